@@ -1,0 +1,1 @@
+"""Kavex: pluggable identity and access management for Python web services."""

@@ -1,0 +1,1 @@
+"""The framework-agnostic core of Kavex: gateway, exceptions, records, protocols and roles."""

@@ -1,0 +1,1 @@
+"""The provider protocols that every Kavex back end implements."""

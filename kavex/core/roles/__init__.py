@@ -1,0 +1,1 @@
+"""The standard roles, their hierarchy and the provider role mappings."""

@@ -1,0 +1,1 @@
+"""The data records, enumerations, type aliases and audit event factories of Kavex."""

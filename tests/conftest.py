@@ -1,0 +1,94 @@
+"""Fixtures shared by the whole suite: a real PostgreSQL server and a fresh database per module."""
+
+from __future__ import annotations
+
+import itertools
+import uuid
+from collections.abc import AsyncIterator, Iterator
+from dataclasses import dataclass
+
+import pytest
+
+from tests.support import postgres
+
+_RUN_PREFIX = f"kavex_t_{uuid.uuid4().hex[:8]}"
+_counter = itertools.count(1)
+
+
+@dataclass(frozen=True)
+class TestDatabase:
+    """One throw-away database: its name and the URLs that reach it."""
+
+    __test__ = False  # not a test class, whatever its name says
+
+    name: str
+    sync_url: str
+    async_url: str
+
+
+def _admin(server: postgres.Server, statement: str) -> None:
+    import psycopg2
+
+    conn = psycopg2.connect(server.dsn("postgres"))
+    try:
+        conn.autocommit = True
+        with conn.cursor() as cur:
+            cur.execute(statement)
+    finally:
+        conn.close()
+
+
+@pytest.fixture(scope="session")
+def pg_server() -> Iterator[postgres.Server]:
+    """The PostgreSQL server of this run, with a run-specific template database on it."""
+    server = postgres.acquire()
+    template = f"{_RUN_PREFIX}_template"
+    try:
+        _admin(server, f"CREATE DATABASE \"{template}\" TEMPLATE template0 ENCODING 'UTF8'")
+        _admin(server, f'ALTER DATABASE "{template}" WITH IS_TEMPLATE true')
+        yield server
+    finally:
+        try:
+            _admin(server, f'ALTER DATABASE "{template}" WITH IS_TEMPLATE false')
+            _admin(server, f'DROP DATABASE IF EXISTS "{template}" WITH (FORCE)')
+        finally:
+            server.stop()
+
+
+def make_database(server: postgres.Server) -> TestDatabase:
+    """Create a fresh database from the run's template; drop it with ``drop_database``."""
+    name = f"{_RUN_PREFIX}_{next(_counter)}"
+    _admin(server, f'CREATE DATABASE "{name}" TEMPLATE "{_RUN_PREFIX}_template"')
+    return TestDatabase(name, server.dsn(name), server.async_url(name))
+
+
+def drop_database(server: postgres.Server, database: TestDatabase) -> None:
+    _admin(server, f'DROP DATABASE IF EXISTS "{database.name}" WITH (FORCE)')
+
+
+@pytest.fixture(scope="module")
+def database(pg_server: postgres.Server) -> Iterator[TestDatabase]:
+    """A fresh, empty database for the test module, dropped when the module is done."""
+    db = make_database(pg_server)
+    try:
+        yield db
+    finally:
+        drop_database(pg_server, db)
+
+
+@pytest.fixture(scope="module")
+def database_url(database: TestDatabase) -> str:
+    """The asyncpg URL of the module's database."""
+    return database.async_url
+
+
+@pytest.fixture
+async def engine(database_url: str) -> AsyncIterator[object]:
+    """An async SQLAlchemy engine on the module's database, disposed after the test."""
+    from sqlalchemy.ext.asyncio import create_async_engine
+
+    eng = create_async_engine(database_url)
+    try:
+        yield eng
+    finally:
+        await eng.dispose()
