@@ -1,0 +1,1 @@
+"""Provider families behind the Kavex protocols: native, Keycloak, Stack Auth and DPoP."""

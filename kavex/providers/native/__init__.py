@@ -1,0 +1,1 @@
+"""The native provider: everything kept in its own PostgreSQL schema."""
