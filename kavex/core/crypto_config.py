@@ -1,0 +1,219 @@
+"""How the native store hashes API keys and encrypts stored secrets.
+
+Settings only: the hashers and encryption backends that read them live with the native provider.
+Encryption keys are versioned, so new ciphertext uses the active version while older ciphertext
+still decrypts with the version written inside it.
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+from collections.abc import Mapping
+from enum import Enum
+from typing import Any, Self, TypeVar
+
+from pydantic import BaseModel, ConfigDict, Field, field_validator
+
+from kavex.core.exceptions import ConfigurationError
+
+__all__ = [
+    "ApiKeyHashAlgorithm",
+    "CryptoConfig",
+    "EncryptionAlgorithm",
+    "EncryptionFailureMode",
+    "PasswordHashAlgorithm",
+]
+
+logger = logging.getLogger(__name__)
+
+_KEY_LIST_FORM = 'Write the keys as comma-separated VERSION:KEY pairs with versions from 1, for example "1:<key>,2:<key>".'
+
+
+class ApiKeyHashAlgorithm(str, Enum):
+    """How API keys are hashed for storage."""
+
+    BCRYPT = "bcrypt"
+    ARGON2 = "argon2"
+
+
+class PasswordHashAlgorithm(str, Enum):
+    """The algorithm recorded beside a stored password hash."""
+
+    ARGON2ID = "argon2id"
+    BCRYPT = "bcrypt"
+
+
+class EncryptionAlgorithm(str, Enum):
+    """The cipher for secrets at rest."""
+
+    FERNET = "fernet"
+    AES_256_GCM = "aes-256-gcm"
+
+
+class EncryptionFailureMode(str, Enum):
+    """What to do when encrypting or decrypting a stored secret fails."""
+
+    FAIL_FAST = "fail_fast"
+    LOG_AND_CONTINUE = "log_and_continue"
+    LOG_AND_SKIP = "log_and_skip"
+
+
+_E = TypeVar("_E", bound=Enum)
+
+
+def _member(enum: type[_E], text: str) -> _E | None:
+    try:
+        return enum(text)
+    except ValueError:
+        return None
+
+
+def _parse_key_text(text: str) -> dict[int, str]:
+    keys: dict[int, str] = {}
+    for position, piece in enumerate(text.split(","), start=1):
+        if not piece.strip():
+            continue
+        version, colon, key = piece.partition(":")
+        # Never quote the piece: without its colon it may be the key itself.
+        if not colon or not version.strip():
+            raise ConfigurationError(
+                f"Encryption key entry {position} has no version. {_KEY_LIST_FORM}"
+            )
+        keys[int(version.strip())] = key.strip()
+    return keys
+
+
+class CryptoConfig(BaseModel):
+    """API key hashing and encryption-at-rest settings."""
+
+    # A refused value's input would carry the encryption keys into the error text.
+    model_config = ConfigDict(hide_input_in_errors=True)
+
+    api_key_hash_algorithm: ApiKeyHashAlgorithm = Field(
+        default=ApiKeyHashAlgorithm.BCRYPT,
+        description="Algorithm for hashing API keys (bcrypt recommended)",
+    )
+    bcrypt_rounds: int = Field(
+        default=12,
+        ge=4,
+        le=31,
+        description="bcrypt work factor (4-31, higher = more secure but slower)",
+    )
+    argon2_time_cost: int = Field(
+        default=3, ge=1, le=100, description="Argon2 time cost (iterations)"
+    )
+    argon2_memory_cost: int = Field(
+        default=65536, ge=8192, description="Argon2 memory cost in KB (minimum 8MB)"
+    )
+    argon2_parallelism: int = Field(
+        default=4, ge=1, le=32, description="Argon2 parallelism (threads)"
+    )
+    encryption_keys: dict[int, str] = Field(
+        default_factory=dict,
+        repr=False,
+        description="Versioned encryption keys: {version: key_string}. Format depends on encryption_algorithm.",
+    )
+    active_encryption_key_version: int = Field(
+        default=1, ge=1, description="Key version to use for new encryptions"
+    )
+    encryption_algorithm: EncryptionAlgorithm = Field(
+        default=EncryptionAlgorithm.FERNET,
+        description=(
+            "Algorithm for data encryption at rest. 'fernet' (AES-128-CBC + HMAC, legacy default) "
+            "or 'aes-256-gcm' (FIPS 140-2 compliant, recommended). Key format differs: Fernet keys "
+            "are Fernet.generate_key() output, AES-256-GCM keys are base64url-encoded 32-byte values."
+        ),
+    )
+    encryption_failure_mode: EncryptionFailureMode = Field(
+        default=EncryptionFailureMode.FAIL_FAST,
+        description="How to handle encryption/decryption failures",
+    )
+
+    @field_validator("encryption_keys", mode="before")
+    @classmethod
+    def _parse_encryption_keys(cls, v: Any) -> dict[int, str]:
+        if isinstance(v, Mapping):
+            keys = {int(version): str(key) for version, key in v.items()}
+        elif isinstance(v, str):
+            keys = _parse_key_text(v)
+        else:
+            return {}
+        low = [version for version in keys if version < 1]
+        if low:
+            raise ValueError(f"Encryption key versions must be >= 1, got: {low}")
+        empty = [version for version, key in keys.items() if not key.strip()]
+        if empty:
+            # An empty key would count as configured and fail only at the first encryption.
+            raise ConfigurationError(
+                f"Encryption key version {empty[0]} has an empty key. {_KEY_LIST_FORM}"
+            )
+        return keys
+
+    @classmethod
+    def from_env(cls, prefix: str = "KAVEX_CRYPTO_") -> Self:
+        """Read the settings from ``prefix``-named variables; unreadable values fall back."""
+
+        def get_str(suffix: str, default: str) -> str:
+            return os.environ.get(prefix + suffix, default)
+
+        def get_int(suffix: str, default: int) -> int:
+            raw = os.environ.get(prefix + suffix)
+            if not raw:
+                return default
+            try:
+                return int(raw)
+            except ValueError:
+                return default
+
+        hash_algorithm = get_str("API_KEY_HASH_ALGORITHM", "bcrypt").lower()
+        failure_mode = get_str("FAILURE_MODE", "fail_fast").lower()
+        encryption_name = get_str("ENCRYPTION_ALGORITHM", "fernet").lower()
+        encryption_algorithm = _member(EncryptionAlgorithm, encryption_name)
+        if encryption_algorithm is None:
+            logger.warning(
+                "Invalid ENCRYPTION_ALGORITHM '%s', falling back to Fernet. Valid values: %s",
+                encryption_name,
+                [member.value for member in EncryptionAlgorithm],
+            )
+            encryption_algorithm = EncryptionAlgorithm.FERNET
+        return cls(
+            api_key_hash_algorithm=_member(ApiKeyHashAlgorithm, hash_algorithm)
+            or ApiKeyHashAlgorithm.BCRYPT,
+            encryption_failure_mode=_member(EncryptionFailureMode, failure_mode)
+            or EncryptionFailureMode.FAIL_FAST,
+            encryption_algorithm=encryption_algorithm,
+            encryption_keys=get_str("ENCRYPTION_KEYS", ""),
+            bcrypt_rounds=get_int("BCRYPT_ROUNDS", 12),
+            argon2_time_cost=get_int("ARGON2_TIME_COST", 3),
+            argon2_memory_cost=get_int("ARGON2_MEMORY_COST", 65536),
+            argon2_parallelism=get_int("ARGON2_PARALLELISM", 4),
+            active_encryption_key_version=get_int("ACTIVE_KEY_VERSION", 1),
+        )
+
+    @classmethod
+    def for_zorvo_compatibility(cls) -> Self:
+        """bcrypt at work factor 12, versioned Fernet and log-and-continue, as Zorvo uses."""
+        return cls(
+            api_key_hash_algorithm=ApiKeyHashAlgorithm.BCRYPT,
+            bcrypt_rounds=12,
+            encryption_failure_mode=EncryptionFailureMode.LOG_AND_CONTINUE,
+        )
+
+    @classmethod
+    def for_high_security(cls) -> Self:
+        """Argon2 at raised cost, AES-256-GCM and fail-fast."""
+        return cls(
+            api_key_hash_algorithm=ApiKeyHashAlgorithm.ARGON2,
+            argon2_time_cost=4,
+            argon2_memory_cost=131072,
+            argon2_parallelism=4,
+            encryption_algorithm=EncryptionAlgorithm.AES_256_GCM,
+            encryption_failure_mode=EncryptionFailureMode.FAIL_FAST,
+        )
+
+    def has_encryption_keys(self) -> bool:
+        return bool(self.encryption_keys)
+
+    def get_active_encryption_key(self) -> str | None:
+        return self.encryption_keys.get(self.active_encryption_key_version)
