@@ -1,0 +1,610 @@
+"""Delegation tokens, scope attenuation and principal tokens."""
+
+from __future__ import annotations
+
+from datetime import datetime, timedelta, timezone
+from typing import Any
+
+import jwt
+import pytest
+
+from kavex.core.constraint_validators import identity_constraint_validator
+from kavex.core.delegation_utils import (
+    build_act_claim,
+    decode_delegation_jwt,
+    decode_principal_token,
+    encode_delegation_jwt,
+    extract_profile_from_claims,
+    mint_principal_jwt,
+    parse_chain_from_claims,
+    parse_scope_from_claims,
+    validate_scope_attenuation,
+)
+from kavex.core.types.delegation import (
+    DelegationChain,
+    DelegationLink,
+    DelegationScope,
+    PrincipalType,
+)
+from kavex.core.types.result import ErrorCode, Result
+
+KEY = "delegation-test-secret-key-0123456789"
+OTHER_KEY = "another-test-secret-key-9876543210abc"
+NOW = datetime.now(timezone.utc)
+LATER = NOW + timedelta(hours=1)
+EARLIER = NOW - timedelta(hours=1)
+
+CLAIM_ORDER = [
+    "sub",
+    "iss",
+    "aud",
+    "iat",
+    "exp",
+    "task_id",
+    "task_purpose",
+    "data_sensitivity",
+    "scope",
+    "resource_constraints",
+    "max_actions",
+    "act",
+    "delegation_chain",
+]
+
+
+def _link(
+    principal_id: str,
+    principal_type: PrincipalType = PrincipalType.AGENT,
+    delegated_at: datetime = NOW,
+    scopes: list[str] | None = None,
+    profile: dict[str, Any] | None = None,
+) -> DelegationLink:
+    return DelegationLink(
+        principal_id=principal_id,
+        principal_type=principal_type,
+        delegated_at=delegated_at,
+        scope=DelegationScope(
+            scopes=scopes or ["docs:read"], resource_constraints={"x": 1}, max_actions=3
+        ),
+        profile=profile,
+    )
+
+
+def _chain(*links: DelegationLink) -> DelegationChain:
+    return DelegationChain(links=list(links), task_id="task-1")
+
+
+def _encode(
+    chain: DelegationChain,
+    scope: DelegationScope | None = None,
+    agent_id: str = "agent-1",
+    expires_at: datetime = LATER,
+) -> str:
+    return encode_delegation_jwt(
+        chain=chain,
+        scope=scope or DelegationScope(scopes=["docs:read"]),
+        task_id="task-1",
+        task_purpose="summarise",
+        data_sensitivity="confidential",
+        agent_id=agent_id,
+        secret_key=KEY,
+        expires_at=expires_at,
+    )
+
+
+def _claims_of(token: str) -> dict[str, Any]:
+    return jwt.decode(token, options={"verify_signature": False})
+
+
+def _sign(claims: dict[str, Any], key: str | None = KEY, algorithm: str = "HS256") -> str:
+    return jwt.encode(claims, key, algorithm=algorithm)
+
+
+def _epoch(moment: datetime) -> int:
+    return int(moment.timestamp())
+
+
+# --- encoding -------------------------------------------------------------------------------
+
+
+def test_encoded_claims_are_complete_and_in_order() -> None:
+    user = _link("user-1", PrincipalType.USER, profile={"email": "u@example.com"})
+    token = _encode(
+        _chain(user, _link("agent-1")),
+        expires_at=datetime(2999, 1, 1, 12, 0, 0, 900_000, timezone.utc),
+    )
+
+    claims = _claims_of(token)
+
+    assert jwt.get_unverified_header(token) == {"alg": "HS256", "typ": "JWT"}
+    assert list(claims) == CLAIM_ORDER
+    assert claims["iss"] == claims["aud"] == "kavex"
+    assert claims["exp"] == _epoch(datetime(2999, 1, 1, 12, 0, 0, tzinfo=timezone.utc))
+    assert isinstance(claims["iat"], int)
+    assert claims["resource_constraints"] == {}
+    assert claims["max_actions"] is None
+    assert [list(entry) for entry in claims["delegation_chain"]] == [
+        ["principal_id", "principal_type", "delegated_at", "scopes", "profile"],
+        ["principal_id", "principal_type", "delegated_at", "scopes"],
+    ]
+
+
+@pytest.mark.parametrize(
+    ("ids", "act"),
+    [
+        (["u"], {}),
+        (["u", "a"], {"sub": "u"}),
+        (["u", "o", "w"], {"sub": "o", "act": {"sub": "u"}}),
+        (["u", "a1", "a2", "a3"], {"sub": "a2", "act": {"sub": "a1", "act": {"sub": "u"}}}),
+    ],
+)
+def test_act_claim_nests_the_principals_before_the_agent(
+    ids: list[str], act: dict[str, Any]
+) -> None:
+    chain = _chain(*(_link(i) for i in ids))
+    assert build_act_claim(chain) == act
+    claims = _claims_of(_encode(chain))
+    assert claims["act"] == act
+    assert len(claims["delegation_chain"]) == len(ids)
+
+
+def test_subject_is_the_agent_id_as_passed() -> None:
+    assert (
+        _claims_of(_encode(_chain(_link("agent-1")), agent_id="someone-else"))["sub"]
+        == "someone-else"
+    )
+
+
+@pytest.mark.parametrize(
+    ("profile", "delegated_at", "entry"),
+    [
+        (
+            None,
+            datetime(2030, 5, 1, 8, 30, tzinfo=timezone.utc),
+            {"delegated_at": "2030-05-01T08:30:00+00:00"},
+        ),
+        (
+            {},
+            datetime(2030, 5, 1, 8, 30, 0, 5, timezone.utc),
+            {"delegated_at": "2030-05-01T08:30:00.000005+00:00", "profile": {}},
+        ),
+        (None, datetime(2030, 5, 1, 8, 30), {"delegated_at": "2030-05-01T08:30:00"}),
+    ],
+)
+def test_link_entry(
+    profile: dict[str, Any] | None, delegated_at: datetime, entry: dict[str, Any]
+) -> None:
+    link = _link("u", PrincipalType.USER, delegated_at=delegated_at, profile=profile)
+    written = _claims_of(_encode(_chain(link)))["delegation_chain"][0]
+    assert written == {
+        "principal_id": "u",
+        "principal_type": "user",
+        "scopes": ["docs:read"],
+        **entry,
+    }
+
+
+def _carried(link: DelegationLink) -> tuple[Any, ...]:
+    """What a link keeps through a token: the offset of its instant included."""
+    when = link.delegated_at
+    return (
+        link.principal_id,
+        link.principal_type,
+        when,
+        when.utcoffset(),
+        link.scope.scopes,
+        link.profile,
+    )
+
+
+def test_round_trip() -> None:
+    links = [
+        _link(
+            "user-1",
+            PrincipalType.USER,
+            datetime(2030, 1, 2, 3, 4, 5, 6, timezone.utc),
+            ["*"],
+            {"email": "u@x"},
+        ),
+        _link(
+            "key-1",
+            PrincipalType.API_KEY,
+            datetime(2030, 1, 2, 3, 4, 6, tzinfo=timezone(timedelta(hours=2))),
+        ),
+        _link(
+            "agent-1",
+            PrincipalType.AGENT,
+            datetime(2030, 1, 2, 3, 4, 7, tzinfo=timezone.utc),
+            ["docs:read", "mail:*"],
+        ),
+    ]
+    scope = DelegationScope(
+        scopes=["docs:read"],
+        resource_constraints={"tenant": "t", "n": [1, 2]},
+        max_actions=7,
+        expires_in_seconds=60,
+    )
+
+    claims = decode_delegation_jwt(_encode(_chain(*links), scope), KEY).unwrap()
+    chain = parse_chain_from_claims(claims)
+    parsed_scope = parse_scope_from_claims(claims)
+
+    assert chain.task_id == "task-1" and chain.max_depth == 5
+    assert [_carried(link) for link in chain.links] == [_carried(link) for link in links]
+    assert all(
+        (link.scope.resource_constraints, link.scope.max_actions, link.scope.expires_in_seconds)
+        == ({}, None, 3600)
+        for link in chain.links
+    )
+    assert parsed_scope == DelegationScope(
+        scopes=["docs:read"], resource_constraints={"tenant": "t", "n": [1, 2]}, max_actions=7
+    )
+    assert (claims["task_purpose"], claims["data_sensitivity"]) == ("summarise", "confidential")
+
+
+# --- decoding -------------------------------------------------------------------------------
+
+
+def _claims(**overrides: Any) -> dict[str, Any]:
+    """Delegation-token-like claims; an override of None leaves the claim out."""
+    claims: dict[str, Any] = {
+        "sub": "agent-1",
+        "iss": "kavex",
+        "aud": "kavex",
+        "exp": _epoch(LATER),
+    }
+    claims.update(overrides)
+    return {name: value for name, value in claims.items() if value is not None}
+
+
+@pytest.mark.parametrize(
+    ("token", "code"),
+    [
+        (_sign(_claims(), key=OTHER_KEY), ErrorCode.DELEGATION_TOKEN_INVALID),
+        (_sign(_claims(exp=_epoch(EARLIER)), key=OTHER_KEY), ErrorCode.DELEGATION_TOKEN_INVALID),
+        (_sign(_claims(), key=KEY * 2, algorithm="HS512"), ErrorCode.DELEGATION_TOKEN_INVALID),
+        (_sign(_claims(), key=None, algorithm="none"), ErrorCode.DELEGATION_TOKEN_INVALID),
+        (_sign(_claims(exp=_epoch(EARLIER))), ErrorCode.DELEGATION_TOKEN_EXPIRED),
+        (_sign(_claims(exp=_epoch(EARLIER), aud="elsewhere")), ErrorCode.DELEGATION_TOKEN_EXPIRED),
+        (_sign(_claims(aud="elsewhere")), ErrorCode.DELEGATION_TOKEN_INVALID),
+        (_sign(_claims(aud=None)), ErrorCode.DELEGATION_TOKEN_INVALID),
+        (_sign(_claims(exp=None)), ErrorCode.DELEGATION_TOKEN_INVALID),
+        (_sign(_claims(nbf=_epoch(LATER))), ErrorCode.DELEGATION_TOKEN_INVALID),
+        ("not-a-token", ErrorCode.DELEGATION_TOKEN_INVALID),
+        ("", ErrorCode.DELEGATION_TOKEN_INVALID),
+    ],
+    ids=[
+        "other-key",
+        "other-key-and-expired",
+        "other-algorithm",
+        "alg-none",
+        "expired",
+        "expired-and-wrong-audience",
+        "wrong-audience",
+        "no-audience",
+        "no-expiry",
+        "not-yet-valid",
+        "garbage",
+        "empty",
+    ],
+)
+def test_decode_refuses(token: str, code: ErrorCode) -> None:
+    error = decode_delegation_jwt(token, KEY).error
+    assert error.code is code
+    expected = (
+        "Delegation token expired."
+        if code is ErrorCode.DELEGATION_TOKEN_EXPIRED
+        else "Invalid delegation token: "
+    )
+    assert error.message.startswith(expected)
+
+
+def test_decode_does_not_check_the_issuer_and_keeps_unknown_claims() -> None:
+    claims = decode_delegation_jwt(_sign(_claims(iss="other", extra="kept")), KEY).unwrap()
+    assert (claims["iss"], claims["extra"]) == ("other", "kept")
+
+
+def test_parse_of_bare_claims_gives_defaults() -> None:
+    assert parse_chain_from_claims({"task_id": "t"}) == DelegationChain(links=[], task_id="t")
+    assert parse_chain_from_claims({}).task_id == ""
+    assert parse_scope_from_claims({}) == DelegationScope(scopes=[])
+
+
+@pytest.mark.parametrize(
+    ("entry", "error"),
+    [
+        ({"principal_type": "user", "delegated_at": "2030-01-01T00:00:00"}, KeyError),
+        (
+            {"principal_id": "u", "principal_type": "robot", "delegated_at": "2030-01-01T00:00:00"},
+            ValueError,
+        ),
+        ({"principal_id": "u", "principal_type": "user", "delegated_at": "yesterday"}, ValueError),
+    ],
+)
+def test_parse_chain_raises_on_a_malformed_link(
+    entry: dict[str, Any], error: type[Exception]
+) -> None:
+    with pytest.raises(error):
+        parse_chain_from_claims({"delegation_chain": [entry]})
+
+
+# --- scope attenuation ----------------------------------------------------------------------
+
+
+def _scope(
+    scopes: list[str], max_actions: int | None = None, **constraints: Any
+) -> DelegationScope:
+    return DelegationScope(scopes=scopes, max_actions=max_actions, resource_constraints=constraints)
+
+
+@pytest.mark.parametrize(
+    ("parent", "child"),
+    [
+        (["*"], ["docs:read", "mail:*", "*:write", "*"]),
+        (["docs:*"], ["docs:read", "docs:*"]),
+        (["*:read"], ["docs:read", "*:read"]),
+        (["docs:read"], []),
+        ([], []),
+    ],
+)
+def test_attenuation_admits_covered_scopes(parent: list[str], child: list[str]) -> None:
+    assert validate_scope_attenuation(_scope(parent), _scope(child)).is_ok
+
+
+@pytest.mark.parametrize(
+    ("parent", "child", "denied"),
+    [
+        (["docs:*"], ["docs:read", "mail:send"], ["mail:send"]),
+        (["*:read"], ["docs:write"], ["docs:write"]),
+        (["*:*"], ["docs:write"], ["docs:write"]),
+        ([], ["docs:read"], ["docs:read"]),
+        # Wildcard widening: a child pattern reaches scopes the parent does not hold.
+        (["docs:read", "docs:write"], ["docs:*"], ["docs:*"]),
+        (["*:*"], ["docs:*", "*:read"], ["docs:*", "*:read"]),
+        (["docs:*"], ["*:read", "*"], ["*:read", "*"]),
+    ],
+)
+def test_attenuation_refuses_wider_scopes(
+    parent: list[str], child: list[str], denied: list[str]
+) -> None:
+    error = validate_scope_attenuation(_scope(parent), _scope(child)).error
+    assert error.code is ErrorCode.SCOPE_ESCALATION_DENIED
+    assert error.details == {"denied_scopes": sorted(denied), "parent_scopes": sorted(parent)}
+
+
+def test_scope_message_lists_every_denied_scope_in_child_order() -> None:
+    error = validate_scope_attenuation(_scope(["c:z"]), _scope(["b:x", "a:y", "b:x"], 1)).error
+    assert (
+        error.message
+        == "Scope escalation denied: ['b:x', 'a:y', 'b:x'] not in parent scopes ['c:z']."
+    )
+    assert error.details["denied_scopes"] == ["a:y", "b:x", "b:x"]
+
+
+@pytest.mark.parametrize(
+    ("parent_budget", "child_budget", "message"),
+    [
+        (10, None, "Action budget required: parent has budget of 10 but child has no limit."),
+        (10, 11, "Action budget escalation: child 11 > parent 10."),
+        (10, 10, None),
+        (10, 0, None),
+        (None, 1000, None),
+        (None, None, None),
+    ],
+)
+def test_attenuation_budget(
+    parent_budget: int | None, child_budget: int | None, message: str | None
+) -> None:
+    result = validate_scope_attenuation(_scope(["*"], parent_budget), _scope(["*"], child_budget))
+    if message is None:
+        assert result.is_ok
+    else:
+        assert (result.error.code, result.error.message, result.error.details) == (
+            ErrorCode.SCOPE_ESCALATION_DENIED,
+            message,
+            {},
+        )
+
+
+def test_attenuation_constraints() -> None:
+    calls: list[tuple[dict[str, Any], dict[str, Any]]] = []
+    refusal: Result[None] = Result.err_from_code(ErrorCode.RESOURCE_CONSTRAINT_VIOLATION, "no")
+
+    def refusing(parent: dict[str, Any], child: dict[str, Any]) -> Result[None]:
+        calls.append((parent, child))
+        return refusal
+
+    # No parent constraints: the validator is never asked, whatever the child holds.
+    assert validate_scope_attenuation(_scope(["*"]), _scope(["*"], tenant="t"), refusing).is_ok
+    assert calls == []
+
+    # Parent constraints without a validator: refused, even for an identical child.
+    error = validate_scope_attenuation(_scope(["*"], tenant="t"), _scope(["*"], tenant="t")).error
+    assert error.code is ErrorCode.RESOURCE_CONSTRAINT_VIOLATION
+    assert "identity_constraint_validator" in error.message and error.details == {}
+
+    assert (
+        validate_scope_attenuation(_scope(["*"], tenant="t"), _scope(["*"], tenant="u"), refusing)
+        is refusal
+    )
+    assert calls == [({"tenant": "t"}, {"tenant": "u"})]
+
+    widened = validate_scope_attenuation(
+        _scope(["*"], tenant="t"), _scope(["*"], tenant="t", more=1), identity_constraint_validator
+    )
+    assert widened.error.code is ErrorCode.RESOURCE_CONSTRAINT_VIOLATION
+    assert validate_scope_attenuation(
+        _scope(["*"], tenant="t"), _scope(["*"], tenant="t"), identity_constraint_validator
+    ).is_ok
+
+
+def test_scope_escalation_is_reported_before_budget_and_constraints() -> None:
+    error = validate_scope_attenuation(
+        _scope(["docs:read"], 1, t="a"), _scope(["mail:send"], 5)
+    ).error
+    assert error.code is ErrorCode.SCOPE_ESCALATION_DENIED
+    assert error.message.startswith("Scope escalation denied")
+
+
+# --- principal tokens -----------------------------------------------------------------------
+
+RESERVED = [
+    "sub", "iss", "aud", "iat", "exp", "delegation_chain", "act", "task_id", "task_purpose",
+    "data_sensitivity", "scope", "resource_constraints", "max_actions", "jti", "type", "org_id",
+    "cnf", "nbf",
+]  # fmt: skip
+
+
+def test_mint_drops_reserved_extra_claims() -> None:
+    token = mint_principal_jwt("user-1", KEY, extra_claims={name: "x" for name in RESERVED})
+    claims = _claims_of(token)
+    assert list(claims) == ["sub", "iat", "exp"]
+    assert claims["sub"] == "user-1"
+    assert claims["exp"] - claims["iat"] == 60
+    assert jwt.get_unverified_header(token) == {"alg": "HS256", "typ": "JWT"}
+
+
+def test_minted_token_decodes_as_a_user_principal() -> None:
+    token = mint_principal_jwt("user-1", KEY, 300, {"email": "u@example.com", "team": "blue"})
+    claims = _claims_of(token)
+    assert list(claims) == ["email", "team", "sub", "iat", "exp"]
+
+    principal = decode_principal_token(token, KEY).unwrap()
+
+    assert set(principal) == {"chain", "scope", "task_id", "expires_at"}
+    (root,) = principal["chain"].links
+    assert (root.principal_id, root.principal_type, root.profile) == (
+        "user-1",
+        PrincipalType.USER,
+        {"email": "u@example.com"},
+    )
+    assert root.delegated_at.tzinfo is not None
+    assert principal["chain"].task_id == "" and principal["chain"].max_depth == 5
+    assert principal["scope"] == DelegationScope(scopes=["*"])
+    assert root.scope == principal["scope"]
+    assert principal["task_id"] is None
+    assert principal["expires_at"] == datetime.fromtimestamp(claims["exp"], timezone.utc)
+
+
+def test_principal_scope_is_used_for_a_user_token() -> None:
+    scope = _scope(["docs:read"], 5)
+    principal = decode_principal_token(mint_principal_jwt("user-1", KEY), KEY, scope).unwrap()
+    assert principal["scope"] is scope
+    assert principal["chain"].links[0].scope is scope
+
+
+@pytest.mark.parametrize(
+    ("claims", "principal_id"),
+    [({"user_id": "u-7"}, "u-7"), ({"sub": "s-1", "user_id": "u-7"}, "s-1")],
+)
+def test_user_id_stands_in_for_a_missing_sub(claims: dict[str, Any], principal_id: str) -> None:
+    token = _sign({**claims, "exp": _epoch(LATER)})
+    assert (
+        decode_principal_token(token, KEY).unwrap()["chain"].links[0].principal_id == principal_id
+    )
+
+
+def test_delegation_token_decodes_to_its_own_chain_and_scope() -> None:
+    chain = _chain(_link("user-1", PrincipalType.USER), _link("agent-1"))
+    scope = _scope(["docs:read"], 4, tenant="t")
+    principal = decode_principal_token(_encode(chain, scope), KEY, _scope(["*"])).unwrap()
+    assert [link.principal_id for link in principal["chain"].links] == ["user-1", "agent-1"]
+    assert principal["scope"] == scope.model_copy(update={"expires_in_seconds": 3600})
+    assert principal["task_id"] == "task-1"
+    assert principal["expires_at"] == datetime.fromtimestamp(_epoch(LATER), timezone.utc)
+
+    # The audience is not checked here.
+    other_audience = _sign(_claims(aud="elsewhere", delegation_chain=[], task_id="t"))
+    assert decode_principal_token(other_audience, KEY).is_ok
+
+
+INVALID_PRINCIPAL = "Invalid principal token ("
+
+
+@pytest.mark.parametrize(
+    ("token", "code", "message"),
+    [
+        (
+            mint_principal_jwt("user-1", KEY, 0),
+            ErrorCode.DELEGATION_TOKEN_EXPIRED,
+            "Principal token expired.",
+        ),
+        ("", ErrorCode.DELEGATION_TOKEN_INVALID, INVALID_PRINCIPAL),
+        ("user-1", ErrorCode.DELEGATION_TOKEN_INVALID, INVALID_PRINCIPAL),
+        ("kvx_live_abcdef0123456789", ErrorCode.DELEGATION_TOKEN_INVALID, INVALID_PRINCIPAL),
+        (
+            mint_principal_jwt("user-1", OTHER_KEY),
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            INVALID_PRINCIPAL,
+        ),
+        (
+            _sign({"sub": "u", "exp": _epoch(LATER)}, KEY * 2, "HS512"),
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            "Invalid token: ",
+        ),
+        (
+            _sign({"sub": "u", "exp": _epoch(LATER)}, None, "none"),
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            "Invalid token: ",
+        ),
+        (_sign({"sub": "u"}), ErrorCode.DELEGATION_TOKEN_INVALID, "Invalid token: "),
+        (
+            _sign(_claims(iss="other", delegation_chain=[])),
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            "Invalid issuer for delegation token: expected 'kavex', got 'other'.",
+        ),
+        (
+            _sign(_claims(iss=None, delegation_chain=[])),
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            "Invalid issuer for delegation token: expected 'kavex', got 'None'.",
+        ),
+        (
+            _sign({"exp": _epoch(LATER)}),
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            "Principal token missing 'sub' claim.",
+        ),
+        (
+            _sign({"sub": "", "user_id": "u-7", "exp": _epoch(LATER)}),
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            "Principal token missing 'sub' claim.",
+        ),
+    ],
+    ids=[
+        "expired",
+        "empty",
+        "raw-user-id",
+        "api-key",
+        "other-key",
+        "other-algorithm",
+        "alg-none",
+        "no-expiry",
+        "other-issuer",
+        "no-issuer",
+        "no-subject",
+        "empty-subject",
+    ],
+)
+def test_decode_principal_refuses(token: str, code: ErrorCode, message: str) -> None:
+    error = decode_principal_token(token, KEY).error
+    assert error.code is code
+    assert error.message.startswith(message)
+    if message == INVALID_PRINCIPAL:
+        assert error.message.endswith(
+            "Raw user ids, API keys, or empty strings are not valid principal tokens."
+        )
+    if message.startswith("Invalid issuer") or message.startswith("Principal token"):
+        assert error.message == message
+
+
+@pytest.mark.parametrize(
+    ("claims", "profile"),
+    [
+        ({"sub": "u", "exp": 1}, None),
+        (
+            {"sub": "u", "email": "u@x", "email_verified": True, "team": "b"},
+            {"email": "u@x", "email_verified": True},
+        ),
+        ({"picture": None}, {"picture": None}),
+    ],
+)
+def test_extract_profile(claims: dict[str, Any], profile: dict[str, Any] | None) -> None:
+    assert extract_profile_from_claims(claims) == profile
