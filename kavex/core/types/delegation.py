@@ -1,0 +1,153 @@
+"""Delegation: scopes handed to an agent for a task, the chain behind it, and its token."""
+
+from __future__ import annotations
+
+from datetime import datetime
+from enum import Enum
+from typing import Any, TypeAlias, TypedDict
+
+from pydantic import BaseModel, ConfigDict, Field
+
+__all__ = [
+    "PrincipalType",
+    "DelegationScope",
+    "DelegationLink",
+    "DelegationChain",
+    "TaskContext",
+    "DelegationToken",
+    "DelegationChainLinkDict",
+    "DelegationJWTPayload",
+    "ConstraintValue",
+]
+
+# The value one key of a token's resource constraints must have.
+ConstraintValue: TypeAlias = str | int | bool
+
+
+class PrincipalType(str, Enum):
+    """The kinds of principal that can take part in a delegation chain."""
+
+    USER = "user"
+    API_KEY = "api_key"
+    AGENT = "agent"
+
+
+class DelegationScope(BaseModel):
+    """What a principal grants an agent in one delegation."""
+
+    scopes: list[str]
+    resource_constraints: dict[str, Any] = Field(default_factory=dict)
+    # A ceiling compared parent against child when issuing; counting actions is the consumer's.
+    max_actions: int | None = None
+    expires_in_seconds: int = 3600
+
+
+class DelegationLink(BaseModel):
+    """One principal of a chain, with the scope granted at that point."""
+
+    principal_id: str
+    principal_type: PrincipalType
+    delegated_at: datetime
+    scope: DelegationScope
+    # The root user's profile claims, carried in the signed chain; none for other principals.
+    profile: dict[str, Any] | None = None
+
+
+class DelegationChain(BaseModel):
+    """The links from the principal who started a chain to the acting agent.
+
+    ``max_depth`` is enforced by whoever issues delegations, not by this record.
+    """
+
+    links: list[DelegationLink]
+    task_id: str
+    max_depth: int = 5
+
+    @property
+    def depth(self) -> int:
+        return len(self.links)
+
+    @property
+    def root_principal(self) -> DelegationLink:
+        return self.links[0]
+
+    @property
+    def leaf_principal(self) -> DelegationLink:
+        return self.links[-1]
+
+    def effective_scopes(self) -> set[str]:
+        """The scopes the acting agent may use: each link can only narrow what came before.
+
+        A link holding exactly ["*"] does not constrain. A scope survives a later link only if
+        it stays within that link's scopes, so a wildcard survives only a link holding "*" or
+        the same wildcard: "*:*" keeps neither "calendar:*" nor "*:read".
+        """
+        from kavex.core.scope_subset import scope_within
+
+        if not self.links:
+            return set()
+        result: set[str] | None = None
+        for link in self.links:
+            granted = link.scope.scopes
+            if granted == ["*"]:
+                continue
+            if result is None:
+                result = set(granted)
+            else:
+                result = {scope for scope in result if scope_within(scope, granted)}
+        return {"*"} if result is None else result
+
+
+class TaskContext(BaseModel):
+    """The task a delegation serves."""
+
+    id: str
+    purpose: str
+    # Documented levels: "standard", "confidential", "restricted".
+    data_sensitivity: str = "standard"
+    metadata: dict[str, Any] = Field(default_factory=dict)
+
+
+class DelegationToken(BaseModel):
+    """An issued or accepted delegation token beside what it carries.
+
+    Expiry and consistency with the chain are judged where tokens are decoded.
+    """
+
+    # Validation errors would otherwise quote the token.
+    model_config = ConfigDict(hide_input_in_errors=True)
+
+    token: str = Field(repr=False)
+    chain: DelegationChain
+    scope: DelegationScope
+    task: TaskContext
+    issued_at: datetime
+    expires_at: datetime
+    agent_id: str
+
+
+class DelegationChainLinkDict(TypedDict):
+    """One entry of a token's "delegation_chain" claim (the encoder adds "profile" when set)."""
+
+    principal_id: str
+    principal_type: str
+    delegated_at: str
+    scopes: list[str]
+
+
+class DelegationJWTPayload(TypedDict, total=False):
+    """The claims of a delegation token; "scope" is a list, not RFC 8693's spaced string."""
+
+    sub: str
+    iss: str
+    aud: str
+    iat: int
+    exp: int
+    task_id: str
+    task_purpose: str
+    data_sensitivity: str
+    scope: list[str]
+    resource_constraints: dict[str, Any]
+    max_actions: int | None
+    act: dict[str, Any]
+    delegation_chain: list[DelegationChainLinkDict]

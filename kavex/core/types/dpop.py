@@ -1,0 +1,92 @@
+"""DPoP (RFC 9449) value types: proof-checking settings, verified proof claims, bound tokens."""
+
+from __future__ import annotations
+
+from datetime import datetime
+from typing import TypedDict
+
+from pydantic import BaseModel, ConfigDict, Field, model_validator
+
+from kavex.core.types.expiry import has_expired
+
+__all__ = ["DPoPProofClaims", "DPoPConfig", "DPoPBoundToken", "JWKDict", "DPoPRawClaims"]
+
+
+class DPoPProofClaims(BaseModel):
+    """The claims of a DPoP proof that passed every check, with its key's thumbprint."""
+
+    jti: str = Field(description="Unique identifier for replay detection")
+    htm: str = Field(description="HTTP method bound to this proof")
+    htu: str = Field(description="HTTP URI bound to this proof")
+    iat: int = Field(description="Issued-at timestamp (Unix epoch)")
+    ath: str | None = Field(default=None, description="Access token hash")
+    nonce: str | None = Field(default=None, description="Server-provided nonce")
+    jwk_thumbprint: str = Field(description="JWK SHA-256 Thumbprint (RFC 7638)")
+
+
+class DPoPConfig(BaseModel):
+    """Settings of DPoP proof checking; every duration is in whole seconds."""
+
+    enabled: bool = Field(default=True, description="Whether DPoP is enabled")
+    required: bool = Field(default=False, description="If True, reject non-DPoP requests")
+    allowed_algorithms: list[str] = Field(
+        default_factory=lambda: ["ES256", "ES384"], description="Allowed signing algorithms"
+    )
+    max_proof_age: int = Field(default=300, description="Maximum proof age in seconds")
+    iat_leeway: int = Field(default=30, description="Clock skew tolerance in seconds")
+    nonce_enabled: bool = Field(default=True, description="Whether to use server nonces")
+    nonce_lifetime: int = Field(default=900, description="Nonce validity in seconds")
+    jti_cache_ttl: int = Field(default=600, description="Replay cache TTL in seconds")
+
+    @model_validator(mode="after")
+    def validate_cache_ttl_covers_proof_window(self) -> DPoPConfig:
+        # A proof stays acceptable while its iat is inside the window; forgetting its jti
+        # sooner would let a replay through.
+        window = self.max_proof_age + self.iat_leeway
+        if self.jti_cache_ttl < window:
+            raise ValueError(
+                f"jti_cache_ttl ({self.jti_cache_ttl}s) must be >= max_proof_age + iat_leeway "
+                f"({window}s) to prevent replay attacks"
+            )
+        return self
+
+
+class DPoPBoundToken(BaseModel):
+    """An access token bound to a DPoP key pair through the key's thumbprint."""
+
+    # Validation errors would otherwise quote the token.
+    model_config = ConfigDict(hide_input_in_errors=True)
+
+    access_token: str = Field(repr=False, description="The DPoP-bound access token")
+    token_type: str = Field(default="DPoP", description="Token type (always 'DPoP')")
+    expires_at: datetime | None = Field(default=None, description="Token expiration")
+    refresh_token: str | None = Field(default=None, repr=False, description="Refresh token")
+    jkt: str = Field(description="JWK Thumbprint binding")
+    nonce: str | None = Field(default=None, description="Server nonce for next request")
+
+    @property
+    def is_expired(self) -> bool:
+        return has_expired(self.expires_at)
+
+
+class JWKDict(TypedDict, total=False):
+    """A JSON Web Key as carried in a DPoP proof's header (RFC 7517, RFC 7518)."""
+
+    kty: str
+    crv: str
+    x: str
+    y: str
+    e: str
+    n: str
+    d: str
+
+
+class DPoPRawClaims(TypedDict, total=False):
+    """The claims of a DPoP proof as decoded, before any check."""
+
+    jti: str
+    htm: str
+    htu: str
+    iat: int
+    ath: str
+    nonce: str
