@@ -8,6 +8,8 @@ from typing import Any, TypedDict
 
 from pydantic import BaseModel, Field
 
+from kavex.core.types.expiry import has_expired
+
 __all__ = ["AuthMethod", "AuthToken", "ExternalIdentity", "SessionInfo"]
 
 
@@ -43,9 +45,7 @@ class AuthToken(BaseModel):
     @property
     def is_expired(self) -> bool:
         """Whether the access token's expiry has passed; a token without expiry never expires."""
-        if self.expires_at is None:
-            return False
-        return _utc_now() > self.expires_at
+        return has_expired(self.expires_at)
 
 
 class ExternalIdentity(BaseModel):

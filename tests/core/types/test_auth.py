@@ -41,9 +41,9 @@ def test_is_expired_follows_expires_at() -> None:
     assert token.is_expired is False
 
 
-def test_is_expired_with_naive_expiry_is_a_type_error() -> None:
-    with pytest.raises(TypeError):
-        _ = AuthToken(access_token="t", expires_at=datetime(2000, 1, 1)).is_expired
+def test_is_expired_reads_a_naive_expiry_as_utc() -> None:
+    assert AuthToken(access_token="t", expires_at=datetime(2000, 1, 1)).is_expired is True
+    assert AuthToken(access_token="t", expires_at=datetime(2999, 1, 1)).is_expired is False
 
 
 def test_external_identity_defaults() -> None:
