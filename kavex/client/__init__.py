@@ -1,0 +1,5 @@
+"""Client-side helpers of Kavex: DPoP proofs for outgoing requests."""
+
+from kavex.client.dpop import DPoPClient
+
+__all__ = ["DPoPClient"]

@@ -1,0 +1,62 @@
+"""The one proof check that every DPoP provider runs: the proof, its server nonce, its reuse."""
+
+from __future__ import annotations
+
+from kavex.core.types.dpop import DPoPConfig, DPoPProofClaims
+from kavex.core.types.result import ErrorCode, Result
+from kavex.dpop.errors import DPoPValidationError
+from kavex.dpop.nonce import NonceManager
+from kavex.dpop.replay import ReplayCache
+from kavex.dpop.validator import acceptance_remaining, validate_dpop_proof
+
+__all__ = ["validate_proof_with_replay_and_nonce"]
+
+
+def validate_proof_with_replay_and_nonce(
+    dpop_proof: str,
+    http_method: str,
+    http_uri: str,
+    access_token: str | None,
+    config: DPoPConfig,
+    replay_cache: ReplayCache,
+    nonce_manager: NonceManager,
+) -> Result[DPoPProofClaims]:
+    """Check a proof with the provider's own nonce store and replay cache.
+
+    A proof refused by the validator spends no nonce and records no `jti`; one refused for
+    its nonce records no `jti`.
+    """
+    try:
+        claims = validate_dpop_proof(
+            dpop_proof=dpop_proof,
+            http_method=http_method,
+            http_url=http_uri,
+            access_token=access_token,
+            config=config,
+        )
+    except DPoPValidationError as exc:
+        code = (
+            ErrorCode.DPOP_NONCE_REQUIRED
+            if exc.error_code == "use_dpop_nonce"
+            else ErrorCode.INVALID_DPOP_PROOF
+        )
+        return Result.err_from_code(code, exc.message)
+
+    if config.nonce_enabled:
+        if claims.nonce is None:
+            return Result.err_from_code(
+                ErrorCode.DPOP_NONCE_REQUIRED, "Server nonce required in DPoP proof"
+            )
+        if not nonce_manager.validate(claims.nonce):
+            return Result.err_from_code(
+                ErrorCode.DPOP_NONCE_REQUIRED, "Invalid or expired server nonce"
+            )
+
+    # Remember the jti for as long as the proof itself could still pass the validator.
+    if not replay_cache.check_and_store(
+        claims.jti, retain_for=acceptance_remaining(claims.iat, config)
+    ):
+        return Result.err_from_code(
+            ErrorCode.INVALID_DPOP_PROOF, "DPoP proof jti has already been used (replay detected)"
+        )
+    return Result.ok(claims)

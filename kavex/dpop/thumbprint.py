@@ -1,0 +1,58 @@
+"""JWK thumbprints (RFC 7638) and access-token hashes (`ath`, RFC 9449).
+
+Both are SHA-256 digests written as base64url without padding, 43 characters long.
+"""
+
+from __future__ import annotations
+
+import base64
+import hashlib
+import hmac
+import json
+from typing import Any
+
+from kavex.core.types.dpop import JWKDict
+from kavex.dpop.errors import DPoPValidationError
+
+__all__ = ["compute_access_token_hash", "compute_jwk_thumbprint", "digests_equal"]
+
+# Required members of the canonical form, in lexicographic order as RFC 7638 asks.
+_CANONICAL_MEMBERS: dict[str, tuple[str, ...]] = {
+    "EC": ("crv", "kty", "x", "y"),
+    "RSA": ("e", "kty", "n"),
+}
+
+
+def _b64url_sha256(data: bytes) -> str:
+    digest = hashlib.sha256(data).digest()
+    return base64.urlsafe_b64encode(digest).rstrip(b"=").decode("ascii")
+
+
+def compute_jwk_thumbprint(jwk: JWKDict) -> str:
+    """The RFC 7638 SHA-256 thumbprint of an EC or RSA key; other members (`d` included)
+    do not take part, so a private JWK has the thumbprint of its public half."""
+    kty = jwk.get("kty")
+    members = _CANONICAL_MEMBERS.get(kty) if isinstance(kty, str) else None
+    if members is None:
+        raise DPoPValidationError(f"Unsupported key type: {kty}")
+    raw: dict[str, Any] = dict(jwk)
+    canonical = {name: raw[name] for name in members}
+    text = json.dumps(canonical, separators=(",", ":"), ensure_ascii=True)
+    return _b64url_sha256(text.encode("ascii"))
+
+
+def compute_access_token_hash(access_token: str) -> str:
+    """The `ath` value of a proof that accompanies ``access_token`` (ASCII, hashed as given)."""
+    return _b64url_sha256(access_token.encode("ascii"))
+
+
+def digests_equal(received: str, expected: str) -> bool:
+    """Constant-time comparison of two digests in the form above.
+
+    Text outside ASCII cannot be such a digest, and ``hmac.compare_digest`` would raise on
+    it, so it simply does not match.
+    """
+    for value in (received, expected):
+        if isinstance(value, str) and not value.isascii():
+            return False
+    return hmac.compare_digest(received, expected)

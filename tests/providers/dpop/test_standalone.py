@@ -1,0 +1,212 @@
+from __future__ import annotations
+
+import base64
+import json
+import logging
+
+import pytest
+
+from kavex.client import DPoPClient
+from kavex.core.protocols.dpop import DPoPProvider
+from kavex.core.types.dpop import DPoPConfig
+from kavex.core.types.result import ErrorCode
+from kavex.providers.dpop import StandaloneDPoPProvider
+
+URL = "https://api.example.com/orders"
+JKT = "0ZcOCORZNYy-DWpqq30jZyJGHTN0d2HglBV3uiguA4I"
+UNDECODABLE = "Cannot decode access token for binding validation"
+NO_CNF = "Access token has no cnf claim (not DPoP-bound)"
+NO_JKT = "Access token cnf claim has no jkt field"
+MISMATCH = "DPoP key thumbprint does not match token binding"
+
+
+def _segment(payload: object) -> str:
+    return base64.urlsafe_b64encode(json.dumps(payload).encode()).rstrip(b"=").decode()
+
+
+def _token(payload: object) -> str:
+    return f"eyJhbGciOiJIUzI1NiJ9.{_segment(payload)}.c2ln"
+
+
+def _padded_to(length: int) -> str:
+    """A payload segment of ``length`` characters once its padding is stripped."""
+    for filler in range(64):
+        segment = _segment({"cnf": {"jkt": JKT}, "f": "x" * filler})
+        if len(segment) % 4 == length % 4:
+            return segment
+    raise AssertionError
+
+
+# The standard alphabet in place of the URL-safe one decodes as well.
+STD_ALPHABET = _segment({"cnf": {"jkt": JKT}, "p": ">>>???"}).replace("-", "+").replace("_", "/")
+assert "+" in STD_ALPHABET and "/" in STD_ALPHABET
+
+
+def test_defaults():
+    provider = StandaloneDPoPProvider()
+    assert provider.config == DPoPConfig()
+    assert (provider._nonce_manager.lifetime, provider._nonce_manager.max_size) == (900, 100000)
+    assert (provider._replay_cache.ttl, provider._replay_cache.max_size) == (600, 100000)
+    assert isinstance(provider, DPoPProvider)
+
+
+def test_store_lifetimes_come_from_config():
+    provider = StandaloneDPoPProvider(DPoPConfig(nonce_lifetime=60, jti_cache_ttl=400))
+    assert (provider._nonce_manager.lifetime, provider._replay_cache.ttl) == (60, 400)
+
+
+async def test_health_check_reports_healthy():
+    assert await StandaloneDPoPProvider().health_check() is True
+
+
+async def test_client_proof_passes_once_then_is_a_replay():
+    provider = StandaloneDPoPProvider(DPoPConfig(nonce_enabled=False))
+    client = DPoPClient()
+    token = _token({"sub": "u1", "cnf": {"jkt": client.jwk_thumbprint}})
+    proof = client.create_proof("post", f"{URL}?page=1", access_token=token)
+
+    result = await provider.validate_dpop_proof(
+        dpop_proof=proof, http_method="POST", http_uri=URL, access_token=token
+    )
+    assert result.is_ok
+    assert result.value.jwk_thumbprint == client.jwk_thumbprint
+    binding = await provider.validate_token_binding(
+        access_token=token, jwk_thumbprint=result.value.jwk_thumbprint
+    )
+    assert binding.is_ok and binding.value is True
+
+    again = await provider.validate_dpop_proof(proof, "POST", URL, token)
+    assert (again.error.code, again.error.message) == (
+        ErrorCode.INVALID_DPOP_PROOF,
+        "DPoP proof jti has already been used (replay detected)",
+    )
+
+
+@pytest.mark.parametrize("algorithm", ["ES256", "ES384"])
+async def test_issued_nonce_is_good_for_one_proof(algorithm):
+    provider = StandaloneDPoPProvider()
+    client = DPoPClient(algorithm)
+    missing = await provider.validate_dpop_proof(client.create_proof("GET", URL), "GET", URL)
+    assert (missing.error.code, missing.error.message) == (
+        ErrorCode.DPOP_NONCE_REQUIRED,
+        "Server nonce required in DPoP proof",
+    )
+    nonce = await provider.generate_nonce()
+    first = await provider.validate_dpop_proof(
+        client.create_proof("GET", URL, nonce=nonce), "GET", URL
+    )
+    assert first.is_ok and first.value.nonce == nonce
+    second = await provider.validate_dpop_proof(
+        client.create_proof("GET", URL, nonce=nonce), "GET", URL
+    )
+    assert (second.error.code, second.error.message) == (
+        ErrorCode.DPOP_NONCE_REQUIRED,
+        "Invalid or expired server nonce",
+    )
+
+
+async def test_validate_nonce_spends_it_and_stores_are_per_provider():
+    provider, other = StandaloneDPoPProvider(), StandaloneDPoPProvider()
+    nonce = await provider.generate_nonce()
+    assert await other.validate_nonce(nonce) is False
+    assert await provider.validate_nonce(nonce) is True
+    proof = DPoPClient().create_proof("GET", URL, nonce=nonce)
+    assert (await provider.validate_dpop_proof(proof, "GET", URL)).error.code is (
+        ErrorCode.DPOP_NONCE_REQUIRED
+    )
+
+
+async def test_generate_nonce_at_capacity_raises():
+    provider = StandaloneDPoPProvider()
+    provider._nonce_manager.max_size = 0
+    with pytest.raises(RuntimeError, match="Nonce pool at capacity"):
+        await provider.generate_nonce()
+
+
+@pytest.mark.parametrize(
+    ("token", "code", "message"),
+    [
+        ("", ErrorCode.INVALID_DPOP_PROOF, UNDECODABLE),
+        (f"hdr.{_segment({'cnf': {'jkt': JKT}})}", ErrorCode.INVALID_DPOP_PROOF, UNDECODABLE),
+        ("hdr..sig", ErrorCode.INVALID_DPOP_PROOF, UNDECODABLE),
+        ("hdr.bm90IGpzb24.sig", ErrorCode.INVALID_DPOP_PROOF, UNDECODABLE),
+        ("hdr.abcde.sig", ErrorCode.INVALID_DPOP_PROOF, UNDECODABLE),
+        ("hdr.é.sig", ErrorCode.INVALID_DPOP_PROOF, UNDECODABLE),
+        (_token({}), ErrorCode.DPOP_KEY_MISMATCH, NO_CNF),
+        (_token({"cnf": None}), ErrorCode.DPOP_KEY_MISMATCH, NO_CNF),
+        (_token({"cnf": {}}), ErrorCode.DPOP_KEY_MISMATCH, NO_JKT),
+        (_token({"cnf": {"jkt": None}}), ErrorCode.DPOP_KEY_MISMATCH, NO_JKT),
+        (_token({"cnf": False}), ErrorCode.DPOP_KEY_MISMATCH, NO_JKT),
+        (_token({"cnf": 0}), ErrorCode.DPOP_KEY_MISMATCH, NO_JKT),
+        (_token({"cnf": "jkt"}), ErrorCode.DPOP_KEY_MISMATCH, NO_JKT),
+        (_token({"cnf": {"jkt": JKT.lower()}}), ErrorCode.DPOP_KEY_MISMATCH, MISMATCH),
+        (_token({"cnf": {"jkt": ""}}), ErrorCode.DPOP_KEY_MISMATCH, MISMATCH),
+        (_token({"cnf": {"jkt": "é" + JKT[1:]}}), ErrorCode.DPOP_KEY_MISMATCH, MISMATCH),
+    ],
+    ids=[
+        "empty",
+        "two-segments",
+        "empty-payload",
+        "not-json",
+        "bad-length",
+        "non-ascii-segment",
+        "no-cnf",
+        "cnf-null",
+        "cnf-empty",
+        "jkt-null",
+        "cnf-false",
+        "cnf-zero",
+        "cnf-text",
+        "jkt-case",
+        "jkt-empty",
+        "jkt-non-ascii",
+    ],
+)
+async def test_binding_refusals(token, code, message, caplog):
+    with caplog.at_level(logging.DEBUG):
+        result = await StandaloneDPoPProvider().validate_token_binding(token, JKT)
+    assert (result.error.code, result.error.message, result.error.details) == (code, message, {})
+    assert JKT not in message and caplog.records == []
+
+
+@pytest.mark.parametrize(
+    "token",
+    [
+        _token({"cnf": {"jkt": JKT}}),
+        _token({"cnf": {"jkt": JKT}}) + ".extra.parts",
+        f"hdr.{_segment({'cnf': {'jkt': JKT}})}.",
+        f"hdr.{_segment({'cnf': {'jkt': JKT}})}==.sig",
+        f"hdr.{_padded_to(2)}.sig",
+        f"hdr.{_padded_to(3)}.sig",
+        f"hdr.{_padded_to(0)}.sig",
+        f"hdr.{STD_ALPHABET}.sig",
+    ],
+    ids=[
+        "plain",
+        "five-segments",
+        "empty-signature",
+        "already-padded",
+        "pad-2",
+        "pad-1",
+        "pad-0",
+        "std-alphabet",
+    ],
+)
+async def test_binding_accepted(token):
+    result = await StandaloneDPoPProvider().validate_token_binding(token, JKT)
+    assert result.is_ok and result.value is True
+
+
+async def test_empty_jkt_matches_only_an_empty_thumbprint():
+    result = await StandaloneDPoPProvider().validate_token_binding(_token({"cnf": {"jkt": ""}}), "")
+    assert result.is_ok
+
+
+@pytest.mark.parametrize(
+    ("token", "error"),
+    [(_token([1, 2]), AttributeError), (_token({"cnf": {"jkt": 5}}), TypeError)],
+    ids=["payload-array", "jkt-number"],
+)
+async def test_binding_of_unreadable_payload_raises(token, error):
+    with pytest.raises(error):
+        await StandaloneDPoPProvider().validate_token_binding(token, JKT)
