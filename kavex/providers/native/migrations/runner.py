@@ -1,0 +1,368 @@
+"""The migration runner: applies and rolls back the numbered schema versions.
+
+Alembic serves only as a DDL toolkit here; applied versions are kept in the runner's own
+``schema_versions`` table, so a host application's Alembic history is left alone. Runs
+are serialised across processes by a PostgreSQL advisory lock.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import importlib
+import logging
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from datetime import datetime, timezone
+from importlib import metadata
+from inspect import getsource
+from pathlib import Path
+from typing import TYPE_CHECKING
+
+try:
+    from alembic.migration import MigrationContext
+    from alembic.operations import Operations
+    from sqlalchemy import (
+        Column,
+        DateTime,
+        Integer,
+        MetaData,
+        String,
+        Table,
+        create_engine,
+        inspect,
+        text,
+    )
+    from sqlalchemy.engine import URL, Engine
+    from sqlalchemy.engine.reflection import Inspector
+except ImportError as exc:  # pragma: no cover - depends on the installed extras
+    raise ImportError(
+        "The native migrations need SQLAlchemy and Alembic: pip install 'kavex[native]'"
+    ) from exc
+
+from kavex.providers.native.migrations.base import BaseMigration
+
+if TYPE_CHECKING:
+    from sqlalchemy.ext.asyncio import AsyncEngine
+
+logger = logging.getLogger(__name__)
+
+KAVEX_SCHEMA = "kavex"
+KAVEX_MIGRATION_LOCK_ID = 1096172888
+
+_VERSIONS_DIR = Path(__file__).resolve().parent / "versions"
+_VERSIONS_PACKAGE = f"{__package__}.versions"
+
+_VERSION_TABLE = "schema_versions"
+_DESCRIPTION_LENGTH = 500
+_LIBRARY_VERSION_LENGTH = 20
+
+# Connection arguments that only asyncpg (or SQLAlchemy's asyncpg dialect) understands;
+# libpq refuses unknown options, so they are left out of the psycopg2 URL.
+_ASYNCPG_ONLY_OPTIONS = frozenset(
+    {
+        "command_timeout",
+        "connection_class",
+        "direct_tls",
+        "max_cacheable_statement_size",
+        "max_cached_statement_lifetime",
+        "prepared_statement_cache_size",
+        "prepared_statement_name_func",
+        "record_class",
+        "server_settings",
+        "statement_cache_size",
+        "timeout",
+    }
+)
+_SSL_MODES = ("disable", "allow", "prefer", "require", "verify-ca", "verify-full")
+
+MigrationStep = Callable[[Operations, Inspector], None]
+
+
+class MigrationError(Exception):
+    """Exception raised for migration errors."""
+
+
+def _sync_url(async_url: URL) -> URL:
+    """The psycopg2 form of an asyncpg URL: same target, libpq's option names."""
+    query = {k: v for k, v in async_url.query.items() if k not in _ASYNCPG_ONLY_OPTIONS}
+    ssl = query.pop("ssl", None)
+    if ssl is not None and "sslmode" not in query:
+        if ssl not in _SSL_MODES:
+            raise MigrationError(
+                f"Unsupported ssl value {ssl!r} in the database URL; "
+                f"use one of: {', '.join(_SSL_MODES)}."
+            )
+        query["sslmode"] = ssl
+    return async_url.set(drivername="postgresql+psycopg2", query=query)
+
+
+def _version_table(schema: str) -> Table:
+    return Table(
+        _VERSION_TABLE,
+        MetaData(schema=schema),
+        Column("id", Integer, primary_key=True, autoincrement=True),
+        Column("version", Integer, unique=True, nullable=False, index=True),
+        Column("description", String(_DESCRIPTION_LENGTH)),
+        Column("applied_at", DateTime(timezone=False)),
+        Column("checksum", String(64)),
+        Column("library_version", String(_LIBRARY_VERSION_LENGTH)),
+    )
+
+
+class MigrationRunner:
+    """Brings the native schema up to the newest version and, on request, back down.
+
+    Synchronous: callers on an event loop run it in an executor. Call ``close`` when done
+    to release the connections of its engine.
+    """
+
+    def __init__(self, async_engine: AsyncEngine) -> None:
+        url = _sync_url(async_engine.url)
+        try:
+            self._sync_engine: Engine = create_engine(
+                url, connect_args={"options": f"-c search_path={KAVEX_SCHEMA}"}
+            )
+        except Exception as exc:
+            raise MigrationError(
+                "Failed to create sync engine for migrations. Make sure the psycopg2 "
+                "driver is installed: pip install 'kavex[native]'"
+            ) from exc
+        self._migrations: list[BaseMigration] | None = None
+
+    @property
+    def schema(self) -> str:
+        return KAVEX_SCHEMA
+
+    def close(self) -> None:
+        """Dispose of the runner's engine and the connections its pool keeps open."""
+        self._sync_engine.dispose()
+
+    # Status
+
+    def get_current_version(self) -> int:
+        """The highest recorded version; 0 when none is recorded or the table is missing."""
+        with self._sync_engine.connect() as conn:
+            if _VERSION_TABLE not in inspect(conn).get_table_names(schema=self.schema):
+                return 0
+            value = conn.execute(
+                text(f"SELECT COALESCE(MAX(version), 0) FROM {self.schema}.{_VERSION_TABLE}")
+            ).scalar()
+            return int(value or 0)
+
+    def get_pending_migrations(self) -> list[BaseMigration]:
+        current = self.get_current_version()
+        return [m for m in self._load_migrations() if m.version > current]
+
+    def get_applied_migrations(self) -> list[BaseMigration]:
+        current = self.get_current_version()
+        return [m for m in self._load_migrations() if m.version <= current]
+
+    # Upgrade and rollback
+
+    def run_migrations(self, target_version: int | None = None) -> list[int]:
+        """Apply the pending migrations up to ``target_version`` (default: the newest)."""
+        applied: list[int] = []
+        with self._acquire_migration_lock():
+            self._ensure_schema()
+            self._ensure_version_table()
+            current = self.get_current_version()
+            pending = [m for m in self._load_migrations() if m.version > current]
+            if target_version is not None:
+                pending = [m for m in pending if m.version <= target_version]
+            if not pending:
+                logger.info("No pending migrations")
+                return applied
+            logger.info("Applying %d migration(s)...", len(pending))
+            for migration in pending:
+                if not migration.pre_upgrade_check(self._get_inspector()):
+                    logger.info("Skipping V%d: pre_upgrade_check returned False", migration.version)
+                    continue
+                logger.info("Applying V%d: %s", migration.version, migration.description)
+                try:
+                    self._run_in_migration_transaction(migration.upgrade)
+                    self._record_version(migration)
+                    applied.append(migration.version)
+                    logger.info("Applied V%d", migration.version)
+                except Exception as exc:
+                    raise MigrationError(f"Failed to apply V{migration.version}: {exc}") from exc
+        return applied
+
+    def rollback(self, steps: int = 1, force: bool = False) -> list[int]:
+        """Roll back the newest ``steps`` applied migrations, newest first.
+
+        Destroys data, so ``force`` must confirm it.
+        """
+        if not force:
+            raise MigrationError(
+                "Rollback is a destructive operation that may cause data loss. "
+                "Pass force=True to confirm this is intentional."
+            )
+        if steps < 1:
+            raise MigrationError(f"Rollback needs at least one step; got steps={steps}.")
+        rolled_back: list[int] = []
+        with self._acquire_migration_lock():
+            applied = self.get_applied_migrations()
+            if not applied:
+                logger.info("No migrations to rollback")
+                return rolled_back
+            selected = list(reversed(applied[-steps:]))
+            for migration in selected:
+                warnings = migration.get_downgrade_warnings()
+                if warnings:
+                    logger.warning("V%d downgrade warnings:", migration.version)
+                    for line in warnings:
+                        logger.warning("  - %s", line)
+            for migration in selected:
+                logger.info("Rolling back V%d: %s", migration.version, migration.description)
+                try:
+                    self._run_in_migration_transaction(migration.downgrade)
+                    self._remove_version_record(migration.version)
+                    rolled_back.append(migration.version)
+                    logger.info("Rolled back V%d", migration.version)
+                except Exception as exc:
+                    raise MigrationError(f"Failed to rollback V{migration.version}: {exc}") from exc
+        return rolled_back
+
+    # Lock, schema and the migration transaction
+
+    @contextmanager
+    def _acquire_migration_lock(self) -> Iterator[None]:
+        """Hold the session-level advisory lock for the duration of the scope."""
+        with self._sync_engine.connect() as conn:
+            # Autocommit: the lock belongs to the session, so no transaction is left open.
+            conn.execution_options(isolation_level="AUTOCOMMIT")
+            logger.debug("Acquiring migration lock (id=%d)", KAVEX_MIGRATION_LOCK_ID)
+            conn.execute(text(f"SELECT pg_advisory_lock({KAVEX_MIGRATION_LOCK_ID})"))
+            try:
+                yield
+            finally:
+                try:
+                    conn.execute(text(f"SELECT pg_advisory_unlock({KAVEX_MIGRATION_LOCK_ID})"))
+                except BaseException:
+                    # Never pool a session that may still hold the key: closing it frees it.
+                    conn.invalidate()
+                    raise
+                logger.debug("Released migration lock")
+
+    def _ensure_schema(self) -> None:
+        with self._sync_engine.begin() as conn:
+            conn.execute(text(f"CREATE SCHEMA IF NOT EXISTS {self.schema}"))
+            logger.debug("Ensured schema '%s' exists", self.schema)
+
+    def _ensure_version_table(self) -> None:
+        table = _version_table(self.schema)
+        with self._sync_engine.begin() as conn:
+            if _VERSION_TABLE not in inspect(conn).get_table_names(schema=self.schema):
+                table.metadata.create_all(conn)
+                logger.debug("Created schema_versions table")
+
+    def _get_inspector(self) -> Inspector:
+        return inspect(self._sync_engine)
+
+    def _run_in_migration_transaction(self, step: MigrationStep) -> None:
+        """Run one migration's upgrade or downgrade in a transaction of its own."""
+        with self._sync_engine.begin() as conn:
+            conn.execute(text(f"SET search_path TO {self.schema}"))
+            ops = Operations(MigrationContext.configure(conn))
+            step(ops, inspect(conn))
+
+    # Version table rows
+
+    def _record_version(self, migration: BaseMigration) -> None:
+        checksum = self._compute_checksum(migration)
+        library_version = self._get_library_version()[:_LIBRARY_VERSION_LENGTH]
+        with self._sync_engine.begin() as conn:
+            conn.execute(
+                text(
+                    f"INSERT INTO {self.schema}.{_VERSION_TABLE} "
+                    "(version, description, applied_at, checksum, library_version) "
+                    "VALUES (:version, :description, :applied_at, :checksum, :library_version)"
+                ),
+                {
+                    "version": migration.version,
+                    "description": migration.description,
+                    # Naive UTC: an aware value would be shifted to the session's time zone.
+                    "applied_at": datetime.now(timezone.utc).replace(tzinfo=None),
+                    "checksum": checksum,
+                    "library_version": library_version,
+                },
+            )
+
+    def _remove_version_record(self, version: int) -> None:
+        with self._sync_engine.begin() as conn:
+            conn.execute(
+                text(f"DELETE FROM {self.schema}.{_VERSION_TABLE} WHERE version = :version"),
+                {"version": version},
+            )
+
+    def _compute_checksum(self, migration: BaseMigration) -> str:
+        """SHA-256 of the migration class's source text; empty when the source is unavailable."""
+        try:
+            return hashlib.sha256(getsource(type(migration)).encode("utf-8")).hexdigest()
+        except (OSError, TypeError, ValueError):
+            return ""
+
+    def _get_library_version(self) -> str:
+        try:
+            return metadata.version("kavex")
+        except (metadata.PackageNotFoundError, OSError, ValueError):
+            return "unknown"
+
+    # Discovery
+
+    def _load_migration_module(self, file_path: Path) -> list[BaseMigration]:
+        """One new object of each migration class in the unit at ``file_path``."""
+        try:
+            module = importlib.import_module(f"{_VERSIONS_PACKAGE}.{file_path.stem}")
+        except Exception as exc:
+            message = f"Failed to load migration {file_path}: {exc}"
+            logger.error(message)
+            raise MigrationError(message) from exc
+        found: list[BaseMigration] = []
+        for name in sorted(vars(module)):
+            value = getattr(module, name)
+            if (
+                isinstance(value, type)
+                and issubclass(value, BaseMigration)
+                and value is not BaseMigration
+                and hasattr(value, "version")
+            ):
+                found.append(value())
+        return found
+
+    @staticmethod
+    def _validate_no_duplicate_versions(migrations: list[BaseMigration]) -> None:
+        first_seen: dict[int, str] = {}
+        lines: list[str] = []
+        for migration in migrations:
+            name = type(migration).__name__
+            if migration.version in first_seen:
+                lines.append(
+                    f"  Version {migration.version}: {first_seen[migration.version]} AND {name}"
+                )
+            else:
+                first_seen[migration.version] = name
+        if lines:
+            raise MigrationError("Duplicate migration versions detected:\n" + "\n".join(lines))
+
+    def _load_migrations(self) -> list[BaseMigration]:
+        """Every migration of the versions package, ascending by version; loaded once."""
+        if self._migrations is not None:
+            return self._migrations
+        if not _VERSIONS_DIR.is_dir():
+            # A broken installation, not an up-to-date schema.
+            raise MigrationError(
+                f"Versions directory not found: {_VERSIONS_DIR}. "
+                "The installation is incomplete; reinstall kavex."
+            )
+        units = sorted(
+            (p for p in _VERSIONS_DIR.iterdir() if p.suffix == ".py" and p.name.startswith("v")),
+            key=lambda p: p.name,
+        )
+        migrations: list[BaseMigration] = []
+        for unit in units:
+            migrations.extend(self._load_migration_module(unit))
+        migrations.sort(key=lambda m: m.version)
+        self._validate_no_duplicate_versions(migrations)
+        self._migrations = migrations
+        return migrations

@@ -1,0 +1,523 @@
+"""The migration runner on real databases, driven by small throw-away versions packages."""
+
+from __future__ import annotations
+
+import logging
+import re
+import threading
+from collections.abc import Iterator
+from datetime import datetime, timedelta, timezone
+
+import pytest
+from sqlalchemy import text
+from sqlalchemy.exc import IntegrityError, OperationalError
+from sqlalchemy.ext.asyncio import create_async_engine
+
+from kavex.core.exceptions import KavexError
+from kavex.providers.native.migrations import runner as runner_module
+from kavex.providers.native.migrations.runner import (
+    KAVEX_MIGRATION_LOCK_ID,
+    MigrationError,
+    MigrationRunner,
+)
+from tests.conftest import TestDatabase
+from tests.support.native_migrations import (
+    connect,
+    fresh_database,
+    runner_for,
+    table_migration,
+    use_versions_package,
+)
+from tests.support.pg_catalog import table_names
+
+LOGGER = runner_module.__name__
+
+
+@pytest.fixture
+def fresh(pg_server) -> Iterator[TestDatabase]:
+    with fresh_database(pg_server) as db:
+        yield db
+
+
+@pytest.fixture
+def runner(fresh: TestDatabase) -> Iterator[MigrationRunner]:
+    with runner_for(fresh.async_url) as r:
+        yield r
+
+
+def five_units(**overrides: dict[str, bool]) -> dict[str, str]:
+    return {
+        f"v{n:03d}_t{n}.py": table_migration(n, **overrides.get(f"v{n}", {})) for n in range(1, 6)
+    }
+
+
+def lock_is_free(sync_url: str) -> bool:
+    with connect(sync_url) as conn, conn.cursor() as cur:
+        cur.execute("SELECT pg_try_advisory_lock(%s)", (KAVEX_MIGRATION_LOCK_ID,))
+        (free,) = cur.fetchone()
+        if free:
+            cur.execute("SELECT pg_advisory_unlock(%s)", (KAVEX_MIGRATION_LOCK_ID,))
+        return bool(free)
+
+
+def recorded(sync_url: str) -> list[tuple]:
+    with connect(sync_url) as conn, conn.cursor() as cur:
+        cur.execute(
+            "SELECT version, description, applied_at, checksum, library_version "
+            "FROM kavex.schema_versions ORDER BY version"
+        )
+        return cur.fetchall()
+
+
+def test_package_surface_and_schema_property(runner: MigrationRunner) -> None:
+    import kavex.providers.native.migrations as package
+
+    assert package.__all__ == ["BaseMigration", "MigrationRunner", "MigrationError", "KAVEX_SCHEMA"]
+    assert not issubclass(MigrationError, KavexError)
+    assert runner.schema == "kavex"
+    with pytest.raises(AttributeError):
+        runner.schema = "public"  # type: ignore[misc]
+
+
+@pytest.mark.parametrize(
+    ("query", "expected"),
+    [
+        ("?application_name=kx", {"application_name": "kx"}),
+        ("?ssl=require", {"sslmode": "require"}),
+        (
+            "?ssl=verify-full&sslrootcert=/ca.pem",
+            {"sslmode": "verify-full", "sslrootcert": "/ca.pem"},
+        ),
+        ("?ssl=require&sslmode=disable", {"sslmode": "disable"}),
+        (
+            "?prepared_statement_cache_size=0&command_timeout=5&connect_timeout=3",
+            {"connect_timeout": "3"},
+        ),
+    ],
+)
+def test_sync_url_keeps_target_and_speaks_libpq(query: str, expected: dict[str, str]) -> None:
+    engine = create_async_engine(f"postgresql+asyncpg://app:s3cret@db.example:6543/store{query}")
+    r = MigrationRunner(engine)
+    url = r._sync_engine.url
+    assert (url.drivername, url.username, url.password, url.host, url.port, url.database) == (
+        "postgresql+psycopg2",
+        "app",
+        "s3cret",
+        "db.example",
+        6543,
+        "store",
+    )
+    assert dict(url.query) == expected
+    r.close()
+
+
+def test_unknown_ssl_value_is_refused_clearly() -> None:
+    engine = create_async_engine("postgresql+asyncpg://u@h/d?ssl=maybe")
+    with pytest.raises(MigrationError, match="Unsupported ssl value 'maybe'.*verify-full"):
+        MigrationRunner(engine)
+
+
+def test_missing_driver_is_reported_with_the_install_command(monkeypatch) -> None:
+    def no_driver(*args, **kwargs):
+        raise ModuleNotFoundError("No module named 'psycopg2'")
+
+    monkeypatch.setattr(runner_module, "create_engine", no_driver)
+    with pytest.raises(
+        MigrationError, match=r"^Failed to create sync engine for migrations\. .*pip install"
+    ) as info:
+        MigrationRunner(create_async_engine("postgresql+asyncpg://u@h/d"))
+    assert isinstance(info.value.__cause__, ModuleNotFoundError)
+
+
+def test_construction_touches_no_database() -> None:
+    r = MigrationRunner(create_async_engine("postgresql+asyncpg://u:p@127.0.0.1:1/none"))
+    try:
+        with pytest.raises(OperationalError):
+            r.get_current_version()
+    finally:
+        r.close()
+
+
+def test_connections_start_on_the_kavex_search_path(runner: MigrationRunner) -> None:
+    with runner._sync_engine.connect() as conn:  # before the schema exists
+        assert conn.execute(text("SHOW search_path")).scalar() == "kavex"
+
+
+def test_error_in_lock_scope_releases_the_key(runner: MigrationRunner, fresh: TestDatabase) -> None:
+    with pytest.raises(RuntimeError, match="inside"), runner._acquire_migration_lock():
+        assert not lock_is_free(fresh.sync_url)
+        raise RuntimeError("inside")
+    assert lock_is_free(fresh.sync_url)
+
+
+def test_upgrade_applies_all_in_order_and_records_them(
+    tmp_path, monkeypatch, runner: MigrationRunner, fresh: TestDatabase, caplog
+) -> None:
+    # Units named without leading zeros load in file-name order (10 before 9) but apply by version.
+    units = {
+        "v9_t9.py": table_migration(9),
+        "v10_t10.py": table_migration(10),
+        "v1_t1.py": table_migration(1),
+    }
+    use_versions_package(tmp_path, monkeypatch, units)
+    with connect(fresh.sync_url) as conn, conn.cursor() as cur:
+        cur.execute(f"ALTER DATABASE \"{fresh.name}\" SET timezone TO 'Pacific/Kiritimati'")
+    assert runner.get_current_version() == 0
+    assert [m.version for m in runner.get_pending_migrations()] == [1, 9, 10]
+
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert runner.run_migrations() == [1, 9, 10]
+
+    messages = [r.getMessage() for r in caplog.records if r.levelno >= logging.INFO]
+    assert messages == [
+        "Applying 3 migration(s)...",
+        "Applying V1: table t1",
+        "Applied V1",
+        "Applying V9: table t9",
+        "Applied V9",
+        "Applying V10: table t10",
+        "Applied V10",
+    ]
+    rows = recorded(fresh.sync_url)
+    assert [(v, d) for v, d, *_ in rows] == [(1, "table t1"), (9, "table t9"), (10, "table t10")]
+    now = datetime.now(timezone.utc).replace(tzinfo=None)
+    for _, _, applied_at, checksum, library_version in rows:
+        assert applied_at.tzinfo is None and abs(now - applied_at) < timedelta(minutes=1)
+        assert re.fullmatch("[0-9a-f]{64}", checksum)
+        assert library_version and len(library_version) <= 20
+    assert runner.get_current_version() == 10
+    assert runner.get_pending_migrations() == []
+    assert [m.version for m in runner.get_applied_migrations()] == [1, 9, 10]
+
+    caplog.clear()
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert runner.run_migrations() == []
+    assert [r.getMessage() for r in caplog.records] == ["No pending migrations"]
+
+
+@pytest.mark.parametrize(
+    ("first_target", "first", "second_target", "second"),
+    [
+        (0, [], None, [1, 2, 3, 4, 5]),
+        (3, [1, 2, 3], 2, []),
+        (3, [1, 2, 3], 3, []),
+        (3, [1, 2, 3], 99, [4, 5]),
+        (None, [1, 2, 3, 4, 5], None, []),
+    ],
+)
+def test_target_version(
+    tmp_path, monkeypatch, runner, first_target, first, second_target, second
+) -> None:
+    use_versions_package(tmp_path, monkeypatch, five_units())
+    assert runner.run_migrations(first_target) == first
+    assert runner.run_migrations(second_target) == second
+
+
+SKIPPING_UNIT = """
+from kavex.providers.native.migrations import BaseMigration
+
+
+class Skipped(BaseMigration):
+    version = 2
+    description = "never applies"
+
+    def pre_upgrade_check(self, inspector):
+        return False
+
+    def upgrade(self, ops, inspector):
+        raise AssertionError("must not run")
+
+    def downgrade(self, ops, inspector):
+        pass
+"""
+
+
+def test_skipped_migration_is_not_recorded_and_counts_as_applied_later(
+    tmp_path, monkeypatch, runner, fresh, caplog
+) -> None:
+    use_versions_package(
+        tmp_path,
+        monkeypatch,
+        {"v001.py": table_migration(1), "v002.py": SKIPPING_UNIT, "v003.py": table_migration(3)},
+    )
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert runner.run_migrations() == [1, 3]
+    assert "Skipping V2: pre_upgrade_check returned False" in caplog.messages
+    assert [row[0] for row in recorded(fresh.sync_url)] == [1, 3]
+    assert [m.version for m in runner.get_applied_migrations()] == [1, 2, 3]
+    assert runner.get_pending_migrations() == []
+
+
+def test_only_skipped_migrations_yield_nothing(tmp_path, monkeypatch, runner, caplog) -> None:
+    use_versions_package(tmp_path, monkeypatch, {"v002.py": SKIPPING_UNIT})
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert runner.run_migrations() == []
+    assert "Applying 1 migration(s)..." in caplog.messages
+    assert "No pending migrations" not in caplog.messages
+
+
+def test_failure_in_third_of_five_keeps_the_first_two(tmp_path, monkeypatch, runner, fresh) -> None:
+    use_versions_package(tmp_path, monkeypatch, five_units(v3={"fail_up": True}))
+    with pytest.raises(MigrationError, match=r"^Failed to apply V3: boom up 3$") as info:
+        runner.run_migrations()
+    assert isinstance(info.value.__cause__, RuntimeError)
+    with connect(fresh.sync_url) as conn:
+        assert table_names(conn, "kavex") == {"schema_versions", "t1", "t2"}
+    assert [row[0] for row in recorded(fresh.sync_url)] == [1, 2]
+    assert lock_is_free(fresh.sync_url)
+
+
+def test_two_runners_at_once_serialise_on_the_lock(tmp_path, monkeypatch, fresh) -> None:
+    use_versions_package(tmp_path, monkeypatch, five_units())
+    barrier = threading.Barrier(2)
+    results: list[list[int]] = []
+
+    def run() -> None:
+        with runner_for(fresh.async_url) as r:
+            barrier.wait()
+            results.append(r.run_migrations())
+
+    threads = [threading.Thread(target=run) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(results) == [[], [1, 2, 3, 4, 5]]
+    assert [row[0] for row in recorded(fresh.sync_url)] == [1, 2, 3, 4, 5]
+
+
+# Rollback
+
+
+def test_rollback_needs_force_and_a_step_before_touching_anything() -> None:
+    r = MigrationRunner(create_async_engine("postgresql+asyncpg://u:p@127.0.0.1:1/none"))
+    try:
+        with pytest.raises(
+            MigrationError,
+            match=r"^Rollback is a destructive operation that may cause data loss\. Pass force=True to confirm this is intentional\.$",
+        ):
+            r.rollback()
+        for steps in (0, -1):
+            with pytest.raises(MigrationError, match="at least one step"):
+                r.rollback(steps=steps, force=True)
+    finally:
+        r.close()
+
+
+def test_rollback_with_nothing_applied(tmp_path, monkeypatch, runner, caplog) -> None:
+    use_versions_package(tmp_path, monkeypatch, five_units())
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert runner.rollback(force=True) == []
+    assert caplog.messages == ["No migrations to rollback"]
+
+
+@pytest.mark.parametrize(("steps", "expected"), [(1, [5]), (3, [5, 4, 3]), (9, [5, 4, 3, 2, 1])])
+def test_rollback_newest_first_with_warnings_first(
+    tmp_path, monkeypatch, runner, fresh, caplog, steps, expected
+) -> None:
+    use_versions_package(tmp_path, monkeypatch, five_units())
+    runner.run_migrations()
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert runner.rollback(steps=steps, force=True) == expected
+
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert warnings == [
+        line for v in expected for line in (f"V{v} downgrade warnings:", f"  - t{v} is dropped")
+    ]
+    first_info = next(i for i, r in enumerate(caplog.records) if r.levelno == logging.INFO)
+    assert all(r.levelno == logging.WARNING for r in caplog.records[:first_info])
+    info = [r.getMessage() for r in caplog.records if r.levelno == logging.INFO]
+    assert info == [
+        line for v in expected for line in (f"Rolling back V{v}: table t{v}", f"Rolled back V{v}")
+    ]
+
+    kept = [v for v in range(1, 6) if v not in expected]
+    with connect(fresh.sync_url) as conn:
+        assert table_names(conn, "kavex") == {"schema_versions", *(f"t{v}" for v in kept)}
+    assert [row[0] for row in recorded(fresh.sync_url)] == kept
+    assert runner.run_migrations() == sorted(expected)
+
+
+def test_failed_downgrade_in_the_middle(tmp_path, monkeypatch, runner, fresh) -> None:
+    use_versions_package(tmp_path, monkeypatch, five_units(v4={"fail_down": True}))
+    runner.run_migrations()
+    with pytest.raises(MigrationError, match=r"^Failed to rollback V4: boom down 4$") as info:
+        runner.rollback(steps=3, force=True)
+    assert isinstance(info.value.__cause__, RuntimeError)
+    with connect(fresh.sync_url) as conn:
+        assert table_names(conn, "kavex") == {"schema_versions", "t1", "t2", "t3", "t4"}
+    assert [row[0] for row in recorded(fresh.sync_url)] == [1, 2, 3, 4]
+    assert lock_is_free(fresh.sync_url)
+
+
+# Version table
+
+
+def test_version_table_is_created_once(runner, caplog) -> None:
+    runner._ensure_schema()
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        runner._ensure_version_table()
+        runner._ensure_version_table()
+    assert caplog.messages.count("Created schema_versions table") == 1
+    assert runner.get_current_version() == 0
+
+
+def test_version_rows(tmp_path, monkeypatch, runner, fresh) -> None:
+    use_versions_package(tmp_path, monkeypatch, {"v001.py": table_migration(1)})
+    (migration,) = runner._load_migrations()
+    runner._ensure_schema()
+    runner._ensure_version_table()
+    monkeypatch.setattr(
+        runner_module.metadata, "version", lambda name: "1.2.3.dev456+g0123456789abcdef"
+    )
+    runner._record_version(migration)
+    with pytest.raises(IntegrityError):
+        runner._record_version(migration)
+    runner._remove_version_record(7)  # no row: no error
+    ((version, _, _, checksum, library_version),) = recorded(fresh.sync_url)
+    assert (version, library_version) == (1, "1.2.3.dev456+g012345")
+    assert checksum == runner._compute_checksum(migration)
+
+
+def test_checksum_and_library_version_fallbacks(monkeypatch, runner) -> None:
+    from kavex.providers.native.migrations.base import BaseMigration
+
+    namespace: dict[str, object] = {"BaseMigration": BaseMigration}
+    exec(
+        "class NoSource(BaseMigration):\n"
+        "    version = 1\n    description = 'x'\n"
+        "    def upgrade(self, ops, inspector): pass\n"
+        "    def downgrade(self, ops, inspector): pass\n",
+        namespace,
+    )
+    assert runner._compute_checksum(namespace["NoSource"]()) == ""
+
+    def missing(name: str) -> str:
+        raise runner_module.metadata.PackageNotFoundError(name)
+
+    monkeypatch.setattr(runner_module.metadata, "version", missing)
+    assert runner._get_library_version() == "unknown"
+
+
+# Discovery
+
+
+def test_shipped_migrations_are_found_once(runner) -> None:
+    migrations = runner._load_migrations()
+    versions = [m.version for m in migrations]
+    assert versions[0] == 1 and versions == sorted(versions) == list(range(1, len(versions) + 1))
+    assert runner._load_migrations() is migrations
+
+
+def test_missing_versions_directory_is_an_error(tmp_path, monkeypatch, runner) -> None:
+    monkeypatch.setattr(runner_module, "_VERSIONS_DIR", tmp_path / "gone")
+    for _ in range(2):  # nothing stored: the second call looks again
+        with pytest.raises(MigrationError, match="Versions directory not found: .*gone"):
+            runner._load_migrations()
+
+
+NO_VERSION_AND_TWO_CLASSES = """
+from kavex.providers.native.migrations import BaseMigration
+
+
+class Base2(BaseMigration):
+    description = "no version: not a migration"
+
+    def upgrade(self, ops, inspector):
+        pass
+
+    def downgrade(self, ops, inspector):
+        pass
+
+
+class Zed(Base2):
+    version = 4
+
+
+class Alpha(Base2):
+    version = 3
+"""
+
+
+def test_discovery_takes_lower_case_v_units_only(tmp_path, monkeypatch, runner) -> None:
+    bad = "raise RuntimeError('must not be imported')\n"
+    package = use_versions_package(
+        tmp_path,
+        monkeypatch,
+        {
+            "v002_pair.py": NO_VERSION_AND_TWO_CLASSES,
+            "v001_nothing.py": "X = 1\n",
+            "V005_upper.py": bad,
+            "_v006.py": bad,
+            "x007.py": bad,
+        },
+    )
+    (package / "v008_notes.txt").write_text(bad)
+    migrations = runner._load_migrations()
+    assert [(type(m).__name__, m.version) for m in migrations] == [("Alpha", 3), ("Zed", 4)]
+
+
+def test_empty_versions_package_is_stored(tmp_path, monkeypatch, runner) -> None:
+    package = use_versions_package(tmp_path, monkeypatch, {})
+    assert runner._load_migrations() == []
+    (package / "v001.py").write_text(table_migration(1))
+    assert runner._load_migrations() == []
+
+
+@pytest.mark.parametrize(
+    ("units", "lines"),
+    [
+        (
+            {
+                "v003_a.py": table_migration(3),
+                "v003_b.py": table_migration(3).replace("M003", "Other"),
+            },
+            ["  Version 3: M003 AND Other"],
+        ),
+        (
+            {
+                "v1.py": table_migration(2).replace("M002", "First"),
+                "v2.py": table_migration(2).replace("M002", "Second"),
+                "v3.py": table_migration(2).replace("M002", "Third"),
+                "v4.py": table_migration(1).replace("M001", "One"),
+                "v5.py": table_migration(1).replace("M001", "Uno"),
+            },
+            [
+                "  Version 1: One AND Uno",
+                "  Version 2: First AND Second",
+                "  Version 2: First AND Third",
+            ],
+        ),
+        (
+            {"v001.py": table_migration(1) + "\nAlias = M001\n"},
+            ["  Version 1: M001 AND M001"],
+        ),
+    ],
+)
+def test_duplicate_versions_are_refused(tmp_path, monkeypatch, runner, units, lines) -> None:
+    use_versions_package(tmp_path, monkeypatch, units)
+    message = "Duplicate migration versions detected:\n" + "\n".join(lines)
+    for _ in range(2):
+        with pytest.raises(MigrationError) as info:
+            runner._load_migrations()
+        assert str(info.value) == message
+
+
+def test_unit_that_fails_to_import(tmp_path, monkeypatch, runner, caplog) -> None:
+    package = use_versions_package(
+        tmp_path, monkeypatch, {"v001_broken.py": "raise ValueError('bad unit')\n"}
+    )
+    with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(MigrationError) as info:
+        runner._load_migrations()
+    expected = f"Failed to load migration {package / 'v001_broken.py'}: bad unit"
+    assert str(info.value) == expected and caplog.messages == [expected]
+    assert isinstance(info.value.__cause__, ValueError)
+    (package / "v001_broken.py").write_text(table_migration(1))  # imported afresh next time
+    assert [m.version for m in runner._load_migrations()] == [1]
+
+
+def test_class_without_downgrade_fails_at_discovery(tmp_path, monkeypatch, runner) -> None:
+    source = table_migration(1).replace("def downgrade", "def not_downgrade")
+    use_versions_package(tmp_path, monkeypatch, {"v001.py": source})
+    with pytest.raises(TypeError, match="abstract"):
+        runner._load_migrations()

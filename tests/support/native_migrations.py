@@ -1,0 +1,100 @@
+"""Helpers for tests of the native migration runner: runners on real databases and
+throw-away versions packages."""
+
+from __future__ import annotations
+
+import textwrap
+import uuid
+from collections.abc import Iterator
+from contextlib import contextmanager
+from pathlib import Path
+from typing import Any
+
+import psycopg2
+import pytest
+
+
+@contextmanager
+def runner_for(async_url: str) -> Iterator[object]:
+    """A ``MigrationRunner`` on the database at ``async_url``, closed afterwards."""
+    from sqlalchemy.ext.asyncio import create_async_engine
+
+    from kavex.providers.native.migrations.runner import MigrationRunner
+
+    engine = create_async_engine(async_url)
+    runner = MigrationRunner(engine)
+    try:
+        yield runner
+    finally:
+        runner.close()
+        engine.sync_engine.dispose()
+
+
+@contextmanager
+def fresh_database(server: Any) -> Iterator[Any]:
+    """A new database on ``server``, dropped afterwards."""
+    from tests.conftest import drop_database, make_database
+
+    db = make_database(server)
+    try:
+        yield db
+    finally:
+        drop_database(server, db)
+
+
+@contextmanager
+def connect(sync_url: str) -> Iterator[psycopg2.extensions.connection]:
+    """An autocommit psycopg2 connection, closed afterwards."""
+    conn = psycopg2.connect(sync_url)
+    conn.autocommit = True
+    try:
+        yield conn
+    finally:
+        conn.close()
+
+
+def use_versions_package(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, units: dict[str, str]
+) -> Path:
+    """Point discovery at a new package holding ``units`` (file name -> source)."""
+    from kavex.providers.native.migrations import runner
+
+    name = f"kavex_test_versions_{uuid.uuid4().hex[:8]}"
+    package = tmp_path / name
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    for file_name, source in units.items():
+        (package / file_name).write_text(textwrap.dedent(source))
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.setattr(runner, "_VERSIONS_DIR", package)
+    monkeypatch.setattr(runner, "_VERSIONS_PACKAGE", name)
+    return package
+
+
+def table_migration(version: int, *, fail_up: bool = False, fail_down: bool = False) -> str:
+    """Source of a migration that creates table ``t<version>`` and can fail after DDL."""
+    return f"""
+from sqlalchemy import Column, Integer
+
+from kavex.providers.native.migrations import BaseMigration
+
+
+class M{version:03d}(BaseMigration):
+    version = {version}
+    description = "table t{version}"
+
+    def upgrade(self, ops, inspector):
+        if not self._table_exists(inspector, "t{version}"):
+            ops.create_table("t{version}", Column("id", Integer, primary_key=True))
+        if {fail_up}:
+            raise RuntimeError("boom up {version}")
+
+    def downgrade(self, ops, inspector):
+        if self._table_exists(inspector, "t{version}"):
+            ops.drop_table("t{version}")
+        if {fail_down}:
+            raise RuntimeError("boom down {version}")
+
+    def get_downgrade_warnings(self):
+        return ["t{version} is dropped"]
+"""
