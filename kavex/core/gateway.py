@@ -1,0 +1,1346 @@
+"""``IAMGateway``: the one object through which an application reaches its identity back ends.
+
+The gateway holds up to nine providers, one per protocol slot, routes every operation to the
+right one, answers with ``Result`` values and hands audit events to its handlers. It keeps no
+data of its own; every field is set once by the constructor.
+"""
+
+from __future__ import annotations
+
+import hmac
+import logging
+from collections.abc import Awaitable, Callable, Iterator, Sequence
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, TypeAlias, TypeVar
+
+from kavex.core.audit_context import get_audit_context
+from kavex.core.audit_handlers import CallbackAuditHandler
+from kavex.core.exceptions import (
+    AuthenticationError,
+    ConfigurationError,
+    InvalidCredentialsError,
+    InvalidTokenError,
+    JITProvisioningError,
+    ProviderUnavailableError,
+    UserAlreadyExistsError,
+    UserNotFoundError,
+    ValidationError,
+)
+from kavex.core.protocols.audit import AuditHandler
+from kavex.core.roles.mappings import ProviderType, get_standard_role_from_provider
+from kavex.core.roles.standard import StandardRole
+from kavex.core.signing_key import DEFAULT_DEV_SECRET_KEY, is_development_environment
+from kavex.core.types.agent import AgentStatus
+from kavex.core.types.api_key import KeyBindingMode
+from kavex.core.types.audit import (
+    AuditEvent,
+    AuditEventType,
+    AuditSeverity,
+    create_agent_registered_event,
+    create_delegation_created_event,
+    create_login_error_event,
+    create_login_success_event,
+)
+from kavex.core.types.auth import AuthToken, ExternalIdentity
+from kavex.core.types.inputs import Credentials, UserCreateInput, UserUpdateInput
+from kavex.core.types.result import AuthenticationResult, ErrorCode, Result
+from kavex.core.types.user import User
+
+if TYPE_CHECKING:
+    from kavex.core.constraint_validators import ResourceConstraintValidator
+    from kavex.core.protocols import FullstackProvider
+    from kavex.core.protocols.agent import AgentProvider
+    from kavex.core.protocols.api_key import ApiKeyProvider
+    from kavex.core.protocols.authentication import AuthenticationProvider
+    from kavex.core.protocols.dpop import DPoPProvider
+    from kavex.core.protocols.organization import OrganizationProvider
+    from kavex.core.protocols.partner_registry import PartnerRegistryProvider
+    from kavex.core.protocols.session import SessionProvider
+    from kavex.core.protocols.third_party import ThirdPartyIntegrationProvider
+    from kavex.core.protocols.user_store import UserStoreProvider
+    from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentType
+    from kavex.core.types.api_key import ApiKeyIdentity
+    from kavex.core.types.delegation import DelegationScope, DelegationToken, TaskContext
+
+__all__ = ["AuditConfig", "IAMGateway"]
+
+logger = logging.getLogger(__name__)
+
+_ERR_FAILED_TO_CREATE_SESSION = "Failed to create session"
+_ERR_NO_AGENT_PROVIDER = "No agent provider configured."
+_ERR_NO_SESSION_PROVIDER = "No session provider configured"
+_ERR_USER_NOT_FOUND = "User not found"
+_ERR_USER_STORE_NOT_CONFIGURED = "User store not configured"
+_RESERVED_METADATA_KEYS = frozenset({"created_via", "is_platform_admin"})
+
+_ERR_NO_PROVIDER = (
+    "At least one provider must be configured: auth_provider, user_store, api_key_provider, "
+    "agent_provider, or partner_registry"
+)
+_ERR_JIT_NEEDS_USER_STORE = "user_store must be configured when JIT provisioning is enabled"
+_ERR_NO_DPOP_PROVIDER = "No DPoP provider configured"
+_ERR_NO_SECRET_KEY = (
+    "No secret_key configured. Provide secret_key to IAMGateway, or use a session/agent "
+    "provider whose config exposes secret_key."
+)
+_ERR_DEV_SECRET_KEY = (
+    "The built-in development secret_key cannot sign delegation or principal tokens outside "
+    "development. Provide your own secure random secret_key (at least 32 characters) to "
+    "IAMGateway or to the provider configuration; for local development set ENV=development "
+    "(or ENVIRONMENT=development)."
+)
+_ERR_DPOP_BOUND_TOKEN = (
+    "Access token is bound to a DPoP key; present it under the DPoP scheme together with a "
+    "DPoP proof"
+)
+_ERR_PLATFORM_ADMIN_ROLE = (
+    "Role '{role}' grants platform administration and cannot be given through the gateway's "
+    "user operations; create platform administrators with the administration command line "
+    "(kavex bootstrap)"
+)
+
+# The native store's own logins report identities of this provider type whose external id is
+# the local user's id.
+_NATIVE_PROVIDER_TYPE = ProviderType.POSTGRESQL.value
+
+# Audit event of a refused delegation, by the provider's error code.
+_ERROR_TO_EVENT: dict[ErrorCode, AuditEventType] = {
+    ErrorCode.SCOPE_ESCALATION_DENIED: AuditEventType.DELEGATION_SCOPE_ESCALATION_DENIED,
+    ErrorCode.DELEGATION_DEPTH_EXCEEDED: AuditEventType.DELEGATION_DEPTH_EXCEEDED,
+    ErrorCode.RESOURCE_CONSTRAINT_VIOLATION: AuditEventType.DELEGATION_RESOURCE_CONSTRAINT_DENIED,
+}
+
+_T_UserInput = TypeVar("_T_UserInput", UserCreateInput, UserUpdateInput)
+
+# Which store exceptions become which error codes, tested in order; anything else is internal.
+_ErrorMapping: TypeAlias = tuple[
+    tuple[type[Exception] | tuple[type[Exception], ...], ErrorCode], ...
+]
+_UPDATE_ERRORS: _ErrorMapping = (
+    (UserNotFoundError, ErrorCode.USER_NOT_FOUND),
+    (ValidationError, ErrorCode.VALIDATION_ERROR),
+)
+_CREATE_ERRORS: _ErrorMapping = (
+    (UserAlreadyExistsError, ErrorCode.USER_ALREADY_EXISTS),
+    (ValidationError, ErrorCode.VALIDATION_ERROR),
+)
+_CREATE_WITH_PASSWORD_ERRORS: _ErrorMapping = (
+    *_CREATE_ERRORS,
+    (InvalidCredentialsError, ErrorCode.VALIDATION_ERROR),
+)
+_SET_PASSWORD_ERRORS: _ErrorMapping = (
+    (UserNotFoundError, ErrorCode.USER_NOT_FOUND),
+    ((ValidationError, InvalidCredentialsError), ErrorCode.VALIDATION_ERROR),
+)
+
+_HEALTH_SLOTS = (
+    "auth_provider",
+    "user_store",
+    "session_provider",
+    "organization_provider",
+    "api_key_provider",
+    "third_party_provider",
+    "dpop_provider",
+    "agent_provider",
+)
+
+
+def _error_code_for(exc: Exception, mapping: _ErrorMapping) -> ErrorCode:
+    for classes, code in mapping:
+        if isinstance(exc, classes):
+            return code
+    return ErrorCode.INTERNAL_ERROR
+
+
+def _vouches_for_email(identity: ExternalIdentity) -> bool:
+    """Whether the outside provider says it verified the identity's e-mail address."""
+    return identity.attributes.get("email_verified") is True
+
+
+def _may_link_by_email(identity: ExternalIdentity, user: User) -> bool:
+    """Linking by e-mail hands over the local account, so the address must be proven: vouched
+    for by the provider, or the identity is that very account as the native store reports it."""
+    if _vouches_for_email(identity):
+        return True
+    return identity.provider_type == _NATIVE_PROVIDER_TYPE and identity.external_id == user.id
+
+
+def _grants_platform_admin(role: str) -> bool:
+    return any(
+        get_standard_role_from_provider(role, provider_type) is StandardRole.PLATFORM_ADMIN
+        for provider_type in ProviderType
+    )
+
+
+def _is_dpop_bound(access_token: str) -> bool:
+    """Whether the token is a JWT with a ``cnf`` (key confirmation) claim."""
+    # Loaded here: only session checks need the JWT library in this module.
+    import jwt
+
+    try:
+        claims = jwt.decode(access_token, options={"verify_signature": False})
+    except jwt.PyJWTError:
+        return False  # an opaque token carries no binding we can read
+    return "cnf" in claims
+
+
+def _strip_reserved_metadata(
+    user_data: _T_UserInput, operation: str, user_id: str | None = None
+) -> _T_UserInput:
+    """A copy of ``user_data`` without the system's own metadata keys; the input itself when
+    it holds none. A caller must not raise privileges through metadata."""
+    metadata = user_data.metadata
+    if not metadata:
+        return user_data
+    kept = {key: value for key, value in metadata.items() if key not in _RESERVED_METADATA_KEYS}
+    if len(kept) == len(metadata):
+        return user_data
+    extra: dict[str, Any] = {"stripped_keys": list(_RESERVED_METADATA_KEYS & metadata.keys())}
+    if user_id:
+        extra["user_id"] = user_id
+    logger.warning("Reserved metadata keys stripped from %s", operation, extra=extra)
+    # An update without metadata leaves the stored metadata alone; a new user simply has none.
+    empty: dict[str, Any] | None = None if isinstance(user_data, UserUpdateInput) else {}
+    return user_data.model_copy(update={"metadata": kept or empty})
+
+
+@dataclass
+class AuditConfig:
+    """The audit settings of one gateway; given at all, it replaces handler auto-wiring."""
+
+    callback: Callable[[AuditEvent], None] | None = None
+    handlers: list[AuditHandler] = field(default_factory=list)
+
+
+class IAMGateway:
+    """Routes identity and access operations to the configured providers."""
+
+    def __init__(
+        self,
+        auth_provider: AuthenticationProvider | None = None,
+        user_store: UserStoreProvider | None = None,
+        session_provider: SessionProvider | None = None,
+        organization_provider: OrganizationProvider | None = None,
+        api_key_provider: ApiKeyProvider | None = None,
+        third_party_provider: ThirdPartyIntegrationProvider | None = None,
+        dpop_provider: DPoPProvider | None = None,
+        agent_provider: AgentProvider | None = None,
+        partner_registry: PartnerRegistryProvider | None = None,
+        enable_jit_provisioning: bool = False,
+        audit_config: AuditConfig | None = None,
+        secret_key: str | None = None,
+        resource_constraint_validator: ResourceConstraintValidator | None = None,
+    ) -> None:
+        self._auth_provider = auth_provider
+        self._user_store = user_store
+        self._session_provider = session_provider
+        self._organization_provider = organization_provider
+        self._api_key_provider = api_key_provider
+        self._third_party_provider = third_party_provider
+        self._dpop_provider = dpop_provider
+        self._agent_provider = agent_provider
+        self._partner_registry = partner_registry
+        self._enable_jit_provisioning = enable_jit_provisioning
+        self._audit_handlers = self._build_audit_handlers(audit_config, self._slots())
+        self._secret_key = secret_key
+        self._resource_constraint_validator = resource_constraint_validator
+        self._validate_configuration()
+
+    def _slots(self) -> tuple[Any, ...]:
+        """The nine slot values in slot order."""
+        return (
+            self._auth_provider,
+            self._user_store,
+            self._session_provider,
+            self._organization_provider,
+            self._api_key_provider,
+            self._third_party_provider,
+            self._dpop_provider,
+            self._agent_provider,
+            self._partner_registry,
+        )
+
+    # Audit wiring and emission
+
+    @staticmethod
+    def _build_audit_handlers(
+        audit_config: AuditConfig | None, providers: Sequence[Any]
+    ) -> list[AuditHandler]:
+        if audit_config is None:
+            return IAMGateway._auto_wire_audit_handlers(providers)
+        handlers = list(audit_config.handlers)
+        if audit_config.callback is not None:
+            handlers.append(CallbackAuditHandler(audit_config.callback))
+        return handlers
+
+    @staticmethod
+    def _auto_wire_audit_handlers(providers: Sequence[Any]) -> list[AuditHandler]:
+        handlers: list[AuditHandler] = []
+        for provider in _distinct(providers):
+            handler = IAMGateway._try_build_audit_handler(provider)
+            if handler is not None:
+                handlers.append(handler)
+        return handlers
+
+    @staticmethod
+    def _try_build_audit_handler(provider: Any) -> AuditHandler | None:
+        factory = getattr(provider, "create_audit_handler", None)
+        if factory is None:
+            return None
+        try:
+            handler: AuditHandler | None = factory()
+        except Exception:
+            logger.exception(
+                "Failed to build audit handler from provider %s; skipping auto-wire for this "
+                "provider",
+                type(provider).__name__,
+            )
+            return None
+        return handler
+
+    def _emit_audit_event(self, event: AuditEvent) -> None:
+        """Complete ``event`` in place from the request's audit context and hand it to every
+        handler; a failing handler is logged and never reaches the caller."""
+        context = get_audit_context()
+        if context is not None:
+            if event.ip_address is None and context.ip_address is not None:
+                event.ip_address = context.ip_address
+            if event.user_agent is None and context.user_agent is not None:
+                event.user_agent = context.user_agent
+        for handler in self._audit_handlers:
+            try:
+                handler.handle(event)
+            except Exception:
+                logger.exception("Error in audit handler %s", type(handler).__name__)
+
+    # Construction
+
+    def _validate_configuration(self) -> None:
+        serves_something = (
+            self._auth_provider is not None
+            or self._user_store is not None
+            or self._api_key_provider is not None
+            or self._agent_provider is not None
+            or self._partner_registry is not None
+        )
+        if not serves_something:
+            raise ConfigurationError(_ERR_NO_PROVIDER)
+        if self._enable_jit_provisioning and self._user_store is None:
+            raise ConfigurationError(_ERR_JIT_NEEDS_USER_STORE)
+
+    @classmethod
+    def from_fullstack_provider(
+        cls,
+        provider: FullstackProvider,
+        enable_jit_provisioning: bool = False,
+        dpop_provider: DPoPProvider | None = None,
+    ) -> IAMGateway:
+        """A gateway whose authentication, session, user and organisation slots hold one
+        provider; its agent and partner capabilities are taken when it has them."""
+        from kavex.core.protocols.agent import AgentProvider
+        from kavex.core.protocols.partner_registry import PartnerRegistryProvider
+
+        def capability(member: str, protocol: type) -> Any:
+            nested = getattr(provider, member, None)
+            if nested is not None:
+                return nested
+            return provider if isinstance(provider, protocol) else None
+
+        return cls(
+            auth_provider=provider,
+            user_store=provider,
+            session_provider=provider,
+            organization_provider=provider,
+            api_key_provider=getattr(provider, "api_key_provider", None),
+            dpop_provider=dpop_provider,
+            agent_provider=capability("agent_provider", AgentProvider),
+            partner_registry=capability("partner_registry", PartnerRegistryProvider),
+            enable_jit_provisioning=enable_jit_provisioning,
+        )
+
+    @classmethod
+    def for_service_auth(cls, api_key_provider: ApiKeyProvider) -> IAMGateway:
+        """A gateway for service-to-service calls authenticated by API keys alone."""
+        return cls(api_key_provider=api_key_provider)
+
+    @property
+    def auth_provider(self) -> AuthenticationProvider | None:
+        return self._auth_provider
+
+    @property
+    def user_store(self) -> UserStoreProvider | None:
+        return self._user_store
+
+    @property
+    def session_provider(self) -> SessionProvider | None:
+        return self._session_provider
+
+    @property
+    def organization_provider(self) -> OrganizationProvider | None:
+        return self._organization_provider
+
+    @property
+    def api_key_provider(self) -> ApiKeyProvider | None:
+        return self._api_key_provider
+
+    @property
+    def third_party_provider(self) -> ThirdPartyIntegrationProvider | None:
+        return self._third_party_provider
+
+    @property
+    def dpop_provider(self) -> DPoPProvider | None:
+        return self._dpop_provider
+
+    @property
+    def agent_provider(self) -> AgentProvider | None:
+        return self._agent_provider
+
+    @property
+    def partner_registry(self) -> PartnerRegistryProvider | None:
+        return self._partner_registry
+
+    @classmethod
+    def for_agent_auth(
+        cls,
+        agent_provider: AgentProvider,
+        secret_key: str,
+        api_key_provider: ApiKeyProvider | None = None,
+        resource_constraint_validator: ResourceConstraintValidator | None = None,
+    ) -> IAMGateway:
+        """A gateway for a back end that checks delegation tokens, and possibly API keys."""
+        return cls(
+            agent_provider=agent_provider,
+            api_key_provider=api_key_provider,
+            secret_key=secret_key,
+            resource_constraint_validator=resource_constraint_validator,
+        )
+
+    def _resolve_secret_key(self) -> str:
+        """The HMAC key of delegation and principal tokens, found afresh on every call."""
+        key = self._secret_key or self._configured_secret_key()
+        if not key:
+            raise ConfigurationError(_ERR_NO_SECRET_KEY)
+        if key == DEFAULT_DEV_SECRET_KEY and not is_development_environment():
+            raise ConfigurationError(_ERR_DEV_SECRET_KEY)
+        return key
+
+    def _configured_secret_key(self) -> str | None:
+        for provider in (self._session_provider, self._agent_provider):
+            if provider is None:
+                continue
+            key = getattr(getattr(provider, "config", None), "secret_key", None)
+            if isinstance(key, str) and key:
+                return key
+        return None
+
+    # Login
+
+    async def authenticate(
+        self,
+        credentials: Credentials,
+        organization_id: str,
+        ip_address: str | None = None,
+        user_agent: str | None = None,
+    ) -> AuthenticationResult:
+        """Log in with ``credentials``: a user with a session, a pending MFA challenge, or an
+        error."""
+        if self._auth_provider is None:
+            return AuthenticationResult.err_from_code(
+                ErrorCode.NO_AUTH_PROVIDER, "No authentication provider configured"
+            )
+        provider_type: str = getattr(self._auth_provider, "provider_type", "unknown")
+        provider_id: str | None = getattr(self._auth_provider, "provider_id", None)
+
+        def login_error(error_code: str) -> AuditEvent:
+            return create_login_error_event(
+                error_code=error_code,
+                provider_type=provider_type,
+                provider_id=provider_id,
+                ip_address=ip_address,
+                user_agent=user_agent,
+                organization_id=organization_id,
+            )
+
+        try:
+            identity = await self._auth_provider.authenticate(
+                credentials, organization_id=organization_id
+            )
+            logger.info(
+                "Authentication successful",
+                extra={
+                    "provider_type": identity.provider_type,
+                    "external_id": "[REDACTED]",
+                    "organization_id": organization_id,
+                },
+            )
+        except AuthenticationError as exc:
+            logger.warning("Authentication failed", extra={"error": str(exc)})
+            self._emit_audit_event(login_error(ErrorCode.AUTHENTICATION_FAILED.value))
+            return AuthenticationResult.err_from_exception(exc, ErrorCode.AUTHENTICATION_FAILED)
+        except Exception as exc:
+            logger.exception("Unexpected error during authentication")
+            self._emit_audit_event(login_error(ErrorCode.INTERNAL_ERROR.value))
+            return AuthenticationResult.err_from_exception(exc, ErrorCode.INTERNAL_ERROR)
+
+        user = await self._resolve_user(identity, organization_id=organization_id)
+        if user is None:
+            return AuthenticationResult.err_from_code(
+                ErrorCode.USER_NOT_FOUND, "User could not be found or created"
+            )
+
+        mfa_required = await self._auth_provider.is_mfa_required(user.id, organization_id)
+        if mfa_required and await self._auth_provider.is_mfa_enabled(user.id, organization_id):
+            challenge_id = await self._auth_provider.create_mfa_challenge(user.id, organization_id)
+            self._emit_audit_event(
+                AuditEvent(
+                    event_type=AuditEventType.MFA_CHALLENGE_CREATED,
+                    severity=AuditSeverity.INFO,
+                    user_id=user.id,
+                    organization_id=organization_id,
+                    provider_type=provider_type,
+                    provider_id=provider_id,
+                    ip_address=ip_address,
+                    user_agent=user_agent,
+                    message="MFA challenge created",
+                )
+            )
+            return AuthenticationResult.mfa_required(challenge_id, identity)
+
+        token = await self._create_session(user, organization_id=organization_id)
+        if token is None:
+            return AuthenticationResult.err_from_code(
+                ErrorCode.SESSION_ERROR, _ERR_FAILED_TO_CREATE_SESSION
+            )
+        self._emit_audit_event(
+            create_login_success_event(
+                user_id=user.id,
+                provider_type=provider_type,
+                provider_id=provider_id,
+                ip_address=ip_address,
+                user_agent=user_agent,
+                organization_id=organization_id,
+            )
+        )
+        return AuthenticationResult.success(user=user, token=token, external_identity=identity)
+
+    async def authenticate_with_mfa(
+        self,
+        challenge_id: str,
+        code: str,
+        organization_id: str,
+        external_identity: ExternalIdentity | None = None,
+    ) -> AuthenticationResult:
+        """Finish a login that stopped at an MFA challenge."""
+        if self._auth_provider is None:
+            return AuthenticationResult.err_from_code(
+                ErrorCode.MFA_NOT_CONFIGURED, "Auth provider not configured"
+            )
+        if not await self._auth_provider.verify_mfa_challenge(challenge_id, code):
+            return AuthenticationResult.err_from_code(
+                ErrorCode.MFA_VERIFICATION_FAILED, "MFA verification failed"
+            )
+        if external_identity is None:
+            return AuthenticationResult.err_from_code(
+                ErrorCode.INVALID_STATE, "External identity is required"
+            )
+        user = await self._resolve_user(external_identity, organization_id=organization_id)
+        if user is None:
+            return AuthenticationResult.err_from_code(
+                ErrorCode.USER_NOT_FOUND, "User could not be found"
+            )
+        token = await self._create_session(user, organization_id=organization_id)
+        if token is None:
+            return AuthenticationResult.err_from_code(
+                ErrorCode.SESSION_ERROR, _ERR_FAILED_TO_CREATE_SESSION
+            )
+        return AuthenticationResult.success(
+            user=user, token=token, external_identity=external_identity
+        )
+
+    async def _resolve_user(
+        self, external_identity: ExternalIdentity, organization_id: str
+    ) -> User | None:
+        """The local user of an outside identity: by link, else by a proven e-mail address
+        (linking it), else provisioned just in time when enabled."""
+        if self._user_store is None:
+            return None
+        user = await self._user_store.get_user_by_external_identity(
+            external_identity, organization_id=organization_id
+        )
+        if user is not None:
+            return user
+        if external_identity.email:
+            user = await self._user_store.get_user_by_email(
+                external_identity.email, organization_id=organization_id
+            )
+            if user is not None:
+                if not _may_link_by_email(external_identity, user):
+                    logger.warning(
+                        "Not linking an external identity by an unverified e-mail address",
+                        extra={
+                            "provider_type": external_identity.provider_type,
+                            "organization_id": organization_id,
+                        },
+                    )
+                    # Provisioning would only duplicate the address's owner.
+                    return None
+                await self._user_store.link_external_identity(
+                    user.id, external_identity, organization_id=organization_id
+                )
+                return user
+        if self._enable_jit_provisioning:
+            return await self._jit_provision_user(
+                external_identity, organization_id=organization_id
+            )
+        return None
+
+    async def _jit_provision_user(
+        self, external_identity: ExternalIdentity, organization_id: str
+    ) -> User | None:
+        if self._user_store is None:
+            return None
+        try:
+            user_data = UserCreateInput(
+                email=external_identity.email,
+                username=external_identity.username,
+                display_name=external_identity.display_name,
+                first_name=external_identity.first_name,
+                last_name=external_identity.last_name,
+                is_verified=_vouches_for_email(external_identity),
+            )
+            user = await self._user_store.create_user(user_data, organization_id=organization_id)
+            await self._user_store.link_external_identity(
+                user.id, external_identity, organization_id=organization_id
+            )
+            logger.info(
+                "JIT provisioned new user",
+                extra={
+                    "user_id": user.id,
+                    "provider_type": external_identity.provider_type,
+                    "organization_id": organization_id,
+                },
+            )
+        except JITProvisioningError:
+            logger.exception("JIT provisioning failed")
+            return None
+        except Exception:
+            logger.exception("Unexpected error during JIT provisioning")
+            return None
+        return user
+
+    async def _create_session(self, user: User, organization_id: str) -> AuthToken | None:
+        if self._session_provider is None:
+            return None
+        try:
+            return await self._session_provider.create_session(
+                user, organization_id=organization_id
+            )
+        except Exception:
+            logger.exception("Failed to create session")
+            return None
+
+    # Sessions
+
+    async def create_dpop_bound_session(
+        self, user: User, organization_id: str, dpop_thumbprint: str
+    ) -> Result[AuthToken]:
+        """A session whose access token is bound to the client key of ``dpop_thumbprint``."""
+        if self._session_provider is None:
+            return Result.err_from_code(ErrorCode.NO_SESSION_PROVIDER, _ERR_NO_SESSION_PROVIDER)
+        try:
+            token = await self._session_provider.create_session(
+                user, organization_id=organization_id, dpop_thumbprint=dpop_thumbprint
+            )
+        except Exception as exc:
+            logger.exception("Failed to create DPoP-bound session")
+            return Result.err_from_exception(exc, ErrorCode.SESSION_ERROR)
+        # Fail closed: an unbound token must never pass for a bound one.
+        if token.token_type != "DPoP":
+            return Result.err_from_code(
+                ErrorCode.CONFIGURATION_ERROR,
+                "Configured session provider does not support DPoP-bound tokens",
+            )
+        return Result.ok(token)
+
+    async def validate_session(self, access_token: str, organization_id: str) -> Result[User]:
+        """The user of the live session of a bearer access token; a DPoP-bound token is
+        refused here (it needs ``validate_session_with_dpop``)."""
+        return await self._check_session(access_token, organization_id, allow_dpop_bound=False)
+
+    async def _check_session(
+        self, access_token: str, organization_id: str, allow_dpop_bound: bool
+    ) -> Result[User]:
+        if self._session_provider is None:
+            return Result.err_from_code(ErrorCode.NO_SESSION_PROVIDER, _ERR_NO_SESSION_PROVIDER)
+        user = await self._session_provider.validate_session(
+            access_token, organization_id=organization_id
+        )
+        if user is None:
+            return Result.err_from_code(ErrorCode.SESSION_NOT_FOUND, "Session not found or invalid")
+        if not allow_dpop_bound and _is_dpop_bound(access_token):
+            return Result.err_from_code(ErrorCode.DPOP_REQUIRED, _ERR_DPOP_BOUND_TOKEN)
+        return Result.ok(user)
+
+    async def validate_session_hybrid(
+        self, access_token: str, organization_id: str
+    ) -> Result[User]:
+        """The local user behind a token issued by the outside authentication provider."""
+        if self._auth_provider is None:
+            message = "No auth provider configured for hybrid validation"
+            logger.warning(message)
+            return Result.err_from_code(ErrorCode.NO_AUTH_PROVIDER, message)
+        if self._user_store is None:
+            message = "No user store configured for hybrid validation"
+            logger.warning(message)
+            return Result.err_from_code(ErrorCode.NO_USER_STORE, message)
+        try:
+            identity = await self._auth_provider.validate_token(
+                access_token, organization_id=organization_id
+            )
+            if identity is None:
+                message = "Token validation failed - invalid or expired token"
+                logger.debug(message)
+                return Result.err_from_code(ErrorCode.INVALID_TOKEN, message)
+            user = await self._resolve_user(identity, organization_id=organization_id)
+            if user is None:
+                message = "User not found and JIT provisioning disabled or failed"
+                logger.debug(message)
+                return Result.err_from_code(ErrorCode.USER_NOT_FOUND, message)
+            return Result.ok(user)
+        except InvalidTokenError as exc:
+            logger.debug("Token validation failed - invalid token format or signature")
+            return Result.err_from_exception(exc, ErrorCode.INVALID_TOKEN)
+        except ProviderUnavailableError as exc:
+            # An outage is no bad token: the caller must be able to tell them apart.
+            logger.error(
+                "Auth provider unavailable during hybrid validation",
+                extra={"error_type": type(exc).__name__},
+            )
+            raise
+        except AuthenticationError as exc:
+            logger.debug("Token validation failed - authentication error")
+            return Result.err_from_exception(exc, ErrorCode.AUTHENTICATION_FAILED)
+        except Exception as exc:
+            logger.exception("Unexpected error during hybrid session validation")
+            return Result.err_from_exception(exc, ErrorCode.INTERNAL_ERROR)
+
+    async def validate_session_with_dpop(
+        self,
+        access_token: str,
+        organization_id: str,
+        dpop_proof: str,
+        http_method: str,
+        http_uri: str,
+    ) -> Result[User]:
+        """The user of a DPoP-bound session: the proof first, then the session, then the
+        token's binding to the proof's key."""
+        if self._dpop_provider is None:
+            return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, _ERR_NO_DPOP_PROVIDER)
+        proof = await self._dpop_provider.validate_dpop_proof(
+            dpop_proof=dpop_proof,
+            http_method=http_method,
+            http_uri=http_uri,
+            access_token=access_token,
+        )
+        if proof.is_err:
+            return Result.err(proof.error)
+        session = await self._check_session(access_token, organization_id, allow_dpop_bound=True)
+        if session.is_err:
+            return session
+        binding = await self._dpop_provider.validate_token_binding(
+            access_token=access_token, jwk_thumbprint=proof.value.jwk_thumbprint
+        )
+        if binding.is_err:
+            return Result.err(binding.error)
+        return session
+
+    # API keys
+
+    def _emit_api_key_event(
+        self,
+        event_type: AuditEventType,
+        identity: ApiKeyIdentity | None = None,
+        error_code: str | None = None,
+        message: str | None = None,
+    ) -> None:
+        severity = (
+            AuditSeverity.INFO
+            if event_type == AuditEventType.API_KEY_VALIDATED
+            else AuditSeverity.WARNING
+        )
+        self._emit_audit_event(
+            AuditEvent(
+                event_type=event_type,
+                severity=severity,
+                organization_id=None if identity is None else identity.organization_id,
+                user_id=None if identity is None else identity.user_id,
+                resource_id=None if identity is None else identity.api_key_id,
+                error_code=error_code,
+                message=message,
+            )
+        )
+
+    async def validate_api_key_with_proof(
+        self,
+        key: str,
+        *,
+        http_method: str,
+        http_uri: str,
+        dpop_proof: str | None = None,
+    ) -> Result[ApiKeyIdentity]:
+        """The identity of an API key; a DPoP-bound key also needs a valid proof for this
+        request made with the key it is bound to."""
+        if self._api_key_provider is None:
+            return Result.err_from_code(
+                ErrorCode.CONFIGURATION_ERROR, "No API key provider configured"
+            )
+        identity = await self._api_key_provider.validate_api_key(key)
+        if identity is None:
+            self._emit_api_key_event(
+                AuditEventType.API_KEY_VALIDATION_FAILED,
+                error_code=ErrorCode.API_KEY_INVALID.value,
+                message="Invalid API key",
+            )
+            return Result.err_from_code(ErrorCode.API_KEY_INVALID, "Invalid API key")
+        if identity.binding_mode == KeyBindingMode.BEARER:
+            self._emit_api_key_event(
+                AuditEventType.API_KEY_VALIDATED, identity=identity, message="API key validated"
+            )
+            return Result.ok(identity)
+        if identity.binding_mode != KeyBindingMode.DPOP:
+            mode = KeyBindingMode(identity.binding_mode).value
+            return Result.err_from_code(
+                ErrorCode.CONFIGURATION_ERROR, f"Binding mode '{mode}' is not yet supported"
+            )
+        if self._dpop_provider is None:
+            return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, _ERR_NO_DPOP_PROVIDER)
+        if not dpop_proof:
+            self._emit_api_key_event(
+                AuditEventType.API_KEY_VALIDATION_FAILED,
+                identity=identity,
+                error_code=ErrorCode.DPOP_REQUIRED.value,
+                message="DPoP proof required for sender-constrained API key",
+            )
+            return Result.err_from_code(
+                ErrorCode.DPOP_REQUIRED, "DPoP proof required for this API key"
+            )
+        # The key stands in for the access token, so the proof's ath ties it to this key.
+        proof_result = await self._dpop_provider.validate_dpop_proof(
+            dpop_proof=dpop_proof, http_method=http_method, http_uri=http_uri, access_token=key
+        )
+        if proof_result.is_err:
+            self._emit_api_key_event(
+                AuditEventType.API_KEY_VALIDATION_FAILED,
+                identity=identity,
+                error_code=proof_result.error.code.value,
+                message="DPoP proof rejected",
+            )
+            return Result.err(proof_result.error)
+        bound_jkt = identity.bound_jkt
+        # Bytes, so that a thumbprint outside ASCII is refused rather than raised on.
+        if not bound_jkt or not hmac.compare_digest(
+            proof_result.value.jwk_thumbprint.encode(), bound_jkt.encode()
+        ):
+            message = "DPoP key does not match API key binding"
+            self._emit_api_key_event(
+                AuditEventType.API_KEY_VALIDATION_FAILED,
+                identity=identity,
+                error_code=ErrorCode.DPOP_KEY_MISMATCH.value,
+                message=message,
+            )
+            return Result.err_from_code(ErrorCode.DPOP_KEY_MISMATCH, message)
+        self._emit_api_key_event(
+            AuditEventType.API_KEY_VALIDATED, identity=identity, message="API key validated (DPoP)"
+        )
+        return Result.ok(identity)
+
+    async def refresh_session(self, refresh_token: str, organization_id: str) -> Result[AuthToken]:
+        """New tokens for the session of ``refresh_token``."""
+        if self._session_provider is None:
+            return Result.err_from_code(ErrorCode.NO_SESSION_PROVIDER, _ERR_NO_SESSION_PROVIDER)
+        token = await self._session_provider.refresh_session(
+            refresh_token, organization_id=organization_id
+        )
+        if token is None:
+            return Result.err_from_code(
+                ErrorCode.INVALID_TOKEN, "Refresh token is invalid or expired"
+            )
+        return Result.ok(token)
+
+    async def logout(
+        self,
+        access_token: str,
+        organization_id: str,
+        user_id: str | None = None,
+        ip_address: str | None = None,
+        user_agent: str | None = None,
+    ) -> Result[None]:
+        """Revoke the session of ``access_token`` and audit the logout."""
+        if self._session_provider is None:
+            return Result.err_from_code(ErrorCode.NO_SESSION_PROVIDER, _ERR_NO_SESSION_PROVIDER)
+        if not await self._session_provider.revoke_session(
+            access_token, organization_id=organization_id
+        ):
+            return Result.err_from_code(ErrorCode.SESSION_ERROR, "Failed to revoke session")
+        self._emit_audit_event(
+            AuditEvent(
+                event_type=AuditEventType.LOGOUT,
+                severity=AuditSeverity.INFO,
+                user_id=user_id,
+                organization_id=organization_id,
+                ip_address=ip_address,
+                user_agent=user_agent,
+                message="User logged out",
+            )
+        )
+        return Result.ok(None)
+
+    # Users
+
+    async def get_user(self, user_id: str, organization_id: str) -> Result[User]:
+        if self._user_store is None:
+            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+        user = await self._user_store.get_user_by_id(user_id, organization_id=organization_id)
+        if user is None:
+            logger.warning(
+                _ERR_USER_NOT_FOUND,
+                extra={"user_id": user_id, "organization_id": organization_id},
+            )
+            return Result.err_from_code(ErrorCode.USER_NOT_FOUND, _ERR_USER_NOT_FOUND)
+        return Result.ok(user)
+
+    async def get_user_by_email(self, email: str, organization_id: str) -> Result[User]:
+        if self._user_store is None:
+            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+        user = await self._user_store.get_user_by_email(email, organization_id=organization_id)
+        if user is None:
+            logger.warning("User not found by email", extra={"organization_id": organization_id})
+            return Result.err_from_code(ErrorCode.USER_NOT_FOUND, _ERR_USER_NOT_FOUND)
+        return Result.ok(user)
+
+    async def update_user(
+        self, user_id: str, user_data: UserUpdateInput, organization_id: str
+    ) -> Result[User]:
+        """Change the given fields of a user; reserved metadata keys keep their stored values."""
+        user_store = self._user_store
+        if user_store is None:
+            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+        user_data = _strip_reserved_metadata(user_data, "update_user", user_id=user_id)
+
+        async def audited() -> tuple[User, AuditEvent]:
+            applied = await _keep_stored_reserved_metadata(
+                user_store, user_id, user_data, organization_id
+            )
+            user = await user_store.update_user(user_id, applied, organization_id=organization_id)
+            event = AuditEvent(
+                event_type=AuditEventType.USER_UPDATED,
+                severity=AuditSeverity.INFO,
+                user_id=user.id,
+                organization_id=organization_id,
+                message=f"User updated: {user.id}",
+                details={"updated_fields": list(applied.to_dict())},
+            )
+            return user, event
+
+        return await self._audited_user_change(audited, _UPDATE_ERRORS)
+
+    async def create_user(self, user_data: UserCreateInput, organization_id: str) -> Result[User]:
+        """Create a user without credentials."""
+        user_store = self._user_store
+        if user_store is None:
+            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+        user_data = _strip_reserved_metadata(user_data, "create_user")
+        refused = _refuse_platform_admin_roles(user_data)
+        if refused is not None:
+            return refused
+
+        async def audited() -> tuple[User, AuditEvent]:
+            user = await user_store.create_user(user_data, organization_id=organization_id)
+            return user, _user_created_event(user, organization_id, f"User created: {user.id}")
+
+        return await self._audited_user_change(audited, _CREATE_ERRORS)
+
+    async def create_user_with_password(
+        self, user_data: UserCreateInput, password: str, organization_id: str
+    ) -> Result[User]:
+        """Create a user together with its local password."""
+        user_store = self._user_store
+        if user_store is None:
+            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+        user_data = _strip_reserved_metadata(user_data, "create_user_with_password")
+        refused = _refuse_platform_admin_roles(user_data)
+        if refused is not None:
+            return refused
+
+        async def audited() -> tuple[User, AuditEvent]:
+            user = await user_store.create_user_with_password(
+                user_data, password, organization_id=organization_id
+            )
+            return user, _user_created_event(user, organization_id, "User created with password")
+
+        return await self._audited_user_change(audited, _CREATE_WITH_PASSWORD_ERRORS)
+
+    async def _audited_user_change(
+        self, change: Callable[[], Awaitable[tuple[User, AuditEvent]]], errors: _ErrorMapping
+    ) -> Result[User]:
+        """Run a store change, audit it, and answer a store exception with its error code."""
+        try:
+            user, event = await change()
+            self._emit_audit_event(event)
+            return Result.ok(user)
+        except Exception as exc:
+            return Result.err_from_exception(exc, _error_code_for(exc, errors))
+
+    async def set_user_password(
+        self, user_id: str, password: str, organization_id: str
+    ) -> Result[None]:
+        """Give a user a new local password."""
+        if self._user_store is None:
+            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+        try:
+            updated = await self._user_store.set_user_password(
+                user_id, password, organization_id=organization_id
+            )
+        except Exception as exc:
+            return Result.err_from_exception(exc, _error_code_for(exc, _SET_PASSWORD_ERRORS))
+        if not updated:
+            return Result.err_from_code(
+                ErrorCode.INTERNAL_ERROR, f"Failed to set password for user '{user_id}'."
+            )
+        self._emit_audit_event(
+            AuditEvent(
+                event_type=AuditEventType.CREDENTIAL_PASSWORD_UPDATED,
+                severity=AuditSeverity.INFO,
+                user_id=user_id,
+                organization_id=organization_id,
+                message="User password updated",
+            )
+        )
+        return Result.ok(None)
+
+    # Permissions and roles
+
+    async def check_permission(
+        self,
+        user_id: str,
+        permission: str,
+        organization_id: str,
+        resource_id: str | None = None,
+    ) -> Result[bool]:
+        if self._user_store is None:
+            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+        return Result.ok(
+            await self._user_store.check_permission(
+                user_id, permission, organization_id, resource_id
+            )
+        )
+
+    async def get_user_roles(self, user_id: str, organization_id: str) -> Result[list[str]]:
+        if self._user_store is None:
+            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+        return Result.ok(await self._user_store.get_user_roles(user_id, organization_id))
+
+    async def get_user_permissions(self, user_id: str, organization_id: str) -> Result[list[str]]:
+        if self._user_store is None:
+            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+        return Result.ok(await self._user_store.get_user_permissions(user_id, organization_id))
+
+    # Agents and delegation
+
+    async def register_agent(self, registration: AgentRegistration) -> Result[AgentIdentity]:
+        if self._agent_provider is None:
+            return Result.err_from_code(
+                ErrorCode.NO_AGENT_PROVIDER, "No agent provider configured. Cannot register agents."
+            )
+        result = await self._agent_provider.register_agent(registration)
+        if result.is_ok and self._audit_handlers:
+            agent = result.value
+            self._emit_audit_event(
+                create_agent_registered_event(
+                    agent_id=agent.id,
+                    agent_name=agent.name,
+                    owner_user_id=agent.owner_user_id,
+                    organization_id=agent.operator_org_id,
+                )
+            )
+        return result
+
+    async def delegate_to_agent(
+        self,
+        principal_token: str,
+        agent_id: str,
+        task: TaskContext,
+        scope: DelegationScope,
+        principal_scope: DelegationScope | None = None,
+        *,
+        agent: AgentIdentity | None = None,
+    ) -> Result[DelegationToken]:
+        """Hand a task to an agent: a delegation token derived from ``principal_token``."""
+        if self._agent_provider is None:
+            return Result.err_from_code(
+                ErrorCode.NO_AGENT_PROVIDER,
+                "No agent provider configured. Cannot create delegation tokens.",
+            )
+        try:
+            secret_key = self._resolve_secret_key()
+        except ConfigurationError as exc:
+            return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, str(exc))
+        result = await self._agent_provider.create_delegation_token(
+            principal_token=principal_token,
+            agent_id=agent_id,
+            task=task,
+            scope=scope,
+            secret_key=secret_key,
+            resource_constraint_validator=self._resource_constraint_validator,
+            principal_scope=principal_scope,
+            agent=agent,
+        )
+        if not self._audit_handlers:
+            return result
+        if result.is_ok:
+            links = result.value.chain.links
+            delegator = links[-2].principal_id if len(links) >= 2 else "unknown"
+            self._emit_audit_event(
+                create_delegation_created_event(
+                    principal_id=delegator, agent_id=agent_id, task_id=task.id, scopes=scope.scopes
+                )
+            )
+        else:
+            error = result.error
+            self._emit_audit_event(
+                AuditEvent(
+                    event_type=_ERROR_TO_EVENT.get(error.code, AuditEventType.DELEGATION_DENIED),
+                    severity=AuditSeverity.WARNING,
+                    resource_id=agent_id,
+                    error_code=error.code.value,
+                    message=f"Delegation denied: {error.message}",
+                    details={"agent_id": agent_id, "task_id": task.id},
+                )
+            )
+        return result
+
+    def mint_principal_jwt(
+        self, sub: str, ttl_seconds: int = 60, extra_claims: dict[str, Any] | None = None
+    ) -> Result[str]:
+        """A short-lived principal token for ``sub`` to start a delegation chain with."""
+        try:
+            secret_key = self._resolve_secret_key()
+        except ConfigurationError as exc:
+            return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, str(exc))
+        from kavex.core.delegation_utils import mint_principal_jwt
+
+        return Result.ok(
+            mint_principal_jwt(
+                sub=sub, secret_key=secret_key, ttl_seconds=ttl_seconds, extra_claims=extra_claims
+            )
+        )
+
+    async def validate_delegation_token(self, token: str) -> Result[DelegationToken]:
+        """Check a delegation token, and that its agent is still active in the registry."""
+        if self._agent_provider is None:
+            return Result.err_from_code(
+                ErrorCode.NO_AGENT_PROVIDER,
+                "No agent provider configured. Cannot validate delegation tokens.",
+            )
+        try:
+            secret_key = self._resolve_secret_key()
+        except ConfigurationError as exc:
+            return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, str(exc))
+        result = await self._agent_provider.validate_delegation_token(token, secret_key)
+        if result.is_ok:
+            # Revocation and suspension must stop tokens already issued, not only new ones.
+            result = await self._refuse_inactive_agent(result)
+        if result.is_err and self._audit_handlers:
+            error = result.error
+            self._emit_audit_event(
+                AuditEvent(
+                    event_type=AuditEventType.DELEGATION_VALIDATION_FAILED,
+                    severity=AuditSeverity.WARNING,
+                    error_code=error.code.value,
+                    message=f"Delegation token validation failed: {error.message}",
+                )
+            )
+        return result
+
+    async def _refuse_inactive_agent(
+        self, checked: Result[DelegationToken]
+    ) -> Result[DelegationToken]:
+        assert self._agent_provider is not None
+        agent_id = checked.value.agent_id
+        agent = await self._agent_provider.get_agent(agent_id)
+        if agent is None:
+            return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"Agent not found: {agent_id}")
+        if agent.status == AgentStatus.REVOKED:
+            return Result.err_from_code(ErrorCode.AGENT_REVOKED, f"Agent {agent_id} is revoked")
+        if agent.status == AgentStatus.SUSPENDED:
+            return Result.err_from_code(ErrorCode.AGENT_SUSPENDED, f"Agent {agent_id} is suspended")
+        return checked
+
+    async def revoke_agent(self, agent_id: str, organization_id: str | None = None) -> Result[None]:
+        """Revoke an agent for good (the kill switch)."""
+        return await self._change_agent_status(
+            "revoke_agent",
+            agent_id,
+            organization_id,
+            AuditEventType.AGENT_REVOKED,
+            AuditSeverity.WARNING,
+            "revoked (kill switch)",
+        )
+
+    async def suspend_agent(
+        self, agent_id: str, organization_id: str | None = None
+    ) -> Result[None]:
+        """Stop an agent until it is reactivated."""
+        return await self._change_agent_status(
+            "suspend_agent",
+            agent_id,
+            organization_id,
+            AuditEventType.AGENT_SUSPENDED,
+            AuditSeverity.WARNING,
+            "suspended",
+        )
+
+    async def reactivate_agent(
+        self, agent_id: str, organization_id: str | None = None
+    ) -> Result[None]:
+        """Make a suspended agent active again."""
+        return await self._change_agent_status(
+            "reactivate_agent",
+            agent_id,
+            organization_id,
+            AuditEventType.AGENT_REACTIVATED,
+            AuditSeverity.INFO,
+            "reactivated",
+        )
+
+    async def _change_agent_status(
+        self,
+        operation: str,
+        agent_id: str,
+        organization_id: str | None,
+        event_type: AuditEventType,
+        severity: AuditSeverity,
+        what_happened: str,
+    ) -> Result[None]:
+        if self._agent_provider is None:
+            return Result.err_from_code(ErrorCode.NO_AGENT_PROVIDER, _ERR_NO_AGENT_PROVIDER)
+        result: Result[None] = await getattr(self._agent_provider, operation)(
+            agent_id, organization_id
+        )
+        if result.is_ok and self._audit_handlers:
+            self._emit_audit_event(
+                AuditEvent(
+                    event_type=event_type,
+                    severity=severity,
+                    resource_id=agent_id,
+                    message=f"Agent {agent_id} {what_happened}",
+                )
+            )
+        return result
+
+    async def list_agents(
+        self,
+        organization_id: str | None = None,
+        owner_user_id: str | None = None,
+        agent_type: AgentType | None = None,
+        include_revoked: bool = False,
+    ) -> list[AgentIdentity]:
+        if self._agent_provider is None:
+            return []
+        return await self._agent_provider.list_agents(
+            organization_id=organization_id,
+            owner_user_id=owner_user_id,
+            agent_type=agent_type,
+            include_revoked=include_revoked,
+        )
+
+    # Lifecycle and health
+
+    async def _check_provider_health(self, provider: Any) -> bool:
+        try:
+            healthy: bool = await provider.health_check()
+        except Exception:
+            return False
+        return healthy
+
+    async def health_check(self) -> Result[dict[str, bool]]:
+        """The health of each configured provider, by slot name (the partner registry aside)."""
+        results: dict[str, bool] = {}
+        for name in _HEALTH_SLOTS:
+            provider = getattr(self, f"_{name}")
+            if provider is not None:
+                results[name] = await self._check_provider_health(provider)
+        return Result.ok(results)
+
+    async def initialize(self) -> None:
+        """Let each distinct provider prepare its resources, in slot order."""
+        from kavex.core.protocols import SupportsInitialize
+
+        for provider in _distinct(self._slots()):
+            if isinstance(provider, SupportsInitialize):
+                await provider.initialize()
+
+    async def close(self) -> None:
+        """Let each distinct provider release its resources, in slot order; every provider is
+        closed even when one fails, and the first failure is raised afterwards."""
+        first_failure: Exception | None = None
+        for provider in _distinct(self._slots()):
+            try:
+                if hasattr(provider, "close"):
+                    await provider.close()
+            except Exception as exc:
+                if first_failure is None:
+                    first_failure = exc
+                else:
+                    logger.error(
+                        "Failed to close provider %s", type(provider).__name__, exc_info=exc
+                    )
+        if first_failure is not None:
+            raise first_failure
+
+
+def _distinct(providers: Sequence[Any]) -> Iterator[Any]:
+    """The providers that are set, each object once, at its first slot."""
+    seen: set[int] = set()
+    for provider in providers:
+        if provider is None or id(provider) in seen:
+            continue
+        seen.add(id(provider))
+        yield provider
+
+
+def _refuse_platform_admin_roles(user_data: UserCreateInput) -> Result[User] | None:
+    """No caller of the gateway may hand out platform administration with a new user."""
+    for role in user_data.roles:
+        if _grants_platform_admin(role):
+            return Result.err_from_code(
+                ErrorCode.PERMISSION_DENIED, _ERR_PLATFORM_ADMIN_ROLE.format(role=role)
+            )
+    return None
+
+
+async def _keep_stored_reserved_metadata(
+    user_store: UserStoreProvider, user_id: str, user_data: UserUpdateInput, organization_id: str
+) -> UserUpdateInput:
+    """``user_data`` with the stored values of the reserved keys added to its metadata, so that
+    replacing the metadata never drops what the system set (such as the bootstrap
+    administrator's flag)."""
+    if user_data.metadata is None:
+        return user_data
+    stored = await user_store.get_user_by_id(user_id, organization_id=organization_id)
+    if stored is None:
+        return user_data  # the store's update reports the missing user
+    kept = {key: stored.metadata[key] for key in _RESERVED_METADATA_KEYS & stored.metadata.keys()}
+    if not kept:
+        return user_data
+    return user_data.model_copy(update={"metadata": {**user_data.metadata, **kept}})
+
+
+def _user_created_event(user: User, organization_id: str, message: str) -> AuditEvent:
+    return AuditEvent(
+        event_type=AuditEventType.USER_CREATED,
+        severity=AuditSeverity.INFO,
+        user_id=user.id,
+        organization_id=organization_id,
+        message=message,
+    )

@@ -1,0 +1,3 @@
+"""Utility functions used throughout the library."""
+
+__all__: list[str] = []

@@ -1,0 +1,429 @@
+"""Login: credentials, user resolution (link, proven e-mail, just in time), MFA, events."""
+
+from __future__ import annotations
+
+import logging
+from dataclasses import dataclass, field
+from typing import Any
+
+import pytest
+
+from kavex.core.audit_context import clear_audit_context, set_audit_context
+from kavex.core.exceptions import IdentityAlreadyLinkedError
+from kavex.core.gateway import AuditConfig, IAMGateway
+from kavex.core.types.audit import AuditEventType
+from kavex.core.types.auth import ExternalIdentity
+from kavex.core.types.inputs import PasswordCredentials, UserCreateInput
+from kavex.core.types.mfa import MFAMethod
+from kavex.core.types.result import ErrorCode
+from kavex.core.types.user import User
+from tests.support.call_log import CallLog
+from tests.support.memory_providers import (
+    MemoryAuthProvider,
+    MemorySessionProvider,
+    MemoryUserStore,
+    RecordingAuditHandler,
+)
+
+ORG = "org-1"
+PASSWORD = "correct horse battery"
+
+
+@dataclass
+class Login:
+    """A gateway over in-memory providers, each wrapped to record its calls."""
+
+    auth: MemoryAuthProvider
+    store: CallLog
+    sessions: CallLog | None
+    audit: RecordingAuditHandler
+    gateway: IAMGateway
+    auth_log: CallLog = field(init=False)
+
+    def __post_init__(self) -> None:
+        self.auth_log = self.gateway.auth_provider  # type: ignore[assignment]
+
+    async def log_in(self, email: str, **context: Any) -> Any:
+        credentials = PasswordCredentials(email=email, password=PASSWORD)
+        return await self.gateway.authenticate(credentials, ORG, **context)
+
+
+def build(jit: bool = False, sessions: bool = True, auth: Any = None) -> Login:
+    auth = auth or MemoryAuthProvider()
+    store = CallLog(MemoryUserStore())
+    session_log = CallLog(MemorySessionProvider()) if sessions else None
+    audit = RecordingAuditHandler()
+    gateway = IAMGateway(
+        auth_provider=CallLog(auth),
+        user_store=store,
+        session_provider=session_log,
+        enable_jit_provisioning=jit,
+        audit_config=AuditConfig(handlers=[audit]),
+    )
+    return Login(auth, store, session_log, audit, gateway)
+
+
+@pytest.fixture(autouse=True)
+def _no_audit_context() -> Any:
+    clear_audit_context()
+    yield
+    clear_audit_context()
+
+
+async def local_user(login: Login, email: str = "ada@example.com") -> User:
+    user: User = await login.store.target.create_user(UserCreateInput(email=email), ORG)
+    return user
+
+
+async def test_without_an_authentication_provider_nothing_is_called() -> None:
+    store = CallLog(MemoryUserStore())
+    audit = RecordingAuditHandler()
+    gateway = IAMGateway(user_store=store, audit_config=AuditConfig(handlers=[audit]))
+    login = await gateway.authenticate(PasswordCredentials(username="ada", password="x"), ORG)
+    mfa = await gateway.authenticate_with_mfa("challenge", "123456", ORG)
+    assert (login.error.code, login.error.message) == (
+        ErrorCode.NO_AUTH_PROVIDER,
+        "No authentication provider configured",
+    )
+    assert (mfa.error.code, mfa.error.message) == (
+        ErrorCode.MFA_NOT_CONFIGURED,
+        "Auth provider not configured",
+    )
+    assert store.calls == [] and audit.events == []
+
+
+async def test_a_verified_e_mail_links_the_identity_and_the_next_login_uses_the_link() -> None:
+    login = build()
+    user = await local_user(login)
+    login.auth.add_account(PASSWORD, email=user.email, attributes={"email_verified": True})
+    set_audit_context(ip_address="192.0.2.1", user_agent="from-context")
+
+    first = await login.log_in("ada@example.com", ip_address="198.51.100.1", user_agent="ua")
+
+    assert first.is_ok and first.user.id == user.id
+    link = login.store.only("link_external_identity")
+    assert link.args[0] == user.id and link.kwargs == {"organization_id": ORG}
+    assert login.sessions is not None
+    assert login.sessions.only("create_session").kwargs == {"organization_id": ORG}
+
+    success = login.audit.of_type(AuditEventType.LOGIN_SUCCESS)
+    assert len(success) == 1 and len(login.audit.events) == 1
+    assert success[0].message == f"User {user.id} logged in successfully via memory"
+    assert success[0].details == {"organization_id": ORG}
+    assert success[0].organization_id is None
+    assert (success[0].provider_id, success[0].ip_address, success[0].user_agent) == (
+        "memory-idp",
+        "198.51.100.1",
+        "ua",
+    )
+
+    login.store.calls.clear()
+    again = await login.log_in("ada@example.com")
+    assert again.user.id == user.id
+    assert login.store.names() == ["get_user_by_external_identity"]
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("attributes", [{}, {"email_verified": "true"}, {"email_verified": 1}])
+async def test_an_unproven_e_mail_never_hands_over_the_local_account(
+    jit: bool, attributes: dict[str, Any], caplog: pytest.LogCaptureFixture
+) -> None:
+    login = build(jit=jit)
+    await local_user(login)
+    login.auth.add_account(PASSWORD, email="ada@example.com", attributes=attributes)
+
+    with caplog.at_level(logging.WARNING, logger="kavex.core.gateway"):
+        result = await login.log_in("ada@example.com")
+
+    assert (result.error.code, result.error.message) == (
+        ErrorCode.USER_NOT_FOUND,
+        "User could not be found or created",
+    )
+    assert "link_external_identity" not in login.store.names()
+    assert "create_user" not in login.store.names()
+    assert "Not linking an external identity by an unverified e-mail address" in caplog.messages
+
+
+@pytest.mark.parametrize(
+    ("external_id_is_user", "linked"), [(True, True), (False, False)], ids=["own", "other"]
+)
+async def test_the_native_stores_own_login_links_on_first_use(
+    external_id_is_user: bool, linked: bool
+) -> None:
+    login = build()
+    user = await local_user(login)
+    native = ExternalIdentity(
+        provider_type="postgresql",
+        provider_id="native",
+        external_id=user.id if external_id_is_user else "someone-else",
+        email=user.email,
+    )
+    resolved = await login.gateway._resolve_user(native, ORG)
+    assert (resolved is not None) is linked
+    assert ("link_external_identity" in login.store.names()) is linked
+
+
+async def test_an_identity_without_e_mail_is_not_looked_up_by_e_mail() -> None:
+    login = build()
+    identity = login.auth.add_account(PASSWORD, username="ada", email="")
+    result = await login.gateway.authenticate(
+        PasswordCredentials(username=identity.username, password=PASSWORD), ORG
+    )
+    assert result.error.code is ErrorCode.USER_NOT_FOUND
+    assert "get_user_by_email" not in login.store.names()
+
+
+@pytest.mark.parametrize(
+    ("attributes", "verified"), [({"email_verified": True}, True), ({}, False)]
+)
+async def test_jit_provisioning_creates_and_links_a_plain_user(
+    attributes: dict[str, Any], verified: bool, caplog: pytest.LogCaptureFixture
+) -> None:
+    login = build(jit=True)
+    login.auth.add_account(
+        PASSWORD, email="new@example.com", display_name="New", attributes=attributes
+    )
+    with caplog.at_level(logging.INFO, logger="kavex.core.gateway"):
+        result = await login.log_in("new@example.com")
+
+    assert result.is_ok
+    created = login.store.only("create_user")
+    assert created.kwargs == {"organization_id": ORG}
+    data: UserCreateInput = created.args[0]
+    assert (data.email, data.display_name, data.is_verified) == ("new@example.com", "New", verified)
+    assert (data.is_active, data.roles, data.metadata, data.organization_id) == (True, [], {}, None)
+    assert login.store.only("link_external_identity").args[0] == result.user.id
+    provisioned = next(r for r in caplog.records if r.getMessage() == "JIT provisioned new user")
+    assert (provisioned.user_id, provisioned.organization_id) == (result.user.id, ORG)  # type: ignore[attr-defined]
+
+
+async def test_an_invalid_identity_e_mail_fails_provisioning_before_any_store_write(
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    login = build(jit=True)
+    login.auth.add_account(PASSWORD, username="odd", email="not-an-address")
+    with caplog.at_level(logging.ERROR, logger="kavex.core.gateway"):
+        result = await login.gateway.authenticate(
+            PasswordCredentials(username="odd", password=PASSWORD), ORG
+        )
+    assert result.error.code is ErrorCode.USER_NOT_FOUND
+    assert "create_user" not in login.store.names()
+    assert caplog.messages == ["Unexpected error during JIT provisioning"]
+
+
+class LinkFailsOnce(MemoryUserStore):
+    def __init__(self) -> None:
+        super().__init__()
+        self.refuse_next_link = True
+
+    async def link_external_identity(self, *args: Any, **kwargs: Any) -> bool:
+        if self.refuse_next_link:
+            self.refuse_next_link = False
+            raise IdentityAlreadyLinkedError()
+        return await super().link_external_identity(*args, **kwargs)
+
+
+async def test_a_provisioned_user_whose_link_failed_stays_and_is_found_later() -> None:
+    store = LinkFailsOnce()
+    auth = MemoryAuthProvider()
+    gateway = IAMGateway(
+        auth_provider=auth,
+        user_store=store,
+        session_provider=MemorySessionProvider(),
+        enable_jit_provisioning=True,
+    )
+    auth.add_account(PASSWORD, email="new@example.com", attributes={"email_verified": True})
+    credentials = PasswordCredentials(email="new@example.com", password=PASSWORD)
+
+    first = await gateway.authenticate(credentials, ORG)
+    assert first.error.code is ErrorCode.USER_NOT_FOUND
+    kept = await store.get_user_by_email("new@example.com", ORG)
+    assert kept is not None
+
+    second = await gateway.authenticate(credentials, ORG)
+    assert second.is_ok and second.user.id == kept.id
+
+
+@pytest.mark.parametrize(
+    ("healthy", "password", "code", "event_code"),
+    [
+        (True, "wrong password", ErrorCode.AUTHENTICATION_FAILED, "authentication_failed"),
+        (False, PASSWORD, ErrorCode.INTERNAL_ERROR, "internal_error"),
+    ],
+    ids=["rejected", "unavailable"],
+)
+async def test_a_failed_login_gives_one_login_error_event(
+    healthy: bool, password: str, code: ErrorCode, event_code: str
+) -> None:
+    login = build()
+    login.auth.add_account(PASSWORD, email="ada@example.com")
+    login.auth.healthy = healthy
+    result = await login.gateway.authenticate(
+        PasswordCredentials(email="ada@example.com", password=password), ORG
+    )
+    assert result.error.code is code
+    assert result.error.cause is not None
+    assert result.error.message == str(result.error.cause)
+    [event] = login.audit.events
+    assert (event.event_type, event.severity, event.error_code) == (
+        AuditEventType.LOGIN_ERROR,
+        "warning",
+        event_code,
+    )
+    assert (event.user_id, event.organization_id, event.details) == (
+        None,
+        None,
+        {"organization_id": ORG},
+    )
+    assert login.store.calls == []
+
+
+class BareAuth:
+    """An authentication provider without ``provider_type`` and ``provider_id``; it answers
+    with ``answer`` and demands no MFA."""
+
+    def __init__(self, answer: ExternalIdentity | None) -> None:
+        self.answer = answer
+
+    async def authenticate(self, credentials: Any, organization_id: str) -> Any:
+        return self.answer
+
+    async def is_mfa_required(self, user_id: str, organization_id: str) -> bool:
+        return False
+
+
+async def test_a_provider_that_answers_none_is_an_internal_error() -> None:
+    login = build(auth=BareAuth(None))
+    result = await login.log_in("ada@example.com")
+    assert result.error.code is ErrorCode.INTERNAL_ERROR
+    [event] = login.audit.events
+    assert (event.error_code, event.provider_type, event.provider_id) == (
+        "internal_error",
+        "unknown",
+        None,
+    )
+
+
+async def test_a_provider_without_type_and_id_still_logs_the_identitys_own_type(
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    identity = ExternalIdentity(
+        provider_type="outside", provider_id="x", external_id="secret-id", email="ada@example.com"
+    )
+    login = build(auth=BareAuth(identity))
+    user = await local_user(login)
+    await login.store.target.link_external_identity(user.id, identity, ORG)
+
+    with caplog.at_level(logging.INFO, logger="kavex.core.gateway"):
+        result = await login.log_in("ada@example.com")
+
+    assert result.is_ok
+    [event] = login.audit.events
+    assert (event.provider_type, event.provider_id) == ("unknown", None)
+    record = next(r for r in caplog.records if r.getMessage() == "Authentication successful")
+    assert record.provider_type == "outside"  # type: ignore[attr-defined]
+    assert record.external_id == "[REDACTED]"  # type: ignore[attr-defined]
+    assert "secret-id" not in caplog.text
+
+
+async def test_mfa_required_but_not_enabled_logs_in_without_a_challenge() -> None:
+    login = build()
+    user = await local_user(login)
+    login.auth.add_account(PASSWORD, email=user.email, attributes={"email_verified": True})
+    login.auth.require_mfa(user.id)
+    result = await login.log_in("ada@example.com")
+    assert result.is_ok
+    assert "is_mfa_enabled" in login.auth_log.names()
+    assert "create_mfa_challenge" not in login.auth_log.names()
+    assert [e.event_type for e in login.audit.events] == [AuditEventType.LOGIN_SUCCESS]
+
+
+async def test_mfa_not_required_is_not_asked_whether_enabled() -> None:
+    login = build()
+    user = await local_user(login)
+    login.auth.add_account(PASSWORD, email=user.email, attributes={"email_verified": True})
+    assert (await login.log_in("ada@example.com")).is_ok
+    assert "is_mfa_enabled" not in login.auth_log.names()
+
+
+async def test_an_mfa_login_stops_at_the_challenge_and_finishes_with_the_code() -> None:
+    login = build()
+    user = await local_user(login)
+    login.auth.add_account(PASSWORD, email=user.email, attributes={"email_verified": True})
+    login.auth.require_mfa(user.id)
+    enrollment = await login.auth.enroll_mfa(user.id, MFAMethod.TOTP, ORG)
+    await login.auth.verify_mfa_enrollment(enrollment.id, enrollment.secret or "")
+    set_audit_context(ip_address="192.0.2.9", user_agent="phone")
+
+    pending = await login.log_in("ada@example.com")
+
+    assert pending.requires_mfa and not pending.is_ok and pending.is_err
+    assert pending.error.code is ErrorCode.MFA_REQUIRED
+    assert login.auth_log.only("create_mfa_challenge").args == (user.id, ORG)
+    assert login.auth_log.only("create_mfa_challenge").kwargs == {}
+    assert login.sessions is not None and login.sessions.calls == []
+    [event] = login.audit.events
+    assert (event.event_type, event.severity, event.organization_id, event.user_id) == (
+        AuditEventType.MFA_CHALLENGE_CREATED,
+        "info",
+        ORG,
+        user.id,
+    )
+    assert (event.ip_address, event.user_agent) == ("192.0.2.9", "phone")
+
+    challenge = pending.mfa_challenge_id or ""
+    refused = await login.gateway.authenticate_with_mfa(
+        challenge, "000000x", ORG, pending.external_identity
+    )
+    assert refused.error.code is ErrorCode.MFA_VERIFICATION_FAILED
+    login.store.calls.clear()
+
+    done = await login.gateway.authenticate_with_mfa(
+        challenge, login.auth.challenge_code(challenge), ORG, pending.external_identity
+    )
+    assert done.is_ok and done.user.id == user.id and done.token is not None
+    assert done.external_identity is pending.external_identity
+    assert len(login.audit.events) == 1  # finishing the login emits nothing
+
+
+async def test_an_accepted_code_without_identity_is_an_invalid_state() -> None:
+    login = build()
+    challenge = await login.auth.create_mfa_challenge("user-1", ORG)
+    result = await login.gateway.authenticate_with_mfa(
+        challenge, login.auth.challenge_code(challenge), ORG
+    )
+    assert (result.error.code, result.error.message) == (
+        ErrorCode.INVALID_STATE,
+        "External identity is required",
+    )
+    assert login.store.calls == []
+
+
+class BrokenSessions(MemorySessionProvider):
+    async def create_session(self, *args: Any, **kwargs: Any) -> Any:
+        raise RuntimeError("session store down")
+
+
+@pytest.mark.parametrize("sessions", [None, BrokenSessions()], ids=["missing", "raising"])
+async def test_no_session_means_a_session_error_and_no_success_event(
+    sessions: Any, caplog: pytest.LogCaptureFixture
+) -> None:
+    auth, store, audit = MemoryAuthProvider(), MemoryUserStore(), RecordingAuditHandler()
+    gateway = IAMGateway(
+        auth_provider=auth,
+        user_store=store,
+        session_provider=sessions,
+        audit_config=AuditConfig(handlers=[audit]),
+    )
+    user = await store.create_user(UserCreateInput(email="ada@example.com"), ORG)
+    auth.add_account(PASSWORD, email=user.email, attributes={"email_verified": True})
+    with caplog.at_level(logging.ERROR, logger="kavex.core.gateway"):
+        result = await gateway.authenticate(
+            PasswordCredentials(email="ada@example.com", password=PASSWORD), ORG
+        )
+    assert (result.error.code, result.error.message) == (
+        ErrorCode.SESSION_ERROR,
+        "Failed to create session",
+    )
+    assert audit.events == []
+    assert caplog.messages == ([] if sessions is None else ["Failed to create session"])
