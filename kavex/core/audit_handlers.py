@@ -6,6 +6,7 @@ import json
 import logging
 from collections.abc import Callable, Iterable
 from datetime import date, time
+from enum import Enum
 from typing import Any
 
 from kavex.core.protocols.audit import AuditHandler
@@ -40,6 +41,12 @@ def _put(target: dict[str, Any], key: str, value: str | None) -> None:
         target[key] = value
 
 
+def _value_text(value: str) -> str:
+    # An event's default severity is never validated and stays an enum member, whose str()
+    # would render as "AuditSeverity.INFO" in a text log line instead of "info".
+    return value.value if isinstance(value, Enum) else value
+
+
 def _json_fallback(value: Any) -> str:
     """Text for a details value that JSON lacks, so an audit line is never lost to it."""
     if isinstance(value, date | time):
@@ -66,15 +73,18 @@ class ConsoleAuditHandler(AuditHandler):
     def handle(self, event: AuditEvent) -> None:
         level = self._fixed_level or _SEVERITY_TO_LEVEL.get(event.severity, logging.INFO)
         self._logger.log(
-            level, "audit_event: %s", event.event_type, extra=self._event_to_extra(event)
+            level,
+            "audit_event: %s",
+            _value_text(event.event_type),
+            extra=self._event_to_extra(event),
         )
 
     @staticmethod
     def _event_to_extra(event: AuditEvent) -> dict[str, Any]:
         # Every key starts with "audit_" so none collides with a LogRecord attribute.
         extra: dict[str, Any] = {
-            "audit_event_type": event.event_type,
-            "audit_severity": event.severity,
+            "audit_event_type": _value_text(event.event_type),
+            "audit_severity": _value_text(event.severity),
             "audit_timestamp": event.timestamp.isoformat(),
         }
         _put(extra, "audit_user_id", event.user_id)
@@ -174,8 +184,8 @@ class OpenTelemetryAuditHandler(AuditHandler):
     @staticmethod
     def _event_to_otel_attributes(event: AuditEvent) -> dict[str, str]:
         attributes = {
-            "audit.action": event.event_type,
-            "audit.severity": event.severity,
+            "audit.action": _value_text(event.event_type),
+            "audit.severity": _value_text(event.severity),
             "audit.timestamp": event.timestamp.isoformat(),
             "audit.result": "error" if event.error_code else "success",
         }

@@ -127,6 +127,9 @@ def test_console_record_of_a_minimal_event(audit_log: pytest.LogCaptureFixture) 
         "audit_severity": "info",
         "audit_timestamp": "2024-05-01T12:30:15.250000+00:00",
     }
+    # The default severity must render as its value in a text line, not as the enum member.
+    line = logging.Formatter("%(audit_event_type)s %(audit_severity)s").format(record)
+    assert line == "token_revoked info"
 
 
 def test_console_extra_of_a_full_event() -> None:
@@ -287,6 +290,7 @@ def test_otel_adds_a_span_event_and_keeps_given_ids(
         "audit.timestamp": "2024-05-01T12:30:15.250000+00:00",
         "audit.result": "success",
     }
+    assert all(type(value) is str for value in (span_event.attributes or {}).values())
 
 
 def test_otel_attributes_of_a_full_event() -> None:
