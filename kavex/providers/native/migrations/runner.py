@@ -299,13 +299,15 @@ class MigrationRunner:
         """SHA-256 of the migration class's source text; empty when the source is unavailable."""
         try:
             return hashlib.sha256(getsource(type(migration)).encode("utf-8")).hexdigest()
-        except (OSError, TypeError, ValueError):
+        except Exception:
+            # Informational only: a missing or unreadable source never stops a migration.
             return ""
 
     def _get_library_version(self) -> str:
         try:
             return metadata.version("kavex")
-        except (metadata.PackageNotFoundError, OSError, ValueError):
+        except Exception:
+            # Informational only, like the checksum: broken metadata never stops a migration.
             return "unknown"
 
     # Discovery

@@ -379,7 +379,7 @@ def test_version_rows(tmp_path, monkeypatch, runner, fresh) -> None:
     assert checksum == runner._compute_checksum(migration)
 
 
-def test_checksum_and_library_version_fallbacks(monkeypatch, runner) -> None:
+def test_checksum_of_a_class_without_source_is_empty(runner) -> None:
     from kavex.providers.native.migrations.base import BaseMigration
 
     namespace: dict[str, object] = {"BaseMigration": BaseMigration}
@@ -392,11 +392,20 @@ def test_checksum_and_library_version_fallbacks(monkeypatch, runner) -> None:
     )
     assert runner._compute_checksum(namespace["NoSource"]()) == ""
 
-    def missing(name: str) -> str:
-        raise runner_module.metadata.PackageNotFoundError(name)
 
-    monkeypatch.setattr(runner_module.metadata, "version", missing)
-    assert runner._get_library_version() == "unknown"
+@pytest.mark.parametrize(
+    "error", [runner_module.metadata.PackageNotFoundError("kavex"), KeyError("Version")]
+)
+def test_lookup_failures_fall_back(tmp_path, monkeypatch, runner, error) -> None:
+    use_versions_package(tmp_path, monkeypatch, {"v001.py": table_migration(1)})
+    (migration,) = runner._load_migrations()
+
+    def fail(*args: object) -> str:
+        raise error
+
+    monkeypatch.setattr(runner_module.metadata, "version", fail)
+    monkeypatch.setattr(runner_module, "getsource", fail)
+    assert (runner._compute_checksum(migration), runner._get_library_version()) == ("", "unknown")
 
 
 # Discovery
