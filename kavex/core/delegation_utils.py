@@ -307,6 +307,12 @@ def decode_principal_token(
         return Result.err_from_code(
             ErrorCode.DELEGATION_TOKEN_INVALID, "Principal token missing 'sub' claim."
         )
+    # The library checks only "sub"; an application's token may carry a numeric "user_id".
+    if not isinstance(user_id, str):
+        return Result.err_from_code(
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            "Invalid token: the principal identifier must be a string.",
+        )
     scope = principal_scope if principal_scope is not None else DelegationScope(scopes=["*"])
     root = DelegationLink(
         principal_id=user_id,

@@ -567,6 +567,11 @@ INVALID_PRINCIPAL = "Invalid principal token ("
             ErrorCode.DELEGATION_TOKEN_INVALID,
             "Principal token missing 'sub' claim.",
         ),
+        (
+            _sign({"user_id": 42, "exp": _epoch(LATER)}),
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            "Invalid token: ",
+        ),
     ],
     ids=[
         "expired",
@@ -581,6 +586,7 @@ INVALID_PRINCIPAL = "Invalid principal token ("
         "no-issuer",
         "no-subject",
         "empty-subject",
+        "numeric-user-id",
     ],
 )
 def test_decode_principal_refuses(token: str, code: ErrorCode, message: str) -> None:
