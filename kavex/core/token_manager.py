@@ -502,13 +502,24 @@ class TokenManager:
                 _denial_event_type(error.code),
                 AuditSeverity.WARNING,
                 error.message,
-                self._details(terminal=self._terminal, **error.details),
+                self._details(**{"terminal": self._terminal, **error.details}),
                 error_code=error.code.value,
             )
         )
         return Result.err(error)
 
     # -- audit ------------------------------------------------------------------------------
+
+    def _emit_failure(self, error: Error, *, attempts: int) -> None:
+        self._emit(
+            self._event(
+                AuditEventType.TOKEN_VALIDATION_FAILED,
+                AuditSeverity.ERROR,
+                f"Token refresh failed: {error.message}",
+                self._details(attempts=attempts),
+                error_code=error.code.value,
+            )
+        )
 
     def _details(self, **extra: Any) -> dict[str, Any]:
         details: dict[str, Any] = {
@@ -519,6 +530,14 @@ class TokenManager:
             details["agent_id"] = self._agent_id
         details.update(extra)
         return details
+
+    def _emit(self, event: AuditEvent) -> None:
+        if self._audit_callback is None:
+            return
+        try:
+            self._audit_callback(event)
+        except Exception:
+            logger.exception("Audit callback raised while handling %s", event.event_type)
 
     def _event(
         self,
@@ -537,25 +556,6 @@ class TokenManager:
             error_code=error_code,
             message=message,
             details=details,
-        )
-
-    def _emit(self, event: AuditEvent) -> None:
-        if self._audit_callback is None:
-            return
-        try:
-            self._audit_callback(event)
-        except Exception:
-            logger.exception("Audit callback raised while handling %s", event.event_type)
-
-    def _emit_failure(self, error: Error, *, attempts: int) -> None:
-        self._emit(
-            self._event(
-                AuditEventType.TOKEN_VALIDATION_FAILED,
-                AuditSeverity.ERROR,
-                f"Token refresh failed: {error.message}",
-                self._details(attempts=attempts),
-                error_code=error.code.value,
-            )
         )
 
 

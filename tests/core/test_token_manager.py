@@ -24,7 +24,7 @@ from kavex.core.token_manager import (
 from kavex.core.types.agent import AgentStatus
 from kavex.core.types.audit import AuditEventType
 from kavex.core.types.auth import AuthToken
-from kavex.core.types.result import ErrorCode, Result
+from kavex.core.types.result import Error, ErrorCode, Result
 
 # The real sleep, bound before a test replaces the module's: fakes yield to the loop with it.
 _yield = asyncio.sleep
@@ -252,6 +252,73 @@ async def test_broken_audit_sink_does_not_break_refresh(
         result = await m.force_refresh()
     assert result.is_ok
     assert "Audit callback raised while handling token_refreshed" in caplog.text
+
+
+async def test_denial_and_failure_events_name_the_principal(
+    clock: Clock, events: list[Any]
+) -> None:
+    gateway = Gateway(ok(scope="users:delete"), agents={"a": AgentStatus.ACTIVE})
+    m = manager(
+        gateway,
+        clock,
+        events,
+        agent_id="a",
+        user_id="u",
+        config=TokenManagerConfig(max_scopes=["api:*"]),
+    )
+    denied = await m.force_refresh()
+    [event] = events
+    assert (
+        event.event_type,
+        event.severity,
+        event.user_id,
+        event.organization_id,
+        event.resource_id,
+        event.error_code,
+        event.message,
+    ) == (
+        "delegation_scope_escalation_denied",
+        "warning",
+        "u",
+        "org-1",
+        "a",
+        "scope_escalation_denied",
+        denied.error.message,
+    )
+    assert list(event.details.items()) == [
+        ("refresh_strategy", "on_demand"),
+        ("refresh_count", 0),
+        ("agent_id", "a"),
+        ("terminal", True),
+        ("widened_scopes", ["users:delete"]),
+        ("scope_ceiling", ["api:*"]),
+    ]
+    m._emit_failure(
+        Error.from_code(ErrorCode.INTERNAL_ERROR, "Token refresh failed for an unknown reason"),
+        attempts=3,
+    )
+    failure = events[-1]
+    assert (
+        failure.event_type,
+        failure.severity,
+        failure.user_id,
+        failure.resource_id,
+        failure.error_code,
+        failure.message,
+    ) == (
+        "token_validation_failed",
+        "error",
+        "u",
+        "a",
+        "internal_error",
+        "Token refresh failed: Token refresh failed for an unknown reason",
+    )
+    assert failure.details == {
+        "refresh_strategy": "on_demand",
+        "refresh_count": 0,
+        "agent_id": "a",
+        "attempts": 3,
+    }
 
 
 # -- serving ------------------------------------------------------------------------------
@@ -585,6 +652,46 @@ async def test_background_context_cancels_on_error(clock: Clock, events: list[An
             task = m._background_task
             raise KeyError("inside")
     assert task is not None and task.cancelled()
+
+
+async def test_background_loop_survives_failures_and_errors(
+    clock: Clock, events: list[Any], caplog: pytest.LogCaptureFixture
+) -> None:
+    async def failing(org: str, previous: AuthToken | None) -> Result[AuthToken]:
+        return Result.err_from_code(ErrorCode.PROVIDER_ERROR, "source down")
+
+    config = TokenManagerConfig(
+        refresh_strategy="background", check_interval_seconds=0.001, max_retry_attempts=1
+    )
+    m = manager(
+        Gateway(ok()),
+        clock,
+        events,
+        initial_token=token(-1),
+        config=config,
+        refresh_callback=failing,
+    )
+    third_cycle = asyncio.Event()
+    # Cycle 1 raises, cycle 2 refreshes and fails, cycle 3 finds nothing to do.
+    answers: list[Any] = [RuntimeError("boom"), True, False]
+
+    def should_refresh(current: ManagedToken) -> bool:
+        answer = answers.pop(0)
+        if isinstance(answer, Exception):
+            raise answer
+        if not answers:
+            third_cycle.set()
+        return bool(answer)
+
+    m._should_refresh = should_refresh  # type: ignore[method-assign]
+    with caplog.at_level(logging.WARNING, logger="kavex.core.token_manager"):
+        async with m.auto_refresh_context():
+            await asyncio.wait_for(third_cycle.wait(), 1)
+            assert m.is_background_refresh_running
+    [unexpected] = [r for r in caplog.records if r.levelno == logging.ERROR]
+    assert unexpected.getMessage() == "Unexpected error in background refresh loop; continuing"
+    assert unexpected.exc_info is not None
+    assert "Background refresh failed: source down" in caplog.text
 
 
 @pytest.mark.parametrize(("strategy", "warned"), [("on_demand", False), ("disabled", True)])
