@@ -724,6 +724,207 @@ def test_each_column_is_checked_on_its_own(
     session.down(version)  # already reverted: nothing to do
 
 
+class RecordingOps:
+    """Passes every operation on, noting its name and what it acts on."""
+
+    def __init__(self, ops: Operations) -> None:
+        self.ops = ops
+        self.calls: list[tuple[str, object]] = []
+
+    def __getattr__(self, name: str) -> Callable[..., object]:
+        method = getattr(self.ops, name)
+
+        def call(*args: object, **kwargs: object) -> object:
+            if name == "create_table":
+                target: object = (args[0], tuple(column.name for column in args[1:]))
+            elif name in ("add_column", "drop_column"):
+                target = getattr(args[1], "name", args[1])
+            else:
+                target = args[0]
+            self.calls.append((name, target))
+            return method(*args, **kwargs)
+
+        return call
+
+
+def _indexes(*names: str) -> list[tuple[str, object]]:
+    return [("create_index", name) for name in names]
+
+
+AUDIT_INDEXES = [
+    "ix_audit_events_event_type",
+    "ix_audit_events_timestamp",
+    "ix_audit_events_user_id",
+    "ix_audit_events_organization_id",
+    "ix_audit_events_resource_id",
+    "ix_audit_events_org_timestamp",
+]
+ORGANIZATION_COLUMNS = [
+    "description",
+    "is_active",
+    "owner_id",
+    "settings_json",
+    "metadata_json",
+    "updated_at",
+]
+PARTNER_SECURITY = [
+    "allowed_email_domains_json",
+    "allowed_source_ips_json",
+    "max_users",
+    "allowed_roles_json",
+]
+PARTNER_GRACE = ["previous_secret_hash", "previous_secret_encrypted", "previous_secret_expires_at"]
+
+# version, operations of its downgrade on the newest schema, then of its upgrade after that
+OPERATION_ORDER = [
+    (
+        4,
+        [("drop_table", "agents")],
+        [
+            (
+                "create_table",
+                (
+                    "agents",
+                    (
+                        "id",
+                        "name",
+                        "agent_type",
+                        "model",
+                        "owner_user_id",
+                        "operator_org_id",
+                        "status",
+                        "max_delegation_depth",
+                        "allowed_scopes_json",
+                        "metadata_json",
+                        "created_at",
+                        "updated_at",
+                        "revoked_at",
+                        "uq_agent_name_org",
+                    ),
+                ),
+            ),
+            *_indexes(
+                "ix_agents_agent_type",
+                "ix_agents_owner_user_id",
+                "ix_agents_operator_org_id",
+                "ix_agents_status",
+                "ix_agents_org_status",
+            ),
+        ],
+    ),
+    (
+        6,
+        [
+            ("drop_constraint", "fk_organizations_owner_id"),
+            *[("drop_column", name) for name in reversed(ORGANIZATION_COLUMNS)],
+        ],
+        [
+            *[("add_column", name) for name in ORGANIZATION_COLUMNS],
+            ("create_foreign_key", "fk_organizations_owner_id"),
+        ],
+    ),
+    (
+        7,
+        [("drop_table", "sso_partners")],
+        [
+            (
+                "create_table",
+                (
+                    "sso_partners",
+                    (
+                        "id",
+                        "org_id",
+                        "partner_name",
+                        "consumer_key",
+                        "consumer_secret_hash",
+                        "consumer_secret_encrypted",
+                        "allowed_origins_json",
+                        "sso_mode",
+                        "user_provisioning",
+                        "metadata_json",
+                        "is_active",
+                        "created_at",
+                        "updated_at",
+                        "uq_sso_partner_name_org",
+                    ),
+                ),
+            ),
+            *_indexes(
+                "ix_sso_partners_consumer_key",
+                "ix_sso_partners_org_id",
+                "ix_sso_partners_org_active",
+            ),
+        ],
+    ),
+    (
+        8,
+        [("drop_column", name) for name in [*reversed(PARTNER_SECURITY), *reversed(PARTNER_GRACE)]],
+        [("add_column", name) for name in PARTNER_SECURITY + PARTNER_GRACE],
+    ),
+    (
+        9,
+        [
+            *[("drop_index", name) for name in reversed(AUDIT_INDEXES)],
+            ("drop_table", "audit_events"),
+        ],
+        [
+            (
+                "create_table",
+                (
+                    "audit_events",
+                    (
+                        "id",
+                        "event_type",
+                        "severity",
+                        "timestamp",
+                        "user_id",
+                        "organization_id",
+                        "provider_type",
+                        "provider_id",
+                        "ip_address",
+                        "user_agent",
+                        "resource_id",
+                        "details_json",
+                        "error_code",
+                        "message",
+                        "trace_id",
+                        "span_id",
+                        "created_at",
+                    ),
+                ),
+            ),
+            *_indexes(*AUDIT_INDEXES),
+        ],
+    ),
+    (
+        11,
+        [("drop_column", "bound_jkt"), ("drop_column", "binding_mode")],
+        [("add_column", "binding_mode"), ("add_column", "bound_jkt")],
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("version", "down", "up"), OPERATION_ORDER, ids=[f"v{row[0]:03d}" for row in OPERATION_ORDER]
+)
+def test_operations_run_in_their_order(
+    session: Session, version: int, down: list[tuple[str, object]], up: list[tuple[str, object]]
+) -> None:
+    recorded = RecordingOps(session.ops)
+    migration = MIGRATIONS[version]
+    migration.downgrade(recorded, inspect(session.conn))  # type: ignore[arg-type]
+    assert recorded.calls == down
+    recorded.calls.clear()
+    migration.upgrade(recorded, inspect(session.conn))  # type: ignore[arg-type]
+    assert recorded.calls == up
+
+
+def test_v009_downgrade_drops_the_table_when_some_indexes_are_gone(session: Session) -> None:
+    session.sql("DROP INDEX ix_audit_events_resource_id", "DROP INDEX ix_audit_events_event_type")
+    session.down(9)
+    assert "audit_events" not in session.snapshot()
+
+
 def test_v005_drops_one_store_wide_rule_per_column(session: Session) -> None:
     session.down(5)
     session.sql(
