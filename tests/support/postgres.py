@@ -105,7 +105,7 @@ def _server_from_url(url: str) -> Server:
 
 
 def _start_cluster() -> Server:
-    initdb, _ = _binary("initdb"), _binary("pg_ctl")
+    initdb, pg_ctl = _binary("initdb"), _binary("pg_ctl")
     # initdb refuses to run as root: hand the cluster to the postgres system user.
     run_as = None
     if os.geteuid() == 0:
@@ -125,7 +125,7 @@ def _start_cluster() -> Server:
     _run([initdb, "-D", str(data), "-U", "postgres", "--auth=trust", "-E", "UTF8"], run_as)
     _run(
         [
-            _binary("pg_ctl"),
+            pg_ctl,
             "-D",
             str(data),
             "-l",
