@@ -128,7 +128,9 @@ class Argon2Hasher(ApiKeyHasher):
         return self._hasher
 
     def hash(self, key: str) -> str:
-        hashed: str = self._get_hasher().hash(key)
+        # The UTF-8 bytes are what the library would hash for the text; encoding here keeps a
+        # key that is not text out of the codec's error message.
+        hashed: str = self._get_hasher().hash(_key_bytes(key))
         return hashed
 
     def verify(self, key: str, hashed: str) -> bool:

@@ -138,8 +138,12 @@ def test_construction_refusals(keys: dict[int, str]) -> None:
         AesGcmEncryption({1: keys[1], 2: "abc"}, active_version=1)
     with pytest.raises(ConfigurationError, match="^Invalid AES-256-GCM key for version 1: "):
         AesGcmEncryption({1: keys[1].rstrip("=")}, active_version=1)
-    with pytest.raises(ConfigurationError, match="^Invalid AES-256-GCM key for version 1: "):
-        AesGcmEncryption({1: keys[1][:-2] + "\u00e9="}, active_version=1)
+    for foreign in ("\u00e9", "\ud800"):
+        with pytest.raises(
+            ConfigurationError, match="^Invalid AES-256-GCM key for version 1: "
+        ) as caught:
+            AesGcmEncryption({1: keys[1][:-2] + foreign + "="}, active_version=1)
+        assert foreign not in caught.value.message and keys[1][:10] not in caught.value.message
     with pytest.raises(ConfigurationError) as caught:
         AesGcmEncryption({1: b64(bytes(16))}, active_version=1)
     assert caught.value.message.startswith(

@@ -151,10 +151,10 @@ def test_keys_that_are_not_text_are_refused_without_quoting_them(
     stored = hasher.hash(KEY)
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
         assert hasher.verify("key\ud800", stored) is False
-    assert "\\ud800" not in caplog.text and "\ud800" not in caplog.text
+    assert "ud800" not in caplog.text and "\ud800" not in caplog.text
     with pytest.raises(ValueError) as caught:
         hasher.hash("key\ud800")
-    assert "\ud800" not in str(caught.value)
+    assert "ud800" not in str(caught.value)
 
 
 @pytest.mark.parametrize(
