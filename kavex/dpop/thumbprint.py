@@ -14,7 +14,12 @@ from typing import Any
 from kavex.core.types.dpop import JWKDict
 from kavex.dpop.errors import DPoPValidationError
 
-__all__ = ["compute_access_token_hash", "compute_jwk_thumbprint", "digests_equal"]
+__all__ = [
+    "compute_access_token_hash",
+    "compute_jwk_thumbprint",
+    "digests_equal",
+    "thumbprint_members",
+]
 
 # Required members of the canonical form, in lexicographic order as RFC 7638 asks.
 _CANONICAL_MEMBERS: dict[str, tuple[str, ...]] = {
@@ -28,17 +33,32 @@ def _b64url_sha256(data: bytes) -> str:
     return base64.urlsafe_b64encode(digest).rstrip(b"=").decode("ascii")
 
 
+def _member_names(jwk: JWKDict) -> tuple[str, ...] | None:
+    kty = jwk.get("kty")
+    return _CANONICAL_MEMBERS.get(kty) if isinstance(kty, str) else None
+
+
 def compute_jwk_thumbprint(jwk: JWKDict) -> str:
     """The RFC 7638 SHA-256 thumbprint of an EC or RSA key; other members (`d` included)
     do not take part, so a private JWK has the thumbprint of its public half."""
-    kty = jwk.get("kty")
-    members = _CANONICAL_MEMBERS.get(kty) if isinstance(kty, str) else None
+    members = _member_names(jwk)
     if members is None:
-        raise DPoPValidationError(f"Unsupported key type: {kty}")
+        raise DPoPValidationError(f"Unsupported key type: {jwk.get('kty')}")
     raw: dict[str, Any] = dict(jwk)
     canonical = {name: raw[name] for name in members}
     text = json.dumps(canonical, separators=(",", ":"), ensure_ascii=True)
     return _b64url_sha256(text.encode("ascii"))
+
+
+def thumbprint_members(jwk: JWKDict) -> tuple[str, ...] | None:
+    """The values of the thumbprint's members in canonical order (`kty` among them), or
+    None unless the key type is supported and each member is present as text."""
+    members = _member_names(jwk)
+    if members is None:
+        return None
+    raw: dict[str, Any] = dict(jwk)
+    texts = tuple(value for value in map(raw.get, members) if isinstance(value, str))
+    return texts if len(texts) == len(members) else None
 
 
 def compute_access_token_hash(access_token: str) -> str:

@@ -1,7 +1,8 @@
 """Checks one DPoP proof (RFC 9449 section 4.3) against the request it accompanies.
 
 Nothing read from the header is trusted until the signature has been verified with the key
-that the header itself carries. Every refusal is a ``DPoPValidationError``.
+that the header itself carries. The proof is read once and its signature checked on the
+decoded parts with PyJWT's algorithm objects. Every refusal is a ``DPoPValidationError``.
 """
 
 from __future__ import annotations
@@ -11,11 +12,20 @@ from typing import Any, cast
 from urllib.parse import urlparse
 
 import jwt
+from cryptography.hazmat.primitives.asymmetric.ec import EllipticCurvePublicKey
+from cryptography.hazmat.primitives.asymmetric.rsa import RSAPublicKey
 from jwt.algorithms import ECAlgorithm, RSAAlgorithm
 
 from kavex.core.types.dpop import DPoPConfig, DPoPProofClaims, DPoPRawClaims, JWKDict
 from kavex.dpop.errors import DPoPValidationError
-from kavex.dpop.thumbprint import compute_access_token_hash, compute_jwk_thumbprint, digests_equal
+from kavex.dpop.jws import CompactJWS, decode_json_object, parse_compact
+from kavex.dpop.key_cache import SenderKey, SenderKeyCache
+from kavex.dpop.thumbprint import (
+    compute_access_token_hash,
+    compute_jwk_thumbprint,
+    digests_equal,
+    thumbprint_members,
+)
 
 __all__ = ["acceptance_remaining", "validate_dpop_proof"]
 
@@ -23,9 +33,10 @@ _DPOP_TYP = "dpop+jwt"
 _EC_ALGORITHMS = frozenset({"ES256", "ES384", "ES512"})
 _RSA_ALGORITHMS = frozenset({"RS256", "RS384", "RS512", "PS256", "PS384", "PS512"})
 _REQUIRED_CLAIMS = ("jti", "htm", "htu", "iat")
-# PyJWT itself refuses a jti that is not a string.
 _STRING_CLAIMS = ("htm", "htu")
 _OPTIONAL_STRING_CLAIMS = ("ath", "nonce")
+# Clients sign every proof with the same key: import it once per process, not per proof.
+_SENDER_KEYS = SenderKeyCache()
 
 
 def validate_dpop_proof(
@@ -43,8 +54,10 @@ def validate_dpop_proof(
     """
     if config is None:
         config = DPoPConfig()
-    alg, jwk = _extract_header_and_jwk(dpop_proof, config)
-    claims = _verify_signature(dpop_proof, alg, jwk)
+    proof = _parse_proof(dpop_proof)
+    alg, jwk = _extract_header_and_jwk(proof.header, config)
+    sender = _sender_key(jwk)
+    claims = _verify_signature(proof, alg, sender.public_key)
     iat = _validate_claims(claims, http_method, http_url, config, access_token, expected_nonce)
     return DPoPProofClaims(
         jti=claims["jti"],
@@ -53,7 +66,7 @@ def validate_dpop_proof(
         iat=iat,
         ath=claims.get("ath"),
         nonce=claims.get("nonce"),
-        jwk_thumbprint=compute_jwk_thumbprint(jwk),
+        jwk_thumbprint=sender.thumbprint,
     )
 
 
@@ -63,11 +76,14 @@ def acceptance_remaining(iat: int, config: DPoPConfig) -> float:
     return iat + config.max_proof_age + config.iat_leeway + 1 - time.time()
 
 
-def _extract_header_and_jwk(dpop_proof: str, config: DPoPConfig) -> tuple[str, JWKDict]:
+def _parse_proof(dpop_proof: str) -> CompactJWS:
     try:
-        header = jwt.get_unverified_header(dpop_proof)
+        return parse_compact(dpop_proof)
     except jwt.InvalidTokenError as exc:
         raise DPoPValidationError(f"Malformed DPoP proof JWT: {exc}") from exc
+
+
+def _extract_header_and_jwk(header: dict[str, Any], config: DPoPConfig) -> tuple[str, JWKDict]:
     if header.get("typ") != _DPOP_TYP:
         raise DPoPValidationError("typ must be 'dpop+jwt'")
     alg = header.get("alg")
@@ -90,24 +106,29 @@ def _extract_header_and_jwk(dpop_proof: str, config: DPoPConfig) -> tuple[str, J
     return cast(str, alg), cast(JWKDict, jwk)
 
 
-def _verify_signature(dpop_proof: str, alg: str, jwk_dict: JWKDict) -> DPoPRawClaims:
-    algorithm = ECAlgorithm if jwk_dict.get("kty") == "EC" else RSAAlgorithm
+def _sender_key(jwk: JWKDict) -> SenderKey:
+    """The imported public key of ``jwk`` with its thumbprint, from the cache when the same
+    key was seen lately."""
+    members = thumbprint_members(jwk)
+    cached = None if members is None else _SENDER_KEYS.get(members)
+    if cached is not None:
+        return cached
+    algorithm = ECAlgorithm if jwk.get("kty") == "EC" else RSAAlgorithm
     try:
-        # A public key: a jwk with "d" has been refused already.
-        key = cast(Any, algorithm.from_jwk(cast(dict[str, Any], jwk_dict)))
+        key = algorithm.from_jwk(cast(dict[str, Any], jwk))
     except Exception as exc:  # any failure to import the sender's key refuses the proof
         raise DPoPValidationError(f"Invalid JWK: {exc}") from exc
-    # PyJWT's own iat check would refuse any iat ahead of this clock; the freshness window
-    # below judges iat in both directions instead. DPoP gives nbf no meaning.
-    options: Any = {
-        "verify_exp": False,
-        "verify_aud": False,
-        "verify_iat": False,
-        "verify_nbf": False,
-        "require": list(_REQUIRED_CLAIMS),
-    }
+    if not isinstance(key, EllipticCurvePublicKey | RSAPublicKey):
+        raise DPoPValidationError("jwk must not contain private key")
+    sender = SenderKey(key, compute_jwk_thumbprint(jwk))
+    if members is not None:
+        _SENDER_KEYS.put(members, sender)
+    return sender
+
+
+def _verify_signature(proof: CompactJWS, alg: str, key: Any) -> DPoPRawClaims:
     try:
-        claims = jwt.decode(dpop_proof, key, algorithms=[alg], options=options)
+        claims = _verified_claims(proof, alg, key)
     except jwt.InvalidSignatureError as exc:
         raise DPoPValidationError("Signature verification failed") from exc
     except jwt.MissingRequiredClaimError as exc:
@@ -116,6 +137,40 @@ def _verify_signature(dpop_proof: str, alg: str, jwk_dict: JWKDict) -> DPoPRawCl
         raise DPoPValidationError(f"Failed to decode DPoP proof: {exc}") from exc
     _check_claim_types(claims)
     return cast(DPoPRawClaims, claims)
+
+
+def _verified_claims(proof: CompactJWS, alg: str, key: Any) -> dict[str, Any]:
+    """The proof's claims once its signature holds, refused as PyJWT's decode refuses them.
+
+    Of PyJWT's claim checks only its type checks of `jti` and `sub` and the presence of the
+    required claims apply: the freshness window judges `iat`, and DPoP gives `exp`, `nbf`
+    and `aud` no meaning.
+    """
+    if proof.header.get("b64", True) is False:
+        crit = proof.header.get("crit") or []
+        if not isinstance(crit, list) or "b64" not in crit:
+            raise jwt.InvalidTokenError(
+                "The 'b64' header parameter requires 'b64' to be listed in 'crit'."
+            )
+        raise jwt.DecodeError(
+            'It is required that you pass in a value for the "detached_payload" argument to '
+            "decode a message having the b64 header set to false."
+        )
+    try:
+        algorithm = jwt.get_algorithm_by_name(alg)
+    except NotImplementedError as exc:
+        raise jwt.InvalidAlgorithmError("Algorithm not supported") from exc
+    if not algorithm.verify(proof.signing_input, algorithm.prepare_key(key), proof.signature):
+        raise jwt.InvalidSignatureError("Signature verification failed")
+    claims = decode_json_object(proof.payload, "payload")
+    for name in _REQUIRED_CLAIMS:
+        if claims.get(name) is None:
+            raise jwt.MissingRequiredClaimError(name)
+    if "sub" in claims and not isinstance(claims["sub"], str):
+        raise jwt.InvalidTokenError("Subject must be a string")
+    if not isinstance(claims["jti"], str):
+        raise jwt.InvalidTokenError("JWT ID must be a string")
+    return claims
 
 
 def _check_claim_types(claims: dict[str, Any]) -> None:

@@ -6,7 +6,7 @@ import json
 import pytest
 
 from kavex.dpop import DPoPValidationError, compute_access_token_hash, compute_jwk_thumbprint
-from kavex.dpop.thumbprint import digests_equal
+from kavex.dpop.thumbprint import digests_equal, thumbprint_members
 from tests.support.dpop import b64url
 
 # RFC 7638 section 3.1
@@ -137,3 +137,23 @@ def test_error_defaults():
 )
 def test_digests_equal(received, expected, equal):
     assert digests_equal(received, expected) is equal
+
+
+@pytest.mark.parametrize(
+    ("jwk", "members"),
+    [
+        (RFC9449_KEY, ("P-256", "EC", RFC9449_KEY["x"], RFC9449_KEY["y"])),
+        (RFC7638_KEY, ("AQAB", "RSA", RFC7638_KEY["n"])),
+        (
+            {**RFC9449_KEY, "kid": "k", "d": "x"},
+            ("P-256", "EC", RFC9449_KEY["x"], RFC9449_KEY["y"]),
+        ),
+        ({"kty": "EC", "crv": "P-256", "x": "a"}, None),
+        ({"kty": "EC", "crv": "P-256", "x": "a", "y": ["b"]}, None),
+        ({"kty": "oct", "k": "secret"}, None),
+        ({"kty": ["EC"]}, None),
+    ],
+    ids=["ec", "rsa", "extra-members", "missing", "not-text", "symmetric", "kty-not-text"],
+)
+def test_thumbprint_members(jwk, members):
+    assert thumbprint_members(jwk) == members

@@ -2,12 +2,13 @@ from __future__ import annotations
 
 from types import SimpleNamespace
 
+import jwt
 import pytest
 
 from kavex.core.types.dpop import DPoPConfig
 from kavex.dpop import DPoPValidationError, compute_jwk_thumbprint, validate_dpop_proof
 from kavex.dpop.validator import acceptance_remaining
-from tests.support.dpop import DROP, URL, ProofKey, proof_claims
+from tests.support.dpop import DROP, URL, ProofKey, b64json, b64url, proof_claims
 
 TOKEN = "access-token-123"
 RSA_CONFIG = DPoPConfig(allowed_algorithms=["ES256", "RS256"])
@@ -33,6 +34,24 @@ def _with_key(proof: str, signer: ProofKey) -> str:
 
 def _header(k, **overrides):
     return k.es256.header(**overrides)
+
+
+def _replace_segment(proof: str, index: int, segment: str) -> str:
+    parts = proof.split(".")
+    parts[index] = segment
+    return ".".join(parts)
+
+
+def _signed_payload(signer: ProofKey, payload: bytes) -> str:
+    signing_input = f"{b64json(signer.header())}.{b64url(payload)}"
+    signature = jwt.get_algorithm_by_name(signer.alg).sign(
+        signing_input.encode(), signer.private_key
+    )
+    return f"{signing_input}.{b64url(signature)}"
+
+
+def _detached(k, **header) -> str:
+    return f"{b64json(k.es256.header(b64=False, **header))}..{b64url(b'sig')}"
 
 
 # (id, build(keys, now) -> (proof, extra kwargs), message or prefix, error code, chained)
@@ -80,6 +99,20 @@ REFUSALS = [
     ("htu-not-a-url", lambda k, now: (k.es256.proof(url="https://[::1/resource"), {}), f"htu mismatch: expected {URL}", "invalid_dpop_proof", False),
     ("ath-non-ascii", lambda k, now: (k.es256.proof(ath="é" * 43), {"access_token": TOKEN}), "ath mismatch", "invalid_dpop_proof", False),
     ("token-non-ascii", lambda k, now: (k.es256.proof(ath="_" * 43), {"access_token": "tökén"}), "ath mismatch", "invalid_dpop_proof", False),
+    # The one-pass reader keeps PyJWT's strictness and its texts.
+    ("payload-padding", lambda k, now: (_replace_segment(k.es256.proof(), 1, "AB=="), {}), "Malformed DPoP proof JWT: Invalid payload padding", "invalid_dpop_proof", True),
+    ("signature-non-canonical", lambda k, now: (k.es256.proof()[:-1] + "B", {}), "Malformed DPoP proof JWT: Invalid crypto padding", "invalid_dpop_proof", True),
+    ("header-alphabet", lambda k, now: ("+" + k.es256.proof()[1:], {}), "Malformed DPoP proof JWT: Invalid header padding", "invalid_dpop_proof", True),
+    ("header-not-object", lambda k, now: (_replace_segment(k.es256.proof(), 0, b64json([1])), {}), "Malformed DPoP proof JWT: Invalid header string: must be a json object", "invalid_dpop_proof", True),
+    ("header-nested-deep", lambda k, now: (_replace_segment(k.es256.proof(), 0, b64url(b"[" * 100_000)), {}), "Malformed DPoP proof JWT: Invalid header string: ", "invalid_dpop_proof", True),
+    ("proof-surrogate", lambda k, now: (k.es256.proof() + "\ud800", {}), "Malformed DPoP proof JWT: Invalid crypto padding", "invalid_dpop_proof", True),
+    ("payload-not-object", lambda k, now: (k.es256.sign([proof_claims()]), {}), "Failed to decode DPoP proof: Invalid payload string: must be a json object", "invalid_dpop_proof", True),
+    ("payload-not-json", lambda k, now: (_signed_payload(k.es256, b"{"), {}), "Failed to decode DPoP proof: Invalid payload string: ", "invalid_dpop_proof", True),
+    ("b64-false", lambda k, now: (_detached(k, crit=["b64"]), {}), 'Failed to decode DPoP proof: It is required that you pass in a value for the "detached_payload" argument to decode a message having the b64 header set to false.', "invalid_dpop_proof", True),
+    ("b64-false-not-critical", lambda k, now: (_detached(k), {}), "Failed to decode DPoP proof: The 'b64' header parameter requires 'b64' to be listed in 'crit'.", "invalid_dpop_proof", True),
+    ("alg-unknown", lambda k, now: (k.es256.sign(proof_claims(), _header(k, alg="XX256")), {"config": DPoPConfig(allowed_algorithms=["XX256"])}), "Failed to decode DPoP proof: Algorithm not supported", "invalid_dpop_proof", True),
+    ("sub-not-text", lambda k, now: (k.es256.proof(sub=1), {}), "Failed to decode DPoP proof: Subject must be a string", "invalid_dpop_proof", True),
+    ("jti-null", lambda k, now: (k.es256.proof(jti=None), {}), 'Missing required claim: Token is missing the "jti" claim', "invalid_dpop_proof", True),
 ]
 # fmt: on
 
