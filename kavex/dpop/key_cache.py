@@ -14,15 +14,17 @@ from typing import NamedTuple
 from cryptography.hazmat.primitives.asymmetric.ec import EllipticCurvePublicKey
 from cryptography.hazmat.primitives.asymmetric.rsa import RSAPublicKey
 
-__all__ = ["DEFAULT_MAX_KEYS", "SenderKey", "SenderKeyCache"]
+__all__ = ["DEFAULT_MAX_KEYS", "PublicKey", "SenderKey", "SenderKeyCache"]
 
 DEFAULT_MAX_KEYS = 1024
+
+PublicKey = EllipticCurvePublicKey | RSAPublicKey
 
 
 class SenderKey(NamedTuple):
     """A proof's public key, imported, with the thumbprint of its JWK."""
 
-    public_key: EllipticCurvePublicKey | RSAPublicKey
+    public_key: PublicKey
     thumbprint: str
 
 

@@ -7,19 +7,20 @@ decoded parts with PyJWT's algorithm objects. Every refusal is a ``DPoPValidatio
 
 from __future__ import annotations
 
+import math
+import re
 import time
+from datetime import datetime, timedelta, timezone
 from typing import Any, cast
-from urllib.parse import urlparse
+from urllib.parse import urlsplit
 
 import jwt
-from cryptography.hazmat.primitives.asymmetric.ec import EllipticCurvePublicKey
-from cryptography.hazmat.primitives.asymmetric.rsa import RSAPublicKey
 from jwt.algorithms import ECAlgorithm, RSAAlgorithm
 
 from kavex.core.types.dpop import DPoPConfig, DPoPProofClaims, DPoPRawClaims, JWKDict
 from kavex.dpop.errors import DPoPValidationError
 from kavex.dpop.jws import CompactJWS, decode_json_object, parse_compact
-from kavex.dpop.key_cache import SenderKey, SenderKeyCache
+from kavex.dpop.key_cache import PublicKey, SenderKey, SenderKeyCache
 from kavex.dpop.thumbprint import (
     compute_access_token_hash,
     compute_jwk_thumbprint,
@@ -35,6 +36,14 @@ _RSA_ALGORITHMS = frozenset({"RS256", "RS384", "RS512", "PS256", "PS384", "PS512
 _REQUIRED_CLAIMS = ("jti", "htm", "htu", "iat")
 _STRING_CLAIMS = ("htm", "htu")
 _OPTIONAL_STRING_CLAIMS = ("ath", "nonce")
+# Members that only a private or a symmetric key has (RFC 7518 section 6).
+_PRIVATE_MEMBERS = ("d", "p", "q", "dp", "dq", "qi", "oth", "k")
+# The whole seconds that datetime can represent, as Unix times.
+_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+_EARLIEST_IAT = (datetime.min.replace(tzinfo=timezone.utc) - _EPOCH) // timedelta(seconds=1)
+_LATEST_IAT = (datetime.max.replace(tzinfo=timezone.utc) - _EPOCH) // timedelta(seconds=1)
+# C0 controls, DEL and C1 controls.
+_CONTROL_CHARACTER = re.compile(r"[\x00-\x1f\x7f-\x9f]")
 # Clients sign every proof with the same key: import it once per process, not per proof.
 _SENDER_KEYS = SenderKeyCache()
 
@@ -97,7 +106,7 @@ def _extract_header_and_jwk(header: dict[str, Any], config: DPoPConfig) -> tuple
     kty = jwk.get("kty")
     if kty not in ("EC", "RSA"):
         raise DPoPValidationError("Only asymmetric keys (EC, RSA) allowed")
-    if "d" in jwk:
+    if any(name in jwk for name in _PRIVATE_MEMBERS):
         raise DPoPValidationError("jwk must not contain private key")
     if alg in _EC_ALGORITHMS and kty != "EC":
         raise DPoPValidationError("Algorithm/key type mismatch: EC algorithm requires EC key")
@@ -118,7 +127,9 @@ def _sender_key(jwk: JWKDict) -> SenderKey:
         key = algorithm.from_jwk(cast(dict[str, Any], jwk))
     except Exception as exc:  # any failure to import the sender's key refuses the proof
         raise DPoPValidationError(f"Invalid JWK: {exc}") from exc
-    if not isinstance(key, EllipticCurvePublicKey | RSAPublicKey):
+    # Private members were refused with the header; this keeps the cache to public keys
+    # whatever the import makes of a key.
+    if not isinstance(key, PublicKey):
         raise DPoPValidationError("jwk must not contain private key")
     sender = SenderKey(key, compute_jwk_thumbprint(jwk))
     if members is not None:
@@ -126,7 +137,7 @@ def _sender_key(jwk: JWKDict) -> SenderKey:
     return sender
 
 
-def _verify_signature(proof: CompactJWS, alg: str, key: Any) -> DPoPRawClaims:
+def _verify_signature(proof: CompactJWS, alg: str, key: PublicKey) -> DPoPRawClaims:
     try:
         claims = _verified_claims(proof, alg, key)
     except jwt.InvalidSignatureError as exc:
@@ -139,7 +150,7 @@ def _verify_signature(proof: CompactJWS, alg: str, key: Any) -> DPoPRawClaims:
     return cast(DPoPRawClaims, claims)
 
 
-def _verified_claims(proof: CompactJWS, alg: str, key: Any) -> dict[str, Any]:
+def _verified_claims(proof: CompactJWS, alg: str, key: PublicKey) -> dict[str, Any]:
     """The proof's claims once its signature holds, refused as PyJWT's decode refuses them.
 
     Of PyJWT's claim checks only its type checks of `jti` and `sub` and the presence of the
@@ -183,9 +194,14 @@ def _check_claim_types(claims: dict[str, Any]) -> None:
         if claims.get(name) is not None and not isinstance(claims[name], str):
             raise DPoPValidationError(f"Invalid claim: {name} must be a string")
     iat = claims["iat"]
-    if isinstance(iat, bool) or not isinstance(iat, int | float) or not float(iat).is_integer():
+    # A float is taken only when it is a whole number; an int of any size stays exact, and
+    # the freshness window refuses it when it lies beyond any real time.
+    if isinstance(iat, bool) or not isinstance(iat, int | float):
         raise DPoPValidationError("Invalid claim: iat must be an integer")
-    claims["iat"] = int(iat)
+    if isinstance(iat, float):
+        if not (math.isfinite(iat) and iat.is_integer()):
+            raise DPoPValidationError("Invalid claim: iat must be an integer")
+        claims["iat"] = int(iat)
 
 
 def _validate_claims(
@@ -198,7 +214,8 @@ def _validate_claims(
 ) -> int:
     now = int(time.time())
     iat = claims["iat"]
-    if abs(now - iat) > config.max_proof_age + config.iat_leeway:
+    window = config.max_proof_age + config.iat_leeway
+    if not _EARLIEST_IAT <= iat <= _LATEST_IAT or abs(now - iat) > window:
         raise DPoPValidationError("Proof expired or too far in the future")
     htm = claims["htm"]
     if htm.upper() != http_method.upper():
@@ -213,12 +230,19 @@ def _validate_claims(
 
 
 def _reduce_url(url: str) -> str | None:
-    """Scheme, "://", authority and path; None for text that is not a URL."""
+    """Scheme, "://", authority and the whole path, `;` parameters included (only query and
+    fragment are ignored); None for text that is not a URL.
+
+    The splitter would silently drop tabs and line breaks, so that a proof made for one
+    path would pass on another: text holding any control character is no URL here.
+    """
+    if _CONTROL_CHARACTER.search(url):
+        return None
     try:
-        parsed = urlparse(url)
+        parts = urlsplit(url)
     except ValueError:  # e.g. an unbalanced IPv6 bracket in the authority
         return None
-    return f"{parsed.scheme}://{parsed.netloc}{parsed.path}"
+    return f"{parts.scheme}://{parts.netloc}{parts.path}"
 
 
 def _validate_access_token_hash(claims: DPoPRawClaims, access_token: str | None) -> None:

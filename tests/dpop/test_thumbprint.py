@@ -1,7 +1,6 @@
 from __future__ import annotations
 
 import hashlib
-import json
 
 import pytest
 
@@ -66,10 +65,9 @@ def test_canonical_text_is_sorted_members_without_whitespace():
     assert compute_jwk_thumbprint(rsa) == _sha256_b64url('{"e":"AQAB","kty":"RSA","n":"nn"}')
 
 
-def test_values_are_written_as_their_json_form():
-    jwk = {"kty": "EC", "crv": "P-256", "x": 1, "y": "é"}
-    text = json.dumps({"crv": "P-256", "kty": "EC", "x": 1, "y": "é"}, separators=(",", ":"))
-    assert '"x":1' in text and "\\u00e9" in text
+def test_text_outside_ascii_is_hashed_escaped():
+    jwk = {"kty": "EC", "crv": "P-256", "x": "a", "y": "é"}
+    text = '{"crv":"P-256","kty":"EC","x":"a","y":"\\u00e9"}'
     assert compute_jwk_thumbprint(jwk) == _sha256_b64url(text)
 
 
@@ -90,17 +88,42 @@ def test_unsupported_key_types(jwk, shown):
 
 
 @pytest.mark.parametrize(
-    ("jwk", "missing"),
+    ("jwk", "message"),
     [
-        ({"kty": "EC", "crv": "P-256", "x": "a"}, "y"),
-        ({"kty": "EC", "crv": "P-256"}, "x"),
-        ({"kty": "RSA", "n": "n"}, "e"),
+        ({"kty": "EC", "crv": "P-256", "x": "a"}, "Invalid JWK: required member 'y' is missing"),
+        ({"kty": "EC", "crv": "P-256"}, "Invalid JWK: required member 'x' is missing"),
+        ({"kty": "RSA", "n": "n"}, "Invalid JWK: required member 'e' is missing"),
+        (
+            {"kty": "EC", "crv": "P-256", "x": 1, "y": "b"},
+            "Invalid JWK: member 'x' must be a string",
+        ),
+        ({"kty": "RSA", "e": None, "n": "n"}, "Invalid JWK: member 'e' must be a string"),
+        ({"kty": "RSA", "e": "AQAB", "n": {"k": 1}}, "Invalid JWK: member 'n' must be a string"),
+        (
+            {"kty": "EC", "crv": b"P-256", "x": "a", "y": "b"},
+            "Invalid JWK: member 'crv' must be a string",
+        ),
+        (["kty", "EC"], "Invalid JWK: a JWK must be a JSON object"),
+        (None, "Invalid JWK: a JWK must be a JSON object"),
+        ("EC", "Invalid JWK: a JWK must be a JSON object"),
+    ],
+    ids=[
+        "no-y",
+        "no-x-nor-y",
+        "no-e",
+        "x-number",
+        "e-null",
+        "n-object",
+        "crv-bytes",
+        "list",
+        "none",
+        "text",
     ],
 )
-def test_missing_member_is_a_lookup_error_naming_it(jwk, missing):
-    with pytest.raises(KeyError) as info:
+def test_key_without_a_thumbprint_is_refused(jwk, message):
+    with pytest.raises(DPoPValidationError) as info:
         compute_jwk_thumbprint(jwk)
-    assert info.value.args == (missing,)
+    assert (info.value.message, info.value.error_code) == (message, "invalid_dpop_proof")
 
 
 @pytest.mark.parametrize("token", ["", "a", "x" * 5000, RFC9449_TOKEN])
@@ -110,9 +133,11 @@ def test_access_token_hash_form(token):
     assert len(value) == 43 and "=" not in value
 
 
-def test_access_token_hash_refuses_non_ascii():
-    with pytest.raises(UnicodeEncodeError):
-        compute_access_token_hash("tökén")
+@pytest.mark.parametrize("token", ["tökén", "\ud800", None, 5, b"token"])
+def test_access_token_hash_refuses_what_is_not_ascii_text(token):
+    with pytest.raises(DPoPValidationError) as info:
+        compute_access_token_hash(token)
+    assert info.value.message == "Access token must be ASCII text to compute its ath"
 
 
 def test_error_defaults():
@@ -133,6 +158,9 @@ def test_error_defaults():
         ("", "", True),
         ("dé", "dé", False),
         ("abc", "ab€", False),
+        (5, RFC9449_ATH, False),
+        (RFC9449_ATH, None, False),
+        (b"x", b"x", False),
     ],
 )
 def test_digests_equal(received, expected, equal):

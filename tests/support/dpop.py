@@ -112,5 +112,5 @@ def race(attempt: Callable[[], bool], threads: int = 16) -> list[bool]:
     return answers
 
 
-PROPERTIES = settings(derandomize=True, max_examples=300, deadline=None)
+PROPERTIES = settings(derandomize=True, max_examples=300, deadline=None, database=None)
 """Property-based tests of DPoP input: the same fixed examples on every run."""
