@@ -1,4 +1,4 @@
-"""Schema versions 2 to 12 on a real server: up, down and up again, their guards and data."""
+"""Schema versions 2 to 13 on a real server: up, down and up again, their guards and data."""
 
 from __future__ import annotations
 
@@ -22,7 +22,7 @@ from tests.support.native_migrations import connect, runner_for
 from tests.support.pg_catalog import TableShape, describe_table, table_names
 
 SCHEMA = "kavex"
-NEWEST = 12
+NEWEST = 13
 
 Cursor = psycopg2.extensions.cursor
 
@@ -143,6 +143,16 @@ VERSIONS = [
         [
             "WARNING: The role column of user_organizations will be DROPPED.",
             "All organization membership roles will be permanently lost; memberships are kept.",
+        ],
+    ),
+    (
+        13,
+        "v013_api_key_preview_index",
+        "V013ApiKeyPreviewIndex",
+        "Add index on api_keys.key_preview for key validation",
+        [
+            "The index on api_keys.key_preview will be DROPPED; no data is lost.",
+            "API key validation then scans the api_keys table for each presented key.",
         ],
     ),
 ]
@@ -511,6 +521,14 @@ def check_v012_down(cur: Cursor) -> None:
     ]
 
 
+def check_v013(cur: Cursor) -> None:
+    # Stored previews are kept as they were: validation still finds them.
+    assert rows(cur, "SELECT id, key_preview FROM api_keys") == [("key-1", "kvx_abcd")]
+    assert ("ix_api_keys_key_preview", False, ("key_preview",), None) in shape(
+        cur, "api_keys"
+    ).indexes
+
+
 @dataclass(frozen=True)
 class Case:
     version: int
@@ -574,6 +592,7 @@ CASES = [
         use=("UPDATE user_organizations SET role = 'admin'",),
         check_down=check_v012_down,
     ),
+    Case(13, check_v013),
 ]
 
 
@@ -684,6 +703,7 @@ CHANGING = {
     10: "sso_partners",
     11: "api_keys",
     12: "user_organizations",
+    13: "api_keys",
 }
 
 
@@ -950,6 +970,11 @@ OPERATION_ORDER = [
         [("add_column", "binding_mode"), ("add_column", "bound_jkt")],
     ),
     (12, [("drop_column", "role")], [("add_column", "role")]),
+    (
+        13,
+        [("drop_index", "ix_api_keys_key_preview")],
+        [("create_index", "ix_api_keys_key_preview")],
+    ),
 ]
 
 
