@@ -215,7 +215,7 @@ async def test_a_refused_key_is_counted_as_failed_and_passed_on() -> None:
 
 async def test_old_keys_are_replaced_in_the_native_store(make_native_provider: Any) -> None:
     from kavex.providers.native.mixins.api_key import NativeApiKeyMixin, TierValidationError
-    from tests.support.native_api_keys import new_owners
+    from tests.support.native_owners import new_owners
 
     provider = make_native_provider(NativeApiKeyMixin)
     owners = await new_owners(provider)

@@ -1,18 +1,16 @@
-"""Helpers for the native API key tests: a counting hasher, owners for keys, and raw rows."""
+"""Helpers for the native API key tests: a counting hasher and raw rows."""
 
 from __future__ import annotations
 
 import hashlib
 import hmac
 import threading
-import uuid
-from dataclasses import dataclass
 from typing import Any
 
 from sqlalchemy import select, update
 
 from kavex.providers.native.crypto import ApiKeyHasher
-from kavex.providers.native.models import ApiKeyModel, OrganizationModel, UserModel
+from kavex.providers.native.models import ApiKeyModel
 
 
 class SpyHasher(ApiKeyHasher):
@@ -43,34 +41,6 @@ class SpyHasher(ApiKeyHasher):
     @property
     def algorithm_name(self) -> str:
         return "spy"
-
-
-@dataclass(frozen=True)
-class Owners:
-    """Two fresh organisations and a user of the first, so each test sees only its own keys."""
-
-    org_a: str
-    org_b: str
-    user_a: str
-
-
-async def new_owners(provider: Any) -> Owners:
-    await provider._ensure_tables()
-    tag = uuid.uuid4().hex[:12]
-    owners = Owners(org_a=f"a-{tag}", org_b=f"b-{tag}", user_a=f"u-{tag}")
-    async with provider._session_factory() as session:
-        session.add_all(
-            [
-                OrganizationModel(id=owners.org_a, name="A", slug=owners.org_a),
-                OrganizationModel(id=owners.org_b, name="B", slug=owners.org_b),
-            ]
-        )
-        await session.flush()
-        session.add(
-            UserModel(id=owners.user_a, username=f"ada-{tag}", organization_id=owners.org_a)
-        )
-        await session.commit()
-    return owners
 
 
 async def row(provider: Any, key_id: str) -> ApiKeyModel:

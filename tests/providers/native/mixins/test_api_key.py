@@ -25,7 +25,8 @@ from kavex.providers.native.mixins.api_key import (
 )
 from kavex.providers.native.utils import utcnow_naive
 from tests.support.contracts import assert_satisfies
-from tests.support.native_api_keys import Owners, new_owners, row, set_columns
+from tests.support.native_api_keys import row, set_columns
+from tests.support.native_owners import Owners, new_owners
 
 LOGGER = "kavex.providers.native.mixins.api_key"
 RANDOM_PART = re.compile(r"^[A-Za-z0-9_-]{43}$")

@@ -22,7 +22,8 @@ from kavex.providers.dpop.standalone import StandaloneDPoPProvider
 from kavex.providers.native.mixins.api_key import NativeApiKeyMixin
 from kavex.providers.native.models import ApiKeyModel
 from kavex.providers.native.utils import utcnow_naive
-from tests.support.native_api_keys import Owners, SpyHasher, new_owners, row, set_columns
+from tests.support.native_api_keys import SpyHasher, row, set_columns
+from tests.support.native_owners import Owners, new_owners
 
 URL = "https://api.example.com/orders"
 
