@@ -4,7 +4,10 @@ Stores ``--keys`` keys in a native store on PostgreSQL, then validates each once
 same time, through ``IAMGateway.validate_api_key_with_proof``. The baseline is the configured
 hasher verifying on one thread in this process, times the machine's cores: each validation
 costs two verifications, so half of that is the most the machine could give. A ticker task
-records how late the event loop woke it, the longest stall of the run.
+records how late the event loop woke it, the longest stall of the run, beside the stall that
+the same verifications cause when they run in the default executor alone. With every key in
+flight at once, one turn of the loop runs all the callbacks that became ready together, so
+the gateway's stall is the sum of those turns' work, not one blocking call.
 
 The store is a throw-away database on the test suite's PostgreSQL (``KAVEX_TEST_DATABASE_URL``,
 else the local server, else a private cluster), dropped at the end.
