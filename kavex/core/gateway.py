@@ -794,7 +794,14 @@ class IAMGateway:
             return Result.err_from_code(
                 ErrorCode.CONFIGURATION_ERROR, "No API key provider configured"
             )
-        identity = await self._api_key_provider.validate_api_key(key)
+        # A store that refuses bound keys on its plain road admits them here, where the
+        # proof is checked against the binding below.
+        lookup = getattr(
+            self._api_key_provider,
+            "validate_api_key_for_proof",
+            self._api_key_provider.validate_api_key,
+        )
+        identity = await lookup(key)
         if identity is None:
             self._emit_api_key_event(
                 AuditEventType.API_KEY_VALIDATION_FAILED,
