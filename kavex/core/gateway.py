@@ -1129,11 +1129,13 @@ class IAMGateway:
             return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, str(exc))
         from kavex.core.delegation_utils import mint_principal_jwt
 
-        return Result.ok(
-            mint_principal_jwt(
+        try:
+            token = mint_principal_jwt(
                 sub=sub, secret_key=secret_key, ttl_seconds=ttl_seconds, extra_claims=extra_claims
             )
-        )
+        except ValidationError as exc:
+            return Result.err_from_code(ErrorCode.VALIDATION_ERROR, exc.message)
+        return Result.ok(token)
 
     async def validate_delegation_token(self, token: str) -> Result[DelegationToken]:
         """Check a delegation token, and that its agent is still active in the registry."""

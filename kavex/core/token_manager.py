@@ -19,7 +19,7 @@ from typing import TYPE_CHECKING, Any
 
 from pydantic import BaseModel, ConfigDict, Field
 
-from kavex.core.scope_utils import is_permitted
+from kavex.core.scope_subset import scopes_not_within
 from kavex.core.types.agent import AgentStatus
 from kavex.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
 from kavex.core.types.auth import AuthToken
@@ -156,7 +156,7 @@ class TokenManager:
         self._audit_callback = audit_callback
         self._agent_id = agent_id
         self._user_id = user_id
-        self._now: Clock = clock if clock is not None else _utc_now
+        self._clock: Clock = clock if clock is not None else _utc_now
 
         self._current: ManagedToken | None = None
         if initial_token is not None:
@@ -179,6 +179,12 @@ class TokenManager:
         self._terminal = False
         self._background_task: asyncio.Task[None] | None = None
         self._background_depth = 0
+
+    def _now(self) -> datetime:
+        """The clock's time; a naive reading counts as UTC, like every other naive time here."""
+        now = _as_aware(self._clock())
+        assert now is not None
+        return now
 
     # -- read-only state --------------------------------------------------------------------
 
@@ -462,7 +468,9 @@ class TokenManager:
                 "TokenManagerConfig.max_scopes to declare the scopes this token may ever hold",
                 {"refreshed_scopes": sorted(scopes)},
             )
-        widened = sorted(scope for scope in scopes if not is_permitted(ceiling, scope))
+        # Handing authority on is the child-within-parent question: a wildcard is admitted only
+        # where the ceiling holds "*" or that very wildcard, so the ceiling never widens.
+        widened = sorted(scopes_not_within(scopes, ceiling))
         if not widened:
             return None
         return Error.from_code(

@@ -20,6 +20,7 @@ from kavex.core.delegation_utils import (
     parse_scope_from_claims,
     validate_scope_attenuation,
 )
+from kavex.core.exceptions import InvalidTokenError
 from kavex.core.types.delegation import (
     DelegationChain,
     DelegationLink,
@@ -310,21 +311,34 @@ def test_parse_of_bare_claims_gives_defaults() -> None:
 
 
 @pytest.mark.parametrize(
-    ("entry", "error"),
+    ("claims", "message"),
     [
-        ({"principal_type": "user", "delegated_at": "2030-01-01T00:00:00"}, KeyError),
         (
-            {"principal_id": "u", "principal_type": "robot", "delegated_at": "2030-01-01T00:00:00"},
-            ValueError,
+            {"delegation_chain": [{"principal_type": "user", "delegated_at": "2030-01-01"}]},
+            'delegation_chain entry 1 lacks "principal_id"',
         ),
-        ({"principal_id": "u", "principal_type": "user", "delegated_at": "yesterday"}, ValueError),
+        (
+            {
+                "delegation_chain": [
+                    {"principal_id": "u", "principal_type": "robot", "delegated_at": "2030-01-01"}
+                ]
+            },
+            "delegation_chain entry 1, principal_type: Input should be",
+        ),
+        (
+            {
+                "delegation_chain": [
+                    {"principal_id": "u", "principal_type": "user", "delegated_at": "yesterday"}
+                ]
+            },
+            '"delegated_at" of delegation_chain entry 1 is not an ISO 8601 date-time',
+        ),
     ],
 )
-def test_parse_chain_raises_on_a_malformed_link(
-    entry: dict[str, Any], error: type[Exception]
-) -> None:
-    with pytest.raises(error):
-        parse_chain_from_claims({"delegation_chain": [entry]})
+def test_parse_chain_refuses_a_malformed_link(claims: dict[str, Any], message: str) -> None:
+    with pytest.raises(InvalidTokenError) as raised:
+        parse_chain_from_claims(claims)
+    assert raised.value.message.startswith(f"Invalid delegation token: {message}")
 
 
 # --- scope attenuation ----------------------------------------------------------------------
@@ -524,7 +538,7 @@ INVALID_PRINCIPAL = "Invalid principal token ("
     ("token", "code", "message"),
     [
         (
-            mint_principal_jwt("user-1", KEY, 0),
+            _sign({"sub": "user-1", "iat": _epoch(EARLIER), "exp": _epoch(EARLIER)}),
             ErrorCode.DELEGATION_TOKEN_EXPIRED,
             "Principal token expired.",
         ),

@@ -158,6 +158,7 @@ def user_row(metadata_json: str | None) -> UserModel:
         ("", {}, False),
         ("{}", {}, False),
         ("{not json", {}, False),
+        ('{"a": ' + "[" * 100_000 + "]" * 100_000 + "}", {}, False),
         ('{"provider_type": "keycloak", "a": 1}', {"a": 1}, False),
         ("[1, 2]", {}, True),
         ('"text"', {}, True),
