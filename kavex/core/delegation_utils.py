@@ -7,7 +7,6 @@ token is an HS256 JWT whose claims carry the whole chain, the granted scope and 
 
 from __future__ import annotations
 
-import math
 from collections.abc import Mapping
 from datetime import datetime, timezone
 from typing import Any
@@ -139,6 +138,9 @@ def _malformed_claims(problem: str) -> InvalidTokenError:
 
 def _verify(token: str, secret_key: str, audience: str | None) -> dict[str, Any]:
     """Check signature, algorithm and times; a token without "exp" would never expire."""
+    if isinstance(token, str) and not token.isascii():
+        # The library would fail encoding text it cannot encode (a lone surrogate) as UTF-8.
+        raise jwt.DecodeError("A compact JWT holds only ASCII characters")
     return jwt.decode(
         token,
         secret_key,
@@ -341,7 +343,8 @@ def extract_profile_from_claims(claims: Mapping[str, Any]) -> dict[str, Any] | N
 
 def _ttl_problem(ttl_seconds: Any) -> str | None:
     is_number = isinstance(ttl_seconds, (int, float)) and not isinstance(ttl_seconds, bool)
-    if is_number and math.isfinite(ttl_seconds) and 1 <= ttl_seconds <= MAX_PRINCIPAL_TTL_SECONDS:
+    # The range test also refuses NaN and infinity, which compare false or beyond.
+    if is_number and 1 <= ttl_seconds <= MAX_PRINCIPAL_TTL_SECONDS:
         return None
     return f"ttl_seconds must be a number of seconds from 1 to {MAX_PRINCIPAL_TTL_SECONDS}"
 

@@ -177,6 +177,8 @@ def _is_dpop_bound(access_token: str) -> bool:
     # Loaded here: only session checks need the JWT library in this module.
     import jwt
 
+    if isinstance(access_token, str) and not access_token.isascii():
+        return False  # no JWT; the library would fail encoding a lone surrogate
     try:
         claims = jwt.decode(access_token, options={"verify_signature": False})
     except jwt.PyJWTError:

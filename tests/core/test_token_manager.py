@@ -9,6 +9,7 @@ from types import SimpleNamespace
 from typing import Any
 
 import pytest
+from hypothesis import given
 from pydantic import ValidationError
 
 from kavex.core import token_manager as tm
@@ -25,6 +26,7 @@ from kavex.core.types.agent import AgentStatus
 from kavex.core.types.audit import AuditEventType
 from kavex.core.types.auth import AuthToken
 from kavex.core.types.result import Error, ErrorCode, Result
+from tests.support.scope_reference import child_and_parent_lists, reference_within
 
 # The real sleep, bound before a test replaces the module's: fakes yield to the loop with it.
 _yield = asyncio.sleep
@@ -475,6 +477,13 @@ async def test_ceiling_narrows_and_widening_is_terminal(clock: Clock, events: li
         ([], "", True),
         (["*"], "anything:at all", True),
         (["calendar:*"], "users:read api:read", False),
+        # Handing authority on: "*:*" is no global wildcard and covers no other pattern.
+        (["*:*"], "calendar:*", False),
+        (["*:*"], "calendar:read", False),
+        (["*:*"], "*:*", True),
+        (["calendar:*"], "calendar:* calendar:read", True),
+        (["calendar:read"], "calendar:*", False),
+        (["*:read"], "calendar:read *:read", True),
     ],
 )
 async def test_admission_against_the_ceiling(
@@ -491,8 +500,47 @@ async def test_admission_against_the_ceiling(
     assert result.is_ok is admitted
     if not admitted:
         assert result.error.code is ErrorCode.SCOPE_ESCALATION_DENIED
-        if ceiling:
+        if ceiling == ["calendar:*"]:
             assert "api:read, users:read" in result.error.message
+
+
+@given(lists=child_and_parent_lists())
+def test_the_ceiling_admits_only_what_it_covers_and_never_widens(
+    lists: tuple[list[str], list[str]],
+) -> None:
+    candidate, ceiling = lists
+    # Scopes travel space-separated, so an empty one cannot be declared.
+    candidate = [scope for scope in candidate if scope]
+
+    async def refresh_once() -> tuple[Result[AuthToken], set[str] | None]:
+        m = manager(
+            Gateway(ok(scope=" ".join(candidate))),
+            Clock(),
+            [],
+            initial_token=token(10),
+            config=TokenManagerConfig(max_scopes=ceiling),
+        )
+        return await m.force_refresh(), m.scope_ceiling
+
+    result, after = asyncio.run(refresh_once())
+    assert after is not None
+    admitted = all(reference_within(scope, ceiling) for scope in candidate)
+    assert result.is_ok is admitted
+    assert after == (set(candidate) if admitted else set(ceiling))
+    assert all(reference_within(scope, ceiling) for scope in after)
+
+
+async def test_a_naive_clock_reads_as_utc(events: list[Any]) -> None:
+    naive = Clock()
+    naive.now = T0.replace(tzinfo=None)
+    gateway = Gateway(ok(7200))
+    m = manager(gateway, naive, events)
+    assert m.current_token is not None and m.current_token.acquired_at.tzinfo is timezone.utc
+    assert (await m.get_valid_token()).is_ok and not gateway.calls
+    naive.advance(3000)  # 600 of 3600 seconds left: inside the refresh zone
+    assert (await m.get_valid_token()).is_ok and len(gateway.calls) == 1
+    naive.advance(10_000)
+    assert m.current_token.is_expired(_as_aware(naive.now))
 
 
 # -- agent status -------------------------------------------------------------------------

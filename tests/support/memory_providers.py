@@ -441,7 +441,7 @@ class MemorySessionProvider(_MemoryProvider):
                 algorithms=["HS256"],
                 options={"require": ["jti", "exp"], "verify_exp": verify_exp},
             )
-        except jwt.InvalidTokenError:
+        except (jwt.InvalidTokenError, UnicodeEncodeError):  # the library encodes text first
             return None
         session = self._sessions.get(str(claims["jti"]))
         if session is None or session.organization_id != organization_id or session.revoked:
