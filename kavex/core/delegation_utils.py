@@ -24,6 +24,7 @@ from kavex.core.types.delegation import (
     DelegationScope,
     PrincipalType,
 )
+from kavex.core.types.expiry import as_utc_if_naive
 from kavex.core.types.json_value import json_value_problem
 from kavex.core.types.result import ErrorCode, Result
 
@@ -104,7 +105,7 @@ _LINK_MEMBERS = ("principal_id", "principal_type", "delegated_at")
 
 
 def _whole_seconds(moment: datetime) -> int:
-    return int(moment.timestamp())
+    return int(as_utc_if_naive(moment).timestamp())
 
 
 def _time_claim_problem(claims: Mapping[str, Any]) -> str | None:

@@ -11,6 +11,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import logging
+import math
 from collections.abc import AsyncIterator, Awaitable, Callable
 from dataclasses import dataclass
 from datetime import datetime, timezone
@@ -70,7 +71,8 @@ class RefreshStrategy(str, Enum):
 class TokenManagerConfig(BaseModel):
     """The refresh policy of a ``TokenManager``."""
 
-    model_config = ConfigDict(frozen=True)
+    # Infinity and NaN are no numbers of seconds: a NaN wait would corrupt the loop's timers.
+    model_config = ConfigDict(frozen=True, allow_inf_nan=False)
 
     refresh_threshold_ratio: float = Field(default=0.25, gt=0.0, lt=1.0)
     check_interval_seconds: float = Field(default=30.0, gt=0.0)
@@ -403,9 +405,7 @@ class TokenManager:
             error = result.error
             if error.code in _NON_RETRYABLE_ERRORS or attempt == limit:
                 break
-            delay = self._config.retry_delay_seconds * (
-                self._config.retry_backoff_multiplier ** (attempt - 1)
-            )
+            delay = self._retry_delay(attempt)
             logger.warning(
                 "Token refresh attempt %d/%d failed (%s); retrying in %.1fs",
                 attempt,
@@ -424,6 +424,18 @@ class TokenManager:
         if force or current is None or current.is_expired(self._now()):
             return Result.err(error)
         return Result.ok(current.auth_token)
+
+    def _retry_delay(self, attempt: int) -> float:
+        """The wait after failed attempt ``attempt``; a power beyond floats waits for ever
+        rather than raising out of the refresh."""
+        base = self._config.retry_delay_seconds
+        if base == 0:
+            return 0.0
+        try:
+            growth = self._config.retry_backoff_multiplier ** (attempt - 1)
+        except OverflowError:
+            growth = math.inf
+        return base * growth
 
     async def _invoke_refresh_source(self, previous: ManagedToken | None) -> Result[AuthToken]:
         previous_token = previous.auth_token if previous is not None else None

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import time
 from datetime import datetime, timedelta, timezone
 from typing import Any
 
@@ -140,6 +141,18 @@ def test_encoded_claims_are_complete_and_in_order() -> None:
         ["principal_id", "principal_type", "delegated_at", "scopes", "profile"],
         ["principal_id", "principal_type", "delegated_at", "scopes"],
     ]
+
+
+def test_a_naive_expiry_is_read_as_utc(monkeypatch: pytest.MonkeyPatch) -> None:
+    # Local time fourteen hours from UTC: a naive time read as local would shift by as much.
+    monkeypatch.setenv("TZ", "Pacific/Kiritimati")
+    time.tzset()
+    try:
+        token = _encode(_chain(_link("agent-1")), expires_at=datetime(2999, 1, 1, 12))
+    finally:
+        monkeypatch.undo()
+        time.tzset()
+    assert _claims_of(token)["exp"] == _epoch(datetime(2999, 1, 1, 12, tzinfo=timezone.utc))
 
 
 @pytest.mark.parametrize(

@@ -140,6 +140,10 @@ def manager(gateway: Gateway, clock: Clock, events: list[Any], **kw: Any) -> Tok
         ("retry_backoff_multiplier", 0.5, False),
         ("refresh_strategy", "background", True),
         ("refresh_strategy", "Background", False),
+        ("check_interval_seconds", float("inf"), False),
+        ("retry_delay_seconds", float("inf"), False),
+        ("retry_backoff_multiplier", float("inf"), False),
+        ("retry_backoff_multiplier", float("nan"), False),
     ],
 )
 def test_config_bounds(field: str, value: Any, accepted: bool) -> None:
@@ -371,6 +375,27 @@ async def test_retries_back_off_then_serve_the_still_valid_token(
     )
     assert event.message == "Token refresh failed: down"
     assert (await m.force_refresh()).is_err  # forced: the error, not the old token
+
+
+@pytest.mark.parametrize(
+    ("delay", "multiplier", "waits"),
+    [(5.0, 1e300, [5.0, 5e300, float("inf")]), (0.0, 1e300, [0.0, 0.0, 0.0])],
+)
+async def test_a_backoff_beyond_floats_waits_instead_of_raising(
+    clock: Clock,
+    events: list[Any],
+    sleeps: list[float],
+    delay: float,
+    multiplier: float,
+    waits: list[float],
+) -> None:
+    config = TokenManagerConfig(
+        max_retry_attempts=4, retry_delay_seconds=delay, retry_backoff_multiplier=multiplier
+    )
+    failing = Result.err_from_code(ErrorCode.PROVIDER_ERROR, "down")
+    m = manager(Gateway(failing), clock, events, initial_token=token(10), config=config)
+    assert (await m.force_refresh()).error.code is ErrorCode.PROVIDER_ERROR
+    assert sleeps == waits
 
 
 @pytest.mark.parametrize(
