@@ -94,7 +94,7 @@ _PRINCIPAL_TOKEN_HINT = (
 _Claims = DelegationJWTPayload | Mapping[str, Any]
 
 # A principal token only has to live until the delegation made from it; a day is ample.
-MAX_PRINCIPAL_TTL_SECONDS = 24 * 3600
+_MAX_PRINCIPAL_TTL_SECONDS = 24 * 3600
 
 # The POSIX seconds that a UTC datetime can hold: 0001-01-01T00:00:00 to 9999-12-31T23:59:59.
 _EARLIEST_SECONDS = -62135596800
@@ -345,9 +345,9 @@ def extract_profile_from_claims(claims: Mapping[str, Any]) -> dict[str, Any] | N
 def _ttl_problem(ttl_seconds: Any) -> str | None:
     is_number = isinstance(ttl_seconds, (int, float)) and not isinstance(ttl_seconds, bool)
     # The range test also refuses NaN and infinity, which compare false or beyond.
-    if is_number and 1 <= ttl_seconds <= MAX_PRINCIPAL_TTL_SECONDS:
+    if is_number and 1 <= ttl_seconds <= _MAX_PRINCIPAL_TTL_SECONDS:
         return None
-    return f"ttl_seconds must be a number of seconds from 1 to {MAX_PRINCIPAL_TTL_SECONDS}"
+    return f"ttl_seconds must be a number of seconds from 1 to {_MAX_PRINCIPAL_TTL_SECONDS}"
 
 
 def mint_principal_jwt(
@@ -359,7 +359,7 @@ def mint_principal_jwt(
     """Sign a short-lived principal token for ``sub``; reserved extra claims are dropped.
 
     Raises ``ValidationError`` for a subject that is not text, a lifetime that is not a number
-    of seconds from 1 to ``MAX_PRINCIPAL_TTL_SECONDS``, or extra claims that are not a mapping
+    of seconds from 1 to 86400 (a day), or extra claims that are not a mapping
     of plain JSON values.
     """
     if not isinstance(sub, str):

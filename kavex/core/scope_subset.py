@@ -28,7 +28,7 @@ def is_wildcard_scope(scope: str) -> bool:
     return service == "*" or action == "*"
 
 
-def _within(child_scope: str, parents: frozenset[str] | set[str]) -> bool:
+def _within(child_scope: str, parents: frozenset[str]) -> bool:
     if child_scope in parents or "*" in parents:
         return True
     if is_wildcard_scope(child_scope) or ":" not in child_scope:

@@ -25,10 +25,10 @@ __all__ = [
 # The value one key of a token's resource constraints must have.
 ConstraintValue: TypeAlias = str | int | bool
 
-# Bounds of what a delegation token may carry: a year of lifetime at most, and a budget that any
-# peer can read as a 64-bit integer.
-MAX_DELEGATION_LIFETIME_SECONDS = 366 * 24 * 3600
-_MAX_ACTIONS = 2**63 - 1
+# Bounds of what a delegation token may carry: a positive lifetime of a year at most, and a
+# budget that any peer can read as a 64-bit integer.
+_MAX_LIFETIME_SECONDS = 366 * 24 * 3600
+_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
 
 
 def _require_portable_json(value: dict[str, Any] | None, name: str) -> None:
@@ -52,8 +52,8 @@ class DelegationScope(BaseModel):
     scopes: list[str]
     resource_constraints: dict[str, Any] = Field(default_factory=dict)
     # A ceiling compared parent against child when issuing; counting actions is the consumer's.
-    max_actions: int | None = Field(default=None, ge=0, le=_MAX_ACTIONS)
-    expires_in_seconds: int = Field(default=3600, gt=0, le=MAX_DELEGATION_LIFETIME_SECONDS)
+    max_actions: int | None = Field(default=None, ge=_INT64_MIN, le=_INT64_MAX)
+    expires_in_seconds: int = Field(default=3600, gt=0, le=_MAX_LIFETIME_SECONDS)
 
     @field_validator("resource_constraints")
     @classmethod

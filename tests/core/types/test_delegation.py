@@ -16,6 +16,7 @@ from kavex.core.types.delegation import (
     TaskContext,
 )
 from tests.support.hostile import any_values, nested, nested_list
+from tests.support.scope_reference import child_and_parent_lists, reference_within
 
 NOW = datetime.now(timezone.utc)
 
@@ -138,7 +139,7 @@ def test_token_requires_every_field(missing: str) -> None:
     [
         ({"expires_in_seconds": 0}, "greater than 0"),
         ({"expires_in_seconds": 10**20}, "less than or equal to 31622400"),
-        ({"max_actions": -1}, "greater than or equal to 0"),
+        ({"max_actions": -(2**63) - 1}, "greater than or equal to -9223372036854775808"),
         ({"max_actions": 2**63}, "less than or equal to 9223372036854775807"),
         ({"resource_constraints": {"k": nested(33)}}, "nests deeper than 32 levels"),
         ({"resource_constraints": {"k": nested_list(100_000)}}, "nests deeper than 32 levels"),
@@ -182,3 +183,21 @@ def test_scope_constraints_are_plain_json_or_refused(constraints: dict[str, Any]
     else:
         encoded = json.dumps(scope.resource_constraints, allow_nan=False)
         assert json.loads(encoded) == constraints
+
+
+@given(lists=child_and_parent_lists(), third=st.sampled_from([["*"], ["a:*"], ["*:a", "b:b"]]))
+def test_effective_scopes_narrow_by_the_pairwise_rule(
+    lists: tuple[list[str], list[str]], third: list[str]
+) -> None:
+    first, second = lists
+    expected: set[str] | None = None
+    for granted in (first, second, third):
+        if granted == ["*"]:
+            continue
+        if expected is None:
+            expected = set(granted)
+        else:
+            expected = {scope for scope in expected if reference_within(scope, granted)}
+    assert chain(first, second, third).effective_scopes() == (
+        {"*"} if expected is None else expected
+    )
