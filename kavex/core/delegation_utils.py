@@ -231,9 +231,12 @@ def _parse_link(position: int, entry: Any) -> DelegationLink:
     delegated_at = entry["delegated_at"]
     try:
         moment = datetime.fromisoformat(delegated_at)
-    except (TypeError, ValueError):
+        # Kept with its own offset, but it must also exist in UTC (not so 0001-01-01 at +14:00).
+        as_utc_if_naive(moment).astimezone(timezone.utc)
+    except (TypeError, ValueError, OverflowError):
         raise _malformed_claims(
-            f'"delegated_at" of delegation_chain entry {position} is not an ISO 8601 date-time'
+            f'"delegated_at" of delegation_chain entry {position} is not an ISO 8601 date-time '
+            "within the years 1 to 9999"
         ) from None
     try:
         return DelegationLink(

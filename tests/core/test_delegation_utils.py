@@ -715,6 +715,10 @@ def test_any_time_claim_is_answered_with_a_result(name: str, value: Any) -> None
         ({"delegation_chain": [GOOD_LINK, {"principal_id": "a"}]}, "entry 2 lacks"),
         ({"delegation_chain": [{**GOOD_LINK, "delegated_at": 5}]}, '"delegated_at" of'),
         (
+            {"delegation_chain": [{**GOOD_LINK, "delegated_at": "0001-01-01T00:00:00+14:00"}]},
+            '"delegated_at" of delegation_chain entry 1 is not an ISO 8601 date-time within',
+        ),
+        (
             {"delegation_chain": [{**GOOD_LINK, "scopes": "a:b"}]},
             "entry 1, scopes: Input should be",
         ),
