@@ -117,6 +117,11 @@ def _check_subset(key: str, parent_value: Any, child_value: Any) -> Result[None]
 
 
 def _check_not_above(key: str, parent_value: Any, child_value: Any) -> Result[None] | None:
+    # NaN bounds nothing (every comparison with it is false), so such a parent admits no child.
+    if parent_value != parent_value:
+        return _violation(
+            f"Constraint '{key}' has no usable limit in parent, got {parent_value}.", key=key
+        )
     if not _is_number(child_value):
         return _violation(
             f"Constraint '{key}' must be numeric in child, got {type(child_value).__name__}.",

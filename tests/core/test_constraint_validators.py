@@ -210,6 +210,12 @@ def test_identity_is_type_strict_and_positional(parent_value: Any, child_value: 
             "Constraint 'k' must be a finite number in child, got -inf.",
         ),
         (
+            lte,
+            {"k": float("nan")},
+            {"k": 1},
+            "Constraint 'k' has no usable limit in parent, got nan.",
+        ),
+        (
             subset,
             {"k": ["a"]},
             {"k": ["a", ["b"]]},
