@@ -147,6 +147,34 @@ def test_check_runs_as_a_script_and_names_the_source() -> None:
     assert done.stdout == "PostgreSQL for the tests: the server named by KAVEX_TEST_DATABASE_URL\n"
 
 
+# Private clusters
+
+
+def test_a_cluster_that_fails_to_start_leaves_nothing_behind(monkeypatch) -> None:
+    tools = Path(tempfile.mkdtemp(prefix="kavex-fake-pg-"))
+    made: list[Path] = []
+    real_mkdtemp = tempfile.mkdtemp
+
+    def recorded_mkdtemp(**kwargs) -> str:
+        made.append(Path(real_mkdtemp(**kwargs)))
+        return str(made[-1])
+
+    monkeypatch.setattr(postgres.tempfile, "mkdtemp", recorded_mkdtemp)
+    try:
+        tools.chmod(0o755)  # the unprivileged account of a root run must reach the tools
+        for tool in postgres.TOOLS:
+            (tools / tool).write_text("#!/bin/sh\necho 'initdb: refused' >&2\nexit 1\n")
+            (tools / tool).chmod(0o755)
+        with pytest.raises(RuntimeError) as caught:
+            postgres._start_cluster(tools, from_wheel=False)
+    finally:
+        shutil.rmtree(tools)
+    assert str(caught.value) == (
+        "initdb for the private test cluster failed (exit 1):\ninitdb: refused"
+    )
+    assert len(made) == 1 and not made[0].exists()
+
+
 # Private clusters from the wheel
 
 

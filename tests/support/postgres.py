@@ -95,17 +95,16 @@ class _Cluster:
     def run_checked(self, tool: str, *args: str) -> None:
         done = self.run(tool, *args)
         if done.returncode != 0:
-            raise RuntimeError(
-                f"{tool} for the private test cluster failed (exit {done.returncode}):\n"
-                f"{done.stderr.strip()}{self.log_tail()}"
-            )
+            raise self.failure(f"{tool} for the private test cluster failed", done)
 
-    def log_tail(self) -> str:
+    def failure(self, what: str, done: subprocess.CompletedProcess[str]) -> RuntimeError:
+        """What went wrong, with the tool's own words and the end of the server log."""
         try:
             lines = (self.folder / "server.log").read_text(errors="replace").splitlines()
+            log = "\nServer log:\n" + "\n".join(lines[-20:])
         except OSError:
-            return ""
-        return "\nServer log:\n" + "\n".join(lines[-20:])
+            log = ""
+        return RuntimeError(f"{what} (exit {done.returncode}):\n{done.stderr.strip()}{log}")
 
     def watch(self) -> None:
         """Start the watcher that removes the cluster once this process is gone."""
@@ -128,7 +127,9 @@ class _Cluster:
 
     def start(self) -> int:
         """Start the server on a free loopback port; answer the port."""
-        for attempt in range(1, START_ATTEMPTS + 1):
+        attempts = 0
+        while True:
+            attempts += 1
             port = _free_port()
             done = self.run(
                 "pg_ctl", "-D", str(self.data), "-l", str(self.folder / "server.log"),
@@ -137,12 +138,8 @@ class _Cluster:
             if done.returncode == 0:
                 return port
             # Another process may have taken the port between probe and bind: try a new one.
-            if attempt == START_ATTEMPTS or not _accepts(LOCAL_HOST, port):
-                raise RuntimeError(
-                    f"pg_ctl could not start the private test cluster (exit {done.returncode}):\n"
-                    f"{done.stderr.strip()}{self.log_tail()}"
-                )
-        raise AssertionError("unreachable")
+            if attempts == START_ATTEMPTS or not _accepts(LOCAL_HOST, port):
+                raise self.failure("pg_ctl could not start the private test cluster", done)
 
     def remove(self) -> None:
         """Stop the server if it runs and delete the folder; harmless when already done."""
