@@ -53,6 +53,7 @@ from kavex.providers.native.models import (
     UserPermissionModel,
     UserRoleModel,
 )
+from kavex.providers.native.read_only import read_only_session
 from kavex.providers.native.utils import (
     PasswordValidationError,
     detect_password_hash_algorithm,
@@ -142,6 +143,14 @@ def _of_organization(organization_id: str) -> ColumnElement[bool]:
 def _in_home_organization(user_id: str, organization_id: str) -> Select[UserModel]:
     return select(UserModel).where(
         UserModel.id == user_id, UserModel.organization_id == organization_id
+    )
+
+
+def email_is(email: str, organization_id: str) -> tuple[ColumnElement[bool], ...]:
+    """Users of the organisation (at home there) whose address is ``email`` in any letter case."""
+    return (
+        func.lower(UserModel.email) == func.lower(email),
+        UserModel.organization_id == organization_id,
     )
 
 
@@ -245,40 +254,45 @@ class NativeUserStoreMixin:
 
     # Look-ups
 
-    async def _get_user(self, statement: Select[UserModel]) -> User | None:
-        """The first user ``statement`` selects, with its role names, or none."""
+    async def _get_user(
+        self, *conditions: ColumnElement[bool], prefer: ColumnElement[bool] | None = None
+    ) -> User | None:
+        """The user that ``conditions`` select (the first by ``prefer`` when several may), with
+        its role names, in one statement."""
         await self._ensure_tables()
-        async with self._session_factory() as session:
-            row = (await session.execute(statement)).scalar_one_or_none()
+        role_names = (
+            select(func.array_agg(RoleModel.name))
+            .join(UserRoleModel, RoleModel.id == UserRoleModel.role_id)
+            .where(UserRoleModel.user_id == UserModel.id)
+            .scalar_subquery()
+        )
+        statement = select(UserModel, role_names).where(*conditions)
+        if prefer is not None:
+            statement = statement.order_by(prefer, UserModel.created_at, UserModel.id).limit(1)
+        async with read_only_session(self._session_factory) as session:
+            row = (await session.execute(statement)).one_or_none()
             if row is None:
                 return None
-            roles = await self._load_user_roles(session, row.id)
-            return self._enhance_user_with_roles(map_user_model_to_user(row), roles)
+            user_model, roles = row
+            return self._enhance_user_with_roles(map_user_model_to_user(user_model), roles or [])
 
     async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None:
         """Get a user by their internal ID."""
-        return await self._get_user(_in_home_organization(user_id, organization_id))
+        return await self._get_user(
+            UserModel.id == user_id, UserModel.organization_id == organization_id
+        )
 
     async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
         """Get a user by their email address."""
         # Letter case does not tell addresses apart; an exact spelling wins over a variant.
-        statement = (
-            select(UserModel)
-            .where(
-                func.lower(UserModel.email) == func.lower(email),
-                UserModel.organization_id == organization_id,
-            )
-            .order_by(UserModel.email != email, UserModel.created_at, UserModel.id)
-            .limit(1)
+        return await self._get_user(
+            *email_is(email, organization_id), prefer=UserModel.email != email
         )
-        return await self._get_user(statement)
 
     async def get_user_by_username(self, username: str, organization_id: str) -> User | None:
         """Get a user by their username."""
         return await self._get_user(
-            select(UserModel).where(
-                UserModel.username == username, UserModel.organization_id == organization_id
-            )
+            UserModel.username == username, UserModel.organization_id == organization_id
         )
 
     async def get_user_by_external_identity(

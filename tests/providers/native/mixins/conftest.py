@@ -1,4 +1,4 @@
-"""Fixtures of the native user store's tests: a bootstrapped store and organisations in it."""
+"""Fixtures of the native capabilities' tests: bootstrapped providers and organisations."""
 
 from __future__ import annotations
 
@@ -28,3 +28,14 @@ async def org(store: Any) -> str:
 async def other_org(store: Any) -> str:
     """A second new organisation."""
     return await add_organization(store)
+
+
+@pytest.fixture
+async def native(make_native_provider: Any) -> Any:
+    """A provider of the base, password login, sessions and the user store, bootstrapped."""
+    from kavex.providers.native.mixins.auth import NativeAuthMixin
+    from kavex.providers.native.mixins.session import NativeSessionMixin
+
+    provider = make_native_provider(NativeAuthMixin, NativeSessionMixin, NativeUserStoreMixin)
+    await provider.initialize()
+    return provider

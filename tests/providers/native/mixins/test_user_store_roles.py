@@ -221,7 +221,7 @@ async def test_roles_and_permissions_load_in_a_fixed_number_of_statements(
         costs.append(len(statements))
         assert len(found.roles) == len(roles)
         assert {f"{r}:use" for r in found.roles if r in customs} <= set(permissions)
-    assert costs == [4, 4]  # the user row, its role names; the permissions; the role names
+    assert costs == [3, 3]  # the user with its role names; the permissions; the role names
 
 
 # The role catalogue
