@@ -16,7 +16,7 @@ from kavex.core.exceptions import (
     UserNotFoundError,
 )
 from kavex.core.types.auth import ExternalIdentity
-from kavex.providers.native.mixins.user_store import email_is
+from kavex.providers.native.lookups import email_is
 from kavex.providers.native.models import LocalCredentialModel, UserModel
 from kavex.providers.native.utils import (
     PasswordValidationError,

@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING, Any, NoReturn
 
 from pydantic import EmailStr, TypeAdapter
 from pydantic import ValidationError as PydanticValidationError
-from sqlalchemy import delete, exists, func, or_, select, union, update
+from sqlalchemy import delete, func, or_, select, union, update
 from sqlalchemy.exc import IntegrityError
 
 from kavex.core.exceptions import (
@@ -34,6 +34,12 @@ from kavex.core.roles import StandardRole, get_implied_roles
 from kavex.core.types.inputs import UserCreateInput, UserUpdateInput
 from kavex.core.types.role import Role
 from kavex.providers.native.integrity import violation_of
+from kavex.providers.native.lookups import (
+    check_page,
+    email_is,
+    of_organization,
+    organization_by_id,
+)
 from kavex.providers.native.mappers import (
     from_db_timestamp,
     map_external_identity_to_model_dict,
@@ -131,26 +137,9 @@ def _raise_if_duplicate_user(error: IntegrityError, user_dict: dict[str, Any]) -
         ) from error
 
 
-def _of_organization(organization_id: str) -> ColumnElement[bool]:
-    """Users at home in the organisation or members of it."""
-    membership = exists().where(
-        UserOrganizationModel.user_id == UserModel.id,
-        UserOrganizationModel.organization_id == organization_id,
-    )
-    return or_(UserModel.organization_id == organization_id, membership)
-
-
 def _in_home_organization(user_id: str, organization_id: str) -> Select[UserModel]:
     return select(UserModel).where(
         UserModel.id == user_id, UserModel.organization_id == organization_id
-    )
-
-
-def email_is(email: str, organization_id: str) -> tuple[ColumnElement[bool], ...]:
-    """Users of the organisation (at home there) whose address is ``email`` in any letter case."""
-    return (
-        func.lower(UserModel.email) == func.lower(email),
-        UserModel.organization_id == organization_id,
     )
 
 
@@ -158,13 +147,6 @@ def _not_in_organization(user_id: str, organization_id: str) -> UserNotFoundErro
     return UserNotFoundError(
         f"User {user_id} not found in organization {organization_id}", user_id=user_id
     )
-
-
-def _check_page(offset: int, limit: int) -> None:
-    if offset < 0 or limit < 0:
-        raise ValidationError(
-            f"offset and limit must not be negative (got offset={offset}, limit={limit})"
-        )
 
 
 def _check_storable(text: str, what: str) -> None:
@@ -496,7 +478,7 @@ class NativeUserStoreMixin:
         self, condition: ColumnElement[bool], offset: int, limit: int
     ) -> list[User]:
         """One page of the users ``condition`` selects, oldest first (ties by id)."""
-        _check_page(offset, limit)
+        check_page(offset, limit)
         await self._ensure_tables()
         statement = (
             select(UserModel)
@@ -662,7 +644,7 @@ class NativeUserStoreMixin:
         async with self._session_factory() as session:
             found = await session.execute(
                 select(UserModel.id).where(
-                    UserModel.id == user_id, _of_organization(organization_id)
+                    UserModel.id == user_id, of_organization(organization_id)
                 )
             )
             if found.first() is None:
@@ -681,7 +663,7 @@ class NativeUserStoreMixin:
                     select(LocalCredentialModel.hashed_secret)
                     .join(UserModel, UserModel.id == LocalCredentialModel.user_id)
                     .where(
-                        LocalCredentialModel.user_id == user_id, _of_organization(organization_id)
+                        LocalCredentialModel.user_id == user_id, of_organization(organization_id)
                     )
                 )
             ).scalar_one_or_none()
@@ -731,7 +713,7 @@ class NativeUserStoreMixin:
             select(RoleModel.name)
             .join(UserRoleModel, RoleModel.id == UserRoleModel.role_id)
             .join(UserModel, UserModel.id == UserRoleModel.user_id)
-            .where(UserRoleModel.user_id == user_id, _of_organization(organization_id))
+            .where(UserRoleModel.user_id == user_id, of_organization(organization_id))
         )
         async with self._session_factory() as session:
             return list((await session.execute(statement)).scalars().all())
@@ -806,7 +788,7 @@ class NativeUserStoreMixin:
     async def get_user_permissions(self, user_id: str, organization_id: str) -> list[str]:
         """Permission names held through roles or granted directly, in no set order."""
         await self._ensure_tables()
-        in_organization = _of_organization(organization_id)
+        in_organization = of_organization(organization_id)
         through_roles = (
             select(PermissionModel.name)
             .join(RolePermissionModel, PermissionModel.id == RolePermissionModel.permission_id)
@@ -932,12 +914,7 @@ class NativeUserStoreMixin:
         """The organisation with this id, or none."""
         await self._ensure_tables()
         async with self._session_factory() as session:
-            row = (
-                await session.execute(
-                    select(OrganizationModel).where(OrganizationModel.id == organization_id)
-                )
-            ).scalar_one_or_none()
-            return None if row is None else map_organization_model_to_organization(row)
+            return await organization_by_id(session, organization_id)
 
     async def get_user_organizations(self, user_id: str) -> list[Organization]:
         """The organisations the user is a member of, oldest first."""
