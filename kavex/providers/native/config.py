@@ -2,14 +2,25 @@
 
 from __future__ import annotations
 
-from typing import Any, Self
+import asyncio
+from collections.abc import AsyncIterator
+from contextlib import asynccontextmanager
+from typing import TYPE_CHECKING, Any, Self
 
 from pydantic import BaseModel, ConfigDict, Field, model_validator
 
 from kavex.core.crypto_config import CryptoConfig
 from kavex.core.signing_key import DEFAULT_DEV_SECRET_KEY, is_development_environment
 from kavex.core.verification import VerificationResult
-from kavex.providers.native.database_url import has_accepted_prefix, redact_database_url
+from kavex.providers.native.database_url import (
+    engine_url,
+    has_accepted_prefix,
+    redact_database_url,
+    redact_password,
+)
+
+if TYPE_CHECKING:
+    from sqlalchemy.ext.asyncio import AsyncEngine
 
 __all__ = ["NativeConfig", "PostgreSQLConfig"]
 
@@ -296,6 +307,114 @@ class NativeConfig(BaseModel):
         self._verify_encryption_key(result)
         self._verify_pool_and_token_settings(result)
         return result
+
+    async def verify_connection(self) -> VerificationResult:
+        """``verify``, then reach the database and look at its schema and pending migrations.
+
+        Reports every failure in the result (with the URL's password hidden) and raises none.
+        """
+        result = self.verify()
+        result.add_check("database_connection")
+        try:
+            from sqlalchemy import text
+
+            # The engine's own URL rule: what verifies here is what the provider connects to.
+            url = engine_url(self.database_url)
+            async with _engine(url, pool_pre_ping=True) as engine, engine.connect() as conn:
+                await conn.execute(text("SELECT 1"))
+        except ImportError as exc:
+            result.add_error(
+                field="database_url",
+                message=f"SQLAlchemy async not available: {self._hide_password(exc)}",
+                suggestion="Install: pip install sqlalchemy[asyncio] asyncpg",
+            )
+            return result
+        except Exception as exc:
+            result.add_error(
+                field="database_url",
+                message=f"Cannot connect to database: {self._hide_password(exc)}",
+                suggestion="Check database URL, credentials, and network connectivity",
+            )
+            return result
+        await self._verify_schema(url, result)
+        await self._verify_migrations(url, result)
+        return result
+
+    async def _verify_schema(self, url: str, result: VerificationResult) -> None:
+        from sqlalchemy import text
+
+        from kavex.providers.native.migrations import KAVEX_SCHEMA
+
+        result.add_check("schema_exists")
+        try:
+            async with _engine(url) as engine, engine.connect() as conn:
+                found = (
+                    await conn.execute(
+                        text(
+                            "SELECT schema_name FROM information_schema.schemata "
+                            "WHERE schema_name = :schema"
+                        ),
+                        {"schema": KAVEX_SCHEMA},
+                    )
+                ).scalar()
+        except Exception as exc:
+            result.add_warning(
+                field="schema", message=f"Could not check schema: {self._hide_password(exc)}"
+            )
+            return
+        if found is None:
+            result.add_warning(
+                field="schema",
+                message=f"Kavex schema '{KAVEX_SCHEMA}' does not exist",
+                suggestion="Run migrations with: kavex db upgrade",
+            )
+
+    async def _verify_migrations(self, url: str, result: VerificationResult) -> None:
+        result.add_check("migration_version")
+        try:
+            async with _engine(url) as engine:
+                # The runner's queries block: keep them off the event loop.
+                current, pending = await asyncio.get_running_loop().run_in_executor(
+                    None, _schema_status, engine
+                )
+        except Exception as exc:
+            result.add_warning(
+                field="migrations",
+                message=f"Could not check migrations: {self._hide_password(exc)}",
+            )
+            return
+        if pending:
+            result.add_warning(
+                field="migrations",
+                message=f"Schema version {current}, {pending} pending migration(s)",
+                suggestion="Run: kavex db upgrade",
+            )
+
+    def _hide_password(self, error: Exception) -> str:
+        return redact_password(str(error), self.database_url)
+
+
+@asynccontextmanager
+async def _engine(url: str, **options: Any) -> AsyncIterator[AsyncEngine]:
+    """A short-lived engine, disposed however the check that uses it ends."""
+    from sqlalchemy.ext.asyncio import create_async_engine
+
+    engine = create_async_engine(url, **options)
+    try:
+        yield engine
+    finally:
+        await engine.dispose()
+
+
+def _schema_status(engine: AsyncEngine) -> tuple[int, int]:
+    """Blocking: the schema version the database reports and how many migrations are newer."""
+    from kavex.providers.native.migrations import MigrationRunner
+
+    runner = MigrationRunner(engine)
+    try:
+        return runner.get_current_version(), len(runner.get_pending_migrations())
+    finally:
+        runner.close()
 
 
 PostgreSQLConfig = NativeConfig

@@ -141,6 +141,16 @@ def _usable_key(secret_key: str) -> str:
     return secret_key
 
 
+def _token_bytes(token: str) -> bytes | str:
+    # A lone surrogate (from JSON, say) would otherwise escape as a UnicodeEncodeError.
+    if not isinstance(token, str):
+        return token  # PyJWT refuses other types with its own error
+    try:
+        return token.encode("utf-8")
+    except UnicodeEncodeError as exc:
+        raise jwt.DecodeError("Invalid token: it is not UTF-8 text") from exc
+
+
 def create_access_token(
     data: dict[str, Any],
     secret_key: str,
@@ -168,7 +178,7 @@ def decode_access_token(
                 f"Algorithm '{name}' is not in the allowed list: {ALLOWED_JWT_ALGORITHMS}"
             )
     claims: dict[str, Any] = jwt.decode(
-        token,
+        _token_bytes(token),
         _usable_key(secret_key),
         algorithms=algorithms,
         options={"require": ["exp", "sub"]},
