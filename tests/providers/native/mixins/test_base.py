@@ -11,6 +11,7 @@ from sqlalchemy.pool import NullPool
 
 from kavex.core.exceptions import ConfigurationError
 from kavex.providers.native.config import NativeConfig
+from kavex.providers.native.crypto import BcryptHasher, VersionedFernet
 from kavex.providers.native.mixins.base import (
     NativeBaseMixin,
     PostgreSQLBaseMixin,
@@ -146,17 +147,12 @@ async def test_close_drains_the_audit_buffer_before_disposing(
     assert provider.engine.pool.checkedout() == 0
 
 
-def _crypto():
-    return pytest.importorskip("kavex.providers.native.crypto")
-
-
 def test_one_hasher_per_instance(caplog: pytest.LogCaptureFixture) -> None:
-    crypto = _crypto()
     base = NativeBaseMixin(NativeConfig(database_url=UNREACHABLE))
     with caplog.at_level(logging.DEBUG, logger="kavex.providers.native.mixins.base"):
         first = base._get_hasher()
         assert base._get_hasher() is first
-    assert isinstance(first, crypto.BcryptHasher)
+    assert isinstance(first, BcryptHasher)
     assert caplog.messages == ["Initialized API key hasher: bcrypt"]
 
 
@@ -173,7 +169,6 @@ def test_versioned_keys_win_over_the_legacy_key(caplog: pytest.LogCaptureFixture
 
     from kavex.core.crypto_config import CryptoConfig
 
-    crypto = _crypto()
     versioned, legacy = Fernet.generate_key().decode(), Fernet.generate_key().decode()
     both = NativeBaseMixin(
         NativeConfig(
@@ -189,5 +184,5 @@ def test_versioned_keys_win_over_the_legacy_key(caplog: pytest.LogCaptureFixture
     with caplog.at_level(logging.DEBUG, logger="kavex.providers.native.mixins.base"):
         backend = legacy_only._get_encryption_backend()
         assert legacy_only._get_encryption_backend() is backend
-    assert isinstance(backend, crypto.VersionedFernet)
+    assert isinstance(backend, VersionedFernet)
     assert caplog.messages == ["Initialized Fernet with single key (legacy mode)"]
