@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import json
 import logging
 import secrets
 import uuid
@@ -13,6 +14,8 @@ from datetime import datetime, timedelta, timezone
 from typing import Any
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 from sqlalchemy import select
 from sqlalchemy.exc import IntegrityError
 
@@ -35,6 +38,7 @@ from kavex.providers.native.mixins.third_party import (
 )
 from kavex.providers.native.models import ThirdPartyIntegrationModel, UserModel
 from tests.support.contracts import assert_satisfies
+from tests.support.hostile import json_values
 from tests.support.native_owners import Owners, new_owners
 from tests.support.native_store import sql
 
@@ -142,6 +146,35 @@ def test_frame(provider: Any) -> None:
 )
 def test_masked_preview(auth_string: str, preview: str) -> None:
     assert _mask_auth_string(auth_string) == preview
+
+
+@given(st.text(st.characters(exclude_characters="*"), max_size=64))
+def test_a_preview_never_shows_most_of_a_secret(auth_string: str) -> None:
+    shown = _mask_auth_string(auth_string).replace("*", "")
+    assert len(shown) <= (4 if len(auth_string) < 16 else 8)
+    assert 2 * len(shown) <= len(auth_string)
+
+
+@given(st.one_of(st.text(max_size=24), json_values.map(json.dumps)), json_values.map(json.dumps))
+def test_any_stored_json_reads_into_a_record(scopes_json: str, metadata_json: str) -> None:
+    reader = NativeThirdPartyMixin()
+    reader._get_encryption_backend = lambda: None  # type: ignore[method-assign]
+    model = ThirdPartyIntegrationModel(
+        id="id-1",
+        organization_id="org-1",
+        user_id="user-1",
+        connector="github",
+        user_identifier="ada",
+        encrypted_auth_string="v1:opaque",
+        scopes_json=scopes_json,
+        metadata_json=metadata_json,
+        is_selected=True,
+        is_active=True,
+    )
+    record = reader._model_to_integration(model)
+    assert all(isinstance(scope, str) for scope in record.scopes)
+    assert isinstance(record.metadata, dict)
+    assert record.auth_string_preview == "****"
 
 
 def test_associated_data_names_the_row() -> None:
