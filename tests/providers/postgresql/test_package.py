@@ -133,6 +133,14 @@ def test_a_deep_import_below_the_former_mixins_reaches_the_native_module() -> No
     assert kavex.providers.postgresql.mixins.__name__ == "kavex.providers.postgresql.mixins"
 
 
+def test_a_deep_import_below_a_redirected_package_is_not_loaded_twice() -> None:
+    import kavex.providers.native.crypto.aes_gcm_encryption as canonical
+    import kavex.providers.postgresql.crypto.aes_gcm_encryption as deep
+    from kavex.providers.postgresql.crypto.aes_gcm_encryption import AesGcmEncryption
+
+    assert deep is canonical and AesGcmEncryption is canonical.AesGcmEncryption
+
+
 def test_a_deep_import_of_a_missing_module_fails_for_the_canonical_name() -> None:
     with pytest.raises(ModuleNotFoundError, match="'kavex.providers.native.no_such_module'"):
         importlib.import_module("kavex.providers.postgresql.no_such_module")
@@ -162,10 +170,15 @@ def test_a_fresh_interpreter_keeps_one_finder_and_forwards_mixins_until_imported
         def finders():
             return [type(f).__name__ for f in sys.meta_path].count("_PostgreSQLCompatFinder")
 
-        assert type(sys.meta_path[-1]).__name__ == "_PostgreSQLCompatFinder"
+        assert type(sys.meta_path[0]).__name__ == "_PostgreSQLCompatFinder"
         assert former.mixins is native_mixins
         import kavex.providers.postgresql.mixins as former_mixins
         assert former.mixins is former_mixins is not native_mixins
+        # First reached by its former name: it still runs, and stays, under its own.
+        import kavex.providers.postgresql.migrations.versions.v001_initial_schema as first
+        canonical = "kavex.providers.native.migrations.versions.v001_initial_schema"
+        assert first is sys.modules[canonical] and first.__spec__.name == canonical
+        assert importlib.reload(first) is first
         importlib.reload(former)
         del sys.modules["kavex.providers.postgresql"]
         import kavex.providers.postgresql
