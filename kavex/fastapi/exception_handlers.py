@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import logging
 import math
+import operator
 from numbers import Real
 from typing import TYPE_CHECKING
 
@@ -24,17 +25,19 @@ if TYPE_CHECKING:
 logger = logging.getLogger(__name__)
 
 _CONFIGURATION_DETAIL = "Server configuration error."
+_MAX_DELTA_SECONDS = 2**31
 
 
 def _retry_after(wait: object) -> str | None:
-    """Whole seconds, rounded up (the header takes no fractions); None for a wait that is
-    no finite number."""
+    """Whole seconds, rounded up, as the header takes no fractions; None for a wait that is no
+    finite number. Beyond 2**31 seconds caches read the value as 2**31 anyway."""
     if isinstance(wait, bool) or not isinstance(wait, Real):
         return None
-    seconds = float(wait)
-    if not math.isfinite(seconds):
+    try:
+        seconds = operator.index(math.ceil(wait))
+    except (OverflowError, ValueError):  # infinite, or not a number
         return None
-    return str(max(0, math.ceil(seconds)))
+    return str(min(max(0, seconds), _MAX_DELTA_SECONDS))
 
 
 def authentication_exception_handler(_: Request, exc: AuthenticationError) -> JSONResponse:
