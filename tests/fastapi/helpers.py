@@ -9,7 +9,7 @@ import time
 from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, Literal
 
 import uvicorn
 
@@ -36,7 +36,7 @@ def run(coro: Any) -> Any:
 
 
 @contextmanager
-def serve(app: Any, lifespan: str = "off") -> Iterator[str]:
+def serve(app: Any, lifespan: Literal["on", "off"] = "off") -> Iterator[str]:
     """Serve ``app`` with uvicorn on 127.0.0.1 in a thread; yield its base URL."""
     config = uvicorn.Config(
         app,

@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import Any
 
 import pytest
-from fastapi import Depends, FastAPI
+from fastapi import Depends, FastAPI, WebSocket
 from fastapi.testclient import TestClient
 
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, ProviderUnavailableError
@@ -321,3 +321,18 @@ def test_optional_dependency_shares_the_check(app: FastAPI, stack: Stack) -> Non
         body = client.get("/maybe", headers={"Authorization": f"Bearer {stack.token(editor)}"})
     assert body.json() == {"id": editor.id}
     assert stack.sessions.checks == 1
+
+
+def test_websocket_routes_authenticate_without_a_request(
+    app: FastAPI, client: TestClient, stack: Stack
+) -> None:
+    @app.websocket("/ws")
+    async def ws(socket: WebSocket, me: User = Depends(get_current_user)) -> None:
+        await socket.accept()
+        await socket.send_json({"id": me.id})
+        await socket.close()
+
+    alice = user()
+    headers = {"Authorization": f"Bearer {stack.token(alice)}"}
+    with client.websocket_connect("/ws", headers=headers) as socket:
+        assert socket.receive_json() == {"id": alice.id}
