@@ -18,7 +18,6 @@ import asyncio
 import secrets
 import statistics
 import time
-import uuid
 from collections.abc import AsyncIterator
 from contextlib import asynccontextmanager
 from typing import Any
@@ -29,8 +28,8 @@ import jwt
 from fastapi import Depends, FastAPI, Header, HTTPException
 from sqlalchemy.engine import URL, make_url
 
-from bench.migrations import _admin
 from bench.sessions import Provider
+from bench.throwaway import throwaway_database
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.inputs import UserCreateInput
 from kavex.core.types.user import User
@@ -46,7 +45,6 @@ from kavex.providers.native.config import NativeConfig
 from kavex.providers.native.migrations import KAVEX_SCHEMA
 from tests.fastapi.helpers import serve
 from tests.support.native_store import add_organization
-from tests.support.postgres import acquire
 
 REQUESTS_PER_ROUND = 400
 CONCURRENCY = 8
@@ -177,17 +175,8 @@ def run(target: URL, deadline: float) -> None:
 
 
 def main() -> None:
-    server = acquire()
-    try:
-        admin = make_url(server.dsn("postgres"))
-        name = f"kavex_bench_{uuid.uuid4().hex[:8]}"
-        _admin(admin, f'CREATE DATABASE "{name}"')
-        try:
-            run(make_url(server.async_url(name)), time.monotonic() + TIME_BUDGET_S)
-        finally:
-            _admin(admin, f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
-    finally:
-        server.stop()
+    with throwaway_database() as url:
+        run(make_url(url), time.monotonic() + TIME_BUDGET_S)
 
 
 if __name__ == "__main__":
