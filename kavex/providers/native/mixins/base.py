@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from sqlalchemy import text
 from sqlalchemy.dialects.postgresql import insert
@@ -25,14 +25,18 @@ from sqlalchemy.pool import NullPool
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.roles.standard import StandardRole
 from kavex.providers.native.config import NativeConfig
-from kavex.providers.native.database_url import engine_url
+from kavex.providers.native.crypto import (
+    ApiKeyHasher,
+    EncryptionBackend,
+    VersionedFernet,
+    create_encryption_backend,
+    create_hasher,
+)
+from kavex.providers.native.database_url import engine_url, redact_password
 from kavex.providers.native.mappers import PROVIDER_TYPE
 from kavex.providers.native.migrations import KAVEX_SCHEMA, MigrationRunner
 from kavex.providers.native.models import OrganizationModel, RoleModel
 from kavex.providers.native.utils import utcnow_naive
-
-if TYPE_CHECKING:
-    from kavex.providers.native.crypto import ApiKeyHasher, EncryptionBackend
 
 __all__ = ["NativeBaseMixin", "PostgreSQLBaseMixin"]
 
@@ -130,8 +134,6 @@ class NativeBaseMixin:
 
     def _get_hasher(self) -> ApiKeyHasher:
         if self._hasher is None:
-            from kavex.providers.native.crypto import create_hasher
-
             self._hasher = create_hasher(self.config.crypto_config)
             logger.debug("Initialized API key hasher: %s", self._hasher.algorithm_name)
         return self._hasher
@@ -141,8 +143,6 @@ class NativeBaseMixin:
             return self._encryption_backend
         crypto_config = self.config.crypto_config
         if crypto_config.has_encryption_keys():
-            from kavex.providers.native.crypto import create_encryption_backend
-
             self._encryption_backend = create_encryption_backend(crypto_config)
             if self._encryption_backend is not None:
                 logger.debug(
@@ -156,8 +156,6 @@ class NativeBaseMixin:
                     "old algorithm and re-encrypt with the new one before deploying."
                 )
         elif self.config.encryption_key:
-            from kavex.providers.native.crypto import VersionedFernet
-
             self._encryption_backend = VersionedFernet.from_single_key(self.config.encryption_key)
             logger.debug("Initialized Fernet with single key (legacy mode)")
         return self._encryption_backend
@@ -235,7 +233,10 @@ class NativeBaseMixin:
             async with self._session_factory() as session:
                 await session.execute(text("SELECT 1"))
         except Exception as exc:
-            logger.error("PostgreSQL health check failed: %s", exc)
+            logger.error(
+                "PostgreSQL health check failed: %s",
+                redact_password(str(exc), self.config.database_url),
+            )
             return False
         return True
 

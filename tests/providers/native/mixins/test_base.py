@@ -11,6 +11,7 @@ from sqlalchemy.pool import NullPool
 
 from kavex.core.exceptions import ConfigurationError
 from kavex.providers.native.config import NativeConfig
+from kavex.providers.native.crypto import BcryptHasher, VersionedFernet
 from kavex.providers.native.mixins.base import (
     NativeBaseMixin,
     PostgreSQLBaseMixin,
@@ -65,10 +66,15 @@ def test_the_pool_follows_the_settings() -> None:
     assert isinstance(unpooled.engine.pool, NullPool)
 
 
-def test_statement_logging_never_shows_parameter_values() -> None:
-    base = NativeBaseMixin(NativeConfig(database_url=UNREACHABLE, echo_sql=True))
-    assert base.engine.echo is True
-    assert base.engine.sync_engine.hide_parameters is True
+async def test_statement_logging_never_shows_parameter_values(
+    make_native_provider, caplog: pytest.LogCaptureFixture
+) -> None:
+    provider = make_native_provider(echo_sql=True)
+    with caplog.at_level(logging.INFO, logger="sqlalchemy.engine"):
+        async with provider.engine.connect() as conn:
+            await conn.execute(text("SELECT :hash"), {"hash": "argon2-hash-value"})
+    assert any("SELECT" in m for m in caplog.messages)
+    assert not any("argon2-hash-value" in m for m in caplog.messages)
 
 
 def test_identity_and_former_name() -> None:
@@ -141,17 +147,12 @@ async def test_close_drains_the_audit_buffer_before_disposing(
     assert provider.engine.pool.checkedout() == 0
 
 
-def _crypto():
-    return pytest.importorskip("kavex.providers.native.crypto")
-
-
 def test_one_hasher_per_instance(caplog: pytest.LogCaptureFixture) -> None:
-    crypto = _crypto()
     base = NativeBaseMixin(NativeConfig(database_url=UNREACHABLE))
     with caplog.at_level(logging.DEBUG, logger="kavex.providers.native.mixins.base"):
         first = base._get_hasher()
         assert base._get_hasher() is first
-    assert isinstance(first, crypto.BcryptHasher)
+    assert isinstance(first, BcryptHasher)
     assert caplog.messages == ["Initialized API key hasher: bcrypt"]
 
 
@@ -168,7 +169,6 @@ def test_versioned_keys_win_over_the_legacy_key(caplog: pytest.LogCaptureFixture
 
     from kavex.core.crypto_config import CryptoConfig
 
-    crypto = _crypto()
     versioned, legacy = Fernet.generate_key().decode(), Fernet.generate_key().decode()
     both = NativeBaseMixin(
         NativeConfig(
@@ -184,5 +184,5 @@ def test_versioned_keys_win_over_the_legacy_key(caplog: pytest.LogCaptureFixture
     with caplog.at_level(logging.DEBUG, logger="kavex.providers.native.mixins.base"):
         backend = legacy_only._get_encryption_backend()
         assert legacy_only._get_encryption_backend() is backend
-    assert isinstance(backend, crypto.VersionedFernet)
+    assert isinstance(backend, VersionedFernet)
     assert caplog.messages == ["Initialized Fernet with single key (legacy mode)"]
