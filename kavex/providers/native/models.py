@@ -163,6 +163,8 @@ class UserOrganizationModel(Base):
         String(36), ForeignKey(FK_ORGANIZATIONS_ID, ondelete="CASCADE"), primary_key=True
     )
     joined_at: Mapped[datetime] = mapped_column(DateTime, nullable=False, server_default=func.now())
+    # Free text within the organisation; null when the member was added without one.
+    role: Mapped[str | None] = mapped_column(String(100))
 
 
 class RoleModel(Base):
