@@ -46,7 +46,9 @@ class NonceManager:
 
     def validate(self, nonce: str) -> bool:
         """Check and consume ``nonce``: true when this object issued it within its lifetime.
-        A known nonce is spent whatever the answer."""
+        A known nonce is spent whatever the answer; a value that is not text is no nonce."""
+        if not isinstance(nonce, str):
+            return False
         with self._lock:
             self._cleanup()
             issued = self._nonces.pop(nonce, None)

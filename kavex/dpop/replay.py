@@ -34,8 +34,10 @@ class ReplayCache:
 
         The entry is kept ``ttl`` seconds from now, or ``retain_for`` seconds when that is
         longer (a proof dated ahead of the clock stays acceptable past the ttl). A repeated
-        offer does not prolong it.
+        offer does not prolong it. A value that is not text is no `jti`: false.
         """
+        if not isinstance(jti, str):
+            return False
         with self._lock:
             self._cleanup()
             if jti in self._seen:

@@ -1,21 +1,32 @@
 """Checks one DPoP proof (RFC 9449 section 4.3) against the request it accompanies.
 
 Nothing read from the header is trusted until the signature has been verified with the key
-that the header itself carries. Every refusal is a ``DPoPValidationError``.
+that the header itself carries. The proof is read once and its signature checked on the
+decoded parts with PyJWT's algorithm objects. Every refusal is a ``DPoPValidationError``.
 """
 
 from __future__ import annotations
 
+import math
+import re
 import time
+from datetime import datetime, timedelta, timezone
 from typing import Any, cast
-from urllib.parse import urlparse
+from urllib.parse import urlsplit
 
 import jwt
 from jwt.algorithms import ECAlgorithm, RSAAlgorithm
 
 from kavex.core.types.dpop import DPoPConfig, DPoPProofClaims, DPoPRawClaims, JWKDict
 from kavex.dpop.errors import DPoPValidationError
-from kavex.dpop.thumbprint import compute_access_token_hash, compute_jwk_thumbprint, digests_equal
+from kavex.dpop.jws import CompactJWS, decode_json_object, parse_compact
+from kavex.dpop.key_cache import PublicKey, SenderKey, SenderKeyCache
+from kavex.dpop.thumbprint import (
+    compute_access_token_hash,
+    compute_jwk_thumbprint,
+    digests_equal,
+    thumbprint_members,
+)
 
 __all__ = ["acceptance_remaining", "validate_dpop_proof"]
 
@@ -23,9 +34,18 @@ _DPOP_TYP = "dpop+jwt"
 _EC_ALGORITHMS = frozenset({"ES256", "ES384", "ES512"})
 _RSA_ALGORITHMS = frozenset({"RS256", "RS384", "RS512", "PS256", "PS384", "PS512"})
 _REQUIRED_CLAIMS = ("jti", "htm", "htu", "iat")
-# PyJWT itself refuses a jti that is not a string.
 _STRING_CLAIMS = ("htm", "htu")
 _OPTIONAL_STRING_CLAIMS = ("ath", "nonce")
+# Members that only a private or a symmetric key has (RFC 7518 section 6).
+_PRIVATE_MEMBERS = ("d", "p", "q", "dp", "dq", "qi", "oth", "k")
+# The whole seconds that datetime can represent, as Unix times.
+_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+_EARLIEST_IAT = (datetime.min.replace(tzinfo=timezone.utc) - _EPOCH) // timedelta(seconds=1)
+_LATEST_IAT = (datetime.max.replace(tzinfo=timezone.utc) - _EPOCH) // timedelta(seconds=1)
+# C0 controls, DEL and C1 controls.
+_CONTROL_CHARACTER = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+# Clients sign every proof with the same key: import it once per process, not per proof.
+_SENDER_KEYS = SenderKeyCache()
 
 
 def validate_dpop_proof(
@@ -43,8 +63,10 @@ def validate_dpop_proof(
     """
     if config is None:
         config = DPoPConfig()
-    alg, jwk = _extract_header_and_jwk(dpop_proof, config)
-    claims = _verify_signature(dpop_proof, alg, jwk)
+    proof = _parse_proof(dpop_proof)
+    alg, jwk = _extract_header_and_jwk(proof.header, config)
+    sender = _sender_key(jwk)
+    claims = _verify_signature(proof, alg, sender.public_key)
     iat = _validate_claims(claims, http_method, http_url, config, access_token, expected_nonce)
     return DPoPProofClaims(
         jti=claims["jti"],
@@ -53,7 +75,7 @@ def validate_dpop_proof(
         iat=iat,
         ath=claims.get("ath"),
         nonce=claims.get("nonce"),
-        jwk_thumbprint=compute_jwk_thumbprint(jwk),
+        jwk_thumbprint=sender.thumbprint,
     )
 
 
@@ -63,11 +85,14 @@ def acceptance_remaining(iat: int, config: DPoPConfig) -> float:
     return iat + config.max_proof_age + config.iat_leeway + 1 - time.time()
 
 
-def _extract_header_and_jwk(dpop_proof: str, config: DPoPConfig) -> tuple[str, JWKDict]:
+def _parse_proof(dpop_proof: str) -> CompactJWS:
     try:
-        header = jwt.get_unverified_header(dpop_proof)
+        return parse_compact(dpop_proof)
     except jwt.InvalidTokenError as exc:
         raise DPoPValidationError(f"Malformed DPoP proof JWT: {exc}") from exc
+
+
+def _extract_header_and_jwk(header: dict[str, Any], config: DPoPConfig) -> tuple[str, JWKDict]:
     if header.get("typ") != _DPOP_TYP:
         raise DPoPValidationError("typ must be 'dpop+jwt'")
     alg = header.get("alg")
@@ -81,7 +106,7 @@ def _extract_header_and_jwk(dpop_proof: str, config: DPoPConfig) -> tuple[str, J
     kty = jwk.get("kty")
     if kty not in ("EC", "RSA"):
         raise DPoPValidationError("Only asymmetric keys (EC, RSA) allowed")
-    if "d" in jwk:
+    if any(name in jwk for name in _PRIVATE_MEMBERS):
         raise DPoPValidationError("jwk must not contain private key")
     if alg in _EC_ALGORITHMS and kty != "EC":
         raise DPoPValidationError("Algorithm/key type mismatch: EC algorithm requires EC key")
@@ -90,24 +115,31 @@ def _extract_header_and_jwk(dpop_proof: str, config: DPoPConfig) -> tuple[str, J
     return cast(str, alg), cast(JWKDict, jwk)
 
 
-def _verify_signature(dpop_proof: str, alg: str, jwk_dict: JWKDict) -> DPoPRawClaims:
-    algorithm = ECAlgorithm if jwk_dict.get("kty") == "EC" else RSAAlgorithm
+def _sender_key(jwk: JWKDict) -> SenderKey:
+    """The imported public key of ``jwk`` with its thumbprint, from the cache when the same
+    key was seen lately."""
+    members = thumbprint_members(jwk)
+    cached = None if members is None else _SENDER_KEYS.get(members)
+    if cached is not None:
+        return cached
+    algorithm = ECAlgorithm if jwk.get("kty") == "EC" else RSAAlgorithm
     try:
-        # A public key: a jwk with "d" has been refused already.
-        key = cast(Any, algorithm.from_jwk(cast(dict[str, Any], jwk_dict)))
+        key = algorithm.from_jwk(cast(dict[str, Any], jwk))
     except Exception as exc:  # any failure to import the sender's key refuses the proof
         raise DPoPValidationError(f"Invalid JWK: {exc}") from exc
-    # PyJWT's own iat check would refuse any iat ahead of this clock; the freshness window
-    # below judges iat in both directions instead. DPoP gives nbf no meaning.
-    options: Any = {
-        "verify_exp": False,
-        "verify_aud": False,
-        "verify_iat": False,
-        "verify_nbf": False,
-        "require": list(_REQUIRED_CLAIMS),
-    }
+    # Private members were refused with the header; this keeps the cache to public keys
+    # whatever the import makes of a key.
+    if not isinstance(key, PublicKey):
+        raise DPoPValidationError("jwk must not contain private key")
+    sender = SenderKey(key, compute_jwk_thumbprint(jwk))
+    if members is not None:
+        _SENDER_KEYS.put(members, sender)
+    return sender
+
+
+def _verify_signature(proof: CompactJWS, alg: str, key: PublicKey) -> DPoPRawClaims:
     try:
-        claims = jwt.decode(dpop_proof, key, algorithms=[alg], options=options)
+        claims = _verified_claims(proof, alg, key)
     except jwt.InvalidSignatureError as exc:
         raise DPoPValidationError("Signature verification failed") from exc
     except jwt.MissingRequiredClaimError as exc:
@@ -116,6 +148,40 @@ def _verify_signature(dpop_proof: str, alg: str, jwk_dict: JWKDict) -> DPoPRawCl
         raise DPoPValidationError(f"Failed to decode DPoP proof: {exc}") from exc
     _check_claim_types(claims)
     return cast(DPoPRawClaims, claims)
+
+
+def _verified_claims(proof: CompactJWS, alg: str, key: PublicKey) -> dict[str, Any]:
+    """The proof's claims once its signature holds, refused as PyJWT's decode refuses them.
+
+    Of PyJWT's claim checks only its type checks of `jti` and `sub` and the presence of the
+    required claims apply: the freshness window judges `iat`, and DPoP gives `exp`, `nbf`
+    and `aud` no meaning.
+    """
+    if proof.header.get("b64", True) is False:
+        crit = proof.header.get("crit") or []
+        if not isinstance(crit, list) or "b64" not in crit:
+            raise jwt.InvalidTokenError(
+                "The 'b64' header parameter requires 'b64' to be listed in 'crit'."
+            )
+        raise jwt.DecodeError(
+            'It is required that you pass in a value for the "detached_payload" argument to '
+            "decode a message having the b64 header set to false."
+        )
+    try:
+        algorithm = jwt.get_algorithm_by_name(alg)
+    except NotImplementedError as exc:
+        raise jwt.InvalidAlgorithmError("Algorithm not supported") from exc
+    if not algorithm.verify(proof.signing_input, algorithm.prepare_key(key), proof.signature):
+        raise jwt.InvalidSignatureError("Signature verification failed")
+    claims = decode_json_object(proof.payload, "payload")
+    for name in _REQUIRED_CLAIMS:
+        if claims.get(name) is None:
+            raise jwt.MissingRequiredClaimError(name)
+    if "sub" in claims and not isinstance(claims["sub"], str):
+        raise jwt.InvalidTokenError("Subject must be a string")
+    if not isinstance(claims["jti"], str):
+        raise jwt.InvalidTokenError("JWT ID must be a string")
+    return claims
 
 
 def _check_claim_types(claims: dict[str, Any]) -> None:
@@ -128,9 +194,14 @@ def _check_claim_types(claims: dict[str, Any]) -> None:
         if claims.get(name) is not None and not isinstance(claims[name], str):
             raise DPoPValidationError(f"Invalid claim: {name} must be a string")
     iat = claims["iat"]
-    if isinstance(iat, bool) or not isinstance(iat, int | float) or not float(iat).is_integer():
+    # A float is taken only when it is a whole number; an int of any size stays exact, and
+    # the freshness window refuses it when it lies beyond any real time.
+    if isinstance(iat, bool) or not isinstance(iat, int | float):
         raise DPoPValidationError("Invalid claim: iat must be an integer")
-    claims["iat"] = int(iat)
+    if isinstance(iat, float):
+        if not (math.isfinite(iat) and iat.is_integer()):
+            raise DPoPValidationError("Invalid claim: iat must be an integer")
+        claims["iat"] = int(iat)
 
 
 def _validate_claims(
@@ -143,7 +214,8 @@ def _validate_claims(
 ) -> int:
     now = int(time.time())
     iat = claims["iat"]
-    if abs(now - iat) > config.max_proof_age + config.iat_leeway:
+    window = config.max_proof_age + config.iat_leeway
+    if not _EARLIEST_IAT <= iat <= _LATEST_IAT or abs(now - iat) > window:
         raise DPoPValidationError("Proof expired or too far in the future")
     htm = claims["htm"]
     if htm.upper() != http_method.upper():
@@ -158,12 +230,19 @@ def _validate_claims(
 
 
 def _reduce_url(url: str) -> str | None:
-    """Scheme, "://", authority and path; None for text that is not a URL."""
+    """Scheme, "://", authority and the whole path, `;` parameters included (only query and
+    fragment are ignored); None for text that is not a URL.
+
+    The splitter would silently drop tabs and line breaks, so that a proof made for one
+    path would pass on another: text holding any control character is no URL here.
+    """
+    if _CONTROL_CHARACTER.search(url):
+        return None
     try:
-        parsed = urlparse(url)
+        parts = urlsplit(url)
     except ValueError:  # e.g. an unbalanced IPv6 bracket in the authority
         return None
-    return f"{parsed.scheme}://{parsed.netloc}{parsed.path}"
+    return f"{parts.scheme}://{parts.netloc}{parts.path}"
 
 
 def _validate_access_token_hash(claims: DPoPRawClaims, access_token: str | None) -> None:

@@ -25,6 +25,13 @@ def test_nonce_is_single_use_and_url_safe():
     assert NonceManager().validate(manager.generate()) is False
 
 
+@pytest.mark.parametrize("value", [None, 5, ["n"], {"n": 1}, b"n"])
+def test_a_value_that_is_not_text_is_no_nonce(value):
+    manager = NonceManager()
+    manager.generate()
+    assert manager.validate(value) is False
+
+
 def test_lifetime_edge(clock):
     manager = NonceManager(lifetime=60)
     at_limit = manager.generate()

@@ -1,5 +1,7 @@
 from __future__ import annotations
 
+import pytest
+
 from kavex.dpop import ReplayCache
 from kavex.dpop.replay import DEFAULT_CACHE_TTL, DEFAULT_MAX_SIZE
 from tests.support.dpop import race
@@ -8,6 +10,13 @@ from tests.support.dpop import race
 def test_defaults():
     cache = ReplayCache()
     assert (cache.ttl, cache.max_size) == (DEFAULT_CACHE_TTL, DEFAULT_MAX_SIZE) == (600, 100000)
+
+
+@pytest.mark.parametrize("value", [None, 5, ["j"], {"j": 1}])
+def test_a_value_that_is_not_text_is_not_stored(value):
+    cache = ReplayCache()
+    assert cache.check_and_store(value) is False
+    assert cache._seen == {}
 
 
 def test_seen_jti_is_refused_until_ttl_from_first_sighting(clock):

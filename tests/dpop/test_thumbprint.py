@@ -1,12 +1,11 @@
 from __future__ import annotations
 
 import hashlib
-import json
 
 import pytest
 
 from kavex.dpop import DPoPValidationError, compute_access_token_hash, compute_jwk_thumbprint
-from kavex.dpop.thumbprint import digests_equal
+from kavex.dpop.thumbprint import digests_equal, thumbprint_members
 from tests.support.dpop import b64url
 
 # RFC 7638 section 3.1
@@ -66,10 +65,9 @@ def test_canonical_text_is_sorted_members_without_whitespace():
     assert compute_jwk_thumbprint(rsa) == _sha256_b64url('{"e":"AQAB","kty":"RSA","n":"nn"}')
 
 
-def test_values_are_written_as_their_json_form():
-    jwk = {"kty": "EC", "crv": "P-256", "x": 1, "y": "é"}
-    text = json.dumps({"crv": "P-256", "kty": "EC", "x": 1, "y": "é"}, separators=(",", ":"))
-    assert '"x":1' in text and "\\u00e9" in text
+def test_text_outside_ascii_is_hashed_escaped():
+    jwk = {"kty": "EC", "crv": "P-256", "x": "a", "y": "é"}
+    text = '{"crv":"P-256","kty":"EC","x":"a","y":"\\u00e9"}'
     assert compute_jwk_thumbprint(jwk) == _sha256_b64url(text)
 
 
@@ -90,17 +88,42 @@ def test_unsupported_key_types(jwk, shown):
 
 
 @pytest.mark.parametrize(
-    ("jwk", "missing"),
+    ("jwk", "message"),
     [
-        ({"kty": "EC", "crv": "P-256", "x": "a"}, "y"),
-        ({"kty": "EC", "crv": "P-256"}, "x"),
-        ({"kty": "RSA", "n": "n"}, "e"),
+        ({"kty": "EC", "crv": "P-256", "x": "a"}, "Invalid JWK: required member 'y' is missing"),
+        ({"kty": "EC", "crv": "P-256"}, "Invalid JWK: required member 'x' is missing"),
+        ({"kty": "RSA", "n": "n"}, "Invalid JWK: required member 'e' is missing"),
+        (
+            {"kty": "EC", "crv": "P-256", "x": 1, "y": "b"},
+            "Invalid JWK: member 'x' must be a string",
+        ),
+        ({"kty": "RSA", "e": None, "n": "n"}, "Invalid JWK: member 'e' must be a string"),
+        ({"kty": "RSA", "e": "AQAB", "n": {"k": 1}}, "Invalid JWK: member 'n' must be a string"),
+        (
+            {"kty": "EC", "crv": b"P-256", "x": "a", "y": "b"},
+            "Invalid JWK: member 'crv' must be a string",
+        ),
+        (["kty", "EC"], "Invalid JWK: a JWK must be a JSON object"),
+        (None, "Invalid JWK: a JWK must be a JSON object"),
+        ("EC", "Invalid JWK: a JWK must be a JSON object"),
+    ],
+    ids=[
+        "no-y",
+        "no-x-nor-y",
+        "no-e",
+        "x-number",
+        "e-null",
+        "n-object",
+        "crv-bytes",
+        "list",
+        "none",
+        "text",
     ],
 )
-def test_missing_member_is_a_lookup_error_naming_it(jwk, missing):
-    with pytest.raises(KeyError) as info:
+def test_key_without_a_thumbprint_is_refused(jwk, message):
+    with pytest.raises(DPoPValidationError) as info:
         compute_jwk_thumbprint(jwk)
-    assert info.value.args == (missing,)
+    assert (info.value.message, info.value.error_code) == (message, "invalid_dpop_proof")
 
 
 @pytest.mark.parametrize("token", ["", "a", "x" * 5000, RFC9449_TOKEN])
@@ -110,9 +133,11 @@ def test_access_token_hash_form(token):
     assert len(value) == 43 and "=" not in value
 
 
-def test_access_token_hash_refuses_non_ascii():
-    with pytest.raises(UnicodeEncodeError):
-        compute_access_token_hash("tökén")
+@pytest.mark.parametrize("token", ["tökén", "\ud800", None, 5, b"token"])
+def test_access_token_hash_refuses_what_is_not_ascii_text(token):
+    with pytest.raises(DPoPValidationError) as info:
+        compute_access_token_hash(token)
+    assert info.value.message == "Access token must be ASCII text to compute its ath"
 
 
 def test_error_defaults():
@@ -133,7 +158,30 @@ def test_error_defaults():
         ("", "", True),
         ("dé", "dé", False),
         ("abc", "ab€", False),
+        (5, RFC9449_ATH, False),
+        (RFC9449_ATH, None, False),
+        (b"x", b"x", False),
     ],
 )
 def test_digests_equal(received, expected, equal):
     assert digests_equal(received, expected) is equal
+
+
+@pytest.mark.parametrize(
+    ("jwk", "members"),
+    [
+        (RFC9449_KEY, ("P-256", "EC", RFC9449_KEY["x"], RFC9449_KEY["y"])),
+        (RFC7638_KEY, ("AQAB", "RSA", RFC7638_KEY["n"])),
+        (
+            {**RFC9449_KEY, "kid": "k", "d": "x"},
+            ("P-256", "EC", RFC9449_KEY["x"], RFC9449_KEY["y"]),
+        ),
+        ({"kty": "EC", "crv": "P-256", "x": "a"}, None),
+        ({"kty": "EC", "crv": "P-256", "x": "a", "y": ["b"]}, None),
+        ({"kty": "oct", "k": "secret"}, None),
+        ({"kty": ["EC"]}, None),
+    ],
+    ids=["ec", "rsa", "extra-members", "missing", "not-text", "symmetric", "kty-not-text"],
+)
+def test_thumbprint_members(jwk, members):
+    assert thumbprint_members(jwk) == members

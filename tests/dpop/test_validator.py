@@ -2,15 +2,18 @@ from __future__ import annotations
 
 from types import SimpleNamespace
 
+import jwt
 import pytest
 
 from kavex.core.types.dpop import DPoPConfig
 from kavex.dpop import DPoPValidationError, compute_jwk_thumbprint, validate_dpop_proof
 from kavex.dpop.validator import acceptance_remaining
-from tests.support.dpop import DROP, URL, ProofKey, proof_claims
+from tests.support.dpop import DROP, URL, ProofKey, b64json, b64url, proof_claims
 
 TOKEN = "access-token-123"
 RSA_CONFIG = DPoPConfig(allowed_algorithms=["ES256", "RS256"])
+# A window wider than datetime's range: only the range itself refuses.
+HUGE_WINDOW = DPoPConfig(max_proof_age=10**400, jti_cache_ttl=10**401)
 # A P-256 point that is not on the curve.
 OFF_CURVE = {
     "x": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAE",
@@ -33,6 +36,24 @@ def _with_key(proof: str, signer: ProofKey) -> str:
 
 def _header(k, **overrides):
     return k.es256.header(**overrides)
+
+
+def _replace_segment(proof: str, index: int, segment: str) -> str:
+    parts = proof.split(".")
+    parts[index] = segment
+    return ".".join(parts)
+
+
+def _signed_payload(signer: ProofKey, payload: bytes) -> str:
+    signing_input = f"{b64json(signer.header())}.{b64url(payload)}"
+    signature = jwt.get_algorithm_by_name(signer.alg).sign(
+        signing_input.encode(), signer.private_key
+    )
+    return f"{signing_input}.{b64url(signature)}"
+
+
+def _detached(k, **header) -> str:
+    return f"{b64json(k.es256.header(b64=False, **header))}..{b64url(b'sig')}"
 
 
 # (id, build(keys, now) -> (proof, extra kwargs), message or prefix, error code, chained)
@@ -80,6 +101,28 @@ REFUSALS = [
     ("htu-not-a-url", lambda k, now: (k.es256.proof(url="https://[::1/resource"), {}), f"htu mismatch: expected {URL}", "invalid_dpop_proof", False),
     ("ath-non-ascii", lambda k, now: (k.es256.proof(ath="é" * 43), {"access_token": TOKEN}), "ath mismatch", "invalid_dpop_proof", False),
     ("token-non-ascii", lambda k, now: (k.es256.proof(ath="_" * 43), {"access_token": "tökén"}), "ath mismatch", "invalid_dpop_proof", False),
+    # The one-pass reader keeps PyJWT's strictness and its texts.
+    ("payload-padding", lambda k, now: (_replace_segment(k.es256.proof(), 1, "AB=="), {}), "Malformed DPoP proof JWT: Invalid payload padding", "invalid_dpop_proof", True),
+    ("signature-non-canonical", lambda k, now: (k.es256.proof()[:-1] + "B", {}), "Malformed DPoP proof JWT: Invalid crypto padding", "invalid_dpop_proof", True),
+    ("header-alphabet", lambda k, now: ("+" + k.es256.proof()[1:], {}), "Malformed DPoP proof JWT: Invalid header padding", "invalid_dpop_proof", True),
+    ("header-not-object", lambda k, now: (_replace_segment(k.es256.proof(), 0, b64json([1])), {}), "Malformed DPoP proof JWT: Invalid header string: must be a json object", "invalid_dpop_proof", True),
+    ("header-nested-deep", lambda k, now: (_replace_segment(k.es256.proof(), 0, b64url(b"[" * 100_000)), {}), "Malformed DPoP proof JWT: Invalid header string: ", "invalid_dpop_proof", True),
+    ("proof-surrogate", lambda k, now: (k.es256.proof() + "\ud800", {}), "Malformed DPoP proof JWT: Invalid crypto padding", "invalid_dpop_proof", True),
+    ("payload-not-object", lambda k, now: (k.es256.sign([proof_claims()]), {}), "Failed to decode DPoP proof: Invalid payload string: must be a json object", "invalid_dpop_proof", True),
+    ("payload-not-json", lambda k, now: (_signed_payload(k.es256, b"{"), {}), "Failed to decode DPoP proof: Invalid payload string: ", "invalid_dpop_proof", True),
+    ("b64-false", lambda k, now: (_detached(k, crit=["b64"]), {}), 'Failed to decode DPoP proof: It is required that you pass in a value for the "detached_payload" argument to decode a message having the b64 header set to false.', "invalid_dpop_proof", True),
+    ("b64-false-not-critical", lambda k, now: (_detached(k), {}), "Failed to decode DPoP proof: The 'b64' header parameter requires 'b64' to be listed in 'crit'.", "invalid_dpop_proof", True),
+    ("alg-unknown", lambda k, now: (k.es256.sign(proof_claims(), _header(k, alg="XX256")), {"config": DPoPConfig(allowed_algorithms=["XX256"])}), "Failed to decode DPoP proof: Algorithm not supported", "invalid_dpop_proof", True),
+    ("sub-not-text", lambda k, now: (k.es256.proof(sub=1), {}), "Failed to decode DPoP proof: Subject must be a string", "invalid_dpop_proof", True),
+    ("jti-null", lambda k, now: (k.es256.proof(jti=None), {}), 'Missing required claim: Token is missing the "jti" claim', "invalid_dpop_proof", True),
+    # Times no clock can show are refused, never raised on.
+    ("iat-10**400", lambda k, now: (k.es256.proof(iat=10**400), {}), "Proof expired or too far in the future", "invalid_dpop_proof", False),
+    ("iat--10**400", lambda k, now: (k.es256.proof(iat=-(10**400)), {}), "Proof expired or too far in the future", "invalid_dpop_proof", False),
+    ("iat-beyond-datetime", lambda k, now: (k.es256.proof(iat=253402300800), {"config": HUGE_WINDOW}), "Proof expired or too far in the future", "invalid_dpop_proof", False),
+    ("iat-before-datetime", lambda k, now: (k.es256.proof(iat=-62135596801), {"config": HUGE_WINDOW}), "Proof expired or too far in the future", "invalid_dpop_proof", False),
+    ("iat-float-huge", lambda k, now: (k.es256.proof(iat=1e308), {}), "Proof expired or too far in the future", "invalid_dpop_proof", False),
+    ("iat-infinite", lambda k, now: (k.es256.proof(iat=float("inf")), {}), "Invalid claim: iat must be an integer", "invalid_dpop_proof", False),
+    ("iat-nan", lambda k, now: (k.es256.proof(iat=float("nan")), {}), "Invalid claim: iat must be an integer", "invalid_dpop_proof", False),
 ]
 # fmt: on
 
@@ -158,7 +201,8 @@ def test_future_nbf_and_expired_exp_are_ignored(keys, clock):
         (URL, f"{URL}?a=1#frag"),
         (f"{URL}?b=2", URL),
         ("HTTPS://api.example.com/resource", URL),
-        (f"{URL};params", URL),
+        (f"{URL};v=1?q=1", f"{URL};v=1#top"),
+        (f"  {URL}", URL),
     ],
 )
 def test_url_parts_that_are_ignored(keys, proof_url, request_url):
@@ -176,6 +220,21 @@ def test_url_parts_that_are_ignored(keys, proof_url, request_url):
             "https://api.example.com/a/b",
             "https://api.example.com/a/b",
         ),
+        # Parameters belong to the path: only query and fragment are ignored.
+        (f"{URL};params", URL, URL),
+        (URL, f"{URL};params", f"{URL};params"),
+        (
+            "https://api.example.com/a;x/b",
+            "https://api.example.com/a/b",
+            "https://api.example.com/a/b",
+        ),
+        # The splitter would drop these characters; here they make the proof's URL no URL.
+        ("https://api.example.com/res\tource", URL, URL),
+        ("https://api.example.com/resource\n", URL, URL),
+        ("https://api.example.\r\ncom/resource", URL, URL),
+        ("\x00https://api.example.com/resource", URL, URL),
+        ("https://api.example.com/resource\x7f", URL, URL),
+        ("https://api.example.com/resource\x85", URL, URL),
     ],
 )
 def test_url_differences_that_count(keys, proof_url, request_url, reduced):
@@ -186,9 +245,21 @@ def test_url_differences_that_count(keys, proof_url, request_url, reduced):
     assert "secret" not in info.value.message
 
 
-def test_unparseable_request_url_is_refused(keys):
-    with pytest.raises(DPoPValidationError, match=r"^htu mismatch: expected https://\[::1/x$"):
-        validate_dpop_proof(keys.es256.proof(url="https://[::1/x"), "GET", "https://[::1/x")
+@pytest.mark.parametrize("url", ["https://[::1/x", "https://api.example.com/x\ty"])
+def test_unparseable_request_url_is_refused(keys, url):
+    with pytest.raises(DPoPValidationError) as info:
+        validate_dpop_proof(keys.es256.proof(url=url), "GET", url)
+    assert info.value.message == f"htu mismatch: expected {url}"
+
+
+@pytest.mark.parametrize("member", ["d", "p", "q", "dp", "dq", "qi", "oth", "k"])
+@pytest.mark.parametrize("alg", ["ES256", "RS256"])
+def test_any_private_member_refuses_the_key(keys, alg, member):
+    signer = keys.es256 if alg == "ES256" else keys.rs256
+    proof = signer.sign(proof_claims(), signer.header(jwk={**signer.jwk, member: "AQAB"}))
+    with pytest.raises(DPoPValidationError) as info:
+        validate_dpop_proof(proof, "GET", URL, config=RSA_CONFIG)
+    assert info.value.message == "jwk must not contain private key"
 
 
 def test_ath_binding(keys):

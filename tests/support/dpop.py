@@ -13,6 +13,7 @@ from typing import Any
 
 import jwt
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
+from hypothesis import settings
 from jwt.algorithms import ECAlgorithm, RSAAlgorithm
 
 URL = "https://api.example.com/resource"
@@ -109,3 +110,7 @@ def race(attempt: Callable[[], bool], threads: int = 16) -> list[bool]:
     for worker in workers:
         worker.join()
     return answers
+
+
+PROPERTIES = settings(derandomize=True, max_examples=300, deadline=None, database=None)
+"""Property-based tests of DPoP input: the same fixed examples on every run."""

@@ -5,11 +5,14 @@ from __future__ import annotations
 from datetime import datetime
 from typing import TypedDict
 
-from pydantic import BaseModel, ConfigDict, Field, model_validator
+from pydantic import BaseModel, ConfigDict, Field, field_validator, model_validator
 
 from kavex.core.types.expiry import has_expired
 
 __all__ = ["DPoPProofClaims", "DPoPConfig", "DPoPBoundToken", "JWKDict", "DPoPRawClaims"]
+
+# Algorithm names, upper-cased, that sign with a shared secret or not at all.
+_UNSIGNED_OR_SYMMETRIC = frozenset({"NONE", "HS256", "HS384", "HS512"})
 
 
 class DPoPProofClaims(BaseModel):
@@ -37,6 +40,20 @@ class DPoPConfig(BaseModel):
     nonce_enabled: bool = Field(default=True, description="Whether to use server nonces")
     nonce_lifetime: int = Field(default=900, description="Nonce validity in seconds")
     jti_cache_ttl: int = Field(default=600, description="Replay cache TTL in seconds")
+
+    @field_validator("allowed_algorithms")
+    @classmethod
+    def refuse_keyless_algorithms(cls, algorithms: list[str]) -> list[str]:
+        # A proof carries its own key in its header: with a shared-secret algorithm or none,
+        # a proof would prove nothing.
+        refused = [name for name in algorithms if name.upper() in _UNSIGNED_OR_SYMMETRIC]
+        if refused:
+            raise ValueError(
+                f"allowed_algorithms must not include symmetric algorithms or 'none' "
+                f"(got {refused}); DPoP proofs are signed with the client's private key: "
+                "use ES256, ES384, ES512, RS256-RS512 or PS256-PS512"
+            )
+        return algorithms
 
     @model_validator(mode="after")
     def validate_cache_ttl_covers_proof_window(self) -> DPoPConfig:

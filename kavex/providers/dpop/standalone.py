@@ -6,6 +6,7 @@ import asyncio
 import base64
 import json
 import logging
+from typing import Any
 
 from kavex.core.types.dpop import DPoPConfig, DPoPProofClaims
 from kavex.core.types.result import ErrorCode, Result
@@ -65,18 +66,8 @@ class StandaloneDPoPProvider:
     def _validate_token_binding_sync(self, access_token: str, jwk_thumbprint: str) -> Result[bool]:
         # The token's signature is the session provider's business; the caller has verified
         # the token before asking about its binding.
-        segments = access_token.split(".")
-        if len(segments) < _JWT_MIN_PARTS:
-            return Result.err_from_code(
-                ErrorCode.INVALID_DPOP_PROOF, "Cannot decode access token for binding validation"
-            )
-        payload_segment = segments[1]
-        remainder = len(payload_segment) % 4
-        if remainder:
-            payload_segment += "=" * (4 - remainder)
-        try:
-            payload = json.loads(base64.urlsafe_b64decode(payload_segment))
-        except ValueError:
+        payload = _token_payload(access_token)
+        if payload is None:
             return Result.err_from_code(
                 ErrorCode.INVALID_DPOP_PROOF, "Cannot decode access token for binding validation"
             )
@@ -90,6 +81,7 @@ class StandaloneDPoPProvider:
             return Result.err_from_code(
                 ErrorCode.DPOP_KEY_MISMATCH, "Access token cnf claim has no jkt field"
             )
+        # A jkt that is not ASCII text is no thumbprint, so it matches none.
         if not digests_equal(jkt, jwk_thumbprint):
             return Result.err_from_code(
                 ErrorCode.DPOP_KEY_MISMATCH, "DPoP key thumbprint does not match token binding"
@@ -110,3 +102,20 @@ class StandaloneDPoPProvider:
     async def health_check(self) -> bool:
         """Always healthy: the provider depends on nothing outside this process."""
         return True
+
+
+def _token_payload(access_token: str) -> dict[str, Any] | None:
+    """The claims object of a JWT, read from its second segment without any check; None
+    when the token holds none."""
+    segments = access_token.split(".") if isinstance(access_token, str) else []
+    if len(segments) < _JWT_MIN_PARTS:
+        return None
+    payload_segment = segments[1]
+    remainder = len(payload_segment) % 4
+    if remainder:
+        payload_segment += "=" * (4 - remainder)
+    try:
+        payload = json.loads(base64.urlsafe_b64decode(payload_segment))
+    except (ValueError, RecursionError):  # not base64, not JSON, or nested too deep to read
+        return None
+    return payload if isinstance(payload, dict) else None

@@ -163,6 +163,8 @@ class UserOrganizationModel(Base):
         String(36), ForeignKey(FK_ORGANIZATIONS_ID, ondelete="CASCADE"), primary_key=True
     )
     joined_at: Mapped[datetime] = mapped_column(DateTime, nullable=False, server_default=func.now())
+    # Free text within the organisation; null when the member was added without one.
+    role: Mapped[str | None] = mapped_column(String(100))
 
 
 class RoleModel(Base):
@@ -238,7 +240,7 @@ class ApiKeyModel(Base):
     id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
     name: Mapped[str] = mapped_column(String(255), nullable=False)
     key_hash: Mapped[str] = mapped_column(String(256), nullable=False, unique=True, index=True)
-    key_preview: Mapped[str] = mapped_column(String(16), nullable=False)
+    key_preview: Mapped[str] = mapped_column(String(16), nullable=False, index=True)
     tier: Mapped[str] = mapped_column(String(20), nullable=False, default="service", index=True)
     scopes_json: Mapped[str | None] = mapped_column(Text)
     organization_id: Mapped[str | None] = mapped_column(

@@ -43,6 +43,26 @@ def test_config_accepts_cache_covering_window(settings: dict[str, object]) -> No
 
 
 @pytest.mark.parametrize(
+    "algorithms",
+    [["ES256", "HS256"], ["none"], ["NONE"], ["hs384"], ["HS512", "ES384", "None"]],
+)
+def test_config_refuses_keyless_algorithms(algorithms: list[str]) -> None:
+    with pytest.raises(ValidationError) as caught:
+        DPoPConfig(allowed_algorithms=algorithms)
+    (error,) = caught.value.errors()
+    assert error["loc"] == ("allowed_algorithms",)
+    assert "must not include symmetric algorithms or 'none'" in error["msg"]
+    assert all(name in error["msg"] for name in algorithms if name != "ES384")
+
+
+@pytest.mark.parametrize(
+    "algorithms", [["ES256", "ES384", "ES512"], ["RS256", "PS512"], ["EdDSA", "ES256K"]]
+)
+def test_config_keeps_asymmetric_algorithms(algorithms: list[str]) -> None:
+    assert DPoPConfig(allowed_algorithms=algorithms).allowed_algorithms == algorithms
+
+
+@pytest.mark.parametrize(
     ("settings", "ttl", "window"),
     [({"jti_cache_ttl": 329}, 329, 330), ({"max_proof_age": 600}, 600, 630)],
 )

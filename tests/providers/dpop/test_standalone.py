@@ -1,16 +1,21 @@
 from __future__ import annotations
 
+import asyncio
 import base64
 import json
 import logging
 
 import pytest
+from hypothesis import example, given
+from hypothesis import strategies as st
 
 from kavex.client import DPoPClient
 from kavex.core.protocols.dpop import DPoPProvider
 from kavex.core.types.dpop import DPoPConfig
 from kavex.core.types.result import ErrorCode
 from kavex.providers.dpop import StandaloneDPoPProvider
+from tests.support.dpop import PROPERTIES, ProofKey
+from tests.support.hostile_dpop import any_proofs, json_values, urls
 
 URL = "https://api.example.com/orders"
 JKT = "0ZcOCORZNYy-DWpqq30jZyJGHTN0d2HglBV3uiguA4I"
@@ -203,10 +208,86 @@ async def test_empty_jkt_matches_only_an_empty_thumbprint():
 
 
 @pytest.mark.parametrize(
-    ("token", "error"),
-    [(_token([1, 2]), AttributeError), (_token({"cnf": {"jkt": 5}}), TypeError)],
-    ids=["payload-array", "jkt-number"],
+    ("token", "code", "message"),
+    [
+        (_token([1, 2]), ErrorCode.INVALID_DPOP_PROOF, UNDECODABLE),
+        (_token("text"), ErrorCode.INVALID_DPOP_PROOF, UNDECODABLE),
+        (_token(None), ErrorCode.INVALID_DPOP_PROOF, UNDECODABLE),
+        (
+            f"hdr.{base64.urlsafe_b64encode(b'[' * 100_000).decode()}.sig",
+            ErrorCode.INVALID_DPOP_PROOF,
+            UNDECODABLE,
+        ),
+        ("hdr.\ud800.sig", ErrorCode.INVALID_DPOP_PROOF, UNDECODABLE),
+        (None, ErrorCode.INVALID_DPOP_PROOF, UNDECODABLE),
+        (b"hdr.e30.sig", ErrorCode.INVALID_DPOP_PROOF, UNDECODABLE),
+        (_token({"cnf": {"jkt": 5}}), ErrorCode.DPOP_KEY_MISMATCH, MISMATCH),
+        (_token({"cnf": {"jkt": [JKT]}}), ErrorCode.DPOP_KEY_MISMATCH, MISMATCH),
+        (_token({"cnf": {"jkt": {"v": JKT}}}), ErrorCode.DPOP_KEY_MISMATCH, MISMATCH),
+        (_token({"cnf": {"jkt": True}}), ErrorCode.DPOP_KEY_MISMATCH, MISMATCH),
+    ],
+    ids=[
+        "payload-array",
+        "payload-text",
+        "payload-null",
+        "payload-nested-deep",
+        "surrogate",
+        "token-none",
+        "token-bytes",
+        "jkt-number",
+        "jkt-array",
+        "jkt-object",
+        "jkt-bool",
+    ],
 )
-async def test_binding_of_unreadable_payload_raises(token, error):
-    with pytest.raises(error):
-        await StandaloneDPoPProvider().validate_token_binding(token, JKT)
+async def test_binding_of_unreadable_values_is_refused(token, code, message):
+    result = await StandaloneDPoPProvider().validate_token_binding(token, JKT)
+    assert (result.error.code, result.error.message) == (code, message)
+
+
+_PROVIDER = StandaloneDPoPProvider(DPoPConfig(nonce_enabled=False))
+_SIGNER = ProofKey()
+
+
+@PROPERTIES
+@given(proof=any_proofs(_SIGNER, "tok"), url=urls, token=st.sampled_from([None, "tok", "tökén"]))
+@example(proof=_SIGNER.proof(iat=10**400), url=URL, token=None)
+def test_proof_check_answers_a_result(proof, url, token):
+    result = asyncio.run(_PROVIDER.validate_dpop_proof(proof, "GET", url, token))
+    assert result.is_ok or result.error.code in (
+        ErrorCode.INVALID_DPOP_PROOF,
+        ErrorCode.DPOP_NONCE_REQUIRED,
+    )
+
+
+_payloads = st.one_of(
+    json_values,
+    st.fixed_dictionaries(
+        {"cnf": st.one_of(json_values, st.fixed_dictionaries({"jkt": json_values}))}
+    ),
+)
+
+
+@PROPERTIES
+@given(
+    token=st.one_of(
+        _payloads.map(_token),
+        st.text(max_size=30),
+        st.builds("{}.{}.{}".format, *[st.text(max_size=8)] * 3),
+        json_values,
+    ),
+    thumbprint=st.one_of(st.just(JKT), json_values),
+)
+@example(token=_token([1, 2]), thumbprint=JKT)
+@example(token=_token({"cnf": {"jkt": 5}}), thumbprint=JKT)
+def test_binding_check_answers_a_result(token, thumbprint):
+    result = asyncio.run(_PROVIDER.validate_token_binding(token, thumbprint))
+    assert result.is_ok or result.error.code in (
+        ErrorCode.INVALID_DPOP_PROOF,
+        ErrorCode.DPOP_KEY_MISMATCH,
+    )
+
+
+@pytest.mark.parametrize("nonce", [None, 7, ["n"], "\ud800", ""])
+async def test_validate_nonce_of_a_non_nonce_is_false(nonce):
+    assert await StandaloneDPoPProvider().validate_nonce(nonce) is False

@@ -1,4 +1,4 @@
-"""Schema versions 2 to 11 on a real server: up, down and up again, their guards and data."""
+"""Schema versions 2 to 13 on a real server: up, down and up again, their guards and data."""
 
 from __future__ import annotations
 
@@ -22,7 +22,7 @@ from tests.support.native_migrations import connect, runner_for
 from tests.support.pg_catalog import TableShape, describe_table, table_names
 
 SCHEMA = "kavex"
-NEWEST = 11
+NEWEST = 13
 
 Cursor = psycopg2.extensions.cursor
 
@@ -133,6 +133,26 @@ VERSIONS = [
             "WARNING: API key proof-of-possession binding fields will be DROPPED.",
             "Any sender-constrained (DPoP-bound) keys will revert to bearer behavior, "
             "removing their stolen-token protection.",
+        ],
+    ),
+    (
+        12,
+        "v012_user_organization_role",
+        "V012UserOrganizationRole",
+        "Add role column to user_organizations",
+        [
+            "WARNING: The role column of user_organizations will be DROPPED.",
+            "All organization membership roles will be permanently lost; memberships are kept.",
+        ],
+    ),
+    (
+        13,
+        "v013_api_key_preview_index",
+        "V013ApiKeyPreviewIndex",
+        "Add index on api_keys.key_preview for key validation",
+        [
+            "The index on api_keys.key_preview will be DROPPED; no data is lost.",
+            "API key validation then scans the api_keys table for each presented key.",
         ],
     ),
 ]
@@ -472,6 +492,43 @@ def check_v011(cur: Cursor) -> None:
     cur.execute("UPDATE api_keys SET binding_mode = 'carrier-pigeon'")  # the table checks no mode
 
 
+MEMBER = "INSERT INTO user_organizations (user_id, organization_id) VALUES ('user-1', 'org-2')"
+
+
+def check_v012(cur: Cursor) -> None:
+    assert rows(cur, "SELECT user_id, organization_id, role FROM user_organizations") == [
+        ("user-1", "org-2", None)
+    ]
+    assert ("role", "character varying(100)", False, None) in shape(
+        cur, "user_organizations"
+    ).columns
+    cur.execute(
+        "INSERT INTO user_organizations (user_id, organization_id, role)"
+        " VALUES ('user-2', 'org-1', 'editor') RETURNING role"
+    )
+    assert cur.fetchone() == ("editor",)
+    refused(
+        cur,
+        errors.StringDataRightTruncation,
+        f"UPDATE user_organizations SET role = '{'r' * 101}'",
+    )
+
+
+def check_v012_down(cur: Cursor) -> None:
+    # The membership itself survives the downgrade; only its role goes.
+    assert rows(cur, "SELECT user_id, organization_id FROM user_organizations") == [
+        ("user-1", "org-2")
+    ]
+
+
+def check_v013(cur: Cursor) -> None:
+    # Stored previews are kept as they were: validation still finds them.
+    assert rows(cur, "SELECT id, key_preview FROM api_keys") == [("key-1", "kvx_abcd")]
+    assert ("ix_api_keys_key_preview", False, ("key_preview",), None) in shape(
+        cur, "api_keys"
+    ).indexes
+
+
 @dataclass(frozen=True)
 class Case:
     version: int
@@ -528,6 +585,14 @@ CASES = [
     Case(
         11, check_v011, use=("UPDATE api_keys SET binding_mode = 'dpop', bound_jkt = 'thumbprint'",)
     ),
+    Case(
+        12,
+        check_v012,
+        seed=(MEMBER,),
+        use=("UPDATE user_organizations SET role = 'admin'",),
+        check_down=check_v012_down,
+    ),
+    Case(13, check_v013),
 ]
 
 
@@ -637,6 +702,8 @@ CHANGING = {
     8: "sso_partners",
     10: "sso_partners",
     11: "api_keys",
+    12: "user_organizations",
+    13: "api_keys",
 }
 
 
@@ -700,6 +767,7 @@ ADDED_COLUMNS = [
         },
     ),
     (11, "api_keys", "binding_mode", {"binding_mode", "bound_jkt"}),
+    (12, "user_organizations", "role", {"role"}),
 ]
 
 
@@ -900,6 +968,12 @@ OPERATION_ORDER = [
         11,
         [("drop_column", "bound_jkt"), ("drop_column", "binding_mode")],
         [("add_column", "binding_mode"), ("add_column", "bound_jkt")],
+    ),
+    (12, [("drop_column", "role")], [("add_column", "role")]),
+    (
+        13,
+        [("drop_index", "ix_api_keys_key_preview")],
+        [("create_index", "ix_api_keys_key_preview")],
     ),
 ]
 

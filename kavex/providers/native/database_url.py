@@ -1,0 +1,82 @@
+"""The database URL forms the native store accepts, and their display without a password.
+
+Configuration checks and the engine share these, so a URL that verifies also connects and a
+URL the engine refuses never verifies.
+"""
+
+from __future__ import annotations
+
+from urllib.parse import unquote
+
+from kavex.core.exceptions import ConfigurationError
+
+__all__ = [
+    "ACCEPTED_URL_PREFIXES",
+    "REDACTED",
+    "engine_url",
+    "has_accepted_prefix",
+    "redact_database_url",
+    "redact_password",
+]
+
+ASYNC_PREFIX = "postgresql+asyncpg://"
+PLAIN_PREFIX = "postgresql://"
+ACCEPTED_URL_PREFIXES = (PLAIN_PREFIX, ASYNC_PREFIX)
+REDACTED = "[REDACTED]"
+
+_EXPECTED_FORM = (
+    "The database URL must start with 'postgresql://' or 'postgresql+asyncpg://', "
+    "for example postgresql+asyncpg://user:password@host:5432/database."
+)
+
+
+def has_accepted_prefix(url: str) -> bool:
+    return url.startswith(ACCEPTED_URL_PREFIXES)
+
+
+def engine_url(url: str) -> str:
+    """The asyncpg URL the engine connects with; a plain ``postgresql://`` URL is converted."""
+    if url.startswith(PLAIN_PREFIX):
+        return ASYNC_PREFIX + url[len(PLAIN_PREFIX) :]
+    if url.startswith(ASYNC_PREFIX):
+        return url
+    raise ConfigurationError(_EXPECTED_FORM)
+
+
+def _split_userinfo(url: str) -> tuple[str, str, str] | None:
+    """``(before, password, after)`` around the password of ``url``, or none without one.
+
+    Works on any text, parseable or not: the password is whatever follows the user name's
+    colon up to the last "@".
+    """
+    head, at, tail = url.rpartition("@")
+    if not at:
+        return None
+    scheme, separator, userinfo = head.partition("://")
+    if not separator:
+        scheme, userinfo = "", head
+    user, colon, password = userinfo.partition(":")
+    if not colon:
+        return None
+    return f"{scheme}{separator}{user}:", password, f"@{tail}"
+
+
+def redact_database_url(url: str) -> str:
+    """``url`` with its password, if any, replaced by "[REDACTED]"."""
+    parts = _split_userinfo(url)
+    if parts is None:
+        return url
+    before, _, after = parts
+    return f"{before}{REDACTED}{after}"
+
+
+def redact_password(text: str, url: str) -> str:
+    """``text`` (an error message, say) with every copy of ``url``'s password hidden."""
+    parts = _split_userinfo(url)
+    if parts is None or not parts[1]:
+        return text
+    password = parts[1]
+    for form in {password, unquote(password)}:
+        if form:
+            text = text.replace(form, REDACTED)
+    return text

@@ -1,0 +1,1 @@
+"""The native provider's base and capability mixins."""

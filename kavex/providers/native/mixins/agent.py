@@ -1,0 +1,555 @@
+"""Agents in the native store: registration, status changes, and their delegation tokens.
+
+An agent's identifier is "agent:", its operator organisation, ":" and the slug of its name.
+Delegation tokens are stateless: issuing one reads the registry, checking one does not, so a
+caller that must honour a later revocation looks the agent up again (the gateway does).
+"""
+
+from __future__ import annotations
+
+import json
+import re
+from datetime import datetime, timedelta, timezone
+from typing import TYPE_CHECKING, Any
+
+import jwt
+from sqlalchemy import select, update
+from sqlalchemy.exc import IntegrityError
+
+from kavex.core.delegation_utils import (
+    build_act_claim,
+    decode_delegation_jwt,
+    decode_principal_token,
+    encode_delegation_jwt,
+    parse_chain_from_claims,
+    parse_scope_from_claims,
+    validate_scope_attenuation,
+)
+from kavex.core.exceptions import ProviderError
+from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentStatus, AgentType
+from kavex.core.types.delegation import (
+    DelegationChain,
+    DelegationJWTPayload,
+    DelegationLink,
+    DelegationScope,
+    DelegationToken,
+    PrincipalType,
+    TaskContext,
+)
+from kavex.core.types.result import ErrorCode, Result
+from kavex.providers.native.mappers import from_db_timestamp
+from kavex.providers.native.models import AgentModel
+from kavex.providers.native.utils import utcnow_naive as _utcnow_naive
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping
+
+    from sqlalchemy.sql import Select
+
+    from kavex.core.constraint_validators import ResourceConstraintValidator
+    from kavex.providers.native.config import NativeConfig
+
+__all__ = ["NativeAgentMixin", "PostgreSQLAgentMixin"]
+
+_BASE_MIXIN_REQUIRED = "Must be provided by base mixin"
+_SLUG_LENGTH = 60
+_REMOVED_FROM_SLUG = re.compile(r"[^\w\s-]")
+_SLUG_SEPARATORS = re.compile(r"[-\s]+")
+_FOREIGN_KEY_VIOLATION = "23503"
+# What a token signed with the right key may still hold in a malformed claim.
+_MALFORMED_CLAIM_ERRORS = (LookupError, TypeError, ValueError, OverflowError, OSError)
+
+
+def _dump_if_set(value: Any) -> str | None:
+    # The default encoding, and null for an empty list or mapping.
+    return json.dumps(value) if value else None
+
+
+def _load_if_set(text: str | None) -> Any:
+    return json.loads(text) if text else None
+
+
+def _agent_query(agent_id: str, organization_id: str | None) -> Select[AgentModel]:
+    """The agent of that id, within that operator organisation when one is given."""
+    query = select(AgentModel).where(AgentModel.id == agent_id)
+    if organization_id is not None:
+        query = query.where(AgentModel.operator_org_id == organization_id)
+    return query
+
+
+def _sqlstate(error: IntegrityError) -> str | None:
+    driver_error = error.orig
+    if driver_error is None:
+        return None
+    return getattr(driver_error, "sqlstate", None) or getattr(driver_error, "pgcode", None)
+
+
+def _not_found(agent_id: str) -> Result[Any]:
+    return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found.")
+
+
+def _refuse_inactive(agent: AgentIdentity, agent_id: str, role: str) -> Result[AgentIdentity]:
+    """The agent unless it is revoked or suspended; ``role`` names it in the message."""
+    if agent.status == AgentStatus.REVOKED:
+        return Result.err_from_code(
+            ErrorCode.AGENT_REVOKED, f"{role} '{agent_id}' has been revoked."
+        )
+    if agent.status == AgentStatus.SUSPENDED:
+        return Result.err_from_code(ErrorCode.AGENT_SUSPENDED, f"{role} '{agent_id}' is suspended.")
+    return Result.ok(agent)
+
+
+class NativeAgentMixin:
+    """The registry of AI agent identities, and the issue and check of delegation tokens.
+
+    Composed after ``NativeBaseMixin``, which supplies the session factory and the first-use
+    schema set-up.
+    """
+
+    _session_factory: Any
+    config: NativeConfig
+
+    async def _ensure_tables(self) -> None:
+        raise NotImplementedError(_BASE_MIXIN_REQUIRED)
+
+    # Registration and look-up
+
+    @staticmethod
+    def _slugify(name: str) -> str:
+        slug = _REMOVED_FROM_SLUG.sub("", name.lower().strip())
+        return _SLUG_SEPARATORS.sub("-", slug)
+
+    @staticmethod
+    def _map_agent_model(model: AgentModel) -> AgentIdentity:
+        try:
+            allowed_scopes = _load_if_set(model.allowed_scopes_json)
+            metadata = _load_if_set(model.metadata_json)
+            return AgentIdentity(
+                id=model.id,
+                name=model.name,
+                agent_type=AgentType(model.agent_type),
+                model=model.model,
+                owner_user_id=model.owner_user_id,
+                operator_org_id=model.operator_org_id,
+                status=AgentStatus(model.status),
+                max_delegation_depth=model.max_delegation_depth,
+                allowed_scopes=[] if allowed_scopes is None else allowed_scopes,
+                metadata={} if metadata is None else metadata,
+                created_at=from_db_timestamp(model.created_at),
+                updated_at=from_db_timestamp(model.updated_at),
+                revoked_at=from_db_timestamp(model.revoked_at),
+            )
+        except (ValueError, RecursionError) as exc:
+            raise ProviderError(
+                f"The stored agent '{model.id}' cannot be read: its agent_type, status or a JSON "
+                "column holds a value outside its form. Repair the row in the agents table."
+            ) from exc
+
+    async def register_agent(self, registration: AgentRegistration) -> Result[AgentIdentity]:
+        await self._ensure_tables()
+        slug = self._slugify(registration.name)[:_SLUG_LENGTH]
+        agent_id = f"agent:{registration.operator_org_id}:{slug}"
+        async with self._session_factory() as session:
+            existing = await session.scalar(
+                select(AgentModel.id).where(
+                    AgentModel.name == registration.name,
+                    AgentModel.operator_org_id == registration.operator_org_id,
+                )
+            )
+            if existing is not None:
+                return Result.err_from_code(
+                    ErrorCode.AGENT_ALREADY_EXISTS,
+                    f"Agent '{registration.name}' already exists in org "
+                    f"'{registration.operator_org_id}'.",
+                )
+            model = AgentModel(
+                id=agent_id,
+                name=registration.name,
+                agent_type=AgentType(registration.agent_type).value,
+                model=registration.model,
+                owner_user_id=registration.owner_user_id,
+                operator_org_id=registration.operator_org_id,
+                status=AgentStatus.ACTIVE.value,
+                max_delegation_depth=registration.max_delegation_depth,
+                allowed_scopes_json=_dump_if_set(registration.allowed_scopes),
+                metadata_json=_dump_if_set(registration.metadata),
+            )
+            session.add(model)
+            try:
+                await session.commit()
+            except IntegrityError as exc:
+                await session.rollback()
+                return self._registration_conflict(exc, registration)
+            await session.refresh(model)
+            return Result.ok(self._map_agent_model(model))
+
+    @staticmethod
+    def _registration_conflict(
+        error: IntegrityError, registration: AgentRegistration
+    ) -> Result[AgentIdentity]:
+        if (
+            _sqlstate(error) == _FOREIGN_KEY_VIOLATION
+            or "foreign key constraint" in str(error).lower()
+        ):
+            return Result.err_from_code(
+                ErrorCode.VALIDATION_ERROR,
+                f"Cannot register agent '{registration.name}': owner_user_id "
+                f"'{registration.owner_user_id}' or operator_org_id "
+                f"'{registration.operator_org_id}' does not reference an existing record.",
+            )
+        return Result.err_from_code(
+            ErrorCode.AGENT_ALREADY_EXISTS,
+            f"Agent '{registration.name}' conflicts with existing record.",
+        )
+
+    async def get_agent(
+        self, agent_id: str, organization_id: str | None = None
+    ) -> AgentIdentity | None:
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            model = await session.scalar(_agent_query(agent_id, organization_id))
+            return None if model is None else self._map_agent_model(model)
+
+    # Status changes and listing
+
+    async def _set_status(
+        self,
+        agent_id: str,
+        organization_id: str | None,
+        status: AgentStatus,
+        revoked_refusal: str | None = None,
+    ) -> Result[None]:
+        """Move the agent to ``status``. With a refusal text the change never applies to a
+        revoked agent, not even to one revoked after the look-up: the update is conditional."""
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            model = await session.scalar(_agent_query(agent_id, organization_id))
+            if model is None:
+                return _not_found(agent_id)
+            if revoked_refusal is not None and model.status == AgentStatus.REVOKED.value:
+                return Result.err_from_code(ErrorCode.AGENT_REVOKED, revoked_refusal)
+            if status == AgentStatus.ACTIVE and model.status == AgentStatus.ACTIVE.value:
+                return Result.ok(None)
+            now = _utcnow_naive()
+            values: dict[str, Any] = {"status": status.value, "updated_at": now}
+            if status == AgentStatus.REVOKED:
+                values["revoked_at"] = now
+            statement = update(AgentModel).where(AgentModel.id == agent_id)
+            if revoked_refusal is not None:
+                statement = statement.where(AgentModel.status != AgentStatus.REVOKED.value)
+            changed = await session.scalar(statement.values(**values).returning(AgentModel.id))
+            await session.commit()
+            if changed is None and revoked_refusal is not None:
+                return Result.err_from_code(ErrorCode.AGENT_REVOKED, revoked_refusal)
+            return Result.ok(None)
+
+    async def revoke_agent(self, agent_id: str, organization_id: str | None = None) -> Result[None]:
+        """Kill switch — set status=REVOKED, revoked_at=now()."""
+        return await self._set_status(agent_id, organization_id, AgentStatus.REVOKED)
+
+    async def suspend_agent(
+        self, agent_id: str, organization_id: str | None = None
+    ) -> Result[None]:
+        """Set status=SUSPENDED. Cannot suspend a revoked agent."""
+        return await self._set_status(
+            agent_id,
+            organization_id,
+            AgentStatus.SUSPENDED,
+            f"Agent '{agent_id}' is revoked and cannot be suspended.",
+        )
+
+    async def reactivate_agent(
+        self, agent_id: str, organization_id: str | None = None
+    ) -> Result[None]:
+        """Set status=ACTIVE (only from SUSPENDED, not from REVOKED)."""
+        return await self._set_status(
+            agent_id,
+            organization_id,
+            AgentStatus.ACTIVE,
+            f"Agent '{agent_id}' is revoked and cannot be reactivated.",
+        )
+
+    async def list_agents(
+        self,
+        organization_id: str | None = None,
+        owner_user_id: str | None = None,
+        agent_type: AgentType | None = None,
+        include_revoked: bool = False,
+    ) -> list[AgentIdentity]:
+        """List agents with filtering."""
+        await self._ensure_tables()
+        query = select(AgentModel)
+        if organization_id is not None:
+            query = query.where(AgentModel.operator_org_id == organization_id)
+        if owner_user_id is not None:
+            query = query.where(AgentModel.owner_user_id == owner_user_id)
+        if agent_type is not None:
+            query = query.where(AgentModel.agent_type == AgentType(agent_type).value)
+        if not include_revoked:
+            query = query.where(AgentModel.status != AgentStatus.REVOKED.value)
+        async with self._session_factory() as session:
+            found = await session.scalars(query.order_by(AgentModel.created_at.asc()))
+            return [self._map_agent_model(model) for model in found]
+
+    # Delegation tokens: issue
+
+    def _decode_principal_token(
+        self, token: str, secret_key: str, principal_scope: DelegationScope | None = None
+    ) -> Result[dict[str, Any]]:
+        return decode_principal_token(token, secret_key, principal_scope=principal_scope)
+
+    def _principal_organization(self, token: str) -> Result[str | None]:
+        """The "org_id" claim of a principal token the hook has accepted, or None without one.
+
+        Read without a second signature check: the hook has just verified this very token.
+        """
+        try:
+            claims = jwt.decode(token, options={"verify_signature": False})
+        except jwt.PyJWTError:
+            return Result.ok(None)
+        organization = claims.get("org_id") if isinstance(claims, dict) else None
+        if organization is None or isinstance(organization, str):
+            return Result.ok(organization)
+        return Result.err_from_code(
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            "Invalid token: the principal's organisation (org_id) must be a string.",
+        )
+
+    def _validate_scope_attenuation(
+        self,
+        parent_scope: DelegationScope,
+        child_scope: DelegationScope,
+        resource_constraint_validator: ResourceConstraintValidator | None = None,
+    ) -> Result[None]:
+        return validate_scope_attenuation(parent_scope, child_scope, resource_constraint_validator)
+
+    def _encode_delegation_jwt(
+        self,
+        chain: DelegationChain,
+        scope: DelegationScope,
+        task: TaskContext,
+        agent_id: str,
+        secret_key: str,
+        expires_at: datetime,
+    ) -> str:
+        return encode_delegation_jwt(
+            chain=chain,
+            scope=scope,
+            task_id=task.id,
+            task_purpose=task.purpose,
+            data_sensitivity=task.data_sensitivity,
+            agent_id=agent_id,
+            secret_key=secret_key,
+            expires_at=expires_at,
+        )
+
+    @staticmethod
+    def _build_act_claim(chain: DelegationChain) -> dict[str, Any]:
+        return build_act_claim(chain)
+
+    async def _resolve_and_validate_agent(
+        self, agent_id: str, agent: AgentIdentity | None, *, organization_id: str | None = None
+    ) -> Result[AgentIdentity]:
+        """The target agent, active and, when ``organization_id`` is given, of that operator
+        organisation; a supplied record is used instead of the registry."""
+        if agent is not None:
+            if agent.id != agent_id:
+                return Result.err_from_code(
+                    ErrorCode.CONFIGURATION_ERROR,
+                    f"agent_id='{agent_id}' does not match agent.id='{agent.id}'. When supplying "
+                    "an AgentIdentity, ensure its id matches the agent_id argument (pass the "
+                    "same value or omit agent_id inconsistency).",
+                )
+            if organization_id is not None and agent.operator_org_id != organization_id:
+                agent = None
+        else:
+            agent = await self.get_agent(agent_id, organization_id)
+        if agent is None:
+            return Result.err_from_code(
+                ErrorCode.AGENT_NOT_FOUND,
+                f"Agent '{agent_id}' not found. The target agent must be registered via "
+                "gateway.register_agent(AgentRegistration(...)) before delegation tokens can be "
+                "created for it. The registered agent's generated id (format "
+                "'agent:<org_id>:<slugified-name>') is what you pass to "
+                "delegate_to_agent(agent_id=...). Alternatively, if you maintain an external "
+                "agent registry, pass the AgentIdentity directly via the 'agent' keyword "
+                "argument.",
+            )
+        return _refuse_inactive(agent, agent_id, "Agent")
+
+    async def _delegating_organization(
+        self, principal_token: str, chain: DelegationChain
+    ) -> Result[str | None]:
+        """The organisation a delegation by this principal stays within.
+
+        A sub-delegation also needs its delegating agent (the last link of the chain it
+        carries) to be registered and active; that agent's organisation stands in when the
+        token names none.
+        """
+        organization = self._principal_organization(principal_token)
+        if organization.is_err or not chain.links:
+            return organization
+        delegator = chain.links[-1]
+        if delegator.principal_type != PrincipalType.AGENT:
+            return organization
+        found = await self.get_agent(delegator.principal_id, organization.value)
+        if found is None:
+            return Result.err_from_code(
+                ErrorCode.AGENT_NOT_FOUND,
+                f"Delegating agent '{delegator.principal_id}' not found.",
+            )
+        active = _refuse_inactive(found, delegator.principal_id, "Delegating agent")
+        if active.is_err:
+            return Result.err(active.error)
+        return Result.ok(found.operator_org_id)
+
+    async def create_delegation_token(
+        self,
+        principal_token: str,
+        agent_id: str,
+        task: TaskContext,
+        scope: DelegationScope,
+        secret_key: str,
+        resource_constraint_validator: ResourceConstraintValidator | None = None,
+        principal_scope: DelegationScope | None = None,
+        *,
+        agent: AgentIdentity | None = None,
+    ) -> Result[DelegationToken]:
+        decoded = self._decode_principal_token(principal_token, secret_key, principal_scope)
+        if decoded.is_err:
+            return Result.err(decoded.error)
+        parent = decoded.value
+        parent_chain: DelegationChain = parent["chain"]
+        organization = await self._delegating_organization(principal_token, parent_chain)
+        if organization.is_err:
+            return Result.err(organization.error)
+        resolved = await self._resolve_and_validate_agent(
+            agent_id, agent, organization_id=organization.value
+        )
+        if resolved.is_err:
+            return Result.err(resolved.error)
+        target = resolved.value
+
+        attenuation = self._validate_scope_attenuation(
+            parent["scope"], scope, resource_constraint_validator
+        )
+        if attenuation.is_err:
+            return Result.err(attenuation.error)
+        for requested in scope.scopes:
+            if not target.has_scope(requested):
+                return Result.err_from_code(
+                    ErrorCode.SCOPE_ESCALATION_DENIED,
+                    f"Scope '{requested}' exceeds agent's allowed_scopes ceiling.",
+                )
+        new_depth = parent_chain.depth + 1
+        if new_depth > target.max_delegation_depth:
+            return Result.err_from_code(
+                ErrorCode.DELEGATION_DEPTH_EXCEEDED,
+                f"Delegation depth {new_depth} exceeds agent max {target.max_delegation_depth}.",
+            )
+        bound_task = parent.get("task_id")
+        if bound_task and bound_task != task.id:
+            return Result.err_from_code(
+                ErrorCode.TASK_BINDING_VIOLATION,
+                f"Token bound to task '{bound_task}', cannot delegate for task '{task.id}'.",
+            )
+
+        now = datetime.now(timezone.utc)
+        try:
+            requested_expires = now + timedelta(seconds=scope.expires_in_seconds)
+        except OverflowError:
+            return Result.err_from_code(
+                ErrorCode.VALIDATION_ERROR,
+                f"expires_in_seconds ({scope.expires_in_seconds}) lies beyond the calendar; "
+                "ask for a lifetime of at most a few days.",
+            )
+        parent_expires: datetime | None = parent.get("expires_at")
+        actual_expires = (
+            requested_expires if parent_expires is None else min(requested_expires, parent_expires)
+        )
+        link = DelegationLink(
+            principal_id=agent_id,
+            principal_type=PrincipalType.AGENT,
+            delegated_at=now,
+            scope=scope,
+        )
+        chain = DelegationChain(
+            links=[*parent_chain.links, link], task_id=task.id, max_depth=parent_chain.max_depth
+        )
+        token = self._encode_delegation_jwt(
+            chain, scope, task, agent_id, secret_key, actual_expires
+        )
+        return Result.ok(
+            DelegationToken(
+                token=token,
+                chain=chain,
+                scope=scope,
+                task=task,
+                issued_at=now,
+                expires_at=actual_expires,
+                agent_id=agent_id,
+            )
+        )
+
+    # Delegation tokens: validation
+
+    def _decode_delegation_jwt(self, token: str, secret_key: str) -> Result[dict[str, Any]]:
+        return decode_delegation_jwt(token, secret_key)
+
+    @staticmethod
+    def _parse_chain_from_claims(
+        claims: DelegationJWTPayload | Mapping[str, Any],
+    ) -> DelegationChain:
+        return parse_chain_from_claims(claims)
+
+    @staticmethod
+    def _parse_scope_from_claims(
+        claims: DelegationJWTPayload | Mapping[str, Any],
+    ) -> DelegationScope:
+        return parse_scope_from_claims(claims)
+
+    async def validate_delegation_token(
+        self, token: str, secret_key: str
+    ) -> Result[DelegationToken]:
+        """A stateless check: signature, audience and expiry, then the claims read back."""
+        decoded = self._decode_delegation_jwt(token, secret_key)
+        if decoded.is_err:
+            return Result.err(decoded.error)
+        claims = decoded.value
+        if "exp" not in claims:
+            return Result.err_from_code(
+                ErrorCode.DELEGATION_TOKEN_INVALID,
+                "Invalid delegation token: it has no expiry ('exp' claim).",
+            )
+        try:
+            chain = self._parse_chain_from_claims(claims)
+            scope = self._parse_scope_from_claims(claims)
+            task = TaskContext(
+                id=claims.get("task_id", ""),
+                purpose=claims.get("task_purpose", ""),
+                data_sensitivity=claims.get("data_sensitivity", "standard"),
+            )
+            now = datetime.now(timezone.utc)
+            issued_at = (
+                datetime.fromtimestamp(claims["iat"], timezone.utc) if "iat" in claims else now
+            )
+            return Result.ok(
+                DelegationToken(
+                    token=token,
+                    chain=chain,
+                    scope=scope,
+                    task=task,
+                    issued_at=issued_at,
+                    expires_at=datetime.fromtimestamp(claims["exp"], timezone.utc),
+                    agent_id=claims.get("sub", ""),
+                )
+            )
+        except _MALFORMED_CLAIM_ERRORS:
+            # Only a holder of the signing key can get here; its token is still refused.
+            return Result.err_from_code(
+                ErrorCode.DELEGATION_TOKEN_INVALID,
+                "Invalid delegation token: its claims do not have the expected form.",
+            )
+
+
+PostgreSQLAgentMixin = NativeAgentMixin

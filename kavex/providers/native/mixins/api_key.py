@@ -1,0 +1,773 @@
+"""API keys in the native store: issue, validation, scopes, rotation, retrieval and revocation.
+
+A key is the configured prefix, "_" and 43 random characters. Only a salted hash of it is
+stored (and, in encrypted storage mode, a versioned ciphertext), so a presented key is found by
+its preview and then verified against each candidate's hash. The preview is cut from the random
+part, so it narrows the search to about one row whatever the prefix.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import base64
+import json
+import logging
+import secrets
+import uuid
+from collections.abc import Callable, Sequence
+from datetime import datetime, timedelta
+from typing import TYPE_CHECKING, Any, TypeAlias
+
+from sqlalchemy import and_, func, or_, select, text, update
+from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
+
+from kavex.core.exceptions import ConfigurationError, ValidationError
+from kavex.core.types.api_key import (
+    ApiKey,
+    ApiKeyIdentity,
+    ApiKeyTier,
+    KeyBindingMode,
+    KeyStorageMode,
+)
+from kavex.core.types.result import ErrorCode, Result
+from kavex.providers.native.mappers import from_db_timestamp, to_db_timestamp
+from kavex.providers.native.models import ApiKeyModel
+from kavex.providers.native.utils import utcnow_naive
+
+if TYPE_CHECKING:
+    from sqlalchemy.sql.elements import ColumnElement
+
+    from kavex.providers.native.config import NativeConfig
+    from kavex.providers.native.crypto import ApiKeyHasher, EncryptionBackend
+
+__all__ = [
+    "NativeApiKeyMixin",
+    "PostgreSQLApiKeyMixin",
+    "ScopeInheritanceError",
+    "TierValidationError",
+]
+
+logger = logging.getLogger(__name__)
+
+_GRACE_PERIOD_MAX_SECONDS = 604800
+_BASE_MIXIN_REQUIRED = "Must be provided by base mixin"
+_SessionFactoryType: TypeAlias = async_sessionmaker[AsyncSession]
+
+_RANDOM_BYTES = 32
+# 32 bytes in unpadded URL-safe base64; every generated key ends in this many random characters.
+_RANDOM_PART_LENGTH = 43
+_PREVIEW_LENGTH = 8
+_WILDCARD_SCOPE = "*"
+_BOOTSTRAP_SCOPES = ("keys:create", "org:admin")
+# Transaction-scoped advisory lock that serialises bootstraps across processes.
+_BOOTSTRAP_LOCK_ID = 1096172889
+_NO_ENCRYPTION_HINT = "Set encryption_keys in CryptoConfig or encryption_key in NativeConfig."
+
+
+class ScopeInheritanceError(ValidationError):
+    """Raised when child scopes exceed parent scopes."""
+
+    def __init__(self, invalid_scopes: list[str], message: str | None = None) -> None:
+        self.invalid_scopes = invalid_scopes
+        if message is None:
+            message = _exceeds_parent_message(invalid_scopes)
+        super().__init__(message)
+
+
+class TierValidationError(ValidationError):
+    """Raised when a key's tier constraints fail."""
+
+    def __init__(self, tier: ApiKeyTier, message: str) -> None:
+        self.tier = tier
+        super().__init__(message)
+
+
+def _exceeds_parent_message(invalid_scopes: Sequence[str]) -> str:
+    return "Child scopes exceed parent: " + ", ".join(invalid_scopes)
+
+
+def _legacy_key_preview(key: str) -> str:
+    """The preview that keys stored before the random-part preview carry: the first 8."""
+    return key[:_PREVIEW_LENGTH]
+
+
+def _presentable(key: str) -> bool:
+    """Whether a presented key can be a key at all: text that encodes as UTF-8."""
+    try:
+        key.encode()
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _dump_json(value: Any) -> str:
+    # The default encoding: ", " and ": " separators, non-ASCII written as escapes.
+    return json.dumps(value)
+
+
+def _is_scope_list(value: Any) -> bool:
+    return isinstance(value, list) and all(isinstance(scope, str) for scope in value)
+
+
+def _is_mapping(value: Any) -> bool:
+    return isinstance(value, dict)
+
+
+def _load_column(text: str | None, what: str, key_id: str, fits: Callable[[Any], bool]) -> Any:
+    """The decoded JSON column; None when it is empty, or (after a warning) when it is not
+    JSON of the expected shape, so that one damaged row never makes the key unreadable."""
+    if not text:
+        return None
+    try:
+        value = json.loads(text)
+    except (ValueError, RecursionError):
+        pass
+    else:
+        if fits(value):
+            return value
+    logger.warning("Failed to parse %s JSON for key %s", what, key_id)
+    return None
+
+
+def _scopes_of(model: ApiKeyModel) -> list[str]:
+    scopes: list[str] | None = _load_column(model.scopes_json, "scopes", model.id, _is_scope_list)
+    return [] if scopes is None else scopes
+
+
+def _metadata_of(model: ApiKeyModel) -> dict[str, Any]:
+    metadata: dict[str, Any] | None = _load_column(
+        model.metadata_json, "metadata", model.id, _is_mapping
+    )
+    return {} if metadata is None else metadata
+
+
+def _storage_mode_of(model: ApiKeyModel) -> KeyStorageMode:
+    return KeyStorageMode(model.storage_mode or KeyStorageMode.HASHED.value)
+
+
+def _binding_mode_of(model: ApiKeyModel) -> KeyBindingMode:
+    return KeyBindingMode(model.binding_mode or KeyBindingMode.BEARER.value)
+
+
+def _key_filter(key_id: str, organization_id: str | None) -> list[ColumnElement[bool]]:
+    """Rows of that id, within that organisation when one is given (an empty text included)."""
+    conditions: list[ColumnElement[bool]] = [ApiKeyModel.id == key_id]
+    if organization_id is not None:
+        conditions.append(ApiKeyModel.organization_id == organization_id)
+    return conditions
+
+
+def _default_expiry(days: int | None) -> datetime | None:
+    if not days:
+        return None
+    try:
+        return utcnow_naive() + timedelta(days=days)
+    except OverflowError as exc:
+        raise ConfigurationError(
+            f"api_key_default_expiry_days ({days}) puts the expiry beyond the calendar; "
+            "use a lifetime of at most a few thousand days, or None for keys that never expire."
+        ) from exc
+
+
+def _cleared_grace_period() -> dict[str, Any]:
+    return {
+        "previous_key_hash": None,
+        "previous_key_preview": None,
+        "previous_key_expires_at": None,
+        "previous_key_encrypted": None,
+    }
+
+
+class NativeApiKeyMixin:
+    """API keys in three ownership tiers, kept in the ``api_keys`` table.
+
+    Composed after ``NativeBaseMixin``, which supplies the configuration, the session factory,
+    the hasher, the encryption backend and the first-use schema set-up.
+    """
+
+    _session_factory: _SessionFactoryType
+    config: NativeConfig
+
+    def _get_hasher(self) -> ApiKeyHasher:
+        raise NotImplementedError(_BASE_MIXIN_REQUIRED)
+
+    def _get_encryption_backend(self) -> EncryptionBackend | None:
+        raise NotImplementedError(_BASE_MIXIN_REQUIRED)
+
+    async def _ensure_tables(self) -> None:
+        raise NotImplementedError(_BASE_MIXIN_REQUIRED)
+
+    # Key material
+
+    def _generate_api_key(self) -> str:
+        random_part = base64.urlsafe_b64encode(secrets.token_bytes(_RANDOM_BYTES)).rstrip(b"=")
+        return f"{self.config.api_key_prefix}_{random_part.decode()}"
+
+    def _hash_api_key(self, key: str) -> str:
+        return self._get_hasher().hash(key)
+
+    def _get_key_preview(self, key: str) -> str:
+        """The first 8 characters of the random part, which is always the key's last 43."""
+        return key[-_RANDOM_PART_LENGTH:][:_PREVIEW_LENGTH]
+
+    async def _new_key_material(self) -> tuple[str, str, str]:
+        """A new plain key with its hash and preview; the slow hash runs off the event loop."""
+        key = self._generate_api_key()
+        hashed = await asyncio.to_thread(self._hash_api_key, key)
+        return key, hashed, self._get_key_preview(key)
+
+    # Record mapping
+
+    def _model_to_api_key(self, model: ApiKeyModel) -> ApiKey:
+        scopes = _scopes_of(model)
+        metadata = _metadata_of(model)
+        storage_mode = _storage_mode_of(model)
+        is_retrievable = (
+            storage_mode == KeyStorageMode.ENCRYPTED
+            and model.is_active
+            and model.key_encrypted is not None
+        )
+        return ApiKey(
+            id=model.id,
+            name=model.name,
+            key_preview=model.key_preview,
+            tier=ApiKeyTier(model.tier),
+            scopes=scopes,
+            organization_id=model.organization_id,
+            user_id=model.user_id,
+            parent_key_id=model.parent_key_id,
+            is_active=model.is_active,
+            expires_at=from_db_timestamp(model.expires_at),
+            created_at=from_db_timestamp(model.created_at),
+            last_used_at=from_db_timestamp(model.last_used_at),
+            revoked_at=from_db_timestamp(model.revoked_at),
+            created_by=model.created_by,
+            storage_mode=storage_mode,
+            is_retrievable=is_retrievable,
+            binding_mode=_binding_mode_of(model),
+            bound_jkt=model.bound_jkt,
+            metadata=metadata,
+        )
+
+    def _model_to_identity(self, model: ApiKeyModel) -> ApiKeyIdentity:
+        return ApiKeyIdentity(
+            api_key_id=model.id,
+            name=model.name,
+            tier=ApiKeyTier(model.tier),
+            scopes=_scopes_of(model),
+            organization_id=model.organization_id,
+            user_id=model.user_id,
+            parent_key_id=model.parent_key_id,
+            binding_mode=_binding_mode_of(model),
+            bound_jkt=model.bound_jkt,
+        )
+
+    # Creation
+
+    @staticmethod
+    def _validate_binding_consistency(binding_mode: KeyBindingMode, bound_jkt: str | None) -> None:
+        if binding_mode != KeyBindingMode.BEARER and not bound_jkt:
+            raise ConfigurationError(
+                f"bound_jkt is required when binding_mode is '{binding_mode.value}' "
+                "(a sender-constrained key must be bound to a client key thumbprint)."
+            )
+        if binding_mode == KeyBindingMode.BEARER and bound_jkt:
+            raise ConfigurationError("bound_jkt must be None when binding_mode is 'bearer'.")
+
+    async def _check_parent_key(
+        self,
+        parent_key_id: str,
+        tier: ApiKeyTier,
+        organization_id: str | None,
+        scopes: list[str] | None,
+    ) -> None:
+        """A child key needs a live parent of its organisation whose tier may create it."""
+        requested = list(scopes or [])
+        parent = await self.get_api_key(parent_key_id)
+        if parent is None:
+            raise ScopeInheritanceError(requested, f"Parent key not found: {parent_key_id}")
+        if not parent.is_active or parent.revoked_at is not None or parent.is_expired():
+            raise ValidationError(
+                f"Parent key {parent_key_id} is revoked or expired; create the key under an "
+                "active parent key."
+            )
+        parent_tier = ApiKeyTier(parent.tier)
+        if not parent_tier.can_create_tier(tier):
+            raise TierValidationError(
+                tier,
+                f"A '{parent_tier.value}' parent key cannot create a '{tier.value}' key",
+            )
+        if parent_tier != ApiKeyTier.PLATFORM and parent.organization_id != organization_id:
+            raise ValidationError(
+                f"Parent key {parent_key_id} belongs to another organization; a child key must "
+                "be created in its parent's organization."
+            )
+        result = _scope_inheritance_result(parent, parent_key_id, requested)
+        if result.is_err:
+            raise ScopeInheritanceError(
+                result.error.details.get("invalid_scopes", requested), result.error.message
+            )
+
+    async def create_api_key(
+        self,
+        name: str,
+        tier: ApiKeyTier = ApiKeyTier.ORGANIZATION,
+        organization_id: str | None = None,
+        scopes: list[str] | None = None,
+        expires_at: datetime | None = None,
+        user_id: str | None = None,
+        parent_key_id: str | None = None,
+        metadata: dict[str, Any] | None = None,
+        storage_mode: KeyStorageMode = KeyStorageMode.HASHED,
+        binding_mode: KeyBindingMode = KeyBindingMode.BEARER,
+        bound_jkt: str | None = None,
+    ) -> tuple[ApiKey, str]:
+        """Store a new key; the plain key is returned here only."""
+        await self._ensure_tables()
+        tier_result = self.validate_tier_constraints(tier, organization_id, user_id)
+        if tier_result.is_err:
+            raise TierValidationError(tier, tier_result.error.message)
+        self._validate_binding_consistency(binding_mode, bound_jkt)
+        if parent_key_id is not None:
+            await self._check_parent_key(parent_key_id, tier, organization_id, scopes)
+        backend = None
+        if storage_mode == KeyStorageMode.ENCRYPTED:
+            backend = self._get_encryption_backend()
+            if backend is None:
+                raise ConfigurationError(
+                    "Encryption keys must be configured to use ENCRYPTED storage mode. "
+                    + _NO_ENCRYPTION_HINT
+                )
+        if expires_at is None:
+            expires_at = _default_expiry(self.config.api_key_default_expiry_days)
+        key, key_hash, preview = await self._new_key_material()
+        key_id = str(uuid.uuid4())
+        model = ApiKeyModel(
+            id=key_id,
+            name=name,
+            key_hash=key_hash,
+            key_preview=preview,
+            tier=tier.value,
+            scopes_json=_dump_json(scopes) if scopes else None,
+            organization_id=organization_id,
+            user_id=user_id,
+            parent_key_id=parent_key_id,
+            is_active=True,
+            expires_at=to_db_timestamp(expires_at),
+            metadata_json=_dump_json(metadata) if metadata else None,
+            key_encrypted=None if backend is None else backend.encrypt(key),
+            storage_mode=storage_mode.value,
+            binding_mode=binding_mode.value,
+            bound_jkt=bound_jkt,
+        )
+        record = await self._insert_key(model)
+        logger.info(
+            "Created API key",
+            extra={
+                "key_id": key_id,
+                "tier": tier.value,
+                "storage_mode": storage_mode.value,
+                "organization_id": organization_id,
+                "user_id": "[REDACTED]" if user_id else None,
+            },
+        )
+        return record, key
+
+    async def _insert_key(self, model: ApiKeyModel) -> ApiKey:
+        async with self._session_factory() as session:
+            session.add(model)
+            await session.commit()
+            await session.refresh(model)
+            return self._model_to_api_key(model)
+
+    async def create_bootstrap_key(
+        self, name: str, scopes: list[str] | None = None
+    ) -> tuple[ApiKey, str]:
+        """The first platform key of an empty store; refused while an active one exists."""
+        await self._ensure_tables()
+        granted = list(_BOOTSTRAP_SCOPES) if scopes is None else scopes
+        key, key_hash, preview = await self._new_key_material()
+        key_id = str(uuid.uuid4())
+        async with self._session_factory() as session:
+            # Held until commit, so a concurrent bootstrap sees this one's key or waits for it.
+            await session.execute(
+                text("SELECT pg_advisory_xact_lock(:lock_id)"), {"lock_id": _BOOTSTRAP_LOCK_ID}
+            )
+            existing = await session.scalar(
+                select(func.count())
+                .select_from(ApiKeyModel)
+                .where(
+                    ApiKeyModel.tier == ApiKeyTier.PLATFORM.value,
+                    ApiKeyModel.is_active.is_(True),
+                )
+            )
+            if existing:
+                raise ValueError(
+                    f"Cannot create bootstrap key: {existing} PLATFORM key(s) already exist. "
+                    "Use rotate_api_key() to rotate an existing key."
+                )
+            model = ApiKeyModel(
+                id=key_id,
+                name=name,
+                key_hash=key_hash,
+                key_preview=preview,
+                tier=ApiKeyTier.PLATFORM.value,
+                scopes_json=_dump_json(granted),
+                is_active=True,
+                expires_at=None,
+                metadata_json=_dump_json({"bootstrap": True, "created_via": "cli"}),
+            )
+            session.add(model)
+            await session.commit()
+            await session.refresh(model)
+            record = self._model_to_api_key(model)
+        logger.info(
+            "Created bootstrap PLATFORM key",
+            extra={"key_id": key_id, "key_name": name, "scopes": granted},
+        )
+        return record, key
+
+    # Validation
+
+    def _check_key_match(self, key: str, model: ApiKeyModel, now: datetime) -> bool:
+        """Whether the key is the row's current value, or its previous one in an open grace
+        period. Always two verifications, so timing does not tell a rotated key."""
+        matched_current = self._get_hasher().verify(key, model.key_hash)
+        has_valid_previous = (
+            model.previous_key_hash is not None
+            and model.previous_key_expires_at is not None
+            and model.previous_key_expires_at > now
+        )
+        verify_target = (
+            model.previous_key_hash
+            if has_valid_previous and model.previous_key_hash is not None
+            else model.key_hash
+        )
+        matched_previous = self._get_hasher().verify(key, verify_target) and has_valid_previous
+        return matched_current or matched_previous
+
+    async def _cleanup_expired_grace_period(
+        self, session: AsyncSession, model: ApiKeyModel, now: datetime
+    ) -> None:
+        if model.previous_key_expires_at is None or model.previous_key_expires_at > now:
+            return
+        await session.execute(
+            update(ApiKeyModel).where(ApiKeyModel.id == model.id).values(**_cleared_grace_period())
+        )
+        await session.commit()
+
+    async def _find_valid_key(self, key: str, *, admit_bound: bool) -> ApiKeyIdentity | None:
+        await self._ensure_tables()
+        # Keys stored before the preview moved to the random part carry the key's first 8
+        # characters; both are looked up, so those keys keep validating until rotated.
+        if not _presentable(key):
+            return None
+        # PostgreSQL text holds no NUL, and no stored preview has one.
+        previews = {
+            preview
+            for preview in (self._get_key_preview(key), _legacy_key_preview(key))
+            if "\x00" not in preview
+        }
+        if not previews:
+            return None
+        now = utcnow_naive()
+        async with self._session_factory() as session:
+            found = await session.execute(
+                select(ApiKeyModel).where(
+                    ApiKeyModel.is_active.is_(True),
+                    or_(
+                        ApiKeyModel.key_preview.in_(previews),
+                        and_(
+                            ApiKeyModel.previous_key_preview.in_(previews),
+                            ApiKeyModel.previous_key_expires_at > now,
+                        ),
+                    ),
+                )
+            )
+            for candidate in found.scalars().all():
+                if not await asyncio.to_thread(self._check_key_match, key, candidate, now):
+                    await self._cleanup_expired_grace_period(session, candidate, now)
+                    continue
+                if candidate.expires_at is not None and now > candidate.expires_at:
+                    return None
+                if candidate.revoked_at is not None:
+                    return None
+                try:
+                    identity = self._model_to_identity(candidate)
+                except ValueError:
+                    logger.warning(
+                        "API key row cannot be read; refusing the key",
+                        extra={"key_id": candidate.id},
+                    )
+                    return None
+                if identity.requires_proof and not admit_bound:
+                    return None
+                await session.execute(
+                    update(ApiKeyModel)
+                    .where(ApiKeyModel.id == candidate.id)
+                    .values(last_used_at=now)
+                )
+                await session.commit()
+                return identity
+        return None
+
+    async def validate_api_key(self, key: str) -> ApiKeyIdentity | None:
+        """The identity of an active, unexpired bearer key; None for every other key.
+
+        A key bound to a client key is refused here: it is admitted only where its proof of
+        possession is checked (``validate_api_key_for_proof``).
+        """
+        return await self._find_valid_key(key, admit_bound=False)
+
+    async def validate_api_key_for_proof(self, key: str) -> ApiKeyIdentity | None:
+        """Like ``validate_api_key``, bound keys included, for a caller that checks the
+        request's proof against the identity's ``bound_jkt`` before accepting it."""
+        return await self._find_valid_key(key, admit_bound=True)
+
+    # Look-up and revocation
+
+    async def get_api_key(self, key_id: str, organization_id: str | None = None) -> ApiKey | None:
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            model = await session.scalar(
+                select(ApiKeyModel).where(*_key_filter(key_id, organization_id))
+            )
+            return None if model is None else self._model_to_api_key(model)
+
+    async def revoke_api_key(self, key_id: str, organization_id: str | None = None) -> bool:
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            revoked_id = await session.scalar(
+                update(ApiKeyModel)
+                .where(*_key_filter(key_id, organization_id), ApiKeyModel.is_active.is_(True))
+                .values(
+                    is_active=False,
+                    revoked_at=utcnow_naive(),
+                    key_encrypted=None,
+                    previous_key_encrypted=None,
+                )
+                .returning(ApiKeyModel.id)
+            )
+            await session.commit()
+        revoked = revoked_id is not None
+        if revoked:
+            logger.info(
+                "Revoked API key", extra={"key_id": key_id, "organization_id": organization_id}
+            )
+        return revoked
+
+    # Rotation
+
+    def _validate_grace_period(self, grace_period_seconds: int | None) -> None:
+        if grace_period_seconds is None:
+            return
+        if grace_period_seconds < 0:
+            raise ValueError("grace_period_seconds must be non-negative")
+        if grace_period_seconds > _GRACE_PERIOD_MAX_SECONDS:
+            raise ValueError(
+                f"grace_period_seconds {grace_period_seconds} exceeds maximum allowed value of "
+                f"{_GRACE_PERIOD_MAX_SECONDS} seconds (7 days)"
+            )
+
+    def _build_grace_period_values(
+        self, model: ApiKeyModel, grace_period_seconds: int | None
+    ) -> dict[str, Any]:
+        """The replaced value kept for the grace period; without one, any earlier grace period
+        ends too, so no replaced value stays valid."""
+        if grace_period_seconds is None or grace_period_seconds <= 0:
+            return _cleared_grace_period()
+        values: dict[str, Any] = {
+            "previous_key_hash": model.key_hash,
+            "previous_key_preview": model.key_preview,
+            "previous_key_expires_at": utcnow_naive() + timedelta(seconds=grace_period_seconds),
+        }
+        if model.key_encrypted:
+            values["previous_key_encrypted"] = model.key_encrypted
+        return values
+
+    async def rotate_api_key(
+        self,
+        key_id: str,
+        organization_id: str | None = None,
+        grace_period_seconds: int | None = None,
+    ) -> tuple[ApiKey, str]:
+        """Give the key a new value; the replaced one stays valid for the grace period."""
+        await self._ensure_tables()
+        self._validate_grace_period(grace_period_seconds)
+        key, key_hash, preview = await self._new_key_material()
+        async with self._session_factory() as session:
+            # The row lock serialises rotations and revocation of one key: neither may act on
+            # a value another has just replaced.
+            model = await session.scalar(
+                select(ApiKeyModel).where(*_key_filter(key_id, organization_id)).with_for_update()
+            )
+            if model is None:
+                raise ValueError(f"API key not found: {key_id}")
+            if model.revoked_at is not None:
+                raise ValueError(f"Cannot rotate revoked API key: {key_id}")
+            values: dict[str, Any] = {"key_hash": key_hash, "key_preview": preview}
+            values.update(self._build_grace_period_values(model, grace_period_seconds))
+            if _storage_mode_of(model) == KeyStorageMode.ENCRYPTED:
+                backend = self._get_encryption_backend()
+                if backend is None:
+                    raise ConfigurationError(
+                        f"Cannot rotate ENCRYPTED-mode key {key_id}: no encryption keys are "
+                        "configured. " + _NO_ENCRYPTION_HINT
+                    )
+                values["key_encrypted"] = backend.encrypt(key)
+            else:
+                values["key_encrypted"] = None
+            await session.execute(
+                update(ApiKeyModel).where(ApiKeyModel.id == key_id).values(**values)
+            )
+            await session.commit()
+            await session.refresh(model)
+            record = self._model_to_api_key(model)
+        logger.info(
+            "Rotated API key",
+            extra={
+                "key_id": key_id,
+                "organization_id": organization_id,
+                "grace_period_seconds": grace_period_seconds,
+            },
+        )
+        return record, key
+
+    # Retrieval
+
+    async def retrieve_api_key_secret(
+        self, key_id: str, organization_id: str | None = None
+    ) -> str | None:
+        """The plain value of an active key stored with an encrypted copy; None otherwise."""
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            model = await session.scalar(
+                select(ApiKeyModel).where(*_key_filter(key_id, organization_id))
+            )
+        if model is None or not model.is_active or model.key_encrypted is None:
+            return None
+        backend = self._get_encryption_backend()
+        if backend is None:
+            logger.warning(
+                "Cannot retrieve API key secret: no encryption keys configured",
+                extra={"key_id": key_id},
+            )
+            return None
+        try:
+            plain = backend.decrypt(model.key_encrypted)
+        except ConfigurationError:
+            logger.error("Failed to decrypt API key secret", extra={"key_id": key_id})
+            return None
+        logger.info(
+            "API key secret retrieved",
+            extra={
+                "key_id": key_id,
+                "key_preview": model.key_preview,
+                "organization_id": model.organization_id,
+            },
+        )
+        return plain
+
+    # Listing
+
+    async def list_api_keys(
+        self,
+        organization_id: str | None = None,
+        user_id: str | None = None,
+        tier: ApiKeyTier | None = None,
+        include_revoked: bool = False,
+    ) -> list[ApiKey]:
+        conditions: list[ColumnElement[bool]] = []
+        if organization_id is not None:
+            conditions.append(ApiKeyModel.organization_id == organization_id)
+        if user_id is not None:
+            conditions.append(ApiKeyModel.user_id == user_id)
+        if tier is not None:
+            conditions.append(ApiKeyModel.tier == tier.value)
+        return await self._list_keys(conditions, include_revoked)
+
+    async def _list_keys(
+        self, conditions: list[ColumnElement[bool]], include_revoked: bool
+    ) -> list[ApiKey]:
+        """Keys matching every condition, newest first."""
+        await self._ensure_tables()
+        if not include_revoked:
+            conditions = [*conditions, ApiKeyModel.is_active.is_(True)]
+        async with self._session_factory() as session:
+            found = await session.scalars(
+                select(ApiKeyModel).where(*conditions).order_by(ApiKeyModel.created_at.desc())
+            )
+            return [self._model_to_api_key(model) for model in found]
+
+    def validate_tier_constraints(
+        self, tier: ApiKeyTier, organization_id: str | None, user_id: str | None
+    ) -> Result[None]:
+        rules = (
+            (
+                tier.requires_organization_id and organization_id is None,
+                "requires",
+                "organization_id",
+            ),
+            (
+                tier.forbids_organization_id and organization_id is not None,
+                "forbids",
+                "organization_id",
+            ),
+            (tier.requires_user_id and user_id is None, "requires", "user_id"),
+            (tier.forbids_user_id and user_id is not None, "forbids", "user_id"),
+        )
+        for broken, rule, field in rules:
+            if broken:
+                return Result.err_from_code(
+                    ErrorCode.VALIDATION_ERROR,
+                    f"Tier '{tier.value}' {rule} {field}",
+                    {"tier": tier.value, "constraint": f"{rule}_{field}"},
+                )
+        return Result.ok(None)
+
+    async def validate_scope_inheritance(
+        self, parent_key_id: str, child_scopes: list[str], organization_id: str | None = None
+    ) -> Result[None]:
+        """Whether every child scope is one of the parent's (a parent "*" allows any)."""
+        parent = await self.get_api_key(parent_key_id)
+        return _scope_inheritance_result(parent, parent_key_id, child_scopes)
+
+    async def get_api_keys_by_tier(
+        self,
+        tier: ApiKeyTier,
+        organization_id: str | None = None,
+        include_revoked: bool = False,
+    ) -> list[ApiKey]:
+        return await self.list_api_keys(
+            organization_id=organization_id, tier=tier, include_revoked=include_revoked
+        )
+
+    async def get_child_keys(
+        self, parent_key_id: str, include_revoked: bool = False
+    ) -> list[ApiKey]:
+        return await self._list_keys([ApiKeyModel.parent_key_id == parent_key_id], include_revoked)
+
+
+def _scope_inheritance_result(
+    parent: ApiKey | None, parent_key_id: str, child_scopes: Sequence[str]
+) -> Result[None]:
+    if parent is None:
+        return Result.err_from_code(
+            ErrorCode.API_KEY_NOT_FOUND,
+            f"Parent key not found: {parent_key_id}",
+            {"parent_key_id": parent_key_id},
+        )
+    held = set(parent.scopes)
+    if _WILDCARD_SCOPE in held:
+        return Result.ok(None)
+    invalid_scopes = [scope for scope in child_scopes if scope not in held]
+    if invalid_scopes:
+        return Result.err_from_code(
+            ErrorCode.VALIDATION_ERROR,
+            _exceeds_parent_message(invalid_scopes),
+            {"invalid_scopes": invalid_scopes, "parent_key_id": parent_key_id},
+        )
+    return Result.ok(None)
+
+
+PostgreSQLApiKeyMixin = NativeApiKeyMixin

@@ -1,0 +1,250 @@
+"""The base of every native provider: engine, sessions, first-use bootstrap, shared crypto.
+
+Capability mixins define no constructor; they read ``config``, open one session per operation
+from ``_session_factory``, await ``_ensure_tables`` before touching the database and take the
+instance's one hasher and encryption backend from ``_get_hasher`` and
+``_get_encryption_backend``.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+from typing import TYPE_CHECKING, Any
+
+from sqlalchemy import text
+from sqlalchemy.dialects.postgresql import insert
+from sqlalchemy.ext.asyncio import (
+    AsyncEngine,
+    AsyncSession,
+    async_sessionmaker,
+    create_async_engine,
+)
+from sqlalchemy.pool import NullPool
+
+from kavex.core.exceptions import ConfigurationError
+from kavex.core.roles.standard import StandardRole
+from kavex.providers.native.config import NativeConfig
+from kavex.providers.native.database_url import engine_url
+from kavex.providers.native.mappers import PROVIDER_TYPE
+from kavex.providers.native.migrations import KAVEX_SCHEMA, MigrationRunner
+from kavex.providers.native.models import OrganizationModel, RoleModel
+from kavex.providers.native.utils import utcnow_naive
+
+if TYPE_CHECKING:
+    from kavex.providers.native.crypto import ApiKeyHasher, EncryptionBackend
+
+__all__ = ["NativeBaseMixin", "PostgreSQLBaseMixin"]
+
+logger = logging.getLogger(__name__)
+
+_STANDARD_ROLES = (
+    (StandardRole.ORG_MEMBER.value, "Organization member with basic access"),
+    (StandardRole.ORG_ADMIN.value, "Organization administrator"),
+    (StandardRole.PLATFORM_ADMIN.value, "Platform administrator"),
+)
+
+_ERR_NO_DATABASE_URL = "PostgreSQL database_url is required"
+_ERR_NO_SECRET_KEY = (
+    "secret_key is required when enable_auth_hosting is True. Provide a secure random string "
+    "(min 32 chars) for JWT signing."
+)
+
+
+# The bootstrap's clock for created_at; the same clock as every native capability's.
+_utcnow_naive = utcnow_naive
+
+
+def _run_pending_migrations(engine: AsyncEngine) -> list[int]:
+    """Blocking: apply what is pending. A current schema is only read, never touched by DDL."""
+    runner = MigrationRunner(engine)
+    try:
+        if not runner.get_pending_migrations():
+            return []
+        return runner.run_migrations()
+    finally:
+        runner.close()
+
+
+class NativeBaseMixin:
+    """Owns a native provider's engine and sessions, bootstraps its schema on first use and
+    hands every capability of the instance the same hasher and encryption backend."""
+
+    _engine: AsyncEngine
+    _session_factory: async_sessionmaker[AsyncSession]
+    config: NativeConfig
+    _tables_created: bool
+    _hasher: ApiKeyHasher | None
+    _encryption_backend: EncryptionBackend | None
+
+    def __init__(self, config: NativeConfig) -> None:
+        if not config.database_url:
+            raise ConfigurationError(_ERR_NO_DATABASE_URL)
+        if config.enable_auth_hosting and not config.secret_key:
+            raise ConfigurationError(_ERR_NO_SECRET_KEY)
+        self.config = config
+        engine_options: dict[str, Any] = {
+            "echo": config.echo_sql,
+            # Statements may be logged or quoted in errors; hashes and ciphertexts may not.
+            "hide_parameters": True,
+            "execution_options": {"schema_translate_map": {None: KAVEX_SCHEMA}},
+            "connect_args": {
+                "server_settings": {
+                    "search_path": f"{KAVEX_SCHEMA},public",
+                    # now() defaults of the naive time columns must be UTC whatever the
+                    # server's or the database's own zone.
+                    "timezone": "UTC",
+                }
+            },
+        }
+        if config.use_null_pool:
+            engine_options["poolclass"] = NullPool
+        else:
+            engine_options.update(
+                pool_size=config.pool_size,
+                max_overflow=config.max_overflow,
+                pool_timeout=config.pool_timeout,
+                pool_recycle=config.pool_recycle,
+            )
+        self._engine = create_async_engine(engine_url(config.database_url), **engine_options)
+        self._session_factory = async_sessionmaker(
+            self._engine, class_=AsyncSession, expire_on_commit=False
+        )
+        self._tables_created = False
+        self._hasher = None
+        self._encryption_backend = None
+        # One bootstrap at a time per instance: the others wait and then find it done.
+        self._bootstrap_lock = asyncio.Lock()
+
+    @property
+    def engine(self) -> AsyncEngine:
+        return self._engine
+
+    @property
+    def provider_type(self) -> str:
+        return PROVIDER_TYPE
+
+    @property
+    def provider_id(self) -> str:
+        return "postgresql"
+
+    def _get_hasher(self) -> ApiKeyHasher:
+        if self._hasher is None:
+            from kavex.providers.native.crypto import create_hasher
+
+            self._hasher = create_hasher(self.config.crypto_config)
+            logger.debug("Initialized API key hasher: %s", self._hasher.algorithm_name)
+        return self._hasher
+
+    def _get_encryption_backend(self) -> EncryptionBackend | None:
+        if self._encryption_backend is not None:
+            return self._encryption_backend
+        crypto_config = self.config.crypto_config
+        if crypto_config.has_encryption_keys():
+            from kavex.providers.native.crypto import create_encryption_backend
+
+            self._encryption_backend = create_encryption_backend(crypto_config)
+            if self._encryption_backend is not None:
+                logger.debug(
+                    "Initialized encryption backend: %s (active version: %s)",
+                    self._encryption_backend.algorithm_name,
+                    self._encryption_backend.active_version,
+                )
+                logger.debug(
+                    "Reminder: changing encryption_algorithm requires re-encrypting all "
+                    "existing data. If you have switched algorithms, decrypt all data with the "
+                    "old algorithm and re-encrypt with the new one before deploying."
+                )
+        elif self.config.encryption_key:
+            from kavex.providers.native.crypto import VersionedFernet
+
+            self._encryption_backend = VersionedFernet.from_single_key(self.config.encryption_key)
+            logger.debug("Initialized Fernet with single key (legacy mode)")
+        return self._encryption_backend
+
+    # First-use bootstrap
+
+    async def _ensure_tables(self) -> None:
+        """Bring the schema up and seed it, once per instance; a failure is retried next call."""
+        if self._tables_created or not self.config.auto_create_tables:
+            return
+        async with self._bootstrap_lock:
+            if self._tables_created:
+                return
+            loop = asyncio.get_running_loop()
+            applied = await loop.run_in_executor(None, _run_pending_migrations, self._engine)
+            if applied:
+                logger.info("Applied %d migration(s): %s", len(applied), applied)
+            else:
+                logger.debug("No pending migrations")
+            logger.info("PostgreSQL tables ready")
+            if self.config.auto_create_default_org:
+                await self._ensure_default_organization()
+            if self.config.auto_seed_standard_roles:
+                await self._seed_standard_roles()
+            # Only now: a seeding failure leaves the bootstrap to the next operation.
+            self._tables_created = True
+
+    async def _seed_standard_roles(self) -> None:
+        rows = [
+            {"name": name, "description": description, "created_at": _utcnow_naive()}
+            for name, description in _STANDARD_ROLES
+        ]
+        # Another bootstrap (this process or another) may insert the same names meanwhile.
+        statement = (
+            insert(RoleModel)
+            .values(rows)
+            .on_conflict_do_nothing(index_elements=[RoleModel.name])
+            .returning(RoleModel.name)
+        )
+        async with self._session_factory() as session:
+            added = set((await session.execute(statement)).scalars())
+            for name, _ in _STANDARD_ROLES:
+                if name in added:
+                    logger.info("Seeded standard role: %s", name)
+            await session.commit()
+
+    async def _ensure_default_organization(self) -> None:
+        org_id = self.config.default_org_id
+        # Only the id is the arbiter: a different organisation holding the slug is a conflict
+        # the operator must resolve, not something to skip silently.
+        statement = (
+            insert(OrganizationModel)
+            .values(
+                id=org_id,
+                name=self.config.default_org_name,
+                slug=org_id,
+                created_at=_utcnow_naive(),
+            )
+            .on_conflict_do_nothing(index_elements=[OrganizationModel.id])
+            .returning(OrganizationModel.id)
+        )
+        async with self._session_factory() as session:
+            created = (await session.execute(statement)).scalar_one_or_none()
+            await session.commit()
+        if created is not None:
+            logger.info("Created default organization: %s", org_id)
+
+    # Lifecycle
+
+    async def initialize(self) -> None:
+        await self._ensure_tables()
+
+    async def health_check(self) -> bool:
+        try:
+            async with self._session_factory() as session:
+                await session.execute(text("SELECT 1"))
+        except Exception as exc:
+            logger.error("PostgreSQL health check failed: %s", exc)
+            return False
+        return True
+
+    async def close(self) -> None:
+        close_audit_buffer = getattr(self, "_close_audit_buffer", None)
+        if close_audit_buffer is not None:
+            await close_audit_buffer()
+        await self._engine.dispose()
+        logger.info("Native provider connection pool closed")
+
+
+PostgreSQLBaseMixin = NativeBaseMixin

@@ -1,0 +1,80 @@
+"""The request-time allowlist checks of an SSO partner: e-mail domain, origin, source address.
+
+Each compares one value the application received with one list of the partner record. A value
+of None, or a list the partner does not restrict, passes. Stored lists were not validated at
+registration, so any string may be in them.
+"""
+
+from __future__ import annotations
+
+import ipaddress
+import logging
+
+from kavex.core.types.result import ErrorCode, Result
+from kavex.core.types.sso import SSOPartner
+
+__all__ = ["check_email_domain", "check_origin", "check_source_ip"]
+
+# The registry's module logger: these checks are its static methods.
+logger = logging.getLogger("kavex.providers.native.mixins.partner_registry")
+
+
+def check_email_domain(email: str | None, partner: SSOPartner) -> Result[bool]:
+    allowed = partner.allowed_email_domains
+    if email is None or allowed is None:
+        return Result.ok(True)
+    domain = email.rpartition("@")[2].lower() if "@" in email else ""
+    if domain in [entry.lower() for entry in allowed]:
+        return Result.ok(True)
+    return Result.err_from_code(
+        ErrorCode.EMAIL_DOMAIN_NOT_ALLOWED,
+        f"Email domain '{domain}' is not in the allowed domains for this partner",
+        {"email_domain": domain},
+    )
+
+
+def _normal_origin(origin: str) -> str:
+    return origin.lower().rstrip("/")
+
+
+def check_origin(request_origin: str | None, partner: SSOPartner) -> Result[bool]:
+    if request_origin is None or not partner.allowed_origins:
+        return Result.ok(True)
+    if _normal_origin(request_origin) in [_normal_origin(o) for o in partner.allowed_origins]:
+        return Result.ok(True)
+    return origin_refused(request_origin)
+
+
+def origin_refused(request_origin: str) -> Result[bool]:
+    return Result.err_from_code(
+        ErrorCode.ORIGIN_NOT_ALLOWED,
+        f"Origin '{request_origin}' is not in the allowed origins for this partner",
+        {"request_origin": request_origin},
+    )
+
+
+def check_source_ip(source_ip: str | None, partner: SSOPartner) -> Result[bool]:
+    allowed = partner.allowed_source_ips
+    if source_ip is None or allowed is None:
+        return Result.ok(True)
+    try:
+        address = ipaddress.ip_address(source_ip)
+    except ValueError:
+        return Result.err_from_code(
+            ErrorCode.VALIDATION_ERROR,
+            f"Invalid IP address format: {source_ip}",
+            {"source_ip": source_ip},
+        )
+    for entry in allowed:
+        try:
+            network = ipaddress.ip_network(entry, strict=False)
+        except ValueError:
+            logger.warning("Invalid CIDR in allowed_source_ips: %s", entry)
+            continue
+        if address in network:
+            return Result.ok(True)
+    return Result.err_from_code(
+        ErrorCode.SOURCE_IP_NOT_ALLOWED,
+        f"Source IP '{source_ip}' is not in the allowed IP ranges for this partner",
+        {"source_ip": source_ip},
+    )

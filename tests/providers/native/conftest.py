@@ -1,0 +1,86 @@
+"""Native providers for tests: a configuration and base-backed providers on the module's database.
+
+The module's database runs in a time zone far from UTC, so a time that skips the UTC
+conversion shows up as hours off. Typical use in a capability's tests::
+
+    async def test_something(make_native_provider):
+        provider = make_native_provider(NativeUserStoreMixin, token_expiry_hours=2)
+        await provider.initialize()  # or let the first operation bootstrap it
+        ...
+
+Every provider made by the factory is closed after the test.
+"""
+
+from __future__ import annotations
+
+import secrets
+from collections.abc import AsyncIterator, Callable
+from typing import Any
+
+import pytest
+from cryptography.fernet import Fernet
+
+from kavex.core.crypto_config import CryptoConfig
+from kavex.providers.native.config import NativeConfig
+from kavex.providers.native.mixins.base import NativeBaseMixin
+from tests.conftest import TestDatabase
+from tests.support.native_migrations import connect
+
+# UTC+14: the farthest zone from UTC there is.
+FAR_FROM_UTC = "Pacific/Kiritimati"
+
+TEST_SECRET_KEY = secrets.token_urlsafe(32)
+TEST_ENCRYPTION_KEY = Fernet.generate_key().decode()
+
+
+@pytest.fixture(scope="module")
+def native_database(database: TestDatabase) -> TestDatabase:
+    """The module's fresh, empty database, its default time zone set far from UTC."""
+    with connect(database.sync_url) as conn, conn.cursor() as cur:
+        cur.execute(f"ALTER DATABASE \"{database.name}\" SET timezone TO '{FAR_FROM_UTC}'")
+    return database
+
+
+@pytest.fixture
+def native_config(native_database: TestDatabase) -> Callable[..., NativeConfig]:
+    """``native_config(**settings)``: a production-valid configuration on the module's database.
+
+    It carries a random signing key, a legacy Fernet key and cheap bcrypt rounds; any setting
+    can be overridden.
+    """
+
+    def make(**settings: Any) -> NativeConfig:
+        values: dict[str, Any] = {
+            "database_url": native_database.async_url,
+            "secret_key": TEST_SECRET_KEY,
+            "encryption_key": TEST_ENCRYPTION_KEY,
+            "crypto_config": CryptoConfig(bcrypt_rounds=4),
+        }
+        values.update(settings)
+        return NativeConfig(**values)
+
+    return make
+
+
+@pytest.fixture
+async def make_native_provider(
+    native_config: Callable[..., NativeConfig],
+) -> AsyncIterator[Callable[..., Any]]:
+    """``make_native_provider(*mixins, **settings)``: a provider of the base and ``mixins``.
+
+    Nothing is connected or migrated until it is initialized or first used; every provider
+    made is closed after the test.
+    """
+    made: list[NativeBaseMixin] = []
+
+    def make(*mixins: type, **settings: Any) -> Any:
+        cls = type("TestNativeProvider", (NativeBaseMixin, *mixins), {})
+        provider = cls(native_config(**settings))
+        made.append(provider)
+        return provider
+
+    try:
+        yield make
+    finally:
+        for provider in made:
+            await provider.close()

@@ -1,0 +1,155 @@
+"""The request-time allowlist checks of an SSO partner, on hand-made and generated inputs."""
+
+from __future__ import annotations
+
+import logging
+from typing import Any
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from kavex.core.types.result import ErrorCode
+from kavex.core.types.sso import SSOMode, SSOPartner, SSOUserProvisioning
+from kavex.providers.native.mixins.partner_registry import NativePartnerRegistryMixin as Registry
+
+LOGGER = "kavex.providers.native.mixins.partner_registry"
+
+
+def partner(**lists: Any) -> SSOPartner:
+    return SSOPartner(
+        id="p-1",
+        partner_name="Partner",
+        consumer_key="sso_x",
+        sso_mode=SSOMode.IDP_INITIATED,
+        user_provisioning=SSOUserProvisioning.JIT,
+        **lists,
+    )
+
+
+@pytest.mark.parametrize(
+    ("email", "domains", "refused_domain"),
+    [
+        (None, ["example.com"], None),
+        ("a@anything.org", None, None),
+        ("a@Example.COM", ["example.com"], None),
+        ("a@example.com", ["EXAMPLE.com"], None),
+        ("a@b@example.com", ["example.com"], None),
+        ("a@any.org", [], "any.org"),
+        ("a@Sub.Example.com", ["example.com"], "sub.example.com"),
+        ("no-at-sign", ["example.com"], ""),
+        ("ends-with@", ["example.com"], ""),
+        ("no-at-sign", [""], None),
+        ("a@example.com", [" example.com"], "example.com"),
+    ],
+)
+def test_email_domain(
+    email: str | None, domains: list[str] | None, refused_domain: str | None
+) -> None:
+    outcome = Registry._validate_email_domain(email, partner(allowed_email_domains=domains))
+    if refused_domain is None:
+        assert outcome.value is True
+        return
+    assert outcome.error.code is ErrorCode.EMAIL_DOMAIN_NOT_ALLOWED
+    assert outcome.error.message == (
+        f"Email domain '{refused_domain}' is not in the allowed domains for this partner"
+    )
+    assert outcome.error.details == {"email_domain": refused_domain}
+
+
+@pytest.mark.parametrize(
+    ("origin", "origins", "allowed"),
+    [
+        (None, ["https://a.example"], True),
+        ("https://evil.example", [], True),
+        ("HTTPS://A.example//", ["https://a.example"], True),
+        ("https://a.example", ["https://A.EXAMPLE/"], True),
+        ("https://a.example:443", ["https://a.example"], False),
+        ("https://a.example/path", ["https://a.example"], False),
+        (" https://a.example", ["https://a.example"], False),
+    ],
+)
+def test_origin(origin: str | None, origins: list[str], allowed: bool) -> None:
+    outcome = Registry._validate_origin(origin, partner(allowed_origins=origins))
+    if allowed:
+        assert outcome.value is True
+        return
+    assert outcome.error.code is ErrorCode.ORIGIN_NOT_ALLOWED
+    assert outcome.error.message == (
+        f"Origin '{origin}' is not in the allowed origins for this partner"
+    )
+    assert outcome.error.details == {"request_origin": origin}
+
+
+@pytest.mark.parametrize(
+    ("address", "networks", "code"),
+    [
+        (None, ["192.0.2.0/24"], None),
+        ("not an address", None, None),
+        ("192.0.2.10", ["192.0.2.0/24"], None),
+        ("192.0.2.10", ["192.0.2.0/255.255.255.0"], None),
+        ("192.0.2.10", ["192.0.2.99/24"], None),
+        ("192.0.2.10", ["192.0.2.10"], None),
+        ("2001:db8::1", ["2001:db8::/32"], None),
+        ("192.0.2.10", [], ErrorCode.SOURCE_IP_NOT_ALLOWED),
+        ("192.0.2.10", ["2001:db8::/32"], ErrorCode.SOURCE_IP_NOT_ALLOWED),
+        ("::ffff:192.0.2.10", ["192.0.2.0/24"], ErrorCode.SOURCE_IP_NOT_ALLOWED),
+        ("not an address", [], ErrorCode.VALIDATION_ERROR),
+        (" 192.0.2.10", ["192.0.2.0/24"], ErrorCode.VALIDATION_ERROR),
+    ],
+)
+def test_source_ip(address: str | None, networks: list[str] | None, code: ErrorCode | None) -> None:
+    outcome = Registry._validate_source_ip(address, partner(allowed_source_ips=networks))
+    if code is None:
+        assert outcome.value is True
+        return
+    assert outcome.error.code is code
+    assert outcome.error.details == {"source_ip": address}
+    if code is ErrorCode.VALIDATION_ERROR:
+        assert outcome.error.message == f"Invalid IP address format: {address}"
+    else:
+        assert outcome.error.message == (
+            f"Source IP '{address}' is not in the allowed IP ranges for this partner"
+        )
+
+
+def test_malformed_stored_networks_are_skipped_with_a_warning(
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert Registry._validate_source_ip(
+            "192.0.2.10", partner(allowed_source_ips=["bad", "192.0.2.0/24", "worse"])
+        ).value
+    assert [r.getMessage() for r in caplog.records] == ["Invalid CIDR in allowed_source_ips: bad"]
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        outcome = Registry._validate_source_ip("192.0.2.10", partner(allowed_source_ips=["x", "y"]))
+    assert outcome.error.code is ErrorCode.SOURCE_IP_NOT_ALLOWED and len(caplog.records) == 2
+    assert "192.0.2.10" not in caplog.text
+
+
+@settings(derandomize=True, max_examples=200, database=None)
+@given(
+    value=st.text(max_size=40),
+    entries=st.lists(st.text(max_size=20), max_size=4),
+)
+def test_any_text_gets_an_answer(value: str, entries: list[str]) -> None:
+    restricted = partner(
+        allowed_email_domains=entries, allowed_origins=entries, allowed_source_ips=entries
+    )
+    logging.disable(logging.WARNING)
+    try:
+        for check in (
+            Registry._validate_email_domain,
+            Registry._validate_origin,
+            Registry._validate_source_ip,
+        ):
+            outcome = check(value, restricted)
+            assert outcome.is_ok or outcome.error.code in {
+                ErrorCode.EMAIL_DOMAIN_NOT_ALLOWED,
+                ErrorCode.ORIGIN_NOT_ALLOWED,
+                ErrorCode.SOURCE_IP_NOT_ALLOWED,
+                ErrorCode.VALIDATION_ERROR,
+            }
+    finally:
+        logging.disable(logging.NOTSET)
