@@ -227,22 +227,28 @@ class KeycloakClient:
 
     # -- OIDC endpoints and the administrator token ------------------------------------------
 
+    def _introspection_request(
+        self, access_token: str
+    ) -> tuple[dict[str, str], tuple[str, str] | None]:
+        """The form and Basic credentials of an introspection: a confidential client
+        authenticates with its secret, any other names itself in the form."""
+        config = self.config
+        form = {"token": access_token, "token_type_hint": "access_token"}
+        if config.client_secret:
+            return form, (config.client_id, config.client_secret)
+        form["client_id"] = config.client_id
+        return form, None
+
     async def introspect_token(self, access_token: str) -> JSONObject | None:
         """The introspection answer of an active token, else none."""
         if not _is_token_text(access_token):
             logger.warning("Token is not active: it is not token text, so it was not sent")
             return None
-        config = self.config
-        form = {"token": access_token, "token_type_hint": "access_token"}
-        basic_auth = None
-        if config.client_secret:
-            basic_auth = (config.client_id, config.client_secret)
-        else:
-            form["client_id"] = config.client_id
+        form, basic_auth = self._introspection_request(access_token)
 
         async def exchange(http: httpx.AsyncClient) -> JSONObject | None:
             response = await self._send(
-                http, "POST", config.token_introspection_url, basic_auth=basic_auth, data=form
+                http, "POST", self.config.token_introspection_url, basic_auth=basic_auth, data=form
             )
             if response.status_code != 200:
                 logger.error(

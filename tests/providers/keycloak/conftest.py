@@ -7,7 +7,9 @@ from collections.abc import Iterator
 
 import pytest
 
-from kavex.providers.keycloak import KeycloakClient, KeycloakConfig
+from kavex.core.gateway import IAMGateway
+from kavex.providers.keycloak import KeycloakClient, KeycloakConfig, KeycloakProvider
+from kavex.providers.keycloak.dpop import KeycloakDPoPProvider
 from tests.support import keycloak
 from tests.support.keycloak_standin import StandIn, serve
 
@@ -76,10 +78,42 @@ def no_secret_in_logs(
     """Every Keycloak test also checks that no password, secret or token reached a log line."""
     caplog.set_level(logging.DEBUG)
     yield
-    secrets: list[str] = ["standin-client-secret", "standin-admin-password", "standin-admin-token"]
+    secrets: list[str] = [
+        "standin-client-secret",
+        "standin-admin-password",
+        "standin-admin-token",
+        SECRET_KEY,
+    ]
     if "keycloak_server" in request.fixturenames:
         secrets.extend(request.getfixturevalue("keycloak_server").secrets())
     lines = [record.getMessage() for record in caplog.records]
     # "eyJ" opens every JSON Web Token, the administrator tokens the client fetches included.
     leaked = [line for line in lines if "eyJ" in line or any(s in line for s in secrets)]
     assert not leaked, "a secret reached a log line"
+
+
+SECRET_KEY = "kavex-keycloak-tests-delegation-key-0123456789"
+
+
+@pytest.fixture
+def keycloak_provider(keycloak_config: KeycloakConfig) -> KeycloakProvider:
+    return KeycloakProvider(keycloak_config)
+
+
+@pytest.fixture
+def keycloak_dpop(keycloak_config: KeycloakConfig) -> KeycloakDPoPProvider:
+    return KeycloakDPoPProvider(keycloak_config)
+
+
+@pytest.fixture
+def gateway(keycloak_provider: KeycloakProvider, keycloak_dpop: KeycloakDPoPProvider) -> IAMGateway:
+    """A gateway whose every identity slot is the Keycloak provider of the real server."""
+    return IAMGateway(
+        auth_provider=keycloak_provider,
+        user_store=keycloak_provider,
+        session_provider=keycloak_provider,
+        organization_provider=keycloak_provider,
+        agent_provider=keycloak_provider,
+        dpop_provider=keycloak_dpop,
+        secret_key=SECRET_KEY,
+    )
