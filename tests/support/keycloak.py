@@ -46,6 +46,8 @@ CLIENT_ID = "kavex-backend"
 PUBLIC_CLIENT_ID = "kavex-public"
 ADMIN_USERNAME = "kavex-admin"
 LOOPBACK = "127.0.0.1"
+# The HMAC key of the library's own delegation and principal tokens in these tests.
+SECRET_KEY = "kavex-keycloak-tests-delegation-key-0123456789"
 MIN_JAVA = 21
 START_TIMEOUT_SECONDS = 300
 # Fixed options, so the server's one-time build step is reused by every later start.

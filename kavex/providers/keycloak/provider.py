@@ -68,6 +68,13 @@ def _foreign(carried: Any, requested: str | None) -> bool:
     return bool(requested) and isinstance(carried, str) and bool(carried) and carried != requested
 
 
+def _of_another_organization(user: User, organization_id: str | None) -> bool:
+    # A user without the organisation attribute names none, so it belongs nowhere else.
+    return user.organization_id != FALLBACK_ORGANIZATION_ID and _foreign(
+        user.organization_id, organization_id
+    )
+
+
 async def _answer(value: T) -> T:
     # Operations that send no request still give the event loop its turn.
     await asyncio.sleep(0)
@@ -259,9 +266,7 @@ class KeycloakProvider(KeycloakAgentMixin):
         if not record:
             return None
         user = map_keycloak_admin_user_to_user(record, self._provider_id)
-        if user.organization_id != FALLBACK_ORGANIZATION_ID and _foreign(
-            user.organization_id, organization_id
-        ):
+        if _of_another_organization(user, organization_id):
             return None
         role_owner = user_id if user_id is not None else record.get("id")
         roles = (
@@ -297,12 +302,7 @@ class KeycloakProvider(KeycloakAgentMixin):
         records = await self._client.list_users(offset=offset, limit=limit)
         if not include_roles:
             users = [map_keycloak_admin_user_to_user(r, self._provider_id) for r in records]
-            return [
-                u
-                for u in users
-                if u.organization_id == FALLBACK_ORGANIZATION_ID
-                or not _foreign(u.organization_id, organization_id)
-            ]
+            return [u for u in users if not _of_another_organization(u, organization_id)]
         found = await asyncio.gather(*(self._user(r, organization_id) for r in records))
         return [user for user in found if user is not None]
 

@@ -11,17 +11,29 @@ from kavex.core.gateway import IAMGateway
 from kavex.providers.keycloak import KeycloakClient, KeycloakConfig, KeycloakProvider
 from kavex.providers.keycloak.dpop import KeycloakDPoPProvider
 from tests.support import keycloak
+from tests.support.keycloak import SECRET_KEY
 from tests.support.keycloak_standin import StandIn, serve
+
+_started: list[keycloak.KeycloakServer] = []
 
 
 @pytest.fixture(scope="session")
 def keycloak_server() -> Iterator[keycloak.KeycloakServer]:
     """The real Keycloak of this run; a provisioning failure fails the tests, never skips."""
     server = keycloak.start()
+    _started.append(server)
     try:
         yield server
     finally:
         server.stop()
+
+
+def pytest_terminal_summary(terminalreporter: pytest.TerminalReporter) -> None:
+    for server in _started:
+        terminalreporter.write_line(
+            f"Keycloak {keycloak.KEYCLOAK_VERSION}: provisioned in {server.provision_seconds:.1f} s, "
+            f"started with the test realm in {server.start_seconds:.1f} s"
+        )
 
 
 @pytest.fixture
@@ -90,9 +102,6 @@ def no_secret_in_logs(
     # "eyJ" opens every JSON Web Token, the administrator tokens the client fetches included.
     leaked = [line for line in lines if "eyJ" in line or any(s in line for s in secrets)]
     assert not leaked, "a secret reached a log line"
-
-
-SECRET_KEY = "kavex-keycloak-tests-delegation-key-0123456789"
 
 
 @pytest.fixture

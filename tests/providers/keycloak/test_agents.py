@@ -16,8 +16,7 @@ from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentStatus
 from kavex.core.types.delegation import DelegationScope, PrincipalType, TaskContext
 from kavex.core.types.result import ErrorCode
 from kavex.providers.keycloak import KeycloakConfig, KeycloakProvider
-from tests.providers.keycloak.conftest import SECRET_KEY
-from tests.support.keycloak import KeycloakServer
+from tests.support.keycloak import SECRET_KEY, KeycloakServer
 from tests.support.keycloak_standin import Reply, StandIn
 
 TASK = TaskContext(id="task-1", purpose="summarise the mailbox")
