@@ -8,8 +8,14 @@ from collections.abc import AsyncIterator, Iterator
 from dataclasses import dataclass
 
 import pytest
+from hypothesis import settings
 
 from tests.support import postgres
+
+# Property tests run the same fixed examples on every run and machine, within a small budget, and
+# leave no example database behind.
+settings.register_profile("kavex", derandomize=True, max_examples=60, deadline=None, database=None)
+settings.load_profile("kavex")
 
 _RUN_PREFIX = f"kavex_t_{uuid.uuid4().hex[:8]}"
 _counter = itertools.count(1)

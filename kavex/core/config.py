@@ -20,6 +20,17 @@ def _env_flag(name: str) -> bool:
     return True if raw is None else raw.lower() == "true"
 
 
+def _utf8(text: object) -> bytes | None:
+    """``text`` as UTF-8 bytes, the form compare_digest takes for any text; None when it is not
+    text or holds what UTF-8 cannot encode (a lone surrogate), which then matches nothing."""
+    if not isinstance(text, str):
+        return None
+    try:
+        return text.encode()
+    except UnicodeEncodeError:
+        return None
+
+
 class IAMGatewayConfig(BaseModel):
     """Master keys for bootstrap operations."""
 
@@ -56,9 +67,13 @@ class IAMGatewayConfig(BaseModel):
         """Whether ``key`` is a master key, compared in constant time."""
         if not self.enable_master_key_auth:
             return False
-        # Compared as UTF-8 bytes: the string form of compare_digest refuses non-ASCII text.
-        presented = key.encode()
-        return any(hmac.compare_digest(presented, master.encode()) for master in self.master_keys)
+        presented = _utf8(key)
+        if presented is None:
+            return False
+        return any(
+            master is not None and hmac.compare_digest(presented, master)
+            for master in map(_utf8, self.master_keys)
+        )
 
     def add_master_key(self, key: str) -> None:
         if key not in self.master_keys:

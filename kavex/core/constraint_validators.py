@@ -117,6 +117,11 @@ def _check_subset(key: str, parent_value: Any, child_value: Any) -> Result[None]
 
 
 def _check_not_above(key: str, parent_value: Any, child_value: Any) -> Result[None] | None:
+    # NaN bounds nothing (every comparison with it is false), so such a parent admits no child.
+    if parent_value != parent_value:
+        return _violation(
+            f"Constraint '{key}' has no usable limit in parent, got {parent_value}.", key=key
+        )
     if not _is_number(child_value):
         return _violation(
             f"Constraint '{key}' must be numeric in child, got {type(child_value).__name__}.",
@@ -170,14 +175,27 @@ def numeric_lte_validator(
 
 
 def _strict_equal(a: Any, b: Any) -> bool:
-    """Structural equality that also demands equal types: 1, 1.0 and True all differ."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, dict):
-        return a.keys() == b.keys() and all(_strict_equal(a[k], b[k]) for k in a)
-    if isinstance(a, list):
-        return len(a) == len(b) and all(_strict_equal(x, y) for x, y in zip(a, b, strict=True))
-    return bool(a == b)
+    """Structural equality that also demands equal types: 1, 1.0 and True all differ.
+
+    Walked with a work list rather than recursion, so no nesting depth exhausts the stack;
+    pairs are compared in the values' own order.
+    """
+    pending: list[tuple[Any, Any]] = [(a, b)]
+    while pending:
+        left, right = pending.pop()
+        if type(left) is not type(right):
+            return False
+        if isinstance(left, dict):
+            if left.keys() != right.keys():
+                return False
+            pending.extend((left[key], right[key]) for key in reversed(list(left)))
+        elif isinstance(left, list):
+            if len(left) != len(right):
+                return False
+            pending.extend(zip(reversed(left), reversed(right), strict=True))
+        elif not bool(left == right):
+            return False
+    return True
 
 
 def identity_constraint_validator(

@@ -69,6 +69,21 @@ def _member(enum: type[_E], text: str) -> _E | None:
         return None
 
 
+def _read_version(version: Any, position: int) -> int:
+    """The version of entry ``position`` as a whole number.
+
+    Never quotes the value: a pair written the wrong way round puts the key in its place, and
+    the host's own conversion error would repeat it.
+    """
+    try:
+        return int(version)
+    except (TypeError, ValueError):
+        raise ConfigurationError(
+            f"Encryption key entry {position} has a version that is not a whole number; is the "
+            f"pair written the wrong way round? {_KEY_LIST_FORM}"
+        ) from None
+
+
 def _parse_key_text(text: str) -> dict[int, str]:
     keys: dict[int, str] = {}
     for position, piece in enumerate(text.split(","), start=1):
@@ -80,7 +95,7 @@ def _parse_key_text(text: str) -> dict[int, str]:
             raise ConfigurationError(
                 f"Encryption key entry {position} has no version. {_KEY_LIST_FORM}"
             )
-        keys[int(version.strip())] = key.strip()
+        keys[_read_version(version.strip(), position)] = key.strip()
     return keys
 
 
@@ -134,7 +149,10 @@ class CryptoConfig(BaseModel):
     @classmethod
     def _parse_encryption_keys(cls, v: Any) -> dict[int, str]:
         if isinstance(v, Mapping):
-            keys = {int(version): str(key) for version, key in v.items()}
+            keys = {
+                _read_version(version, position): str(key)
+                for position, (version, key) in enumerate(v.items(), start=1)
+            }
         elif isinstance(v, str):
             keys = _parse_key_text(v)
         else:

@@ -12,9 +12,11 @@ from datetime import datetime, timezone
 from typing import Any
 
 import jwt
+import pydantic
 
 from kavex.core.constraint_validators import ResourceConstraintValidator
-from kavex.core.scope_subset import scope_within
+from kavex.core.exceptions import InvalidTokenError, ValidationError
+from kavex.core.scope_subset import scopes_not_within
 from kavex.core.types.delegation import (
     DelegationChain,
     DelegationJWTPayload,
@@ -22,6 +24,8 @@ from kavex.core.types.delegation import (
     DelegationScope,
     PrincipalType,
 )
+from kavex.core.types.expiry import as_utc_if_naive
+from kavex.core.types.json_value import json_value_problem
 from kavex.core.types.result import ErrorCode, Result
 
 __all__ = [
@@ -89,13 +93,55 @@ _PRINCIPAL_TOKEN_HINT = (
 
 _Claims = DelegationJWTPayload | Mapping[str, Any]
 
+# A principal token only has to live until the delegation made from it; a day is ample.
+_MAX_PRINCIPAL_TTL_SECONDS = 24 * 3600
+
+# The POSIX seconds that a UTC datetime can hold: 0001-01-01T00:00:00 to 9999-12-31T23:59:59.
+_EARLIEST_SECONDS = -62135596800
+_LATEST_SECONDS = 253402300799
+_TIME_CLAIMS = ("exp", "iat", "nbf")
+
+_LINK_MEMBERS = ("principal_id", "principal_type", "delegated_at")
+
 
 def _whole_seconds(moment: datetime) -> int:
-    return int(moment.timestamp())
+    return int(as_utc_if_naive(moment).timestamp())
+
+
+def _time_claim_problem(claims: Mapping[str, Any]) -> str | None:
+    """Why a time claim present in verified claims cannot be read as a date, or None.
+
+    The JWT library only checks that these convert to integers, so a text or a number far
+    beyond the year 9999 would otherwise fail later, where the claim becomes a datetime.
+    """
+    for name in _TIME_CLAIMS:
+        if name not in claims:
+            continue
+        value = claims[name]
+        is_number = isinstance(value, (int, float)) and not isinstance(value, bool)
+        if not is_number or not _EARLIEST_SECONDS <= value <= _LATEST_SECONDS:
+            return (
+                f'the "{name}" claim must be a number of POSIX seconds between the years 1 and 9999'
+            )
+    return None
+
+
+def _first_problem(exc: pydantic.ValidationError) -> str:
+    """Where and why a record refused a claim, without repeating the refused value."""
+    first = exc.errors(include_input=False, include_url=False)[0]
+    where = ".".join(str(part) for part in first["loc"])
+    return f"{where}: {first['msg']}" if where else first["msg"]
+
+
+def _malformed_claims(problem: str) -> InvalidTokenError:
+    return InvalidTokenError(f"Invalid delegation token: {problem}.")
 
 
 def _verify(token: str, secret_key: str, audience: str | None) -> dict[str, Any]:
     """Check signature, algorithm and times; a token without "exp" would never expire."""
+    if isinstance(token, str) and not token.isascii():
+        # The library would fail encoding text it cannot encode (a lone surrogate) as UTF-8.
+        raise jwt.DecodeError("A compact JWT holds only ASCII characters")
     return jwt.decode(
         token,
         secret_key,
@@ -161,37 +207,79 @@ def encode_delegation_jwt(
 def decode_delegation_jwt(token: str, secret_key: str) -> Result[dict[str, Any]]:
     """Verify a delegation token and return its claims; bad tokens become ``Result`` errors."""
     try:
-        return Result.ok(_verify(token, secret_key, _AUDIENCE))
+        claims = _verify(token, secret_key, _AUDIENCE)
     except jwt.ExpiredSignatureError:
         return Result.err_from_code(ErrorCode.DELEGATION_TOKEN_EXPIRED, "Delegation token expired.")
     except jwt.InvalidTokenError as exc:
         return Result.err_from_code(
             ErrorCode.DELEGATION_TOKEN_INVALID, f"Invalid delegation token: {exc}"
         )
+    problem = _time_claim_problem(claims)
+    if problem is not None:
+        return Result.err_from_code(
+            ErrorCode.DELEGATION_TOKEN_INVALID, f"Invalid delegation token: {problem}"
+        )
+    return Result.ok(claims)
 
 
-def parse_chain_from_claims(claims: _Claims) -> DelegationChain:
-    """Rebuild the chain from verified claims; a malformed link raises."""
-    links = [
-        DelegationLink(
+def _parse_link(position: int, entry: Any) -> DelegationLink:
+    if not isinstance(entry, Mapping):
+        raise _malformed_claims(f"delegation_chain entry {position} is not an object")
+    for member in _LINK_MEMBERS:
+        if member not in entry:
+            raise _malformed_claims(f'delegation_chain entry {position} lacks "{member}"')
+    delegated_at = entry["delegated_at"]
+    try:
+        moment = datetime.fromisoformat(delegated_at)
+        # Kept with its own offset, but it must also exist in UTC (not so 0001-01-01 at +14:00).
+        as_utc_if_naive(moment).astimezone(timezone.utc)
+    except (TypeError, ValueError, OverflowError):
+        raise _malformed_claims(
+            f'"delegated_at" of delegation_chain entry {position} is not an ISO 8601 date-time '
+            "within the years 1 to 9999"
+        ) from None
+    try:
+        return DelegationLink(
             principal_id=entry["principal_id"],
-            principal_type=PrincipalType(entry["principal_type"]),
-            delegated_at=datetime.fromisoformat(entry["delegated_at"]),
+            principal_type=entry["principal_type"],
+            delegated_at=moment,
             scope=DelegationScope(scopes=entry.get("scopes", [])),
             profile=entry.get("profile"),
         )
-        for entry in claims.get("delegation_chain", [])
-    ]
-    return DelegationChain(links=links, task_id=claims.get("task_id", ""))
+    except pydantic.ValidationError as exc:
+        raise _malformed_claims(
+            f"delegation_chain entry {position}, {_first_problem(exc)}"
+        ) from None
+
+
+def parse_chain_from_claims(claims: _Claims) -> DelegationChain:
+    """Rebuild the chain from verified claims.
+
+    A claim of the wrong shape raises ``InvalidTokenError`` saying what is wrong.
+    """
+    entries = claims.get("delegation_chain", [])
+    if not isinstance(entries, list):
+        raise _malformed_claims("delegation_chain is not a list of links")
+    links = [_parse_link(position, entry) for position, entry in enumerate(entries, 1)]
+    try:
+        return DelegationChain(links=links, task_id=claims.get("task_id", ""))
+    except pydantic.ValidationError as exc:
+        raise _malformed_claims(_first_problem(exc)) from None
 
 
 def parse_scope_from_claims(claims: _Claims) -> DelegationScope:
-    """Rebuild the granted scope; its lifetime is not carried and takes the default."""
-    return DelegationScope(
-        scopes=claims.get("scope", []),
-        resource_constraints=claims.get("resource_constraints", {}),
-        max_actions=claims.get("max_actions"),
-    )
+    """Rebuild the granted scope; its lifetime is not carried and takes the default.
+
+    A claim of the wrong shape raises ``InvalidTokenError`` saying what is wrong.
+    """
+    try:
+        return DelegationScope(
+            scopes=claims.get("scope", []),
+            resource_constraints=claims.get("resource_constraints", {}),
+            max_actions=claims.get("max_actions"),
+        )
+    except pydantic.ValidationError as exc:
+        raise _malformed_claims(_first_problem(exc)) from None
 
 
 def validate_scope_attenuation(
@@ -201,7 +289,7 @@ def validate_scope_attenuation(
 ) -> Result[None]:
     """Refuse a child scope that reaches further than its parent; fails closed on constraints."""
     parent_scopes = parent_scope.scopes
-    denied = [scope for scope in child_scope.scopes if not scope_within(scope, parent_scopes)]
+    denied = scopes_not_within(child_scope.scopes, parent_scopes)
     if denied:
         return Result.err_from_code(
             ErrorCode.SCOPE_ESCALATION_DENIED,
@@ -222,6 +310,17 @@ def validate_scope_attenuation(
             return Result.err_from_code(
                 ErrorCode.SCOPE_ESCALATION_DENIED,
                 f"Action budget escalation: child {child_budget} > parent {parent_budget}.",
+            )
+
+    # Records refuse such constraints when built; this guards scopes built around validation,
+    # so that no validator walks a structure deep enough to exhaust the stack.
+    for side, scope in (("parent", parent_scope), ("child", child_scope)):
+        problem = json_value_problem(scope.resource_constraints)
+        if problem is not None:
+            return Result.err_from_code(
+                ErrorCode.RESOURCE_CONSTRAINT_VIOLATION,
+                f"The {side}'s resource_constraints {problem}; constraints must be plain JSON "
+                "values.",
             )
 
     if parent_scope.resource_constraints:
@@ -246,20 +345,38 @@ def extract_profile_from_claims(claims: Mapping[str, Any]) -> dict[str, Any] | N
     return profile or None
 
 
+def _ttl_problem(ttl_seconds: Any) -> str | None:
+    is_number = isinstance(ttl_seconds, (int, float)) and not isinstance(ttl_seconds, bool)
+    # The range test also refuses NaN and infinity, which compare false or beyond.
+    if is_number and 1 <= ttl_seconds <= _MAX_PRINCIPAL_TTL_SECONDS:
+        return None
+    return f"ttl_seconds must be a number of seconds from 1 to {_MAX_PRINCIPAL_TTL_SECONDS}"
+
+
 def mint_principal_jwt(
     sub: str,
     secret_key: str,
     ttl_seconds: int = 60,
     extra_claims: Mapping[str, Any] | None = None,
 ) -> str:
-    """Sign a short-lived principal token for ``sub``; reserved extra claims are dropped."""
+    """Sign a short-lived principal token for ``sub``; reserved extra claims are dropped.
+
+    Raises ``ValidationError`` for a subject that is not text, a lifetime that is not a number
+    of seconds from 1 to 86400 (a day), or extra claims that are not a mapping
+    of plain JSON values.
+    """
+    if not isinstance(sub, str):
+        raise ValidationError("sub must be text: the identifier of the delegating principal")
+    problem = _ttl_problem(ttl_seconds)
+    if problem is not None:
+        raise ValidationError(problem)
+    extra = {} if extra_claims is None else extra_claims
+    problem = json_value_problem(dict(extra)) if isinstance(extra, Mapping) else "is not a mapping"
+    if problem is not None:
+        raise ValidationError(f"extra_claims {problem}; use plain JSON values under text names")
     now = _whole_seconds(datetime.now(timezone.utc))
-    payload = {
-        name: value
-        for name, value in (extra_claims or {}).items()
-        if name not in _RESERVED_JWT_CLAIMS
-    }
-    payload.update(sub=sub, iat=now, exp=now + ttl_seconds)
+    payload = {name: value for name, value in extra.items() if name not in _RESERVED_JWT_CLAIMS}
+    payload.update(sub=sub, iat=now, exp=int(now + ttl_seconds))
     return jwt.encode(payload, secret_key, algorithm=_ALGORITHM)
 
 
@@ -281,8 +398,9 @@ def decode_principal_token(
         )
     except jwt.InvalidTokenError as exc:
         return Result.err_from_code(ErrorCode.DELEGATION_TOKEN_INVALID, f"Invalid token: {exc}")
-
-    # The library has checked that "exp" converts to an integer.
+    problem = _time_claim_problem(claims)
+    if problem is not None:
+        return Result.err_from_code(ErrorCode.DELEGATION_TOKEN_INVALID, f"Invalid token: {problem}")
     expires_at = datetime.fromtimestamp(int(claims["exp"]), timezone.utc)
 
     if "delegation_chain" in claims:
@@ -292,10 +410,15 @@ def decode_principal_token(
                 ErrorCode.DELEGATION_TOKEN_INVALID,
                 f"Invalid issuer for delegation token: expected '{_ISSUER}', got '{issuer}'.",
             )
+        try:
+            chain = parse_chain_from_claims(claims)
+            scope = parse_scope_from_claims(claims)
+        except InvalidTokenError as exc:
+            return Result.err_from_code(ErrorCode.DELEGATION_TOKEN_INVALID, exc.message)
         return Result.ok(
             {
-                "chain": parse_chain_from_claims(claims),
-                "scope": parse_scope_from_claims(claims),
+                "chain": chain,
+                "scope": scope,
                 "task_id": claims.get("task_id"),
                 "expires_at": expires_at,
             }
@@ -314,13 +437,20 @@ def decode_principal_token(
             "Invalid token: the principal identifier must be a string.",
         )
     scope = principal_scope if principal_scope is not None else DelegationScope(scopes=["*"])
-    root = DelegationLink(
-        principal_id=user_id,
-        principal_type=PrincipalType.USER,
-        delegated_at=datetime.now(timezone.utc),
-        scope=scope,
-        profile=extract_profile_from_claims(claims),
-    )
+    try:
+        root = DelegationLink(
+            principal_id=user_id,
+            principal_type=PrincipalType.USER,
+            delegated_at=datetime.now(timezone.utc),
+            scope=scope,
+            profile=extract_profile_from_claims(claims),
+        )
+    except pydantic.ValidationError as exc:
+        return Result.err_from_code(
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            f"Invalid token: the profile claims cannot travel in a delegation chain "
+            f"({_first_problem(exc)}).",
+        )
     return Result.ok(
         {
             "chain": DelegationChain(links=[root], task_id=""),

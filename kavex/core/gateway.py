@@ -177,6 +177,8 @@ def _is_dpop_bound(access_token: str) -> bool:
     # Loaded here: only session checks need the JWT library in this module.
     import jwt
 
+    if isinstance(access_token, str) and not access_token.isascii():
+        return False  # no JWT; the library would fail encoding a lone surrogate
     try:
         claims = jwt.decode(access_token, options={"verify_signature": False})
     except jwt.PyJWTError:
@@ -794,7 +796,14 @@ class IAMGateway:
             return Result.err_from_code(
                 ErrorCode.CONFIGURATION_ERROR, "No API key provider configured"
             )
-        identity = await self._api_key_provider.validate_api_key(key)
+        # A store that refuses bound keys on its plain road admits them here, where the
+        # proof is checked against the binding below.
+        lookup = getattr(
+            self._api_key_provider,
+            "validate_api_key_for_proof",
+            self._api_key_provider.validate_api_key,
+        )
+        identity = await lookup(key)
         if identity is None:
             self._emit_api_key_event(
                 AuditEventType.API_KEY_VALIDATION_FAILED,
@@ -1129,11 +1138,13 @@ class IAMGateway:
             return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, str(exc))
         from kavex.core.delegation_utils import mint_principal_jwt
 
-        return Result.ok(
-            mint_principal_jwt(
+        try:
+            token = mint_principal_jwt(
                 sub=sub, secret_key=secret_key, ttl_seconds=ttl_seconds, extra_claims=extra_claims
             )
-        )
+        except ValidationError as exc:
+            return Result.err_from_code(ErrorCode.VALIDATION_ERROR, exc.message)
+        return Result.ok(token)
 
     async def validate_delegation_token(self, token: str) -> Result[DelegationToken]:
         """Check a delegation token, and that its agent is still active in the registry."""

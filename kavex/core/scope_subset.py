@@ -5,15 +5,17 @@ A request check asks "does any granted scope cover this one concrete scope?", wh
 scope may itself be a wildcard, and it must not reach any concrete scope the parent cannot. So a
 wildcard child scope passes only when the parent holds "*" or that very scope; "*:*" in a parent
 covers neither "calendar:*" nor "*:read".
+
+Scope lists arrive in requests, so the parent's scopes go into a set once and each child scope is
+judged by at most four look-ups: itself, "*", its service's "service:*" and its action's
+"*:action" (the only parent scopes that can cover a concrete scope).
 """
 
 from __future__ import annotations
 
-from collections.abc import Collection
+from collections.abc import Iterable
 
-from kavex.core.scope_utils import is_permitted
-
-__all__ = ["is_wildcard_scope", "scope_within"]
+__all__ = ["is_wildcard_scope", "scope_within", "scopes_not_within"]
 
 
 def is_wildcard_scope(scope: str) -> bool:
@@ -26,8 +28,21 @@ def is_wildcard_scope(scope: str) -> bool:
     return service == "*" or action == "*"
 
 
-def scope_within(child_scope: str, parent_scopes: Collection[str]) -> bool:
+def _within(child_scope: str, parents: frozenset[str]) -> bool:
+    if child_scope in parents or "*" in parents:
+        return True
+    if is_wildcard_scope(child_scope) or ":" not in child_scope:
+        return False
+    service, action = child_scope.split(":", 1)
+    return f"{service}:*" in parents or f"*:{action}" in parents
+
+
+def scopes_not_within(child_scopes: Iterable[str], parent_scopes: Iterable[str]) -> list[str]:
+    """The child scopes, in their order and with repeats, that ``parent_scopes`` does not cover."""
+    parents = frozenset(parent_scopes)
+    return [scope for scope in child_scopes if not _within(scope, parents)]
+
+
+def scope_within(child_scope: str, parent_scopes: Iterable[str]) -> bool:
     """Whether every concrete scope that ``child_scope`` covers is covered by ``parent_scopes``."""
-    if is_wildcard_scope(child_scope):
-        return "*" in parent_scopes or child_scope in parent_scopes
-    return is_permitted(parent_scopes, child_scope)
+    return not scopes_not_within((child_scope,), parent_scopes)

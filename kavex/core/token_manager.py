@@ -11,6 +11,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import logging
+import math
 from collections.abc import AsyncIterator, Awaitable, Callable
 from dataclasses import dataclass
 from datetime import datetime, timezone
@@ -19,7 +20,7 @@ from typing import TYPE_CHECKING, Any
 
 from pydantic import BaseModel, ConfigDict, Field
 
-from kavex.core.scope_utils import is_permitted
+from kavex.core.scope_subset import scopes_not_within
 from kavex.core.types.agent import AgentStatus
 from kavex.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
 from kavex.core.types.auth import AuthToken
@@ -70,7 +71,8 @@ class RefreshStrategy(str, Enum):
 class TokenManagerConfig(BaseModel):
     """The refresh policy of a ``TokenManager``."""
 
-    model_config = ConfigDict(frozen=True)
+    # Infinity and NaN are no numbers of seconds: a NaN wait would corrupt the loop's timers.
+    model_config = ConfigDict(frozen=True, allow_inf_nan=False)
 
     refresh_threshold_ratio: float = Field(default=0.25, gt=0.0, lt=1.0)
     check_interval_seconds: float = Field(default=30.0, gt=0.0)
@@ -156,7 +158,7 @@ class TokenManager:
         self._audit_callback = audit_callback
         self._agent_id = agent_id
         self._user_id = user_id
-        self._now: Clock = clock if clock is not None else _utc_now
+        self._clock: Clock = clock if clock is not None else _utc_now
 
         self._current: ManagedToken | None = None
         if initial_token is not None:
@@ -179,6 +181,12 @@ class TokenManager:
         self._terminal = False
         self._background_task: asyncio.Task[None] | None = None
         self._background_depth = 0
+
+    def _now(self) -> datetime:
+        """The clock's time; a naive reading counts as UTC, like every other naive time here."""
+        now = _as_aware(self._clock())
+        assert now is not None
+        return now
 
     # -- read-only state --------------------------------------------------------------------
 
@@ -397,9 +405,7 @@ class TokenManager:
             error = result.error
             if error.code in _NON_RETRYABLE_ERRORS or attempt == limit:
                 break
-            delay = self._config.retry_delay_seconds * (
-                self._config.retry_backoff_multiplier ** (attempt - 1)
-            )
+            delay = self._retry_delay(attempt)
             logger.warning(
                 "Token refresh attempt %d/%d failed (%s); retrying in %.1fs",
                 attempt,
@@ -418,6 +424,18 @@ class TokenManager:
         if force or current is None or current.is_expired(self._now()):
             return Result.err(error)
         return Result.ok(current.auth_token)
+
+    def _retry_delay(self, attempt: int) -> float:
+        """The wait after failed attempt ``attempt``; a power beyond floats waits for ever
+        rather than raising out of the refresh."""
+        base = self._config.retry_delay_seconds
+        if base == 0:
+            return 0.0
+        try:
+            growth = self._config.retry_backoff_multiplier ** (attempt - 1)
+        except OverflowError:
+            growth = math.inf
+        return base * growth
 
     async def _invoke_refresh_source(self, previous: ManagedToken | None) -> Result[AuthToken]:
         previous_token = previous.auth_token if previous is not None else None
@@ -462,7 +480,9 @@ class TokenManager:
                 "TokenManagerConfig.max_scopes to declare the scopes this token may ever hold",
                 {"refreshed_scopes": sorted(scopes)},
             )
-        widened = sorted(scope for scope in scopes if not is_permitted(ceiling, scope))
+        # Handing authority on is the child-within-parent question: a wildcard is admitted only
+        # where the ceiling holds "*" or that very wildcard, so the ceiling never widens.
+        widened = sorted(scopes_not_within(scopes, ceiling))
         if not widened:
             return None
         return Error.from_code(

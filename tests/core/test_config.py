@@ -5,8 +5,11 @@ from typing import Any
 
 import pydantic
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from kavex.core.config import ApiKeyConfig, IAMGatewayConfig
+from tests.support.hostile import unencodable_text
 
 
 @pytest.fixture(autouse=True)
@@ -125,6 +128,10 @@ def test_from_env_builds_the_subclass(record: type[IAMGatewayConfig | ApiKeyConf
         (["schlüssel"], True, "schlüssel", True),
         (["schlüssel"], True, "schlussel", False),
         (["alpha"], True, "ålpha", False),
+        # Text that UTF-8 cannot encode matches nothing, on either side.
+        (["alpha"], True, "alpha\ud800", False),
+        (["\udc80key", "alpha"], True, "\udc80key", False),
+        (["\udc80key", "alpha"], True, "alpha", True),
     ],
 )
 def test_is_master_key(keys: list[str], enabled: bool, presented: str, matches: bool) -> None:
@@ -173,3 +180,21 @@ def test_digits_as_text_are_coerced_and_unknown_fields_ignored() -> None:
     config = ApiKeyConfig(default_expiry_days="30", colour="blue")
     assert config.default_expiry_days == 30
     assert not hasattr(config, "colour")
+
+
+def _encodable(text: str) -> bool:
+    try:
+        text.encode()
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+@given(
+    keys=st.lists(unencodable_text | st.text(max_size=6), max_size=3), presented=unencodable_text
+)
+def test_master_keys_match_exactly_and_unencodable_text_never(
+    keys: list[str], presented: str
+) -> None:
+    config = IAMGatewayConfig(master_keys=[*keys, presented] if keys else keys)
+    assert config.is_master_key(presented) is (bool(keys) and _encodable(presented))

@@ -5,9 +5,12 @@ from __future__ import annotations
 from typing import Any
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from kavex.core.constraint_validators import (
     ResourceConstraintValidator,
+    _strict_equal,
     composite_validator,
     identity_constraint_validator,
     numeric_lte_validator,
@@ -15,6 +18,7 @@ from kavex.core.constraint_validators import (
     string_equality_validator,
 )
 from kavex.core.types.result import ErrorCode, Result
+from tests.support.hostile import any_values, json_values, nested, nested_list
 
 string_eq = string_equality_validator
 subset = set_subset_validator
@@ -206,6 +210,12 @@ def test_identity_is_type_strict_and_positional(parent_value: Any, child_value: 
             "Constraint 'k' must be a finite number in child, got -inf.",
         ),
         (
+            lte,
+            {"k": float("nan")},
+            {"k": 1},
+            "Constraint 'k' has no usable limit in parent, got nan.",
+        ),
+        (
             subset,
             {"k": ["a"]},
             {"k": ["a", ["b"]]},
@@ -257,3 +267,56 @@ def test_composite_returns_the_first_failure_and_stops() -> None:
     # The very result of the failing member comes back, not a copy.
     sentinel: Result[None] = Result.err_from_code(ErrorCode.RESOURCE_CONSTRAINT_VIOLATION, "no")
     assert composite_validator(lambda p, c: sentinel)(parent, child) is sentinel
+
+
+def _reference_strict_equal(a: Any, b: Any) -> bool:
+    """Type-strict structural equality written plainly, recursion and all."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(_reference_strict_equal(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(map(_reference_strict_equal, a, b))
+    return bool(a == b)
+
+
+# Pairs that are often alike: a value and a lightly changed copy of it.
+def _retyped(value: Any) -> Any:
+    if isinstance(value, bool):
+        return int(value)
+    if isinstance(value, int):
+        return float(value)
+    if isinstance(value, dict):
+        return {key: _retyped(member) for key, member in value.items()}
+    if isinstance(value, list):
+        return [_retyped(member) for member in reversed(value)]
+    return value
+
+
+@given(a=json_values, b=json_values, retype=st.booleans())
+def test_strict_equality_agrees_with_the_recursive_rule(a: Any, b: Any, retype: bool) -> None:
+    for left, right in ((a, b), (a, a), (a, _retyped(a) if retype else b)):
+        expected = _reference_strict_equal(left, right)
+        assert _strict_equal(left, right) is expected
+        verdict = identity({"k": left}, {"k": right})
+        assert verdict.is_ok is expected
+
+
+@pytest.mark.parametrize("depth", [600, 100_000])
+def test_identity_walks_any_nesting_depth(depth: int) -> None:
+    assert identity({"k": nested(depth)}, {"k": nested(depth)}).is_ok
+    changed = identity({"k": nested(depth)}, {"k": nested(depth, leaf="y")}).error
+    assert changed.message == "Constraint 'k' mismatch."
+    assert identity({"k": nested_list(depth)}, {"k": nested_list(depth)}).is_ok
+
+
+@given(
+    validator=st.sampled_from([string_eq, subset, lte, identity]),
+    parent=st.dictionaries(st.sampled_from("abc"), any_values, max_size=3),
+    child=st.dictionaries(st.sampled_from("abc"), any_values, max_size=3),
+)
+def test_any_constraints_are_answered_with_a_result(
+    validator: ResourceConstraintValidator, parent: dict[str, Any], child: dict[str, Any]
+) -> None:
+    result = validator(parent, child)
+    assert result.is_ok or result.error.code is ErrorCode.RESOURCE_CONSTRAINT_VIOLATION

@@ -2,11 +2,14 @@
 
 from __future__ import annotations
 
+import time
 from datetime import datetime, timedelta, timezone
 from typing import Any
 
 import jwt
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from kavex.core.constraint_validators import identity_constraint_validator
 from kavex.core.delegation_utils import (
@@ -20,6 +23,7 @@ from kavex.core.delegation_utils import (
     parse_scope_from_claims,
     validate_scope_attenuation,
 )
+from kavex.core.exceptions import InvalidTokenError, ValidationError
 from kavex.core.types.delegation import (
     DelegationChain,
     DelegationLink,
@@ -27,6 +31,17 @@ from kavex.core.types.delegation import (
     PrincipalType,
 )
 from kavex.core.types.result import ErrorCode, Result
+from tests.support.hostile import (
+    json_values,
+    nested,
+    nested_list,
+    non_json_values,
+    unencodable_text,
+)
+from tests.support.scope_reference import (
+    child_and_parent_lists,
+    reference_not_within,
+)
 
 KEY = "delegation-test-secret-key-0123456789"
 OTHER_KEY = "another-test-secret-key-9876543210abc"
@@ -126,6 +141,18 @@ def test_encoded_claims_are_complete_and_in_order() -> None:
         ["principal_id", "principal_type", "delegated_at", "scopes", "profile"],
         ["principal_id", "principal_type", "delegated_at", "scopes"],
     ]
+
+
+def test_a_naive_expiry_is_read_as_utc(monkeypatch: pytest.MonkeyPatch) -> None:
+    # Local time fourteen hours from UTC: a naive time read as local would shift by as much.
+    monkeypatch.setenv("TZ", "Pacific/Kiritimati")
+    time.tzset()
+    try:
+        token = _encode(_chain(_link("agent-1")), expires_at=datetime(2999, 1, 1, 12))
+    finally:
+        monkeypatch.undo()
+        time.tzset()
+    assert _claims_of(token)["exp"] == _epoch(datetime(2999, 1, 1, 12, tzinfo=timezone.utc))
 
 
 @pytest.mark.parametrize(
@@ -310,21 +337,34 @@ def test_parse_of_bare_claims_gives_defaults() -> None:
 
 
 @pytest.mark.parametrize(
-    ("entry", "error"),
+    ("claims", "message"),
     [
-        ({"principal_type": "user", "delegated_at": "2030-01-01T00:00:00"}, KeyError),
         (
-            {"principal_id": "u", "principal_type": "robot", "delegated_at": "2030-01-01T00:00:00"},
-            ValueError,
+            {"delegation_chain": [{"principal_type": "user", "delegated_at": "2030-01-01"}]},
+            'delegation_chain entry 1 lacks "principal_id"',
         ),
-        ({"principal_id": "u", "principal_type": "user", "delegated_at": "yesterday"}, ValueError),
+        (
+            {
+                "delegation_chain": [
+                    {"principal_id": "u", "principal_type": "robot", "delegated_at": "2030-01-01"}
+                ]
+            },
+            "delegation_chain entry 1, principal_type: Input should be",
+        ),
+        (
+            {
+                "delegation_chain": [
+                    {"principal_id": "u", "principal_type": "user", "delegated_at": "yesterday"}
+                ]
+            },
+            '"delegated_at" of delegation_chain entry 1 is not an ISO 8601 date-time',
+        ),
     ],
 )
-def test_parse_chain_raises_on_a_malformed_link(
-    entry: dict[str, Any], error: type[Exception]
-) -> None:
-    with pytest.raises(error):
-        parse_chain_from_claims({"delegation_chain": [entry]})
+def test_parse_chain_refuses_a_malformed_link(claims: dict[str, Any], message: str) -> None:
+    with pytest.raises(InvalidTokenError) as raised:
+        parse_chain_from_claims(claims)
+    assert raised.value.message.startswith(f"Invalid delegation token: {message}")
 
 
 # --- scope attenuation ----------------------------------------------------------------------
@@ -524,7 +564,7 @@ INVALID_PRINCIPAL = "Invalid principal token ("
     ("token", "code", "message"),
     [
         (
-            mint_principal_jwt("user-1", KEY, 0),
+            _sign({"sub": "user-1", "iat": _epoch(EARLIER), "exp": _epoch(EARLIER)}),
             ErrorCode.DELEGATION_TOKEN_EXPIRED,
             "Principal token expired.",
         ),
@@ -614,3 +654,230 @@ def test_decode_principal_refuses(token: str, code: ErrorCode, message: str) -> 
 )
 def test_extract_profile(claims: dict[str, Any], profile: dict[str, Any] | None) -> None:
     assert extract_profile_from_claims(claims) == profile
+
+
+# --- hostile claims and arguments -----------------------------------------------------------
+
+TOKEN_ERRORS = {ErrorCode.DELEGATION_TOKEN_INVALID, ErrorCode.DELEGATION_TOKEN_EXPIRED}
+GOOD_LINK = {"principal_id": "user-1", "principal_type": "user", "delegated_at": NOW.isoformat()}
+
+
+def _both_decoders(token: str) -> list[Result[Any]]:
+    return [decode_delegation_jwt(token, KEY), decode_principal_token(token, KEY)]
+
+
+YEAR_10000 = _epoch(datetime.max.replace(tzinfo=timezone.utc)) + 1
+YEAR_0 = _epoch(datetime.min.replace(tzinfo=timezone.utc))
+
+
+@pytest.mark.parametrize(
+    ("name", "value"),
+    [
+        *[("exp", value) for value in (10**400, 1e308, YEAR_10000, "4102444800")],
+        # Start times in the future are the library's refusal; far in the past they are ours.
+        *[
+            (name, value)
+            for name in ("iat", "nbf")
+            for value in (-(10**400), -1e308, YEAR_0 - 1, "1", True)
+        ],
+    ],
+)
+def test_time_claims_beyond_dates_are_invalid_tokens(name: str, value: Any) -> None:
+    for result in _both_decoders(_sign(_claims(**{name: value}))):
+        assert result.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+        assert f'the "{name}" claim must be a number of POSIX seconds' in result.error.message
+
+
+time_values = (
+    st.integers()
+    | st.integers(min_value=10**10, max_value=10**400)
+    | st.floats()
+    | st.text(max_size=12)
+    | st.booleans()
+    | st.none()
+)
+
+
+@given(name=st.sampled_from(["exp", "iat", "nbf"]), value=time_values)
+def test_any_time_claim_is_answered_with_a_result(name: str, value: Any) -> None:
+    for result in _both_decoders(_sign(_claims(**{name: value}))):
+        assert result.is_ok or result.error.code in TOKEN_ERRORS
+    principal = decode_principal_token(_sign(_claims(**{name: value})), KEY)
+    if principal.is_ok:
+        assert principal.value["expires_at"].tzinfo is timezone.utc
+
+
+@pytest.mark.parametrize(
+    ("overrides", "message"),
+    [
+        ({"delegation_chain": "user-1"}, "delegation_chain is not a list of links"),
+        ({"delegation_chain": [1]}, "delegation_chain entry 1 is not an object"),
+        ({"delegation_chain": [GOOD_LINK, {"principal_id": "a"}]}, "entry 2 lacks"),
+        ({"delegation_chain": [{**GOOD_LINK, "delegated_at": 5}]}, '"delegated_at" of'),
+        (
+            {"delegation_chain": [{**GOOD_LINK, "delegated_at": "0001-01-01T00:00:00+14:00"}]},
+            '"delegated_at" of delegation_chain entry 1 is not an ISO 8601 date-time within',
+        ),
+        (
+            {"delegation_chain": [{**GOOD_LINK, "scopes": "a:b"}]},
+            "entry 1, scopes: Input should be",
+        ),
+        ({"delegation_chain": [{**GOOD_LINK, "profile": nested(500)}]}, "entry 1, profile"),
+        ({"delegation_chain": [], "task_id": 7}, "task_id: Input should be a valid string"),
+        ({"delegation_chain": [], "scope": {"a": 1}}, "scopes: Input should be a valid list"),
+        ({"delegation_chain": [], "resource_constraints": nested(500)}, "nests deeper than 32"),
+        ({"delegation_chain": [], "max_actions": 2.5}, "max_actions: Input should be"),
+        ({"delegation_chain": [], "max_actions": 10**30}, "max_actions: Input should be"),
+    ],
+)
+def test_delegation_claims_of_the_wrong_shape_are_invalid_tokens(
+    overrides: dict[str, Any], message: str
+) -> None:
+    error = decode_principal_token(_sign(_claims(**overrides)), KEY).error
+    assert error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+    assert error.message.startswith("Invalid delegation token: ")
+    assert message in error.message
+
+
+@given(
+    claim=st.sampled_from(
+        ["delegation_chain", "scope", "resource_constraints", "max_actions", "task_id"]
+    ),
+    value=json_values,
+    member=st.sampled_from([*GOOD_LINK, "scopes", "profile"]),
+    member_value=json_values,
+)
+def test_any_delegation_claim_shape_is_answered_with_a_result(
+    claim: str, value: Any, member: str, member_value: Any
+) -> None:
+    tokens = [
+        _sign(_claims(**{"delegation_chain": [GOOD_LINK], claim: value})),
+        _sign(_claims(delegation_chain=[{**GOOD_LINK, member: member_value}])),
+    ]
+    for token in tokens:
+        result = decode_principal_token(token, KEY)
+        assert result.is_ok or result.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+
+
+@given(
+    claims=st.dictionaries(st.sampled_from(["delegation_chain", "scope", "task_id"]), json_values)
+)
+def test_parsers_raise_only_token_errors(claims: dict[str, Any]) -> None:
+    for parse in (parse_chain_from_claims, parse_scope_from_claims):
+        try:
+            parse(claims)
+        except InvalidTokenError as exc:
+            assert exc.message.startswith("Invalid delegation token: ")
+
+
+def test_user_token_profile_too_deep_for_a_chain_is_invalid() -> None:
+    error = decode_principal_token(
+        _sign({"sub": "u", "exp": _epoch(LATER), "name": nested(40)}), KEY
+    )
+    assert error.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+    assert error.error.message.startswith("Invalid token: the profile claims cannot travel")
+
+
+@pytest.mark.parametrize("token", ["abc\ud800", "eyJ\udc80.x.y"])
+def test_text_that_cannot_be_encoded_is_an_invalid_token(token: str) -> None:
+    for result in _both_decoders(token):
+        assert result.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+    assert decode_principal_token(token, KEY).error.message.startswith(INVALID_PRINCIPAL)
+
+
+@given(token=unencodable_text | st.text(max_size=40))
+def test_any_token_text_is_answered_with_a_result(token: str) -> None:
+    for result in _both_decoders(token):
+        assert result.error.code in TOKEN_ERRORS
+
+
+TTL_MESSAGE = "ttl_seconds must be a number of seconds from 1 to 86400"
+
+
+@pytest.mark.parametrize(
+    "ttl", [0, -1, 0.5, 86401, float("inf"), float("nan"), 10**400, True, "60", None]
+)
+def test_mint_refuses_a_lifetime_out_of_bounds(ttl: Any) -> None:
+    with pytest.raises(ValidationError) as refused:
+        mint_principal_jwt("user-1", KEY, ttl)
+    assert refused.value.message == TTL_MESSAGE
+
+
+@given(ttl=st.integers() | st.floats())
+def test_minted_lifetimes_are_bounded(ttl: float) -> None:
+    try:
+        claims = _claims_of(mint_principal_jwt("user-1", KEY, ttl))
+    except ValidationError as exc:
+        assert exc.message == TTL_MESSAGE
+        assert not 1 <= ttl <= 86400
+    else:
+        assert 1 <= claims["exp"] - claims["iat"] <= 86400
+
+
+@pytest.mark.parametrize(
+    ("extra", "problem"),
+    [
+        ({"team": {1, 2}}, "holds a value of type set"),
+        ({"team": object()}, "holds a value of type object"),
+        ({"team": float("nan")}, "holds a number that is not finite"),
+        ({"team": 2**64}, "holds a whole number beyond 64 bits"),
+        ({"team": nested(500)}, "nests deeper than 32 levels"),
+        ({"team": nested_list(100_000)}, "nests deeper than 32 levels"),
+        ({1: "a"}, "has an object key that is not text"),
+        (["team", "blue"], "is not a mapping"),
+    ],
+)
+def test_mint_refuses_extra_claims_json_cannot_carry(extra: Any, problem: str) -> None:
+    with pytest.raises(ValidationError) as refused:
+        mint_principal_jwt("user-1", KEY, extra_claims=extra)
+    assert refused.value.message.startswith(f"extra_claims {problem}")
+
+
+claim_names = st.text(max_size=6).filter(lambda name: name not in RESERVED)
+
+
+@given(
+    extra=st.dictionaries(claim_names, json_values, max_size=3),
+    bad=st.none() | non_json_values,
+)
+def test_mint_signs_json_extra_claims_and_refuses_the_rest(extra: dict[str, Any], bad: Any) -> None:
+    if bad is None:
+        claims = _claims_of(mint_principal_jwt("user-1", KEY, extra_claims=extra))
+        assert {name: claims[name] for name in extra} == extra
+    else:
+        with pytest.raises(ValidationError):
+            mint_principal_jwt("user-1", KEY, extra_claims={**extra, "bad": bad})
+
+
+@pytest.mark.parametrize("sub", [None, 42, b"user-1"])
+def test_mint_refuses_a_subject_that_is_not_text(sub: Any) -> None:
+    with pytest.raises(ValidationError, match="sub must be text"):
+        mint_principal_jwt(sub, KEY)
+
+
+@pytest.mark.parametrize("side", ["parent", "child"])
+def test_attenuation_refuses_constraints_built_around_validation(side: str) -> None:
+    deep = DelegationScope.model_construct(
+        scopes=["*"], resource_constraints={"k": nested(100_000)}, max_actions=None
+    )
+    plain = _scope(["*"], k="x")
+    parent, child = (deep, plain) if side == "parent" else (plain, deep)
+    error = validate_scope_attenuation(parent, child, identity_constraint_validator).error
+    assert error.code is ErrorCode.RESOURCE_CONSTRAINT_VIOLATION
+    assert error.message.startswith(f"The {side}'s resource_constraints nests deeper than 32")
+
+
+@given(lists=child_and_parent_lists())
+def test_attenuation_denies_what_the_pairwise_rule_denies(
+    lists: tuple[list[str], list[str]],
+) -> None:
+    children, parents = lists
+    denied = reference_not_within(children, parents)
+    result = validate_scope_attenuation(_scope(parents), _scope(children))
+    if denied:
+        assert result.error.details == {
+            "denied_scopes": sorted(denied),
+            "parent_scopes": sorted(parents),
+        }
+    else:
+        assert result.is_ok

@@ -2,15 +2,22 @@
 
 from __future__ import annotations
 
+import asyncio
 from datetime import datetime, timezone
 from types import SimpleNamespace
 from typing import Any
 
 import jwt
+import pydantic
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from kavex.core import gateway as gateway_module
-from kavex.core.constraint_validators import string_equality_validator
+from kavex.core.constraint_validators import (
+    identity_constraint_validator,
+    string_equality_validator,
+)
 from kavex.core.gateway import AuditConfig, IAMGateway
 from kavex.core.signing_key import DEFAULT_DEV_SECRET_KEY
 from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentType
@@ -25,6 +32,7 @@ from kavex.core.types.delegation import (
 )
 from kavex.core.types.result import ErrorCode, Result
 from tests.support.call_log import CallLog
+from tests.support.hostile import json_values, nested
 from tests.support.memory_providers import (
     MemoryAgentProvider,
     MemoryUserStore,
@@ -487,3 +495,94 @@ async def test_tokens_of_an_agent_the_registry_does_not_know_are_refused() -> No
         ErrorCode.AGENT_NOT_FOUND,
         "Agent not found: agent-outside",
     )
+
+
+# Hostile input
+
+
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        ({"ttl_seconds": float("inf")}, "ttl_seconds must be a number of seconds from 1 to 86400"),
+        ({"ttl_seconds": 0}, "ttl_seconds must be a number of seconds from 1 to 86400"),
+        ({"ttl_seconds": 10**12}, "ttl_seconds must be a number of seconds from 1 to 86400"),
+        ({"extra_claims": {"team": {"a", "b"}}}, "extra_claims holds a value of type set"),
+        ({"extra_claims": {"team": nested(300)}}, "extra_claims nests deeper than 32 levels"),
+        ({"sub": 42}, "sub must be text"),
+    ],
+)
+def test_minting_refuses_what_it_must_not_sign(arguments: dict[str, Any], message: str) -> None:
+    error = Agents().gateway.mint_principal_jwt(**{"sub": "user-1", **arguments}).error
+    assert error.code is ErrorCode.VALIDATION_ERROR
+    assert error.message.startswith(message)
+
+
+def test_constraints_nested_hundreds_deep_are_refused_by_the_scope_record() -> None:
+    with pytest.raises(pydantic.ValidationError, match="nests deeper than 32 levels"):
+        DelegationScope(scopes=["docs:read"], resource_constraints={"k": nested(600)})
+
+
+@pytest.mark.parametrize("side", ["principal_scope", "scope"])
+async def test_constraints_built_around_the_record_are_refused_not_raised(side: str) -> None:
+    agents = Agents(resource_constraint_validator=identity_constraint_validator)
+    agent = await agents.agent()
+    deep = DelegationScope.model_construct(
+        scopes=["docs:read"], resource_constraints={"k": nested(600)}, max_actions=None
+    )
+    scopes = {"principal_scope": SCOPE, "scope": SCOPE, side: deep}
+    result = await agents.gateway.delegate_to_agent(
+        agents.principal(), agent.id, TASK, scopes["scope"], scopes["principal_scope"]
+    )
+    assert result.error.code is ErrorCode.RESOURCE_CONSTRAINT_VIOLATION
+    assert "nests deeper than 32 levels" in result.error.message
+    assert agents.audit.events[-1].event_type == (
+        AuditEventType.DELEGATION_RESOURCE_CONSTRAINT_DENIED
+    )
+
+
+def _signed(**claims: Any) -> str:
+    return jwt.encode({"sub": "agent-1", "iss": "kavex", "aud": "kavex", **claims}, KEY)
+
+
+HOSTILE_TOKENS = [
+    _signed(exp=10**400),
+    _signed(exp=1e308, delegation_chain=[]),
+    _signed(exp=9999999999, iat=-(10**400)),
+    _signed(exp=9999999999, delegation_chain="user-1"),
+    _signed(exp=9999999999, delegation_chain=[{"principal_id": "u"}]),
+    _signed(exp=9999999999, delegation_chain=[], resource_constraints=nested(300)),
+    _signed(exp=9999999999, delegation_chain=[], max_actions="many"),
+    "eyJ\ud800.x.y",
+]
+
+
+@pytest.mark.parametrize("token", HOSTILE_TOKENS)
+async def test_hostile_tokens_are_invalid_on_both_roads(token: str) -> None:
+    agents = Agents()
+    agent = await agents.agent()
+    delegated = await agents.gateway.delegate_to_agent(token, agent.id, TASK, SCOPE)
+    checked = await agents.gateway.validate_delegation_token(token)
+    for result in (delegated, checked):
+        assert result.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+
+
+@given(
+    claims=st.dictionaries(
+        st.sampled_from(
+            ["exp", "iat", "sub", "delegation_chain", "scope", "task_id", "resource_constraints"]
+        ),
+        json_values,
+    )
+)
+def test_any_signed_claims_are_answered_with_a_result(claims: dict[str, Any]) -> None:
+    async def both_roads() -> list[Result[Any]]:
+        agents = Agents()
+        agent = await agents.agent()
+        token = _signed(**{"exp": 9999999999, **claims})
+        return [
+            await agents.gateway.delegate_to_agent(token, agent.id, TASK, SCOPE),
+            await agents.gateway.validate_delegation_token(token),
+        ]
+
+    for result in asyncio.run(both_roads()):
+        assert isinstance(result, Result)

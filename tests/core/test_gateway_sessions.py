@@ -393,3 +393,9 @@ async def test_a_client_proof_passes_the_standalone_provider_once() -> None:
     stranger = DPoPClient().create_proof("GET", URL, access_token=token)
     mismatch = await gateway.validate_session_with_dpop(token, ORG, stranger, "GET", URL)
     assert mismatch.error.code is ErrorCode.DPOP_KEY_MISMATCH
+
+
+@pytest.mark.parametrize("token", ["eyJ\ud800.e30.x", "\udc80"])
+async def test_token_text_that_cannot_be_encoded_is_no_session(token: str) -> None:
+    result = await with_sessions(MemorySessionProvider()).validate_session(token, ORG)
+    assert result.error.code is ErrorCode.SESSION_NOT_FOUND

@@ -1,8 +1,14 @@
 """Handing scopes down never lets a child reach more than its parent."""
 
 import pytest
+from hypothesis import given
 
-from kavex.core.scope_subset import scope_within
+from kavex.core.scope_subset import scope_within, scopes_not_within
+from tests.support.scope_reference import (
+    child_and_parent_lists,
+    reference_not_within,
+    reference_within,
+)
 
 
 @pytest.mark.parametrize(
@@ -29,3 +35,18 @@ from kavex.core.scope_subset import scope_within
 )
 def test_scope_within(child: str, parents: list[str], within: bool) -> None:
     assert scope_within(child, parents) is within
+
+
+@given(lists=child_and_parent_lists())
+def test_scopes_not_within_agrees_with_the_pairwise_rule(
+    lists: tuple[list[str], list[str]],
+) -> None:
+    children, parents = lists
+    assert scopes_not_within(children, parents) == reference_not_within(children, parents)
+    assert [scope_within(child, parents) for child in children] == [
+        reference_within(child, parents) for child in children
+    ]
+
+
+def test_scopes_not_within_keeps_child_order_and_repeats() -> None:
+    assert scopes_not_within(["b:x", "a:y", "b:x", "c:z"], ["c:*"]) == ["b:x", "a:y", "b:x"]

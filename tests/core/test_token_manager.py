@@ -9,6 +9,7 @@ from types import SimpleNamespace
 from typing import Any
 
 import pytest
+from hypothesis import given
 from pydantic import ValidationError
 
 from kavex.core import token_manager as tm
@@ -25,6 +26,7 @@ from kavex.core.types.agent import AgentStatus
 from kavex.core.types.audit import AuditEventType
 from kavex.core.types.auth import AuthToken
 from kavex.core.types.result import Error, ErrorCode, Result
+from tests.support.scope_reference import child_and_parent_lists, reference_within
 
 # The real sleep, bound before a test replaces the module's: fakes yield to the loop with it.
 _yield = asyncio.sleep
@@ -138,6 +140,10 @@ def manager(gateway: Gateway, clock: Clock, events: list[Any], **kw: Any) -> Tok
         ("retry_backoff_multiplier", 0.5, False),
         ("refresh_strategy", "background", True),
         ("refresh_strategy", "Background", False),
+        ("check_interval_seconds", float("inf"), False),
+        ("retry_delay_seconds", float("inf"), False),
+        ("retry_backoff_multiplier", float("inf"), False),
+        ("retry_backoff_multiplier", float("nan"), False),
     ],
 )
 def test_config_bounds(field: str, value: Any, accepted: bool) -> None:
@@ -372,6 +378,27 @@ async def test_retries_back_off_then_serve_the_still_valid_token(
 
 
 @pytest.mark.parametrize(
+    ("delay", "multiplier", "waits"),
+    [(5.0, 1e300, [5.0, 5e300, float("inf")]), (0.0, 1e300, [0.0, 0.0, 0.0])],
+)
+async def test_a_backoff_beyond_floats_waits_instead_of_raising(
+    clock: Clock,
+    events: list[Any],
+    sleeps: list[float],
+    delay: float,
+    multiplier: float,
+    waits: list[float],
+) -> None:
+    config = TokenManagerConfig(
+        max_retry_attempts=4, retry_delay_seconds=delay, retry_backoff_multiplier=multiplier
+    )
+    failing = Result.err_from_code(ErrorCode.PROVIDER_ERROR, "down")
+    m = manager(Gateway(failing), clock, events, initial_token=token(10), config=config)
+    assert (await m.force_refresh()).error.code is ErrorCode.PROVIDER_ERROR
+    assert sleeps == waits
+
+
+@pytest.mark.parametrize(
     ("answers", "attempts", "code"),
     [
         ([Result.err_from_code(ErrorCode.INVALID_TOKEN, "no")], 1, ErrorCode.INVALID_TOKEN),
@@ -475,6 +502,13 @@ async def test_ceiling_narrows_and_widening_is_terminal(clock: Clock, events: li
         ([], "", True),
         (["*"], "anything:at all", True),
         (["calendar:*"], "users:read api:read", False),
+        # Handing authority on: "*:*" is no global wildcard and covers no other pattern.
+        (["*:*"], "calendar:*", False),
+        (["*:*"], "calendar:read", False),
+        (["*:*"], "*:*", True),
+        (["calendar:*"], "calendar:* calendar:read", True),
+        (["calendar:read"], "calendar:*", False),
+        (["*:read"], "calendar:read *:read", True),
     ],
 )
 async def test_admission_against_the_ceiling(
@@ -491,8 +525,47 @@ async def test_admission_against_the_ceiling(
     assert result.is_ok is admitted
     if not admitted:
         assert result.error.code is ErrorCode.SCOPE_ESCALATION_DENIED
-        if ceiling:
+        if ceiling == ["calendar:*"]:
             assert "api:read, users:read" in result.error.message
+
+
+@given(lists=child_and_parent_lists())
+def test_the_ceiling_admits_only_what_it_covers_and_never_widens(
+    lists: tuple[list[str], list[str]],
+) -> None:
+    candidate, ceiling = lists
+    # Scopes travel space-separated, so an empty one cannot be declared.
+    candidate = [scope for scope in candidate if scope]
+
+    async def refresh_once() -> tuple[Result[AuthToken], set[str] | None]:
+        m = manager(
+            Gateway(ok(scope=" ".join(candidate))),
+            Clock(),
+            [],
+            initial_token=token(10),
+            config=TokenManagerConfig(max_scopes=ceiling),
+        )
+        return await m.force_refresh(), m.scope_ceiling
+
+    result, after = asyncio.run(refresh_once())
+    assert after is not None
+    admitted = all(reference_within(scope, ceiling) for scope in candidate)
+    assert result.is_ok is admitted
+    assert after == (set(candidate) if admitted else set(ceiling))
+    assert all(reference_within(scope, ceiling) for scope in after)
+
+
+async def test_a_naive_clock_reads_as_utc(events: list[Any]) -> None:
+    naive = Clock()
+    naive.now = T0.replace(tzinfo=None)
+    gateway = Gateway(ok(7200))
+    m = manager(gateway, naive, events)
+    assert m.current_token is not None and m.current_token.acquired_at.tzinfo is timezone.utc
+    assert (await m.get_valid_token()).is_ok and not gateway.calls
+    naive.advance(3000)  # 600 of 3600 seconds left: inside the refresh zone
+    assert (await m.get_valid_token()).is_ok and len(gateway.calls) == 1
+    naive.advance(10_000)
+    assert m.current_token.is_expired(_as_aware(naive.now))
 
 
 # -- agent status -------------------------------------------------------------------------

@@ -38,6 +38,7 @@ from kavex.core.exceptions import (
     IntegrationAlreadyExistsError,
     IntegrationNotFoundError,
     InvalidCredentialsError,
+    InvalidTokenError,
     OrganizationAlreadyExistsError,
     OrganizationNotFoundError,
     PermissionDeniedError,
@@ -52,7 +53,7 @@ from kavex.core.exceptions import (
 from kavex.core.protocols.audit import AuditHandler
 from kavex.core.protocols.organization import OrganizationProvider
 from kavex.core.roles.standard import StandardRole
-from kavex.core.scope_subset import scope_within
+from kavex.core.scope_subset import scopes_not_within
 from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentStatus, AgentType
 from kavex.core.types.api_key import (
     ApiKey,
@@ -440,7 +441,7 @@ class MemorySessionProvider(_MemoryProvider):
                 algorithms=["HS256"],
                 options={"require": ["jti", "exp"], "verify_exp": verify_exp},
             )
-        except jwt.InvalidTokenError:
+        except (jwt.InvalidTokenError, UnicodeEncodeError):  # the library encodes text first
             return None
         session = self._sessions.get(str(claims["jti"]))
         if session is None or session.organization_id != organization_id or session.revoked:
@@ -1272,12 +1273,12 @@ class MemoryAgentProvider(_MemoryProvider):
         )
         if attenuated.is_err:
             return Result.err(attenuated.error)
-        for requested in scope.scopes:
-            if not scope_within(requested, agent.allowed_scopes):
-                return _agent_error(
-                    ErrorCode.SCOPE_ESCALATION_DENIED,
-                    f"Scope '{requested}' exceeds agent's allowed_scopes ceiling.",
-                )
+        beyond_ceiling = scopes_not_within(scope.scopes, agent.allowed_scopes)
+        if beyond_ceiling:
+            return _agent_error(
+                ErrorCode.SCOPE_ESCALATION_DENIED,
+                f"Scope '{beyond_ceiling[0]}' exceeds agent's allowed_scopes ceiling.",
+            )
         chain = parent["chain"]
         depth = chain.depth + 1
         if depth > agent.max_delegation_depth:
@@ -1344,6 +1345,8 @@ class MemoryAgentProvider(_MemoryProvider):
                     agent_id=claims["sub"],
                 )
             )
+        except InvalidTokenError as exc:
+            return _agent_error(ErrorCode.DELEGATION_TOKEN_INVALID, exc.message)
         except (KeyError, TypeError, ValueError) as exc:
             # A signed token with claims this library never writes.
             return _agent_error(

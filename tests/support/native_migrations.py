@@ -12,6 +12,11 @@ from typing import Any
 
 import psycopg2
 import pytest
+from psycopg2 import errors
+
+# A delete that an ON DELETE RESTRICT reference refuses: foreign_key_violation (23503) up to
+# PostgreSQL 17, restrict_violation (23001) from 18 on.
+RESTRICT_REFUSED = (errors.ForeignKeyViolation, errors.RestrictViolation)
 
 
 @contextmanager

@@ -167,9 +167,9 @@ class ApiKey(BaseModel):
         A wildcard child scope needs a parent scope that covers all it covers, so "*:*" in the
         parent hands out neither "calendar:*" nor "*:read".
         """
-        from kavex.core.scope_subset import scope_within
+        from kavex.core.scope_subset import scopes_not_within
 
-        return all(scope_within(scope, self.scopes) for scope in child_scopes)
+        return not scopes_not_within(child_scopes, self.scopes)
 
 
 class ApiKeyIdentity(BaseModel):

@@ -6,7 +6,7 @@ from datetime import datetime, timezone
 from enum import Enum
 from typing import Any, TypedDict
 
-from pydantic import BaseModel, Field
+from pydantic import BaseModel, ConfigDict, Field
 
 from kavex.core.types.expiry import has_expired
 
@@ -31,6 +31,9 @@ class AuthMethod(str, Enum):
 
 class AuthToken(BaseModel):
     """The token bundle a session provider hands out when it opens or refreshes a session."""
+
+    # Validation errors would otherwise repeat the raw input, secret included.
+    model_config = ConfigDict(hide_input_in_errors=True)
 
     access_token: str = Field(..., description="The access token", repr=False)
     token_type: str = Field(default="Bearer", description="Token type")

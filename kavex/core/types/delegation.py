@@ -6,7 +6,9 @@ from datetime import datetime
 from enum import Enum
 from typing import Any, TypeAlias, TypedDict
 
-from pydantic import BaseModel, ConfigDict, Field
+from pydantic import BaseModel, ConfigDict, Field, field_validator
+
+from kavex.core.types.json_value import json_value_problem
 
 __all__ = [
     "PrincipalType",
@@ -23,6 +25,18 @@ __all__ = [
 # The value one key of a token's resource constraints must have.
 ConstraintValue: TypeAlias = str | int | bool
 
+# Bounds of what a delegation token may carry: a positive lifetime of a year at most, and a
+# budget that any peer can read as a 64-bit integer.
+_MAX_LIFETIME_SECONDS = 366 * 24 * 3600
+_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
+
+
+def _require_portable_json(value: dict[str, Any] | None, name: str) -> None:
+    """Refuse, naming ``name``, a mapping that cannot be signed into a token."""
+    problem = None if value is None else json_value_problem(value)
+    if problem is not None:
+        raise ValueError(f"{name} {problem}; use plain JSON values (text, numbers, lists, objects)")
+
 
 class PrincipalType(str, Enum):
     """The kinds of principal that can take part in a delegation chain."""
@@ -38,8 +52,14 @@ class DelegationScope(BaseModel):
     scopes: list[str]
     resource_constraints: dict[str, Any] = Field(default_factory=dict)
     # A ceiling compared parent against child when issuing; counting actions is the consumer's.
-    max_actions: int | None = None
-    expires_in_seconds: int = 3600
+    max_actions: int | None = Field(default=None, ge=_INT64_MIN, le=_INT64_MAX)
+    expires_in_seconds: int = Field(default=3600, gt=0, le=_MAX_LIFETIME_SECONDS)
+
+    @field_validator("resource_constraints")
+    @classmethod
+    def _constraints_fit_a_token(cls, value: dict[str, Any]) -> dict[str, Any]:
+        _require_portable_json(value, "resource_constraints")
+        return value
 
 
 class DelegationLink(BaseModel):
@@ -51,6 +71,12 @@ class DelegationLink(BaseModel):
     scope: DelegationScope
     # The root user's profile claims, carried in the signed chain; none for other principals.
     profile: dict[str, Any] | None = None
+
+    @field_validator("profile")
+    @classmethod
+    def _profile_fits_a_token(cls, value: dict[str, Any] | None) -> dict[str, Any] | None:
+        _require_portable_json(value, "profile")
+        return value
 
 
 class DelegationChain(BaseModel):
@@ -82,7 +108,7 @@ class DelegationChain(BaseModel):
         it stays within that link's scopes, so a wildcard survives only a link holding "*" or
         the same wildcard: "*:*" keeps neither "calendar:*" nor "*:read".
         """
-        from kavex.core.scope_subset import scope_within
+        from kavex.core.scope_subset import scopes_not_within
 
         if not self.links:
             return set()
@@ -94,7 +120,7 @@ class DelegationChain(BaseModel):
             if result is None:
                 result = set(granted)
             else:
-                result = {scope for scope in result if scope_within(scope, granted)}
+                result -= set(scopes_not_within(result, granted))
         return {"*"} if result is None else result
 
 

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Any, TypeAlias
 
-from pydantic import BaseModel, EmailStr, Field, model_validator
+from pydantic import BaseModel, ConfigDict, EmailStr, Field, model_validator
 
 from kavex.core.types.auth import ExternalIdentity
 
@@ -125,6 +125,9 @@ class OrganizationUpdateInput(BaseModel):
 class PasswordCredentials(BaseModel):
     """A password login under an e-mail address or a user name."""
 
+    # Validation errors would otherwise repeat the raw input, secret included.
+    model_config = ConfigDict(hide_input_in_errors=True)
+
     email: EmailStr | None = Field(default=None, description="User's email address")
     username: str | None = Field(default=None, description="User's username")
     password: str = Field(..., description="User's password", repr=False)
@@ -148,6 +151,9 @@ class PasswordCredentials(BaseModel):
 
 class TokenCredentials(BaseModel):
     """A login with an access token that an outside identity service issued."""
+
+    # Validation errors would otherwise repeat the raw input, secret included.
+    model_config = ConfigDict(hide_input_in_errors=True)
 
     access_token: str = Field(..., description="The access token", repr=False)
     refresh_token: str | None = Field(

@@ -6,7 +6,7 @@ from datetime import datetime
 from enum import Enum
 from typing import Any
 
-from pydantic import BaseModel, Field
+from pydantic import BaseModel, ConfigDict, Field
 
 __all__ = ["MFAEnrollment", "MFAMethod"]
 
@@ -23,6 +23,9 @@ class MFAMethod(str, Enum):
 
 class MFAEnrollment(BaseModel):
     """One method a user has enrolled in, with its verification state."""
+
+    # Validation errors would otherwise repeat the raw input, secret included.
+    model_config = ConfigDict(hide_input_in_errors=True)
 
     id: str = Field(..., description="Unique identifier")
     user_id: str = Field(..., description="User ID")

@@ -162,6 +162,9 @@ class SSOPartnerUpdate(BaseModel):
 class PartnerRegistrationResult(BaseModel):
     """The one-time answer of a registration or secret rotation, with the plaintext secret."""
 
+    # Validation errors would otherwise repeat the raw input, secret included.
+    model_config = ConfigDict(hide_input_in_errors=True)
+
     partner: SSOPartner = Field(..., description="Registered partner details")
     consumer_key: str = Field(..., description="Public consumer key")
     consumer_secret: str = Field(

@@ -67,7 +67,7 @@ def _load_object(
     message = f"Corrupted {column} for {owner} %s, falling back to empty dict"
     try:
         value = json.loads(text)
-    except ValueError:
+    except (ValueError, RecursionError):  # not JSON, or nested too deep for the parser
         if warn_invalid:
             logger.warning(message, owner_id)
         return {}

@@ -1,6 +1,10 @@
+import json
 from datetime import datetime, timedelta, timezone
+from typing import Any
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 from pydantic import ValidationError
 
 from kavex.core.types.delegation import (
@@ -11,6 +15,8 @@ from kavex.core.types.delegation import (
     PrincipalType,
     TaskContext,
 )
+from tests.support.hostile import any_values, nested, nested_list
+from tests.support.scope_reference import child_and_parent_lists, reference_within
 
 NOW = datetime.now(timezone.utc)
 
@@ -126,3 +132,72 @@ def test_token_requires_every_field(missing: str) -> None:
         DelegationToken(**fields)
     assert missing in str(caught.value)
     assert "secret" not in str(caught.value)
+
+
+@pytest.mark.parametrize(
+    ("fields", "message"),
+    [
+        ({"expires_in_seconds": 0}, "greater than 0"),
+        ({"expires_in_seconds": 10**20}, "less than or equal to 31622400"),
+        ({"max_actions": -(2**63) - 1}, "greater than or equal to -9223372036854775808"),
+        ({"max_actions": 2**63}, "less than or equal to 9223372036854775807"),
+        ({"resource_constraints": {"k": nested(33)}}, "nests deeper than 32 levels"),
+        ({"resource_constraints": {"k": nested_list(100_000)}}, "nests deeper than 32 levels"),
+        ({"resource_constraints": {"k": {1, 2}}}, "holds a value of type set"),
+        ({"resource_constraints": {"k": float("nan")}}, "holds a number that is not finite"),
+    ],
+)
+def test_scope_bounds_what_a_token_may_carry(fields: dict[str, Any], message: str) -> None:
+    with pytest.raises(ValidationError, match=message):
+        DelegationScope(scopes=["a:b"], **fields)
+
+
+def test_scope_accepts_its_limits() -> None:
+    scope = DelegationScope(
+        scopes=[],
+        resource_constraints={"k": nested(31)},
+        max_actions=2**63 - 1,
+        expires_in_seconds=366 * 24 * 3600,
+    )
+    assert scope.max_actions == 2**63 - 1
+
+
+@pytest.mark.parametrize("profile", [nested(40), {"k": b"raw"}])
+def test_link_refuses_a_profile_no_token_can_carry(profile: dict[str, Any]) -> None:
+    with pytest.raises(ValidationError, match="profile"):
+        DelegationLink(
+            principal_id="p",
+            principal_type="user",
+            delegated_at=NOW,
+            scope=DelegationScope(scopes=[]),
+            profile=profile,
+        )
+
+
+@given(constraints=st.dictionaries(st.text(max_size=4), any_values, max_size=3))
+def test_scope_constraints_are_plain_json_or_refused(constraints: dict[str, Any]) -> None:
+    try:
+        scope = DelegationScope(scopes=[], resource_constraints=constraints)
+    except ValidationError as exc:
+        assert "resource_constraints" in str(exc)
+    else:
+        encoded = json.dumps(scope.resource_constraints, allow_nan=False)
+        assert json.loads(encoded) == constraints
+
+
+@given(lists=child_and_parent_lists(), third=st.sampled_from([["*"], ["a:*"], ["*:a", "b:b"]]))
+def test_effective_scopes_narrow_by_the_pairwise_rule(
+    lists: tuple[list[str], list[str]], third: list[str]
+) -> None:
+    first, second = lists
+    expected: set[str] | None = None
+    for granted in (first, second, third):
+        if granted == ["*"]:
+            continue
+        if expected is None:
+            expected = set(granted)
+        else:
+            expected = {scope for scope in expected if reference_within(scope, granted)}
+    assert chain(first, second, third).effective_scopes() == (
+        {"*"} if expected is None else expected
+    )

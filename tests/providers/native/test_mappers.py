@@ -2,11 +2,14 @@
 
 from __future__ import annotations
 
+import json
 import logging
 from collections.abc import AsyncIterator
 from datetime import datetime, timedelta, timezone
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 from sqlalchemy import select, text
 from sqlalchemy.ext.asyncio import AsyncSession
 
@@ -25,6 +28,7 @@ from kavex.providers.native.mappers import (
 )
 from kavex.providers.native.models import ExternalIdentityModel, OrganizationModel, UserModel
 from tests.conftest import TestDatabase
+from tests.support.hostile import json_values
 from tests.support.native_migrations import connect
 from tests.support.native_models import create_model_tables, rolled_back_session
 
@@ -158,6 +162,7 @@ def user_row(metadata_json: str | None) -> UserModel:
         ("", {}, False),
         ("{}", {}, False),
         ("{not json", {}, False),
+        ('{"a": ' + "[" * 100_000 + "]" * 100_000 + "}", {}, False),
         ('{"provider_type": "keycloak", "a": 1}', {"a": 1}, False),
         ("[1, 2]", {}, True),
         ('"text"', {}, True),
@@ -172,6 +177,16 @@ def test_user_metadata_reading(caplog, stored, metadata, warns) -> None:
     assert [r.getMessage() for r in caplog.records] == (
         ["Corrupted metadata_json for user u1, falling back to empty dict"] if warns else []
     )
+
+
+@given(
+    stored=st.builds(json.dumps, json_values)
+    | st.text(max_size=20)
+    | st.integers(1, 50_000).map(lambda depth: "[" * depth + "]" * depth)
+)
+def test_any_stored_metadata_reads_as_a_mapping(stored: str) -> None:
+    metadata = map_user_model_to_user(user_row(stored)).metadata
+    assert isinstance(metadata, dict) and metadata["provider_type"] == "postgresql"
 
 
 def test_stored_external_id_yields_to_the_identity_row() -> None:

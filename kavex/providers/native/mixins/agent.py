@@ -25,7 +25,7 @@ from kavex.core.delegation_utils import (
     parse_scope_from_claims,
     validate_scope_attenuation,
 )
-from kavex.core.exceptions import ProviderError
+from kavex.core.exceptions import InvalidTokenError, ProviderError
 from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentStatus, AgentType
 from kavex.core.types.delegation import (
     DelegationChain,
@@ -57,7 +57,14 @@ _REMOVED_FROM_SLUG = re.compile(r"[^\w\s-]")
 _SLUG_SEPARATORS = re.compile(r"[-\s]+")
 _FOREIGN_KEY_VIOLATION = "23503"
 # What a token signed with the right key may still hold in a malformed claim.
-_MALFORMED_CLAIM_ERRORS = (LookupError, TypeError, ValueError, OverflowError, OSError)
+_MALFORMED_CLAIM_ERRORS = (
+    InvalidTokenError,
+    LookupError,
+    TypeError,
+    ValueError,
+    OverflowError,
+    OSError,
+)
 
 
 def _dump_if_set(value: Any) -> str | None:

@@ -13,7 +13,12 @@ from kavex.providers.native.migrations.versions.v001_initial_schema import (
     V001InitialSchema,
 )
 from tests.conftest import TestDatabase
-from tests.support.native_migrations import connect, fresh_database, runner_for
+from tests.support.native_migrations import (
+    RESTRICT_REFUSED,
+    connect,
+    fresh_database,
+    runner_for,
+)
 from tests.support.pg_catalog import describe_table, table_names
 
 VC = "character varying"
@@ -300,7 +305,7 @@ REFUSED = {
         "INSERT INTO users (id, username, email, is_active, is_verified, organization_id) VALUES ('u9', 'z', 'ann@x.io', true, false, 'o2')",
     ),
     "organization still primary for a user": (
-        errors.ForeignKeyViolation,
+        RESTRICT_REFUSED,
         "DELETE FROM organizations WHERE id = 'o1'",
     ),
     "slug taken": (
@@ -361,7 +366,7 @@ REFUSED = {
 
 
 @pytest.mark.parametrize(("error", "statement"), REFUSED.values(), ids=REFUSED.keys())
-def test_refused(cur, error: type[Exception], statement: str) -> None:
+def test_refused(cur, error: type[Exception] | tuple[type[Exception], ...], statement: str) -> None:
     with pytest.raises(error):
         cur.execute(statement)
 

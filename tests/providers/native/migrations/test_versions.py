@@ -18,7 +18,7 @@ from sqlalchemy.engine import Connection
 
 from kavex.providers.native.migrations import BaseMigration, MigrationError
 from tests.conftest import TestDatabase, drop_database, make_database
-from tests.support.native_migrations import connect, runner_for
+from tests.support.native_migrations import RESTRICT_REFUSED, connect, runner_for
 from tests.support.pg_catalog import TableShape, describe_table, table_names
 
 SCHEMA = "kavex"
@@ -184,7 +184,11 @@ def test_identity_and_downgrade_warnings(
 # Probes and snapshots
 
 
-def refused(cur: Cursor, error: type[psycopg2.Error], statement: str) -> psycopg2.Error:
+def refused(
+    cur: Cursor,
+    error: type[psycopg2.Error] | tuple[type[psycopg2.Error], ...],
+    statement: str,
+) -> psycopg2.Error:
     """Run ``statement``, expect ``error``, and keep the transaction usable."""
     cur.execute("SAVEPOINT probe")
     with pytest.raises(error) as caught:
@@ -333,7 +337,7 @@ def check_v004(cur: Cursor) -> None:
     )
     cur.execute("INSERT INTO organizations (id, name, slug) VALUES ('org-3', 'Three', 'three')")
     cur.execute(agent + "('agent-5', 'ops', 'tool', 'user-1', 'org-3')")
-    refused(cur, errors.ForeignKeyViolation, "DELETE FROM organizations WHERE id = 'org-3'")
+    refused(cur, RESTRICT_REFUSED, "DELETE FROM organizations WHERE id = 'org-3'")
     cur.execute("DELETE FROM users WHERE id = 'user-2'")
     assert rows(cur, "SELECT id FROM agents ORDER BY id") == [("agent-1",), ("agent-5",)]
     assert {name for name, *_ in shape(cur, "agents").indexes} == {

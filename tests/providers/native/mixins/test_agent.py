@@ -12,6 +12,7 @@ import jwt
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from pydantic import ValidationError
 from sqlalchemy import delete, select, text, update
 
 from kavex.core.exceptions import ProviderError
@@ -370,7 +371,12 @@ async def test_issue_refusals(gateway: IAMGateway, owners: Owners) -> None:
     assert code == ErrorCode.AGENT_NOT_FOUND and message.startswith(
         "Agent 'agent:nope:nope' not found."
     )
-    assert (await refused(agent.id, [], expires_in_seconds=10**15))[0] == ErrorCode.VALIDATION_ERROR
+    # The record refuses a lifetime beyond the calendar; one built past its checks is refused too.
+    with pytest.raises(ValidationError):
+        DelegationScope(scopes=[], expires_in_seconds=10**15)
+    unchecked = DelegationScope.model_construct(scopes=[], expires_in_seconds=10**15)
+    beyond = await gateway.delegate_to_agent(principal, agent.id, TASK, unchecked)
+    assert beyond.error.code == ErrorCode.VALIDATION_ERROR
     empty = await gateway.delegate_to_agent(principal, agent.id, TASK, DelegationScope(scopes=[]))
     assert empty.is_ok
 

@@ -361,43 +361,21 @@ async def test_concurrent_rotations_lose_no_value(make_native_provider: Any) -> 
 # Through the gateway
 
 
-async def test_the_gateway_admits_bearer_keys_and_refuses_bound_ones(provider: Any) -> None:
-    gateway = IAMGateway(api_key_provider=provider, dpop_provider=StandaloneDPoPProvider())
+async def test_the_gateway_admits_bearer_keys_and_bound_ones_only_with_their_own_proof(
+    provider: Any,
+) -> None:
+    dpop = StandaloneDPoPProvider()
+    gateway = IAMGateway(api_key_provider=provider, dpop_provider=dpop)
     bearer, bearer_key = await _platform_key(provider)
     result = await gateway.validate_api_key_with_proof(bearer_key, http_method="GET", http_uri=URL)
     assert result.is_ok and result.value.api_key_id == bearer.id
 
-    client = DPoPClient()
-    _, bound_key = await _platform_key(
-        provider, binding_mode=KeyBindingMode.DPOP, bound_jkt=client.jwk_thumbprint
-    )
-    nonce = await gateway.dpop_provider.generate_nonce()  # type: ignore[union-attr]
-    proof = client.create_proof("GET", URL, access_token=bound_key, nonce=nonce)
-    for presented in (None, proof):
-        refused = await gateway.validate_api_key_with_proof(
-            bound_key, http_method="GET", http_uri=URL, dpop_proof=presented
-        )
-        assert refused.error.code == ErrorCode.API_KEY_INVALID
-
-
-class ProofRoad:
-    """The provider as the proof-checking road sees it: bound keys are admitted to the proof."""
-
-    def __init__(self, provider: Any) -> None:
-        self.provider = provider
-
-    async def validate_api_key(self, key: str) -> ApiKeyIdentity | None:
-        identity: ApiKeyIdentity | None = await self.provider.validate_api_key_for_proof(key)
-        return identity
-
-
-async def test_the_proof_road_admits_a_bound_key_only_with_its_own_proof(provider: Any) -> None:
-    dpop = StandaloneDPoPProvider()
-    gateway = IAMGateway(api_key_provider=ProofRoad(provider), dpop_provider=dpop)  # type: ignore[arg-type]
     client, stranger = DPoPClient(), DPoPClient()
     record, key = await _platform_key(
         provider, binding_mode=KeyBindingMode.DPOP, bound_jkt=client.jwk_thumbprint
     )
+    # The plain road never admits a bound key.
+    assert await provider.validate_api_key(key) is None
 
     async def check(signer: DPoPClient | None) -> Any:
         proof = (

@@ -1,0 +1,117 @@
+"""Benchmark of native session validation through the gateway, against doing it by hand.
+
+Measures validations per second of ``IAMGateway.validate_session`` on a native provider, and,
+in the same run, of a bare PyJWT decode followed by the same two queries (the session row,
+then the user with its role names) sent by hand on one asyncpg connection; prints both and
+their ratio. Works on a throw-away database on the server the test suite would use
+(``KAVEX_TEST_DATABASE_URL``, the local server as user postgres, or a private cluster started
+for the run), and drops it at the end. Bounded: a fixed number of validations per round, cut short after ``TIME_BUDGET_S``.
+
+    .venv/bin/python -m bench.sessions
+"""
+
+from __future__ import annotations
+
+import asyncio
+import secrets
+import statistics
+import time
+import uuid
+from collections.abc import Awaitable, Callable
+
+import asyncpg
+import jwt
+from sqlalchemy.engine import URL, make_url
+
+from bench.throwaway import throwaway_database
+from kavex.core.gateway import IAMGateway
+from kavex.core.types.inputs import UserCreateInput
+from kavex.providers.native.config import NativeConfig
+from kavex.providers.native.migrations import KAVEX_SCHEMA
+from kavex.providers.native.mixins.auth import NativeAuthMixin
+from kavex.providers.native.mixins.base import NativeBaseMixin
+from kavex.providers.native.mixins.session import NativeSessionMixin
+from kavex.providers.native.mixins.user_store import NativeUserStoreMixin
+
+VALIDATIONS_PER_ROUND = 200
+ROUNDS = 5
+TIME_BUDGET_S = 60.0
+
+SESSION_ROW = (
+    f"SELECT id, user_id, expires_at, is_revoked FROM {KAVEX_SCHEMA}.sessions WHERE id = $1"
+)
+USER_WITH_ROLES = (
+    f"SELECT u.*, (SELECT array_agg(r.name) FROM {KAVEX_SCHEMA}.roles r"
+    f" JOIN {KAVEX_SCHEMA}.user_roles ur ON r.id = ur.role_id WHERE ur.user_id = u.id)"
+    f" FROM {KAVEX_SCHEMA}.users u WHERE u.id = $1 AND u.organization_id = $2"
+)
+
+
+class Provider(NativeBaseMixin, NativeAuthMixin, NativeSessionMixin, NativeUserStoreMixin):
+    """The native capabilities a session check goes through."""
+
+
+async def _rate(step: Callable[[], Awaitable[object]], deadline: float) -> tuple[float, int]:
+    """Median validations per second over the rounds that fit before ``deadline``."""
+    rates: list[float] = []
+    while len(rates) < ROUNDS and (not rates or time.monotonic() < deadline):
+        start = time.perf_counter()
+        for _ in range(VALIDATIONS_PER_ROUND):
+            await step()
+        rates.append(VALIDATIONS_PER_ROUND / (time.perf_counter() - start))
+    return statistics.median(rates), len(rates)
+
+
+async def run(target: URL, deadline: float) -> None:
+    secret_key = secrets.token_urlsafe(32)
+    provider = Provider(
+        NativeConfig(
+            database_url=target.render_as_string(False),
+            secret_key=secret_key,
+            enable_third_party_provider=False,
+        )
+    )
+    raw = await asyncpg.connect(target.set(drivername="postgresql").render_as_string(False))
+    try:
+        await provider.initialize()
+        org_id = str(uuid.uuid4())
+        await raw.execute(
+            f"INSERT INTO {KAVEX_SCHEMA}.organizations (id, name, slug) VALUES ($1, 'Bench', $1)",
+            org_id,
+        )
+        user = await provider.create_user(UserCreateInput(roles=["org_admin"]), org_id)
+        token = (await provider.create_session(user, org_id)).access_token
+        gateway = IAMGateway(user_store=provider, session_provider=provider)
+
+        async def through_gateway() -> None:
+            result = await gateway.validate_session(token, org_id)
+            assert result.is_ok
+
+        async def by_hand() -> None:
+            claims = jwt.decode(token, secret_key, algorithms=["HS256"])
+            session = await raw.fetchrow(SESSION_ROW, claims["jti"])
+            assert session is not None and not session["is_revoked"]
+            assert await raw.fetchrow(USER_WITH_ROLES, claims["sub"], org_id) is not None
+
+        await through_gateway()  # warm both roads
+        await by_hand()
+        baseline, baseline_rounds = await _rate(by_hand, deadline)
+        measured, measured_rounds = await _rate(through_gateway, deadline)
+        print(f"{'road':<52} {'per second':>11} {'rounds':>7} {'x by hand':>10}")
+        for label, value, rounds in [
+            ("PyJWT decode + the two queries by hand (asyncpg)", baseline, baseline_rounds),
+            ("IAMGateway.validate_session (native provider)", measured, measured_rounds),
+        ]:
+            print(f"{label:<52} {value:>11.0f} {rounds:>7} {value / baseline:>9.2f}x")
+    finally:
+        await raw.close()
+        await provider.close()
+
+
+def main() -> None:
+    with throwaway_database() as url:
+        asyncio.run(run(make_url(url), time.monotonic() + TIME_BUDGET_S))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,115 @@
+"""What every secret store adapter offers: the backend interface, its store record and errors."""
+
+from __future__ import annotations
+
+import asyncio
+import importlib
+import logging
+from abc import ABC, abstractmethod
+from dataclasses import dataclass
+from types import ModuleType
+from typing import NoReturn
+
+# One logger for the whole package: operators filter on "kavex.cli.secrets".
+logger = logging.getLogger(__package__ or __name__)
+
+REDACTED = "[REDACTED]"
+
+
+@dataclass
+class SecretMetadata:
+    """Metadata about a stored secret."""
+
+    name: str
+    """The secret name/path."""
+    version: str | None = None
+    """The secret version ID."""
+    created_at: str | None = None
+    """ISO timestamp of creation."""
+
+
+class SecretManagerError(Exception):
+    """Base exception for secret manager errors."""
+
+
+class SecretNotFoundError(SecretManagerError):
+    """Raised when a secret is not found."""
+
+
+class SecretAccessDeniedError(SecretManagerError):
+    """Raised when access to a secret is denied."""
+
+
+class SecretManagerBackend(ABC):
+    """Abstract base class for secret manager backends."""
+
+    @abstractmethod
+    async def store_secret(
+        self, name: str, value: str, kms_key: str | None = None
+    ) -> SecretMetadata:
+        """Store a secret value.
+
+        ``kms_key`` is an optional KMS key for encryption. Raises ``SecretManagerError`` if
+        storing fails.
+        """
+
+    @abstractmethod
+    async def get_secret(self, name: str) -> str:
+        """Retrieve a secret value.
+
+        Raises ``SecretNotFoundError`` if the secret doesn't exist, ``SecretAccessDeniedError``
+        if access is denied.
+        """
+
+    @abstractmethod
+    async def delete_secret(self, name: str) -> bool:
+        """Delete a secret. Returns true if deleted, false if not found."""
+
+
+class ServiceBackend(SecretManagerBackend):
+    """A backend whose client library blocks: each operation runs in the default executor,
+    off the event loop's thread, through the synchronous steps a subclass gives."""
+
+    async def store_secret(
+        self, name: str, value: str, kms_key: str | None = None
+    ) -> SecretMetadata:
+        return await asyncio.to_thread(self._store, name, value, kms_key)
+
+    async def get_secret(self, name: str) -> str:
+        return await asyncio.to_thread(self._get, name)
+
+    async def delete_secret(self, name: str) -> bool:
+        return await asyncio.to_thread(self._delete, name)
+
+    @abstractmethod
+    def _store(self, name: str, value: str, kms_key: str | None) -> SecretMetadata:
+        """Store the value; ``kms_key`` only where the store uses one."""
+
+    @abstractmethod
+    def _get(self, name: str) -> str:
+        """The current value."""
+
+    @abstractmethod
+    def _delete(self, name: str) -> bool:
+        """Remove the secret with all its versions; false when there was none."""
+
+
+def raise_failure(prefix: str, error: Exception, secret: str | None = None) -> NoReturn:
+    """Raise ``SecretManagerError`` of ``prefix`` and the error's text, chained to the error.
+
+    Should the library have echoed ``secret`` in its text, the value is replaced and the
+    original error is left out of the chain, so that no traceback shows it.
+    """
+    text = str(error)
+    secret = None if secret is None else str(secret)  # a caller may hand in a non-text value
+    if secret and secret in text:
+        raise SecretManagerError(prefix + text.replace(secret, REDACTED)) from None
+    raise SecretManagerError(prefix + text) from error
+
+
+def load_library(module: str, message: str) -> ModuleType:
+    """Import a store's client library at first use; ``message`` says how to install it."""
+    try:
+        return importlib.import_module(module)
+    except ImportError as exc:
+        raise SecretManagerError(message) from exc

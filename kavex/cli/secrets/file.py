@@ -1,0 +1,118 @@
+"""Secrets kept as plain-text files, one per secret, for development and for deployments that
+have no secret manager yet (behind an explicit override)."""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import os
+import tempfile
+
+from kavex.cli.secrets.base import (
+    SecretAccessDeniedError,
+    SecretManagerBackend,
+    SecretManagerError,
+    SecretMetadata,
+    SecretNotFoundError,
+    logger,
+    raise_failure,
+)
+
+DEVELOPMENT_ENVIRONMENTS = frozenset({"development", "dev", "local", "test", "testing", "ci"})
+
+_INSECURE_OVERRIDE_WARNING = (
+    "SECURITY: using the file:// secret backend in '%s' environment because the insecure-file "
+    "override is enabled. The secret is stored in PLAIN TEXT (chmod 600). Migrate to a real "
+    "secret manager (aws-secretsmanager://, vault://, gcp-secretmanager://) as soon as one is "
+    "available."
+)
+_DEVELOPMENT_ONLY_WARNING = (
+    "FileBackend is for DEVELOPMENT ONLY. Do NOT use in production. "
+    "Secret will be stored in plain text."
+)
+
+
+def _environment_name() -> str:
+    # An empty ENV counts as set: it does not fall through to ENVIRONMENT.
+    name = os.environ.get("ENV")
+    if name is None:
+        name = os.environ.get("ENVIRONMENT", "production")
+    return name.lower()
+
+
+class FileBackend(SecretManagerBackend):
+    """One plain-text file per secret, mode 0600, at the path that names the secret."""
+
+    def __init__(self, allow_insecure: bool = False) -> None:
+        self.allow_insecure = allow_insecure
+
+    def _check_environment_guard(self) -> None:
+        name = _environment_name()
+        if name in DEVELOPMENT_ENVIRONMENTS:
+            return
+        if self.allow_insecure:
+            logger.warning(_INSECURE_OVERRIDE_WARNING, name)
+            return
+        raise SecretManagerError(
+            f"FileBackend is not allowed in '{name}' environment. Use a proper secret manager "
+            "(AWS Secrets Manager, HashiCorp Vault, or GCP Secret Manager) for non-development "
+            "environments. If your infra has no secret manager yet, deliberately override with "
+            "--allow-insecure-file-secret (or KAVEX_ALLOW_INSECURE_FILE_SECRET=true)."
+        )
+
+    async def store_secret(
+        self, name: str, value: str, kms_key: str | None = None
+    ) -> SecretMetadata:
+        self._check_environment_guard()
+        logger.warning(_DEVELOPMENT_ONLY_WARNING)
+        try:
+            folder = os.path.dirname(name)
+            if folder:
+                await asyncio.to_thread(os.makedirs, folder, exist_ok=True)
+            await asyncio.to_thread(self._write_file, name, value)
+        except Exception as exc:
+            raise_failure("Failed to store secret to file: ", exc, value)
+        return SecretMetadata(name=name, version="1")
+
+    async def get_secret(self, name: str) -> str:
+        self._check_environment_guard()
+        try:
+            return await asyncio.to_thread(self._read_file, name)
+        except FileNotFoundError as exc:
+            raise SecretNotFoundError(f"Secret file not found: {name}") from exc
+        except PermissionError as exc:
+            raise SecretAccessDeniedError(f"Permission denied: {name}") from exc
+        except Exception as exc:
+            raise_failure("Failed to read secret from file: ", exc)
+
+    async def delete_secret(self, name: str) -> bool:
+        self._check_environment_guard()
+        try:
+            await asyncio.to_thread(os.remove, name)
+        except FileNotFoundError:
+            return False
+        except Exception as exc:
+            raise_failure("Failed to delete secret file: ", exc)
+        return True
+
+    def _write_file(self, name: str, value: str) -> None:
+        # A new file beside the old one, renamed over it once complete: a failed write never
+        # leaves the stored secret truncated. mkstemp creates it 0600, readable by nobody else.
+        handle, temporary = tempfile.mkstemp(
+            dir=os.path.dirname(name) or ".", prefix=f".{os.path.basename(name)}.", suffix=".tmp"
+        )
+        try:
+            # newline="": the value is kept exactly, carriage returns included.
+            with os.fdopen(handle, "w", newline="") as file:
+                file.write(value)
+                file.flush()
+                os.fsync(file.fileno())
+            os.replace(temporary, name)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+            raise
+
+    def _read_file(self, name: str) -> str:
+        with open(name, newline="") as file:
+            return file.read()

@@ -1,0 +1,87 @@
+"""Secrets kept in Google Cloud Secret Manager, through its client library with its own
+credentials and endpoint."""
+
+from __future__ import annotations
+
+import contextlib
+from typing import Any
+
+from kavex.cli.secrets.base import (
+    SecretAccessDeniedError,
+    SecretMetadata,
+    SecretNotFoundError,
+    ServiceBackend,
+    load_library,
+    raise_failure,
+)
+
+
+class GCPSecretManagerBackend(ServiceBackend):
+    """One secret per name in the project, automatically replicated, a version per store."""
+
+    def __init__(self, project_id: str | None = None) -> None:
+        self.project_id = project_id
+
+    def _get_client(self) -> Any:
+        secretmanager = load_library(
+            "google.cloud.secretmanager",
+            "google-cloud-secret-manager is required for GCP. "
+            "Install with: pip install google-cloud-secret-manager",
+        )
+        return secretmanager.SecretManagerServiceClient()
+
+    def _secret_path(self, name: str) -> str:
+        return f"projects/{self.project_id}/secrets/{name}"
+
+    def _store(self, name: str, value: str, kms_key: str | None) -> SecretMetadata:
+        client = self._get_client()
+        # Mostly "already exists"; a principal that may only add versions is refused here too.
+        # Adding the version below reports whatever really stands in the way.
+        with contextlib.suppress(Exception):
+            client.create_secret(
+                request={
+                    "parent": f"projects/{self.project_id}",
+                    "secret_id": name,
+                    "secret": {"replication": {"automatic": {}}},
+                }
+            )
+        try:
+            version = client.add_secret_version(
+                request={
+                    "parent": self._secret_path(name),
+                    "payload": {"data": value.encode("utf-8")},
+                }
+            )
+            return SecretMetadata(name=name, version=version.name.rsplit("/", 1)[-1])
+        except Exception as exc:
+            raise_failure("Failed to store secret in GCP: ", exc, value)
+
+    def _get(self, name: str) -> str:
+        client = self._get_client()
+        # Forbidden: HTTP's 403, of which gRPC's PERMISSION_DENIED is a kind; loaded with the client.
+        from google.api_core.exceptions import Forbidden, NotFound
+
+        try:
+            answer = client.access_secret_version(
+                request={"name": f"{self._secret_path(name)}/versions/latest"}
+            )
+            value: str = answer.payload.data.decode("utf-8")
+            return value
+        except NotFound as exc:
+            raise SecretNotFoundError(f"Secret not found: {name}") from exc
+        except Forbidden as exc:
+            raise SecretAccessDeniedError(f"Access denied to secret: {name}") from exc
+        except Exception as exc:
+            raise_failure("Failed to get secret from GCP: ", exc)
+
+    def _delete(self, name: str) -> bool:
+        client = self._get_client()
+        from google.api_core.exceptions import NotFound  # loaded with the client
+
+        try:
+            client.delete_secret(request={"name": self._secret_path(name)})
+        except NotFound:
+            return False
+        except Exception as exc:
+            raise_failure("Failed to delete secret from GCP: ", exc)
+        return True

@@ -1,0 +1,284 @@
+"""Native password login, password change and reset, and the MFA operations of the
+authentication protocol, which the native store does not support."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+from typing import TYPE_CHECKING, Any
+
+from sqlalchemy import select
+from sqlalchemy.dialects.postgresql import insert
+
+from kavex.core.exceptions import (
+    ConfigurationError,
+    InvalidCredentialsError,
+    UserNotFoundError,
+)
+from kavex.core.types.auth import ExternalIdentity
+from kavex.providers.native.lookups import email_is
+from kavex.providers.native.models import LocalCredentialModel, UserModel
+from kavex.providers.native.utils import (
+    PasswordValidationError,
+    detect_password_hash_algorithm,
+    get_password_hash,
+    utcnow_naive,
+    validate_password,
+    verify_password,
+)
+
+if TYPE_CHECKING:
+    from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
+
+    from kavex.core.types.inputs import Credentials
+    from kavex.core.types.mfa import MFAEnrollment, MFAMethod
+    from kavex.core.types.user import User
+    from kavex.providers.native.config import NativeConfig
+
+logger = logging.getLogger(__name__)
+
+_ERR_LOCAL_AUTH_NOT_ENABLED = "Local authentication is not enabled"
+_ERR_INVALID_CREDENTIALS = "Invalid credentials"
+
+_utcnow_naive = utcnow_naive
+
+# A hash of a random password nobody knows, made with the parameters of stored hashes: a login
+# that cannot succeed (no such user, no password, inactive) still pays one full verification,
+# so neither the answer nor its timing tells which accounts exist.
+_DUMMY_PASSWORD_HASH = "$argon2id$v=19$m=65536,t=3,p=4$8z6H8D6ndE7J+Z/zHkNIyQ$VKYp9paxB3lr3x1GtYReW9vXa8U8Xe/T2oh0dG402dY"
+
+
+def _check_new_password(password: str) -> None:
+    try:
+        validate_password(password)
+    except PasswordValidationError as error:
+        raise InvalidCredentialsError(str(error)) from error
+
+
+async def _password_matches(password: str, hashed: str, user_id: str | None) -> bool:
+    """Verify off the event loop; a stored hash that cannot be read matches nothing."""
+    try:
+        return await asyncio.to_thread(verify_password, password, hashed)
+    except ValueError:
+        logger.warning("Stored password hash of user %s is unreadable", user_id)
+        return False
+
+
+def _refusal(user: UserModel | None, hashed: str | None, matches: bool) -> str | None:
+    """Why a login is refused (for the log only), or none when it succeeds."""
+    if user is None:
+        return "unknown user"
+    if hashed is None:
+        return "no local password"
+    if not user.is_active:
+        return "inactive user"
+    return None if matches else "wrong password"
+
+
+async def _new_hash(password: str) -> tuple[str, str]:
+    """A new hash of ``password`` and the name of its algorithm."""
+    hashed = await asyncio.to_thread(get_password_hash, password)
+    return hashed, detect_password_hash_algorithm(hashed).value
+
+
+class NativeAuthMixin:
+    """Password login against the native store's local credentials.
+
+    Needs from the base mixin: ``config``, ``_session_factory``, ``_ensure_tables`` and the
+    ``provider_type`` and ``provider_id`` ("postgresql") its identities carry; from the session
+    mixin on the same object: ``validate_session`` and ``revoke_session``.
+    """
+
+    _session_factory: async_sessionmaker[AsyncSession]
+    config: NativeConfig
+
+    if TYPE_CHECKING:
+
+        async def _ensure_tables(self) -> None: ...
+
+        async def validate_session(
+            self, access_token: str, organization_id: str
+        ) -> User | None: ...
+
+        async def revoke_session(self, access_token: str, organization_id: str) -> bool: ...
+
+        @property
+        def provider_type(self) -> str: ...
+
+        @property
+        def provider_id(self) -> str: ...
+
+    def _require_auth_hosting(self) -> None:
+        if not self.config.enable_auth_hosting:
+            raise ConfigurationError(_ERR_LOCAL_AUTH_NOT_ENABLED)
+
+    # Login and tokens
+
+    async def authenticate(
+        self, credentials: Credentials, organization_id: str
+    ) -> ExternalIdentity:
+        """The identity of the user whose password matches; ``InvalidCredentialsError`` else."""
+        self._require_auth_hosting()
+        await self._ensure_tables()
+        data: dict[str, Any] = credentials.to_dict()
+        password = data.get("password")
+        username = data.get("username")
+        email = data.get("email")
+        if not password or not isinstance(password, str):
+            raise InvalidCredentialsError("Password is required")
+        if not username and not email:
+            raise InvalidCredentialsError("Username or email is required")
+        address = str(email).strip() if email else ""
+        statement = select(UserModel, LocalCredentialModel.hashed_secret).outerjoin(
+            LocalCredentialModel, LocalCredentialModel.user_id == UserModel.id
+        )
+        if address:
+            statement = (
+                statement.where(*email_is(address, organization_id))
+                .order_by(UserModel.email != address, UserModel.created_at, UserModel.id)
+                .limit(1)
+            )
+        else:
+            name = str(username).strip() if username else None
+            statement = statement.where(
+                UserModel.username == name, UserModel.organization_id == organization_id
+            )
+        async with self._session_factory() as session:
+            row = (await session.execute(statement)).one_or_none()
+        user, hashed = row if row is not None else (None, None)
+        user_id = None if user is None else user.id
+        matches = await _password_matches(password, hashed or _DUMMY_PASSWORD_HASH, user_id)
+        refusal = _refusal(user, hashed, matches)
+        if user is None or refusal is not None:
+            logger.info(
+                "Password login refused: %s",
+                refusal,
+                extra={"organization_id": organization_id, "user_id": user_id},
+            )
+            raise InvalidCredentialsError(_ERR_INVALID_CREDENTIALS)
+        return ExternalIdentity(
+            provider_type=self.provider_type,
+            provider_id=self.provider_id,
+            external_id=user.id,
+            email=user.email,
+            username=user.username,
+            display_name=user.display_name,
+            first_name=user.first_name,
+            last_name=user.last_name,
+        )
+
+    async def validate_token(self, token: str, organization_id: str) -> ExternalIdentity | None:
+        """The identity of a live native session's user, or none."""
+        user = await self.validate_session(token, organization_id)
+        if not user:
+            return None
+        return ExternalIdentity(
+            provider_type=self.provider_type,
+            provider_id=self.provider_id,
+            external_id=user.id,
+            email=user.email,
+            username=user.username,
+        )
+
+    async def revoke_token(self, token: str, organization_id: str) -> bool:
+        """Revoke the native session of ``token``."""
+        return await self.revoke_session(token, organization_id)
+
+    # Password change and reset
+
+    async def _existing_user(self, session: AsyncSession, user_id: str) -> None:
+        found = await session.execute(select(UserModel.id).where(UserModel.id == user_id))
+        if found.first() is None:
+            raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
+
+    async def change_password(self, user_id: str, new_password: str, current_password: str) -> None:
+        """Replace the user's password once the current one is proven."""
+        self._require_auth_hosting()
+        _check_new_password(new_password)
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            await self._existing_user(session, user_id)
+            credential = (
+                await session.execute(
+                    select(LocalCredentialModel).where(LocalCredentialModel.user_id == user_id)
+                )
+            ).scalar_one_or_none()
+            if credential is None:
+                raise InvalidCredentialsError("No local credentials found for user")
+            if not await _password_matches(current_password, credential.hashed_secret, user_id):
+                raise InvalidCredentialsError("Current password is incorrect")
+            credential.hashed_secret, credential.algo = await _new_hash(new_password)
+            credential.updated_at = _utcnow_naive()
+            await session.commit()
+            logger.info("Updated password for user " + user_id)
+
+    async def admin_reset_password(self, user_id: str, new_password: str) -> None:
+        """Set the user's password without the current one (privileged callers only)."""
+        self._require_auth_hosting()
+        _check_new_password(new_password)
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            await self._existing_user(session, user_id)
+            hashed, algo = await _new_hash(new_password)
+            # One statement, so two resets of a user without a password cannot collide.
+            await session.execute(
+                insert(LocalCredentialModel)
+                .values(user_id=user_id, hashed_secret=hashed, algo=algo)
+                .on_conflict_do_update(
+                    index_elements=[LocalCredentialModel.user_id],
+                    set_={"hashed_secret": hashed, "algo": algo, "updated_at": _utcnow_naive()},
+                )
+            )
+            await session.commit()
+            logger.info("Admin reset password for user " + user_id)
+
+    # MFA: the native store keeps no MFA enrolments
+
+    async def is_mfa_required(self, user_id: str, organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        return False
+
+    async def is_mfa_enabled(self, user_id: str, organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        return False
+
+    async def get_mfa_enrollments(self, user_id: str, organization_id: str) -> list[MFAEnrollment]:
+        await asyncio.sleep(0)
+        return []
+
+    async def enroll_mfa(
+        self, user_id: str, method: MFAMethod, organization_id: str
+    ) -> MFAEnrollment:
+        await asyncio.sleep(0)
+        raise NotImplementedError("MFA enrollment is not implemented")
+
+    async def verify_mfa_enrollment(self, enrollment_id: str, code: str) -> bool:
+        await asyncio.sleep(0)
+        return False
+
+    async def remove_mfa_enrollment(self, enrollment_id: str) -> bool:
+        await asyncio.sleep(0)
+        return False
+
+    async def create_mfa_challenge(
+        self, user_id: str, organization_id: str, method: MFAMethod | None = None
+    ) -> str:
+        await asyncio.sleep(0)
+        raise NotImplementedError("MFA challenges are not implemented")
+
+    async def verify_mfa_challenge(self, challenge_id: str, code: str) -> bool:
+        await asyncio.sleep(0)
+        return False
+
+    async def generate_backup_codes(
+        self, user_id: str, organization_id: str, count: int = 10
+    ) -> list[str]:
+        await asyncio.sleep(0)
+        return []
+
+    async def verify_backup_code(self, user_id: str, code: str, organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        return False
+
+
+PostgreSQLAuthMixin = NativeAuthMixin

@@ -1,0 +1,240 @@
+"""Native sessions: signed access tokens, each backed by a revocable row of ``sessions``.
+
+The token is an HS256 JWT keyed with ``config.secret_key`` with the claims ``sub`` (user id),
+``jti`` (session row id), ``org_id``, ``type`` "access", ``cnf.jkt`` for a DPoP-bound session,
+and ``exp``.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import uuid
+from collections.abc import Callable
+from datetime import timedelta
+from typing import TYPE_CHECKING, Any
+
+import jwt
+from sqlalchemy import and_, select, update
+
+from kavex.core.exceptions import ConfigurationError
+from kavex.core.types.auth import AuthToken, SessionInfo
+from kavex.providers.native.mappers import from_db_timestamp
+from kavex.providers.native.models import SessionModel
+from kavex.providers.native.read_only import read_only_session
+from kavex.providers.native.utils import create_access_token, decode_access_token, utcnow_naive
+
+if TYPE_CHECKING:
+    from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
+
+    from kavex.core.types.user import User
+    from kavex.providers.native.config import NativeConfig
+
+logger = logging.getLogger(__name__)
+
+# Replaceable encoder and decoder, looked up at each call.
+_create_access_token_fn: Callable[..., str] = create_access_token
+_decode_access_token_fn: Callable[..., dict[str, Any]] = decode_access_token
+_utcnow_naive = utcnow_naive
+
+_ERR_LOCAL_AUTH_NOT_ENABLED = "Local authentication is not enabled"
+
+# Session lifetimes in whole hours: at least one, at most ten years.
+_MAX_TOKEN_EXPIRY_HOURS = 24 * 366 * 10
+
+
+def _session_lifetime(hours: Any) -> timedelta:
+    if not isinstance(hours, int) or not 1 <= hours <= _MAX_TOKEN_EXPIRY_HOURS:
+        raise ConfigurationError(
+            f"token_expiry_hours must be a whole number of hours from 1 to "
+            f"{_MAX_TOKEN_EXPIRY_HOURS} (got {hours!r}); set it in NativeConfig."
+        )
+    return timedelta(hours=hours)
+
+
+# What decoding raises for a token that is not acceptable; text that is not even encodable
+# (unpaired surrogates) fails inside the JWT library before it can say so itself.
+_TOKEN_REFUSALS = (jwt.PyJWTError, UnicodeError)
+
+
+class NativeSessionMixin:
+    """Session creation, validation, revocation and listing in the native store.
+
+    Needs from the base mixin: ``config``, ``_session_factory`` and ``_ensure_tables``; from
+    the user store on the same object: ``get_user_by_id``.
+    """
+
+    _session_factory: async_sessionmaker[AsyncSession]
+    config: NativeConfig
+
+    if TYPE_CHECKING:
+
+        async def _ensure_tables(self) -> None: ...
+
+        async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None: ...
+
+    # Template methods
+
+    def _decode_session_token(self, access_token: str) -> dict[str, Any]:
+        return _decode_access_token_fn(access_token, self.config.secret_key)
+
+    def _is_session_valid(self, session_model: SessionModel) -> bool:
+        return session_model.expires_at >= _utcnow_naive()
+
+    def _filter_active_sessions(self, sessions: list[SessionModel]) -> list[SessionModel]:
+        return [row for row in sessions if self._is_session_valid(row)]
+
+    def _claims_or_none(self, access_token: str, operation: str) -> dict[str, Any] | None:
+        try:
+            return self._decode_session_token(access_token)
+        except _TOKEN_REFUSALS as error:
+            # Anyone can send a token: a refusal is a warning without a traceback, naming
+            # only the kind of fault.
+            logger.warning("Session token refused during %s: %s", operation, type(error).__name__)
+            return None
+
+    # Operations
+
+    async def create_session(
+        self,
+        user: User,
+        organization_id: str,
+        metadata: dict[str, Any] | None = None,
+        dpop_thumbprint: str | None = None,
+    ) -> AuthToken:
+        """Open a session for ``user`` and sign its access token (bound to the key of
+        ``dpop_thumbprint`` when given)."""
+        if not self.config.enable_auth_hosting:
+            raise ConfigurationError(_ERR_LOCAL_AUTH_NOT_ENABLED)
+        await self._ensure_tables()
+        lifetime = _session_lifetime(self.config.token_expiry_hours)
+        session_id = str(uuid.uuid4())
+        expires_at = _utcnow_naive() + lifetime
+        claims: dict[str, Any] = {
+            "sub": user.id,
+            "jti": session_id,
+            "org_id": organization_id,
+            "type": "access",
+        }
+        if dpop_thumbprint:
+            claims["cnf"] = {"jkt": dpop_thumbprint}
+        token = _create_access_token_fn(claims, self.config.secret_key, expires_delta=lifetime)
+        async with self._session_factory() as session:
+            session.add(
+                SessionModel(
+                    id=session_id, user_id=user.id, expires_at=expires_at, is_revoked=False
+                )
+            )
+            await session.commit()
+            return AuthToken(
+                access_token=token,
+                token_type="DPoP" if dpop_thumbprint else "Bearer",
+                expires_at=from_db_timestamp(expires_at),
+                refresh_token=None,
+            )
+
+    async def validate_session(self, access_token: str, organization_id: str) -> User | None:
+        """The active user of a live session of this organisation; none otherwise."""
+        if not self.config.enable_auth_hosting:
+            return None
+        try:
+            claims = self._claims_or_none(access_token, "validation")
+            if claims is None:
+                return None
+            sub, jti, org_id = claims.get("sub"), claims.get("jti"), claims.get("org_id")
+            if not sub or not jti or not isinstance(sub, str) or not isinstance(jti, str):
+                return None
+            if not org_id or org_id != organization_id:
+                logger.warning(
+                    "Token organization mismatch",
+                    extra={"token_org_id": org_id, "requested_org_id": organization_id},
+                )
+                return None
+            await self._ensure_tables()
+            async with read_only_session(self._session_factory) as session:
+                row = (
+                    await session.execute(select(SessionModel).where(SessionModel.id == jti))
+                ).scalar_one_or_none()
+                if row is None or row.is_revoked:
+                    logger.warning("Session " + jti + " is invalid or revoked")
+                    return None
+                if not self._is_session_valid(row):
+                    logger.warning("Session " + jti + " expired")
+                    return None
+            user = await self.get_user_by_id(sub, organization_id)
+            if user is not None and not user.is_active:
+                logger.warning("Session " + jti + " belongs to an inactive user")
+                return None
+            return user
+        except Exception:
+            logger.exception("Unexpected error during session validation")
+            return None
+
+    async def revoke_session(self, access_token: str, organization_id: str) -> bool:
+        """Revoke the session of ``access_token``; false when the token is not acceptable."""
+        if not self.config.enable_auth_hosting:
+            return False
+        try:
+            claims = self._claims_or_none(access_token, "revocation")
+            if claims is None:
+                return False
+            jti = claims.get("jti")
+            if not jti or not isinstance(jti, str):
+                return False
+            await self._ensure_tables()
+            async with self._session_factory() as session:
+                await session.execute(
+                    update(SessionModel)
+                    .where(SessionModel.id == jti)
+                    .values(is_revoked=True, revoked_at=_utcnow_naive())
+                )
+                await session.commit()
+            return True
+        except Exception:
+            logger.exception("Unexpected error during session revocation")
+            return False
+
+    async def refresh_session(self, refresh_token: str, organization_id: str) -> AuthToken | None:
+        """Native sessions issue no refresh tokens: always none."""
+        await asyncio.sleep(0)
+        return None
+
+    async def revoke_all_sessions(self, user_id: str, organization_id: str) -> int:
+        """Revoke every session of the user not yet revoked; how many that was."""
+        if not self.config.enable_auth_hosting:
+            return 0
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            result = await session.execute(
+                update(SessionModel)
+                .where(and_(SessionModel.user_id == user_id, SessionModel.is_revoked.is_(False)))
+                .values(is_revoked=True, revoked_at=_utcnow_naive())
+            )
+            await session.commit()
+            revoked: int = result.rowcount  # type: ignore[attr-defined]
+            return revoked
+
+    async def get_active_sessions(self, user_id: str, organization_id: str) -> list[SessionInfo]:
+        """The user's sessions that are neither revoked nor expired."""
+        if not self.config.enable_auth_hosting:
+            return []
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            rows = (
+                await session.execute(
+                    select(SessionModel).where(
+                        and_(SessionModel.user_id == user_id, SessionModel.is_revoked.is_(False))
+                    )
+                )
+            ).scalars()
+            return [
+                SessionInfo(
+                    id=row.id,
+                    created_at=from_db_timestamp(row.created_at),  # type: ignore[typeddict-item]
+                    expires_at=from_db_timestamp(row.expires_at),  # type: ignore[typeddict-item]
+                )
+                for row in self._filter_active_sessions(list(rows.all()))
+            ]
+
+
+PostgreSQLSessionMixin = NativeSessionMixin

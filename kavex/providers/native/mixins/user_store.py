@@ -1,0 +1,936 @@
+"""The native user store: users, external identities, passwords, roles and permissions."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import logging
+import uuid
+from collections.abc import AsyncIterator
+from contextlib import asynccontextmanager
+from datetime import datetime, timezone
+from typing import TYPE_CHECKING, Any, NoReturn
+
+from pydantic import EmailStr, TypeAdapter
+from pydantic import ValidationError as PydanticValidationError
+from sqlalchemy import delete, func, or_, select, union, update
+from sqlalchemy.exc import IntegrityError
+
+from kavex.core.exceptions import (
+    ConfigurationError,
+    IdentityAlreadyLinkedError,
+    InvalidCredentialsError,
+    NotSupportedError,
+    PermissionDeniedError,
+    RoleAlreadyExistsError,
+    RoleNotFoundError,
+    SystemRoleError,
+    UserAlreadyExistsError,
+    UserNotFoundError,
+    ValidationError,
+)
+from kavex.core.gateway import _may_link_by_email, _vouches_for_email
+from kavex.core.roles import StandardRole, get_implied_roles
+from kavex.core.types.inputs import UserCreateInput, UserUpdateInput
+from kavex.core.types.role import Role
+from kavex.providers.native.integrity import violation_of
+from kavex.providers.native.lookups import (
+    check_page,
+    email_is,
+    of_organization,
+    organization_by_id,
+)
+from kavex.providers.native.mappers import (
+    from_db_timestamp,
+    map_external_identity_to_model_dict,
+    map_organization_model_to_organization,
+    map_user_data_to_model_dict,
+    map_user_model_to_user,
+)
+from kavex.providers.native.models import (
+    ExternalIdentityModel,
+    LocalCredentialModel,
+    OrganizationModel,
+    PermissionModel,
+    RoleModel,
+    RolePermissionModel,
+    UserModel,
+    UserOrganizationModel,
+    UserPermissionModel,
+    UserRoleModel,
+)
+from kavex.providers.native.read_only import read_only_session
+from kavex.providers.native.utils import (
+    PasswordValidationError,
+    detect_password_hash_algorithm,
+    get_password_hash,
+    sanitize_search_query,
+    utcnow_naive,
+    validate_password,
+)
+from kavex.providers.native.utils import verify_password as _verify_password_hash
+
+if TYPE_CHECKING:
+    from sqlalchemy import ColumnElement, Select
+    from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
+
+    from kavex.core.types.auth import ExternalIdentity
+    from kavex.core.types.organization import Organization
+    from kavex.core.types.user import User
+    from kavex.providers.native.config import NativeConfig
+
+logger = logging.getLogger(__name__)
+
+_utcnow_naive = utcnow_naive
+
+# Constraint names as the schema versions create them.
+_USERS_ORGANIZATION_FK = "users_organization_id_fkey"
+_USERS_EMAIL_UNIQUE = "uq_users_email_org"
+_USERS_USERNAME_UNIQUE = "uq_users_username_org"
+_IDENTITY_UNIQUE = "uq_external_identity"
+_IDENTITY_USER_FK = "external_identities_user_id_fkey"
+_ROLE_NAME_UNIQUE = "roles_name_key"
+_USER_ROLE_KEY = "user_roles_pkey"
+
+# Metadata the system writes itself: a true "is_platform_admin" makes a platform administrator.
+_SYSTEM_METADATA_KEYS = ("is_platform_admin", "created_via")
+
+# The roles an organisation administrator may hand out: those its own role implies.
+_ORG_ADMIN_GRANTABLE = frozenset(role.value for role in get_implied_roles(StandardRole.ORG_ADMIN))
+
+_EMAIL: TypeAdapter[str] = TypeAdapter(EmailStr)
+
+
+def _generate_username_if_missing(user_dict: dict[str, Any]) -> None:
+    """Give ``user_dict`` a username from its e-mail's local part, or "user", and 8 hex digits."""
+    if user_dict.get("username"):
+        return
+    suffix = uuid.uuid4().hex[:8]
+    email = user_dict.get("email")
+    stem = str(email).split("@", 1)[0] if email else "user"
+    user_dict["username"] = f"{stem}_{suffix}"
+
+
+def _handle_user_creation_integrity_error(
+    error: IntegrityError, user_dict: dict[str, Any], organization_id: str
+) -> NoReturn:
+    """Raise the library error for the rule the database refused a new user on."""
+    if violation_of(error).is_foreign_key(_USERS_ORGANIZATION_FK):
+        raise ConfigurationError(
+            f"Organization '{organization_id}' does not exist. Create the organization first "
+            "or use auto_create_default_org=True."
+        ) from error
+    _raise_if_duplicate_user(error, user_dict)
+    raise UserAlreadyExistsError("User already exists") from error
+
+
+def _raise_if_duplicate_user(error: IntegrityError, user_dict: dict[str, Any]) -> None:
+    """Raise ``UserAlreadyExistsError`` when ``error`` is a clash on e-mail or username."""
+    violation = violation_of(error)
+    if violation.is_unique(_USERS_EMAIL_UNIQUE):
+        raise UserAlreadyExistsError(
+            f"User with email {user_dict.get('email')} already exists"
+        ) from error
+    if violation.is_unique(_USERS_USERNAME_UNIQUE):
+        raise UserAlreadyExistsError(
+            f"User with username {user_dict.get('username')} already exists"
+        ) from error
+
+
+def _in_home_organization(user_id: str, organization_id: str) -> Select[UserModel]:
+    return select(UserModel).where(
+        UserModel.id == user_id, UserModel.organization_id == organization_id
+    )
+
+
+def _not_in_organization(user_id: str, organization_id: str) -> UserNotFoundError:
+    return UserNotFoundError(
+        f"User {user_id} not found in organization {organization_id}", user_id=user_id
+    )
+
+
+def _check_storable(text: str, what: str) -> None:
+    """Refuse text PostgreSQL cannot take: NUL characters or unpaired surrogates."""
+    if "\x00" in text:
+        raise ValidationError(f"{what} must not contain NUL characters")
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValidationError(f"{what} is not valid Unicode text") from None
+
+
+def _normalized_email(email: str) -> str:
+    """The address as user records store it; an invalid one is refused."""
+    try:
+        normalized: str = _EMAIL.validate_python(email)
+    except PydanticValidationError as error:
+        raise ValidationError(
+            "The external identity's e-mail is not a valid e-mail address"
+        ) from error
+    return normalized
+
+
+def _role_display_name(name: str) -> str:
+    return name.replace("_", " ").title()
+
+
+class NativeUserStoreMixin:
+    """Users, identities, passwords, roles and permissions in the native store.
+
+    Composed after ``NativeBaseMixin``, which supplies the sessions, the configuration and
+    ``_ensure_tables``; operations call each other through the provider object.
+    """
+
+    _session_factory: async_sessionmaker[AsyncSession]
+    config: NativeConfig
+
+    if TYPE_CHECKING:
+
+        async def _ensure_tables(self) -> None: ...
+
+    # Frame and role loading
+
+    async def _load_user_roles(self, session: AsyncSession, user_id: str) -> list[str]:
+        statement = (
+            select(RoleModel.name)
+            .join(UserRoleModel, RoleModel.id == UserRoleModel.role_id)
+            .where(UserRoleModel.user_id == user_id)
+        )
+        return list((await session.execute(statement)).scalars().all())
+
+    def _enhance_user_with_roles(self, user: User, roles: list[str]) -> User:
+        return user.model_copy(update={"roles": list(roles)})
+
+    def _is_system_role(self, role_name: str) -> bool:
+        return any(role_name == role.value for role in StandardRole)
+
+    async def _assign_roles_to_user(
+        self, session: AsyncSession, user_id: str, role_names: list[str]
+    ) -> list[str]:
+        assigned: list[str] = []
+        for name in dict.fromkeys(role_names):
+            role = (
+                await session.execute(select(RoleModel).where(RoleModel.name == name))
+            ).scalar_one_or_none()
+            if role is None:
+                raise RoleNotFoundError(
+                    f"Role '{name}' not found in database", details={"role": name}
+                )
+            session.add(UserRoleModel(user_id=user_id, role_id=role.id))
+            assigned.append(name)
+        return assigned
+
+    def _map_role_model_to_role(self, role_model: RoleModel) -> Role:
+        return Role(
+            id=role_model.id,
+            name=role_model.name,
+            display_name=_role_display_name(role_model.name),
+            description=role_model.description,
+            permissions=[],
+            is_system=self._is_system_role(role_model.name),
+            organization_id=None,
+            metadata={},
+            created_at=from_db_timestamp(role_model.created_at),
+            updated_at=None,
+        )
+
+    # Look-ups
+
+    async def _get_user(
+        self, *conditions: ColumnElement[bool], prefer: ColumnElement[bool] | None = None
+    ) -> User | None:
+        """The user that ``conditions`` select (the first by ``prefer`` when several may), with
+        its role names, in one statement."""
+        await self._ensure_tables()
+        role_names = (
+            select(func.array_agg(RoleModel.name))
+            .join(UserRoleModel, RoleModel.id == UserRoleModel.role_id)
+            .where(UserRoleModel.user_id == UserModel.id)
+            .scalar_subquery()
+        )
+        statement = select(UserModel, role_names).where(*conditions)
+        if prefer is not None:
+            statement = statement.order_by(prefer, UserModel.created_at, UserModel.id).limit(1)
+        async with read_only_session(self._session_factory) as session:
+            row = (await session.execute(statement)).one_or_none()
+            if row is None:
+                return None
+            user_model, roles = row
+            return self._enhance_user_with_roles(map_user_model_to_user(user_model), roles or [])
+
+    async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None:
+        """Get a user by their internal ID."""
+        return await self._get_user(
+            UserModel.id == user_id, UserModel.organization_id == organization_id
+        )
+
+    async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
+        """Get a user by their email address."""
+        # Letter case does not tell addresses apart; an exact spelling wins over a variant.
+        return await self._get_user(
+            *email_is(email, organization_id), prefer=UserModel.email != email
+        )
+
+    async def get_user_by_username(self, username: str, organization_id: str) -> User | None:
+        """Get a user by their username."""
+        return await self._get_user(
+            UserModel.username == username, UserModel.organization_id == organization_id
+        )
+
+    async def get_user_by_external_identity(
+        self, external_identity: ExternalIdentity, organization_id: str
+    ) -> User | None:
+        """Get a user by their external identity."""
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            identity = (
+                await session.execute(
+                    select(ExternalIdentityModel).where(
+                        ExternalIdentityModel.provider_type == external_identity.provider_type,
+                        ExternalIdentityModel.provider_id == external_identity.provider_id,
+                        ExternalIdentityModel.external_id == external_identity.external_id,
+                    )
+                )
+            ).scalar_one_or_none()
+            if identity is None:
+                return None
+            row = (
+                await session.execute(_in_home_organization(identity.user_id, organization_id))
+            ).scalar_one_or_none()
+            if row is None:
+                return None
+            await session.execute(
+                update(ExternalIdentityModel)
+                .where(ExternalIdentityModel.id == identity.id)
+                .values(last_used_at=_utcnow_naive())
+            )
+            await session.commit()
+            roles = await self._load_user_roles(session, row.id)
+            user = map_user_model_to_user(row, include_external_identity=identity)
+            return self._enhance_user_with_roles(user, roles)
+
+    # Creation
+
+    async def _prepare_user_creation(
+        self, user_data: UserCreateInput, organization_id: str
+    ) -> tuple[dict[str, Any], dict[str, Any], ExternalIdentity | None, list[str]]:
+        user_dict = user_data.to_dict()
+        user_dict["organization_id"] = organization_id
+        await self._ensure_tables()
+        external_identity: ExternalIdentity | None = user_dict.pop("external_identity", None)
+        requested_roles: list[str] = user_dict.pop("roles", None) or []
+        default_role = self.config.auto_assign_default_role
+        if not requested_roles and default_role:
+            requested_roles = [default_role]
+        _generate_username_if_missing(user_dict)
+        model_dict = map_user_data_to_model_dict(user_dict)
+        model_dict["id"] = str(uuid.uuid4())
+        return user_dict, model_dict, external_identity, requested_roles
+
+    async def _insert_user_and_dependencies(
+        self,
+        session: AsyncSession,
+        model_dict: dict[str, Any],
+        external_identity: ExternalIdentity | None,
+        requested_roles: list[str],
+    ) -> tuple[UserModel, ExternalIdentityModel | None, list[str]]:
+        user_model = UserModel(**model_dict)
+        session.add(user_model)
+        await session.flush()
+        identity_model = None
+        if external_identity is not None:
+            identity_values = map_external_identity_to_model_dict(external_identity, user_model.id)
+            identity_values["id"] = str(uuid.uuid4())
+            identity_model = ExternalIdentityModel(**identity_values)
+            session.add(identity_model)
+        assigned = await self._assign_roles_to_user(session, user_model.id, requested_roles)
+        return user_model, identity_model, assigned
+
+    async def _store_new_user(
+        self,
+        prepared: tuple[dict[str, Any], dict[str, Any], ExternalIdentity | None, list[str]],
+        organization_id: str,
+        credential: tuple[str, str] | None,
+    ) -> User:
+        """Insert a prepared user (with a hash and its algorithm, if given) in one transaction."""
+        user_dict, model_dict, external_identity, requested_roles = prepared
+        async with self._session_factory() as session:
+            try:
+                user_model, identity_model, assigned = await self._insert_user_and_dependencies(
+                    session, model_dict, external_identity, requested_roles
+                )
+                if credential is not None:
+                    hashed, algo = credential
+                    session.add(
+                        LocalCredentialModel(user_id=user_model.id, hashed_secret=hashed, algo=algo)
+                    )
+                await session.commit()
+                await session.refresh(user_model)
+            except RoleNotFoundError:
+                await session.rollback()
+                raise
+            except IntegrityError as error:
+                await session.rollback()
+                _handle_user_creation_integrity_error(error, user_dict, organization_id)
+            if credential is None:
+                logger.info(
+                    "Created user " + user_model.id + " with username " + user_model.username
+                )
+            else:
+                logger.info(
+                    "Created user %s with local credentials",
+                    user_model.id,
+                    extra={"user_id": user_model.id, "organization_id": organization_id},
+                )
+            user = map_user_model_to_user(user_model, include_external_identity=identity_model)
+            return self._enhance_user_with_roles(user, assigned)
+
+    async def create_user(self, user_data: UserCreateInput, organization_id: str) -> User:
+        """Create a user with its roles (the default role when none are asked for)."""
+        prepared = await self._prepare_user_creation(user_data, organization_id)
+        return await self._store_new_user(prepared, organization_id, credential=None)
+
+    async def create_user_with_password(
+        self, user_data: UserCreateInput, password: str, organization_id: str
+    ) -> User:
+        """Create a user and its local password in one transaction."""
+        if not self.config.enable_auth_hosting:
+            raise ConfigurationError("Local authentication is not enabled")
+        try:
+            validate_password(password)
+        except PasswordValidationError as error:
+            raise InvalidCredentialsError(str(error)) from error
+        hashed = await asyncio.to_thread(get_password_hash, password)
+        algo = detect_password_hash_algorithm(hashed)
+        prepared = await self._prepare_user_creation(user_data, organization_id)
+        return await self._store_new_user(
+            prepared, organization_id, credential=(hashed, algo.value)
+        )
+
+    # Update, deletion, listing and search
+
+    async def update_user(
+        self, user_id: str, user_data: UserUpdateInput, organization_id: str
+    ) -> User:
+        """Update an existing user."""
+        await self._ensure_tables()
+        changes = user_data.to_dict()
+        if "metadata" in changes:
+            changes["metadata"] = {
+                key: value
+                for key, value in changes["metadata"].items()
+                if key not in _SYSTEM_METADATA_KEYS
+            }
+        model_dict = map_user_data_to_model_dict(changes)
+        if not model_dict:
+            user = await self.get_user_by_id(user_id, organization_id)
+            if user is None:
+                raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
+            return user
+        async with self._session_factory() as session:
+            if "metadata_json" in model_dict:
+                # The new metadata replaces the old, except what the system wrote itself.
+                stored = (
+                    await session.execute(
+                        _in_home_organization(user_id, organization_id).with_for_update()
+                    )
+                ).scalar_one_or_none()
+                if stored is None:
+                    raise _not_in_organization(user_id, organization_id)
+                kept = map_user_model_to_user(stored).metadata
+                merged = changes["metadata"] | {
+                    key: kept[key] for key in _SYSTEM_METADATA_KEYS if key in kept
+                }
+                model_dict["metadata_json"] = json.dumps(merged)
+            statement = (
+                update(UserModel)
+                .where(UserModel.id == user_id, UserModel.organization_id == organization_id)
+                .values(**model_dict)
+                .returning(UserModel)
+            )
+            try:
+                row = (await session.execute(statement)).scalar_one_or_none()
+            except IntegrityError as error:
+                _raise_if_duplicate_user(error, changes)
+                raise
+            if row is None:
+                raise _not_in_organization(user_id, organization_id)
+            await session.commit()
+            logger.info("Updated user " + user_id)
+            return map_user_model_to_user(row)
+
+    async def delete_user(self, user_id: str, organization_id: str) -> bool:
+        """Delete a user."""
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            result = await session.execute(
+                delete(UserModel).where(
+                    UserModel.id == user_id, UserModel.organization_id == organization_id
+                )
+            )
+            await session.commit()
+            if result.rowcount == 0:  # type: ignore[attr-defined]
+                raise _not_in_organization(user_id, organization_id)
+            logger.info("Deleted user " + user_id)
+            return True
+
+    async def _list_where(
+        self, condition: ColumnElement[bool], offset: int, limit: int
+    ) -> list[User]:
+        """One page of the users ``condition`` selects, oldest first (ties by id)."""
+        check_page(offset, limit)
+        await self._ensure_tables()
+        statement = (
+            select(UserModel)
+            .where(condition)
+            .order_by(UserModel.created_at, UserModel.id)
+            .offset(offset)
+            .limit(limit)
+        )
+        async with self._session_factory() as session:
+            rows = (await session.execute(statement)).scalars().all()
+            return [map_user_model_to_user(row) for row in rows]
+
+    async def list_users(
+        self, organization_id: str, offset: int = 0, limit: int = 100
+    ) -> list[User]:
+        """List users within an organization."""
+        return await self._list_where(UserModel.organization_id == organization_id, offset, limit)
+
+    async def search_users(self, query: str, organization_id: str, limit: int = 100) -> list[User]:
+        """Search for users by name, email, or username."""
+        _check_storable(query or "", "The search query")
+        pattern = "%" + sanitize_search_query(query) + "%"
+        matches = or_(
+            UserModel.email.ilike(pattern),
+            UserModel.username.ilike(pattern),
+            UserModel.display_name.ilike(pattern),
+            UserModel.first_name.ilike(pattern),
+            UserModel.last_name.ilike(pattern),
+        )
+        return await self._list_where(
+            (UserModel.organization_id == organization_id) & matches, 0, limit
+        )
+
+    # External identities and just-in-time provisioning
+
+    async def link_external_identity(
+        self, user_id: str, external_identity: ExternalIdentity, organization_id: str
+    ) -> bool:
+        """Link an external identity to a user."""
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            user = (
+                await session.execute(_in_home_organization(user_id, organization_id))
+            ).scalar_one_or_none()
+            if user is None:
+                raise _not_in_organization(user_id, organization_id)
+            values = map_external_identity_to_model_dict(external_identity, user_id)
+            values["id"] = str(uuid.uuid4())
+            session.add(ExternalIdentityModel(**values))
+            try:
+                await session.commit()
+            except IntegrityError as error:
+                await session.rollback()
+                violation = violation_of(error)
+                if violation.is_unique(_IDENTITY_UNIQUE):
+                    raise IdentityAlreadyLinkedError(
+                        f"External identity {external_identity.external_id} is already linked"
+                    ) from error
+                if violation.is_foreign_key(_IDENTITY_USER_FK):  # deleted meanwhile
+                    raise _not_in_organization(user_id, organization_id) from error
+                raise
+            logger.info(
+                "Linked external identity "
+                + external_identity.external_id
+                + " ("
+                + external_identity.provider_type
+                + ") to user "
+                + user_id
+            )
+            return True
+
+    async def unlink_external_identity(
+        self, user_id: str, provider_type: str, provider_id: str, organization_id: str
+    ) -> bool:
+        """Unlink an external identity from a user."""
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            user = (
+                await session.execute(_in_home_organization(user_id, organization_id))
+            ).scalar_one_or_none()
+            if user is None:
+                return False
+            result = await session.execute(
+                delete(ExternalIdentityModel).where(
+                    ExternalIdentityModel.user_id == user_id,
+                    ExternalIdentityModel.provider_type == provider_type,
+                    ExternalIdentityModel.provider_id == provider_id,
+                )
+            )
+            await session.commit()
+            if result.rowcount == 0:  # type: ignore[attr-defined]
+                return False
+            logger.info(
+                "Unlinked external identity from user "
+                + user_id
+                + " (provider: "
+                + provider_type
+                + "/"
+                + provider_id
+                + ")"
+            )
+            return True
+
+    async def upsert_user_from_external_identity(
+        self, external_identity: ExternalIdentity, organization_id: str
+    ) -> User:
+        """Create or update a user from an external identity (JIT provisioning)."""
+        await self._ensure_tables()
+        email = _normalized_email(external_identity.email) if external_identity.email else None
+        user = await self.get_user_by_external_identity(external_identity, organization_id)
+        if user is not None:
+            changes: dict[str, Any] = {}
+            if email and email != user.email:
+                changes["email"] = email
+            display_name = external_identity.display_name
+            if display_name and display_name != user.display_name:
+                changes["display_name"] = display_name
+            if not changes:
+                return user
+            return await self.update_user(user.id, UserUpdateInput(**changes), organization_id)
+        if email:
+            user = await self.get_user_by_email(email, organization_id)
+            if user is not None:
+                if not _may_link_by_email(external_identity, user):
+                    # Linking by an unproven address would hand the account to whoever claims it.
+                    raise UserAlreadyExistsError(
+                        f"User with email {email} already exists; the external identity does "
+                        "not verify that address, so it is not linked"
+                    )
+                await self.link_external_identity(user.id, external_identity, organization_id)
+                found = await self.get_user_by_id(user.id, organization_id)
+                return found if found is not None else user
+        first_login_at = datetime.now(timezone.utc).isoformat()
+        user_data = UserCreateInput(
+            email=email,
+            display_name=external_identity.display_name,
+            username=external_identity.username,
+            first_name=external_identity.first_name,
+            last_name=external_identity.last_name,
+            is_verified=_vouches_for_email(external_identity),
+            metadata={
+                "created_via_jit": True,
+                "first_login_at": first_login_at,
+                "external_provider_type": external_identity.provider_type,
+            },
+            external_identity=external_identity,
+        )
+        return await self.create_user(user_data, organization_id)
+
+    # Passwords
+
+    async def set_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
+        """Set or update a user's password (admin/system operation)."""
+        reset = getattr(self, "admin_reset_password", None)
+        if reset is None:
+            raise NotSupportedError(
+                "Setting passwords needs the native authentication capability; use "
+                "NativeProvider or NativeAuthProvider instead of NativeUserStoreProvider",
+                operation="set_user_password",
+                provider="postgresql",
+            )
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            found = await session.execute(
+                select(UserModel.id).where(
+                    UserModel.id == user_id, of_organization(organization_id)
+                )
+            )
+            if found.first() is None:
+                raise _not_in_organization(user_id, organization_id)
+        await reset(user_id, password)
+        return True
+
+    async def verify_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
+        """Verify a user's password without full authentication."""
+        if not self.config.enable_auth_hosting:
+            return False
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            hashed = (
+                await session.execute(
+                    select(LocalCredentialModel.hashed_secret)
+                    .join(UserModel, UserModel.id == LocalCredentialModel.user_id)
+                    .where(
+                        LocalCredentialModel.user_id == user_id, of_organization(organization_id)
+                    )
+                )
+            ).scalar_one_or_none()
+        if hashed is None:
+            return False
+        try:
+            return await asyncio.to_thread(_verify_password_hash, password, hashed)
+        except ValueError:
+            logger.warning("Stored password hash of user %s is unreadable", user_id)
+            return False
+
+    # Role assignment and its authorisation
+
+    async def _check_role_operation_permission(
+        self,
+        caller_id: str,
+        target_user_id: str,
+        organization_id: str,
+        operation: str,
+        role: str,
+    ) -> None:
+        caller = await self.get_user_by_id(caller_id, organization_id)
+        if caller is None:
+            raise UserNotFoundError(f"Caller user not found: {caller_id}", user_id=caller_id)
+        if caller.has_standard_role(StandardRole.PLATFORM_ADMIN):
+            return
+        if (
+            caller.has_standard_role(StandardRole.ORG_ADMIN)
+            and caller.organization_id == organization_id
+            and role in _ORG_ADMIN_GRANTABLE
+        ):
+            return
+        raise PermissionDeniedError(
+            f"User {caller_id} does not have permission to {operation} roles",
+            permission=f"roles:{operation}",
+            details={
+                "caller_id": caller_id,
+                "target_user_id": target_user_id,
+                "organization_id": organization_id,
+            },
+        )
+
+    async def get_user_roles(self, user_id: str, organization_id: str) -> list[str]:
+        """Names of the user's roles; none for a user outside the organisation."""
+        await self._ensure_tables()
+        statement = (
+            select(RoleModel.name)
+            .join(UserRoleModel, RoleModel.id == UserRoleModel.role_id)
+            .join(UserModel, UserModel.id == UserRoleModel.user_id)
+            .where(UserRoleModel.user_id == user_id, of_organization(organization_id))
+        )
+        async with self._session_factory() as session:
+            return list((await session.execute(statement)).scalars().all())
+
+    @asynccontextmanager
+    async def _role_change(
+        self, user_id: str, role: str, organization_id: str, caller_id: str, operation: str
+    ) -> AsyncIterator[tuple[AsyncSession, RoleModel]]:
+        """An authorised change of ``role`` for a user at home in the organisation: the
+        session to make it in and the role's row."""
+        await self._check_role_operation_permission(
+            caller_id, user_id, organization_id, operation, role
+        )
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            user = (
+                await session.execute(_in_home_organization(user_id, organization_id))
+            ).scalar_one_or_none()
+            if user is None:
+                raise _not_in_organization(user_id, organization_id)
+            role_model = await self._role_named(session, role)
+            if role_model is None:
+                raise RoleNotFoundError(
+                    f"Role not found in database: {role}", details={"role": role}
+                )
+            yield session, role_model
+
+    async def assign_role(
+        self, user_id: str, role: str, organization_id: str, caller_id: str
+    ) -> bool:
+        """Give a user a role; false when the user already holds it."""
+        async with self._role_change(user_id, role, organization_id, caller_id, "assign") as (
+            session,
+            role_model,
+        ):
+            held = await session.execute(
+                select(UserRoleModel.user_id).where(
+                    UserRoleModel.user_id == user_id, UserRoleModel.role_id == role_model.id
+                )
+            )
+            if held.first() is not None:
+                return False
+            session.add(UserRoleModel(user_id=user_id, role_id=role_model.id))
+            try:
+                await session.commit()
+            except IntegrityError as error:
+                if violation_of(error).is_unique(_USER_ROLE_KEY):
+                    return False  # a concurrent assignment won
+                raise
+            logger.info("Assigned role '" + role + "' to user " + user_id)
+            return True
+
+    async def remove_role(
+        self, user_id: str, role: str, organization_id: str, caller_id: str
+    ) -> bool:
+        """Take a role away from a user."""
+        async with self._role_change(user_id, role, organization_id, caller_id, "remove") as (
+            session,
+            role_model,
+        ):
+            await session.execute(
+                delete(UserRoleModel).where(
+                    UserRoleModel.user_id == user_id, UserRoleModel.role_id == role_model.id
+                )
+            )
+            await session.commit()
+            logger.info("Removed role '" + role + "' from user " + user_id)
+            return True
+
+    # Permissions
+
+    async def get_user_permissions(self, user_id: str, organization_id: str) -> list[str]:
+        """Permission names held through roles or granted directly, in no set order."""
+        await self._ensure_tables()
+        in_organization = of_organization(organization_id)
+        through_roles = (
+            select(PermissionModel.name)
+            .join(RolePermissionModel, PermissionModel.id == RolePermissionModel.permission_id)
+            .join(UserRoleModel, RolePermissionModel.role_id == UserRoleModel.role_id)
+            .join(UserModel, UserModel.id == UserRoleModel.user_id)
+            .where(UserRoleModel.user_id == user_id, in_organization)
+        )
+        direct = (
+            select(PermissionModel.name)
+            .join(UserPermissionModel, PermissionModel.id == UserPermissionModel.permission_id)
+            .join(UserModel, UserModel.id == UserPermissionModel.user_id)
+            .where(UserPermissionModel.user_id == user_id, in_organization)
+        )
+        async with self._session_factory() as session:
+            return list((await session.execute(union(through_roles, direct))).scalars().all())
+
+    async def check_permission(
+        self,
+        user_id: str,
+        permission: str,
+        organization_id: str,
+        resource_id: str | None = None,
+    ) -> bool:
+        """Whether the user holds the permission, by exact name."""
+        return permission in await self.get_user_permissions(user_id, organization_id)
+
+    # Role catalogue
+
+    async def _role_named(self, session: AsyncSession, name: str) -> RoleModel | None:
+        return (
+            await session.execute(select(RoleModel).where(RoleModel.name == name))
+        ).scalar_one_or_none()
+
+    async def create_role(
+        self,
+        name: str,
+        organization_id: str,
+        description: str | None = None,
+        permissions: list[str] | None = None,
+    ) -> Role:
+        """Create a new custom role."""
+        await self._ensure_tables()
+        if self._is_system_role(name):
+            raise RoleAlreadyExistsError(
+                f"Cannot create role '{name}' - conflicts with system role"
+            )
+        async with self._session_factory() as session:
+            if await self._role_named(session, name) is not None:
+                raise RoleAlreadyExistsError(f"Role '{name}' already exists")
+            role_model = RoleModel(name=name, description=description, created_at=_utcnow_naive())
+            session.add(role_model)
+            try:
+                await session.commit()
+            except IntegrityError as error:
+                if violation_of(error).is_unique(_ROLE_NAME_UNIQUE):
+                    raise RoleAlreadyExistsError(f"Role '{name}' already exists") from error
+                raise
+            await session.refresh(role_model)
+            logger.info("Created custom role: " + name)
+            return self._map_role_model_to_role(role_model)
+
+    async def get_role(self, role_name: str, organization_id: str) -> Role | None:
+        """Get a role by name."""
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            role_model = await self._role_named(session, role_name)
+            return None if role_model is None else self._map_role_model_to_role(role_model)
+
+    async def list_roles(self, organization_id: str) -> list[Role]:
+        """List all roles (both system and custom)."""
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            rows = (await session.execute(select(RoleModel).order_by(RoleModel.name))).scalars()
+            return [self._map_role_model_to_role(row) for row in rows.all()]
+
+    async def _custom_role(self, session: AsyncSession, role_name: str) -> RoleModel:
+        role_model = await self._role_named(session, role_name)
+        if role_model is None:
+            raise RoleNotFoundError(f"Role '{role_name}' not found")
+        return role_model
+
+    async def update_role(
+        self,
+        role_name: str,
+        organization_id: str,
+        description: str | None = None,
+        permissions: list[str] | None = None,
+    ) -> Role:
+        """Update an existing role."""
+        await self._ensure_tables()
+        if self._is_system_role(role_name):
+            raise SystemRoleError(f"Cannot modify system role: {role_name}")
+        async with self._session_factory() as session:
+            role_model = await self._custom_role(session, role_name)
+            if description is not None:
+                role_model.description = description
+            await session.commit()
+            await session.refresh(role_model)
+            logger.info("Updated role: " + role_name)
+            return self._map_role_model_to_role(role_model)
+
+    async def delete_role(self, role_name: str, organization_id: str) -> bool:
+        """Delete a custom role."""
+        await self._ensure_tables()
+        if self._is_system_role(role_name):
+            raise SystemRoleError(f"Cannot delete system role: {role_name}")
+        async with self._session_factory() as session:
+            role_model = await self._custom_role(session, role_name)
+            await session.execute(
+                delete(UserRoleModel).where(UserRoleModel.role_id == role_model.id)
+            )
+            await session.execute(
+                delete(RolePermissionModel).where(RolePermissionModel.role_id == role_model.id)
+            )
+            await session.execute(delete(RoleModel).where(RoleModel.id == role_model.id))
+            await session.commit()
+            logger.info("Deleted role: " + role_name)
+            return True
+
+    # Organisation context
+
+    async def get_organization(self, organization_id: str) -> Organization | None:
+        """The organisation with this id, or none."""
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            return await organization_by_id(session, organization_id)
+
+    async def get_user_organizations(self, user_id: str) -> list[Organization]:
+        """The organisations the user is a member of, oldest first."""
+        await self._ensure_tables()
+        statement = (
+            select(OrganizationModel)
+            .join(
+                UserOrganizationModel,
+                OrganizationModel.id == UserOrganizationModel.organization_id,
+            )
+            .where(UserOrganizationModel.user_id == user_id)
+            .order_by(OrganizationModel.created_at, OrganizationModel.id)
+        )
+        async with self._session_factory() as session:
+            rows = (await session.execute(statement)).scalars().all()
+            return [map_organization_model_to_organization(row) for row in rows]
+
+
+PostgreSQLUserStoreMixin = NativeUserStoreMixin

@@ -1,0 +1,316 @@
+"""The native user store's roles on a real server: assignment and who may change it,
+permissions, the role catalogue and the organisation context."""
+
+from __future__ import annotations
+
+import asyncio
+import uuid
+from datetime import datetime, timezone
+from typing import Any
+
+import pytest
+
+from kavex.core.exceptions import (
+    PermissionDeniedError,
+    RoleAlreadyExistsError,
+    RoleNotFoundError,
+    SystemRoleError,
+    UserNotFoundError,
+)
+from kavex.core.types.inputs import UserCreateInput
+from kavex.core.types.user import User
+from kavex.providers.native.mixins.user_store import NativeUserStoreMixin
+from kavex.providers.native.models import RoleModel
+from tests.support.native_store import add_member, add_organization, counted_statements, grant, sql
+
+
+async def new_user(store: Any, org: str, *roles: str, **fields: Any) -> User:
+    user: User = await store.create_user(UserCreateInput(roles=list(roles), **fields), org)
+    return user
+
+
+async def fresh_role(store: Any) -> str:
+    role = await store.create_role(f"custom-{uuid.uuid4().hex[:12]}", "any")
+    return str(role.name)
+
+
+# Role rows as records
+
+
+@pytest.mark.parametrize(
+    ("name", "display"),
+    [
+        ("platform_admin", "Platform Admin"),
+        ("API_keys", "Api Keys"),
+        ("team2lead", "Team2Lead"),
+        ("data-viewer", "Data-Viewer"),
+        ("a__b", "A  B"),
+        ("_edge_", " Edge "),
+    ],
+)
+def test_role_rows_become_roles(make_native_provider: Any, name: str, display: str) -> None:
+    stored = datetime(2030, 1, 2, 3, 4, 5)
+    row = RoleModel(id="r-1", name=name, description=None, created_at=stored)
+    role = make_native_provider(NativeUserStoreMixin)._map_role_model_to_role(row)
+    assert role.display_name == display
+    assert role.is_system is (name == "platform_admin")
+    assert (role.permissions, role.organization_id, role.metadata, role.updated_at) == (
+        [],
+        None,
+        {},
+        None,
+    )
+    assert role.created_at == stored.replace(tzinfo=timezone.utc)
+
+
+# Role assignment and who may change it
+
+
+async def test_the_caller_must_be_a_user_of_the_organisation(
+    store: Any, org: str, other_org: str
+) -> None:
+    target = await new_user(store, org)
+    outsider = await new_user(store, other_org, "platform_admin")
+    with pytest.raises(
+        UserNotFoundError, match=f"^Caller user not found: {outsider.id}$"
+    ) as caught:
+        await store.assign_role(target.id, "org_member", org, outsider.id)
+    assert caught.value.details == {"user_id": outsider.id}
+
+
+async def test_members_and_custom_roles_may_not_change_roles(store: Any, org: str) -> None:
+    custom = await fresh_role(store)
+    target = await new_user(store, org)
+    for caller in (await new_user(store, org), await new_user(store, org, custom)):
+        with pytest.raises(PermissionDeniedError) as caught:
+            await store.assign_role("missing", "no-such-role", org, caller.id)
+        assert str(caught.value) == f"User {caller.id} does not have permission to assign roles"
+        assert caught.value.details == {
+            "caller_id": caller.id,
+            "target_user_id": "missing",
+            "organization_id": org,
+            "permission": "roles:assign",
+        }
+    assert await store.get_user_roles(target.id, org) == ["org_member"]
+
+
+async def test_an_organisation_administrator_grants_only_what_its_role_implies(
+    store: Any, org: str
+) -> None:
+    custom = await fresh_role(store)
+    admin = await new_user(store, org, "org_admin")
+    target = await new_user(store, org, "org_member")
+    assert await store.assign_role(target.id, "org_admin", org, admin.id) is True
+    assert await store.remove_role(target.id, "org_member", org, admin.id) is True
+    assert await store.assign_role(admin.id, "org_member", org, admin.id) is True  # itself
+    for role in ("platform_admin", custom):
+        for change in (store.assign_role, store.remove_role):
+            with pytest.raises(PermissionDeniedError):
+                await change(target.id, role, org, admin.id)
+    assert sorted(await store.get_user_roles(target.id, org)) == ["org_admin"]
+
+
+@pytest.mark.parametrize(
+    ("roles", "metadata"), [(["platform_admin"], {}), ([], {"is_platform_admin": True})]
+)
+async def test_a_platform_administrator_changes_every_role(
+    store: Any, org: str, roles: list[str], metadata: dict[str, Any]
+) -> None:
+    custom = await fresh_role(store)
+    admin = await store.create_user(UserCreateInput(roles=roles, metadata=metadata), org)
+    target = await new_user(store, org)
+    for role in ("platform_admin", custom):
+        assert await store.assign_role(target.id, role, org, admin.id) is True
+    assert await store.remove_role(target.id, "platform_admin", org, admin.id) is True
+    assert sorted(await store.get_user_roles(target.id, org)) == sorted(["org_member", custom])
+
+
+async def test_the_target_must_be_at_home_in_the_organisation(
+    store: Any, org: str, other_org: str
+) -> None:
+    admin = await new_user(store, org, "org_admin")
+    member_elsewhere = await new_user(store, other_org)
+    await add_member(store, member_elsewhere.id, org)
+    with pytest.raises(
+        UserNotFoundError, match=f"^User {member_elsewhere.id} not found in organization {org}$"
+    ):
+        await store.assign_role(member_elsewhere.id, "org_member", org, admin.id)
+
+
+async def test_assignment_results(store: Any, org: str, caplog: pytest.LogCaptureFixture) -> None:
+    admin = await new_user(store, org, "platform_admin")
+    target = await new_user(store, org)
+    with pytest.raises(
+        RoleNotFoundError, match="^Role not found in database: Org_Member$"
+    ) as caught:
+        await store.assign_role(target.id, "Org_Member", org, admin.id)
+    assert caught.value.details == {"role": "Org_Member"}
+    with caplog.at_level("INFO", logger="kavex.providers.native.mixins.user_store"):
+        assert await store.assign_role(target.id, "org_member", org, admin.id) is False
+        assert caplog.records == []
+        assert await store.remove_role(target.id, "org_admin", org, admin.id) is True
+        assert await store.remove_role(target.id, "org_member", org, admin.id) is True
+        assert await store.assign_role(target.id, "org_member", org, admin.id) is True
+    assert [r.getMessage() for r in caplog.records] == [
+        f"Removed role 'org_admin' from user {target.id}",
+        f"Removed role 'org_member' from user {target.id}",
+        f"Assigned role 'org_member' to user {target.id}",
+    ]
+
+
+async def test_of_two_concurrent_assignments_one_adds_the_role(store: Any, org: str) -> None:
+    admin = await new_user(store, org, "platform_admin")
+    target = await new_user(store, org, "org_admin")
+    results = await asyncio.gather(
+        *(store.assign_role(target.id, "org_member", org, admin.id) for _ in range(2))
+    )
+    assert sorted(results) == [False, True]
+
+
+async def test_roles_are_read_within_the_organisation(store: Any, org: str, other_org: str) -> None:
+    user = await new_user(store, org, "org_admin")
+    assert await store.get_user_roles(user.id, org) == ["org_admin"]
+    assert await store.get_user_roles(user.id, other_org) == []
+    await add_member(store, user.id, other_org)
+    assert await store.get_user_roles(user.id, other_org) == ["org_admin"]
+    assert await store.get_user_roles("nobody", org) == []
+
+
+# Permissions
+
+
+async def test_permissions_through_roles_and_direct_grants(
+    store: Any, org: str, other_org: str
+) -> None:
+    custom = await fresh_role(store)
+    user = await new_user(store, org, custom, "org_admin", is_active=False)
+    await grant(store, "reports:read", role=custom)
+    await grant(store, "reports:read", role="org_admin")
+    await grant(store, "reports:read", user_id=user.id)
+    await grant(store, "Reports:Write*", user_id=user.id)
+    assert sorted(await store.get_user_permissions(user.id, org)) == [
+        "Reports:Write*",
+        "reports:read",
+    ]
+    assert await store.check_permission(user.id, "reports:read", org, resource_id="r-9") is True
+    for absent in ("reports:READ", "Reports:Write", "org_admin"):
+        assert await store.check_permission(user.id, absent, org) is False
+    assert await store.get_user_permissions(user.id, other_org) == []
+    assert await store.check_permission(user.id, "reports:read", other_org) is False
+    assert await store.get_user_permissions("nobody", org) == []
+
+    await store.delete_role(custom, "any")
+    await sql(store, "DELETE FROM user_permissions WHERE user_id = :u", u=user.id)
+    assert await store.get_user_permissions(user.id, org) == ["reports:read"]
+
+
+async def test_roles_and_permissions_load_in_a_fixed_number_of_statements(
+    store: Any, org: str
+) -> None:
+    customs = [await fresh_role(store) for _ in range(4)]
+    few = await new_user(store, org, customs[0])
+    many = await new_user(store, org, *customs, "org_admin", "org_member")
+    for role in customs:
+        await grant(store, f"{role}:use", role=role)
+    costs = []
+    for user in (few, many):
+        with counted_statements(store) as statements:
+            found = await store.get_user_by_id(user.id, org)
+            permissions = await store.get_user_permissions(user.id, org)
+            roles = await store.get_user_roles(user.id, org)
+        costs.append(len(statements))
+        assert len(found.roles) == len(roles)
+        assert {f"{r}:use" for r in found.roles if r in customs} <= set(permissions)
+    assert costs == [3, 3]  # the user with its role names; the permissions; the role names
+
+
+# The role catalogue
+
+
+async def test_system_role_names_cannot_be_created_or_changed(store: Any) -> None:
+    for name in ("org_admin", "platform_admin"):
+        with pytest.raises(
+            RoleAlreadyExistsError,
+            match=f"^Cannot create role '{name}' - conflicts with system role$",
+        ):
+            await store.create_role(name, "any")
+    with pytest.raises(SystemRoleError, match="^Cannot modify system role: org_member$"):
+        await store.update_role("org_member", "any", description="x")
+    with pytest.raises(SystemRoleError, match="^Cannot delete system role: org_member$"):
+        await store.delete_role("org_member", "any")
+    role = await store.get_role("platform_admin", "any")
+    assert role is not None and role.is_system is True
+
+
+async def test_custom_roles_live_and_die(store: Any, org: str) -> None:
+    name = await fresh_role(store)
+    variant = await store.create_role("Org_Admin ", "any", permissions=["ignored"])
+    assert (variant.is_system, variant.permissions, variant.description) == (False, [], None)
+    with pytest.raises(RoleAlreadyExistsError, match=f"^Role '{name}' already exists$"):
+        await store.create_role(name, "another-org")
+
+    first = await store.get_role(name, "x")
+    kept = await store.update_role(name, "any")
+    assert kept.description is None
+    emptied = await store.update_role(name, "any", description="")
+    assert emptied.description == ""
+
+    admin = await new_user(store, org, "platform_admin")
+    holder = await new_user(store, org)
+    await store.assign_role(holder.id, name, org, admin.id)
+    await grant(store, "custom:thing", role=name)
+    assert await store.delete_role(name, "any") is True
+    assert name not in await store.get_user_roles(holder.id, org)
+    assert await sql(
+        store,
+        "SELECT count(*) FROM role_permissions rp JOIN roles r ON r.id = rp.role_id"
+        " WHERE r.name = :n",
+        n=name,
+    ) == [(0,)]
+    again = await store.create_role(name, "any")
+    assert again.id != first.id
+    with pytest.raises(RoleNotFoundError, match="^Role 'never' not found$"):
+        await store.delete_role("never", "any")
+    with pytest.raises(RoleNotFoundError, match="^Role 'never' not found$"):
+        await store.update_role("never", "any")
+    assert await store.get_role("never", "any") is None
+
+
+async def test_of_two_creations_of_one_role_one_wins(store: Any) -> None:
+    name = f"racing-{uuid.uuid4().hex[:12]}"
+    results = await asyncio.gather(
+        *(store.create_role(name, "any") for _ in range(2)), return_exceptions=True
+    )
+    assert sorted(type(result).__name__ for result in results) == [
+        "Role",
+        "RoleAlreadyExistsError",
+    ]
+
+
+async def test_roles_are_listed_by_name(store: Any) -> None:
+    await fresh_role(store)
+    names = [role.name for role in await store.list_roles("whatever")]
+    assert {"org_member", "org_admin", "platform_admin"} <= set(names)
+    assert names == sorted(names)
+
+
+# The organisation context
+
+
+async def test_organisations_are_read_as_stored(store: Any) -> None:
+    assert await store.get_organization("no-such-org") is None
+    inactive = await add_organization(store, is_active=False, settings_json="{broken")
+    found = await store.get_organization(inactive)
+    assert found is not None
+    assert (found.id, found.is_active, found.settings) == (inactive, False, {})
+
+
+async def test_a_user_belongs_to_the_organisations_it_is_a_member_of(store: Any, org: str) -> None:
+    user = await new_user(store, org)
+    assert await store.get_user_organizations(user.id) == []
+    joined = [org, await add_organization(store), await add_organization(store)]
+    for organization_id in joined:
+        await add_member(store, user.id, organization_id)
+    found = [o.id for o in await store.get_user_organizations(user.id)]
+    assert sorted(found) == sorted(joined) and len(found) == 3
+    assert await store.get_user_organizations("nobody") == []
