@@ -9,14 +9,12 @@ from __future__ import annotations
 
 import asyncio
 import json
-import threading
-import time
 from collections.abc import Iterator
 from dataclasses import dataclass, field
 from typing import Any
 from urllib.parse import parse_qsl
 
-import uvicorn
+from tests.support.asgi_server import serve
 
 ADMIN_TOKEN_PATH = "/realms/master/protocol/openid-connect/token"
 STANDIN_ADMIN_TOKEN = "standin-admin-token"
@@ -111,28 +109,9 @@ class StandIn:
         await send({"type": "http.response.body", "body": content})
 
 
-def serve(app: StandIn) -> Iterator[StandIn]:
-    """Serve ``app`` on a free loopback port for the duration of the generator."""
-    config = uvicorn.Config(
-        app,
-        host="127.0.0.1",
-        port=0,
-        log_level="warning",
-        lifespan="off",
-        timeout_graceful_shutdown=1,
-    )
-    server = uvicorn.Server(config)
-    thread = threading.Thread(target=server.run, daemon=True)
-    thread.start()
-    deadline = time.monotonic() + 10
-    while not server.started:
-        if time.monotonic() > deadline or not thread.is_alive():
-            raise RuntimeError("the Keycloak stand-in did not start")
-        time.sleep(0.01)
-    port = server.servers[0].sockets[0].getsockname()[1]
-    app.base_url = f"http://127.0.0.1:{port}"
-    try:
+def serve_standin() -> Iterator[StandIn]:
+    """A stand-in served on a free loopback port for the duration of the generator."""
+    app = StandIn()
+    with serve(app) as base_url:
+        app.base_url = base_url
         yield app
-    finally:
-        server.should_exit = True
-        thread.join(timeout=10)

@@ -12,7 +12,7 @@ from kavex.providers.keycloak import KeycloakClient, KeycloakConfig, KeycloakPro
 from kavex.providers.keycloak.dpop import KeycloakDPoPProvider
 from tests.support import keycloak
 from tests.support.keycloak import SECRET_KEY
-from tests.support.keycloak_standin import StandIn, serve
+from tests.support.keycloak_standin import StandIn, serve_standin
 
 _started: list[keycloak.KeycloakServer] = []
 
@@ -55,7 +55,7 @@ def keycloak_client(keycloak_config: KeycloakConfig) -> KeycloakClient:
 
 @pytest.fixture(scope="module")
 def standin_server() -> Iterator[StandIn]:
-    yield from serve(StandIn())
+    yield from serve_standin()
 
 
 @pytest.fixture
