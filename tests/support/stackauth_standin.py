@@ -342,13 +342,22 @@ class StackAuthStandIn:
         return answer
 
     def _team_permissions(self, request: _Request) -> tuple[int, Any]:
-        user = self._signed_in(request)
-        if request.param("user_id") != "me":
-            raise _refuse(400, "SCHEMA_ERROR", "user_id must be 'me' with client access.")
+        """With client access the token owner's permissions (user_id "me"); with server access
+        those of the named user; either narrowed to one team when team_id is given."""
+        user_id = request.param("user_id")
+        if request.seen.headers.get("x-stack-access-type") == "client":
+            if user_id != "me":
+                raise _refuse(400, "SCHEMA_ERROR", "user_id must be 'me' with client access.")
+            user_id = self._signed_in(request)["id"]
+        else:
+            self._require(request, "server")
+            if not user_id or user_id == "me":
+                raise _refuse(400, "SCHEMA_ERROR", "user_id must name a user with server access.")
+        team_filter = request.param("team_id")
         items = [
-            {"id": permission_id, "team_id": team_id, "user_id": user_id}
-            for (team_id, user_id), held in self.grants.items()
-            if user_id == user["id"]
+            {"id": permission_id, "team_id": team_id, "user_id": holder}
+            for (team_id, holder), held in self.grants.items()
+            if holder == user_id and (not team_filter or team_id == team_filter)
             for permission_id in held
         ]
         return 200, {"items": items}

@@ -453,6 +453,22 @@ class StackAuthClient:
             "/api/v1/teams/{}/users", team_id, access_type=StackAuthAccessType.SERVER
         )
 
+    async def get_team_member_permissions(self, team_id: str, user_id: str) -> list[JSONObject]:
+        """The permissions one member holds in one team (server access); empty on any failure.
+
+        Both identifiers are required: without them the service would list the permissions of
+        far more than one member.
+        """
+        path = "/api/v1/team-permissions"
+        if not (team_id and user_id):
+            logger.error(_LOG_NOT_SENT, "GET", path, "a team id and a user id are required")
+            return []
+        return await self._get_items(
+            path,
+            access_type=StackAuthAccessType.SERVER,
+            params={"team_id": team_id, "user_id": user_id},
+        )
+
     async def add_team_member_permission(
         self, team_id: str, user_id: str, permission_id: str
     ) -> bool:

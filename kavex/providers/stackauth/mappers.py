@@ -9,7 +9,7 @@ the wrong type, a timestamp that is no number of milliseconds within range) rais
 from __future__ import annotations
 
 import math
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from datetime import datetime, timedelta, timezone
 from typing import Any, TypeVar
 
@@ -27,6 +27,7 @@ __all__ = [
     "map_stack_auth_team_to_organization",
     "map_stack_auth_user_to_external_identity",
     "map_stack_auth_user_to_user",
+    "permission_ids_in_team",
 ]
 
 PROVIDER_TYPE = "stackauth"
@@ -130,6 +131,21 @@ def _team_permission_ids(team: Mapping[str, Any]) -> list[str]:
         if permission_id:
             ids.append(permission_id)
     return ids
+
+
+def permission_ids_in_team(
+    items: Sequence[Mapping[str, Any]], team_id: str, user_id: str | None = None
+) -> list[str]:
+    """The ids of the team permissions in ``items`` held in ``team_id`` (by ``user_id`` when
+    given), in order; an item of another team or member, or without an id, is left out."""
+    return [
+        item["id"]
+        for item in items
+        if item.get("team_id") == team_id
+        and (user_id is None or item.get("user_id") == user_id)
+        and isinstance(item.get("id"), str)
+        and item["id"]
+    ]
 
 
 def _build(model: type[RecordT], record: str, **fields: Any) -> RecordT:

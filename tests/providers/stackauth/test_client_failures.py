@@ -29,6 +29,12 @@ ENDPOINTS: list[tuple[str, Call, Any, str]] = [
     ("get_team", lambda c: c.get_team("t1"), None, API_ERROR),
     ("get_team_members", lambda c: c.get_team_members("t1"), [], API_ERROR),
     (
+        "get_team_member_permissions",
+        lambda c: c.get_team_member_permissions("t1", "u1"),
+        [],
+        API_ERROR,
+    ),
+    (
         "add_team_member_permission",
         lambda c: c.add_team_member_permission("t1", "u1", "$admin"),
         False,

@@ -248,3 +248,34 @@ async def test_the_permission_endpoints_never_read_a_body(
     standin.fail("DELETE", GRANTS, Fault(status=200, body="not json"))
     assert await client.add_team_member_permission("t", "u", "p") is True
     assert await client.remove_team_member_permission("t", "u", "p") is True
+
+
+# -- one member's permissions -------------------------------------------------------------------
+
+
+async def test_one_member_s_permissions_are_read_with_server_access(
+    client: StackAuthClient, standin: StackAuthStandIn, team: dict
+) -> None:
+    standin.add_team("Other", "t-other")
+    standin.join("t-other", "u-1", "$member")
+    items = await client.get_team_member_permissions("t-docs", "u-1")
+    assert items == [{"id": "$admin", "team_id": "t-docs", "user_id": "u-1"}]
+    [seen] = standin.requests
+    assert seen.raw_path == "/api/v1/team-permissions"
+    assert seen.query == [("team_id", "t-docs"), ("user_id", "u-1")]
+    assert seen.headers["x-stack-access-type"] == "server"
+    assert "x-stack-access-token" not in seen.headers
+
+
+@pytest.mark.parametrize(("team_id", "user_id"), [("", "u-1"), ("t-docs", "")])
+async def test_one_member_s_permissions_need_both_identifiers(
+    client: StackAuthClient,
+    standin: StackAuthStandIn,
+    caplog: pytest.LogCaptureFixture,
+    team_id: str,
+    user_id: str,
+) -> None:
+    assert await client.get_team_member_permissions(team_id, user_id) == []
+    assert standin.requests == []
+    [error] = lines(caplog, logging.ERROR)
+    assert error.endswith("not sent: a team id and a user id are required")
