@@ -538,3 +538,15 @@ async def test_organisation_changes_are_not_reported_as_done(
     assert await provider.set_user_organization_role("u-dov", "t-docs", "admin") is False
     assert standin.requests == []
     assert standin.teams["t-docs"]["display_name"] == "Docs"
+
+
+def test_importing_the_package_leaves_the_agent_modules_unloaded() -> None:
+    import subprocess
+    import sys
+
+    probe = (
+        "import sys, kavex.providers.stackauth; "
+        "assert not any(m.startswith('kavex.providers.stackauth.agent') for m in sys.modules); "
+        "assert 'sqlalchemy' not in sys.modules"
+    )
+    subprocess.run([sys.executable, "-c", probe], check=True)
