@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import json
 import logging
-import re
 from collections.abc import Mapping
 from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any
@@ -29,7 +28,13 @@ from kavex.core.delegation_utils import (
     validate_scope_attenuation,
 )
 from kavex.core.exceptions import ProviderError
-from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentStatus, AgentType
+from kavex.core.types.agent import (
+    AgentIdentity,
+    AgentRegistration,
+    AgentStatus,
+    AgentType,
+    agent_name_slug,
+)
 from kavex.core.types.delegation import (
     DelegationChain,
     DelegationLink,
@@ -64,8 +69,6 @@ _PRINCIPAL_TOKEN_REJECTED_MSG = (
 )
 
 _AGENT_ID_PREFIX = "agent:"
-_REMOVED_FROM_SLUG = re.compile(r"[^\w\s-]")
-_SLUG_SEPARATORS = re.compile(r"[-\s]+")
 _MIN_DEPTH, _MAX_DEPTH = 1, 10
 
 
@@ -403,5 +406,4 @@ class KeycloakAgentMixin:
 
     @staticmethod
     def _slugify_name(name: str) -> str:
-        slug = _REMOVED_FROM_SLUG.sub("", name.lower().strip())
-        return _SLUG_SEPARATORS.sub("-", slug)
+        return agent_name_slug(name)

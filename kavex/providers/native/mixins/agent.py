@@ -8,7 +8,6 @@ caller that must honour a later revocation looks the agent up again (the gateway
 from __future__ import annotations
 
 import json
-import re
 from datetime import datetime
 from typing import TYPE_CHECKING, Any
 
@@ -31,7 +30,13 @@ from kavex.core.delegation_utils import (
     validate_scope_attenuation,
 )
 from kavex.core.exceptions import InvalidTokenError, ProviderError
-from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentStatus, AgentType
+from kavex.core.types.agent import (
+    AgentIdentity,
+    AgentRegistration,
+    AgentStatus,
+    AgentType,
+    agent_name_slug,
+)
 from kavex.core.types.delegation import (
     DelegationChain,
     DelegationJWTPayload,
@@ -57,8 +62,6 @@ __all__ = ["NativeAgentMixin", "PostgreSQLAgentMixin"]
 
 _BASE_MIXIN_REQUIRED = "Must be provided by base mixin"
 _SLUG_LENGTH = 60
-_REMOVED_FROM_SLUG = re.compile(r"[^\w\s-]")
-_SLUG_SEPARATORS = re.compile(r"[-\s]+")
 _FOREIGN_KEY_VIOLATION = "23503"
 
 
@@ -107,8 +110,7 @@ class NativeAgentMixin:
 
     @staticmethod
     def _slugify(name: str) -> str:
-        slug = _REMOVED_FROM_SLUG.sub("", name.lower().strip())
-        return _SLUG_SEPARATORS.sub("-", slug)
+        return agent_name_slug(name)
 
     @staticmethod
     def _map_agent_model(model: AgentModel) -> AgentIdentity:
