@@ -16,6 +16,7 @@ from kavex.core.delegation_utils import (
     parse_chain_from_claims,
     parse_scope_from_claims,
 )
+from kavex.core.exceptions import InvalidTokenError
 from kavex.core.types.agent import AgentIdentity, AgentStatus
 from kavex.core.types.delegation import (
     DelegationChain,
@@ -36,7 +37,9 @@ __all__ = [
 ]
 
 # What a token signed with the right key may still hold in a malformed claim.
+# InvalidTokenError is the claim parsers' own refusal of a chain or scope of the wrong shape.
 _MALFORMED_CLAIM_ERRORS: tuple[type[Exception], ...] = (
+    InvalidTokenError,
     LookupError,
     TypeError,
     ValueError,
@@ -162,12 +165,11 @@ def read_delegation_token(
     decode: Callable[[str, str], Result[dict[str, Any]]] = decode_delegation_jwt,
     parse_chain: Callable[[Mapping[str, Any]], DelegationChain] = parse_chain_from_claims,
     parse_scope: Callable[[Mapping[str, Any]], DelegationScope] = parse_scope_from_claims,
-    also_refused: tuple[type[Exception], ...] = (),
 ) -> Result[DelegationToken]:
     """A stateless check: signature, audience and expiry, then the claims read back.
 
-    A claim that raises a lookup, type, value, overflow or OS error while it is read, or one
-    of ``also_refused``, refuses the token; any other exception reaches the caller.
+    A claim that the parsers refuse, or that raises a lookup, type, value, overflow or OS
+    error while it is read, refuses the token; any other exception reaches the caller.
     """
     decoded = decode(token, secret_key)
     if decoded.is_err:
@@ -199,7 +201,7 @@ def read_delegation_token(
                 agent_id=claims.get("sub", ""),
             )
         )
-    except _MALFORMED_CLAIM_ERRORS + also_refused:
+    except _MALFORMED_CLAIM_ERRORS:
         # Only a holder of the signing key can get here; its token is still refused.
         return Result.err_from_code(
             ErrorCode.DELEGATION_TOKEN_INVALID,

@@ -29,7 +29,7 @@ from kavex.core.delegation_utils import (
     parse_scope_from_claims,
     validate_scope_attenuation,
 )
-from kavex.core.exceptions import InvalidTokenError, ProviderError
+from kavex.core.exceptions import ProviderError
 from kavex.core.types.agent import (
     AgentIdentity,
     AgentRegistration,
@@ -456,8 +456,6 @@ class NativeAgentMixin:
             decode=self._decode_delegation_jwt,
             parse_chain=self._parse_chain_from_claims,
             parse_scope=self._parse_scope_from_claims,
-            # A chain or scope claim of the wrong shape is refused like any malformed claim.
-            also_refused=(InvalidTokenError,),
         )
 
 
