@@ -1,5 +1,5 @@
 """The Django integration: settings and gateway registry, middleware, authentication backends,
-user synchronisation and request helpers.
+view decorators and mixins, agent delegation, user synchronisation and request helpers.
 
 Names load on first access: Django imports this package while its application registry is
 still being populated, before the backends module (which needs Django's auth models) can load.
@@ -26,6 +26,40 @@ _EXPORTS: dict[str, tuple[str, ...]] = {
         "KavexOrganizationMiddleware",
         "KavexAPIKeyMiddleware",
         "KavexRequireAuthenticationMiddleware",
+    ),
+    "kavex.django.agent_middleware": ("KavexAgentMiddleware",),
+    "kavex.django.decorators": (
+        "kavex_login_required",
+        "require_permission",
+        "require_all_permissions",
+        "require_role",
+        "require_any_role",
+        "require_standard_role",
+        "require_org_admin",
+        "require_org_member",
+        "require_platform_admin",
+        "require_api_key_scope",
+    ),
+    "kavex.django.agent_decorators": (
+        "require_agent_scope",
+        "require_delegation_chain",
+        "require_agent_type",
+        "require_resource_constraint",
+    ),
+    "kavex.django.mixins": (
+        "KavexLoginRequiredMixin",
+        "PermissionRequiredMixin",
+        "AllPermissionsRequiredMixin",
+        "RoleRequiredMixin",
+        "AnyRoleRequiredMixin",
+        "StandardRoleRequiredMixin",
+        "OrgAdminRequiredMixin",
+        "OrgMemberRequiredMixin",
+        "PlatformAdminRequiredMixin",
+        "APIKeyRequiredMixin",
+        "APIKeyScopeRequiredMixin",
+        "AgentScopeRequiredMixin",
+        "DelegationChainRequiredMixin",
     ),
     "kavex.django.user_sync": (
         "UserSynchronizer",

@@ -59,14 +59,14 @@ GetResponse = Callable[["HttpRequest"], "HttpResponse | Awaitable[HttpResponse]"
 
 
 @contextmanager
-def _failures_logged(expected: str, unexpected: str) -> Iterator[None]:
+def _failures_logged(log: logging.Logger, expected: str, unexpected: str) -> Iterator[None]:
     """End the step quietly on any failure: expected ones at debug, others as warnings."""
     try:
         yield
     except (AuthenticationError, ConfigurationError) as exc:
-        logger.debug(expected, exc)
+        log.debug(expected, exc)
     except Exception as exc:
-        logger.warning(unexpected, exc)
+        log.warning(unexpected, exc)
 
 
 class _DualModeMiddleware:
@@ -93,6 +93,7 @@ class _CredentialMiddleware(_DualModeMiddleware, Generic[_Presented, _Checked]):
     how the gateway checks it (``_check``) and what a passed check sets (``_finish``).
     """
 
+    _logger = logger
     _expected_failure: str
     _unexpected_failure: str
 
@@ -113,7 +114,7 @@ class _CredentialMiddleware(_DualModeMiddleware, Generic[_Presented, _Checked]):
         presented = self._start(request)
         if presented is None:
             return
-        with _failures_logged(self._expected_failure, self._unexpected_failure):
+        with _failures_logged(self._logger, self._expected_failure, self._unexpected_failure):
             check = self._check(request, presented)
             if check is not None:
                 self._finish(request, presented, run_sync(check))
@@ -122,7 +123,7 @@ class _CredentialMiddleware(_DualModeMiddleware, Generic[_Presented, _Checked]):
         presented = self._start(request)
         if presented is None:
             return
-        with _failures_logged(self._expected_failure, self._unexpected_failure):
+        with _failures_logged(self._logger, self._expected_failure, self._unexpected_failure):
             check = self._check(request, presented)
             if check is not None:
                 self._finish(request, presented, await check)

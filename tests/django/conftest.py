@@ -7,6 +7,7 @@ happens here, at import; the database joins it when the first test asks for it.
 
 from __future__ import annotations
 
+import secrets
 from collections.abc import Iterator
 from typing import Any
 
@@ -18,7 +19,14 @@ from tests.conftest import drop_database, make_database
 from tests.django.project.settings import SETTINGS
 from tests.providers.native.conftest import native_database  # noqa: F401
 from tests.support import postgres
-from tests.support.memory_providers import MemoryApiKeyProvider, MemoryFullstackProvider
+from tests.support.memory_providers import (
+    MemoryAgentProvider,
+    MemoryApiKeyProvider,
+    MemoryFullstackProvider,
+    RecordingAuditHandler,
+)
+
+SIGNING_KEY = secrets.token_urlsafe(32)
 
 if not settings.configured:
     settings.configure(**SETTINGS)
@@ -67,20 +75,58 @@ class MemoryStack:
     """A gateway over in-memory providers, registered with the Django layer."""
 
     def __init__(self) -> None:
-        from kavex.core.gateway import IAMGateway
+        from kavex.core.gateway import AuditConfig, IAMGateway
         from kavex.django.conf import set_iam_gateway
 
         self.provider = MemoryFullstackProvider()
         self.api_keys = MemoryApiKeyProvider()
+        self.agents = MemoryAgentProvider()
+        self.audit = RecordingAuditHandler()
         self.gateway = IAMGateway(
             auth_provider=self.provider,
             user_store=self.provider,
             session_provider=self.provider,
             organization_provider=self.provider,
             api_key_provider=self.api_keys,
+            agent_provider=self.agents,
             enable_jit_provisioning=True,
+            audit_config=AuditConfig(handlers=[self.audit]),
+            secret_key=SIGNING_KEY,
         )
         set_iam_gateway(self.gateway)
+
+    def denials(self) -> list[tuple[Any, ...]]:
+        """The permission-denied events so far: actor, label and organisation of each."""
+        return [
+            (event.user_id, event.details["permission"], event.organization_id)
+            for event in self.audit.of_type("permission_denied")
+        ]
+
+    def agent(self, agent_type: Any = None, name: str = "summariser") -> Any:
+        """A registered, active agent of organisation org-1."""
+        from kavex.core.types.agent import AgentRegistration, AgentType
+        from kavex.django.utils import run_sync
+
+        registration = AgentRegistration(
+            name=name,
+            agent_type=agent_type or AgentType.WORKER,
+            owner_user_id="user-1",
+            operator_org_id="org-1",
+            allowed_scopes=["*"],
+        )
+        return run_sync(self.agents.register_agent(registration)).value
+
+    def delegate(
+        self, agent: Any, scopes: list[str], constraints: dict[str, Any] | None = None
+    ) -> Any:
+        """A delegation token from user-1 to ``agent``."""
+        from kavex.core.types.delegation import DelegationScope, TaskContext
+        from kavex.django.utils import run_sync
+
+        principal = self.gateway.mint_principal_jwt("user-1").value
+        scope = DelegationScope(scopes=scopes, resource_constraints=constraints or {})
+        task = TaskContext(id="task-1", purpose="read the documents")
+        return run_sync(self.gateway.delegate_to_agent(principal, agent.id, task, scope)).value
 
     def user_with_token(
         self, organization_id: str = "org-1", permissions: tuple[str, ...] = (), **fields: Any
@@ -99,3 +145,43 @@ class MemoryStack:
 @pytest.fixture
 def memory() -> MemoryStack:
     return MemoryStack()
+
+
+def delegation_token(scopes: list[str], constraints: dict[str, Any] | None = None) -> Any:
+    """A delegation token record whose chain grants ``scopes``, made without a gateway."""
+    from datetime import datetime, timedelta, timezone
+
+    from kavex.core.types.delegation import (
+        DelegationChain,
+        DelegationLink,
+        DelegationScope,
+        DelegationToken,
+        PrincipalType,
+        TaskContext,
+    )
+
+    now = datetime.now(timezone.utc)
+    scope = DelegationScope(scopes=scopes, resource_constraints=constraints or {})
+    links = [
+        DelegationLink(
+            principal_id="user-1",
+            principal_type=PrincipalType.USER,
+            delegated_at=now,
+            scope=DelegationScope(scopes=["*"]),
+        ),
+        DelegationLink(
+            principal_id="agent-1",
+            principal_type=PrincipalType.AGENT,
+            delegated_at=now,
+            scope=scope,
+        ),
+    ]
+    return DelegationToken(
+        token="not-signed",
+        agent_id="agent-1",
+        chain=DelegationChain(links=links, task_id="task-1"),
+        scope=scope,
+        task=TaskContext(id="task-1", purpose="read the documents"),
+        issued_at=now,
+        expires_at=now + timedelta(minutes=5),
+    )

@@ -21,18 +21,12 @@ from kavex.django.middleware import (
 )
 from kavex.django.utils import run_sync
 from tests.django.conftest import MemoryStack
+from tests.django.guarded import OK
+from tests.django.guarded import ok_async_view as async_view
+from tests.django.guarded import ok_view as view
 from tests.support.memory_providers import MemoryDPoPProvider
 
-OK = HttpResponse("ok")
 LOGGER = "kavex.django.middleware"
-
-
-def view(request: Any) -> HttpResponse:
-    return OK
-
-
-async def async_view(request: Any) -> HttpResponse:
-    return OK
 
 
 def get(path: str = "/me/", **meta: str) -> Any:

@@ -27,6 +27,40 @@ EXPORTS = {
         "KavexAPIKeyMiddleware",
         "KavexRequireAuthenticationMiddleware",
     ],
+    "kavex.django.agent_middleware": ["KavexAgentMiddleware"],
+    "kavex.django.decorators": [
+        "kavex_login_required",
+        "require_permission",
+        "require_all_permissions",
+        "require_role",
+        "require_any_role",
+        "require_standard_role",
+        "require_org_admin",
+        "require_org_member",
+        "require_platform_admin",
+        "require_api_key_scope",
+    ],
+    "kavex.django.agent_decorators": [
+        "require_agent_scope",
+        "require_delegation_chain",
+        "require_agent_type",
+        "require_resource_constraint",
+    ],
+    "kavex.django.mixins": [
+        "KavexLoginRequiredMixin",
+        "PermissionRequiredMixin",
+        "AllPermissionsRequiredMixin",
+        "RoleRequiredMixin",
+        "AnyRoleRequiredMixin",
+        "StandardRoleRequiredMixin",
+        "OrgAdminRequiredMixin",
+        "OrgMemberRequiredMixin",
+        "PlatformAdminRequiredMixin",
+        "APIKeyRequiredMixin",
+        "APIKeyScopeRequiredMixin",
+        "AgentScopeRequiredMixin",
+        "DelegationChainRequiredMixin",
+    ],
     "kavex.django.user_sync": [
         "UserSynchronizer",
         "get_user_synchronizer",
@@ -42,6 +76,7 @@ EXPORTS = {
 
 
 def test_the_package_exports_its_modules_own_objects_in_order() -> None:
+    assert len(kavex.django.__all__) == 48
     assert kavex.django.__all__ == [name for names in EXPORTS.values() for name in names]
     for module, names in EXPORTS.items():
         for name in names:

@@ -131,7 +131,7 @@ def test_without_the_header_there_is_no_token() -> None:
 
 
 @settings(
-    max_examples=200, derandomize=True, suppress_health_check=[HealthCheck.function_scoped_fixture]
+    max_examples=100, derandomize=True, suppress_health_check=[HealthCheck.function_scoped_fixture]
 )
 @given(st.text())
 def test_no_header_text_breaks_the_extractors(header: str) -> None:

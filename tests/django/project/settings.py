@@ -24,9 +24,10 @@ SETTINGS = {
         "kavex.django.middleware.KavexAuthenticationMiddleware",
         "kavex.django.middleware.KavexOrganizationMiddleware",
         "kavex.django.middleware.KavexAPIKeyMiddleware",
+        "kavex.django.agent_middleware.KavexAgentMiddleware",
         "kavex.django.middleware.KavexRequireAuthenticationMiddleware",
     ],
     "ROOT_URLCONF": "tests.django.project.urls",
     "USE_TZ": True,
-    "KAVEX": {"AUTH_EXEMPT_PATHS": ["/public/", "/health/"]},
+    "KAVEX": {"AUTH_EXEMPT_PATHS": ["/public/", "/health/", "/agents/", "/keys/"]},
 }
