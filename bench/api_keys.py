@@ -23,9 +23,6 @@ import os
 import secrets
 import sys
 import time
-import uuid
-from collections.abc import Iterator
-from contextlib import contextmanager
 from pathlib import Path
 
 from cryptography.fernet import Fernet
@@ -33,14 +30,13 @@ from cryptography.fernet import Fernet
 # The suite's server finder lives with the tests.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
+from bench.throwaway import throwaway_database
 from kavex.core.crypto_config import CryptoConfig
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.api_key import ApiKeyTier
 from kavex.providers.native.config import NativeConfig
 from kavex.providers.native.mixins.api_key import NativeApiKeyMixin
 from kavex.providers.native.mixins.base import NativeBaseMixin
-from tests.conftest import _admin
-from tests.support import postgres
 
 URL = "https://api.example.com/resource"
 TICK_S = 0.001
@@ -48,21 +44,6 @@ TICK_S = 0.001
 
 class BenchProvider(NativeBaseMixin, NativeApiKeyMixin):
     pass
-
-
-@contextmanager
-def _database() -> Iterator[str]:
-    """An asyncpg URL of a fresh database on the suite's server, dropped afterwards."""
-    server = postgres.acquire()
-    name = f"kavex_bench_{uuid.uuid4().hex[:8]}"
-    try:
-        _admin(server, f'CREATE DATABASE "{name}"')
-        try:
-            yield server.async_url(name)
-        finally:
-            _admin(server, f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
-    finally:
-        server.stop()
 
 
 class StallMonitor:
@@ -157,7 +138,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=12, help="bcrypt cost factor")
     options = parser.parse_args()
     os.environ.setdefault("ENV", "development")
-    with _database() as url:
+    with throwaway_database() as url:
         asyncio.run(_run(url, options.keys, options.rounds))
 
 

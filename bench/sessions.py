@@ -23,7 +23,7 @@ import asyncpg
 import jwt
 from sqlalchemy.engine import URL, make_url
 
-from bench.migrations import _admin
+from bench.throwaway import throwaway_database
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.inputs import UserCreateInput
 from kavex.providers.native.config import NativeConfig
@@ -32,7 +32,6 @@ from kavex.providers.native.mixins.auth import NativeAuthMixin
 from kavex.providers.native.mixins.base import NativeBaseMixin
 from kavex.providers.native.mixins.session import NativeSessionMixin
 from kavex.providers.native.mixins.user_store import NativeUserStoreMixin
-from tests.support.postgres import acquire
 
 VALIDATIONS_PER_ROUND = 200
 ROUNDS = 5
@@ -110,18 +109,8 @@ async def run(target: URL, deadline: float) -> None:
 
 
 def main() -> None:
-    server = acquire()
-    try:
-        admin = make_url(server.dsn("postgres"))
-        name = f"kavex_bench_{uuid.uuid4().hex[:8]}"
-        _admin(admin, f'CREATE DATABASE "{name}"')
-        try:
-            target = make_url(server.async_url(name))
-            asyncio.run(run(target, time.monotonic() + TIME_BUDGET_S))
-        finally:
-            _admin(admin, f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
-    finally:
-        server.stop()
+    with throwaway_database() as url:
+        asyncio.run(run(make_url(url), time.monotonic() + TIME_BUDGET_S))
 
 
 if __name__ == "__main__":

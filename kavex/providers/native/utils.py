@@ -1,5 +1,5 @@
 """Shared helpers of the native capabilities: password policy and hashing, the session access
-token codec, search escaping and the naive-UTC clock.
+token codec, search escaping, the grace-period bound of rotations and the naive-UTC clock.
 
 Hashing and verifying run on the calling thread; coroutines await them in the executor.
 """
@@ -41,6 +41,7 @@ __all__ = [
     "pwd_context",
     "sanitize_search_query",
     "utcnow_naive",
+    "validate_grace_period",
     "validate_password",
     "verify_password",
 ]
@@ -216,6 +217,24 @@ def sanitize_search_query(query: str, max_length: int = MAX_SEARCH_QUERY_LENGTH)
         return ""
     kept = query[:max_length]
     return kept.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
+
+
+# The longest a rotation keeps the replaced secret valid: seven days.
+_GRACE_PERIOD_MAX_SECONDS = 604800
+
+
+def validate_grace_period(grace_period_seconds: int | None) -> None:
+    """Refuse, with ``ValueError``, a rotation's grace period that is negative or longer than
+    seven days; none passes."""
+    if grace_period_seconds is None:
+        return
+    if grace_period_seconds < 0:
+        raise ValueError("grace_period_seconds must be non-negative")
+    if grace_period_seconds > _GRACE_PERIOD_MAX_SECONDS:
+        raise ValueError(
+            f"grace_period_seconds {grace_period_seconds} exceeds maximum allowed value of "
+            f"{_GRACE_PERIOD_MAX_SECONDS} seconds (7 days)"
+        )
 
 
 def utcnow_naive() -> datetime:

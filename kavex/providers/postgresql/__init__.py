@@ -61,7 +61,7 @@ def _is_compat_finder(finder: object) -> bool:
 
 
 # First, not last: below a redirected package (``kavex.providers.postgresql.crypto``) the
-# path finder would otherwise load ``crypto.aes_gcm`` a second time from the canonical
+# path finder would otherwise load ``crypto.aes_gcm_encryption`` again from the canonical
 # package's directory, under the former name, with classes of its own. The finder claims
 # nothing outside the former prefix, so going first costs other imports nothing.
 if not any(_is_compat_finder(finder) for finder in sys.meta_path):

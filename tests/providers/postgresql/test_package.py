@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import kavex.providers.native as native
-import kavex.providers.native.grace_period as grace_period
+import kavex.providers.native.column_values as column_values
 import kavex.providers.postgresql as former
 from tests.support.native_renames import RENAMED
 
@@ -109,13 +109,13 @@ def test_the_listing_is_sorted_and_lists_each_name_once() -> None:
 def test_a_deep_import_is_the_canonical_module_and_keeps_its_spec(
     shown: list[warnings.WarningMessage], monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    import kavex.providers.postgresql.grace_period as deep
+    import kavex.providers.postgresql.column_values as deep
 
-    assert deep is grace_period
-    assert grace_period.__spec__.name == "kavex.providers.native.grace_period"
-    monkeypatch.setattr(grace_period, "GRACE_PERIOD_MAX_SECONDS", 1)
-    assert importlib.reload(grace_period) is grace_period
-    assert grace_period.GRACE_PERIOD_MAX_SECONDS == 604800
+    assert deep is column_values
+    assert column_values.__spec__.name == "kavex.providers.native.column_values"
+    monkeypatch.setattr(column_values, "__all__", [])
+    assert importlib.reload(column_values) is column_values
+    assert column_values.__all__ != []  # it ran again
     from kavex.providers.postgresql.config import PostgreSQLConfig
     from kavex.providers.postgresql.provider import PostgreSQLProvider
 

@@ -1,0 +1,48 @@
+"""Permission-denied audit events for the refusals of the Django guards.
+
+Recording is best effort: a missing gateway or a failing audit step is logged and swallowed,
+so auditing a denial never turns the 403 into a 500.
+"""
+
+from __future__ import annotations
+
+import logging
+from typing import Any
+
+from kavex.core.exceptions import ConfigurationError
+from kavex.core.types.audit import create_permission_denied_event
+from kavex.django.conf import get_iam_gateway
+
+logger = logging.getLogger(__name__)
+
+
+def emit_permission_denied(
+    user_id: str, permission: str, organization_id: str | None = None
+) -> None:
+    """Record that ``user_id`` was refused what ``permission`` names (a permission, "role:...",
+    "scope:..." or "any(...|...)")."""
+    try:
+        gateway = get_iam_gateway()
+        event = create_permission_denied_event(user_id=user_id, permission=permission)
+        if organization_id is not None:
+            event.organization_id = organization_id
+        gateway._emit_audit_event(event)
+    except ConfigurationError:
+        logger.debug(
+            "No IAMGateway configured; skipping permission-denied audit event for user %s",
+            user_id,
+        )
+    except Exception:
+        logger.exception("Failed to record permission-denied audit event for user %s", user_id)
+
+
+def api_key_actor_id(identity: Any) -> str:
+    """A personal key's owner, else "api_key:" and the key's id: no key id passes for a user."""
+    user_id = getattr(identity, "user_id", None)
+    if user_id:
+        return str(user_id)
+    return f"api_key:{getattr(identity, 'api_key_id', None) or 'unknown'}"
+
+
+def api_key_organization_id(identity: Any) -> str | None:
+    return getattr(identity, "organization_id", None)

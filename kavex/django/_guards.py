@@ -1,0 +1,206 @@
+"""What the view decorators and class-based-view mixins share: reading the request
+attributes, the JSON refusals, the permission checks and the API key checks."""
+
+from __future__ import annotations
+
+from collections.abc import Awaitable, Callable
+from functools import wraps
+from typing import TYPE_CHECKING, Any, TypeVar
+
+from asgiref.sync import iscoroutinefunction
+from django.http import JsonResponse
+
+from kavex.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
+from kavex.django.conf import get_iam_gateway
+from kavex.django.utils import run_sync
+
+if TYPE_CHECKING:
+    from django.http import HttpRequest, HttpResponse
+
+    from kavex.core.types.api_key import ApiKeyIdentity
+    from kavex.core.types.user import User
+
+F = TypeVar("F", bound=Callable[..., Any])
+Check = Callable[["HttpRequest"], "HttpResponse | None"]
+AsyncCheck = Callable[["HttpRequest"], Awaitable["HttpResponse | None"]]
+
+
+def get_kavex_user(request: HttpRequest) -> User | None:
+    return getattr(request, "kavex_user", None)
+
+
+def get_organization_id(request: HttpRequest) -> str | None:
+    return getattr(request, "kavex_organization_id", None)
+
+
+def refusal(status: int, error: str, message: str, challenge: str | None = None) -> JsonResponse:
+    """A JSON refusal {"error", "message"}, with ``WWW-Authenticate`` when a challenge is given."""
+    response = JsonResponse({"error": error, "message": message}, status=status)
+    if challenge is not None:
+        response["WWW-Authenticate"] = challenge
+    return response
+
+
+def unauthorized_response() -> JsonResponse:
+    return refusal(401, "authentication_required", "Authentication required", 'Bearer realm="api"')
+
+
+def forbidden_response(
+    message: str = "Permission denied",
+    user_id: str | None = None,
+    permission: str | None = None,
+    organization_id: str | None = None,
+) -> JsonResponse:
+    """The 403 refusal; the denial is audited first when both actor and label are given."""
+    if user_id is not None and permission is not None:
+        emit_permission_denied(user_id, permission, organization_id)
+    return refusal(403, "permission_denied", message)
+
+
+# Permissions: the user's own list first, then the gateway when an organisation is known.
+# Any failure to reach or ask the gateway counts as not granted: a 403, never a 500.
+
+
+def check_permission_sync(user: User, permission: str, org_id: str | None) -> bool:
+    if user.has_permission(permission):
+        return True
+    if not org_id:
+        return False
+    try:
+        result = run_sync(get_iam_gateway().check_permission(user.id, permission, org_id))
+        return bool(result.is_ok and result.value)
+    except Exception:
+        return False
+
+
+async def check_permission_async(user: User, permission: str, org_id: str | None) -> bool:
+    if user.has_permission(permission):
+        return True
+    if not org_id:
+        return False
+    try:
+        result = await get_iam_gateway().check_permission(user.id, permission, org_id)
+        return bool(result.is_ok and result.value)
+    except Exception:
+        return False
+
+
+def find_missing_permission_sync(
+    user: User, permissions: tuple[str, ...] | list[str], org_id: str | None
+) -> str | None:
+    """The first permission not granted, in order; later ones are not checked."""
+    return next((p for p in permissions if not check_permission_sync(user, p, org_id)), None)
+
+
+async def find_missing_permission_async(
+    user: User, permissions: tuple[str, ...] | list[str], org_id: str | None
+) -> str | None:
+    for permission in permissions:
+        if not await check_permission_async(user, permission, org_id):
+            return permission
+    return None
+
+
+def any_permission_granted_sync(user: User, permissions: list[str], org_id: str | None) -> bool:
+    return any(check_permission_sync(user, p, org_id) for p in permissions)
+
+
+async def any_permission_granted_async(
+    user: User, permissions: list[str], org_id: str | None
+) -> bool:
+    for permission in permissions:
+        if await check_permission_async(user, permission, org_id):
+            return True
+    return False
+
+
+# API keys
+
+
+def usable_api_key(request: HttpRequest) -> ApiKeyIdentity | None:
+    """The request's API key identity; None for a key that needs a proof of possession, which
+    a guard never has."""
+    identity = getattr(request, "kavex_api_key_identity", None)
+    if identity is None or getattr(identity, "requires_proof", False):
+        return None
+    return identity
+
+
+def api_key_organization_denial(request: HttpRequest, identity: ApiKeyIdentity) -> str | None:
+    """Why a key of another organisation than the request's may not pass (audited), or None."""
+    request_org = get_organization_id(request)
+    key_org = api_key_organization_id(identity)
+    if request_org is None or key_org is None or key_org == request_org:
+        return None
+    emit_permission_denied(api_key_actor_id(identity), f"organization:{request_org}", key_org)
+    return f"API key is not valid for organization '{request_org}'"
+
+
+def api_key_lacks_scope(identity: ApiKeyIdentity, scope: str) -> bool:
+    """Whether the key's scopes do not permit ``scope``; such a refusal is audited."""
+    if identity.has_scope(scope):
+        return False
+    emit_permission_denied(
+        api_key_actor_id(identity), f"scope:{scope}", api_key_organization_id(identity)
+    )
+    return True
+
+
+# Wrapping function views
+
+
+def guard_view(view_func: F, check: Check, async_check: AsyncCheck | None = None) -> F:
+    """``view_func`` behind ``check`` (a refusal, or None to pass); a coroutine view gets a
+    coroutine wrapper, which awaits ``async_check`` when there is one. Chosen once, here."""
+    if iscoroutinefunction(view_func):
+
+        @wraps(view_func)
+        async def async_wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
+            refused = await async_check(request) if async_check else check(request)
+            if refused is not None:
+                return refused
+            return await view_func(request, *args, **kwargs)
+
+        return async_wrapper  # type: ignore[return-value]
+
+    @wraps(view_func)
+    def wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
+        refused = check(request)
+        if refused is not None:
+            return refused
+        return view_func(request, *args, **kwargs)
+
+    return wrapper  # type: ignore[return-value]
+
+
+# Class-based views
+
+
+def guarded_dispatch(
+    view: Any,
+    owner: type,
+    request: HttpRequest,
+    args: tuple[Any, ...],
+    kwargs: dict[str, Any],
+    check: Check,
+    async_check: AsyncCheck | None = None,
+) -> Any:
+    """The ``dispatch`` of mixin ``owner``: its refusal, or the next ``dispatch``'s answer.
+
+    For a view whose handlers are coroutines the answer is awaitable either way, and the
+    check awaits the gateway on the running loop.
+    """
+    proceed = super(owner, view).dispatch  # type: ignore[arg-type]
+    if getattr(view, "view_is_async", False):
+
+        async def dispatch_async() -> Any:
+            refused = await async_check(request) if async_check else check(request)
+            if refused is not None:
+                return refused
+            return await proceed(request, *args, **kwargs)
+
+        return dispatch_async()
+    refused = check(request)
+    if refused is not None:
+        return refused
+    return proceed(request, *args, **kwargs)

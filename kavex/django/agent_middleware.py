@@ -1,0 +1,66 @@
+"""Middleware that recognises AI agents by the delegation token of ``X-Delegation-Token``.
+
+It never refuses a request: it leaves ``kavex_delegation_token``, ``kavex_delegation_chain``
+and ``kavex_agent`` on it, all three set together for a valid token of an existing, active
+agent (looked up on every request, so a revoked agent is refused at once), else all None.
+"""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import Awaitable
+from typing import TYPE_CHECKING
+
+from kavex.django.conf import get_iam_gateway
+from kavex.django.middleware import _CredentialMiddleware
+
+if TYPE_CHECKING:
+    from django.http import HttpRequest
+
+    from kavex.core.gateway import IAMGateway
+    from kavex.core.types.agent import AgentIdentity
+    from kavex.core.types.delegation import DelegationToken
+
+__all__ = ["DELEGATION_TOKEN_HEADER", "KavexAgentMiddleware"]
+
+DELEGATION_TOKEN_HEADER = "HTTP_X_DELEGATION_TOKEN"
+
+_Admitted = tuple["DelegationToken", "AgentIdentity"] | None
+
+
+async def _admitted_agent(gateway: IAMGateway, token: str) -> _Admitted:
+    """The validated token and its active agent, or None."""
+    checked = await gateway.validate_delegation_token(token)
+    if not checked.is_ok:
+        return None
+    provider = gateway.agent_provider
+    if provider is None:
+        return None
+    agent = await provider.get_agent(checked.value.agent_id)
+    if agent is None or not agent.is_active:
+        return None
+    return checked.value, agent
+
+
+class KavexAgentMiddleware(_CredentialMiddleware[str, _Admitted]):
+    """Sets the delegation attributes of an agent's request; never refuses one."""
+
+    _logger = logging.getLogger(__name__)
+    _expected_failure = "Kavex agent authentication failed: %s"
+    _unexpected_failure = "Unexpected error during Kavex agent authentication: %s"
+
+    def _start(self, request: HttpRequest) -> str | None:
+        request.kavex_agent = None
+        request.kavex_delegation_chain = None
+        request.kavex_delegation_token = None
+        return request.META.get(DELEGATION_TOKEN_HEADER) or None
+
+    def _check(self, request: HttpRequest, presented: str) -> Awaitable[_Admitted]:
+        return _admitted_agent(get_iam_gateway(), presented)
+
+    def _finish(self, request: HttpRequest, presented: str, checked: _Admitted) -> None:
+        if checked is not None:
+            token, agent = checked
+            request.kavex_delegation_token = token
+            request.kavex_delegation_chain = token.chain
+            request.kavex_agent = agent

@@ -1,0 +1,148 @@
+"""Django authentication backends over the registered gateway.
+
+``AUTHENTICATION_BACKENDS = ["kavex.django.backends.KavexBackend", ...]`` (ahead of Django's
+``ModelBackend``, which stays for the admin site), or ``KavexTokenBackend`` alone for tokens
+only. Like Django's own backend, these refuse inactive users everywhere.
+"""
+
+from __future__ import annotations
+
+import logging
+from typing import TYPE_CHECKING, Any
+
+from django.contrib.auth.backends import BaseBackend
+
+from kavex.core.exceptions import AuthenticationError, ConfigurationError
+from kavex.core.types.inputs import PasswordCredentials
+from kavex.django.conf import get_iam_gateway, get_settings, resolve_organization_id
+from kavex.django.utils import run_sync
+
+if TYPE_CHECKING:
+    from django.http import HttpRequest
+
+    from kavex.core.types.user import User
+
+__all__ = ["KavexBackend", "KavexTokenBackend"]
+
+logger = logging.getLogger(__name__)
+
+
+def _is_active(user: Any) -> bool:
+    """Django's rule: a user whose ``is_active`` is false may not act; no flag means active."""
+    return getattr(user, "is_active", None) is not False
+
+
+def _credentials(username: str, password: str) -> PasswordCredentials:
+    """An address goes in the e-mail field, anything else in the username field."""
+    from pydantic import ValidationError
+
+    try:
+        return PasswordCredentials(email=username, password=password)
+    except ValidationError:
+        return PasswordCredentials(username=username, password=password)
+
+
+class KavexBackend(BaseBackend):
+    """Logs in by access token or by username and password, and answers permission checks
+    from the identity user attached to a synchronised Django user."""
+
+    def authenticate(
+        self,
+        request: HttpRequest | None,
+        token: str | None = None,
+        username: str | None = None,
+        password: str | None = None,
+        organization_id: str | None = None,
+        **kwargs: Any,
+    ) -> Any:
+        try:
+            org_id = resolve_organization_id(organization_id)
+        except ConfigurationError:
+            return None
+        if token:
+            kavex_user = self._authenticate_with_token(token, org_id)
+        elif username and password:
+            kavex_user = self._authenticate_with_credentials(username, password, org_id)
+        else:
+            return None
+        if kavex_user is None or not _is_active(kavex_user):
+            return None
+        if request is not None:
+            request.kavex_user = kavex_user
+            request.kavex_organization_id = org_id
+        if not get_settings().USER_MODEL_SYNC:
+            return None
+        django_user = self._get_or_create_django_user(kavex_user)
+        return django_user if _is_active(django_user) else None
+
+    def _authenticate_with_token(self, token: str, organization_id: str) -> User | None:
+        try:
+            result = run_sync(get_iam_gateway().validate_session(token, organization_id))
+            return result.unwrap() if result.is_ok else None
+        except AuthenticationError:
+            return None
+        except Exception:
+            logger.exception("Unexpected error during token authentication")
+            return None
+
+    def _authenticate_with_credentials(
+        self, username: str, password: str, organization_id: str
+    ) -> User | None:
+        try:
+            credentials = _credentials(username, password)
+            result = run_sync(get_iam_gateway().authenticate(credentials, organization_id))
+            return result.user if result.is_ok else None
+        except AuthenticationError:
+            return None
+        except Exception:
+            logger.exception("Unexpected error during credential authentication")
+            return None
+
+    def _get_or_create_django_user(self, kavex_user: User) -> Any:
+        from kavex.django.user_sync import get_user_synchronizer
+
+        return get_user_synchronizer().sync_user(kavex_user)
+
+    def get_user(self, user_id: Any) -> Any:
+        from django.contrib.auth import get_user_model
+
+        model = get_user_model()
+        try:
+            user = model.objects.get(pk=user_id)
+        except model.DoesNotExist:
+            return None
+        return user if _is_active(user) else None
+
+    def has_perm(self, user_obj: Any, perm: str, obj: Any = None) -> bool:
+        kavex_user = getattr(user_obj, "_kavex_user", None)
+        if kavex_user is None or not _is_active(user_obj) or not _is_active(kavex_user):
+            return False
+        if kavex_user.has_permission(perm):
+            return True
+        try:
+            gateway = get_iam_gateway()
+            org_id = kavex_user.organization_id or get_settings().DEFAULT_ORGANIZATION_ID
+            if not org_id:
+                return False
+            result = run_sync(gateway.check_permission(kavex_user.id, perm, org_id))
+            return bool(result.is_ok and result.value)
+        except Exception:
+            logger.exception("Unexpected error during permission check")
+            return False
+
+
+class KavexTokenBackend(KavexBackend):
+    """Logs in by access token only."""
+
+    def authenticate(  # type: ignore[override]
+        self,
+        request: HttpRequest | None,
+        token: str | None = None,
+        organization_id: str | None = None,
+        **kwargs: Any,
+    ) -> Any:
+        if token is None:
+            return None
+        return super().authenticate(
+            request=request, token=token, organization_id=organization_id, **kwargs
+        )

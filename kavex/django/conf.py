@@ -1,0 +1,131 @@
+"""The Django integration's settings (the ``KAVEX`` dictionary) and its one registered gateway.
+
+Settings are read from Django once per load, never per request; the gateway lives on the
+settings record, so a reload drops the registration with the record.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, NoReturn
+
+from pydantic import BaseModel, ConfigDict, Field, PrivateAttr, StrictBool, StrictInt, StrictStr
+from pydantic import ValidationError as PydanticValidationError
+
+if TYPE_CHECKING:
+    from kavex.core.gateway import IAMGateway
+
+__all__ = [
+    "KavexSettings",
+    "get_default_organization_id",
+    "get_iam_gateway",
+    "get_settings",
+    "reload_settings",
+    "resolve_organization_id",
+    "set_iam_gateway",
+]
+
+_DJANGO_MISSING = "Django is required for this feature. Install with: pip install kavex[django]"
+_ERR_NO_GATEWAY = (
+    "IAMGateway not configured. Call set_iam_gateway() during app startup, "
+    "typically in your AppConfig.ready() method."
+)
+_ERR_NO_ORGANIZATION = (
+    "organization_id is required. Either pass it explicitly or configure "
+    "DEFAULT_ORGANIZATION_ID in your Django settings."
+)
+
+
+class KavexSettings(BaseModel):
+    """The nine keys of the ``KAVEX`` settings dictionary and the registered gateway."""
+
+    model_config = ConfigDict(strict=True)
+
+    ORGANIZATION_ID_HEADER: StrictStr = Field(default="X-Organization-ID", min_length=1)
+    DEFAULT_ORGANIZATION_ID: StrictStr | None = None
+    TOKEN_HEADER: StrictStr = Field(default="Authorization", min_length=1)
+    TOKEN_TYPE: StrictStr = Field(default="Bearer", min_length=1)
+    API_KEY_HEADER: StrictStr = Field(default="X-API-Key", min_length=1)
+    USER_MODEL_SYNC: StrictBool = True
+    JIT_PROVISIONING_ENABLED: StrictBool = True
+    CACHE_USER_SECONDS: StrictInt = 300
+    CACHE_BACKEND: StrictStr = "default"
+    # Never taken from Django settings, and left out of the printed form.
+    _gateway: IAMGateway | None = PrivateAttr(default=None)
+
+
+_settings: KavexSettings | None = None
+
+
+def _load_settings() -> KavexSettings:
+    try:
+        from django.conf import settings
+        from django.core.exceptions import ImproperlyConfigured
+    except ImportError as exc:
+        raise ImportError(_DJANGO_MISSING) from exc
+    if not settings.configured:
+        raise ImproperlyConfigured(
+            "Django settings are not configured. "
+            "Ensure DJANGO_SETTINGS_MODULE is set or call django.setup()."
+        )
+    raw = getattr(settings, "KAVEX", {})
+    if not isinstance(raw, Mapping):
+        _refuse(f"settings.KAVEX must be a dictionary, got {type(raw).__name__}.")
+    # Only the record's own keys: AUTH_EXEMPT_PATHS and others belong to other readers.
+    values = {name: raw[name] for name in KavexSettings.model_fields if name in raw}
+    try:
+        return KavexSettings(**values)
+    except PydanticValidationError as exc:
+        problems = "; ".join(
+            f"KAVEX['{'.'.join(str(p) for p in error['loc'])}']: {error['msg']}"
+            for error in exc.errors(include_input=False)
+        )
+        _refuse(f"Invalid KAVEX settings ({problems}). Fix these keys in your Django settings.")
+
+
+def _refuse(message: str) -> NoReturn:
+    from kavex.core.exceptions import ConfigurationError
+
+    raise ConfigurationError(message)
+
+
+def get_settings() -> KavexSettings:
+    """The settings record, loaded from Django settings on first use."""
+    global _settings
+    if _settings is None:
+        _settings = _load_settings()
+    return _settings
+
+
+def reload_settings() -> KavexSettings:
+    """A fresh record from Django settings; the gateway registered on the old one is dropped."""
+    global _settings
+    _settings = _load_settings()
+    return _settings
+
+
+def set_iam_gateway(gateway: IAMGateway | None) -> None:
+    """Register the gateway every Django piece uses; call it once from ``AppConfig.ready``."""
+    get_settings()._gateway = gateway
+
+
+def get_iam_gateway() -> IAMGateway:
+    """The registered gateway; ``ConfigurationError`` when none is registered."""
+    gateway = get_settings()._gateway
+    if gateway is None:
+        _refuse(_ERR_NO_GATEWAY)
+    return gateway
+
+
+def get_default_organization_id() -> str | None:
+    return get_settings().DEFAULT_ORGANIZATION_ID
+
+
+def resolve_organization_id(organization_id: str | None) -> str:
+    """The given organisation id, else the configured default; ``ConfigurationError`` else."""
+    if organization_id is not None:
+        return organization_id
+    default = get_default_organization_id()
+    if default is not None:
+        return default
+    _refuse(_ERR_NO_ORGANIZATION)

@@ -1,0 +1,110 @@
+"""REST framework authentication of AI agents by the delegation token of
+``X-Delegation-Token``: the agent becomes ``request.user``, the token ``request.auth``."""
+
+from __future__ import annotations
+
+import logging
+from typing import TYPE_CHECKING, Any
+
+from kavex.core.exceptions import AuthenticationError, ConfigurationError
+from kavex.django.agent_middleware import DELEGATION_TOKEN_HEADER
+from kavex.django.conf import get_iam_gateway
+from kavex.django.drf._framework import rest_framework_module
+from kavex.django.utils import run_sync
+
+if TYPE_CHECKING:
+    from kavex.core.types.agent import AgentIdentity
+    from kavex.core.types.delegation import DelegationChain, DelegationToken
+
+_authentication = rest_framework_module("authentication")
+_exceptions = rest_framework_module("exceptions")
+
+__all__ = ["KavexAgentAuthentication", "KavexAgentUser"]
+
+logger = logging.getLogger(__name__)
+
+
+class KavexAgentUser:
+    """``request.user`` of an admitted agent; other attributes read through to the agent."""
+
+    def __init__(self, agent: AgentIdentity, delegation_token: DelegationToken) -> None:
+        self._agent = agent
+        self._delegation_token = delegation_token
+
+    def __getattr__(self, name: str) -> Any:
+        # Reached only for names the wrapper lacks; reading _agent this way cannot recurse.
+        return getattr(object.__getattribute__(self, "_agent"), name)
+
+    @property
+    def is_authenticated(self) -> bool:
+        return True
+
+    @property
+    def is_anonymous(self) -> bool:
+        return False
+
+    @property
+    def agent(self) -> AgentIdentity:
+        return self._agent
+
+    @property
+    def delegation_token(self) -> DelegationToken:
+        return self._delegation_token
+
+    @property
+    def chain(self) -> DelegationChain:
+        return self._delegation_token.chain
+
+    @property
+    def acting_for(self) -> str | None:
+        """The principal that started the delegation; None for a chain without links."""
+        links = self._delegation_token.chain.links
+        return links[0].principal_id if links else None
+
+
+class KavexAgentAuthentication(_authentication.BaseAuthentication):  # type: ignore[name-defined]
+    """Admits a request whose delegation token is valid and whose agent exists and is active;
+    a request without the header is left to the view's other authentication classes."""
+
+    keyword = "X-Delegation-Token"
+    www_authenticate_realm = "delegation"
+
+    def authenticate(self, request: Any) -> tuple[KavexAgentUser, DelegationToken] | None:
+        raw = request.META.get(DELEGATION_TOKEN_HEADER)
+        if not raw:
+            return None
+        failed = _exceptions.AuthenticationFailed
+        try:
+            gateway = get_iam_gateway()
+            checked = run_sync(gateway.validate_delegation_token(raw))
+        except (ConfigurationError, AuthenticationError) as exc:
+            raise failed(str(exc)) from exc
+        except Exception as exc:
+            logger.exception("Unexpected error during DRF agent authentication")
+            raise failed("Agent authentication failed") from exc
+        if checked.is_err:
+            raise failed(f"Invalid delegation token: {checked.error.message}")
+        token = checked.value
+        agent = self._agent_of(gateway, token.agent_id)
+        if agent is None:
+            raise failed(f"Agent '{token.agent_id}' not found")
+        if not agent.is_active:
+            raise failed(f"Agent '{token.agent_id}' is {agent.status.value}")
+        request.kavex_agent = agent
+        request.kavex_delegation_token = token
+        request.kavex_delegation_chain = token.chain
+        return KavexAgentUser(agent, token), token
+
+    @staticmethod
+    def _agent_of(gateway: Any, agent_id: str) -> AgentIdentity | None:
+        provider = gateway.agent_provider
+        if provider is None:
+            return None
+        try:
+            return run_sync(provider.get_agent(agent_id))
+        except Exception:
+            logger.exception("Error looking up agent '%s'", agent_id)
+            return None
+
+    def authenticate_header(self, request: Any) -> str:
+        return self.keyword

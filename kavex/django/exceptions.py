@@ -1,0 +1,186 @@
+"""The library's exceptions as HTTP answers: JSON responses for plain Django views and the
+REST framework's own exceptions for its views.
+
+Switch the pieces on in settings:
+
+- ``MIDDLEWARE``: ``"kavex.django.exceptions.KavexExceptionMiddleware"``;
+- ``REST_FRAMEWORK = {"EXCEPTION_HANDLER": "kavex.django.exceptions.kavex_drf_exception_handler"}``.
+
+A 5xx answer carries a generic message only; the exception's own text goes to the log.
+"""
+
+from __future__ import annotations
+
+import logging
+from typing import TYPE_CHECKING, Any
+
+from django.http import JsonResponse
+
+from kavex.core.exceptions import (
+    AuthenticationError,
+    AuthorizationError,
+    ConfigurationError,
+    InvalidCredentialsError,
+    InvalidTokenError,
+    KavexError,
+    MFARequiredError,
+    PermissionDeniedError,
+    ProviderUnavailableError,
+    RateLimitExceededError,
+    SessionExpiredError,
+    UserNotFoundError,
+    ValidationError,
+)
+
+if TYPE_CHECKING:
+    from django.http import HttpRequest, HttpResponse
+
+__all__ = [
+    "HTTP_400_BAD_REQUEST",
+    "HTTP_401_UNAUTHORIZED",
+    "HTTP_403_FORBIDDEN",
+    "HTTP_404_NOT_FOUND",
+    "HTTP_429_TOO_MANY_REQUESTS",
+    "HTTP_500_INTERNAL_SERVER_ERROR",
+    "HTTP_503_SERVICE_UNAVAILABLE",
+    "KavexDRFExceptionHandler",
+    "KavexExceptionMiddleware",
+    "convert_to_drf_exception",
+    "kavex_drf_exception_handler",
+    "kavex_exception_to_http_status",
+    "kavex_exception_to_json_response",
+]
+
+logger = logging.getLogger(__name__)
+
+HTTP_400_BAD_REQUEST = 400
+HTTP_401_UNAUTHORIZED = 401
+HTTP_403_FORBIDDEN = 403
+HTTP_404_NOT_FOUND = 404
+HTTP_429_TOO_MANY_REQUESTS = 429
+HTTP_500_INTERNAL_SERVER_ERROR = 500
+HTTP_503_SERVICE_UNAVAILABLE = 503
+
+_GENERIC_MESSAGES = {
+    HTTP_500_INTERNAL_SERVER_ERROR: "Internal server error",
+    HTTP_503_SERVICE_UNAVAILABLE: "Service temporarily unavailable",
+}
+_DRF_MISSING = (
+    "Django REST Framework is required for this feature. Install with: pip install kavex[drf]"
+)
+
+
+def kavex_exception_to_http_status(exc: KavexError) -> int:
+    """The HTTP status of a library exception; subclasses before their parents."""
+    status_map: dict[type[KavexError], int] = {
+        InvalidCredentialsError: HTTP_401_UNAUTHORIZED,
+        InvalidTokenError: HTTP_401_UNAUTHORIZED,
+        SessionExpiredError: HTTP_401_UNAUTHORIZED,
+        MFARequiredError: HTTP_401_UNAUTHORIZED,
+        RateLimitExceededError: HTTP_429_TOO_MANY_REQUESTS,
+        AuthenticationError: HTTP_401_UNAUTHORIZED,
+        PermissionDeniedError: HTTP_403_FORBIDDEN,
+        AuthorizationError: HTTP_403_FORBIDDEN,
+        UserNotFoundError: HTTP_404_NOT_FOUND,
+        ValidationError: HTTP_400_BAD_REQUEST,
+        ConfigurationError: HTTP_500_INTERNAL_SERVER_ERROR,
+        ProviderUnavailableError: HTTP_503_SERVICE_UNAVAILABLE,
+    }
+    for exc_class, status in status_map.items():
+        if isinstance(exc, exc_class):
+            return status
+    return HTTP_500_INTERNAL_SERVER_ERROR
+
+
+def _public_message(exc: KavexError, status: int) -> str | None:
+    """The generic text that replaces a server error's own message, or None for client
+    errors, whose message is meant for the caller. The replaced text is logged."""
+    if status < HTTP_500_INTERNAL_SERVER_ERROR:
+        return None
+    logger.error(
+        "Kavex error answered with status %s: %s: %s", status, type(exc).__name__, exc.message
+    )
+    return _GENERIC_MESSAGES.get(status, _GENERIC_MESSAGES[HTTP_500_INTERNAL_SERVER_ERROR])
+
+
+def kavex_exception_to_json_response(
+    exc: KavexError, request: HttpRequest | None = None
+) -> JsonResponse:
+    """``{"error", "message"[, "details"]}`` with the exception's status; a 401 also carries
+    ``WWW-Authenticate``."""
+    status = kavex_exception_to_http_status(exc)
+    generic = _public_message(exc, status)
+    body: dict[str, Any] = {"error": exc.error_code or "error", "message": generic or exc.message}
+    if exc.details and generic is None:
+        body["details"] = exc.details
+    response = JsonResponse(body, status=status)
+    if status == HTTP_401_UNAUTHORIZED:
+        response["WWW-Authenticate"] = 'Bearer realm="api"'
+    return response
+
+
+def convert_to_drf_exception(exc: KavexError) -> Exception:
+    """The REST framework exception that answers ``exc``, returned, not raised."""
+    try:
+        from rest_framework import exceptions
+    except ImportError as error:
+        raise ImportError(_DRF_MISSING) from error
+    detail: dict[str, Any] = {"message": exc.message}
+    if exc.error_code:
+        detail["error_code"] = exc.error_code
+    if exc.details:
+        detail["details"] = exc.details
+    if isinstance(exc, RateLimitExceededError):
+        wait = exc.details.get("wait_seconds") if exc.details else None
+        throttled = exceptions.Throttled(wait=wait, detail=exc.message)
+        throttled.kavex_detail = detail
+        return throttled
+    if isinstance(exc, MFARequiredError | SessionExpiredError | AuthenticationError):
+        return exceptions.AuthenticationFailed(detail)
+    if isinstance(exc, AuthorizationError):
+        return exceptions.PermissionDenied(detail)
+    if isinstance(exc, UserNotFoundError):
+        return exceptions.NotFound(detail)
+    if isinstance(exc, ValidationError):
+        return exceptions.ValidationError(detail)
+    generic = _public_message(exc, HTTP_500_INTERNAL_SERVER_ERROR)
+    public: dict[str, Any] = {"message": generic}
+    if exc.error_code:
+        public["error_code"] = exc.error_code
+    return exceptions.APIException(public)
+
+
+def kavex_drf_exception_handler(exc: Exception, context: dict[str, Any]) -> Any:
+    """``EXCEPTION_HANDLER`` of the REST framework: library exceptions converted, then the
+    framework's standard handler; None when the framework is missing."""
+    try:
+        from rest_framework.views import exception_handler
+    except ImportError:
+        return None
+    if isinstance(exc, KavexError):
+        exc = convert_to_drf_exception(exc)
+    return exception_handler(exc, context)
+
+
+class KavexExceptionMiddleware:
+    """Answers every library exception a view raises with its JSON error response."""
+
+    def __init__(self, get_response: Any) -> None:
+        self.get_response = get_response
+
+    def __call__(self, request: HttpRequest) -> HttpResponse:
+        return self.get_response(request)
+
+    def process_exception(self, request: HttpRequest, exception: Exception) -> JsonResponse | None:
+        if isinstance(exception, KavexError):
+            return kavex_exception_to_json_response(exception, request)
+        return None
+
+
+class KavexDRFExceptionHandler:
+    """Install the REST framework handler with::
+
+    REST_FRAMEWORK = {
+        "EXCEPTION_HANDLER": "kavex.django.exceptions.kavex_drf_exception_handler",
+    }
+    """

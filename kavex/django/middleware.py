@@ -1,0 +1,289 @@
+"""Request middleware: the identity user, the organisation and the API key identity of a
+request, set as request attributes, and the 401 answer for requests that need a user.
+
+Install by dotted path in ``MIDDLEWARE``; the organisation and require-authentication
+middlewares stand after the authentication middleware. Each instance serves the kind of chain
+Django builds it for: synchronous chains reach the gateway through ``run_sync``, asynchronous
+ones await it on the request's loop.
+"""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import Awaitable, Callable, Iterator
+from contextlib import contextmanager
+from typing import TYPE_CHECKING, Any, Generic, NamedTuple, TypeVar
+
+from asgiref.sync import iscoroutinefunction, markcoroutinefunction
+
+from kavex.core.exceptions import AuthenticationError, ConfigurationError
+from kavex.django.conf import get_iam_gateway, resolve_organization_id
+from kavex.django.utils import (
+    extract_api_key_from_request,
+    extract_dpop_credentials_from_request,
+    extract_organization_id_from_request,
+    extract_token_from_request,
+    run_sync,
+)
+
+if TYPE_CHECKING:
+    from django.http import HttpRequest, HttpResponse
+
+    from kavex.core.types.api_key import ApiKeyIdentity
+    from kavex.core.types.result import Result
+    from kavex.core.types.user import User
+
+__all__ = [
+    "KavexAPIKeyMiddleware",
+    "KavexAuthenticationMiddleware",
+    "KavexOrganizationMiddleware",
+    "KavexRequireAuthenticationMiddleware",
+]
+
+logger = logging.getLogger(__name__)
+
+_AUTH_FAILED = "Kavex authentication failed: %s"
+_AUTH_UNEXPECTED = "Unexpected error during Kavex authentication: %s"
+_API_KEY_FAILED = "Kavex API key authentication failed: %s"
+_API_KEY_UNEXPECTED = "Unexpected error during Kavex API key authentication: %s"
+
+_ERR_EMPTY_EXEMPT_PREFIX = (
+    "KAVEX['AUTH_EXEMPT_PATHS'] holds an empty prefix, which would exempt every path. "
+    "Remove it and list the path prefixes to exempt, such as '/health/'."
+)
+
+
+_Presented = TypeVar("_Presented")
+_Checked = TypeVar("_Checked")
+GetResponse = Callable[["HttpRequest"], "HttpResponse | Awaitable[HttpResponse]"]
+
+
+@contextmanager
+def _failures_logged(log: logging.Logger, expected: str, unexpected: str) -> Iterator[None]:
+    """End the step quietly on any failure: expected ones at debug, others as warnings."""
+    try:
+        yield
+    except (AuthenticationError, ConfigurationError) as exc:
+        log.debug(expected, exc)
+    except Exception as exc:
+        log.warning(unexpected, exc)
+
+
+class _DualModeMiddleware:
+    """Chooses the synchronous or asynchronous path once, from the next handler's kind."""
+
+    sync_capable = True
+    async_capable = True
+
+    def __init__(self, get_response: GetResponse) -> None:
+        self.get_response = get_response
+        self._is_async = iscoroutinefunction(get_response)
+        if self._is_async:
+            # Django's chain builder and outer middlewares must see an async callable.
+            markcoroutinefunction(self)  # type: ignore[type-var]
+
+    async def _call_async(self, request: HttpRequest) -> HttpResponse:
+        return await self.get_response(request)
+
+
+class _CredentialMiddleware(_DualModeMiddleware, Generic[_Presented, _Checked]):
+    """Checks what a request presents before passing it on; a failure never refuses it.
+
+    Subclasses say what a request presents (``_start``, which also resets the attributes),
+    how the gateway checks it (``_check``) and what a passed check sets (``_finish``).
+    """
+
+    _logger = logger
+    _expected_failure: str
+    _unexpected_failure: str
+
+    def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
+        if self._is_async:
+            return self.__acall__(request)
+        return self._process_sync(request)
+
+    async def __acall__(self, request: HttpRequest) -> HttpResponse:
+        await self._authenticate_async(request)
+        return await self._call_async(request)
+
+    def _process_sync(self, request: HttpRequest) -> HttpResponse:
+        self._authenticate_sync(request)
+        return self.get_response(request)
+
+    def _authenticate_sync(self, request: HttpRequest) -> None:
+        presented = self._start(request)
+        if presented is None:
+            return
+        with _failures_logged(self._logger, self._expected_failure, self._unexpected_failure):
+            check = self._check(request, presented)
+            if check is not None:
+                self._finish(request, presented, run_sync(check))
+
+    async def _authenticate_async(self, request: HttpRequest) -> None:
+        presented = self._start(request)
+        if presented is None:
+            return
+        with _failures_logged(self._logger, self._expected_failure, self._unexpected_failure):
+            check = self._check(request, presented)
+            if check is not None:
+                self._finish(request, presented, await check)
+
+    def _start(self, request: HttpRequest) -> _Presented | None:
+        raise NotImplementedError
+
+    def _check(self, request: HttpRequest, presented: _Presented) -> Awaitable[_Checked] | None:
+        raise NotImplementedError
+
+    def _finish(self, request: HttpRequest, presented: _Presented, checked: _Checked) -> None:
+        raise NotImplementedError
+
+
+class _Token(NamedTuple):
+    """An access token, the organisation to check it under and, for DPoP, the proof."""
+
+    org_id: str
+    token: str
+    dpop_proof: str | None
+
+
+class KavexAuthenticationMiddleware(_CredentialMiddleware[_Token, "Result[User]"]):
+    """Sets ``kavex_user`` and ``kavex_organization_id`` from a valid access token; never
+    refuses a request. Bearer tokens go through ``validate_session``; a token under the DPoP
+    scheme, with its ``DPoP`` proof, through ``validate_session_with_dpop``."""
+
+    _expected_failure = _AUTH_FAILED
+    _unexpected_failure = _AUTH_UNEXPECTED
+
+    def _start(self, request: HttpRequest) -> _Token | None:
+        request.kavex_user = None
+        request.kavex_organization_id = None
+        dpop = extract_dpop_credentials_from_request(request)
+        token, proof = dpop if dpop is not None else (extract_token_from_request(request), None)
+        if token is None:
+            return None
+        try:
+            org_id = resolve_organization_id(extract_organization_id_from_request(request))
+        except ConfigurationError:
+            return None
+        return _Token(org_id, token, proof)
+
+    def _check(self, request: HttpRequest, presented: _Token) -> Awaitable[Result[User]]:
+        gateway = get_iam_gateway()
+        if presented.dpop_proof is None:
+            return gateway.validate_session(presented.token, presented.org_id)
+        return gateway.validate_session_with_dpop(
+            access_token=presented.token,
+            organization_id=presented.org_id,
+            dpop_proof=presented.dpop_proof,
+            http_method=request.method or "GET",
+            http_uri=request.build_absolute_uri(),
+        )
+
+    def _finish(self, request: HttpRequest, presented: _Token, checked: Result[User]) -> None:
+        if checked.is_ok:
+            request.kavex_user = checked.unwrap()
+            request.kavex_organization_id = presented.org_id
+
+
+class KavexOrganizationMiddleware(_DualModeMiddleware):
+    """Sets ``kavex_organization_id`` from the header or the default, unless already set."""
+
+    def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
+        self._extract_organization(request)
+        if self._is_async:
+            return self._call_async(request)
+        return self.get_response(request)
+
+    @staticmethod
+    def _extract_organization(request: HttpRequest) -> None:
+        if getattr(request, "kavex_organization_id", None) is not None:
+            return
+        try:
+            org_id: str | None = resolve_organization_id(
+                extract_organization_id_from_request(request)
+            )
+        except ConfigurationError:
+            org_id = None
+        request.kavex_organization_id = org_id
+
+
+class KavexAPIKeyMiddleware(_CredentialMiddleware[str, "ApiKeyIdentity | None"]):
+    """Sets ``kavex_api_key_identity`` from a valid bearer API key; never refuses a request.
+
+    A sender-constrained key is not accepted here: this road carries no proof of possession.
+    The key goes to the gateway's API key provider; no provider means no identity.
+    """
+
+    _expected_failure = _API_KEY_FAILED
+    _unexpected_failure = _API_KEY_UNEXPECTED
+
+    def _start(self, request: HttpRequest) -> str | None:
+        request.kavex_api_key_identity = None
+        return extract_api_key_from_request(request)
+
+    def _check(
+        self, request: HttpRequest, presented: str
+    ) -> Awaitable[ApiKeyIdentity | None] | None:
+        provider = get_iam_gateway().api_key_provider
+        return None if provider is None else provider.validate_api_key(presented)
+
+    def _finish(self, request: HttpRequest, presented: str, checked: ApiKeyIdentity | None) -> None:
+        if checked and not checked.requires_proof:
+            request.kavex_api_key_identity = checked
+
+
+class KavexRequireAuthenticationMiddleware(_DualModeMiddleware):
+    """Answers 401 for a request without ``kavex_user`` unless its path starts with one of
+    the prefixes of ``KAVEX['AUTH_EXEMPT_PATHS']`` (a list, or one string for one prefix)."""
+
+    def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
+        if self._is_exempt(request) or self._is_authenticated(request):
+            if self._is_async:
+                return self._call_async(request)
+            return self.get_response(request)
+        response = self._unauthorized_response()
+        if self._is_async:
+            return _ready(response)
+        return response
+
+    @staticmethod
+    def _is_exempt(request: HttpRequest) -> bool:
+        return any(request.path.startswith(prefix) for prefix in _exempt_prefixes())
+
+    @staticmethod
+    def _is_authenticated(request: HttpRequest) -> bool:
+        return getattr(request, "kavex_user", None) is not None
+
+    def _unauthorized_response(self) -> HttpResponse:
+        from django.http import JsonResponse
+
+        response = JsonResponse(
+            {"error": "authentication_required", "message": "Authentication required"},
+            status=401,
+        )
+        response["WWW-Authenticate"] = 'Bearer realm="api"'
+        return response
+
+
+def _exempt_prefixes() -> tuple[str, ...]:
+    """The exempt prefixes, read from Django settings on every request so overrides apply."""
+    from django.conf import settings
+
+    kavex: Any = getattr(settings, "KAVEX", {})
+    if not hasattr(kavex, "get"):
+        raise ConfigurationError(
+            f"settings.KAVEX must be a dictionary, got {type(kavex).__name__}."
+        )
+    value = kavex.get("AUTH_EXEMPT_PATHS", [])
+    prefixes = (value,) if isinstance(value, str) else value
+    if not isinstance(prefixes, list | tuple) or not all(isinstance(p, str) for p in prefixes):
+        raise ConfigurationError(
+            f"KAVEX['AUTH_EXEMPT_PATHS'] must be a list of path prefixes (strings), got {value!r}."
+        )
+    if "" in prefixes:
+        raise ConfigurationError(_ERR_EMPTY_EXEMPT_PREFIX)
+    return tuple(prefixes)
+
+
+async def _ready(response: HttpResponse) -> HttpResponse:
+    return response

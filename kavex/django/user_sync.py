@@ -1,0 +1,320 @@
+"""Mirroring identity users into the project's Django user model.
+
+A Django user is found by a stored identity id, else by e-mail address (and then linked),
+else created just in time; the pairing is cached. Linking by e-mail hands the Django account
+over, so it happens only when the identity vouches for the address and exactly one Django user
+holds it.
+"""
+
+from __future__ import annotations
+
+import logging
+from typing import TYPE_CHECKING, Any
+
+from kavex.django.conf import get_settings
+
+if TYPE_CHECKING:
+    from kavex.core.types.user import User
+
+__all__ = ["UserSynchronizer", "get_user_synchronizer", "reset_user_synchronizer"]
+
+logger = logging.getLogger(__name__)
+
+_CACHE_PREFIX = "kavex_user_sync:"
+_ID_FIELDS = ("kavex_id", "external_id", "iam_id", "sso_id")
+_CREATE_MAPPING = {
+    "email": "email",
+    "username": "username",
+    "first_name": "first_name",
+    "last_name": "last_name",
+    "is_active": "is_active",
+}
+_UPDATE_MAPPING = (
+    ("email", "email"),
+    ("first_name", "first_name"),
+    ("last_name", "last_name"),
+    ("is_active", "is_active"),
+)
+
+
+def _normalise_email(email: str) -> str:
+    return email.strip().lower()
+
+
+def _vouches_for_email(kavex_user: User) -> bool:
+    """Whether the identity's provider verified its e-mail address."""
+    return kavex_user.is_verified is True
+
+
+def _split_display_name(display_name: str) -> list[str]:
+    return display_name.split(" ", 1)
+
+
+def _save_fields(django_user: Any, fields: list[str]) -> None:
+    """Save ``fields`` in a savepoint, so a failure leaves a surrounding transaction usable."""
+    from django.db import transaction
+
+    with transaction.atomic():
+        django_user.save(update_fields=fields)
+
+
+class UserSynchronizer:
+    """Finds, links, creates and updates the Django user of an identity user."""
+
+    def __init__(
+        self,
+        cache_seconds: int = 300,
+        cache_backend: str = "default",
+        field_mapping: dict[str, str] | None = None,
+    ) -> None:
+        self.cache_seconds = cache_seconds
+        self.cache_backend = cache_backend
+        self.field_mapping: dict[str, str] = field_mapping or {}
+        self._user_model: Any = None
+
+    @property
+    def user_model(self) -> Any:
+        if self._user_model is None:
+            from django.contrib.auth import get_user_model
+
+            self._user_model = get_user_model()
+        return self._user_model
+
+    def _has_field(self, name: str) -> bool:
+        return hasattr(self.user_model, name)
+
+    # Synchronisation
+
+    def sync_user(self, kavex_user: User) -> Any:
+        """The Django user of ``kavex_user``, or None when sync is off or none can be made.
+
+        A user served from the cache is returned as stored, without ``_kavex_user``.
+        """
+        if not get_settings().USER_MODEL_SYNC:
+            return None
+        if self.cache_seconds > 0:
+            cached = self._get_cached_user(kavex_user.id)
+            if cached is not None:
+                return cached
+        django_user = self._get_or_create_user(kavex_user)
+        if django_user is None:
+            return None
+        self._update_user_fields(django_user, kavex_user)
+        django_user._kavex_user = kavex_user
+        if self.cache_seconds > 0:
+            self._cache_user(kavex_user.id, django_user)
+        return django_user
+
+    def invalidate_cache(self, kavex_user_id: str) -> None:
+        if self.cache_seconds > 0:
+            self._get_cache().delete(self._get_cache_key(kavex_user_id))
+
+    # Cache
+
+    def _get_cache(self) -> Any:
+        from django.core.cache import caches
+
+        return caches[self.cache_backend]
+
+    def _get_cache_key(self, kavex_user_id: str) -> str:
+        return f"{_CACHE_PREFIX}{kavex_user_id}"
+
+    def _get_cached_user(self, kavex_user_id: str) -> Any:
+        cache, key = self._get_cache(), self._get_cache_key(kavex_user_id)
+        pk = cache.get(key)
+        if pk is None:
+            return None
+        try:
+            return self.user_model.objects.get(pk=pk)
+        except self.user_model.DoesNotExist:
+            cache.delete(key)
+            return None
+
+    def _cache_user(self, kavex_user_id: str, django_user: Any) -> None:
+        self._get_cache().set(
+            self._get_cache_key(kavex_user_id), django_user.pk, timeout=self.cache_seconds
+        )
+
+    # Look-up and linking
+
+    def _get_or_create_user(self, kavex_user: User) -> Any:
+        django_user = self._find_by_kavex_id(kavex_user.id)
+        if django_user is not None:
+            return django_user
+        if kavex_user.email:
+            holders = self._users_with_email(kavex_user.email)
+            if holders:
+                if len(holders) > 1 or not _vouches_for_email(kavex_user):
+                    # Provisioning would only add another account for the same address.
+                    logger.warning(
+                        "Not linking a Django user by e-mail address: %s",
+                        "several users share it"
+                        if len(holders) > 1
+                        else "the identity does not vouch for it",
+                        extra={"kavex_id": kavex_user.id},
+                    )
+                    return None
+                self._link_kavex_id(holders[0], kavex_user.id)
+                return holders[0]
+        if not get_settings().JIT_PROVISIONING_ENABLED:
+            return None
+        return self._create_user(kavex_user)
+
+    def _find_by_kavex_id(self, kavex_id: str) -> Any:
+        from django.core.exceptions import FieldError
+
+        model = self.user_model
+        for field in _ID_FIELDS:
+            if not self._has_field(field):
+                continue
+            try:
+                return model.objects.get(**{field: kavex_id})
+            except (model.DoesNotExist, model.MultipleObjectsReturned, FieldError):
+                continue
+        return None
+
+    def _users_with_email(self, email: str) -> list[Any]:
+        """At most two Django users whose address equals ``email`` once both are normalised."""
+        from django.db.models.functions import Lower, Trim
+
+        return list(
+            self.user_model.objects.annotate(_kavex_email=Lower(Trim("email")))
+            .filter(_kavex_email=_normalise_email(email))
+            .order_by("pk")[:2]
+        )
+
+    def _link_kavex_id(self, django_user: Any, kavex_id: str) -> None:
+        for field in _ID_FIELDS:
+            if not self._has_field(field):
+                continue
+            try:
+                setattr(django_user, field, kavex_id)
+                _save_fields(django_user, [field])
+                logger.info(
+                    "Linked Kavex ID to Django user",
+                    extra={"django_user_id": django_user.pk, "kavex_id": kavex_id},
+                )
+                return
+            except Exception as exc:
+                logger.warning("Failed to link Kavex ID: %s", exc)
+
+    # Creation
+
+    def _create_user(self, kavex_user: User) -> Any:
+        from django.db import IntegrityError, transaction
+
+        user_data = self._map_fields(kavex_user)
+        if not user_data.get("username"):
+            user_data["username"] = self._generate_username(kavex_user)
+        try:
+            with transaction.atomic():
+                django_user = self.user_model(**user_data)
+                django_user.set_unusable_password()
+                django_user.save()
+                self._link_kavex_id(django_user, kavex_user.id)
+                logger.info(
+                    "JIT provisioned Django user from Kavex",
+                    extra={
+                        "django_user_id": django_user.pk,
+                        "kavex_id": kavex_user.id,
+                        "email": kavex_user.email,
+                    },
+                )
+        except IntegrityError as exc:
+            logger.warning("Failed to create Django user (integrity error): %s", exc)
+            # A concurrent first sign-in may have created and linked it meanwhile.
+            return self._find_by_kavex_id(kavex_user.id)
+        except Exception as exc:
+            logger.exception("Failed to create Django user: %s", exc)
+            return None
+        return django_user
+
+    def _map_fields(self, kavex_user: User) -> dict[str, Any]:
+        mapping = {**_CREATE_MAPPING, **self.field_mapping}
+        user_data: dict[str, Any] = {}
+        for identity_field, django_field in mapping.items():
+            if not self._has_field(django_field):
+                continue
+            value = getattr(kavex_user, identity_field, None)
+            if value is not None:
+                user_data[django_field] = value
+        if "first_name" not in user_data and kavex_user.display_name:
+            parts = _split_display_name(kavex_user.display_name)
+            if self._has_field("first_name"):
+                user_data["first_name"] = parts[0]
+            if len(parts) == 2 and self._has_field("last_name"):
+                user_data["last_name"] = parts[1]
+        return user_data
+
+    def _generate_username(self, kavex_user: User) -> str:
+        if kavex_user.email:
+            base = kavex_user.email.split("@", 1)[0]
+        elif kavex_user.display_name:
+            base = kavex_user.display_name.lower().replace(" ", "_")
+        else:
+            base = f"user_{kavex_user.id[:8]}"
+        candidate, counter = base, 1
+        while self.user_model.objects.filter(username=candidate).exists():
+            candidate = f"{base}_{counter}"
+            counter += 1
+        return candidate
+
+    # Updates
+
+    def _update_field_if_changed(
+        self, django_user: Any, field_name: str, new_value: Any, updated_fields: list[str]
+    ) -> None:
+        if not self._has_field(field_name) or new_value is None:
+            return
+        if getattr(django_user, field_name, None) != new_value:
+            setattr(django_user, field_name, new_value)
+            updated_fields.append(field_name)
+
+    def _update_display_name_fields(
+        self, django_user: Any, kavex_user: User, updated_fields: list[str]
+    ) -> None:
+        if not kavex_user.display_name or kavex_user.first_name:
+            return
+        parts = _split_display_name(kavex_user.display_name)
+        self._update_field_if_changed(django_user, "first_name", parts[0], updated_fields)
+        if len(parts) == 2:
+            self._update_field_if_changed(django_user, "last_name", parts[1], updated_fields)
+
+    def _update_user_fields(self, django_user: Any, kavex_user: User) -> None:
+        updated_fields: list[str] = []
+        for identity_field, django_field in _UPDATE_MAPPING:
+            self._update_field_if_changed(
+                django_user, django_field, getattr(kavex_user, identity_field, None), updated_fields
+            )
+        self._update_display_name_fields(django_user, kavex_user, updated_fields)
+        if not updated_fields:
+            return
+        try:
+            _save_fields(django_user, updated_fields)
+        except Exception as exc:
+            logger.warning("Failed to update Django user: %s", exc)
+            return
+        logger.debug(
+            "Updated Django user fields",
+            extra={"django_user_id": django_user.pk, "updated_fields": updated_fields},
+        )
+
+
+_user_synchronizer: UserSynchronizer | None = None
+
+
+def get_user_synchronizer() -> UserSynchronizer:
+    """The process-wide synchroniser, built from the settings on first use."""
+    global _user_synchronizer
+    if _user_synchronizer is None:
+        settings = get_settings()
+        _user_synchronizer = UserSynchronizer(
+            cache_seconds=settings.CACHE_USER_SECONDS, cache_backend=settings.CACHE_BACKEND
+        )
+    return _user_synchronizer
+
+
+def reset_user_synchronizer() -> None:
+    """Drop the process-wide synchroniser; the next use builds one from current settings."""
+    global _user_synchronizer
+    _user_synchronizer = None

@@ -1,0 +1,58 @@
+"""DPoP-aware dependencies over the application state's gateway.
+
+``get_current_user_with_dpop`` admits a token under the DPoP scheme with its ``DPoP`` proof,
+or under the Bearer scheme unless the DPoP provider's settings require proofs (a DPoP-bound
+token under Bearer is refused by the gateway). ``get_api_key_identity_with_dpop`` forwards the
+request's proof so that the gateway can demand it for keys bound to a client key.
+"""
+
+from __future__ import annotations
+
+from fastapi import Header, Request
+
+from kavex.core.exceptions import AuthenticationError, ConfigurationError
+from kavex.core.types.api_key import ApiKeyIdentity
+from kavex.core.types.user import User
+from kavex.fastapi.session_check import authenticate, unwrap_or_refuse
+
+__all__ = ["get_api_key_identity_with_dpop", "get_current_user_with_dpop"]
+
+
+async def get_current_user_with_dpop(
+    request: Request,
+    authorization: str | None = Header(default=None),
+    dpop: str | None = Header(default=None, alias="DPoP"),
+    organization_id: str | None = None,
+) -> User:
+    # Loaded here, so that loading this module does not load the dependency module.
+    from kavex.fastapi.dependencies import _request_organization_id, get_gateway_from_request
+
+    gateway = get_gateway_from_request(request)
+    organization = _request_organization_id(request, organization_id)
+    return await authenticate(
+        gateway, authorization, organization, request, dpop, enforce_dpop_required=True
+    )
+
+
+async def get_api_key_identity_with_dpop(
+    request: Request,
+    x_api_key: str | None = Header(default=None, alias="X-API-Key"),
+    dpop: str | None = Header(default=None, alias="DPoP"),
+) -> ApiKeyIdentity:
+    from kavex.fastapi.dependencies import (
+        _ERR_MISSING_API_KEY,
+        _ERR_NO_API_KEY_PROVIDER,
+        _extract_api_key_from_header,
+        get_gateway_from_request,
+    )
+
+    gateway = get_gateway_from_request(request)
+    if gateway.api_key_provider is None:
+        raise ConfigurationError(_ERR_NO_API_KEY_PROVIDER)
+    key = _extract_api_key_from_header(x_api_key)
+    if key is None:
+        raise AuthenticationError(_ERR_MISSING_API_KEY)
+    result = await gateway.validate_api_key_with_proof(
+        key, http_method=request.method, http_uri=str(request.url), dpop_proof=dpop
+    )
+    return unwrap_or_refuse(result, "API key validation failed")

@@ -1,0 +1,82 @@
+"""Answers to the exceptions the integration's dependencies raise: 401, 429, 403 and 500,
+each with a JSON body {"detail": ...}."""
+
+from __future__ import annotations
+
+import logging
+import math
+import operator
+from numbers import Real
+from typing import TYPE_CHECKING
+
+from fastapi import Request, status
+from fastapi.responses import JSONResponse
+
+from kavex.core.exceptions import (
+    AuthenticationError,
+    AuthorizationError,
+    ConfigurationError,
+    RateLimitExceededError,
+)
+
+if TYPE_CHECKING:
+    from fastapi import FastAPI
+
+logger = logging.getLogger(__name__)
+
+_CONFIGURATION_DETAIL = "Server configuration error."
+_MAX_DELTA_SECONDS = 2**31
+
+
+def _retry_after(wait: object) -> str | None:
+    """Whole seconds, rounded up, as the header takes no fractions; None for a wait that is no
+    finite number. Beyond 2**31 seconds caches read the value as 2**31 anyway."""
+    if isinstance(wait, bool) or not isinstance(wait, Real):
+        return None
+    try:
+        seconds = operator.index(math.ceil(wait))
+    except (OverflowError, ValueError):  # infinite, or not a number
+        return None
+    return str(min(max(0, seconds), _MAX_DELTA_SECONDS))
+
+
+def authentication_exception_handler(_: Request, exc: AuthenticationError) -> JSONResponse:
+    return JSONResponse(
+        status_code=status.HTTP_401_UNAUTHORIZED,
+        content={"detail": str(exc)},
+        headers={"WWW-Authenticate": "Bearer"},
+    )
+
+
+def rate_limit_exception_handler(_: Request, exc: RateLimitExceededError) -> JSONResponse:
+    headers: dict[str, str] = {}
+    wait = exc.details.get("wait_seconds") if exc.details else None
+    retry_after = _retry_after(wait)
+    if retry_after is not None:
+        headers["Retry-After"] = retry_after
+    return JSONResponse(
+        status_code=status.HTTP_429_TOO_MANY_REQUESTS,
+        content={"detail": str(exc)},
+        headers=headers,
+    )
+
+
+def authorization_exception_handler(_: Request, exc: AuthorizationError) -> JSONResponse:
+    return JSONResponse(status_code=status.HTTP_403_FORBIDDEN, content={"detail": str(exc)})
+
+
+def configuration_exception_handler(_: Request, exc: ConfigurationError) -> JSONResponse:
+    # The message may name settings or internals: it goes to the log, never to the client.
+    logger.exception("Kavex configuration error while handling request: %s", exc)
+    return JSONResponse(
+        status_code=status.HTTP_500_INTERNAL_SERVER_ERROR,
+        content={"detail": _CONFIGURATION_DETAIL},
+    )
+
+
+def add_exception_handlers(app: FastAPI) -> None:
+    """Install the four handlers; call once, right after creating the application."""
+    app.add_exception_handler(AuthenticationError, authentication_exception_handler)  # type: ignore[arg-type]
+    app.add_exception_handler(RateLimitExceededError, rate_limit_exception_handler)  # type: ignore[arg-type]
+    app.add_exception_handler(AuthorizationError, authorization_exception_handler)  # type: ignore[arg-type]
+    app.add_exception_handler(ConfigurationError, configuration_exception_handler)  # type: ignore[arg-type]

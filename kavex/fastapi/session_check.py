@@ -1,0 +1,183 @@
+"""The session behind a request's ``Authorization`` header, checked once per request.
+
+Every user dependency and guard of the integration ends here. A token under the Bearer scheme
+goes to ``IAMGateway.validate_session`` (which refuses a DPoP-bound token); a token under the
+DPoP scheme goes, with the request's ``DPoP`` proof, method and full URL, to
+``IAMGateway.validate_session_with_dpop``. The outcome is kept on the request's state, so the
+guards and user dependencies of one route share one check: a DPoP proof may be used only once,
+and a session costs database round trips. Nothing is kept beyond the request.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Awaitable, Callable
+from typing import TYPE_CHECKING, Any, TypeVar, cast
+
+from fastapi import Request
+
+from kavex.core.exceptions import AuthenticationError, ConfigurationError
+from kavex.core.types.result import Result
+from kavex.core.types.user import User
+
+if TYPE_CHECKING:
+    from kavex.core.gateway import IAMGateway
+
+T = TypeVar("T")
+
+# FastAPI fills a parameter annotated ``Request`` whatever its default; this default serves
+# direct callers, who have no request to share a check through or to read a proof from.
+NO_REQUEST: Request = cast(Request, None)
+
+DPOP_HEADER = "DPoP"
+
+ERR_MISSING_AUTHORIZATION = "Missing or invalid authorization header"
+ERR_DPOP_HEADER_REQUIRED = "DPoP proof header required with DPoP scheme"
+ERR_DPOP_PROVIDER = "DPoP provider not configured"
+ERR_DPOP_REQUIRED = "DPoP is required. Use 'Authorization: DPoP <token>' with a DPoP proof header."
+
+_SCHEMES = frozenset({"bearer", "dpop"})
+_STATE_KEY = "kavex_session_checks"
+
+
+def _split_authorization(authorization: str | None) -> tuple[str, str] | None:
+    """The lower-cased scheme and the token of a value of exactly two whitespace-separated
+    parts under the Bearer or DPoP scheme; None for anything else."""
+    if authorization is None:
+        return None
+    parts = authorization.split()
+    if len(parts) != 2:
+        return None
+    scheme = parts[0].lower()
+    if scheme not in _SCHEMES:
+        return None
+    return scheme, parts[1]
+
+
+def _extract_dpop_token_from_header(authorization: str | None) -> str | None:
+    """The token of a Bearer or DPoP ``Authorization`` value, else None."""
+    parsed = _split_authorization(authorization)
+    return None if parsed is None else parsed[1]
+
+
+def _is_dpop_scheme(authorization: str | None) -> bool:
+    parsed = _split_authorization(authorization)
+    return parsed is not None and parsed[0] == "dpop"
+
+
+def _enforce_dpop_required(gateway: IAMGateway) -> None:
+    """Refuse the Bearer scheme when the DPoP provider's settings require proofs."""
+    provider = gateway.dpop_provider
+    if provider is None:
+        return
+    config = getattr(provider, "config", None)
+    if config and getattr(config, "required", False):
+        raise AuthenticationError(ERR_DPOP_REQUIRED)
+
+
+def _require_dpop_header(dpop: str | None) -> str:
+    if dpop is None:
+        raise AuthenticationError(ERR_DPOP_HEADER_REQUIRED)
+    return dpop
+
+
+def _require_dpop_provider(gateway: IAMGateway) -> None:
+    if gateway.dpop_provider is None:
+        raise ConfigurationError(ERR_DPOP_PROVIDER)
+
+
+def unwrap_or_refuse(result: Result[T], fallback: str) -> T:
+    """The value of a gateway result; its error's message (else ``fallback``) as an
+    ``AuthenticationError``."""
+    if result.is_err:
+        error = result.error
+        raise AuthenticationError(
+            error.message if error is not None and error.message else fallback
+        )
+    return result.unwrap()
+
+
+async def _once_per_request(
+    request: Request | None,
+    gateway: IAMGateway,
+    key: tuple[Any, ...],
+    check: Callable[[], Awaitable[Result[User]]],
+) -> Result[User]:
+    """The outcome of ``check``, run at most once per request, gateway and ``key``."""
+    if request is None:
+        return await check()
+    checks: dict[tuple[Any, ...], tuple[IAMGateway, Result[User]]] | None = getattr(
+        request.state, _STATE_KEY, None
+    )
+    if checks is None:
+        checks = {}
+        setattr(request.state, _STATE_KEY, checks)
+    # The entry holds the gateway itself, so its id cannot be reused while the entry lives.
+    full_key = (id(gateway), *key)
+    cached = checks.get(full_key)
+    if cached is not None:
+        return cached[1]
+    result = await check()
+    checks[full_key] = (gateway, result)
+    return result
+
+
+async def _validate_bearer_session(
+    gateway: IAMGateway, token: str, org_id: str, request: Request | None = None
+) -> User:
+    result = await _once_per_request(
+        request,
+        gateway,
+        ("bearer", token, org_id),
+        lambda: gateway.validate_session(token, organization_id=org_id),
+    )
+    return unwrap_or_refuse(result, "Invalid or expired token")
+
+
+async def _validate_dpop_session(
+    gateway: IAMGateway, token: str, org_id: str, dpop_proof: str, request: Request
+) -> User:
+    result = await _once_per_request(
+        request,
+        gateway,
+        ("dpop", token, org_id, dpop_proof),
+        lambda: gateway.validate_session_with_dpop(
+            access_token=token,
+            organization_id=org_id,
+            dpop_proof=dpop_proof,
+            http_method=request.method,
+            http_uri=str(request.url),
+        ),
+    )
+    return unwrap_or_refuse(result, "DPoP validation failed")
+
+
+async def authenticate(
+    gateway: IAMGateway,
+    authorization: str | None,
+    organization_id: str,
+    request: Request | None,
+    dpop_proof: str | None,
+    *,
+    enforce_dpop_required: bool = False,
+) -> User:
+    """The user of the session that ``authorization`` presents; the DPoP scheme needs the
+    request (its method and URL are part of what the proof signs) and the proof."""
+    parsed = _split_authorization(authorization)
+    if parsed is None:
+        raise AuthenticationError(ERR_MISSING_AUTHORIZATION)
+    scheme, token = parsed
+    if scheme == "dpop":
+        proof = _require_dpop_header(dpop_proof)
+        _require_dpop_provider(gateway)
+        if request is None:
+            # A direct call has no request the proof could be checked against.
+            raise AuthenticationError(ERR_DPOP_HEADER_REQUIRED)
+        return await _validate_dpop_session(gateway, token, organization_id, proof, request)
+    if enforce_dpop_required:
+        _enforce_dpop_required(gateway)
+    return await _validate_bearer_session(gateway, token, organization_id, request)
+
+
+def proof_of(request: Request | None) -> str | None:
+    """The request's ``DPoP`` header, or None."""
+    return None if request is None else request.headers.get(DPOP_HEADER)

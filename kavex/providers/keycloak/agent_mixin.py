@@ -1,0 +1,409 @@
+"""Agents as confidential clients of the Keycloak realm, and their delegation tokens.
+
+An agent's id is "agent:" and the slug of its name; what the library knows of it beyond the
+client's own members lives in five client attributes. Delegation tokens are the library's own
+HS256 tokens: issuing one reads the realm, checking one does not, so any provider that shares
+the secret key validates them and a caller that must honour a later revocation looks the
+agent up again.
+"""
+
+from __future__ import annotations
+
+import json
+import logging
+from collections.abc import Mapping
+from datetime import datetime, timezone
+from typing import TYPE_CHECKING, Any
+
+import jwt
+
+from kavex.core.delegation_steps import (
+    issue_delegation,
+    read_delegation_token,
+    refuse_inactive_agent,
+)
+from kavex.core.delegation_utils import (
+    decode_principal_token,
+    extract_profile_from_claims,
+    validate_scope_attenuation,
+)
+from kavex.core.exceptions import ProviderError
+from kavex.core.types.agent import (
+    AgentIdentity,
+    AgentRegistration,
+    AgentStatus,
+    AgentType,
+    agent_name_slug,
+)
+from kavex.core.types.delegation import (
+    DelegationChain,
+    DelegationLink,
+    DelegationScope,
+    DelegationToken,
+    PrincipalType,
+    TaskContext,
+)
+from kavex.core.types.result import ErrorCode, Result
+
+if TYPE_CHECKING:
+    from kavex.core.constraint_validators import ResourceConstraintValidator
+    from kavex.providers.keycloak.client import KeycloakClient
+    from kavex.providers.keycloak.config import KeycloakConfig
+
+__all__ = ["KeycloakAgentMixin"]
+
+logger = logging.getLogger(__name__)
+
+_KC_ATTR_AGENT_TYPE = "kavex_agent_type"
+_KC_ATTR_OWNER_USER_ID = "kavex_owner_user_id"
+_KC_ATTR_MAX_DEPTH = "kavex_max_delegation_depth"
+_KC_ATTR_STATUS = "kavex_status"
+_KC_ATTR_ALLOWED_SCOPES = "kavex_allowed_scopes"
+
+_KAVEX_JWT_ALG = "HS256"
+_INITIAL_CHAIN_MAX_DEPTH = 5
+_PRINCIPAL_TOKEN_REJECTED_MSG = (
+    "Principal token rejected: it is neither a valid Kavex JWT nor an active Keycloak access "
+    "token. Expected either a Kavex session/delegation JWT (HS256, signed with the shared "
+    "secret_key) or a live Keycloak access token."
+)
+
+_AGENT_ID_PREFIX = "agent:"
+_MIN_DEPTH, _MAX_DEPTH = 1, 10
+
+
+def _attributes(client_data: Mapping[str, Any]) -> dict[str, Any]:
+    attributes = client_data.get("attributes")
+    return dict(attributes) if isinstance(attributes, Mapping) else {}
+
+
+def _attribute(attributes: Mapping[str, Any], key: str, default: Any) -> Any:
+    """An attribute value: Keycloak answers a string or a list of them depending on the
+    endpoint; a list stands for its first element and an empty one for a missing key."""
+    if key not in attributes:
+        return default
+    value = attributes[key]
+    if isinstance(value, list):
+        return value[0] if value else default
+    return value
+
+
+def _is_agent_client(client_data: Mapping[str, Any]) -> bool:
+    return _KC_ATTR_AGENT_TYPE in _attributes(client_data)
+
+
+def _not_found(agent_id: str) -> Result[Any]:
+    return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found.")
+
+
+def _unix_time(value: Any) -> datetime | None:
+    """A number of seconds since the epoch as aware UTC; anything else, or out of range, none."""
+    if isinstance(value, bool) or not isinstance(value, int | float):
+        return None
+    try:
+        return datetime.fromtimestamp(value, timezone.utc)
+    except (OverflowError, OSError, ValueError):
+        return None
+
+
+class KeycloakAgentMixin:
+    """The agent provider protocol served from the Keycloak realm of ``config``.
+
+    The hosting class sets ``_client`` and ``config`` before any operation runs.
+    """
+
+    _client: KeycloakClient
+    config: KeycloakConfig
+
+    # -- lifecycle -------------------------------------------------------------------------
+
+    async def register_agent(self, registration: AgentRegistration) -> Result[AgentIdentity]:
+        """Create the agent's confidential client, unless one with its id exists."""
+        agent_id = _AGENT_ID_PREFIX + self._slugify_name(registration.name)
+        name = registration.name
+        if await self._client.get_client_by_client_id(agent_id) is not None:
+            return Result.err_from_code(
+                ErrorCode.AGENT_ALREADY_EXISTS,
+                f"Agent '{name}' already exists as Keycloak client.",
+            )
+        created = await self._client.create_client(
+            {
+                "clientId": agent_id,
+                "name": name,
+                "serviceAccountsEnabled": True,
+                "publicClient": False,
+                "attributes": {
+                    _KC_ATTR_AGENT_TYPE: registration.agent_type.value,
+                    _KC_ATTR_OWNER_USER_ID: registration.owner_user_id,
+                    _KC_ATTR_MAX_DEPTH: str(registration.max_delegation_depth),
+                    _KC_ATTR_STATUS: AgentStatus.ACTIVE.value,
+                    _KC_ATTR_ALLOWED_SCOPES: json.dumps(registration.allowed_scopes),
+                },
+            }
+        )
+        if created is None:
+            return Result.err_from_code(
+                ErrorCode.AGENT_ALREADY_EXISTS,
+                f"Failed to create Keycloak client for agent '{name}'.",
+            )
+        return Result.ok(self._map_keycloak_client_to_agent(created))
+
+    async def get_agent(
+        self, agent_id: str, organization_id: str | None = None
+    ) -> AgentIdentity | None:
+        """The agent whose client id is ``agent_id``; the realm is the only scope."""
+        client_data = await self._client.get_client_by_client_id(agent_id)
+        if client_data is None or not _is_agent_client(client_data):
+            return None
+        return self._map_keycloak_client_to_agent(client_data)
+
+    async def _set_status(
+        self, agent_id: str, status: AgentStatus, enabled: bool, verb: str
+    ) -> Result[None]:
+        client_data = await self._client.get_client_by_client_id(agent_id)
+        # Only agent clients change here: the id of any other client is no agent's.
+        if client_data is None or not _is_agent_client(client_data):
+            return _not_found(agent_id)
+        attributes = _attributes(client_data)
+        if status is not AgentStatus.REVOKED:
+            stored = _attribute(attributes, _KC_ATTR_STATUS, None)
+            if stored == AgentStatus.REVOKED.value:
+                return Result.err_from_code(
+                    ErrorCode.AGENT_REVOKED, f"Agent '{agent_id}' is revoked."
+                )
+        internal_id = client_data.get("id")
+        if not isinstance(internal_id, str) or not internal_id:
+            raise ProviderError(
+                f"Keycloak answered the client '{agent_id}' without its internal id; "
+                "check the realm's client representation."
+            )
+        attributes[_KC_ATTR_STATUS] = status.value
+        if not await self._client.update_client(
+            internal_id, {"enabled": enabled, "attributes": attributes}
+        ):
+            return Result.err_from_code(
+                ErrorCode.AGENT_NOT_FOUND, f"Failed to {verb} agent '{agent_id}'."
+            )
+        return Result.ok(None)
+
+    async def revoke_agent(self, agent_id: str, organization_id: str | None = None) -> Result[None]:
+        """Disable the agent's client for good."""
+        return await self._set_status(agent_id, AgentStatus.REVOKED, False, "revoke")
+
+    async def suspend_agent(
+        self, agent_id: str, organization_id: str | None = None
+    ) -> Result[None]:
+        """Disable the agent's client until it is reactivated."""
+        return await self._set_status(agent_id, AgentStatus.SUSPENDED, False, "suspend")
+
+    async def reactivate_agent(
+        self, agent_id: str, organization_id: str | None = None
+    ) -> Result[None]:
+        """Enable a suspended agent's client again; a revoked agent stays revoked."""
+        return await self._set_status(agent_id, AgentStatus.ACTIVE, True, "reactivate")
+
+    async def list_agents(
+        self,
+        organization_id: str | None = None,
+        owner_user_id: str | None = None,
+        agent_type: AgentType | None = None,
+        include_revoked: bool = False,
+    ) -> list[AgentIdentity]:
+        """The realm's agents, in Keycloak's order, filtered on the mapped agents."""
+        agents: list[AgentIdentity] = []
+        for client_data in await self._client.list_clients(search=_AGENT_ID_PREFIX):
+            if not _is_agent_client(client_data):
+                continue
+            agent = self._map_keycloak_client_to_agent(client_data)
+            if not include_revoked and agent.status is AgentStatus.REVOKED:
+                continue
+            if owner_user_id and agent.owner_user_id != owner_user_id:
+                continue
+            if agent_type is not None and agent.agent_type != agent_type:
+                continue
+            agents.append(agent)
+        return agents
+
+    # -- delegation --------------------------------------------------------------------------
+
+    async def _resolve_and_validate_agent(
+        self, agent_id: str, agent: AgentIdentity | None
+    ) -> Result[AgentIdentity]:
+        """The agent that may receive a delegation: registered (or supplied) and active."""
+        if agent is not None:
+            if agent.id != agent_id:
+                return Result.err_from_code(
+                    ErrorCode.CONFIGURATION_ERROR,
+                    f"agent_id='{agent_id}' does not match agent.id='{agent.id}'.",
+                )
+        else:
+            agent = await self.get_agent(agent_id)
+            if agent is None:
+                return _not_found(agent_id)
+        return refuse_inactive_agent(agent, agent_id)
+
+    @staticmethod
+    def _is_kavex_signed_jwt(token: str) -> bool:
+        """Whether the token's header claims the library's algorithm (nothing is verified)."""
+        try:
+            header = jwt.get_unverified_header(token)
+        except jwt.PyJWTError:
+            return False
+        return header.get("alg") == _KAVEX_JWT_ALG
+
+    async def _decode_principal_token_async(
+        self, token: str, secret_key: str, principal_scope: DelegationScope | None = None
+    ) -> Result[dict[str, Any]]:
+        """The parent delegation context of a library JWT, else of a live Keycloak token.
+
+        Only a token that cannot have been issued by the library goes to Keycloak: a forged
+        HS256 token gets no second chance through introspection.
+        """
+        local = decode_principal_token(token, secret_key, principal_scope)
+        if local.is_ok or self._is_kavex_signed_jwt(token):
+            return local
+        if not isinstance(token, str) or not token.strip():
+            return local
+        return await self._principal_context_from_keycloak(token, principal_scope)
+
+    async def _principal_context_from_keycloak(
+        self, access_token: str, principal_scope: DelegationScope | None = None
+    ) -> Result[dict[str, Any]]:
+        """A chain of one USER link for an access token that Keycloak reports active."""
+        answer = await self._client.introspect_token(access_token)
+        if not isinstance(answer, Mapping) or answer.get("active") is not True:
+            return Result.err_from_code(
+                ErrorCode.DELEGATION_TOKEN_INVALID, _PRINCIPAL_TOKEN_REJECTED_MSG
+            )
+        subject = answer.get("sub")
+        if not subject:
+            return Result.err_from_code(
+                ErrorCode.DELEGATION_TOKEN_INVALID,
+                "Keycloak token is active but carries no 'sub' claim; cannot root a "
+                "delegation chain.",
+            )
+        scope = principal_scope if principal_scope is not None else DelegationScope(scopes=["*"])
+        link = DelegationLink(
+            principal_id=str(subject),
+            principal_type=PrincipalType.USER,
+            delegated_at=datetime.now(timezone.utc),
+            scope=scope,
+            profile=extract_profile_from_claims(answer),
+        )
+        chain = DelegationChain(links=[link], task_id="", max_depth=_INITIAL_CHAIN_MAX_DEPTH)
+        return Result.ok(
+            {
+                "chain": chain,
+                "scope": scope,
+                "task_id": None,
+                "expires_at": _unix_time(answer.get("exp")),
+            }
+        )
+
+    async def create_delegation_token(
+        self,
+        principal_token: str,
+        agent_id: str,
+        task: TaskContext,
+        scope: DelegationScope,
+        secret_key: str,
+        resource_constraint_validator: ResourceConstraintValidator | None = None,
+        principal_scope: DelegationScope | None = None,
+        *,
+        agent: AgentIdentity | None = None,
+    ) -> Result[DelegationToken]:
+        """Append an AGENT link to the principal's chain and sign the delegation token."""
+        decoded = await self._decode_principal_token_async(
+            principal_token, secret_key, principal_scope
+        )
+        if decoded.is_err:
+            return Result.err(decoded.error)
+        parent = decoded.value
+        resolved = await self._resolve_and_validate_agent(agent_id, agent)
+        if resolved.is_err:
+            return Result.err(resolved.error)
+        attenuation = validate_scope_attenuation(
+            parent["scope"], scope, resource_constraint_validator
+        )
+        if attenuation.is_err:
+            return Result.err(attenuation.error)
+        return issue_delegation(
+            parent_chain=parent["chain"],
+            parent_task_id=parent["task_id"],
+            parent_expires_at=parent["expires_at"],
+            target=resolved.value,
+            agent_id=agent_id,
+            task=task,
+            scope=scope,
+            secret_key=secret_key,
+        )
+
+    async def validate_delegation_token(
+        self, token: str, secret_key: str
+    ) -> Result[DelegationToken]:
+        """A stateless check: signature, audience and expiry, then the claims read back."""
+        return read_delegation_token(token, secret_key)
+
+    # -- agent records -----------------------------------------------------------------------
+
+    def _map_keycloak_client_to_agent(self, client_data: Mapping[str, Any]) -> AgentIdentity:
+        """The agent a client representation holds; a malformed one is a ``ProviderError``."""
+        client_id = client_data.get("clientId")
+        attributes = _attributes(client_data)
+        try:
+            status = AgentStatus(_attribute(attributes, _KC_ATTR_STATUS, "active"))
+            if client_data.get("enabled") is False and status is AgentStatus.ACTIVE:
+                status = AgentStatus.SUSPENDED
+            if not isinstance(client_id, str):
+                raise ValueError("the client has no clientId")
+            return AgentIdentity(
+                id=client_id,
+                name=client_data["name"] if "name" in client_data else client_id,
+                agent_type=AgentType(_attribute(attributes, _KC_ATTR_AGENT_TYPE, "worker")),
+                owner_user_id=_attribute(attributes, _KC_ATTR_OWNER_USER_ID, ""),
+                operator_org_id=self.config.realm,
+                status=status,
+                max_delegation_depth=self._safe_parse_depth(
+                    _attribute(attributes, _KC_ATTR_MAX_DEPTH, "3")
+                ),
+                allowed_scopes=self._parse_allowed_scopes(attributes.get(_KC_ATTR_ALLOWED_SCOPES)),
+                metadata={"keycloak_internal_id": client_data.get("id", "")},
+            )
+        except ValueError as exc:  # the record's validation error is a ValueError too
+            raise ProviderError(
+                f"The Keycloak client '{client_id}' is not a readable agent: its agent "
+                "attributes or members hold values outside their form. Repair the client's "
+                "kavex_* attributes in the realm."
+            ) from exc
+
+    @staticmethod
+    def _parse_allowed_scopes(value: Any) -> list[str]:
+        """The scope ceiling; anything unreadable is the empty ceiling, never all scopes."""
+        if isinstance(value, list):
+            value = value[0] if value else None
+        if not isinstance(value, str) or not value:
+            return []
+        try:
+            decoded = json.loads(value)
+        except (ValueError, RecursionError):
+            return []
+        if not isinstance(decoded, list):
+            return []
+        return [item for item in decoded if isinstance(item, str)]
+
+    @staticmethod
+    def _safe_parse_depth(value: Any, default: int = 3) -> int:
+        """The delegation depth limit, clamped to 1..10; an unreadable value gives ``default``."""
+        try:
+            depth = int(value)
+        except (TypeError, ValueError, OverflowError):
+            text = value.strip().replace("_", "") if isinstance(value, str) else ""
+            # Python refuses to convert very long digit strings; they still lie above 10.
+            if text.lstrip("+-").isdigit() and len(text) > 1000:
+                return _MIN_DEPTH if text.startswith("-") else _MAX_DEPTH
+            return default
+        return max(_MIN_DEPTH, min(depth, _MAX_DEPTH))
+
+    @staticmethod
+    def _slugify_name(name: str) -> str:
+        return agent_name_slug(name)

@@ -1,0 +1,96 @@
+"""Where the Keycloak server and realm are, and the credentials the library uses there."""
+
+from __future__ import annotations
+
+from typing import Self
+
+from pydantic import BaseModel, ConfigDict, Field
+
+__all__ = ["KeycloakConfig"]
+
+_DEFAULT_SERVER_URL = "http://localhost:8080"
+_DEFAULT_REALM = "kavex-demo"
+_DEFAULT_TIMEOUT = 30
+
+
+class KeycloakConfig(BaseModel):
+    """One realm of one Keycloak server, with the endpoint URLs derived from it.
+
+    The URLs are recomputed at every read, so a field changed after construction shows in
+    the next request. Nothing is appended to or trimmed from ``server_url``.
+    """
+
+    # Validation errors would otherwise quote the rejected value, a secret among them.
+    model_config = ConfigDict(hide_input_in_errors=True)
+
+    server_url: str = Field(
+        default=_DEFAULT_SERVER_URL, description="Base URL of the Keycloak server"
+    )
+    realm: str = Field(default=_DEFAULT_REALM, description="Keycloak realm name")
+    client_id: str = Field(..., description="Client ID for the backend service")
+    client_secret: str | None = Field(
+        default=None, description="Client secret for confidential clients", repr=False
+    )
+    admin_username: str | None = Field(
+        default=None, description="Admin username for Admin REST API access"
+    )
+    admin_password: str | None = Field(
+        default=None, description="Admin password for Admin REST API access", repr=False
+    )
+    # A zero or negative time-out would make every request fail inside the HTTP library.
+    timeout: int = Field(
+        default=_DEFAULT_TIMEOUT, gt=0, description="HTTP request timeout in seconds"
+    )
+    verify_ssl: bool = Field(default=True, description="Whether to verify SSL certificates")
+
+    def _realm_url(self, path: str) -> str:
+        return f"{self.server_url}/realms/{self.realm}{path}"
+
+    @property
+    def openid_configuration_url(self) -> str:
+        """The realm's OpenID Connect discovery document."""
+        return self._realm_url("/.well-known/openid-configuration")
+
+    @property
+    def token_introspection_url(self) -> str:
+        """The realm's token introspection endpoint."""
+        return self._realm_url("/protocol/openid-connect/token/introspect")
+
+    @property
+    def userinfo_url(self) -> str:
+        """The realm's OpenID Connect user information endpoint."""
+        return self._realm_url("/protocol/openid-connect/userinfo")
+
+    @property
+    def token_url(self) -> str:
+        """The realm's token endpoint."""
+        return self._realm_url("/protocol/openid-connect/token")
+
+    @property
+    def admin_api_url(self) -> str:
+        """The base of the realm's Admin REST API."""
+        return f"{self.server_url}/admin/realms/{self.realm}"
+
+    @classmethod
+    def from_env(
+        cls,
+        server_url: str = _DEFAULT_SERVER_URL,
+        realm: str = _DEFAULT_REALM,
+        client_id: str = "",
+        client_secret: str | None = None,
+        admin_username: str | None = None,
+        admin_password: str | None = None,
+        timeout: int = _DEFAULT_TIMEOUT,
+        verify_ssl: bool = True,
+    ) -> Self:
+        """A configuration from these values alone; no environment variable is read."""
+        return cls(
+            server_url=server_url,
+            realm=realm,
+            client_id=client_id,
+            client_secret=client_secret,
+            admin_username=admin_username,
+            admin_password=admin_password,
+            timeout=timeout,
+            verify_ssl=verify_ssl,
+        )

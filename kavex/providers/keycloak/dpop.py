@@ -1,0 +1,101 @@
+"""DPoP for access tokens issued by a Keycloak realm.
+
+Proofs are checked locally, with a nonce store and a replay cache of this instance; a token's
+key binding (its "cnf.jkt") is read from Keycloak's introspection answer. Nonces are always
+this instance's own: Keycloak's are unknown to its store.
+"""
+
+from __future__ import annotations
+
+import logging
+
+from kavex.core.types.dpop import DPoPConfig
+from kavex.core.types.result import ErrorCode, Result
+from kavex.dpop.local_checks import LocalProofChecks, cnf_binding_verdict
+from kavex.providers.keycloak.client import (
+    _LOG_MALFORMED,
+    JSONObject,
+    KeycloakClient,
+    _decode,
+    _is_token_text,
+    _MalformedAnswer,
+    _Unsendable,
+)
+from kavex.providers.keycloak.config import KeycloakConfig
+
+# After the client, whose import names the extra to install when httpx is missing.
+import httpx  # isort: skip
+
+__all__ = ["KeycloakDPoPProvider"]
+
+logger = logging.getLogger(__name__)
+
+_NONCE_SHOWN = 8
+
+
+class KeycloakDPoPProvider(LocalProofChecks):
+    """The DPoP provider of a deployment whose tokens come from ``keycloak_config``'s realm."""
+
+    def __init__(self, keycloak_config: KeycloakConfig, dpop_config: DPoPConfig | None = None):
+        super().__init__(dpop_config)
+        self.keycloak_config = keycloak_config
+        self._client = KeycloakClient(keycloak_config)
+
+    async def validate_token_binding(self, access_token: str, jwk_thumbprint: str) -> Result[bool]:
+        """Whether Keycloak reports the token bound to the key of ``jwk_thumbprint``."""
+        answer = await self._client.introspect_token(access_token)
+        if answer is None:
+            return Result.err_from_code(ErrorCode.INVALID_DPOP_PROOF, "Token introspection failed")
+        return cnf_binding_verdict(
+            answer,
+            jwk_thumbprint,
+            no_cnf="Introspection response has no cnf claim (not DPoP-bound)",
+            no_jkt="Token cnf claim has no jkt field",
+        )
+
+    async def introspect_token_with_dpop(
+        self, access_token: str, dpop_proof: str
+    ) -> JSONObject | None:
+        """Introspect with the client's proof forwarded, for Keycloak to check it itself."""
+        if not _is_token_text(access_token) or not _is_token_text(dpop_proof):
+            logger.error("Keycloak introspection with DPoP not sent: token or proof malformed")
+            return None
+        client = self._client
+        form, basic_auth = client._introspection_request(access_token)
+        try:
+            async with client._http() as http:
+                response = await client._send(
+                    http,
+                    "POST",
+                    self.keycloak_config.token_introspection_url,
+                    headers={"DPoP": dpop_proof},
+                    basic_auth=basic_auth,
+                    data=form,
+                )
+                return self._dpop_introspection_answer(response)
+        except _MalformedAnswer as exc:
+            logger.error(_LOG_MALFORMED, exc.url, exc.reason)
+        except (_Unsendable, httpx.RequestError) as exc:
+            # The class name only: a transport error's text may quote the request.
+            logger.error("Keycloak DPoP introspection request failed: %s", type(exc).__name__)
+        return None
+
+    @staticmethod
+    def _dpop_introspection_answer(response: httpx.Response) -> JSONObject | None:
+        status = response.status_code
+        if status in (200, 400):
+            answer = _decode(response)
+            if not isinstance(answer, dict):
+                raise _MalformedAnswer(response, "expected an object")
+            if status == 200:
+                return answer if answer.get("active") else None
+            if answer.get("error") == "use_dpop_nonce":
+                nonce = response.headers.get("DPoP-Nonce", "")
+                if nonce:
+                    logger.info(
+                        "Keycloak requires DPoP nonce, client should retry",
+                        extra={"nonce": nonce[:_NONCE_SHOWN] + "..."},
+                    )
+                return None
+        logger.error("Keycloak introspection with DPoP failed: status=%d", status)
+        return None

@@ -1,0 +1,524 @@
+"""The provider that serves the library's protocols from one Keycloak realm.
+
+Keycloak keeps the identity work to itself (login pages, MFA, passwords, token issue and
+logout): the provider checks every token by introspection, reads users and realm roles
+through the Admin REST API with a per-user cache of role names, changes realm roles after
+checking the caller, and refuses what only Keycloak can do rather than report a success it
+did not achieve. A token or user that names another organisation than the one asked for is
+refused.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+from collections import OrderedDict
+from collections.abc import Mapping
+from time import monotonic
+from typing import Any, NoReturn, TypeVar
+
+from kavex.core.exceptions import (
+    AuthenticationError,
+    ConfigurationError,
+    NotSupportedError,
+    RoleNotFoundError,
+)
+from kavex.core.role_changes import role_change_denied, role_change_standing
+from kavex.core.roles.standard import StandardRole
+from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionInfo
+from kavex.core.types.inputs import (
+    Credentials,
+    OrganizationCreateInput,
+    OrganizationUpdateInput,
+    UserCreateInput,
+    UserUpdateInput,
+)
+from kavex.core.types.mfa import MFAEnrollment, MFAMethod
+from kavex.core.types.organization import Organization
+from kavex.core.types.role import Role
+from kavex.core.types.user import User
+from kavex.providers.keycloak.agent_mixin import KeycloakAgentMixin
+from kavex.providers.keycloak.client import JSONObject, KeycloakClient
+from kavex.providers.keycloak.config import KeycloakConfig
+from kavex.providers.keycloak.mappers import (
+    FALLBACK_ORGANIZATION_ID,
+    PROVIDER_TYPE,
+    create_auth_token_from_keycloak,
+    map_keycloak_admin_user_to_user,
+    map_keycloak_introspection_to_user,
+    map_keycloak_user_to_external_identity,
+)
+
+__all__ = ["DEFAULT_ROLE_CACHE_TTL_SECONDS", "ROLE_CACHE_MAX_USERS", "KeycloakProvider"]
+
+logger = logging.getLogger(__name__)
+T = TypeVar("T")
+
+DEFAULT_ROLE_CACHE_TTL_SECONDS = 300
+# Beyond this many users the least recently stored entries go first.
+ROLE_CACHE_MAX_USERS = 10_000
+
+_MFA_IN_KEYCLOAK = "Configure MFA in Keycloak and use Keycloak's login pages."
+_USERS_IN_KEYCLOAK = "through Keycloak's admin console or Admin REST API directly."
+
+
+def _foreign(carried: Any, requested: str | None) -> bool:
+    """Whether a token or record names an organisation other than the one asked for."""
+    return bool(requested) and isinstance(carried, str) and bool(carried) and carried != requested
+
+
+def _of_another_organization(user: User, organization_id: str | None) -> bool:
+    # A user without the organisation attribute names none, so it belongs nowhere else.
+    return user.organization_id != FALLBACK_ORGANIZATION_ID and _foreign(
+        user.organization_id, organization_id
+    )
+
+
+async def _answer(value: T) -> T:
+    # Operations that send no request still give the event loop its turn.
+    await asyncio.sleep(0)
+    return value
+
+
+class KeycloakProvider(KeycloakAgentMixin):
+    """Authentication, sessions, users, roles, organisations and agents from one realm."""
+
+    def __init__(
+        self,
+        config: KeycloakConfig,
+        enable_role_cache: bool = True,
+        role_cache_ttl_seconds: int = DEFAULT_ROLE_CACHE_TTL_SECONDS,
+    ) -> None:
+        if not config.client_id:
+            raise ConfigurationError("Keycloak client_id is required")
+        self.config = config
+        self._client = KeycloakClient(config)
+        self._provider_id = f"keycloak-{config.realm}"
+        self._enable_role_cache = enable_role_cache
+        self._role_cache_ttl = role_cache_ttl_seconds
+        self._role_cache: OrderedDict[str, tuple[list[str], float]] = OrderedDict()
+
+    @property
+    def provider_type(self) -> str:
+        return PROVIDER_TYPE
+
+    @property
+    def provider_id(self) -> str:
+        return self._provider_id
+
+    def _refuse(self, operation: str, message: str) -> NoReturn:
+        raise NotSupportedError(message, operation=operation, provider=PROVIDER_TYPE)
+
+    # -- the role cache --------------------------------------------------------------------
+
+    async def _get_cached_roles(self, user_id: str) -> list[str]:
+        """The user's realm role names, from the cache while the entry is young enough."""
+        if self._enable_role_cache:
+            entry = self._role_cache.get(user_id)
+            if entry is not None and monotonic() - entry[1] < self._role_cache_ttl:
+                return list(entry[0])
+        mappings = await self._client.get_user_roles(user_id)
+        names = [role["name"] if isinstance(role.get("name"), str) else "" for role in mappings]
+        # The client answers a failed fetch with no roles: an empty list is never kept, so an
+        # outage does not strip a user of its roles for the cache's lifetime.
+        if self._enable_role_cache and names:
+            self._role_cache[user_id] = (names, monotonic())
+            self._role_cache.move_to_end(user_id)
+            while len(self._role_cache) > ROLE_CACHE_MAX_USERS:
+                self._role_cache.popitem(last=False)
+        return list(names)
+
+    def invalidate_role_cache(self, user_id: str | None = None) -> None:
+        """Forget one user's cached roles, or every user's when no id is given."""
+        if user_id:
+            self._role_cache.pop(user_id, None)
+        else:
+            self._role_cache.clear()
+
+    # -- tokens and sessions ---------------------------------------------------------------
+
+    async def _introspect(self, token: str, organization_id: str | None) -> JSONObject | None:
+        answer = await self._client.introspect_token(token)
+        if not answer or _foreign(answer.get("organization_id"), organization_id):
+            return None
+        return answer
+
+    async def authenticate(
+        self, credentials: Credentials, organization_id: str
+    ) -> ExternalIdentity:
+        """The identity behind a Keycloak access token; passwords are Keycloak's business."""
+        access_token = credentials.to_dict().get("access_token")
+        if not access_token:
+            raise AuthenticationError("access_token is required")
+        answer = await self._introspect(access_token, organization_id)
+        if answer is None:
+            raise AuthenticationError("Invalid or expired token")
+        return map_keycloak_user_to_external_identity(answer, self._provider_id)
+
+    async def validate_token(self, token: str, organization_id: str) -> ExternalIdentity | None:
+        answer = await self._introspect(token, organization_id)
+        if answer is None:
+            return None
+        return map_keycloak_user_to_external_identity(answer, self._provider_id)
+
+    async def revoke_token(self, token: str, organization_id: str) -> bool:
+        logger.warning(
+            "Token revocation requested but not implemented. Use Keycloak's logout endpoint "
+            "directly for proper logout."
+        )
+        return await _answer(False)
+
+    async def create_session(
+        self,
+        user: User,
+        organization_id: str,
+        metadata: dict[str, Any] | None = None,
+        dpop_thumbprint: str | None = None,
+    ) -> AuthToken:
+        """A placeholder bundle: the frontend holds the tokens Keycloak issued."""
+        await asyncio.sleep(0)
+        if dpop_thumbprint:
+            logger.warning(
+                "dpop_thumbprint ignored: Keycloak binds DPoP tokens at its token endpoint, "
+                "not here."
+            )
+        return create_auth_token_from_keycloak("", None, 3600)
+
+    async def validate_session(self, access_token: str, organization_id: str) -> User | None:
+        """The user of an active token; the organisation argument is the fall-back."""
+        answer = await self._introspect(access_token, organization_id)
+        if answer is None:
+            return None
+        return map_keycloak_introspection_to_user(answer, self._provider_id, organization_id)
+
+    async def refresh_session(self, refresh_token: str, organization_id: str) -> AuthToken | None:
+        return await _answer(None)
+
+    async def revoke_session(self, access_token: str, organization_id: str) -> bool:
+        """Nothing is revoked here (logout is Keycloak's), so the answer is false."""
+        return await _answer(False)
+
+    async def revoke_all_sessions(self, user_id: str, organization_id: str) -> int:
+        return await _answer(0)
+
+    async def get_active_sessions(self, user_id: str, organization_id: str) -> list[SessionInfo]:
+        return await _answer([])
+
+    # -- MFA, in Keycloak's login pages ----------------------------------------------------
+
+    async def is_mfa_required(self, user_id: str, organization_id: str) -> bool:
+        return await _answer(False)
+
+    async def is_mfa_enabled(self, user_id: str, organization_id: str) -> bool:
+        return await _answer(False)
+
+    async def get_mfa_enrollments(self, user_id: str, organization_id: str) -> list[MFAEnrollment]:
+        return await _answer([])
+
+    async def enroll_mfa(
+        self, user_id: str, method: MFAMethod, organization_id: str
+    ) -> MFAEnrollment:
+        self._refuse("enroll_mfa", f"MFA enrollment is handled by Keycloak. {_MFA_IN_KEYCLOAK}")
+
+    async def verify_mfa_enrollment(self, enrollment_id: str, code: str) -> bool:
+        self._refuse(
+            "verify_mfa_enrollment",
+            f"MFA enrollment verification is handled by Keycloak's auth flow. {_MFA_IN_KEYCLOAK}",
+        )
+
+    async def remove_mfa_enrollment(self, enrollment_id: str) -> bool:
+        """No enrolment is removed here, so the answer is false."""
+        return await _answer(False)
+
+    async def create_mfa_challenge(
+        self, user_id: str, organization_id: str, method: MFAMethod | None = None
+    ) -> str:
+        self._refuse(
+            "create_mfa_challenge",
+            f"MFA challenges are handled by Keycloak's auth flow. {_MFA_IN_KEYCLOAK}",
+        )
+
+    async def verify_mfa_challenge(self, challenge_id: str, code: str) -> bool:
+        self._refuse(
+            "verify_mfa_challenge",
+            f"MFA challenge verification is handled by Keycloak's auth flow. {_MFA_IN_KEYCLOAK}",
+        )
+
+    async def generate_backup_codes(
+        self, user_id: str, organization_id: str, count: int = 10
+    ) -> list[str]:
+        return await _answer([])
+
+    async def verify_backup_code(self, user_id: str, code: str, organization_id: str) -> bool:
+        self._refuse(
+            "verify_backup_code",
+            "Backup code verification is handled by Keycloak's auth flow. Configure backup "
+            "codes in Keycloak and use Keycloak's login pages.",
+        )
+
+    # -- users -------------------------------------------------------------------------------
+
+    async def _user(
+        self, record: JSONObject | None, organization_id: str | None, user_id: str | None = None
+    ) -> User | None:
+        """A Keycloak user record with its realm roles, unless it names another organisation."""
+        if not record:
+            return None
+        user = map_keycloak_admin_user_to_user(record, self._provider_id)
+        if _of_another_organization(user, organization_id):
+            return None
+        role_owner = user_id if user_id is not None else record.get("id")
+        roles = (
+            await self._get_cached_roles(role_owner)
+            if isinstance(role_owner, str) and role_owner
+            else []
+        )
+        return user.model_copy(update={"roles": roles, "permissions": list(roles)})
+
+    async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None:
+        record = await self._client.get_user_by_id(user_id)
+        return await self._user(record, organization_id, user_id)
+
+    async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
+        return await self._user(await self._client.get_user_by_email(email), organization_id)
+
+    async def get_user_by_external_identity(
+        self, external_identity: ExternalIdentity, organization_id: str
+    ) -> User | None:
+        """The realm user a Keycloak identity names: its external id is the user id."""
+        if external_identity.provider_type != PROVIDER_TYPE:
+            return None
+        return await self.get_user_by_id(external_identity.external_id, organization_id)
+
+    async def list_users(
+        self,
+        organization_id: str,
+        offset: int = 0,
+        limit: int = 100,
+        include_roles: bool = True,
+    ) -> list[User]:
+        """A page of the realm's users, without those of another organisation."""
+        records = await self._client.list_users(offset=offset, limit=limit)
+        if not include_roles:
+            users = [map_keycloak_admin_user_to_user(r, self._provider_id) for r in records]
+            return [u for u in users if not _of_another_organization(u, organization_id)]
+        found = await asyncio.gather(*(self._user(r, organization_id) for r in records))
+        return [user for user in found if user is not None]
+
+    async def search_users(self, query: str, organization_id: str, limit: int = 100) -> list[User]:
+        """The first ``limit`` users whose e-mail or display name holds ``query``."""
+        needle = query.lower()
+        return [
+            user
+            for user in await self.list_users(organization_id, limit=limit)
+            if (user.email and needle in user.email.lower())
+            or (user.display_name and needle in user.display_name.lower())
+        ]
+
+    async def create_user(self, user_data: UserCreateInput, organization_id: str) -> User:
+        self._refuse(
+            "create_user",
+            f"User creation is not yet implemented in the Keycloak provider. Create users "
+            f"{_USERS_IN_KEYCLOAK}",
+        )
+
+    async def create_user_with_password(
+        self, user_data: UserCreateInput, password: str, organization_id: str
+    ) -> User:
+        self._refuse(
+            "create_user_with_password",
+            f"User creation is not yet implemented in the Keycloak provider. Create users "
+            f"{_USERS_IN_KEYCLOAK}",
+        )
+
+    async def update_user(
+        self, user_id: str, user_data: UserUpdateInput, organization_id: str
+    ) -> User:
+        self._refuse(
+            "update_user",
+            f"User updates are not yet implemented in the Keycloak provider. Update users "
+            f"{_USERS_IN_KEYCLOAK}",
+        )
+
+    async def delete_user(self, user_id: str, organization_id: str) -> bool:
+        self._refuse(
+            "delete_user",
+            f"User deletion is not yet implemented in the Keycloak provider. Delete users "
+            f"{_USERS_IN_KEYCLOAK}",
+        )
+
+    async def link_external_identity(
+        self, user_id: str, external_identity: ExternalIdentity, organization_id: str
+    ) -> bool:
+        """A Keycloak identity already is its realm user: there is nothing to record."""
+        return await _answer(True)
+
+    async def unlink_external_identity(
+        self, user_id: str, provider_type: str, provider_id: str, organization_id: str
+    ) -> bool:
+        """Nothing is unlinked here, so the answer is false."""
+        return await _answer(False)
+
+    async def set_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
+        """Passwords are Keycloak's: nothing is set or sent, so the answer is false."""
+        return await _answer(False)
+
+    async def verify_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
+        self._refuse(
+            "verify_user_password",
+            "Password verification is handled by Keycloak's OIDC auth flow. Use the "
+            "authenticate() method with credentials instead.",
+        )
+
+    # -- roles and permissions ---------------------------------------------------------------
+
+    async def get_user_roles(self, user_id: str, organization_id: str) -> list[str]:
+        if organization_id:
+            user = await self.get_user_by_id(user_id, organization_id)
+            return [] if user is None else user.roles
+        return await self._get_cached_roles(user_id)
+
+    async def _check_role_operation_permission(
+        self, caller_id: str, target_user_id: str, organization_id: str, operation: str
+    ) -> None:
+        caller = await self._user(await self._client.get_user_by_id(caller_id), None, caller_id)
+        standing = role_change_standing(caller, caller_id, organization_id)
+        if standing is StandardRole.PLATFORM_ADMIN:
+            return
+        if standing is StandardRole.ORG_ADMIN:
+            target = await self._user(
+                await self._client.get_user_by_id(target_user_id), None, target_user_id
+            )
+            if target is not None and target.organization_id == organization_id:
+                return
+        raise role_change_denied(caller_id, target_user_id, organization_id, operation)
+
+    async def _change_role(
+        self, user_id: str, role: str, organization_id: str, caller_id: str, operation: str
+    ) -> bool:
+        await self._check_role_operation_permission(caller_id, user_id, organization_id, operation)
+        representation = await self._client.get_realm_role(role)
+        if not representation:
+            raise RoleNotFoundError(f"Role not found in Keycloak: {role}", details={"role": role})
+        change = (
+            self._client.assign_realm_role
+            if operation == "assign"
+            else self._client.remove_realm_role
+        )
+        changed = await change(user_id, [representation])
+        if changed:
+            self.invalidate_role_cache(user_id)
+        return changed
+
+    async def assign_role(
+        self, user_id: str, role: str, organization_id: str, caller_id: str
+    ) -> bool:
+        return await self._change_role(user_id, role, organization_id, caller_id, "assign")
+
+    async def remove_role(
+        self, user_id: str, role: str, organization_id: str, caller_id: str
+    ) -> bool:
+        return await self._change_role(user_id, role, organization_id, caller_id, "remove")
+
+    async def get_user_permissions(self, user_id: str, organization_id: str) -> list[str]:
+        """The user's realm role names: Keycloak has no permission store of its own here."""
+        user = await self.get_user_by_id(user_id, organization_id)
+        return [] if user is None else list(user.permissions)
+
+    async def check_permission(
+        self,
+        user_id: str,
+        permission: str,
+        organization_id: str,
+        resource_id: str | None = None,
+    ) -> bool:
+        """Whether ``permission`` is one of the user's realm role names, exactly."""
+        user = await self.get_user_by_id(user_id, organization_id)
+        return user is not None and (permission in user.permissions or permission in user.roles)
+
+    async def create_role(
+        self,
+        name: str,
+        organization_id: str,
+        description: str | None = None,
+        permissions: list[str] | None = None,
+    ) -> Role:
+        self._refuse("create_role", f"Realm roles are managed {_USERS_IN_KEYCLOAK}")
+
+    async def get_role(self, role_name: str, organization_id: str) -> Role | None:
+        self._refuse("get_role", f"Realm roles are managed {_USERS_IN_KEYCLOAK}")
+
+    async def list_roles(self, organization_id: str) -> list[Role]:
+        self._refuse("list_roles", f"Realm roles are managed {_USERS_IN_KEYCLOAK}")
+
+    async def update_role(
+        self,
+        role_name: str,
+        organization_id: str,
+        description: str | None = None,
+        permissions: list[str] | None = None,
+    ) -> Role:
+        self._refuse("update_role", f"Realm roles are managed {_USERS_IN_KEYCLOAK}")
+
+    async def delete_role(self, role_name: str, organization_id: str) -> bool:
+        self._refuse("delete_role", f"Realm roles are managed {_USERS_IN_KEYCLOAK}")
+
+    # -- organisations: Keycloak keeps none for this provider ------------------------------
+
+    async def get_organization(self, organization_id: str) -> Organization | None:
+        """A record named after the id: the realm's users carry their organisation ids."""
+        return await _answer(Organization(id=organization_id, name=organization_id))
+
+    async def get_user_organizations(self, user_id: str) -> list[Organization]:
+        return await _answer([])
+
+    async def create_organization(
+        self, org_data: OrganizationCreateInput | Mapping[str, Any]
+    ) -> Organization:
+        self._refuse(
+            "create_organization",
+            "The Keycloak provider keeps no organisations; set the users' organization_id "
+            "attribute in Keycloak instead.",
+        )
+
+    async def update_organization(
+        self, organization_id: str, org_data: OrganizationUpdateInput | Mapping[str, Any]
+    ) -> Organization:
+        self._refuse(
+            "update_organization",
+            "The Keycloak provider keeps no organisations; set the users' organization_id "
+            "attribute in Keycloak instead.",
+        )
+
+    async def delete_organization(self, organization_id: str) -> bool:
+        """Nothing is deleted here, so the answer is false."""
+        return await _answer(False)
+
+    async def get_organization_by_slug(self, slug: str) -> Organization | None:
+        return await self.get_organization(slug)
+
+    async def list_organizations(self, offset: int = 0, limit: int = 100) -> list[Organization]:
+        return await _answer([])
+
+    async def add_user_to_organization(
+        self, user_id: str, organization_id: str, role: str | None = None
+    ) -> bool:
+        """Membership lives in the user's Keycloak attribute: nothing changes, so false."""
+        return await _answer(False)
+
+    async def remove_user_from_organization(self, user_id: str, organization_id: str) -> bool:
+        return await _answer(False)
+
+    async def get_organization_members(
+        self, organization_id: str, offset: int = 0, limit: int = 100
+    ) -> list[User]:
+        return await _answer([])
+
+    async def set_user_organization_role(
+        self, user_id: str, organization_id: str, role: str
+    ) -> bool:
+        return await _answer(False)
+
+    async def health_check(self) -> bool:
+        """Whether the realm's discovery document answers."""
+        return await self._client.health_check()

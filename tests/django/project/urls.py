@@ -1,0 +1,26 @@
+from __future__ import annotations
+
+from django.urls import path
+
+from tests.django.project import guarded_views as guarded
+from tests.django.project import views
+
+urlpatterns = [
+    path("me/", views.me),
+    path("me-async/", views.me_async),
+    path("public/me/", views.me),
+    path("health/live", views.me),
+    path("fail/<str:kind>/", views.fail),
+    path("fail-async/<str:kind>/", views.fail_async),
+    path("reports/", guarded.reports),
+    path("reports-async/", guarded.reports_async),
+    path("reports-cbv/", guarded.Reports.as_view()),
+    path("reports-cbv-async/", guarded.ReportsAsync.as_view()),
+    path("keys/reports/", guarded.key_reports),
+    path("keys/reports-cbv-async/", guarded.KeyReportsAsync.as_view()),
+    path("agents/docs/", guarded.agent_docs),
+    path("agents/docs-async/", guarded.agent_docs_async),
+    path("agents/docs-cbv/", guarded.AgentDocs.as_view()),
+    path("agents/docs-cbv-async/", guarded.AgentDocsAsync.as_view()),
+    path("agents/docs-api/", guarded.AgentDocsApi.as_view()),
+]

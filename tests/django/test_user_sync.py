@@ -1,0 +1,237 @@
+from __future__ import annotations
+
+import logging
+from typing import Any
+
+import pytest
+from django.contrib.auth import get_user_model
+from django.core.cache import cache
+from django.db import connection
+from django.test import override_settings
+from django.test.utils import CaptureQueriesContext
+
+from kavex.core.types.user import User
+from kavex.django.conf import reload_settings
+from kavex.django.user_sync import (
+    UserSynchronizer,
+    get_user_synchronizer,
+    reset_user_synchronizer,
+)
+
+LOGGER = "kavex.django.user_sync"
+
+
+def identity(user_id: str = "kx-0001-aaaa", **fields: Any) -> User:
+    return User(id=user_id, organization_id="org-1", **fields)
+
+
+def existing(**fields: Any) -> Any:
+    return get_user_model().objects.create(**fields)
+
+
+def with_kavex(**kavex: Any) -> None:
+    with override_settings(KAVEX=kavex):
+        reload_settings()
+
+
+def test_a_new_identity_is_provisioned_linked_and_cached() -> None:
+    kavex_user = identity(email="ada@example.com", username="ada", first_name="Ada")
+    django_user = UserSynchronizer().sync_user(kavex_user)
+    stored = get_user_model().objects.get(pk=django_user.pk)
+    assert (stored.username, stored.email, stored.first_name, stored.kavex_id) == (
+        "ada",
+        "ada@example.com",
+        "Ada",
+        kavex_user.id,
+    )
+    assert not stored.has_usable_password()
+    assert not stored.is_staff and not stored.is_superuser
+    assert django_user._kavex_user is kavex_user
+    assert cache.get(f"kavex_user_sync:{kavex_user.id}") == stored.pk
+
+
+def test_a_cached_pairing_costs_one_query_and_refreshes_nothing() -> None:
+    sync = UserSynchronizer()
+    first = sync.sync_user(identity(email="ada@example.com", first_name="Ada"))
+    with CaptureQueriesContext(connection) as queries:
+        again = sync.sync_user(identity(email="ada@example.com", first_name="Changed"))
+    assert len(queries) == 1
+    assert again.pk == first.pk and again.first_name == "Ada"
+    assert not hasattr(again, "_kavex_user")
+
+    sync.invalidate_cache(first._kavex_user.id)
+    assert sync.sync_user(identity(email="ada@example.com", first_name="Changed")).first_name == (
+        "Changed"
+    )
+
+
+def test_a_cache_entry_of_a_deleted_user_is_replaced() -> None:
+    sync = UserSynchronizer()
+    first = sync.sync_user(identity(email="ada@example.com"))
+    get_user_model().objects.filter(pk=first.pk).delete()
+    second = sync.sync_user(identity(email="ada@example.com"))
+    assert second.pk != first.pk
+    assert cache.get("kavex_user_sync:kx-0001-aaaa") == second.pk
+
+
+@pytest.mark.parametrize("seconds", [0, -1])
+def test_without_caching_the_cache_is_never_touched(seconds: int) -> None:
+    sync = UserSynchronizer(cache_seconds=seconds)
+    sync.sync_user(identity(email="ada@example.com"))
+    cache.set("kavex_user_sync:kx-0001-aaaa", "kept")
+    sync.invalidate_cache("kx-0001-aaaa")
+    assert cache.get("kavex_user_sync:kx-0001-aaaa") == "kept"
+    assert sync.sync_user(identity(email="ada@example.com")) is not None
+
+
+def test_with_sync_off_nothing_is_queried() -> None:
+    with_kavex(USER_MODEL_SYNC=False)
+    with CaptureQueriesContext(connection) as queries:
+        assert UserSynchronizer().sync_user(identity(email="ada@example.com")) is None
+    assert len(queries) == 0
+
+
+def test_an_identity_that_vouches_for_its_address_links_the_one_holder() -> None:
+    holder = existing(username="ada", email="Ada@Example.com ")
+    django_user = UserSynchronizer().sync_user(identity(email="ada@example.com", is_verified=True))
+    assert django_user.pk == holder.pk
+    assert get_user_model().objects.get(pk=holder.pk).kavex_id == "kx-0001-aaaa"
+
+
+@pytest.mark.parametrize(
+    ("holders", "verified", "reason"),
+    [
+        (["ada@example.com"], False, "the identity does not vouch for it"),
+        (["ada@example.com", "ADA@example.com"], True, "several users share it"),
+    ],
+)
+def test_no_account_is_handed_over_or_duplicated_by_an_address(
+    holders: list[str], verified: bool, reason: str, caplog: pytest.LogCaptureFixture
+) -> None:
+    for number, email in enumerate(holders):
+        existing(username=f"holder{number}", email=email)
+    caplog.set_level(logging.WARNING, LOGGER)
+    assert (
+        UserSynchronizer().sync_user(identity(email="ada@example.com", is_verified=verified))
+        is None
+    )
+    assert get_user_model().objects.filter(kavex_id__isnull=False).count() == 0
+    assert get_user_model().objects.count() == len(holders)
+    assert caplog.messages == [f"Not linking a Django user by e-mail address: {reason}"]
+
+
+@pytest.mark.parametrize("lookalike", ["ada@example.co", "xada@example.com", "ada_example.com"])
+def test_only_an_equal_address_counts(lookalike: str) -> None:
+    existing(username="other", email=lookalike)
+    created = UserSynchronizer().sync_user(identity(email="ada@example.com", is_verified=True))
+    assert created.username == "ada"
+
+
+def test_a_linked_user_is_found_by_its_identity_id_and_updated() -> None:
+    linked = existing(username="ada", email="old@example.com", kavex_id="kx-0001-aaaa")
+    django_user = UserSynchronizer().sync_user(
+        identity(email="new@example.com", is_active=False, last_name=None)
+    )
+    stored = get_user_model().objects.get(pk=linked.pk)
+    assert django_user.pk == linked.pk
+    assert (stored.email, stored.is_active, stored.username) == ("new@example.com", False, "ada")
+
+
+def test_without_provisioning_an_unknown_identity_has_no_user() -> None:
+    with_kavex(JIT_PROVISIONING_ENABLED=False)
+    assert UserSynchronizer().sync_user(identity(email="ada@example.com")) is None
+    assert get_user_model().objects.count() == 0
+
+
+@pytest.mark.parametrize(
+    ("fields", "taken", "username"),
+    [
+        ({"email": "jane.Doe@example.com"}, [], "jane.Doe"),
+        ({"email": "jane.Doe@example.com"}, ["jane.Doe", "jane.Doe_1"], "jane.Doe_2"),
+        ({"display_name": "Ada  King"}, [], "ada__king"),
+        ({}, [], "user_kx-0001-"),
+        ({"username": "own", "email": "a@example.com"}, [], "own"),
+    ],
+)
+def test_usernames_come_from_the_identity(
+    fields: dict[str, Any], taken: list[str], username: str
+) -> None:
+    for name in taken:
+        existing(username=name)
+    assert UserSynchronizer().sync_user(identity(**fields)).username == username
+
+
+@pytest.mark.parametrize(
+    ("fields", "first", "last"),
+    [
+        ({"display_name": "Ada King Lovelace"}, "Ada", "King Lovelace"),
+        ({"display_name": "Ada"}, "Ada", ""),
+        ({"display_name": " Ada"}, "", "Ada"),
+        ({"display_name": "Ada King", "last_name": "Byron"}, "Ada", "King"),
+        ({"display_name": "Ada King", "first_name": ""}, "Ada", "King"),
+    ],
+)
+def test_names_fall_back_on_the_display_name(fields: dict[str, Any], first: str, last: str) -> None:
+    django_user = UserSynchronizer().sync_user(identity(**fields))
+    stored = get_user_model().objects.get(pk=django_user.pk)
+    assert (stored.first_name, stored.last_name) == (first, last)
+
+
+def test_a_custom_mapping_applies_at_creation_only() -> None:
+    sync = UserSynchronizer(cache_seconds=0, field_mapping={"display_name": "last_name"})
+    created = sync.sync_user(identity(display_name="Countess", first_name="Ada"))
+    assert created.last_name == "Countess"
+    updated = sync.sync_user(identity(display_name="Other", first_name="Ada", last_name=None))
+    assert updated.last_name == "Countess"
+
+
+def test_a_concurrent_creation_recovers_the_other_sign_ins_user(
+    caplog: pytest.LogCaptureFixture, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    sync = UserSynchronizer(cache_seconds=0)
+    winner = existing(username="ada", email="ada@example.com", kavex_id="kx-0001-aaaa")
+    # The other sign-in committed between this one's look-up and its insert.
+    monkeypatch.setattr(
+        sync, "_get_or_create_user", lambda kavex_user: sync._create_user(kavex_user)
+    )
+    caplog.set_level(logging.WARNING, LOGGER)
+    recovered = sync.sync_user(identity(email="ada@example.com", username="ada"))
+    assert recovered.pk == winner.pk
+    assert caplog.messages[0].startswith("Failed to create Django user (integrity error): ")
+    assert get_user_model().objects.count() == 1
+
+
+def test_a_failed_creation_leaves_no_row(
+    caplog: pytest.LogCaptureFixture, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    sync = UserSynchronizer()
+
+    def broken_link(django_user: Any, kavex_id: str) -> None:
+        raise RuntimeError("disk full")
+
+    monkeypatch.setattr(sync, "_link_kavex_id", broken_link)
+    assert sync.sync_user(identity(email="ada@example.com")) is None
+    assert get_user_model().objects.count() == 0
+    assert "Failed to create Django user: disk full" in caplog.text
+
+
+def test_a_failed_link_keeps_the_created_user(caplog: pytest.LogCaptureFixture) -> None:
+    # Longer than the model's kavex_id column: the link's save fails in the database.
+    long_id = "kx-" + "a" * 80
+    created = UserSynchronizer().sync_user(identity(long_id, email="ada@example.com"))
+    assert created is not None
+    stored = get_user_model().objects.get(pk=created.pk)
+    assert (stored.username, stored.kavex_id) == ("ada", None)
+    assert "Failed to link Kavex ID: " in caplog.text
+
+
+def test_the_process_wide_synchroniser_follows_the_settings_after_a_reset() -> None:
+    with_kavex(CACHE_USER_SECONDS=5, CACHE_BACKEND="default")
+    reset_user_synchronizer()
+    first = get_user_synchronizer()
+    assert get_user_synchronizer() is first
+    assert (first.cache_seconds, first.cache_backend, first.field_mapping) == (5, "default", {})
+    with_kavex(CACHE_USER_SECONDS=9)
+    assert get_user_synchronizer().cache_seconds == 5
+    reset_user_synchronizer()
+    assert get_user_synchronizer().cache_seconds == 9

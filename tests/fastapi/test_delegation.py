@@ -1,0 +1,185 @@
+"""Agent and delegation dependencies."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import pytest
+from fastapi import Depends, FastAPI
+from fastapi.testclient import TestClient
+
+from kavex.core.exceptions import PermissionDeniedError
+from kavex.core.types.delegation import ConstraintValue
+from kavex.fastapi import (
+    get_current_agent,
+    get_delegation_chain,
+    get_delegation_token,
+    require_agent_scope,
+    require_delegation_chain,
+    require_resource_constraint,
+    set_iam_gateway,
+)
+from tests.fastapi.helpers import ORG, Stack, run
+
+
+def _call(app: FastAPI, client: TestClient, guard: Any, token: str | None) -> Any:
+    path = f"/d{len(app.routes)}"
+
+    @app.get(path)
+    async def route(value: Any = Depends(guard)) -> dict[str, Any]:
+        return {"value": None if value is None else type(value).__name__}
+
+    headers = {} if token is None else {"X-Delegation-Token": token}
+    return client.get(path, headers=headers)
+
+
+def _denials(stack: Stack) -> list[Any]:
+    return stack.audit.of_type("permission_denied")
+
+
+ALL = [
+    get_current_agent,
+    get_delegation_token,
+    get_delegation_chain,
+    require_agent_scope("docs:read"),
+    require_delegation_chain(),
+    require_resource_constraint("project", "alpha"),
+]
+
+
+@pytest.mark.parametrize("dependency", ALL)
+def test_missing_empty_and_forged_tokens(app: FastAPI, client: TestClient, dependency: Any) -> None:
+    missing = _call(app, client, dependency, None)
+    assert (missing.status_code, missing.json()) == (
+        401,
+        {"detail": "No delegation token provided (X-Delegation-Token header)"},
+    )
+    for token in ("", "not.a.token"):
+        refused = _call(app, client, dependency, token)
+        assert refused.status_code == 401
+        assert refused.json()["detail"].startswith("Invalid delegation token: ")
+
+
+@pytest.mark.parametrize("dependency", ALL)
+def test_gateway_without_agent_provider(app: FastAPI, stack: Stack, dependency: Any) -> None:
+    set_iam_gateway(stack.gateway(agent_provider=True), ORG)
+    with TestClient(app) as client:
+        response = _call(app, client, dependency, "anything")
+    assert response.json() == {
+        "detail": "Invalid delegation token: No agent provider configured. "
+        "Cannot validate delegation tokens."
+    }
+
+
+def test_valid_token_gives_agent_token_and_chain(
+    app: FastAPI, client: TestClient, stack: Stack
+) -> None:
+    agent = stack.agent(["docs:read"])
+    token = stack.delegation_token(agent, ["docs:read"], {"project": "alpha"})
+    answers = [_call(app, client, d, token).json()["value"] for d in ALL]
+    assert answers == [
+        "AgentIdentity",
+        "DelegationToken",
+        "DelegationChain",
+        None,
+        "DelegationChain",
+        None,
+    ]
+
+
+def test_suspended_agent_is_refused(app: FastAPI, client: TestClient, stack: Stack) -> None:
+    agent = stack.agent(["docs:read"])
+    token = stack.delegation_token(agent, ["docs:read"])
+    run(stack.agents.suspend_agent(agent.id))
+    response = _call(app, client, get_current_agent, token)
+    assert response.status_code == 401
+    assert "suspended" in response.json()["detail"]
+
+
+@pytest.mark.parametrize(
+    ("granted", "required", "passes"),
+    [
+        (["*"], "any:thing", True),
+        (["docs:*"], "docs:read", True),
+        (["docs:write"], "docs:read", False),
+    ],
+)
+def test_agent_scope_wildcards(
+    app: FastAPI, client: TestClient, stack: Stack, granted: list[str], required: str, passes: bool
+) -> None:
+    agent = stack.agent(granted)
+    token = stack.delegation_token(agent, granted)
+    response = _call(app, client, require_agent_scope(required), token)
+    assert response.status_code == (200 if passes else 403)
+    if not passes:
+        assert response.json() == {
+            "detail": "Agent scope 'docs:read' required. Effective scopes: {'docs:write'}"
+        }
+        [event] = _denials(stack)
+        assert (event.user_id, event.organization_id) == (agent.id, None)
+        assert event.details == {"permission": "scope:docs:read"}
+
+
+def test_agent_scope_refusal_carries_the_bare_scope(stack: Stack) -> None:
+    set_iam_gateway(stack.gateway(), ORG)
+    token = stack.delegation_token(stack.agent(["docs:write"]), ["docs:write"])
+    with pytest.raises(PermissionDeniedError) as caught:
+        run(require_agent_scope("docs:read")(token))
+    assert caught.value.details == {"permission": "docs:read"}
+
+
+@pytest.mark.parametrize(
+    ("constraints", "expected", "detail"),
+    [
+        (
+            {},
+            "alpha",
+            "Resource constraint 'project' required but not present in delegation token.",
+        ),
+        (
+            {"project": None},
+            "alpha",
+            "Resource constraint 'project' mismatch: expected 'alpha', got 'None'.",
+        ),
+        ({"project": 1}, "1", "Resource constraint 'project' mismatch: expected '1', got '1'."),
+        ({"project": 1}, True, None),
+        ({"project": "alpha"}, "alpha", None),
+    ],
+)
+def test_resource_constraints(
+    app: FastAPI,
+    client: TestClient,
+    stack: Stack,
+    constraints: dict[str, Any],
+    expected: ConstraintValue,
+    detail: str | None,
+) -> None:
+    token = stack.delegation_token(stack.agent(["docs:read"]), ["docs:read"], constraints)
+    response = _call(app, client, require_resource_constraint("project", expected), token)
+    if detail is None:
+        assert response.status_code == 200
+    else:
+        assert (response.status_code, response.json()) == (403, {"detail": detail})
+    assert _denials(stack) == []
+
+
+def test_each_dependency_validates_the_token_itself(
+    app: FastAPI, client: TestClient, stack: Stack, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    calls: list[str] = []
+    original = stack.agents.validate_delegation_token
+
+    async def counted(token: str, secret_key: str) -> Any:
+        calls.append(token)
+        return await original(token, secret_key)
+
+    monkeypatch.setattr(stack.agents, "validate_delegation_token", counted)
+
+    @app.get("/both", dependencies=[Depends(require_agent_scope("docs:read"))])
+    async def both(agent: Any = Depends(get_current_agent)) -> None:
+        return None
+
+    token = stack.delegation_token(stack.agent(["docs:read"]), ["docs:read"])
+    assert client.get("/both", headers={"X-Delegation-Token": token}).status_code == 200
+    assert len(calls) == 2
+    assert require_delegation_chain() is not require_delegation_chain()

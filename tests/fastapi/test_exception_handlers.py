@@ -1,0 +1,160 @@
+"""The answers to the library's exceptions."""
+
+from __future__ import annotations
+
+import logging
+import math
+from decimal import Decimal
+from fractions import Fraction
+from typing import Any
+
+import pytest
+from fastapi import FastAPI
+from fastapi.testclient import TestClient
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from kavex.core.exceptions import (
+    AccountTemporarilyLockedError,
+    AuthenticationError,
+    ConfigurationError,
+    InvalidTokenError,
+    KavexError,
+    PermissionDeniedError,
+    RateLimitExceededError,
+    UserNotFoundError,
+    ValidationError,
+)
+from kavex.fastapi import add_exception_handlers
+from kavex.fastapi.exception_handlers import _retry_after
+
+_raised: list[BaseException] = []
+
+app = FastAPI()
+add_exception_handlers(app)
+
+
+@app.get("/raise")
+async def raise_it() -> None:
+    raise _raised[-1]
+
+
+@pytest.fixture
+def client() -> Any:
+    with TestClient(app, raise_server_exceptions=False) as client:
+        yield client
+
+
+def _answer(client: TestClient, exc: BaseException) -> Any:
+    _raised.append(exc)
+    return client.get("/raise")
+
+
+@pytest.mark.parametrize(
+    ("exc", "status", "detail", "headers"),
+    [
+        (
+            AuthenticationError("Missing or invalid authorization header"),
+            401,
+            "Missing or invalid authorization header",
+            {"www-authenticate": "Bearer"},
+        ),
+        (InvalidTokenError(), 401, "Invalid token", {"www-authenticate": "Bearer"}),
+        (
+            AccountTemporarilyLockedError(wait_seconds=30),
+            401,
+            "Account temporarily locked due to too many failed attempts.",
+            {"www-authenticate": "Bearer"},
+        ),
+        (RateLimitExceededError(), 429, "Rate limit exceeded. Please try again later.", {}),
+        (RateLimitExceededError(wait_seconds=30), 429, None, {"retry-after": "30"}),
+        (RateLimitExceededError(wait_seconds=0), 429, None, {"retry-after": "0"}),
+        (RateLimitExceededError(details={"wait_seconds": None}), 429, None, {}),
+        (
+            PermissionDeniedError("Permission denied", permission="a:b"),
+            403,
+            "Permission denied",
+            {},
+        ),
+        (
+            ConfigurationError("KAVEX_SECRET_KEY=s3cret is too short"),
+            500,
+            "Server configuration error.",
+            {},
+        ),
+    ],
+)
+def test_answers(
+    client: TestClient, exc: KavexError, status: int, detail: str | None, headers: dict[str, str]
+) -> None:
+    response = _answer(client, exc)
+    assert response.status_code == status
+    assert response.json() == {"detail": detail or str(exc)}
+    for name in ("www-authenticate", "retry-after"):
+        assert response.headers.get(name) == headers.get(name)
+
+
+def test_configuration_error_is_logged_not_sent(
+    client: TestClient, caplog: pytest.LogCaptureFixture
+) -> None:
+    with caplog.at_level(logging.ERROR, logger="kavex.fastapi.exception_handlers"):
+        response = _answer(client, ConfigurationError("database URL names host db.internal"))
+    assert "db.internal" not in response.text
+    [record] = caplog.records
+    assert "db.internal" in record.getMessage()
+
+
+@pytest.mark.parametrize("exc", [UserNotFoundError(), ValidationError(), KavexError("boom")])
+def test_other_library_errors_get_the_framework_default(
+    client: TestClient, exc: KavexError
+) -> None:
+    response = _answer(client, exc)
+    assert response.status_code == 500
+    assert str(exc) not in response.text
+
+
+@pytest.mark.parametrize(
+    ("wait", "header"),
+    [
+        (2.5, "3"),
+        (0.01, "1"),
+        (3, "3"),
+        (-4, "0"),
+        (Fraction(7, 2), "4"),
+        (Decimal("Infinity"), None),
+        pytest.param(10**5000, "2147483648", id="huge"),
+        (float("inf"), None),
+        (float("nan"), None),
+        ("30", None),
+        (True, None),
+        ([1], None),
+    ],
+)
+def test_retry_after_is_whole_seconds_rounded_up(wait: Any, header: str | None) -> None:
+    assert _retry_after(wait) == header
+
+
+@settings(max_examples=200, derandomize=True, deadline=None)
+@given(
+    st.one_of(
+        st.floats(),
+        st.integers(min_value=-(10**6000), max_value=10**6000),
+        st.fractions(),
+        st.text(),
+        st.none(),
+        st.booleans(),
+    )
+)
+def test_any_wait_gives_whole_seconds_or_no_header(wait: Any) -> None:
+    header = _retry_after(wait)
+    if header is None:
+        assert not isinstance(wait, int | Fraction) or isinstance(wait, bool)
+        return
+    assert header.isdigit()
+    assert int(header) == min(max(0, math.ceil(wait)), 2**31)
+
+
+def test_rate_limit_through_a_server(client: TestClient) -> None:
+    response = _answer(client, RateLimitExceededError(wait_seconds=1.2))  # type: ignore[arg-type]
+    assert response.headers["retry-after"] == "2"
+    assert "www-authenticate" not in response.headers

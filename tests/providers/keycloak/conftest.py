@@ -1,0 +1,128 @@
+"""Fixtures of the Keycloak tests: one real server per run, a stand-in per module for faults."""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import Iterator
+
+import pytest
+
+from kavex.core.gateway import IAMGateway
+from kavex.providers.keycloak import KeycloakClient, KeycloakConfig, KeycloakProvider
+from kavex.providers.keycloak.dpop import KeycloakDPoPProvider
+from tests.support import keycloak
+from tests.support.keycloak import SECRET_KEY
+from tests.support.keycloak_standin import StandIn, serve_standin
+
+_started: list[keycloak.KeycloakServer] = []
+
+
+@pytest.fixture(scope="session")
+def keycloak_server() -> Iterator[keycloak.KeycloakServer]:
+    """The real Keycloak of this run; a provisioning failure fails the tests, never skips."""
+    server = keycloak.start()
+    _started.append(server)
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+def pytest_terminal_summary(terminalreporter: pytest.TerminalReporter) -> None:
+    for server in _started:
+        terminalreporter.write_line(
+            f"Keycloak {keycloak.KEYCLOAK_VERSION}: provisioned in {server.provision_seconds:.1f} s, "
+            f"started with the test realm in {server.start_seconds:.1f} s"
+        )
+
+
+@pytest.fixture
+def keycloak_config(keycloak_server: keycloak.KeycloakServer) -> KeycloakConfig:
+    return KeycloakConfig(
+        server_url=keycloak_server.base_url,
+        realm=keycloak_server.realm,
+        client_id=keycloak_server.client_id,
+        client_secret=keycloak_server.client_secret,
+        admin_username=keycloak_server.admin_username,
+        admin_password=keycloak_server.admin_password,
+    )
+
+
+@pytest.fixture
+def keycloak_client(keycloak_config: KeycloakConfig) -> KeycloakClient:
+    return KeycloakClient(keycloak_config)
+
+
+@pytest.fixture(scope="module")
+def standin_server() -> Iterator[StandIn]:
+    yield from serve_standin()
+
+
+@pytest.fixture
+def standin(standin_server: StandIn) -> StandIn:
+    """The module's stand-in, with its script and request record emptied."""
+    standin_server.reset()
+    return standin_server
+
+
+@pytest.fixture
+def standin_config(standin: StandIn) -> KeycloakConfig:
+    return KeycloakConfig(
+        server_url=standin.base_url,
+        realm="kavex-test",
+        client_id="kavex-backend",
+        client_secret="standin-client-secret",
+        admin_username="standin-admin",
+        admin_password="standin-admin-password",
+        timeout=1,
+    )
+
+
+@pytest.fixture
+def standin_client(standin_config: KeycloakConfig) -> KeycloakClient:
+    return KeycloakClient(standin_config)
+
+
+@pytest.fixture(autouse=True)
+def no_secret_in_logs(
+    request: pytest.FixtureRequest, caplog: pytest.LogCaptureFixture
+) -> Iterator[None]:
+    """Every Keycloak test also checks that no password, secret or token reached a log line."""
+    caplog.set_level(logging.DEBUG)
+    yield
+    secrets: list[str] = [
+        "standin-client-secret",
+        "standin-admin-password",
+        "standin-admin-token",
+        SECRET_KEY,
+    ]
+    if "keycloak_server" in request.fixturenames:
+        secrets.extend(request.getfixturevalue("keycloak_server").secrets())
+    lines = [record.getMessage() for record in caplog.records]
+    # "eyJ" opens every JSON Web Token, the administrator tokens the client fetches included.
+    leaked = [line for line in lines if "eyJ" in line or any(s in line for s in secrets)]
+    assert not leaked, "a secret reached a log line"
+
+
+@pytest.fixture
+def keycloak_provider(keycloak_config: KeycloakConfig) -> KeycloakProvider:
+    return KeycloakProvider(keycloak_config)
+
+
+@pytest.fixture
+def keycloak_dpop(keycloak_config: KeycloakConfig) -> KeycloakDPoPProvider:
+    return KeycloakDPoPProvider(keycloak_config)
+
+
+@pytest.fixture
+def gateway(keycloak_provider: KeycloakProvider, keycloak_dpop: KeycloakDPoPProvider) -> IAMGateway:
+    """A gateway whose every identity slot is the Keycloak provider of the real server."""
+    return IAMGateway(
+        auth_provider=keycloak_provider,
+        user_store=keycloak_provider,
+        session_provider=keycloak_provider,
+        organization_provider=keycloak_provider,
+        agent_provider=keycloak_provider,
+        dpop_provider=keycloak_dpop,
+        secret_key=SECRET_KEY,
+    )

@@ -1,0 +1,428 @@
+"""Agents as Keycloak clients and their delegation tokens, through the gateway on the real
+server; faults a real server does not give on demand come from the stand-in."""
+
+from __future__ import annotations
+
+import uuid
+from datetime import datetime, timedelta, timezone
+from typing import Any
+
+import jwt
+import pytest
+
+from kavex.core.delegation_utils import encode_delegation_jwt
+from kavex.core.gateway import IAMGateway
+from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentStatus, AgentType
+from kavex.core.types.delegation import DelegationScope, PrincipalType, TaskContext
+from kavex.core.types.result import ErrorCode
+from kavex.providers.keycloak import KeycloakConfig, KeycloakProvider
+from tests.support.keycloak import SECRET_KEY, KeycloakServer
+from tests.support.keycloak_standin import Reply, StandIn
+
+TASK = TaskContext(id="task-1", purpose="summarise the mailbox")
+READ = DelegationScope(scopes=["mail:read"])
+
+
+def _registration(**overrides: Any) -> AgentRegistration:
+    fields: dict[str, Any] = {
+        "name": f"Mail Helper {uuid.uuid4().hex[:6]}",
+        "agent_type": AgentType.WORKER,
+        "owner_user_id": "alice",
+        "operator_org_id": "org-acme",
+        "allowed_scopes": ["mail:*", "calendar:read"],
+    }
+    return AgentRegistration(**(fields | overrides))
+
+
+async def _registered(gateway: IAMGateway, **overrides: Any) -> AgentIdentity:
+    result = await gateway.register_agent(_registration(**overrides))
+    assert result.is_ok, result.error
+    return result.value
+
+
+# -- lifecycle ----------------------------------------------------------------------------
+
+
+async def test_an_agent_is_registered_as_a_confidential_client(
+    gateway: IAMGateway, keycloak_server: KeycloakServer
+) -> None:
+    registration = _registration(
+        name="Research Bot " + uuid.uuid4().hex[:4], max_delegation_depth=25
+    )
+    result = await gateway.register_agent(registration)
+    assert result.is_ok
+    agent = result.value
+    assert agent.id == "agent:" + registration.name.lower().replace(" ", "-")
+    assert (agent.name, agent.status, agent.agent_type) == (
+        registration.name,
+        AgentStatus.ACTIVE,
+        AgentType.WORKER,
+    )
+    assert agent.max_delegation_depth == 10
+    assert agent.operator_org_id == "kavex-test"
+    assert agent.allowed_scopes == ["mail:*", "calendar:read"]
+    clients = keycloak_server.admin_request("GET", "/clients", params={"clientId": agent.id}).json()
+    (client,) = clients
+    assert (client["publicClient"], client["serviceAccountsEnabled"]) == (False, True)
+    assert client["attributes"]["kavex_max_delegation_depth"] == "25"
+    assert client["attributes"]["kavex_allowed_scopes"] == '["mail:*", "calendar:read"]'
+
+    again = await gateway.register_agent(
+        registration.model_copy(update={"name": registration.name.upper()})
+    )
+    assert again.error.code is ErrorCode.AGENT_ALREADY_EXISTS
+    assert again.error.message == (
+        f"Agent '{registration.name.upper()}' already exists as Keycloak client."
+    )
+
+
+async def test_suspended_refused_reactivated_admitted_revoked_refused(
+    gateway: IAMGateway, keycloak_provider: KeycloakProvider, keycloak_server: KeycloakServer
+) -> None:
+    agent = await _registered(gateway)
+    principal = keycloak_server.password_grant("alice")["access_token"]
+
+    issued = await gateway.delegate_to_agent(principal, agent.id, TASK, READ)
+    assert issued.is_ok, issued.error
+    token = issued.value.token
+    assert (await gateway.validate_delegation_token(token)).is_ok
+
+    assert (await gateway.suspend_agent(agent.id, "org-acme")).is_ok
+    suspended = await keycloak_provider.get_agent(agent.id)
+    assert suspended is not None and suspended.status is AgentStatus.SUSPENDED
+    assert (await gateway.validate_delegation_token(token)).error.code is ErrorCode.AGENT_SUSPENDED
+    refused = await gateway.delegate_to_agent(principal, agent.id, TASK, READ)
+    assert refused.error.code is ErrorCode.AGENT_SUSPENDED
+    assert refused.error.message == f"Agent '{agent.id}' is suspended."
+
+    assert (await gateway.reactivate_agent(agent.id)).is_ok
+    assert (await gateway.validate_delegation_token(token)).is_ok
+    assert (await gateway.delegate_to_agent(principal, agent.id, TASK, READ)).is_ok
+
+    assert (await gateway.revoke_agent(agent.id)).is_ok
+    assert (await gateway.validate_delegation_token(token)).error.code is ErrorCode.AGENT_REVOKED
+    refused = await gateway.delegate_to_agent(principal, agent.id, TASK, READ)
+    assert refused.error.message == f"Agent '{agent.id}' has been revoked."
+    for change in (gateway.suspend_agent, gateway.reactivate_agent):
+        stays = await change(agent.id)
+        assert stays.error.code is ErrorCode.AGENT_REVOKED
+        assert stays.error.message == f"Agent '{agent.id}' is revoked."
+    assert (await gateway.revoke_agent(agent.id)).is_ok
+    client = keycloak_server.admin_request("GET", "/clients", params={"clientId": agent.id}).json()
+    assert client[0]["enabled"] is False
+    assert client[0]["attributes"]["kavex_status"] == "revoked"
+
+
+async def test_only_agent_clients_change_status(
+    keycloak_provider: KeycloakProvider, keycloak_server: KeycloakServer
+) -> None:
+    for agent_id in (keycloak_server.client_id, "agent:never-registered"):
+        assert await keycloak_provider.get_agent(agent_id) is None
+        result = await keycloak_provider.revoke_agent(agent_id)
+        assert result.error.code is ErrorCode.AGENT_NOT_FOUND
+        assert result.error.message == f"Agent '{agent_id}' not found."
+    client = keycloak_server.admin_request(
+        "GET", "/clients", params={"clientId": keycloak_server.client_id}
+    ).json()[0]
+    assert client["enabled"] is True
+    assert "kavex_status" not in client.get("attributes", {})
+
+
+async def test_agents_are_listed_with_their_filters(
+    keycloak_provider: KeycloakProvider,
+) -> None:
+    owner = f"owner-{uuid.uuid4().hex[:6]}"
+    worker = (await keycloak_provider.register_agent(_registration(owner_user_id=owner))).value
+    tool = (
+        await keycloak_provider.register_agent(
+            _registration(owner_user_id=owner, agent_type=AgentType.TOOL)
+        )
+    ).value
+    gone = (await keycloak_provider.register_agent(_registration(owner_user_id=owner))).value
+    assert (await keycloak_provider.revoke_agent(gone.id)).is_ok
+
+    def ids(agents: list[AgentIdentity]) -> set[str]:
+        return {a.id for a in agents if a.owner_user_id == owner}
+
+    assert ids(await keycloak_provider.list_agents()) == {worker.id, tool.id}
+    assert ids(await keycloak_provider.list_agents(include_revoked=True)) == {
+        worker.id,
+        tool.id,
+        gone.id,
+    }
+    assert ids(
+        await keycloak_provider.list_agents(owner_user_id=owner, agent_type=AgentType.TOOL)
+    ) == {tool.id}
+    assert ids(await keycloak_provider.list_agents(organization_id="any", owner_user_id="")) == {
+        worker.id,
+        tool.id,
+    }
+
+
+async def test_a_refused_update_or_creation_is_reported(
+    standin: StandIn, standin_config: KeycloakConfig
+) -> None:
+    standin.grant_admin_token()
+    admin = "/admin/realms/kavex-test"
+    agent = {"id": "3f1c", "clientId": "agent:bot", "attributes": {"kavex_agent_type": "tool"}}
+    standin.on("GET", f"{admin}/clients", Reply(body=[agent]))
+    standin.on("PUT", f"{admin}/clients/3f1c", Reply(500, "refused"))
+    provider = KeycloakProvider(standin_config)
+    suspended = await provider.suspend_agent("agent:bot")
+    assert suspended.error.code is ErrorCode.AGENT_NOT_FOUND
+    assert suspended.error.message == "Failed to suspend agent 'agent:bot'."
+    (update,) = standin.seen("PUT", f"{admin}/clients/3f1c")
+    assert update.json == {
+        "enabled": False,
+        "attributes": {"kavex_agent_type": "tool", "kavex_status": "suspended"},
+    }
+    standin.on("GET", f"{admin}/clients", Reply(body=[]))
+    standin.on("POST", f"{admin}/clients", Reply(409))
+    created = await provider.register_agent(_registration(name="Bot"))
+    assert created.error.code is ErrorCode.AGENT_ALREADY_EXISTS
+    assert created.error.message == "Failed to create Keycloak client for agent 'Bot'."
+
+
+# -- delegation ---------------------------------------------------------------------------
+
+
+async def test_a_keycloak_token_roots_a_chain(
+    gateway: IAMGateway, keycloak_server: KeycloakServer
+) -> None:
+    agent = await _registered(gateway)
+    answer = keycloak_server.password_grant("alice")
+    issued = await gateway.delegate_to_agent(answer["access_token"], agent.id, TASK, READ)
+    assert issued.is_ok, issued.error
+    delegation = issued.value
+    user, delegate = delegation.chain.links
+    assert user.principal_type is PrincipalType.USER
+    assert user.principal_id == str(
+        jwt.decode(answer["access_token"], options={"verify_signature": False})["sub"]
+    )
+    assert user.scope.scopes == ["*"]
+    assert user.profile is not None and user.profile["preferred_username"] == "alice"
+    assert (delegate.principal_type, delegate.principal_id) == (PrincipalType.AGENT, agent.id)
+    assert delegation.chain.task_id == TASK.id
+    # The delegation never outlives the Keycloak token it came from.
+    token_expiry = datetime.fromtimestamp(
+        jwt.decode(answer["access_token"], options={"verify_signature": False})["exp"], timezone.utc
+    )
+    assert delegation.expires_at == token_expiry
+
+    validated = await gateway.validate_delegation_token(delegation.token)
+    assert validated.is_ok
+    checked = validated.value
+    assert (checked.agent_id, checked.task.id, checked.task.purpose) == (
+        agent.id,
+        TASK.id,
+        TASK.purpose,
+    )
+    assert [link.principal_id for link in checked.chain.links] == [user.principal_id, agent.id]
+    assert checked.scope.scopes == ["mail:read"]
+
+
+async def test_a_revoked_or_foreign_keycloak_token_roots_nothing(
+    gateway: IAMGateway, keycloak_server: KeycloakServer
+) -> None:
+    agent = await _registered(gateway)
+    token = keycloak_server.password_grant("bob")["access_token"]
+    keycloak_server.revoke(token)
+    for principal in (token, "opaque-not-a-jwt"):
+        refused = await gateway.delegate_to_agent(principal, agent.id, TASK, READ)
+        assert refused.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+        assert refused.error.message.startswith("Principal token rejected: ")
+
+
+def _sub_delegation(chain_length: int, task_id: str = "task-1") -> str:
+    from kavex.core.types.delegation import DelegationChain, DelegationLink
+
+    links = [
+        DelegationLink(
+            principal_id=f"p{i}",
+            principal_type=PrincipalType.USER if i == 0 else PrincipalType.AGENT,
+            delegated_at=datetime.now(timezone.utc),
+            scope=DelegationScope(scopes=["*"]),
+        )
+        for i in range(chain_length)
+    ]
+    return encode_delegation_jwt(
+        chain=DelegationChain(links=links, task_id=task_id),
+        scope=DelegationScope(scopes=["*"]),
+        task_id=task_id,
+        task_purpose="p",
+        data_sensitivity="standard",
+        agent_id=f"p{chain_length - 1}",
+        secret_key=SECRET_KEY,
+        expires_at=datetime.now(timezone.utc) + timedelta(minutes=10),
+    )
+
+
+def _agent(**overrides: Any) -> AgentIdentity:
+    fields: dict[str, Any] = {
+        "id": "agent:local",
+        "name": "Local",
+        "agent_type": AgentType.WORKER,
+        "owner_user_id": "alice",
+        "operator_org_id": "kavex-test",
+        "allowed_scopes": ["*"],
+    }
+    return AgentIdentity(**(fields | overrides))
+
+
+@pytest.mark.parametrize(
+    ("principal", "agent", "task", "scope", "code", "message"),
+    [
+        (
+            "user",
+            _agent(max_delegation_depth=1),
+            TASK,
+            READ,
+            ErrorCode.DELEGATION_DEPTH_EXCEEDED,
+            "Delegation depth 2 exceeds agent max 1.",
+        ),
+        (
+            "chain-3",
+            _agent(max_delegation_depth=3),
+            TASK,
+            READ,
+            ErrorCode.DELEGATION_DEPTH_EXCEEDED,
+            "Delegation depth 4 exceeds agent max 3.",
+        ),
+        ("chain-3", _agent(max_delegation_depth=4), TASK, READ, None, None),
+        (
+            "user",
+            _agent(allowed_scopes=["calendar:*"]),
+            TASK,
+            DelegationScope(scopes=["calendar:read", "mail:read"]),
+            ErrorCode.SCOPE_ESCALATION_DENIED,
+            "Scope 'mail:read' exceeds agent's allowed_scopes ceiling.",
+        ),
+        ("user", _agent(allowed_scopes=[]), TASK, DelegationScope(scopes=[]), None, None),
+        (
+            "chain-3",
+            _agent(max_delegation_depth=5),
+            TaskContext(id="task-2", purpose="p"),
+            READ,
+            ErrorCode.TASK_BINDING_VIOLATION,
+            "Token bound to task 'task-1', cannot delegate for task 'task-2'.",
+        ),
+        (
+            "user",
+            _agent(id="agent:other"),
+            TASK,
+            READ,
+            ErrorCode.CONFIGURATION_ERROR,
+            "agent_id='agent:local' does not match agent.id='agent:other'.",
+        ),
+        (
+            "user",
+            _agent(status=AgentStatus.REVOKED),
+            TASK,
+            READ,
+            ErrorCode.AGENT_REVOKED,
+            "Agent 'agent:local' has been revoked.",
+        ),
+    ],
+)
+async def test_delegation_rules_with_a_supplied_agent(
+    standin: StandIn,
+    standin_config: KeycloakConfig,
+    principal: str,
+    agent: AgentIdentity,
+    task: TaskContext,
+    scope: DelegationScope,
+    code: ErrorCode | None,
+    message: str | None,
+) -> None:
+    # Library tokens are checked locally: the stand-in must see no request at all.
+    provider = KeycloakProvider(standin_config)
+    token = (
+        jwt.encode(
+            {"sub": "alice", "exp": datetime.now(timezone.utc) + timedelta(minutes=5)}, SECRET_KEY
+        )
+        if principal == "user"
+        else _sub_delegation(3)
+    )
+    result = await provider.create_delegation_token(
+        token, "agent:local", task, scope, SECRET_KEY, agent=agent
+    )
+    if code is None:
+        assert result.is_ok, result.error
+    else:
+        assert (result.error.code, result.error.message) == (code, message)
+    assert standin.requests == []
+
+
+@pytest.mark.parametrize(
+    "token",
+    [
+        jwt.encode({"sub": "alice", "exp": 1}, SECRET_KEY),
+        jwt.encode({"sub": "alice"}, "another-key-of-sufficient-length-0123456789"),
+        "",
+        "   ",
+    ],
+    ids=["expired", "forged", "empty", "blank"],
+)
+async def test_a_bad_library_token_never_reaches_keycloak(
+    standin: StandIn, standin_config: KeycloakConfig, token: str
+) -> None:
+    standin.on(
+        "POST",
+        "/realms/kavex-test/protocol/openid-connect/token/introspect",
+        Reply(body={"active": True, "sub": "x"}),
+    )
+    provider = KeycloakProvider(standin_config)
+    result = await provider.create_delegation_token(
+        token, "agent:local", TASK, READ, SECRET_KEY, agent=_agent()
+    )
+    assert result.error.code in (
+        ErrorCode.DELEGATION_TOKEN_EXPIRED,
+        ErrorCode.DELEGATION_TOKEN_INVALID,
+    )
+    assert standin.requests == []
+
+
+@pytest.mark.parametrize(
+    ("answer", "message_start", "expires"),
+    [
+        ({"active": "true", "sub": "u"}, "Principal token rejected", None),
+        ({"active": True, "sub": ""}, "Keycloak token is active but carries no 'sub'", None),
+        ({"active": True, "sub": 42, "exp": 1_900_000_000.5}, None, 1_900_000_000.5),
+        ({"active": True, "sub": "u", "exp": "1900000000"}, None, None),
+        ({"active": True, "sub": "u", "exp": 10**30}, None, None),
+    ],
+)
+async def test_keycloak_introspection_answers_as_principals(
+    standin: StandIn,
+    standin_config: KeycloakConfig,
+    answer: dict[str, Any],
+    message_start: str | None,
+    expires: float | None,
+) -> None:
+    standin.on(
+        "POST", "/realms/kavex-test/protocol/openid-connect/token/introspect", Reply(body=answer)
+    )
+    provider = KeycloakProvider(standin_config)
+    context = await provider._decode_principal_token_async("opaque-token", SECRET_KEY)
+    if message_start is not None:
+        assert context.error.message.startswith(message_start)
+        return
+    assert context.value["task_id"] is None
+    assert context.value["chain"].links[0].principal_id == str(answer["sub"])
+    assert context.value["chain"].max_depth == 5
+    expected = None if expires is None else datetime.fromtimestamp(expires, timezone.utc)
+    assert context.value["expires_at"] == expected
+
+
+async def test_a_delegation_token_of_another_key_or_audience_is_invalid(
+    keycloak_provider: KeycloakProvider,
+) -> None:
+    other_key = _sub_delegation(2)
+    wrong = await keycloak_provider.validate_delegation_token(
+        other_key, "another-key-of-sufficient-length-0123456789"
+    )
+    assert wrong.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+    assert wrong.error.message.startswith("Invalid delegation token: ")
+    no_exp = jwt.encode({"sub": "a", "aud": "kavex", "iss": "kavex"}, SECRET_KEY)
+    missing = await keycloak_provider.validate_delegation_token(no_exp, SECRET_KEY)
+    assert missing.error.code is ErrorCode.DELEGATION_TOKEN_INVALID

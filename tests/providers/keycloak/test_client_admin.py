@@ -1,0 +1,256 @@
+"""The Admin REST operations for users, realm roles and clients, on a real Keycloak server."""
+
+from __future__ import annotations
+
+import logging
+import uuid
+from datetime import datetime, timedelta, timezone
+
+import pytest
+
+from kavex.providers.keycloak import (
+    KeycloakClient,
+    KeycloakConfig,
+    map_keycloak_admin_user_to_user,
+)
+from tests.support.keycloak import KeycloakServer, client_log_lines
+
+REALM_USERS = {"alice", "bob", "carol", "dave"}
+
+
+async def _user(client: KeycloakClient, username: str) -> dict[str, object]:
+    user = await client.get_user_by_email(f"{username}@acme.test")
+    assert user is not None
+    return user
+
+
+# -- users ------------------------------------------------------------------------------------
+
+
+async def test_users_are_found_by_email_and_by_id(keycloak_client: KeycloakClient) -> None:
+    by_email = await _user(keycloak_client, "alice")
+    assert by_email["username"] == "alice"
+    by_id = await keycloak_client.get_user_by_id(str(by_email["id"]))
+    assert by_id is not None
+    assert by_id["email"] == "alice@acme.test"
+    assert by_id["attributes"] == {"organization_id": ["org-acme", "org-second"]}
+
+
+async def test_an_unknown_email_is_none_without_a_log_line(
+    keycloak_client: KeycloakClient, caplog: pytest.LogCaptureFixture
+) -> None:
+    assert await keycloak_client.get_user_by_email("nobody@acme.test") is None
+    assert client_log_lines(caplog.records) == []
+
+
+@pytest.mark.parametrize("user_id", [str(uuid.uuid4()), "no/such?user#here"])
+async def test_an_unknown_user_id_is_none_with_a_warning(
+    keycloak_client: KeycloakClient, caplog: pytest.LogCaptureFixture, user_id: str
+) -> None:
+    assert await keycloak_client.get_user_by_id(user_id) is None
+    assert client_log_lines(caplog.records, logging.WARNING) == [f"User not found: {user_id}"]
+
+
+async def test_a_dot_dot_user_id_does_not_climb_to_the_realm(
+    keycloak_client: KeycloakClient, caplog: pytest.LogCaptureFixture
+) -> None:
+    # Unencoded, ".." would be normalised away and read the realm's own representation.
+    assert await keycloak_client.get_user_by_id("..") is None
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert len(errors) == 1
+    assert errors[0].startswith("Keycloak API error: 400 - ")
+
+
+async def test_users_are_listed_page_by_page(keycloak_client: KeycloakClient) -> None:
+    first = await keycloak_client.list_users(offset=0, limit=2)
+    second = await keycloak_client.list_users(offset=2, limit=2)
+    rest = await keycloak_client.list_users(offset=4, limit=2)
+    assert len(first) == 2
+    assert len(second) == 2
+    assert rest == []
+    assert {u["username"] for u in first + second} == REALM_USERS
+    everyone = await keycloak_client.list_users()
+    assert {u["username"] for u in everyone} == REALM_USERS
+
+
+async def test_listed_users_map_with_aware_times_and_the_fallback_organisation(
+    keycloak_client: KeycloakClient,
+) -> None:
+    mapped = {}
+    for raw in await keycloak_client.list_users():
+        roles = await keycloak_client.get_user_roles(str(raw["id"]))
+        names = [str(role["name"]) for role in roles]
+        user = map_keycloak_admin_user_to_user(raw, "keycloak-test", names)
+        mapped[user.username] = user
+    alice, carol = mapped["alice"], mapped["carol"]
+    assert alice.organization_id == "org-acme"
+    assert sorted(alice.roles) == ["admin", "documents:read", "member"]
+    assert alice.display_name == "Alice Archer"
+    assert alice.is_verified is True
+    # carol has no organisation attribute: the listing still maps her.
+    assert carol.organization_id == "default"
+    assert carol.is_active is False
+    assert carol.display_name == "Cole"
+    assert mapped["dave"].roles == []
+    for user in mapped.values():
+        assert user.created_at is not None
+        assert user.created_at.tzinfo is not None
+        assert abs(datetime.now(timezone.utc) - user.created_at) < timedelta(hours=1)
+
+
+# -- realm roles ------------------------------------------------------------------------------
+
+
+async def test_a_realm_role_is_read_by_name(keycloak_client: KeycloakClient) -> None:
+    role = await keycloak_client.get_realm_role("documents:read")
+    assert role is not None
+    assert role["name"] == "documents:read"
+    assert role["description"] == "A role named like a permission"
+
+
+async def test_an_unknown_role_is_none_with_a_warning(
+    keycloak_client: KeycloakClient, caplog: pytest.LogCaptureFixture
+) -> None:
+    assert await keycloak_client.get_realm_role("no/such#role") is None
+    assert client_log_lines(caplog.records, logging.WARNING) == ["Role not found: no/such#role"]
+
+
+async def test_realm_roles_are_assigned_and_removed(keycloak_client: KeycloakClient) -> None:
+    dave_id = str((await _user(keycloak_client, "dave"))["id"])
+    viewer = await keycloak_client.get_realm_role("viewer")
+    assert viewer is not None
+
+    assert await keycloak_client.assign_realm_role(dave_id, [viewer]) is True
+    assert [r["name"] for r in await keycloak_client.get_user_roles(dave_id)] == ["viewer"]
+    assert await keycloak_client.remove_realm_role(dave_id, [viewer]) is True
+    assert await keycloak_client.get_user_roles(dave_id) == []
+    assert await keycloak_client.remove_realm_role(dave_id, []) is True
+
+
+async def test_role_writes_for_an_unknown_user_fail_with_their_own_lines(
+    keycloak_client: KeycloakClient, caplog: pytest.LogCaptureFixture
+) -> None:
+    viewer = await keycloak_client.get_realm_role("viewer")
+    assert viewer is not None
+    missing = str(uuid.uuid4())
+    assert await keycloak_client.assign_realm_role(missing, [viewer]) is False
+    assert await keycloak_client.remove_realm_role(missing, [viewer]) is False
+    assert await keycloak_client.get_user_roles(missing) == []
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert [e.split(":")[0] for e in errors] == [
+        "Keycloak role assignment failed",
+        "Keycloak role removal failed",
+        "Keycloak API error",
+    ]
+    assert all(" 404 - " in e for e in errors)
+
+
+# -- clients ----------------------------------------------------------------------------------
+
+
+def _agent_client_id() -> str:
+    return f"agent:test-{uuid.uuid4().hex[:8]}"
+
+
+async def test_a_created_client_is_read_back_and_found_by_client_id(
+    keycloak_client: KeycloakClient,
+    keycloak_server: KeycloakServer,
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    client_id = _agent_client_id()
+    created = await keycloak_client.create_client(
+        {
+            "clientId": client_id,
+            "name": "Test agent",
+            "enabled": True,
+            "publicClient": False,
+            "serviceAccountsEnabled": True,
+            "attributes": {"kavex_status": "active"},
+        }
+    )
+    assert created is not None
+    assert created["clientId"] == client_id
+    assert created["attributes"]["kavex_status"] == "active"
+    # Keycloak's Location lies under the admin API: the creation read it, no look-up was made.
+    requests = [r.getMessage() for r in caplog.records if r.name == "httpx"]
+    assert any(
+        f"GET {keycloak_server.base_url}/admin/realms/kavex-test/clients/{created['id']} " in m
+        for m in requests
+    )
+    assert not any("clientId=" in m for m in requests)
+    found = await keycloak_client.get_client_by_client_id(client_id)
+    assert found is not None
+    assert found["id"] == created["id"]
+    assert await keycloak_client.get_client_by_client_id(client_id.upper()) is None
+
+
+async def test_creating_a_client_twice_is_none_with_a_warning(
+    keycloak_client: KeycloakClient, caplog: pytest.LogCaptureFixture
+) -> None:
+    client_id = _agent_client_id()
+    assert await keycloak_client.create_client({"clientId": client_id}) is not None
+    caplog.clear()
+    assert await keycloak_client.create_client({"clientId": client_id}) is None
+    assert client_log_lines(caplog.records, logging.WARNING) == [
+        f"Client already exists: {client_id}"
+    ]
+
+
+async def test_a_client_update_changes_only_what_it_sends(
+    keycloak_client: KeycloakClient,
+) -> None:
+    client_id = _agent_client_id()
+    created = await keycloak_client.create_client({"clientId": client_id, "name": "Before"})
+    assert created is not None
+    assert await keycloak_client.update_client(created["id"], {"enabled": False}) is True
+    updated = await keycloak_client.get_client_by_client_id(client_id)
+    assert updated is not None
+    assert updated["enabled"] is False
+    assert updated["name"] == "Before"
+
+
+async def test_an_update_of_an_unknown_client_is_false(
+    keycloak_client: KeycloakClient, caplog: pytest.LogCaptureFixture
+) -> None:
+    assert await keycloak_client.update_client(str(uuid.uuid4()), {"enabled": False}) is False
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert len(errors) == 1
+    assert errors[0].startswith("Keycloak API error: 404 - ")
+
+
+async def test_clients_are_listed_with_and_without_a_search(
+    keycloak_client: KeycloakClient, keycloak_server: KeycloakServer
+) -> None:
+    client_id = _agent_client_id()
+    assert await keycloak_client.create_client({"clientId": client_id}) is not None
+    every = {c["clientId"] for c in await keycloak_client.list_clients()}
+    assert {client_id, keycloak_server.client_id, "admin-cli"} <= every
+    # The server reads "search" as a flag of its client id filter, so a search text alone
+    # narrows nothing: callers filter the listing themselves.
+    searched = {c["clientId"] for c in await keycloak_client.list_clients(search="agent:")}
+    assert client_id in searched
+
+
+async def test_admin_operations_without_credentials_send_nothing(
+    keycloak_config: KeycloakConfig, caplog: pytest.LogCaptureFixture
+) -> None:
+    keycloak_config.admin_password = None
+    client = KeycloakClient(keycloak_config)
+    answers = [
+        await client.get_user_by_id("x"),
+        await client.get_user_by_email("alice@acme.test"),
+        await client.list_users(),
+        await client.get_user_roles("x"),
+        await client.get_realm_role("admin"),
+        await client.assign_realm_role("x", []),
+        await client.remove_realm_role("x", []),
+        await client.create_client({"clientId": "never"}),
+        await client.get_client_by_client_id("never"),
+        await client.update_client("x", {}),
+        await client.list_clients(),
+    ]
+    assert answers == [None, None, [], [], None, False, False, None, None, False, []]
+    assert client_log_lines(caplog.records, logging.WARNING) == [
+        "Admin credentials not configured"
+    ] * len(answers)
+    assert not [r for r in caplog.records if r.name == "httpx"]

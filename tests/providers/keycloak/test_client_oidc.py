@@ -1,0 +1,119 @@
+"""Token introspection, user information, the administrator token and the health check, on a
+real Keycloak server."""
+
+from __future__ import annotations
+
+import logging
+
+import pytest
+
+from kavex.providers.keycloak import KeycloakClient, KeycloakConfig
+from tests.support.keycloak import PUBLIC_CLIENT_ID, KeycloakServer, client_log_lines
+
+
+async def test_introspection_of_an_active_token_returns_the_whole_answer(
+    keycloak_server: KeycloakServer, keycloak_client: KeycloakClient
+) -> None:
+    token = keycloak_server.password_grant("alice")["access_token"]
+    answer = await keycloak_client.introspect_token(token)
+    assert answer is not None
+    assert answer["active"] is True
+    assert answer["preferred_username"] == "alice"
+    assert answer["organization_id"] == "org-acme"
+    assert answer["client_id"] == keycloak_server.client_id
+    assert sorted(answer["realm_access"]["roles"]) == ["admin", "documents:read", "member"]
+
+
+async def test_introspection_of_a_revoked_token_is_none_with_a_warning(
+    keycloak_server: KeycloakServer,
+    keycloak_client: KeycloakClient,
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    token = keycloak_server.password_grant("bob")["access_token"]
+    assert await keycloak_client.introspect_token(token) is not None
+    keycloak_server.revoke(token)
+    caplog.clear()
+    assert await keycloak_client.introspect_token(token) is None
+    assert client_log_lines(caplog.records, logging.WARNING) == ["Token is not active"]
+
+
+@pytest.mark.parametrize("token", ["", "not-a-token", "eyJhbGciOiJub25lIn0.e30."])
+async def test_introspection_of_tokens_the_server_does_not_know(
+    keycloak_client: KeycloakClient, token: str
+) -> None:
+    assert await keycloak_client.introspect_token(token) is None
+
+
+async def test_introspection_without_a_secret_sends_the_client_id_in_the_form(
+    keycloak_server: KeycloakServer,
+    keycloak_config: KeycloakConfig,
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    # The confidential client refuses to introspect without its secret: a 401 the client logs.
+    token = keycloak_server.password_grant("alice")["access_token"]
+    keycloak_config.client_secret = ""
+    assert await KeycloakClient(keycloak_config).introspect_token(token) is None
+    errors = client_log_lines(caplog.records, logging.ERROR)
+    assert len(errors) == 1
+    assert errors[0].startswith("Token introspection failed: 401 - ")
+
+
+async def test_introspection_as_a_public_client_is_refused(
+    keycloak_server: KeycloakServer, keycloak_config: KeycloakConfig
+) -> None:
+    token = keycloak_server.password_grant("alice")["access_token"]
+    keycloak_config.client_id = PUBLIC_CLIENT_ID
+    keycloak_config.client_secret = None
+    assert await KeycloakClient(keycloak_config).introspect_token(token) is None
+
+
+async def test_userinfo_answers_the_claims_of_a_valid_token(
+    keycloak_server: KeycloakServer, keycloak_client: KeycloakClient
+) -> None:
+    token = keycloak_server.password_grant("alice")["access_token"]
+    answer = await keycloak_client.get_userinfo(token)
+    assert answer is not None
+    assert answer["email"] == "alice@acme.test"
+    assert answer["organization_id"] == "org-acme"
+
+
+async def test_userinfo_refuses_a_token_with_a_warning(
+    keycloak_client: KeycloakClient, caplog: pytest.LogCaptureFixture
+) -> None:
+    assert await keycloak_client.get_userinfo("not-a-token") is None
+    assert client_log_lines(caplog.records, logging.WARNING) == ["Token validation failed: 401"]
+
+
+async def test_userinfo_of_a_revoked_token_is_none(
+    keycloak_server: KeycloakServer, keycloak_client: KeycloakClient
+) -> None:
+    token = keycloak_server.password_grant("bob")["access_token"]
+    keycloak_server.revoke(token)
+    assert await keycloak_client.get_userinfo(token) is None
+
+
+async def test_the_admin_token_comes_from_the_master_realm(
+    keycloak_client: KeycloakClient,
+) -> None:
+    token = await keycloak_client._get_admin_token()
+    assert token is not None
+    assert token.count(".") == 2
+
+
+async def test_a_wrong_admin_password_gives_no_token_and_no_password_in_the_log(
+    keycloak_config: KeycloakConfig, caplog: pytest.LogCaptureFixture
+) -> None:
+    keycloak_config.admin_password = "wrong-password-for-the-test"
+    assert await KeycloakClient(keycloak_config)._get_admin_token() is None
+    errors = client_log_lines(caplog.records, logging.ERROR)
+    assert len(errors) == 1
+    assert errors[0].startswith("Failed to get admin token: 401 - ")
+    assert "wrong-password-for-the-test" not in errors[0]
+
+
+async def test_health_check_reads_the_discovery_document(
+    keycloak_client: KeycloakClient, keycloak_config: KeycloakConfig
+) -> None:
+    assert await keycloak_client.health_check() is True
+    keycloak_config.realm = "no-such-realm"
+    assert await keycloak_client.health_check() is False

@@ -1,0 +1,606 @@
+"""The client's requests, and its answers to faults a real server does not give on demand
+(5xx, time-outs, malformed JSON, odd Location headers), against a loopback stand-in."""
+
+from __future__ import annotations
+
+import base64
+import logging
+import socket
+from collections.abc import Awaitable, Callable
+from typing import Any
+
+import pytest
+
+from kavex.providers.keycloak import KeycloakClient, KeycloakConfig
+from tests.support.keycloak import client_log_lines
+from tests.support.keycloak_standin import ADMIN_TOKEN_PATH, STANDIN_ADMIN_TOKEN, Reply, StandIn
+
+REALM = "/realms/kavex-test"
+ADMIN = "/admin/realms/kavex-test"
+INTROSPECT = f"{REALM}/protocol/openid-connect/token/introspect"
+USERINFO = f"{REALM}/protocol/openid-connect/userinfo"
+DISCOVERY = f"{REALM}/.well-known/openid-configuration"
+CLIENT = {"id": "3f1c", "clientId": "agent:helper", "attributes": {}}
+
+
+Call = Callable[[KeycloakClient], Awaitable[Any]]
+
+# Every operation that reads a JSON answer: its request, and its empty answer.
+READS: dict[str, tuple[Call, str, str, Any]] = {
+    "introspect_token": (lambda c: c.introspect_token("tok"), "POST", INTROSPECT, None),
+    "get_userinfo": (lambda c: c.get_userinfo("tok"), "GET", USERINFO, None),
+    "get_user_by_id": (lambda c: c.get_user_by_id("u1"), "GET", f"{ADMIN}/users/u1", None),
+    "get_user_by_email": (lambda c: c.get_user_by_email("a@b.c"), "GET", f"{ADMIN}/users", None),
+    "list_users": (lambda c: c.list_users(), "GET", f"{ADMIN}/users", []),
+    "get_user_roles": (
+        lambda c: c.get_user_roles("u1"),
+        "GET",
+        f"{ADMIN}/users/u1/role-mappings/realm",
+        [],
+    ),
+    "get_realm_role": (lambda c: c.get_realm_role("admin"), "GET", f"{ADMIN}/roles/admin", None),
+    "get_client_by_client_id": (
+        lambda c: c.get_client_by_client_id("agent:helper"),
+        "GET",
+        f"{ADMIN}/clients",
+        None,
+    ),
+    "list_clients": (lambda c: c.list_clients(), "GET", f"{ADMIN}/clients", []),
+}
+WRITES: dict[str, tuple[Call, str, str]] = {
+    "assign_realm_role": (
+        lambda c: c.assign_realm_role("u1", [{"id": "r1", "name": "admin"}]),
+        "POST",
+        f"{ADMIN}/users/u1/role-mappings/realm",
+    ),
+    "remove_realm_role": (
+        lambda c: c.remove_realm_role("u1", [{"id": "r1", "name": "admin"}]),
+        "DELETE",
+        f"{ADMIN}/users/u1/role-mappings/realm",
+    ),
+    "update_client": (
+        lambda c: c.update_client("3f1c", {"enabled": False}),
+        "PUT",
+        f"{ADMIN}/clients/3f1c",
+    ),
+}
+
+
+# -- faults -----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("reply", "expected_line"),
+    [
+        (Reply(503, "upstream down"), "503 - upstream down"),
+        (Reply(200, "{not json"), "is not the expected JSON: undecodable body"),
+        (Reply(200, b"\xff\xfe{"), "is not the expected JSON: undecodable body"),
+        (Reply(200, "[" * 100_000 + "]" * 100_000), "is not the expected JSON"),
+        (Reply(200, 42), "is not the expected JSON: expected"),
+    ],
+    ids=["5xx", "not-json", "not-text", "too-deep", "wrong-kind"],
+)
+@pytest.mark.parametrize("operation", READS)
+async def test_a_failed_read_gives_the_empty_answer(
+    standin: StandIn,
+    standin_client: KeycloakClient,
+    caplog: pytest.LogCaptureFixture,
+    operation: str,
+    reply: Reply,
+    expected_line: str,
+) -> None:
+    call, method, path, empty = READS[operation]
+    standin.grant_admin_token()
+    standin.on(method, path, reply)
+    assert await call(standin_client) == empty
+    errors = client_log_lines(caplog.records, logging.ERROR)
+    assert len(errors) == 1
+    assert expected_line in errors[0]
+
+
+@pytest.mark.parametrize("operation", WRITES)
+@pytest.mark.parametrize("status", [201, 404, 409, 500])
+async def test_a_write_with_another_status_is_false(
+    standin: StandIn,
+    standin_client: KeycloakClient,
+    caplog: pytest.LogCaptureFixture,
+    operation: str,
+    status: int,
+) -> None:
+    call, method, path = WRITES[operation]
+    standin.grant_admin_token()
+    standin.on(method, path, Reply(status, "refused"))
+    assert await call(standin_client) is False
+    assert [
+        line.endswith(f": {status} - refused") for line in client_log_lines(caplog.records)
+    ] == [True]
+
+
+@pytest.mark.parametrize("operation", WRITES)
+@pytest.mark.parametrize("status", [200, 204])
+async def test_a_write_with_200_or_204_is_true(
+    standin: StandIn, standin_client: KeycloakClient, operation: str, status: int
+) -> None:
+    call, method, path = WRITES[operation]
+    standin.grant_admin_token()
+    standin.on(method, path, Reply(status, "not read"))
+    assert await call(standin_client) is True
+
+
+@pytest.mark.parametrize(
+    "operation", ["introspect_token", "get_userinfo", "get_user_by_id", "list_clients"]
+)
+async def test_a_time_out_gives_the_empty_answer(
+    standin: StandIn,
+    standin_client: KeycloakClient,
+    caplog: pytest.LogCaptureFixture,
+    operation: str,
+) -> None:
+    call, method, path, empty = READS[operation]
+    standin.grant_admin_token()
+    standin.on(method, path, Reply(200, {"active": True}, delay=1.5))
+    assert await call(standin_client) == empty
+    errors = client_log_lines(caplog.records, logging.ERROR)
+    assert len(errors) == 1
+    assert errors[0].startswith("Keycloak request failed: ")
+
+
+def _closed_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return int(sock.getsockname()[1])
+
+
+async def test_an_unreachable_server_gives_empty_answers(
+    standin_config: KeycloakConfig, caplog: pytest.LogCaptureFixture
+) -> None:
+    standin_config.server_url = f"http://127.0.0.1:{_closed_port()}"
+    client = KeycloakClient(standin_config)
+    assert await client.introspect_token("tok") is None
+    assert await client.list_users() == []
+    assert await client.health_check() is False
+    errors = client_log_lines(caplog.records, logging.ERROR)
+    # The health check logs nothing; list_users stops at its failed token request.
+    assert [e.split(":")[0] for e in errors] == ["Keycloak request failed"] * 2
+
+
+@pytest.mark.parametrize("server_url", ["http://[::1", "http://bad host", "no-scheme"])
+async def test_an_unusable_server_url_gives_empty_answers(
+    standin_config: KeycloakConfig, caplog: pytest.LogCaptureFixture, server_url: str
+) -> None:
+    standin_config.server_url = server_url
+    client = KeycloakClient(standin_config)
+    assert await client.introspect_token("tok") is None
+    assert await client.list_users() == []
+    assert await client.health_check() is False
+    assert len(client_log_lines(caplog.records, logging.ERROR)) == 2
+
+
+@pytest.mark.parametrize("status", [301, 404, 503])
+async def test_health_check_is_false_for_any_other_status(
+    standin: StandIn,
+    standin_client: KeycloakClient,
+    caplog: pytest.LogCaptureFixture,
+    status: int,
+) -> None:
+    standin.on("GET", DISCOVERY, Reply(status, headers={"Location": "/elsewhere"}))
+    assert await standin_client.health_check() is False
+    assert client_log_lines(caplog.records) == []
+    standin.on("GET", DISCOVERY, Reply(200, "not even json"))
+    assert await standin_client.health_check() is True
+
+
+# -- introspection, user information and the administrator token ------------------------------
+
+
+async def test_introspection_with_a_secret_uses_basic_authentication(
+    standin: StandIn, standin_client: KeycloakClient
+) -> None:
+    standin.on("POST", INTROSPECT, Reply(body={"active": True, "extra": [1]}))
+    assert await standin_client.introspect_token("tok") == {"active": True, "extra": [1]}
+    (seen,) = standin.requests
+    expected = base64.b64encode(b"kavex-backend:standin-client-secret").decode()
+    assert seen.headers["authorization"] == f"Basic {expected}"
+    assert seen.headers["content-type"] == "application/x-www-form-urlencoded"
+    assert seen.form == [("token", "tok"), ("token_type_hint", "access_token")]
+
+
+@pytest.mark.parametrize("secret", [None, ""])
+async def test_introspection_without_a_secret_puts_the_client_id_in_the_form(
+    standin: StandIn, standin_config: KeycloakConfig, secret: str | None
+) -> None:
+    standin_config.client_secret = secret
+    standin.on("POST", INTROSPECT, Reply(body={"active": True}))
+    assert await KeycloakClient(standin_config).introspect_token("") == {"active": True}
+    (seen,) = standin.requests
+    assert "authorization" not in seen.headers
+    assert seen.form == [
+        ("token", ""),
+        ("token_type_hint", "access_token"),
+        ("client_id", "kavex-backend"),
+    ]
+
+
+@pytest.mark.parametrize("active", [False, None, 0, "", [], "missing"])
+async def test_introspection_of_an_inactive_answer_is_none(
+    standin: StandIn,
+    standin_client: KeycloakClient,
+    caplog: pytest.LogCaptureFixture,
+    active: Any,
+) -> None:
+    body = {"sub": "u1"} if active == "missing" else {"sub": "u1", "active": active}
+    standin.on("POST", INTROSPECT, Reply(body=body))
+    assert await standin_client.introspect_token("tok") is None
+    assert client_log_lines(caplog.records) == ["Token is not active"]
+
+
+async def test_introspection_counts_any_truthy_active(
+    standin: StandIn, standin_client: KeycloakClient
+) -> None:
+    standin.on("POST", INTROSPECT, Reply(body={"active": 1}))
+    assert await standin_client.introspect_token("tok") == {"active": 1}
+
+
+@pytest.mark.parametrize("token", ["tok\r\nX-Injected: 1", "tök", "\ud800", "a b"])
+async def test_a_token_that_is_not_token_text_is_never_sent(
+    standin: StandIn, standin_client: KeycloakClient, token: str
+) -> None:
+    assert await standin_client.introspect_token(token) is None
+    assert await standin_client.get_userinfo(token) is None
+    assert standin.requests == []
+
+
+async def test_the_admin_token_request_goes_to_the_master_realm(
+    standin: StandIn, standin_config: KeycloakConfig
+) -> None:
+    standin_config.server_url += "/"
+    standin.on("POST", "/" + ADMIN_TOKEN_PATH, Reply(body={"access_token": "t"}))
+    assert await KeycloakClient(standin_config)._get_admin_token() == "t"
+    (seen,) = standin.requests
+    assert "authorization" not in seen.headers
+    assert seen.form == [
+        ("grant_type", "password"),
+        ("client_id", "admin-cli"),
+        ("username", "standin-admin"),
+        ("password", "standin-admin-password"),
+    ]
+
+
+@pytest.mark.parametrize(
+    ("username", "password"), [("admin", None), (None, "pw"), ("", ""), ("admin", "")]
+)
+async def test_missing_admin_credentials_send_nothing(
+    standin: StandIn,
+    standin_config: KeycloakConfig,
+    caplog: pytest.LogCaptureFixture,
+    username: str | None,
+    password: str | None,
+) -> None:
+    standin_config.admin_username = username
+    standin_config.admin_password = password
+    assert await KeycloakClient(standin_config)._get_admin_token() is None
+    assert client_log_lines(caplog.records) == ["Admin credentials not configured"]
+    assert standin.requests == []
+
+
+@pytest.mark.parametrize(
+    ("body", "logged"),
+    [({"expires_in": 60}, False), ({"access_token": "bad\r\ntoken"}, True)],
+)
+async def test_an_admin_token_answer_without_a_usable_token_is_none(
+    standin: StandIn,
+    standin_client: KeycloakClient,
+    caplog: pytest.LogCaptureFixture,
+    body: dict[str, Any],
+    logged: bool,
+) -> None:
+    standin.on("POST", ADMIN_TOKEN_PATH, Reply(body=body))
+    assert await standin_client.list_users() == []
+    assert len(client_log_lines(caplog.records, logging.ERROR)) == int(logged)
+    assert standin.seen("GET", f"{ADMIN}/users") == []
+
+
+async def test_every_admin_operation_fetches_its_own_token(
+    standin: StandIn, standin_client: KeycloakClient
+) -> None:
+    standin.grant_admin_token()
+    standin.on("GET", f"{ADMIN}/users", Reply(body=[]))
+    await standin_client.list_users()
+    await standin_client.list_users()
+    assert len(standin.seen("POST", ADMIN_TOKEN_PATH)) == 2
+    for seen in standin.seen("GET", f"{ADMIN}/users"):
+        assert seen.headers["authorization"] == f"Bearer {STANDIN_ADMIN_TOKEN}"
+        assert "content-type" not in seen.headers
+
+
+# -- users and roles --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "query"),
+    [
+        ({}, [("first", "0"), ("max", "100")]),
+        ({"offset": 200, "limit": 50}, [("first", "200"), ("max", "50")]),
+    ],
+)
+async def test_list_users_sends_its_page(
+    standin: StandIn,
+    standin_client: KeycloakClient,
+    kwargs: dict[str, int],
+    query: list[tuple[str, str]],
+) -> None:
+    standin.grant_admin_token()
+    standin.on("GET", f"{ADMIN}/users", Reply(body=[{"id": "u1"}]))
+    assert await standin_client.list_users(**kwargs) == [{"id": "u1"}]
+    (seen,) = standin.seen("GET", f"{ADMIN}/users")
+    assert seen.query == query
+
+
+@pytest.mark.parametrize(
+    ("body", "expected"),
+    [([], None), (None, None), ([{"email": "x@y.z"}, {"email": "a@b.c"}], {"email": "x@y.z"})],
+)
+async def test_get_user_by_email_takes_the_first_exact_match(
+    standin: StandIn,
+    standin_client: KeycloakClient,
+    caplog: pytest.LogCaptureFixture,
+    body: Any,
+    expected: Any,
+) -> None:
+    standin.grant_admin_token()
+    standin.on("GET", f"{ADMIN}/users", Reply(body=body))
+    assert await standin_client.get_user_by_email(" A@b.c") == expected
+    (seen,) = standin.seen("GET", f"{ADMIN}/users")
+    assert seen.query == [("email", " A@b.c"), ("exact", "true")]
+    assert client_log_lines(caplog.records) == []
+
+
+@pytest.mark.parametrize("status", [204, 403])
+async def test_get_user_by_id_reads_only_200(
+    standin: StandIn, standin_client: KeycloakClient, caplog: pytest.LogCaptureFixture, status: int
+) -> None:
+    standin.grant_admin_token()
+    standin.on("GET", f"{ADMIN}/users/u1", Reply(status))
+    assert await standin_client.get_user_by_id("u1") is None
+    assert client_log_lines(caplog.records, logging.ERROR) == [f"Keycloak API error: {status} - "]
+
+
+async def test_path_values_stay_one_segment(
+    standin: StandIn, standin_client: KeycloakClient
+) -> None:
+    standin.grant_admin_token()
+    await standin_client.get_user_by_id("a/b?c#d%e")
+    await standin_client.get_realm_role("..")
+    await standin_client.get_user_roles(".")
+    await standin_client.update_client("x/../y", {"enabled": True})
+    await standin_client.get_user_by_id("\ud800")
+    paths = [r.raw_path for r in standin.requests if r.raw_path != ADMIN_TOKEN_PATH]
+    assert paths == [
+        f"{ADMIN}/users/a%2Fb%3Fc%23d%25e",
+        f"{ADMIN}/roles/%2E%2E",
+        f"{ADMIN}/users/%2E/role-mappings/realm",
+        f"{ADMIN}/clients/x%2F..%2Fy",
+        f"{ADMIN}/users/%ED%A0%80",
+    ]
+
+
+async def test_role_writes_send_the_representations_as_json(
+    standin: StandIn, standin_client: KeycloakClient
+) -> None:
+    standin.grant_admin_token()
+    path = f"{ADMIN}/users/u1/role-mappings/realm"
+    standin.on("POST", path, Reply(204))
+    standin.on("DELETE", path, Reply(204))
+    role = {"id": "r1", "name": "admin", "undeclared": True}
+    assert await standin_client.assign_realm_role("u1", [role]) is True
+    assert await standin_client.remove_realm_role("u1", []) is True
+    (assigned,) = standin.seen("POST", path)
+    (removed,) = standin.seen("DELETE", path)
+    assert assigned.json == [role]
+    assert removed.json == []
+    for seen in (assigned, removed):
+        assert seen.headers["content-type"] == "application/json"
+
+
+async def test_an_unencodable_query_value_is_not_sent(
+    standin: StandIn, standin_client: KeycloakClient, caplog: pytest.LogCaptureFixture
+) -> None:
+    standin.grant_admin_token()
+    assert await standin_client.get_user_by_email("\ud800@example.test") is None
+    assert standin.seen("GET", f"{ADMIN}/users") == []
+    assert [line.endswith("cannot be encoded") for line in client_log_lines(caplog.records)] == [
+        True
+    ]
+
+
+# -- clients ----------------------------------------------------------------------------------
+
+
+def _script_lookup(standin: StandIn, *clients: dict[str, Any]) -> None:
+    standin.on("GET", f"{ADMIN}/clients", Reply(body=list(clients)))
+
+
+@pytest.mark.parametrize("status", [200, 201])
+async def test_a_created_client_is_read_from_its_location(
+    standin: StandIn, standin_client: KeycloakClient, status: int
+) -> None:
+    standin.grant_admin_token()
+    location = f"{standin.base_url}{ADMIN}/clients/3f1c"
+    standin.on("POST", f"{ADMIN}/clients", Reply(status, headers={"Location": location}))
+    standin.on("GET", f"{ADMIN}/clients/3f1c", Reply(body=CLIENT))
+    body = {"clientId": "agent:helper", "undeclared": "sent too"}
+    assert await standin_client.create_client(body) == CLIENT
+    (created,) = standin.seen("POST", f"{ADMIN}/clients")
+    assert created.json == body
+    (follow,) = standin.seen("GET", f"{ADMIN}/clients/3f1c")
+    assert follow.headers["authorization"] == f"Bearer {STANDIN_ADMIN_TOKEN}"
+    assert follow.headers["content-type"] == "application/json"
+    assert standin.seen("GET", f"{ADMIN}/clients") == []
+    assert len(standin.seen("POST", ADMIN_TOKEN_PATH)) == 1
+
+
+@pytest.mark.parametrize(
+    "location",
+    [
+        "",
+        "http://localhost:{port}/admin/realms/kavex-test/clients/3f1c",
+        "https://127.0.0.1:{port}/admin/realms/kavex-test/clients/3f1c",
+        "http://127.0.0.1:1/admin/realms/kavex-test/clients/3f1c",
+        "http://127.0.0.1:{port}/admin/realms/kavex-testing/clients/3f1c",
+        "http://127.0.0.1:{port}/admin/realms/kavex-test/../master/clients/3f1c",
+        "http://127.0.0.1:{port}/admin/realms/kavex-test/%2E%2E/master/clients/3f1c",
+        "http://127.0.0.1:{port}/admin/realms/kavex-test",
+        "http://[::1",
+    ],
+    ids=[
+        "absent",
+        "other-host",
+        "other-scheme",
+        "other-port",
+        "other-realm",
+        "dot-dot",
+        "encoded-dot-dot",
+        "the-prefix-itself",
+        "unparsable",
+    ],
+)
+async def test_a_location_outside_the_admin_api_is_not_followed(
+    standin: StandIn, standin_client: KeycloakClient, location: str
+) -> None:
+    standin.grant_admin_token()
+    port = standin.base_url.rsplit(":", 1)[1]
+    headers = {"Location": location.format(port=port)} if location else {}
+    standin.on("POST", f"{ADMIN}/clients", Reply(201, headers=headers))
+    _script_lookup(standin, {"clientId": "agent:other"}, CLIENT)
+    assert await standin_client.create_client({"clientId": "agent:helper"}) == CLIENT
+    followed = [r for r in standin.requests if r.method == "GET" and "3f1c" in r.raw_path]
+    assert followed == []
+    (lookup,) = standin.seen("GET", f"{ADMIN}/clients")
+    assert lookup.query == [("clientId", "agent:helper")]
+
+
+async def test_a_failed_follow_up_read_falls_back_to_the_look_up(
+    standin: StandIn, standin_client: KeycloakClient, caplog: pytest.LogCaptureFixture
+) -> None:
+    standin.grant_admin_token()
+    location = f"{ADMIN}/clients/3f1c"  # relative: resolved against the creation's URL
+    standin.on("POST", f"{ADMIN}/clients", Reply(201, headers={"Location": location}))
+    standin.on("GET", f"{ADMIN}/clients/3f1c", Reply(404))
+    _script_lookup(standin, CLIENT)
+    assert await standin_client.create_client({"clientId": "agent:helper"}) == CLIENT
+    assert len(standin.seen("GET", f"{ADMIN}/clients/3f1c")) == 1
+    assert client_log_lines(caplog.records) == []
+
+
+async def test_a_follow_up_time_out_gives_none(
+    standin: StandIn, standin_client: KeycloakClient, caplog: pytest.LogCaptureFixture
+) -> None:
+    standin.grant_admin_token()
+    location = f"{standin.base_url}{ADMIN}/clients/3f1c"
+    standin.on("POST", f"{ADMIN}/clients", Reply(201, headers={"Location": location}))
+    standin.on("GET", f"{ADMIN}/clients/3f1c", Reply(body=CLIENT, delay=1.5))
+    assert await standin_client.create_client({"clientId": "agent:helper"}) is None
+    assert [line.split(":")[0] for line in client_log_lines(caplog.records)] == [
+        "Keycloak request failed"
+    ]
+
+
+@pytest.mark.parametrize(
+    ("operation", "method", "path", "status", "level", "line"),
+    [
+        ("get_userinfo", "GET", USERINFO, 401, logging.WARNING, "Token validation failed: 401"),
+        ("get_userinfo", "GET", USERINFO, 403, logging.WARNING, "Token validation failed: 403"),
+        ("get_userinfo", "GET", USERINFO, 500, logging.ERROR, "Keycloak userinfo error: 500 - no"),
+        (
+            "create_client",
+            "POST",
+            f"{ADMIN}/clients",
+            409,
+            logging.WARNING,
+            "Client already exists: agent:helper",
+        ),
+        (
+            "create_client",
+            "POST",
+            f"{ADMIN}/clients",
+            400,
+            logging.ERROR,
+            "Keycloak API error: 400 - no",
+        ),
+        (
+            "create_client",
+            "POST",
+            f"{ADMIN}/clients",
+            500,
+            logging.ERROR,
+            "Keycloak API error: 500 - no",
+        ),
+    ],
+)
+async def test_refusals_have_lines_of_their_own(
+    standin: StandIn,
+    standin_client: KeycloakClient,
+    caplog: pytest.LogCaptureFixture,
+    operation: str,
+    method: str,
+    path: str,
+    status: int,
+    level: int,
+    line: str,
+) -> None:
+    standin.grant_admin_token()
+    standin.on(method, path, Reply(status, "no"))
+    calls: dict[str, Call] = {
+        "get_userinfo": lambda c: c.get_userinfo("tok"),
+        "create_client": lambda c: c.create_client({"clientId": "agent:helper"}),
+    }
+    assert await calls[operation](standin_client) is None
+    assert client_log_lines(caplog.records, level) == [line]
+    assert standin.seen(method, path)[0].headers["authorization"].startswith("Bearer ")
+
+
+@pytest.mark.parametrize(
+    ("clients", "expected"),
+    [
+        ([], None),
+        ([{"clientId": "AGENT:HELPER"}, {"name": "no client id"}], None),
+        ([{"clientId": "agent:helper", "n": 1}, {"clientId": "agent:helper", "n": 2}], 1),
+    ],
+)
+async def test_the_client_look_up_wants_an_exact_match(
+    standin: StandIn,
+    standin_client: KeycloakClient,
+    clients: list[dict[str, Any]],
+    expected: int | None,
+) -> None:
+    standin.grant_admin_token()
+    _script_lookup(standin, *clients)
+    found = await standin_client.get_client_by_client_id("agent:helper")
+    assert (found and found["n"]) == expected
+
+
+async def test_an_update_sends_exactly_its_body(
+    standin: StandIn, standin_client: KeycloakClient
+) -> None:
+    standin.grant_admin_token()
+    standin.on("PUT", f"{ADMIN}/clients/3f1c", Reply(204))
+    assert await standin_client.update_client("3f1c", {"enabled": False}) is True
+    (seen,) = standin.seen("PUT", f"{ADMIN}/clients/3f1c")
+    assert seen.json == {"enabled": False}
+    assert seen.headers["content-type"] == "application/json"
+
+
+async def test_list_clients_sends_a_search_only_when_given(
+    standin: StandIn, standin_client: KeycloakClient
+) -> None:
+    standin.grant_admin_token()
+    _script_lookup(standin, CLIENT)
+    assert await standin_client.list_clients(search="agent:") == [CLIENT]
+    await standin_client.list_clients(search="")
+    await standin_client.list_clients()
+    queries = [r.query for r in standin.seen("GET", f"{ADMIN}/clients")]
+    assert queries == [
+        [("max", "1000"), ("search", "agent:")],
+        [("max", "1000")],
+        [("max", "1000")],
+    ]

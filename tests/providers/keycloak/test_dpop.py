@@ -1,0 +1,196 @@
+"""DPoP for Keycloak tokens: DPoP-bound tokens of the real server through the gateway, local
+proofs and nonces, and introspection with a forwarded proof."""
+
+from __future__ import annotations
+
+import logging
+
+import httpx
+import pytest
+
+from kavex.client.dpop import DPoPClient
+from kavex.core.gateway import IAMGateway
+from kavex.core.types.dpop import DPoPConfig
+from kavex.core.types.result import ErrorCode
+from kavex.providers.keycloak import KeycloakConfig
+from kavex.providers.keycloak.dpop import KeycloakDPoPProvider
+from tests.support.keycloak import KeycloakServer
+from tests.support.keycloak_standin import Reply, StandIn
+
+API = "https://api.example.test/mail"
+INTROSPECT = "/realms/kavex-test/protocol/openid-connect/token/introspect"
+
+
+def _bound_token(server: KeycloakServer, key: DPoPClient) -> str:
+    """An access token that the real server binds to ``key`` at its token endpoint."""
+    response = httpx.post(
+        server.token_url,
+        data={
+            "grant_type": "password",
+            "username": "alice",
+            "password": server.user_passwords["alice"],
+            "scope": "openid",
+        },
+        auth=(server.client_id, server.client_secret),
+        headers={"DPoP": key.create_proof("POST", server.token_url)},
+        timeout=30,
+    )
+    response.raise_for_status()
+    answer = response.json()
+    assert answer["token_type"] == "DPoP"
+    server.issued_tokens.append(answer["access_token"])
+    return str(answer["access_token"])
+
+
+async def test_a_dpop_bound_keycloak_session_through_the_gateway(
+    gateway: IAMGateway, keycloak_dpop: KeycloakDPoPProvider, keycloak_server: KeycloakServer
+) -> None:
+    key = DPoPClient()
+    token = _bound_token(keycloak_server, key)
+    proof = key.create_proof(
+        "GET", API, access_token=token, nonce=await keycloak_dpop.generate_nonce()
+    )
+    session = await gateway.validate_session_with_dpop(token, "org-acme", proof, "GET", API)
+    assert session.is_ok, session.error
+    assert session.value.username == "alice"
+
+    thief = DPoPClient()
+    stolen = thief.create_proof(
+        "GET", API, access_token=token, nonce=await keycloak_dpop.generate_nonce()
+    )
+    refused = await gateway.validate_session_with_dpop(token, "org-acme", stolen, "GET", API)
+    assert refused.error.code is ErrorCode.DPOP_KEY_MISMATCH
+    assert refused.error.message == "DPoP key thumbprint does not match token binding"
+
+
+async def test_binding_of_a_bearer_or_revoked_token(
+    keycloak_dpop: KeycloakDPoPProvider, keycloak_server: KeycloakServer
+) -> None:
+    bearer = keycloak_server.password_grant("bob")["access_token"]
+    unbound = await keycloak_dpop.validate_token_binding(bearer, "thumbprint")
+    assert unbound.error.message == "Introspection response has no cnf claim (not DPoP-bound)"
+    keycloak_server.revoke(bearer)
+    gone = await keycloak_dpop.validate_token_binding(bearer, "thumbprint")
+    assert (gone.error.code, gone.error.message) == (
+        ErrorCode.INVALID_DPOP_PROOF,
+        "Token introspection failed",
+    )
+
+
+async def test_keycloak_checks_a_forwarded_proof(
+    keycloak_dpop: KeycloakDPoPProvider, keycloak_server: KeycloakServer
+) -> None:
+    key = DPoPClient()
+    token = _bound_token(keycloak_server, key)
+    url = keycloak_dpop.keycloak_config.token_introspection_url
+    answer = await keycloak_dpop.introspect_token_with_dpop(
+        token, key.create_proof("POST", url, access_token=token)
+    )
+    assert answer is not None
+    assert answer["cnf"]["jkt"] == key.jwk_thumbprint
+
+
+@pytest.mark.parametrize(
+    ("cnf", "message"),
+    [
+        ({}, "Token cnf claim has no jkt field"),
+        ("bound", "Token cnf claim has no jkt field"),
+        ({"jkt": None}, "Token cnf claim has no jkt field"),
+        ({"jkt": "thümbprint"}, "DPoP key thumbprint does not match token binding"),
+        ({"jkt": 42}, "DPoP key thumbprint does not match token binding"),
+        (None, "Introspection response has no cnf claim (not DPoP-bound)"),
+    ],
+)
+async def test_odd_bindings_are_mismatches(
+    standin: StandIn, standin_config: KeycloakConfig, cnf: object, message: str
+) -> None:
+    standin.on("POST", INTROSPECT, Reply(body={"active": True, "cnf": cnf}))
+    result = await KeycloakDPoPProvider(standin_config).validate_token_binding("tok", "thumbprint")
+    assert (result.error.code, result.error.message) == (ErrorCode.DPOP_KEY_MISMATCH, message)
+
+
+async def test_nonces_are_this_instances_and_single_use(standin_config: KeycloakConfig) -> None:
+    provider = KeycloakDPoPProvider(standin_config)
+    assert (provider.config.nonce_lifetime, provider.config.jti_cache_ttl) == (900, 600)
+    key = DPoPClient()
+    without = await provider.validate_dpop_proof(key.create_proof("GET", API), "GET", API)
+    assert without.error.code is ErrorCode.DPOP_NONCE_REQUIRED
+    nonce = await provider.generate_nonce()
+    proof = key.create_proof("GET", API, nonce=nonce)
+    assert (await provider.validate_dpop_proof(proof, "GET", API)).is_ok
+    again = await provider.validate_dpop_proof(proof, "GET", API)
+    assert again.error.code is ErrorCode.DPOP_NONCE_REQUIRED
+    foreign = await KeycloakDPoPProvider(standin_config).generate_nonce()
+    refused = await provider.validate_dpop_proof(
+        key.create_proof("GET", API, nonce=foreign), "GET", API
+    )
+    assert refused.error.code is ErrorCode.DPOP_NONCE_REQUIRED
+    spent = await provider.generate_nonce()
+    assert await provider.validate_nonce(spent) is True
+    assert await provider.validate_nonce(spent) is False
+
+
+async def test_a_replayed_proof_without_nonces(standin_config: KeycloakConfig) -> None:
+    provider = KeycloakDPoPProvider(standin_config, DPoPConfig(nonce_enabled=False))
+    proof = DPoPClient().create_proof("GET", API)
+    assert (await provider.validate_dpop_proof(proof, "GET", API)).is_ok
+    replay = await provider.validate_dpop_proof(proof, "GET", API)
+    assert replay.error.code is ErrorCode.INVALID_DPOP_PROOF
+
+
+@pytest.mark.parametrize(
+    ("reply", "level", "line"),
+    [
+        (Reply(200, {"active": False}), None, None),
+        (Reply(400, {"error": "use_dpop_nonce"}), None, None),
+        (
+            Reply(400, {"error": "use_dpop_nonce"}, headers={"DPoP-Nonce": "abcde"}),
+            logging.INFO,
+            "Keycloak requires DPoP nonce, client should retry",
+        ),
+        (
+            Reply(400, {"error": "invalid_dpop_proof"}),
+            logging.ERROR,
+            "Keycloak introspection with DPoP failed: status=400",
+        ),
+        (Reply(503, "down"), logging.ERROR, "Keycloak introspection with DPoP failed: status=503"),
+        (
+            Reply(200, "{not json"),
+            logging.ERROR,
+            "Keycloak answer from http://127.0.0.1:{port}/realms/kavex-test/protocol/openid-connect/token/introspect is not the expected JSON: undecodable body (JSONDecodeError)",
+        ),
+        (
+            Reply(200, {"active": True}, delay=1.5),
+            logging.ERROR,
+            "Keycloak DPoP introspection request failed: ReadTimeout",
+        ),
+    ],
+)
+async def test_forwarded_proof_introspection_answers(
+    standin: StandIn,
+    standin_config: KeycloakConfig,
+    caplog: pytest.LogCaptureFixture,
+    reply: Reply,
+    level: int | None,
+    line: str | None,
+) -> None:
+    standin.on("POST", INTROSPECT, reply)
+    provider = KeycloakDPoPProvider(standin_config)
+    assert await provider.introspect_token_with_dpop("tok", "proof.jwt.here") is None
+    records = [r for r in caplog.records if r.name == "kavex.providers.keycloak.dpop"]
+    port = standin.base_url.rsplit(":", 1)[1]
+    expected = [] if line is None else [(level, line.format(port=port))]
+    assert [(r.levelno, r.getMessage()) for r in records] == expected
+    if level == logging.INFO:
+        assert records[0].nonce == "abcde..."  # type: ignore[attr-defined]
+    (seen,) = standin.seen("POST", INTROSPECT)
+    assert seen.headers["dpop"] == "proof.jwt.here"
+    assert seen.form == [("token", "tok"), ("token_type_hint", "access_token")]
+
+
+async def test_a_forwarded_proof_that_is_not_token_text_is_not_sent(
+    standin: StandIn, standin_config: KeycloakConfig
+) -> None:
+    provider = KeycloakDPoPProvider(standin_config)
+    assert await provider.introspect_token_with_dpop("tok", "proof\r\nX-Injected: 1") is None
+    assert standin.requests == []

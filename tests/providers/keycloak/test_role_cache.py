@@ -1,0 +1,109 @@
+"""The provider's cache of realm role names, counted in requests to the stand-in."""
+
+from __future__ import annotations
+
+import pytest
+
+from kavex.providers.keycloak import KeycloakConfig, KeycloakProvider
+from kavex.providers.keycloak import provider as provider_module
+from tests.support.keycloak_standin import Reply, StandIn
+
+ADMIN = "/admin/realms/kavex-test"
+ROLES = [{"id": "r1", "name": "admin"}, {"id": "r2"}, {"name": "default-roles-kavex-test"}]
+
+
+class Clock:
+    def __init__(self) -> None:
+        self.now = 1000.0
+
+    def monotonic(self) -> float:
+        return self.now
+
+
+@pytest.fixture
+def clock(monkeypatch: pytest.MonkeyPatch) -> Clock:
+    fake = Clock()
+    monkeypatch.setattr(provider_module, "monotonic", fake.monotonic)
+    return fake
+
+
+def _roles_path(user_id: str) -> str:
+    return f"{ADMIN}/users/{user_id}/role-mappings/realm"
+
+
+def _fetches(standin: StandIn, user_id: str = "u1") -> int:
+    return len(standin.seen("GET", _roles_path(user_id)))
+
+
+@pytest.fixture
+def scripted(standin: StandIn) -> StandIn:
+    standin.grant_admin_token()
+    for user in ("u1", "U1", "u2", "u3"):
+        standin.on("GET", _roles_path(user), Reply(body=ROLES))
+    return standin
+
+
+async def test_a_fresh_entry_is_served_and_an_old_one_refetched(
+    scripted: StandIn, standin_config: KeycloakConfig, clock: Clock
+) -> None:
+    provider = KeycloakProvider(standin_config, role_cache_ttl_seconds=300)
+    names = ["admin", "", "default-roles-kavex-test"]
+    assert await provider.get_user_roles("u1", "") == names
+    clock.now += 299.9
+    assert await provider.get_user_roles("u1", "") == names
+    assert _fetches(scripted) == 1
+    clock.now += 0.1
+    await provider.get_user_roles("u1", "")
+    assert _fetches(scripted) == 2
+    await provider.get_user_roles("U1", "")
+    assert _fetches(scripted, "U1") == 1
+
+
+@pytest.mark.parametrize(("enabled", "ttl"), [(False, 300), (True, 0), (True, -5)])
+async def test_every_read_asks_when_the_cache_cannot_serve(
+    scripted: StandIn, standin_config: KeycloakConfig, clock: Clock, enabled: bool, ttl: int
+) -> None:
+    provider = KeycloakProvider(standin_config, enabled, ttl)
+    for _ in range(3):
+        await provider.get_user_roles("u1", "")
+    assert _fetches(scripted) == 3
+    assert (len(provider._role_cache) == 1) is enabled
+
+
+async def test_a_failed_fetch_is_not_kept(
+    scripted: StandIn, standin_config: KeycloakConfig, clock: Clock
+) -> None:
+    scripted.on("GET", _roles_path("u1"), Reply(503, "down"), Reply(body=ROLES))
+    provider = KeycloakProvider(standin_config)
+    assert await provider.get_user_roles("u1", "") == []
+    assert await provider.get_user_roles("u1", "") == ["admin", "", "default-roles-kavex-test"]
+    assert _fetches(scripted) == 2
+
+
+async def test_the_cache_holds_a_bounded_number_of_users(
+    scripted: StandIn,
+    standin_config: KeycloakConfig,
+    clock: Clock,
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    monkeypatch.setattr(provider_module, "ROLE_CACHE_MAX_USERS", 2)
+    provider = KeycloakProvider(standin_config)
+    for user in ("u1", "u2", "u3"):
+        await provider.get_user_roles(user, "")
+    assert list(provider._role_cache) == ["u2", "u3"]
+    await provider.get_user_roles("u1", "")
+    assert _fetches(scripted) == 2
+
+
+async def test_invalidation(
+    scripted: StandIn, standin_config: KeycloakConfig, clock: Clock
+) -> None:
+    provider = KeycloakProvider(standin_config)
+    for user in ("u1", "u2"):
+        await provider.get_user_roles(user, "")
+    provider.invalidate_role_cache("nobody")
+    provider.invalidate_role_cache("u1")
+    assert list(provider._role_cache) == ["u2"]
+    provider.invalidate_role_cache("")
+    assert not provider._role_cache
+    provider.invalidate_role_cache()

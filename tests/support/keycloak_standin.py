@@ -1,0 +1,117 @@
+"""A scripted loopback stand-in for the Keycloak answers a real server will not give on demand.
+
+Tests script replies per method and path (status, body, headers, a delay before answering)
+and read back every request it received, raw path and query order included. It is an ASGI
+app served by uvicorn on 127.0.0.1 in a thread, so the real httpx transport is exercised.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+from collections.abc import Iterator
+from dataclasses import dataclass, field
+from typing import Any
+from urllib.parse import parse_qsl
+
+from tests.support.asgi_server import serve
+
+ADMIN_TOKEN_PATH = "/realms/master/protocol/openid-connect/token"
+STANDIN_ADMIN_TOKEN = "standin-admin-token"
+
+
+@dataclass
+class Reply:
+    """One scripted answer; a body that is not bytes or text is sent as JSON."""
+
+    status: int = 200
+    body: Any = b""
+    headers: dict[str, str] = field(default_factory=dict)
+    delay: float = 0.0
+
+    def content(self) -> tuple[bytes, str]:
+        if isinstance(self.body, bytes):
+            return self.body, "application/octet-stream"
+        if isinstance(self.body, str):
+            return self.body.encode(), "text/plain; charset=utf-8"
+        return json.dumps(self.body).encode(), "application/json"
+
+
+@dataclass
+class Seen:
+    """One request as the stand-in received it."""
+
+    method: str
+    raw_path: str
+    query: list[tuple[str, str]]
+    headers: dict[str, str]
+    body: bytes
+
+    @property
+    def form(self) -> list[tuple[str, str]]:
+        return parse_qsl(self.body.decode(), keep_blank_values=True)
+
+    @property
+    def json(self) -> Any:
+        return json.loads(self.body)
+
+
+class StandIn:
+    """The ASGI app: answers scripted replies and records requests."""
+
+    def __init__(self) -> None:
+        self.routes: dict[tuple[str, str], list[Reply]] = {}
+        self.requests: list[Seen] = []
+        self.base_url = ""
+
+    def reset(self) -> None:
+        self.routes.clear()
+        self.requests.clear()
+
+    def on(self, method: str, raw_path: str, *replies: Reply) -> None:
+        """Answer ``method raw_path`` with ``replies`` in turn; the last one repeats."""
+        self.routes[(method, raw_path)] = list(replies)
+
+    def grant_admin_token(self, token: str = STANDIN_ADMIN_TOKEN) -> None:
+        self.on("POST", ADMIN_TOKEN_PATH, Reply(body={"access_token": token}))
+
+    def seen(self, method: str, raw_path: str) -> list[Seen]:
+        return [r for r in self.requests if (r.method, r.raw_path) == (method, raw_path)]
+
+    def _reply(self, method: str, raw_path: str) -> Reply:
+        replies = self.routes.get((method, raw_path))
+        if not replies:
+            return Reply(404, {"error": "not scripted"})
+        return replies.pop(0) if len(replies) > 1 else replies[0]
+
+    async def __call__(self, scope: dict[str, Any], receive: Any, send: Any) -> None:
+        if scope["type"] != "http":
+            return
+        body = b""
+        while True:
+            message = await receive()
+            body += message.get("body", b"")
+            if not message.get("more_body"):
+                break
+        raw_path = scope["raw_path"].decode("ascii")
+        query = parse_qsl(scope["query_string"].decode(), keep_blank_values=True)
+        headers = {k.decode("latin-1"): v.decode("latin-1") for k, v in scope["headers"]}
+        self.requests.append(Seen(scope["method"], raw_path, query, headers, body))
+        reply = self._reply(scope["method"], raw_path)
+        if reply.delay:
+            await asyncio.sleep(reply.delay)
+        content, content_type = reply.content()
+        reply_headers = [(b"content-type", content_type.encode())]
+        reply_headers += [(k.encode(), v.encode()) for k, v in reply.headers.items()]
+        await send(
+            {"type": "http.response.start", "status": reply.status, "headers": reply_headers}
+        )
+        await send({"type": "http.response.body", "body": content})
+
+
+def serve_standin() -> Iterator[StandIn]:
+    """A stand-in served on a free loopback port for the duration of the generator."""
+    app = StandIn()
+    with serve(app) as base_url:
+        app.base_url = base_url
+        yield app
