@@ -640,6 +640,10 @@ class NativeUserStoreMixin:
                 operation="set_user_password",
                 provider="postgresql",
             )
+        # The reset refuses first of all without local authentication; so does this, before
+        # the user is looked up.
+        if not self.config.enable_auth_hosting:
+            raise ConfigurationError("Local authentication is not enabled")
         await self._ensure_tables()
         async with self._session_factory() as session:
             found = await session.execute(

@@ -567,6 +567,15 @@ async def test_setting_a_password_acts_within_the_organisation(make_native_provi
     assert store.resets == [(user.id, STRONG)] * 2
 
 
+async def test_setting_a_password_needs_auth_hosting(make_native_provider: Any) -> None:
+    store = make_native_provider(RecordingReset, NativeUserStoreMixin, enable_auth_hosting=False)
+    store.resets = []
+    with counted_statements(store) as statements:
+        with pytest.raises(ConfigurationError, match="^Local authentication is not enabled$"):
+            await store.set_user_password("nobody", STRONG, "any")
+    assert (statements, store.resets) == ([], [])
+
+
 async def test_setting_a_password_needs_the_authentication_capability(store: Any, org: str) -> None:
     user = await new_user(store, org)
     with pytest.raises(NotSupportedError, match="native authentication capability"):
