@@ -67,6 +67,11 @@ logger = logging.getLogger(__name__)
 _BASE_MIXIN_REQUIRED = "Must be provided by base mixin"
 _INVALID_HMAC_SIGNATURE_MSG = "Invalid HMAC signature"
 _UQ_SSO_PARTNER_NAME_ORG = "uq_sso_partner_name_org"
+# The update limits, kept with the update checks and named here as well.
+_UPDATE_LIST_MAX_ENTRIES = checks.UPDATE_LIST_MAX_ENTRIES
+_UPDATE_ENTRY_MAX_LEN = checks.UPDATE_ENTRY_MAX_LEN
+_UPDATE_METADATA_MAX_BYTES = checks.UPDATE_METADATA_MAX_BYTES
+_ALLOWED_ORIGIN_SCHEMES = checks.ALLOWED_ORIGIN_SCHEMES
 
 _NO_BACKEND_FOR_SIGNATURES = (
     "encryption_key or crypto_config with encryption_keys is required for HMAC signature "
