@@ -21,6 +21,7 @@ from sqlalchemy import (
     Text,
     UniqueConstraint,
     func,
+    text,
 )
 from sqlalchemy.orm import DeclarativeBase, Mapped, mapped_column, relationship
 
@@ -321,6 +322,15 @@ class ThirdPartyIntegrationModel(Base):
         ),
         Index("ix_third_party_org_user_connector", "organization_id", "user_id", "connector"),
         Index("ix_third_party_connector", "connector"),
+        # One selected (default) account per user, organisation and connector.
+        Index(
+            "uq_third_party_selected",
+            "organization_id",
+            "user_id",
+            "connector",
+            unique=True,
+            postgresql_where=text("is_selected"),
+        ),
     )
 
     organization: Mapped[OrganizationModel] = relationship(

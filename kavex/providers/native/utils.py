@@ -89,6 +89,9 @@ def validate_password(password: str) -> None:
         raise PasswordValidationError("Password must contain at least one digit")
     if PASSWORD_REQUIRES_SPECIAL and not characters & _SPECIAL:
         raise PasswordValidationError("Password must contain at least one special character")
+    if _utf8(password) is None:
+        # Hashing needs UTF-8; an unpaired surrogate (from JSON, say) has no such form.
+        raise PasswordValidationError("Password must be valid Unicode text")
 
 
 def get_password_hash(password: str) -> str:
@@ -96,10 +99,25 @@ def get_password_hash(password: str) -> str:
     return pwd_context.hash(password)
 
 
+def _utf8(text: str) -> bytes | None:
+    try:
+        return text.encode("utf-8")
+    except UnicodeEncodeError:
+        return None
+
+
 def verify_password(plain_password: str, hashed_password: str) -> bool:
-    """Whether ``plain_password`` matches the stored Argon2id or bcrypt hash."""
+    """Whether ``plain_password`` matches the stored Argon2id or bcrypt hash.
+
+    A presented password that no hash can have been made from (not UTF-8, or with a NUL byte
+    against bcrypt) is simply wrong; a stored value of no known form raises ``ValueError``.
+    """
+    secret = _utf8(plain_password)
+    if secret is None:
+        return False
     if hashed_password.startswith(_BCRYPT_PREFIXES):
-        secret = plain_password.encode("utf-8")
+        if b"\x00" in secret:
+            return False
         if len(secret) > _BCRYPT_MAX_BYTES:
             # bcrypt hashed only the first 72 bytes when the hash was made; newer bcrypt
             # refuses longer input instead of reading the same bytes again.

@@ -47,6 +47,7 @@ REFUSED = [
     ("ABCDEFGH", "Password must contain at least one lowercase letter"),
     ("Abcdefgh", "Password must contain at least one digit"),
     ("Ébcdefg1", "Password must contain at least one uppercase letter"),
+    ("Abcdefg1\ud800", "Password must be valid Unicode text"),
 ]
 ACCEPTED = ["Abcdefg1", "Ab1" + "x" * 125, "Abéééééé1", "Abcdefg\u0661"]
 
@@ -98,6 +99,15 @@ def test_bcrypt_hashes_still_verify(prefix: str) -> None:
     assert verify_password("Abcdefg1", stored)
     assert not verify_password("Abcdefg2", stored)
     assert detect_password_hash_algorithm(stored) is PasswordHashAlgorithm.BCRYPT
+
+
+@pytest.mark.parametrize("presented", ["Abcdefg1\ud800", "Abcdefg1\x00"])
+def test_a_password_no_hash_can_match_is_wrong_not_an_error(presented: str) -> None:
+    for stored in (
+        get_password_hash("Abcdefg1"),
+        bcrypt.hashpw(b"Abcdefg1", bcrypt.gensalt(rounds=4)).decode(),
+    ):
+        assert verify_password(presented, stored) is False
 
 
 def test_a_long_password_checks_against_the_bytes_bcrypt_hashed() -> None:

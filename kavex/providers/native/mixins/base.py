@@ -25,7 +25,7 @@ from sqlalchemy.pool import NullPool
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.roles.standard import StandardRole
 from kavex.providers.native.config import NativeConfig
-from kavex.providers.native.database_url import engine_url
+from kavex.providers.native.database_url import engine_url, redact_password
 from kavex.providers.native.mappers import PROVIDER_TYPE
 from kavex.providers.native.migrations import KAVEX_SCHEMA, MigrationRunner
 from kavex.providers.native.models import OrganizationModel, RoleModel
@@ -235,7 +235,10 @@ class NativeBaseMixin:
             async with self._session_factory() as session:
                 await session.execute(text("SELECT 1"))
         except Exception as exc:
-            logger.error("PostgreSQL health check failed: %s", exc)
+            logger.error(
+                "PostgreSQL health check failed: %s",
+                redact_password(str(exc), self.config.database_url),
+            )
             return False
         return True
 

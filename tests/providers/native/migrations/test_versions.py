@@ -1,12 +1,14 @@
-"""Schema versions 2 to 13 on a real server: up, down and up again, their guards and data."""
+"""Schema versions 2 to 14 on a real server: up, down and up again, their guards and data."""
 
 from __future__ import annotations
 
 import dataclasses
 import importlib
+import logging
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
+from datetime import datetime, timedelta, timezone
 
 import psycopg2
 import pytest
@@ -22,7 +24,7 @@ from tests.support.native_migrations import RESTRICT_REFUSED, connect, runner_fo
 from tests.support.pg_catalog import TableShape, describe_table, table_names
 
 SCHEMA = "kavex"
-NEWEST = 13
+NEWEST = 14
 
 Cursor = psycopg2.extensions.cursor
 
@@ -153,6 +155,18 @@ VERSIONS = [
         [
             "The index on api_keys.key_preview will be DROPPED; no data is lost.",
             "API key validation then scans the api_keys table for each presented key.",
+        ],
+    ),
+    (
+        14,
+        "v014_third_party_one_selected",
+        "V014ThirdPartyOneSelected",
+        "Allow one selected integration per user, organization and connector",
+        [
+            "The index uq_third_party_selected on third_party_integrations will be DROPPED; "
+            "no data is lost.",
+            "The database then no longer refuses a second selected integration of one user, "
+            "organization and connector.",
         ],
     ),
 ]
@@ -533,6 +547,56 @@ def check_v013(cur: Cursor) -> None:
     ).indexes
 
 
+# Account groups that writers racing before version 14 left with several selected accounts:
+# id, user, connector, selected, created_at
+INTEGRATIONS = [
+    ("int-1", "user-1", "github", True, "2024-01-01 10:00"),
+    ("int-2", "user-1", "github", True, "2024-03-01 10:00"),  # the newest selected one stays
+    ("int-3", "user-1", "github", False, "2024-05-01 10:00"),
+    ("int-4", "user-1", "gitlab", True, "2024-01-01 10:00"),  # alone: untouched
+    ("int-5", "user-1", "slack", True, "2024-02-02 10:00"),
+    ("int-6", "user-1", "slack", True, "2024-02-02 10:00"),  # equal times: the higher id stays
+    ("int-7", "user-2", "github", True, "2023-01-01 10:00"),  # another user's group
+]
+INTEGRATION_ROWS = tuple(
+    "INSERT INTO third_party_integrations (id, organization_id, user_id, connector,"
+    " user_identifier, encrypted_auth_string, is_selected, is_active, created_at) VALUES"
+    f" ('{id_}', '{'org-1' if user == 'user-1' else 'org-2'}', '{user}', '{connector}',"
+    f" '{id_}', 'enc', {selected}, true, '{created}')"
+    for id_, user, connector, selected, created in INTEGRATIONS
+)
+SELECTION = (
+    "SELECT id, is_selected, updated_at IS NOT NULL FROM third_party_integrations ORDER BY id"
+)
+
+
+def check_v014(cur: Cursor) -> None:
+    cleared = {"int-1", "int-5"}
+    assert rows(cur, SELECTION) == [
+        (id_, selected and id_ not in cleared, id_ in cleared)
+        for id_, _, _, selected, _ in INTEGRATIONS
+    ]
+    assert (
+        "uq_third_party_selected",
+        True,
+        ("organization_id", "user_id", "connector"),
+        "is_selected",
+    ) in shape(cur, "third_party_integrations").indexes
+    error = refused(
+        cur,
+        errors.UniqueViolation,
+        "UPDATE third_party_integrations SET is_selected = true WHERE id = 'int-3'",
+    )
+    assert error.diag.constraint_name == "uq_third_party_selected"
+    # Unselected accounts of one group are as many as the user has.
+    cur.execute("UPDATE third_party_integrations SET is_selected = false")
+
+
+def check_v014_down(cur: Cursor) -> None:
+    # The clearing stays; the rule goes with the index.
+    cur.execute("UPDATE third_party_integrations SET is_selected = true")
+
+
 @dataclass(frozen=True)
 class Case:
     version: int
@@ -597,6 +661,7 @@ CASES = [
         check_down=check_v012_down,
     ),
     Case(13, check_v013),
+    Case(14, check_v014, seed=INTEGRATION_ROWS, check_down=check_v014_down),
 ]
 
 
@@ -708,6 +773,7 @@ CHANGING = {
     11: "api_keys",
     12: "user_organizations",
     13: "api_keys",
+    14: "third_party_integrations",
 }
 
 
@@ -1064,6 +1130,25 @@ def test_v010_drops_every_named_key_over_org_id_and_no_other(session: Session) -
         session.down(10)
         session.up(10)  # found by its column, whatever its name
         assert set(fk_names(cur, "sso_partners")) == {"reviewer_fk"}
+
+
+def test_v014_logs_each_cleared_selection_and_stamps_it_in_utc(
+    session: Session, caplog: pytest.LogCaptureFixture
+) -> None:
+    session.down(14)
+    session.sql(*INTEGRATION_ROWS, "SET TIME ZONE 'Pacific/Kiritimati'")
+    with caplog.at_level(logging.WARNING, logger="kavex.providers.native.migrations"):
+        session.up(14)
+    assert sorted(r.getMessage() for r in caplog.records) == [
+        f"Cleared the selection of integration {id_} (organization org-1, user user-1, "
+        f"connector {connector}): a newer account of the same connector stays selected"
+        for id_, connector in (("int-1", "github"), ("int-5", "slack"))
+    ]
+    [(stamped,)] = session.conn.exec_driver_sql(
+        "SELECT updated_at FROM third_party_integrations WHERE id = 'int-1'"
+    ).all()
+    now = datetime.now(timezone.utc).replace(tzinfo=None)
+    assert abs(stamped - now) < timedelta(minutes=5)
 
 
 # Downgrades the database refuses: the runner rolls the version back whole

@@ -65,10 +65,15 @@ def test_the_pool_follows_the_settings() -> None:
     assert isinstance(unpooled.engine.pool, NullPool)
 
 
-def test_statement_logging_never_shows_parameter_values() -> None:
-    base = NativeBaseMixin(NativeConfig(database_url=UNREACHABLE, echo_sql=True))
-    assert base.engine.echo is True
-    assert base.engine.sync_engine.hide_parameters is True
+async def test_statement_logging_never_shows_parameter_values(
+    make_native_provider, caplog: pytest.LogCaptureFixture
+) -> None:
+    provider = make_native_provider(echo_sql=True)
+    with caplog.at_level(logging.INFO, logger="sqlalchemy.engine"):
+        async with provider.engine.connect() as conn:
+            await conn.execute(text("SELECT :hash"), {"hash": "argon2-hash-value"})
+    assert any("SELECT" in m for m in caplog.messages)
+    assert not any("argon2-hash-value" in m for m in caplog.messages)
 
 
 def test_identity_and_former_name() -> None:
