@@ -3,9 +3,6 @@
 from __future__ import annotations
 
 import asyncio
-import importlib
-import sys
-import types
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -19,26 +16,6 @@ from tests.conftest import TestDatabase, drop_database, make_database
 from tests.support import moto_aws, postgres
 
 KEY_PROVIDER_MODULE = "kavex.providers.native.api_key_provider"
-
-
-@pytest.fixture(scope="session", autouse=True)
-def _key_provider_module() -> Iterator[None]:
-    """The key commands' provider class, composed here until the assembled one is at hand."""
-    try:
-        importlib.import_module(KEY_PROVIDER_MODULE)
-    except ImportError:
-        from kavex.providers.native.mixins.api_key import NativeApiKeyMixin
-        from kavex.providers.native.mixins.base import NativeBaseMixin
-
-        module = types.ModuleType(KEY_PROVIDER_MODULE)
-        module.NativeApiKeyProvider = type(  # type: ignore[attr-defined]
-            "NativeApiKeyProvider", (NativeBaseMixin, NativeApiKeyMixin), {}
-        )
-        sys.modules[KEY_PROVIDER_MODULE] = module
-        yield
-        del sys.modules[KEY_PROVIDER_MODULE]
-    else:
-        yield
 
 
 @pytest.fixture
