@@ -33,6 +33,7 @@ from kavex.core.types.sso import (
     SSOPartnerUpdate,
     SSOUserProvisioning,
 )
+from kavex.providers.native.grace_period import check_grace_period
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.mixins import partner_update_checks as checks
 from kavex.providers.native.mixins.partner_restrictions import (
@@ -43,7 +44,6 @@ from kavex.providers.native.mixins.partner_restrictions import (
 )
 from kavex.providers.native.models import SSOPartnerModel
 from kavex.providers.native.utils import utcnow_naive as _utcnow_naive
-from kavex.providers.native.utils import validate_grace_period
 
 if TYPE_CHECKING:
     from sqlalchemy.engine import CursorResult
@@ -644,7 +644,7 @@ class NativePartnerRegistryMixin:
     # Rotation
 
     def _validate_grace_period(self, grace_period_seconds: int | None) -> None:
-        validate_grace_period(grace_period_seconds)
+        check_grace_period(grace_period_seconds)
 
     def _build_partner_grace_period_values(
         self, model: SSOPartnerModel, grace_period_seconds: int | None
