@@ -41,7 +41,6 @@ __all__ = [
     "pwd_context",
     "sanitize_search_query",
     "utcnow_naive",
-    "validate_grace_period",
     "validate_password",
     "verify_password",
 ]
@@ -217,24 +216,6 @@ def sanitize_search_query(query: str, max_length: int = MAX_SEARCH_QUERY_LENGTH)
         return ""
     kept = query[:max_length]
     return kept.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
-
-
-# The longest a rotation keeps the replaced secret valid: seven days.
-_GRACE_PERIOD_MAX_SECONDS = 604800
-
-
-def validate_grace_period(grace_period_seconds: int | None) -> None:
-    """Refuse, with ``ValueError``, a rotation's grace period that is negative or longer than
-    seven days; none passes."""
-    if grace_period_seconds is None:
-        return
-    if grace_period_seconds < 0:
-        raise ValueError("grace_period_seconds must be non-negative")
-    if grace_period_seconds > _GRACE_PERIOD_MAX_SECONDS:
-        raise ValueError(
-            f"grace_period_seconds {grace_period_seconds} exceeds maximum allowed value of "
-            f"{_GRACE_PERIOD_MAX_SECONDS} seconds (7 days)"
-        )
 
 
 def utcnow_naive() -> datetime:

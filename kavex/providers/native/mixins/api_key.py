@@ -31,9 +31,10 @@ from kavex.core.types.api_key import (
 )
 from kavex.core.types.result import ErrorCode, Result
 from kavex.providers.native.column_values import decode_json, is_mapping, is_string_list
+from kavex.providers.native.grace_period import check_grace_period
 from kavex.providers.native.mappers import from_db_timestamp, to_db_timestamp
 from kavex.providers.native.models import ApiKeyModel
-from kavex.providers.native.utils import utcnow_naive, validate_grace_period
+from kavex.providers.native.utils import utcnow_naive
 
 if TYPE_CHECKING:
     from sqlalchemy.sql.elements import ColumnElement
@@ -544,7 +545,7 @@ class NativeApiKeyMixin:
     # Rotation
 
     def _validate_grace_period(self, grace_period_seconds: int | None) -> None:
-        validate_grace_period(grace_period_seconds)
+        check_grace_period(grace_period_seconds)
 
     def _build_grace_period_values(
         self, model: ApiKeyModel, grace_period_seconds: int | None

@@ -39,6 +39,7 @@ from kavex.providers.native.column_values import (
     is_storable,
     is_string_list,
 )
+from kavex.providers.native.grace_period import check_grace_period
 from kavex.providers.native.integrity import UNIQUE_VIOLATION, violation_of
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.mixins import partner_update_checks as checks
@@ -50,7 +51,6 @@ from kavex.providers.native.mixins.partner_restrictions import (
 )
 from kavex.providers.native.models import SSOPartnerModel
 from kavex.providers.native.utils import utcnow_naive as _utcnow_naive
-from kavex.providers.native.utils import validate_grace_period
 
 if TYPE_CHECKING:
     from sqlalchemy.engine import CursorResult
@@ -621,7 +621,7 @@ class NativePartnerRegistryMixin:
     # Rotation
 
     def _validate_grace_period(self, grace_period_seconds: int | None) -> None:
-        validate_grace_period(grace_period_seconds)
+        check_grace_period(grace_period_seconds)
 
     def _build_partner_grace_period_values(
         self, model: SSOPartnerModel, grace_period_seconds: int | None
