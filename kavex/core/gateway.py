@@ -43,7 +43,7 @@ from kavex.core.types.audit import (
 )
 from kavex.core.types.auth import AuthToken, ExternalIdentity
 from kavex.core.types.inputs import Credentials, UserCreateInput, UserUpdateInput
-from kavex.core.types.result import AuthenticationResult, ErrorCode, Result
+from kavex.core.types.result import AuthenticationResult, Error, ErrorCode, Result
 from kavex.core.types.user import User
 
 if TYPE_CHECKING:
@@ -172,18 +172,31 @@ def _grants_platform_admin(role: str) -> bool:
     )
 
 
-def _is_dpop_bound(access_token: str) -> bool:
-    """Whether the token is a JWT with a ``cnf`` (key confirmation) claim."""
+def _unverified_claims(token: str) -> dict[str, Any] | None:
+    """The claims of a JWT, read without checking its signature (only to route it: the
+    provider that owns the token checks it); none for anything that is no JWT."""
     # Loaded here: only session checks need the JWT library in this module.
     import jwt
 
-    if isinstance(access_token, str) and not access_token.isascii():
-        return False  # no JWT; the library would fail encoding a lone surrogate
+    if isinstance(token, str) and not token.isascii():
+        return None  # no JWT; the library would fail encoding a lone surrogate
     try:
-        claims = jwt.decode(access_token, options={"verify_signature": False})
+        claims = jwt.decode(token, options={"verify_signature": False})
     except jwt.PyJWTError:
-        return False  # an opaque token carries no binding we can read
-    return "cnf" in claims
+        return None  # an opaque token carries no claims we can read
+    return claims if isinstance(claims, dict) else None
+
+
+def _is_dpop_bound(access_token: str) -> bool:
+    """Whether the token is a JWT with a ``cnf`` (key confirmation) claim."""
+    claims = _unverified_claims(access_token)
+    return claims is not None and "cnf" in claims
+
+
+def _is_session_token(claims: dict[str, Any]) -> bool:
+    """Whether the claims are a session's access token (a minted principal token can carry
+    neither ``type`` nor ``jti``)."""
+    return claims.get("type") == "access" and "jti" in claims
 
 
 def _strip_reserved_metadata(
@@ -1074,6 +1087,24 @@ class IAMGateway:
             )
         return result
 
+    async def _ended_principal_session(self, principal_token: str) -> Error | None:
+        """Why a user's session token may not start a chain, or none.
+
+        Its signature outlives a logout, so a session token delegates only while the session
+        provider still accepts it; other principal tokens are the agent provider's to check.
+        """
+        claims = _unverified_claims(principal_token)
+        if claims is None or not _is_session_token(claims) or self._session_provider is None:
+            return None
+        organization_id = claims.get("org_id")
+        if not isinstance(organization_id, str):
+            return Error(
+                code=ErrorCode.DELEGATION_TOKEN_INVALID,
+                message="Invalid principal token: the session names no organisation.",
+            )
+        session = await self.validate_session(principal_token, organization_id)
+        return session.error if session.is_err else None
+
     async def delegate_to_agent(
         self,
         principal_token: str,
@@ -1094,6 +1125,9 @@ class IAMGateway:
             secret_key = self._resolve_secret_key()
         except ConfigurationError as exc:
             return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, str(exc))
+        ended = await self._ended_principal_session(principal_token)
+        if ended is not None:
+            return Result.err(ended)
         result = await self._agent_provider.create_delegation_token(
             principal_token=principal_token,
             agent_id=agent_id,

@@ -175,3 +175,43 @@ async def test_a_user_logs_in_delegates_to_an_agent_and_every_step_is_audited(
     written = dict(rows)
     assert ROAD_EVENTS <= set(written)
     assert written["login_success"] == 1
+
+
+async def test_a_session_token_starts_a_delegation_only_while_its_session_lives(
+    native_provider_of: Callable[..., Any],
+) -> None:
+    wiring = full(native_provider_of)
+    gateway = wiring.gateway
+    await gateway.initialize()
+    org = await wiring.organizations.create_organization(
+        OrganizationCreateInput(name=f"Logout {uuid.uuid4().hex[:8]}")
+    )
+    email = f"{uuid.uuid4().hex[:8]}@example.com"
+    user = (await gateway.create_user(UserCreateInput(email=email), org.id)).value
+    assert (await gateway.set_user_password(user.id, PASSWORD, org.id)).is_ok
+    login = await gateway.authenticate(PasswordCredentials(email=email, password=PASSWORD), org.id)
+    agent = (
+        await gateway.register_agent(
+            AgentRegistration(
+                name="Logout Bot",
+                agent_type=AgentType.WORKER,
+                owner_user_id=user.id,
+                operator_org_id=org.id,
+                allowed_scopes=["docs:read"],
+            )
+        )
+    ).value
+
+    async def delegate() -> Any:
+        return await gateway.delegate_to_agent(
+            login.token.access_token,
+            agent.id,
+            TaskContext(id="t-1", purpose="read the docs"),
+            DelegationScope(scopes=["docs:read"]),
+        )
+
+    assert (await delegate()).is_ok
+    assert (await gateway.logout(login.token.access_token, org.id)).is_ok
+    # The token's signature and expiry still hold; its session does not.
+    assert (await delegate()).error.code == ErrorCode.SESSION_NOT_FOUND
+    await gateway.close()
