@@ -3,13 +3,10 @@
 from __future__ import annotations
 
 import json
-from collections.abc import Iterator
 
 import boto3
 import pytest
-import requests
 from moto import settings as moto_settings
-from moto.moto_server.threaded_moto_server import ThreadedMotoServer
 
 from kavex.cli.secrets import (
     AWSSecretsManagerBackend,
@@ -20,39 +17,15 @@ from kavex.cli.secrets import (
     get_secret,
     store_secret,
 )
+from tests.support.moto_aws import fresh_sdk_session
 
 REGION = "eu-west-1"
 URL = f"aws-secretsmanager://prod/db-url?region={REGION}"
 
 
-@pytest.fixture(scope="module")
-def moto_url() -> Iterator[str]:
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-    server.start()
-    host, port = server.get_host_and_port()
-    try:
-        yield f"http://{host}:{port}"
-    finally:
-        server.stop()
-
-
 @pytest.fixture(autouse=True)
-def aws(monkeypatch, moto_url: str, tmp_path) -> str:
-    """The SDK's own settings point at moto: endpoint, test credentials, a default region."""
-    requests.post(f"{moto_url}/moto-api/reset", timeout=10).raise_for_status()
-    monkeypatch.setenv("AWS_ENDPOINT_URL", moto_url)
-    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "testing")
-    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "testing")
-    monkeypatch.setenv("AWS_DEFAULT_REGION", "us-east-1")
-    monkeypatch.setenv("AWS_CONFIG_FILE", str(tmp_path / "no-config"))
-    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(tmp_path / "no-credentials"))
-    fresh_sdk_session(monkeypatch)
-    return moto_url
-
-
-def fresh_sdk_session(monkeypatch) -> None:
-    # boto3's default session keeps the credentials it first read: start a new one.
-    monkeypatch.setattr(boto3, "DEFAULT_SESSION", None)
+def aws(aws_sdk: str) -> str:
+    return aws_sdk
 
 
 def service(region: str = REGION):

@@ -63,19 +63,18 @@ def native_config(native_database: TestDatabase) -> Callable[..., NativeConfig]:
 
 
 @pytest.fixture
-async def make_native_provider(
+async def native_provider_of(
     native_config: Callable[..., NativeConfig],
 ) -> AsyncIterator[Callable[..., Any]]:
-    """``make_native_provider(*mixins, **settings)``: a provider of the base and ``mixins``.
-
-    Nothing is connected or migrated until it is initialized or first used; every provider
-    made is closed after the test.
-    """
+    """``native_provider_of(cls, *args, settings={...}, **kwargs)``: a ``cls`` built from the
+    configuration with ``settings`` and the further constructor arguments; closed after the
+    test."""
     made: list[NativeBaseMixin] = []
 
-    def make(*mixins: type, **settings: Any) -> Any:
-        cls = type("TestNativeProvider", (NativeBaseMixin, *mixins), {})
-        provider = cls(native_config(**settings))
+    def make(
+        cls: type[Any], *args: Any, settings: dict[str, Any] | None = None, **kwargs: Any
+    ) -> Any:
+        provider = cls(native_config(**(settings or {})), *args, **kwargs)
         made.append(provider)
         return provider
 
@@ -84,3 +83,19 @@ async def make_native_provider(
     finally:
         for provider in made:
             await provider.close()
+
+
+@pytest.fixture
+def make_native_provider(native_provider_of: Callable[..., Any]) -> Callable[..., Any]:
+    """``make_native_provider(*mixins, **settings)``: a provider of the base and ``mixins``.
+
+    Nothing is connected or migrated until it is initialized or first used; every provider
+    made is closed after the test.
+    """
+
+    def make(*mixins: type, **settings: Any) -> Any:
+        return native_provider_of(
+            type("TestNativeProvider", (NativeBaseMixin, *mixins), {}), settings=settings
+        )
+
+    return make

@@ -1,1 +1,36 @@
-"""The native provider's base and capability mixins."""
+"""The native provider's base and capability mixins.
+
+Any selection composes into one provider class, the base first, because every mixin keeps
+these rules: only ``NativeBaseMixin`` defines an initialiser; no mixin has a base class of its
+own; a capability mixin uses of the base only ``config``, ``_session_factory``,
+``_ensure_tables``, ``_get_hasher`` and ``_get_encryption_backend``, and keeps its own state in
+attributes of its own; and it reaches another capability only through that capability's
+public operations on the same object, or through a hook that may answer none
+(``_get_organization_provider``).
+"""
+
+from kavex.providers.native.mixins.agent import NativeAgentMixin
+from kavex.providers.native.mixins.api_key import (
+    NativeApiKeyMixin,
+    ScopeInheritanceError,
+    TierValidationError,
+)
+from kavex.providers.native.mixins.auth import NativeAuthMixin
+from kavex.providers.native.mixins.base import NativeBaseMixin
+from kavex.providers.native.mixins.organization import NativeOrganizationMixin
+from kavex.providers.native.mixins.partner_registry import NativePartnerRegistryMixin
+from kavex.providers.native.mixins.session import NativeSessionMixin
+from kavex.providers.native.mixins.user_store import NativeUserStoreMixin
+
+__all__ = [
+    "NativeBaseMixin",
+    "NativeAuthMixin",
+    "NativeSessionMixin",
+    "NativeUserStoreMixin",
+    "NativeOrganizationMixin",
+    "NativeApiKeyMixin",
+    "NativeAgentMixin",
+    "NativePartnerRegistryMixin",
+    "ScopeInheritanceError",
+    "TierValidationError",
+]

@@ -30,6 +30,7 @@ from kavex.core.types.api_key import (
     KeyStorageMode,
 )
 from kavex.core.types.result import ErrorCode, Result
+from kavex.providers.native.grace_period import check_grace_period
 from kavex.providers.native.mappers import from_db_timestamp, to_db_timestamp
 from kavex.providers.native.models import ApiKeyModel
 from kavex.providers.native.utils import utcnow_naive
@@ -49,7 +50,6 @@ __all__ = [
 
 logger = logging.getLogger(__name__)
 
-_GRACE_PERIOD_MAX_SECONDS = 604800
 _BASE_MIXIN_REQUIRED = "Must be provided by base mixin"
 _SessionFactoryType: TypeAlias = async_sessionmaker[AsyncSession]
 
@@ -559,15 +559,7 @@ class NativeApiKeyMixin:
     # Rotation
 
     def _validate_grace_period(self, grace_period_seconds: int | None) -> None:
-        if grace_period_seconds is None:
-            return
-        if grace_period_seconds < 0:
-            raise ValueError("grace_period_seconds must be non-negative")
-        if grace_period_seconds > _GRACE_PERIOD_MAX_SECONDS:
-            raise ValueError(
-                f"grace_period_seconds {grace_period_seconds} exceeds maximum allowed value of "
-                f"{_GRACE_PERIOD_MAX_SECONDS} seconds (7 days)"
-            )
+        check_grace_period(grace_period_seconds)
 
     def _build_grace_period_values(
         self, model: ApiKeyModel, grace_period_seconds: int | None

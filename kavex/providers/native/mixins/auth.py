@@ -8,24 +8,19 @@ import logging
 from typing import TYPE_CHECKING, Any
 
 from sqlalchemy import select
-from sqlalchemy.dialects.postgresql import insert
 
-from kavex.core.exceptions import (
-    ConfigurationError,
-    InvalidCredentialsError,
-    UserNotFoundError,
-)
+from kavex.core.exceptions import InvalidCredentialsError, UserNotFoundError
 from kavex.core.types.auth import ExternalIdentity
+from kavex.providers.native.local_passwords import (
+    check_new_password,
+    new_password_hash,
+    password_matches,
+    require_auth_hosting,
+    store_password,
+)
 from kavex.providers.native.lookups import email_is
 from kavex.providers.native.models import LocalCredentialModel, UserModel
-from kavex.providers.native.utils import (
-    PasswordValidationError,
-    detect_password_hash_algorithm,
-    get_password_hash,
-    utcnow_naive,
-    validate_password,
-    verify_password,
-)
+from kavex.providers.native.utils import utcnow_naive
 
 if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
@@ -37,7 +32,6 @@ if TYPE_CHECKING:
 
 logger = logging.getLogger(__name__)
 
-_ERR_LOCAL_AUTH_NOT_ENABLED = "Local authentication is not enabled"
 _ERR_INVALID_CREDENTIALS = "Invalid credentials"
 
 _utcnow_naive = utcnow_naive
@@ -46,22 +40,6 @@ _utcnow_naive = utcnow_naive
 # that cannot succeed (no such user, no password, inactive) still pays one full verification,
 # so neither the answer nor its timing tells which accounts exist.
 _DUMMY_PASSWORD_HASH = "$argon2id$v=19$m=65536,t=3,p=4$8z6H8D6ndE7J+Z/zHkNIyQ$VKYp9paxB3lr3x1GtYReW9vXa8U8Xe/T2oh0dG402dY"
-
-
-def _check_new_password(password: str) -> None:
-    try:
-        validate_password(password)
-    except PasswordValidationError as error:
-        raise InvalidCredentialsError(str(error)) from error
-
-
-async def _password_matches(password: str, hashed: str, user_id: str | None) -> bool:
-    """Verify off the event loop; a stored hash that cannot be read matches nothing."""
-    try:
-        return await asyncio.to_thread(verify_password, password, hashed)
-    except ValueError:
-        logger.warning("Stored password hash of user %s is unreadable", user_id)
-        return False
 
 
 def _refusal(user: UserModel | None, hashed: str | None, matches: bool) -> str | None:
@@ -73,12 +51,6 @@ def _refusal(user: UserModel | None, hashed: str | None, matches: bool) -> str |
     if not user.is_active:
         return "inactive user"
     return None if matches else "wrong password"
-
-
-async def _new_hash(password: str) -> tuple[str, str]:
-    """A new hash of ``password`` and the name of its algorithm."""
-    hashed = await asyncio.to_thread(get_password_hash, password)
-    return hashed, detect_password_hash_algorithm(hashed).value
 
 
 class NativeAuthMixin:
@@ -108,17 +80,13 @@ class NativeAuthMixin:
         @property
         def provider_id(self) -> str: ...
 
-    def _require_auth_hosting(self) -> None:
-        if not self.config.enable_auth_hosting:
-            raise ConfigurationError(_ERR_LOCAL_AUTH_NOT_ENABLED)
-
     # Login and tokens
 
     async def authenticate(
         self, credentials: Credentials, organization_id: str
     ) -> ExternalIdentity:
         """The identity of the user whose password matches; ``InvalidCredentialsError`` else."""
-        self._require_auth_hosting()
+        require_auth_hosting(self.config)
         await self._ensure_tables()
         data: dict[str, Any] = credentials.to_dict()
         password = data.get("password")
@@ -147,7 +115,7 @@ class NativeAuthMixin:
             row = (await session.execute(statement)).one_or_none()
         user, hashed = row if row is not None else (None, None)
         user_id = None if user is None else user.id
-        matches = await _password_matches(password, hashed or _DUMMY_PASSWORD_HASH, user_id)
+        matches = await password_matches(password, hashed or _DUMMY_PASSWORD_HASH, user_id)
         refusal = _refusal(user, hashed, matches)
         if user is None or refusal is not None:
             logger.info(
@@ -193,8 +161,8 @@ class NativeAuthMixin:
 
     async def change_password(self, user_id: str, new_password: str, current_password: str) -> None:
         """Replace the user's password once the current one is proven."""
-        self._require_auth_hosting()
-        _check_new_password(new_password)
+        require_auth_hosting(self.config)
+        check_new_password(new_password)
         await self._ensure_tables()
         async with self._session_factory() as session:
             await self._existing_user(session, user_id)
@@ -205,30 +173,21 @@ class NativeAuthMixin:
             ).scalar_one_or_none()
             if credential is None:
                 raise InvalidCredentialsError("No local credentials found for user")
-            if not await _password_matches(current_password, credential.hashed_secret, user_id):
+            if not await password_matches(current_password, credential.hashed_secret, user_id):
                 raise InvalidCredentialsError("Current password is incorrect")
-            credential.hashed_secret, credential.algo = await _new_hash(new_password)
+            credential.hashed_secret, credential.algo = await new_password_hash(new_password)
             credential.updated_at = _utcnow_naive()
             await session.commit()
             logger.info("Updated password for user " + user_id)
 
     async def admin_reset_password(self, user_id: str, new_password: str) -> None:
         """Set the user's password without the current one (privileged callers only)."""
-        self._require_auth_hosting()
-        _check_new_password(new_password)
+        require_auth_hosting(self.config)
+        check_new_password(new_password)
         await self._ensure_tables()
         async with self._session_factory() as session:
             await self._existing_user(session, user_id)
-            hashed, algo = await _new_hash(new_password)
-            # One statement, so two resets of a user without a password cannot collide.
-            await session.execute(
-                insert(LocalCredentialModel)
-                .values(user_id=user_id, hashed_secret=hashed, algo=algo)
-                .on_conflict_do_update(
-                    index_elements=[LocalCredentialModel.user_id],
-                    set_={"hashed_secret": hashed, "algo": algo, "updated_at": _utcnow_naive()},
-                )
-            )
+            await store_password(session, user_id, new_password)
             await session.commit()
             logger.info("Admin reset password for user " + user_id)
 

@@ -33,6 +33,7 @@ from kavex.core.types.sso import (
     SSOPartnerUpdate,
     SSOUserProvisioning,
 )
+from kavex.providers.native.grace_period import check_grace_period
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.mixins import partner_update_checks as checks
 from kavex.providers.native.mixins.partner_restrictions import (
@@ -57,7 +58,6 @@ __all__ = ["NativePartnerRegistryMixin", "PostgreSQLPartnerRegistryMixin"]
 logger = logging.getLogger(__name__)
 
 _BASE_MIXIN_REQUIRED = "Must be provided by base mixin"
-_GRACE_PERIOD_MAX_SECONDS = 604800
 _INVALID_HMAC_SIGNATURE_MSG = "Invalid HMAC signature"
 _PG_UNIQUE_VIOLATION = "23505"
 _UQ_SSO_PARTNER_NAME_ORG = "uq_sso_partner_name_org"
@@ -639,15 +639,7 @@ class NativePartnerRegistryMixin:
     # Rotation
 
     def _validate_grace_period(self, grace_period_seconds: int | None) -> None:
-        if grace_period_seconds is None:
-            return
-        if grace_period_seconds < 0:
-            raise ValueError("grace_period_seconds must be non-negative")
-        if grace_period_seconds > _GRACE_PERIOD_MAX_SECONDS:
-            raise ValueError(
-                f"grace_period_seconds {grace_period_seconds} exceeds maximum allowed value of "
-                f"{_GRACE_PERIOD_MAX_SECONDS} seconds (7 days)"
-            )
+        check_grace_period(grace_period_seconds)
 
     def _build_partner_grace_period_values(
         self, model: SSOPartnerModel, grace_period_seconds: int | None

@@ -19,6 +19,7 @@ from sqlalchemy import and_, select, update
 
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.types.auth import AuthToken, SessionInfo
+from kavex.providers.native.local_passwords import require_auth_hosting
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.models import SessionModel
 from kavex.providers.native.read_only import read_only_session
@@ -37,7 +38,6 @@ _create_access_token_fn: Callable[..., str] = create_access_token
 _decode_access_token_fn: Callable[..., dict[str, Any]] = decode_access_token
 _utcnow_naive = utcnow_naive
 
-_ERR_LOCAL_AUTH_NOT_ENABLED = "Local authentication is not enabled"
 
 # Session lifetimes in whole hours: at least one, at most ten years.
 _MAX_TOKEN_EXPIRY_HOURS = 24 * 366 * 10
@@ -104,8 +104,7 @@ class NativeSessionMixin:
     ) -> AuthToken:
         """Open a session for ``user`` and sign its access token (bound to the key of
         ``dpop_thumbprint`` when given)."""
-        if not self.config.enable_auth_hosting:
-            raise ConfigurationError(_ERR_LOCAL_AUTH_NOT_ENABLED)
+        require_auth_hosting(self.config)
         await self._ensure_tables()
         lifetime = _session_lifetime(self.config.token_expiry_hours)
         session_id = str(uuid.uuid4())

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import asyncio
 import json
 import logging
 import uuid
@@ -19,8 +18,6 @@ from sqlalchemy.exc import IntegrityError
 from kavex.core.exceptions import (
     ConfigurationError,
     IdentityAlreadyLinkedError,
-    InvalidCredentialsError,
-    NotSupportedError,
     PermissionDeniedError,
     RoleAlreadyExistsError,
     RoleNotFoundError,
@@ -34,6 +31,13 @@ from kavex.core.roles import StandardRole, get_implied_roles
 from kavex.core.types.inputs import UserCreateInput, UserUpdateInput
 from kavex.core.types.role import Role
 from kavex.providers.native.integrity import violation_of
+from kavex.providers.native.local_passwords import (
+    check_new_password,
+    new_password_hash,
+    password_matches,
+    require_auth_hosting,
+    store_password,
+)
 from kavex.providers.native.lookups import (
     check_page,
     email_is,
@@ -60,15 +64,7 @@ from kavex.providers.native.models import (
     UserRoleModel,
 )
 from kavex.providers.native.read_only import read_only_session
-from kavex.providers.native.utils import (
-    PasswordValidationError,
-    detect_password_hash_algorithm,
-    get_password_hash,
-    sanitize_search_query,
-    utcnow_naive,
-    validate_password,
-)
-from kavex.providers.native.utils import verify_password as _verify_password_hash
+from kavex.providers.native.utils import sanitize_search_query, utcnow_naive
 
 if TYPE_CHECKING:
     from sqlalchemy import ColumnElement, Select
@@ -394,18 +390,11 @@ class NativeUserStoreMixin:
         self, user_data: UserCreateInput, password: str, organization_id: str
     ) -> User:
         """Create a user and its local password in one transaction."""
-        if not self.config.enable_auth_hosting:
-            raise ConfigurationError("Local authentication is not enabled")
-        try:
-            validate_password(password)
-        except PasswordValidationError as error:
-            raise InvalidCredentialsError(str(error)) from error
-        hashed = await asyncio.to_thread(get_password_hash, password)
-        algo = detect_password_hash_algorithm(hashed)
+        require_auth_hosting(self.config)
+        check_new_password(password)
+        credential = await new_password_hash(password)
         prepared = await self._prepare_user_creation(user_data, organization_id)
-        return await self._store_new_user(
-            prepared, organization_id, credential=(hashed, algo.value)
-        )
+        return await self._store_new_user(prepared, organization_id, credential=credential)
 
     # Update, deletion, listing and search
 
@@ -631,15 +620,10 @@ class NativeUserStoreMixin:
     # Passwords
 
     async def set_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
-        """Set or update a user's password (admin/system operation)."""
-        reset = getattr(self, "admin_reset_password", None)
-        if reset is None:
-            raise NotSupportedError(
-                "Setting passwords needs the native authentication capability; use "
-                "NativeProvider or NativeAuthProvider instead of NativeUserStoreProvider",
-                operation="set_user_password",
-                provider="postgresql",
-            )
+        """Set or replace the local password of a user of the organisation (at home there or
+        a member); an administrative operation that needs no current password."""
+        require_auth_hosting(self.config)
+        check_new_password(password)
         await self._ensure_tables()
         async with self._session_factory() as session:
             found = await session.execute(
@@ -649,7 +633,9 @@ class NativeUserStoreMixin:
             )
             if found.first() is None:
                 raise _not_in_organization(user_id, organization_id)
-        await reset(user_id, password)
+            await store_password(session, user_id, password)
+            await session.commit()
+        logger.info("Set password for user " + user_id)
         return True
 
     async def verify_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
@@ -669,11 +655,7 @@ class NativeUserStoreMixin:
             ).scalar_one_or_none()
         if hashed is None:
             return False
-        try:
-            return await asyncio.to_thread(_verify_password_hash, password, hashed)
-        except ValueError:
-            logger.warning("Stored password hash of user %s is unreadable", user_id)
-            return False
+        return await password_matches(password, hashed, user_id)
 
     # Role assignment and its authorisation
 

@@ -16,6 +16,7 @@ from kavex.core.protocols.user_store import UserStoreProvider
 from kavex.core.types.inputs import PasswordCredentials, TokenCredentials, UserCreateInput
 from kavex.core.types.mfa import MFAMethod
 from kavex.core.types.user import User
+from kavex.providers.native import local_passwords
 from kavex.providers.native.mixins import auth
 from kavex.providers.native.mixins.auth import NativeAuthMixin, PostgreSQLAuthMixin
 from kavex.providers.native.utils import get_password_hash, verify_password
@@ -125,7 +126,7 @@ async def test_every_refusal_reads_the_same_and_costs_one_verification(
         verified.append(hashed)
         return verify_password(plain, hashed)
 
-    monkeypatch.setattr(auth, "verify_password", recording)
+    monkeypatch.setattr(local_passwords, "verify_password", recording)
     attempts = [
         ("nobody", PASSWORD, "unknown user"),
         ("outsider", PASSWORD, "no local password"),

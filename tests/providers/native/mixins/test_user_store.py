@@ -20,7 +20,6 @@ from kavex.core.exceptions import (
     ConfigurationError,
     IdentityAlreadyLinkedError,
     InvalidCredentialsError,
-    NotSupportedError,
     RoleNotFoundError,
     UserAlreadyExistsError,
     UserNotFoundError,
@@ -545,32 +544,30 @@ async def test_provisioning_an_identity_linked_elsewhere(
 # Passwords
 
 
-class RecordingReset:
-    """Stands in for the authentication capability's administrative reset."""
-
-    resets: list[tuple[str, str]]
-
-    async def admin_reset_password(self, user_id: str, new_password: str) -> None:
-        self.resets.append((user_id, new_password))
-
-
-async def test_setting_a_password_acts_within_the_organisation(make_native_provider: Any) -> None:
-    store = make_native_provider(RecordingReset, NativeUserStoreMixin)
-    store.resets = []
+async def test_setting_a_password_acts_within_the_organisation(store: Any) -> None:
     home, joined, foreign = [await add_organization(store) for _ in range(3)]
     user = await new_user(store, home)
     await add_member(store, user.id, joined)
     assert await store.set_user_password(user.id, STRONG, home) is True
-    assert await store.set_user_password(user.id, STRONG, joined) is True
+    assert await store.verify_user_password(user.id, STRONG, home) is True
+    assert await store.set_user_password(user.id, STRONG + "2", joined) is True
+    assert await store.verify_user_password(user.id, STRONG + "2", home) is True
     with pytest.raises(UserNotFoundError):
-        await store.set_user_password(user.id, STRONG, foreign)
-    assert store.resets == [(user.id, STRONG)] * 2
+        await store.set_user_password(user.id, "Other1pass", foreign)
+    assert await store.verify_user_password(user.id, STRONG + "2", home) is True
+    assert await count(store, "local_credentials", user_id=user.id) == 1
 
 
-async def test_setting_a_password_needs_the_authentication_capability(store: Any, org: str) -> None:
+async def test_setting_a_password_keeps_the_policy_and_needs_auth_hosting(
+    store: Any, org: str, make_native_provider: Any
+) -> None:
     user = await new_user(store, org)
-    with pytest.raises(NotSupportedError, match="native authentication capability"):
-        await store.set_user_password(user.id, STRONG, org)
+    with pytest.raises(InvalidCredentialsError, match="at least 8 characters"):
+        await store.set_user_password(user.id, "Abc1234", org)
+    assert await count(store, "local_credentials", user_id=user.id) == 0
+    unhosted = make_native_provider(NativeUserStoreMixin, enable_auth_hosting=False)
+    with pytest.raises(ConfigurationError, match="^Local authentication is not enabled$"):
+        await unhosted.set_user_password(user.id, STRONG, org)
 
 
 async def test_verifying_passwords(store: Any, org: str, other_org: str) -> None:

@@ -1,0 +1,140 @@
+"""``kavex db upgrade`` and ``db rollback``: applying and undoing schema migrations."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any
+
+import click
+
+from kavex.cli.errors import describe_error
+from kavex.cli.group import async_command, db, fail
+from kavex.cli.migrations import blocking, migration_runner, version_tag
+from kavex.cli.services import database_url_options, load_native, resolve_database_url
+
+
+def _migration_error_class() -> type[Exception]:
+    from kavex.providers.native.migrations import MigrationError
+
+    return MigrationError
+
+
+def _print_migration(migration: Any) -> None:
+    click.echo(f"  {version_tag(migration.version)}: {migration.description}")
+
+
+def _print_migrations(migrations: list[Any]) -> None:
+    for migration in migrations:
+        _print_migration(migration)
+
+
+def _print_migrations_with_warnings(migrations: list[Any], reversed_order: bool = True) -> None:
+    """Print migrations with their downgrade warnings."""
+    for migration in reversed(migrations) if reversed_order else migrations:
+        _print_migration(migration)
+        for warning in migration.get_downgrade_warnings():
+            click.echo(f"    WARNING: {warning}")
+
+
+def _print_dry_run(headline: str, listing: Callable[[], None]) -> None:
+    click.echo(headline)
+    click.echo("")
+    listing()
+    click.echo("")
+    click.echo("Run without --dry-run to apply.")
+
+
+def _print_versions(versions: list[int]) -> None:
+    for version in versions:
+        click.echo(f"  {version_tag(version)}")
+
+
+@db.command("upgrade")
+@database_url_options()
+@click.option("--target", type=int, help="Target version (default: latest)")
+@click.option("--dry-run", is_flag=True, help="Show what would be applied without executing")
+@click.pass_context
+@async_command
+async def db_upgrade(
+    ctx: click.Context,
+    database_url: str | None,
+    database_url_secret: str | None,
+    target: int | None,
+    dry_run: bool,
+) -> None:
+    """Apply pending migrations."""
+    url = await resolve_database_url(database_url, database_url_secret)
+    async with migration_runner(url) as runner:
+        pending = await blocking(runner.get_pending_migrations)
+        if target is not None:
+            pending = [m for m in pending if m.version <= target]
+        if not pending:
+            click.echo("No pending migrations.")
+            return
+        if dry_run:
+            _print_dry_run(
+                "DRY RUN - Would apply the following migrations:",
+                lambda: _print_migrations(pending),
+            )
+            return
+        click.echo(f"Applying {len(pending)} migration(s)...")
+        try:
+            applied = await blocking(runner.run_migrations, target_version=target)
+        except Exception as exc:
+            fail(f"Migration failed: {describe_error(exc, url)}")
+    click.echo("")
+    click.echo(f"Successfully applied {len(applied)} migration(s):")
+    _print_versions(applied)
+
+
+@db.command("rollback")
+@database_url_options()
+@click.option(
+    "--steps",
+    type=click.IntRange(min=1),
+    default=1,
+    help="Number of migrations to rollback (default: 1)",
+)
+@click.option("--force", is_flag=True, help="Required to confirm destructive rollback operation")
+@click.option("--dry-run", is_flag=True, help="Show what would be rolled back without executing")
+@click.pass_context
+@async_command
+async def db_rollback(
+    ctx: click.Context,
+    database_url: str | None,
+    database_url_secret: str | None,
+    steps: int,
+    force: bool,
+    dry_run: bool,
+) -> None:
+    """Rollback migrations (destructive operation).
+
+    Rollback may cause data loss. You must use --force to confirm.
+    """
+    url = await resolve_database_url(database_url, database_url_secret)
+    migration_error = load_native(_migration_error_class, hint=False)
+    async with migration_runner(url) as runner:
+        applied = await blocking(runner.get_applied_migrations)
+        if not applied:
+            click.echo("No migrations to rollback.")
+            return
+        to_rollback = applied[-steps:]
+        if dry_run:
+            _print_dry_run(
+                "DRY RUN - Would rollback the following migrations:",
+                lambda: _print_migrations_with_warnings(to_rollback),
+            )
+            return
+        click.echo(f"Rolling back {len(to_rollback)} migration(s):")
+        _print_migrations_with_warnings(to_rollback)
+        # Without --force the answer is the confirmation the runner asks for.
+        if not force and not click.confirm("Are you sure you want to rollback?"):
+            click.echo("Aborted.")
+            return
+        try:
+            rolled_back = await blocking(runner.rollback, steps=steps, force=True)
+        except migration_error as exc:
+            fail(describe_error(exc, url))
+    click.echo("")
+    click.echo(f"Successfully rolled back {len(rolled_back)} migration(s):")
+    _print_versions(rolled_back)

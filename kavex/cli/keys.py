@@ -1,0 +1,148 @@
+"""``kavex list-keys``, ``kavex rotate`` and ``kavex revoke``: looking after existing keys."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import click
+
+from kavex.cli.group import async_command, cli, fail
+from kavex.cli.services import (
+    URL_HELP_EXCLUSIVE,
+    allow_insecure_file_option,
+    database_url_options,
+    is_secret_destination,
+    resolve_or_fail,
+    started_key_provider,
+)
+
+TIER_CHOICES = ("platform", "organization", "personal", "all")
+
+
+def _tier_value(key: Any) -> str:
+    from kavex.core.types import ApiKeyTier
+
+    return ApiKeyTier(key.tier).value
+
+
+def _print_key(key: Any) -> None:
+    click.echo(f"  {key.id}")
+    click.echo(f"    Name:    {key.name}")
+    click.echo(f"    Tier:    {_tier_value(key)}")
+    click.echo(f"    Status:  {'active' if key.is_active else 'REVOKED'}")
+    click.echo(f"    Scopes:  {', '.join(key.scopes) or '(none)'}")
+    click.echo(f"    Created: {key.created_at}")
+    click.echo("")
+
+
+async def _existing_key(provider: Any, key_id: str) -> Any:
+    key = await provider.get_api_key(key_id)
+    if key is None:
+        fail(f"Key not found: {key_id}")
+    return key
+
+
+@cli.command()
+@database_url_options(URL_HELP_EXCLUSIVE)
+@click.option("--tier", type=click.Choice(TIER_CHOICES), default="all", help="Filter by tier")
+@click.option("--include-revoked", is_flag=True, help="Include revoked keys")
+@click.pass_context
+@async_command
+async def list_keys(
+    ctx: click.Context,
+    database_url: str | None,
+    database_url_secret: str | None,
+    tier: str,
+    include_revoked: bool,
+) -> None:
+    """List API keys (metadata only, no secrets)."""
+    resolved_db_url = await resolve_or_fail(database_url, database_url_secret)
+    async with started_key_provider(resolved_db_url) as provider:
+        from kavex.core.types import ApiKeyTier
+
+        tier_filter = None if tier == "all" else ApiKeyTier(tier)
+        keys = await provider.list_api_keys(tier=tier_filter, include_revoked=include_revoked)
+    if not keys:
+        click.echo("No API keys found.")
+        return
+    click.echo(f"Found {len(keys)} API key(s):")
+    click.echo("")
+    for key in keys:
+        _print_key(key)
+
+
+@cli.command()
+@database_url_options(URL_HELP_EXCLUSIVE)
+@click.option("--key-id", required=True, help="ID of the key to rotate")
+@click.option("--output-secret", required=True, help="Secret manager URL to store the new key")
+@click.option("--kms-key", help="KMS key ID/alias for encryption")
+@allow_insecure_file_option
+@click.pass_context
+@async_command
+async def rotate(
+    ctx: click.Context,
+    database_url: str | None,
+    database_url_secret: str | None,
+    key_id: str,
+    output_secret: str,
+    kms_key: str | None,
+    allow_insecure_file_secret: bool,
+) -> None:
+    """Rotate an existing API key.
+
+    This command generates a new key value for an existing API key
+    and stores it in the specified secret manager.
+    """
+    if not is_secret_destination(output_secret):
+        fail("--output-secret must be a secret manager URL")
+    resolved_db_url = await resolve_or_fail(database_url, database_url_secret)
+    async with started_key_provider(resolved_db_url) as provider:
+        from kavex.cli.key_transaction import SecretDestination, make_key_stored
+
+        key = await _existing_key(provider, key_id)
+        click.echo(f"Rotating key: {key.name} ({_tier_value(key)})")
+        updated_key, metadata = await make_key_stored(
+            provider,
+            lambda: provider.rotate_api_key(key_id),
+            SecretDestination(output_secret, kms_key, allow_insecure_file_secret),
+            refused="Failed to rotate key: ",
+            storing="Storing new key in: ",
+            undone="The rotation was rolled back: the key keeps its previous value.",
+            database_url=resolved_db_url,
+        )
+    click.echo("")
+    click.echo("Key rotated successfully!")
+    click.echo(f"  Key ID:         {updated_key.id}")
+    click.echo(f"  Secret stored:  {output_secret}")
+    if metadata.version:
+        click.echo(f"  Secret version: {metadata.version}")
+
+
+@cli.command()
+@database_url_options(URL_HELP_EXCLUSIVE)
+@click.option("--key-id", required=True, help="ID of the key to revoke")
+@click.option("--confirm", is_flag=True, help="Skip confirmation prompt")
+@click.pass_context
+@async_command
+async def revoke(
+    ctx: click.Context,
+    database_url: str | None,
+    database_url_secret: str | None,
+    key_id: str,
+    confirm: bool,
+) -> None:
+    """Revoke an API key."""
+    resolved_db_url = await resolve_or_fail(database_url, database_url_secret)
+    async with started_key_provider(resolved_db_url) as provider:
+        key = await _existing_key(provider, key_id)
+        click.echo("Key to revoke:")
+        click.echo(f"  ID:   {key.id}")
+        click.echo(f"  Name: {key.name}")
+        click.echo(f"  Tier: {_tier_value(key)}")
+        click.echo("")
+        if not confirm and not click.confirm("Are you sure you want to revoke this key?"):
+            click.echo("Aborted.")
+            return
+        if not await provider.revoke_api_key(key_id):
+            fail("Failed to revoke key.")
+    click.echo("Key revoked successfully.")

@@ -1,0 +1,18 @@
+"""The ``kavex`` program: the command group with every command registered on it."""
+
+from __future__ import annotations
+
+# Registered by being imported; each loads what it needs of the native store when it runs.
+from kavex.cli import bootstrap, bootstrap_admin, db_change, db_status, keys, verify  # noqa: F401
+from kavex.cli.group import cli
+
+__all__ = ["cli", "main"]
+
+
+def main() -> None:
+    """Main entry point for the CLI."""
+    cli()
+
+
+if __name__ == "__main__":
+    main()

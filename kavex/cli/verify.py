@@ -1,0 +1,111 @@
+"""``kavex verify``: a deployment's native store settings and database, checked from the
+shell before the application meets them."""
+
+from __future__ import annotations
+
+import click
+
+from kavex.cli.errors import describe_error
+from kavex.cli.group import EXIT_ERROR, async_command, cli, fail, is_verbose
+from kavex.cli.services import database_url_options, load_native, resolve_or_fail
+
+
+def _config_class() -> type:
+    from kavex.providers.native.config import NativeConfig
+
+    return NativeConfig
+
+
+@cli.command()
+@database_url_options()
+@click.option("--secret-key", envvar="KAVEX_SECRET_KEY", help="JWT signing secret key")
+@click.option(
+    "--encryption-key",
+    envvar="KAVEX_ENCRYPTION_KEY",
+    help="Fernet encryption key for third-party integrations",
+)
+@click.option(
+    "--test-connection/--no-test-connection",
+    default=True,
+    help="Test database connectivity (default: yes)",
+)
+@click.option("--strict", is_flag=True, help="Treat warnings as errors")
+@click.pass_context
+@async_command
+async def verify(
+    ctx: click.Context,
+    database_url: str | None,
+    database_url_secret: str | None,
+    secret_key: str | None,
+    encryption_key: str | None,
+    test_connection: bool,
+    strict: bool,
+) -> None:
+    """Verify Kavex configuration for Build Verification Testing (BVT).
+
+    Use this command during deployment to catch configuration issues early.
+    It validates all settings and optionally tests database connectivity.
+
+    \b
+    Checks performed:
+    - Database URL format
+    - Secret key not default
+    - Encryption key format (if provided)
+    - Database connectivity (optional)
+    - Schema exists
+    - Migration status
+
+    \b
+    Examples:
+        # Basic verification
+        kavex verify --database-url postgresql+asyncpg://...
+
+        # Full verification with all settings
+        kavex verify \\
+            --database-url postgresql+asyncpg://... \\
+            --secret-key "your-secret-key" \\
+            --encryption-key "your-fernet-key"
+
+        # Skip connection test (config-only)
+        kavex verify --no-test-connection
+
+        # Strict mode: fail on warnings
+        kavex verify --strict
+
+    \b
+    Exit codes:
+        0 - All checks passed
+        1 - Errors found (or warnings in strict mode)
+    """
+    resolved_db_url = await resolve_or_fail(database_url, database_url_secret)
+    config_class = load_native(_config_class, hint=True)
+    config_kwargs: dict[str, str] = {"database_url": resolved_db_url}
+    if secret_key:
+        config_kwargs["secret_key"] = secret_key
+    if encryption_key:
+        config_kwargs["encryption_key"] = encryption_key
+    try:
+        config = config_class(**config_kwargs)
+    except Exception as exc:
+        fail(f"Invalid configuration: {describe_error(exc, resolved_db_url)}")
+    click.echo("Kavex Configuration Verification")
+    click.echo("=" * 40)
+    click.echo("")
+    if test_connection:
+        click.echo("Running full verification (with database connection test)...")
+        result = await config.verify_connection()
+    else:
+        click.echo("Running config-only verification (no database connection)...")
+        result = config.verify()
+    click.echo("")
+    click.echo(result.format_report(include_passed=is_verbose(ctx)))
+    if not result.is_valid:
+        click.echo("")
+        click.echo("VERIFICATION FAILED", err=True)
+        raise SystemExit(EXIT_ERROR)
+    if strict and result.has_warnings:
+        click.echo("")
+        click.echo("VERIFICATION FAILED (strict mode: warnings treated as errors)", err=True)
+        raise SystemExit(EXIT_ERROR)
+    click.echo("")
+    click.echo("VERIFICATION PASSED")

@@ -1,0 +1,101 @@
+"""The command line under test: click's runner, fresh databases, file secrets, SQL look-ups."""
+
+from __future__ import annotations
+
+import asyncio
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any
+
+import psycopg2
+import pytest
+from click.testing import CliRunner, Result
+
+from kavex.cli.main import cli
+from tests.conftest import TestDatabase, drop_database, make_database
+from tests.support import moto_aws, postgres
+
+KEY_PROVIDER_MODULE = "kavex.providers.native.api_key_provider"
+
+
+@pytest.fixture
+def development(monkeypatch) -> None:
+    """A development environment, where the file backend stores without the override, and
+    none of the command line's variables set."""
+    monkeypatch.setenv("ENV", "development")
+    for name in (
+        "KAVEX_DATABASE_URL",
+        "KAVEX_DATABASE_URL_SECRET",
+        "KAVEX_SECRET_KEY",
+        "KAVEX_ENCRYPTION_KEY",
+        "KAVEX_ALLOW_INSECURE_FILE_SECRET",
+    ):
+        monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture(scope="session")
+def moto_url() -> Iterator[str]:
+    with moto_aws.moto_server() as url:
+        yield url
+
+
+@pytest.fixture
+def aws_sdk(monkeypatch, moto_url: str, tmp_path: Path) -> str:
+    """A clean moto, with the SDK of this process pointed at it; moto's URL."""
+    moto_aws.reset(moto_url)
+    for name, value in moto_aws.sdk_environment(moto_url, tmp_path).items():
+        monkeypatch.setenv(name, value)
+    moto_aws.fresh_sdk_session(monkeypatch)
+    return moto_url
+
+
+@pytest.fixture
+def fresh_db(pg_server: postgres.Server) -> Iterator[TestDatabase]:
+    """An empty database of the test's own."""
+    db = make_database(pg_server)
+    try:
+        yield db
+    finally:
+        drop_database(pg_server, db)
+
+
+def run(*args: str, input: str | None = None, env: dict[str, str] | None = None) -> Result:
+    """``kavex args...`` through click's runner; standard output and error kept apart."""
+    return CliRunner().invoke(cli, list(args), input=input, env=env)
+
+
+def query(db: TestDatabase, statement: str, *params: Any) -> list[tuple[Any, ...]]:
+    conn = psycopg2.connect(db.sync_url)
+    try:
+        with conn, conn.cursor() as cur:
+            cur.execute(statement, params)
+            return list(cur.fetchall()) if cur.description else []
+    finally:
+        conn.close()
+
+
+def file_secret(path: Path) -> str:
+    return f"file://{path}"
+
+
+def key_works(database_url: str, key: str) -> bool:
+    """Whether the store at ``database_url`` accepts ``key`` now."""
+    from kavex.cli.services import _build_api_key_config, key_provider_class
+
+    async def check() -> bool:
+        provider = key_provider_class()(_build_api_key_config(database_url))
+        try:
+            return await provider.validate_api_key(key) is not None
+        finally:
+            await provider.close()
+
+    return asyncio.run(check())
+
+
+def api_keys(db: TestDatabase) -> list[tuple[Any, ...]]:
+    """Every stored key: id, name, tier, active flag, scopes, metadata; oldest first."""
+    return query(
+        db,
+        "SELECT id, name, tier, is_active, scopes_json, metadata_json FROM kavex.api_keys"
+        " ORDER BY created_at",
+    )

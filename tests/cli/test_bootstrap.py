@@ -1,0 +1,257 @@
+"""``kavex bootstrap`` against a real database, with keys in files and in moto."""
+
+from __future__ import annotations
+
+import json
+import stat
+
+import boto3
+import pytest
+
+from kavex.cli.bootstrap import bracketed, parse_scopes
+from kavex.cli.errors import shown_database_url
+from tests.cli.conftest import api_keys, file_secret, key_works, query, run
+
+pytestmark = pytest.mark.usefixtures("development")
+
+DEAD_URL = "postgresql+asyncpg://kavex:hunter2@127.0.0.1:1/kavex"
+
+
+@pytest.mark.parametrize(
+    ("text", "scopes"),
+    [
+        ("keys:create,org:admin", ["keys:create", "org:admin"]),
+        ("keys:create, org:admin", ["keys:create", "org:admin"]),
+        (" a , ,b,a ", ["a", "b", "a"]),
+        (" , ,", []),
+        ("", []),
+    ],
+)
+def test_scope_lists(text: str, scopes: list[str]) -> None:
+    assert parse_scopes(text) == scopes
+
+
+def test_bracket_notation() -> None:
+    assert bracketed(["keys:create", "org:admin"]) == "['keys:create', 'org:admin']"
+    assert bracketed([]) == "[]"
+
+
+@pytest.mark.parametrize(
+    ("url", "shown"),
+    [
+        ("postgresql+asyncpg://u:hunter2@db.example/kavex", "postgresql+asyncpg:/..."),
+        ("postgresql://a:hunter2@h/db", "postgresql://a:***@h..."),
+        ("postgresql://h/db", "postgresql://h/db..."),
+        ("postgresql://a:hunter2@h:notaport/db", "postgresql://a:[REDA..."),
+        ("", "(from secret)"),
+    ],
+)
+def test_the_verbose_url_never_shows_the_password(url: str, shown: str) -> None:
+    assert shown_database_url(url) == shown
+
+
+@pytest.mark.parametrize("destination", ["/tmp/key", "file:/tmp/key", "AWS-SECRETSMANAGER://k"])
+def test_a_destination_without_a_secret_scheme_ends_before_the_database(destination) -> None:
+    result = run("bootstrap", "--database-url", DEAD_URL, "--output-secret", destination)
+    assert result.exit_code == 1
+    assert result.stdout == ""
+    assert result.stderr.splitlines()[0] == "ERROR: --output-secret must be a secret manager URL"
+    assert len(result.stderr.splitlines()) == 9
+
+
+def test_declining_the_plain_file_ends_the_command(tmp_path) -> None:
+    secret = tmp_path / "key"
+    result = run(
+        "bootstrap", "--database-url", DEAD_URL, "--output-secret", file_secret(secret), input="n\n"
+    )
+    assert result.exit_code == 1
+    assert "WARNING: Using file:// backend stores secrets in plain text!" in result.stderr
+    assert "ERROR" not in result.output
+    assert not secret.exists()
+
+
+def test_a_dry_run_brings_the_store_up_and_creates_nothing(fresh_db, tmp_path) -> None:
+    secret = tmp_path / "key"
+    result = run(
+        "-v",
+        "bootstrap",
+        "--database-url",
+        fresh_db.async_url,
+        "--output-secret",
+        file_secret(secret),
+        "--scopes",
+        " , ",
+        "--dry-run",
+    )
+    assert result.exit_code == 0, result.output
+    assert result.stdout.splitlines() == [
+        "Database URL: postgresql+asyncpg:/...",
+        f"Output secret: {file_secret(secret)}",
+        "Key name: Platform Bootstrap Key",
+        "Scopes: []",
+        "DRY RUN: Configuration validated successfully.",
+        "",
+        "Would create PLATFORM key with:",
+        "  Name: Platform Bootstrap Key",
+        "  Scopes: []",
+        f"  Output: {file_secret(secret)}",
+    ]
+    assert api_keys(fresh_db) == []
+    assert query(fresh_db, "SELECT id FROM kavex.organizations") == [("default",)]
+    assert len(query(fresh_db, "SELECT name FROM kavex.roles")) == 3
+    assert not secret.exists()
+
+
+def test_the_first_key_goes_to_the_secret_only_and_a_second_run_changes_nothing(
+    fresh_db, tmp_path
+) -> None:
+    secret = tmp_path / "keys" / "platform"
+    args = (
+        "bootstrap",
+        "--database-url",
+        fresh_db.async_url,
+        "--output-secret",
+        file_secret(secret),
+    )
+    result = run(*args, "--allow-insecure-file-secret", "--scopes", "keys:create, org:admin")
+    assert result.exit_code == 0, result.output
+    key = secret.read_text()
+    assert stat.S_IMODE(secret.stat().st_mode) == 0o600
+    assert key not in result.output
+    [(key_id, name, tier, active, scopes, metadata)] = api_keys(fresh_db)
+    assert (name, tier, active, json.loads(scopes)) == (
+        "Platform Bootstrap Key",
+        "platform",
+        True,
+        ["keys:create", "org:admin"],
+    )
+    assert json.loads(metadata) == {"bootstrap": True, "created_via": "cli"}
+    assert key_works(fresh_db.async_url, key)
+    lines = result.stdout.splitlines()
+    assert lines[:2] == [
+        "Creating PLATFORM tier API key...",
+        f"Storing key in secret manager: {file_secret(secret)}",
+    ]
+    assert lines[2:9] == [
+        "",
+        "=" * 60,
+        "PLATFORM tier API key created successfully!",
+        "=" * 60,
+        "",
+        f"Key ID:      {key_id}",
+        "Key Name:    Platform Bootstrap Key",
+    ]
+    assert lines[9:11] == ["Tier:        platform", "Scopes:      keys:create, org:admin"]
+    assert lines[11].startswith("Created:     ")
+    assert lines[12:] == [
+        "",
+        f"Secret stored in: {file_secret(secret)}",
+        "Secret version:   1",
+        "",
+        "IMPORTANT: The key was stored directly in the secret manager.",
+        "It was NEVER displayed or logged for security reasons.",
+    ]
+
+    again = run(*args, "--dry-run")
+    assert again.exit_code == 0
+    assert again.stdout == ""
+    notice = again.stderr.splitlines()
+    assert notice[:3] == [
+        "PLATFORM key already exists (idempotent - no action needed).",
+        "",
+        "Existing keys: 1",
+    ]
+    assert notice[3].startswith(f"  - {key_id}: Platform Bootstrap Key (created: ")
+    assert notice[-2:] == [
+        "Use 'kavex rotate' to rotate an existing key.",
+        "Use --force to create an additional key (not recommended).",
+    ]
+
+    forced = run(*args, "--force", "--allow-insecure-file-secret")
+    assert forced.exit_code == 1
+    assert (
+        "ERROR: Failed to create API key: Cannot create bootstrap key: 1 PLATFORM key(s)"
+        in forced.stderr
+    )
+    assert secret.read_text() == key
+    assert len(api_keys(fresh_db)) == 1
+
+
+@pytest.mark.parametrize(
+    ("destination", "environment"),
+    [
+        # The file's folder cannot be made: the backend's own failure.
+        ("file://{tmp}/a-file/key", "development"),
+        # Outside development the file backend refuses without the override.
+        ("file://{tmp}/key", "production"),
+        # Refused by the URL parser, not by a backend: rolled back all the same.
+        ("gcp-secretmanager://only-a-project", "development"),
+    ],
+)
+def test_a_key_the_secret_manager_did_not_take_is_never_committed(
+    fresh_db, tmp_path, monkeypatch, destination: str, environment: str
+) -> None:
+    (tmp_path / "a-file").write_text("in the way")
+    monkeypatch.setenv("ENV", environment)
+    destination = destination.format(tmp=tmp_path)
+    args = ("bootstrap", "--database-url", fresh_db.async_url, "--output-secret", destination)
+    result = run(*args, input="y\n")
+    assert result.exit_code == 1
+    errors = result.stderr.splitlines()
+    assert any(line.startswith("ERROR: Failed to store in secret manager: ") for line in errors)
+    assert "Rolling back API key creation..." in errors
+    assert api_keys(fresh_db) == []
+
+    monkeypatch.setenv("ENV", "development")
+    retried = run(
+        "bootstrap",
+        "--database-url",
+        fresh_db.async_url,
+        "--output-secret",
+        file_secret(tmp_path / "key"),
+        "--allow-insecure-file-secret",
+    )
+    assert retried.exit_code == 0, retried.output
+    assert len(api_keys(fresh_db)) == 1
+
+
+def test_the_key_goes_to_aws_with_its_version(fresh_db, aws_sdk) -> None:
+    destination = "aws-secretsmanager://kavex/platform-key?region=eu-west-1"
+    result = run(
+        "bootstrap",
+        "--database-url",
+        fresh_db.async_url,
+        "--output-secret",
+        destination,
+        "--kms-key",
+        "alias/kavex",
+    )
+    assert result.exit_code == 0, result.output
+    client = boto3.client("secretsmanager", region_name="eu-west-1")
+    stored = client.get_secret_value(SecretId="kavex/platform-key")
+    assert f"Secret version:   {stored['VersionId']}" in result.stdout
+    assert client.describe_secret(SecretId="kavex/platform-key")["KmsKeyId"] == "alias/kavex"
+    assert stored["SecretString"] not in result.output
+    assert key_works(fresh_db.async_url, stored["SecretString"])
+
+
+def test_a_database_url_from_a_secret(fresh_db, tmp_path) -> None:
+    url_secret = tmp_path / "db-url"
+    url_secret.write_text(fresh_db.async_url)
+    result = run(
+        "bootstrap",
+        "--database-url-secret",
+        file_secret(url_secret),
+        "--output-secret",
+        "vault://secret/kavex",
+        "--dry-run",
+    )
+    assert result.exit_code == 0, result.output
+    assert result.stdout.splitlines()[0] == f"Fetching database URL from: {file_secret(url_secret)}"
+
+
+def test_an_unreachable_database_is_a_connection_failure(tmp_path) -> None:
+    result = run("bootstrap", "--database-url", DEAD_URL, "--output-secret", "vault://secret/k")
+    assert result.exit_code == 1
+    assert result.stderr.startswith("ERROR: Failed to connect to database: ")
+    assert "hunter2" not in result.output

@@ -1,0 +1,183 @@
+"""The ``db`` commands on real databases: status, history, upgrade and rollback."""
+
+from __future__ import annotations
+
+from datetime import datetime
+from types import SimpleNamespace
+
+import pytest
+from sqlalchemy.ext.asyncio import create_async_engine
+
+from kavex.cli.db_status import _history_line
+from kavex.providers.native.migrations import MigrationRunner
+from tests.cli.conftest import query, run
+
+pytestmark = pytest.mark.usefixtures("development")
+
+
+@pytest.fixture(scope="module")
+def known(database_url: str) -> list[tuple[int, str, list[str]]]:
+    """Every installed migration: version, description, downgrade warnings."""
+    runner = MigrationRunner(create_async_engine(database_url))
+    try:
+        return [
+            (m.version, m.description, m.get_downgrade_warnings())
+            for m in runner._load_migrations()
+        ]
+    finally:
+        runner.close()
+
+
+def tag(version: int) -> str:
+    return f"  V{version:03d}"
+
+
+def test_a_database_without_the_schema(fresh_db, known) -> None:
+    url = ("--database-url", fresh_db.async_url)
+    version = run("db", "version", *url)
+    assert version.exit_code == 0
+    assert version.stdout.splitlines() == [
+        "Kavex Schema: kavex",
+        "Current version: 0",
+        f"Latest version: {known[-1][0]}",
+        f"Status: {len(known)} migration(s) pending",
+    ]
+    pending = run("db", "pending", *url)
+    assert pending.stdout.splitlines() == [
+        f"Pending migrations ({len(known)}):",
+        "",
+        *[f"{tag(v)}: {description}" for v, description, _ in known],
+    ]
+    history = run("db", "history", *url)
+    assert history.exit_code == 0
+    assert history.stdout.splitlines() == [
+        "No migrations have been applied yet.",
+        "",
+        f"Run 'kavex db upgrade' to apply {len(known)} pending migration(s).",
+    ]
+    rollback = run("db", "rollback", *url, "--force")
+    assert (rollback.exit_code, rollback.stdout) == (0, "No migrations to rollback.\n")
+
+
+def test_upgrade_rollback_and_the_status_between(fresh_db, known) -> None:
+    url = ("--database-url", fresh_db.async_url)
+    dry = run("db", "upgrade", *url, "--dry-run")
+    assert dry.stdout.splitlines() == [
+        "DRY RUN - Would apply the following migrations:",
+        "",
+        *[f"{tag(v)}: {description}" for v, description, _ in known],
+        "",
+        "Run without --dry-run to apply.",
+    ]
+    assert run("db", "version", *url).stdout.splitlines()[1] == "Current version: 0"
+
+    first = run("db", "upgrade", *url, "--target", "2")
+    assert first.exit_code == 0, first.output
+    assert first.stdout.splitlines() == [
+        "Applying 2 migration(s)...",
+        "",
+        "Successfully applied 2 migration(s):",
+        "  V001",
+        "  V002",
+    ]
+    for target in ("2", "0", "-3"):
+        assert run("db", "upgrade", *url, "--target", target).stdout == "No pending migrations.\n"
+    assert run("db", "version", *url).stdout.splitlines()[-1] == (
+        f"Status: {len(known) - 2} migration(s) pending"
+    )
+
+    rest = run("db", "upgrade", *url, "--target", "99999")
+    assert rest.exit_code == 0
+    assert rest.stdout.splitlines()[0] == f"Applying {len(known) - 2} migration(s)..."
+    assert run("db", "version", *url).stdout.splitlines()[-1] == "Status: Up to date"
+    assert run("db", "pending", *url).stdout == "No pending migrations.\n"
+    assert run("db", "upgrade", *url, "--dry-run").stdout == "No pending migrations.\n"
+
+    history = run("db", "history", *url).stdout.splitlines()
+    assert history[:2] == ["Migration history:", ""]
+    assert history[2] == f"{'Version':<10} {'Description':<40} {'Applied At':<20} {'Library':<10}"
+    assert len(history[2]) == 83 and history[3] == "-" * 80
+    assert [line[:4] for line in history[4:-2]] == [f"V{v:03d}" for v, _, _ in known]
+    assert history[-2:] == ["", f"Total: {len(known)} migration(s) applied"]
+
+    newest = known[-2:]
+    listing = [
+        line
+        for v, description, warnings in reversed(newest)
+        for line in [f"{tag(v)}: {description}", *[f"    WARNING: {w}" for w in warnings]]
+    ]
+    dry_rollback = run("db", "rollback", *url, "--steps", "2", "--dry-run")
+    assert dry_rollback.stdout.splitlines() == [
+        "DRY RUN - Would rollback the following migrations:",
+        "",
+        *listing,
+        "",
+        "Run without --dry-run to apply.",
+    ]
+    declined = run("db", "rollback", *url, "--steps", "2", input="n\n")
+    assert declined.exit_code == 0
+    assert declined.stdout.splitlines()[: 1 + len(listing)] == [
+        "Rolling back 2 migration(s):",
+        *listing,
+    ]
+    assert declined.stdout.splitlines()[-1] == "Aborted."
+    assert run("db", "version", *url).stdout.splitlines()[-1] == "Status: Up to date"
+
+    # A yes is the consent the runner asks for.
+    accepted = run("db", "rollback", *url, input="y\n")
+    assert accepted.exit_code == 0, accepted.output
+    assert accepted.stdout.splitlines()[-3:] == [
+        "",
+        "Successfully rolled back 1 migration(s):",
+        f"  V{known[-1][0]:03d}",
+    ]
+    forced = run("db", "rollback", *url, "--steps", "2", "--force")
+    assert forced.stdout.splitlines()[-2:] == [f"  V{known[-2][0]:03d}", f"  V{known[-3][0]:03d}"]
+    assert run("db", "version", *url).stdout.splitlines()[-1] == "Status: 3 migration(s) pending"
+
+
+def test_a_database_ahead_of_the_installation(fresh_db) -> None:
+    url = ("--database-url", fresh_db.async_url)
+    assert run("db", "upgrade", *url).exit_code == 0
+    query(fresh_db, "INSERT INTO kavex.schema_versions (version, description) VALUES (9999, 'x')")
+    assert run("db", "version", *url).stdout.splitlines()[-1] == (
+        "Status: Database is ahead of installed migrations (unexpected)"
+    )
+
+
+def test_the_pending_count_is_counted_not_subtracted(monkeypatch, database) -> None:
+    numbered = [SimpleNamespace(version=v, description=f"m{v}") for v in (1, 2, 5)]
+    monkeypatch.setattr(MigrationRunner, "_load_migrations", lambda self: numbered)
+    monkeypatch.setattr(MigrationRunner, "get_current_version", lambda self: 1)
+    result = run("db", "version", "--database-url", database.async_url)
+    assert result.stdout.splitlines()[-2:] == [
+        "Latest version: 5",
+        "Status: 2 migration(s) pending",
+    ]
+
+
+def test_a_failed_history_query_is_an_error(fresh_db) -> None:
+    # A version table of another shape: the query itself fails.
+    query(fresh_db, "CREATE SCHEMA kavex; CREATE TABLE kavex.schema_versions (version int)")
+    result = run("db", "history", "--database-url", fresh_db.async_url)
+    assert result.exit_code == 1
+    assert result.stdout == ""
+    assert result.stderr.startswith("ERROR: Failed to read migration history: ")
+
+
+@pytest.mark.parametrize(
+    ("row", "line"),
+    [
+        (
+            (7, "d" * 40, datetime(2026, 1, 2, 3, 4, 5), "0.1.0"),
+            f"V007       {'d' * 40} 2026-01-02 03:04     0.1.0     ",
+        ),
+        (
+            (1000, "e" * 41, None, ""),
+            f"V1000       {'e' * 37}... {'N/A':<20} {'N/A':<10}",
+        ),
+        ((12, None, None, None), f"V012       {'':<40} {'N/A':<20} {'N/A':<10}"),
+    ],
+)
+def test_history_lines(row, line: str) -> None:
+    assert _history_line(row) == line

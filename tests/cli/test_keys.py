@@ -1,0 +1,213 @@
+"""``kavex list-keys``, ``rotate`` and ``revoke`` on a real store."""
+
+from __future__ import annotations
+
+import asyncio
+from typing import Any
+
+import boto3
+import pytest
+
+from kavex.cli.services import _build_api_key_config, key_provider_class
+from kavex.core.types import ApiKeyTier, KeyStorageMode
+from kavex.providers.native.utils import utcnow_naive
+from tests.cli.conftest import file_secret, key_works, query, run
+
+pytestmark = pytest.mark.usefixtures("development")
+
+
+async def _with_provider(database_url: str, work: Any) -> Any:
+    provider = key_provider_class()(_build_api_key_config(database_url))
+    try:
+        await provider.initialize()
+        return await work(provider)
+    finally:
+        await provider.close()
+
+
+def issue(database_url: str, name: str, **options: Any) -> tuple[str, str]:
+    """A new organisation key in the store; its id and plain value."""
+
+    async def create(provider: Any) -> tuple[str, str]:
+        key, plain = await provider.create_api_key(
+            name=name, tier=ApiKeyTier.ORGANIZATION, organization_id="default", **options
+        )
+        return key.id, plain
+
+    return asyncio.run(_with_provider(database_url, create))
+
+
+def rotate(store: Any, key_id: str, destination: str) -> Any:
+    return run(
+        "rotate",
+        "--database-url",
+        store.async_url,
+        "--key-id",
+        key_id,
+        "--output-secret",
+        destination,
+    )
+
+
+@pytest.fixture
+def store(database) -> Any:
+    """The module's database, without the keys of earlier tests."""
+    query(
+        database,
+        "DO $$ BEGIN IF to_regclass('kavex.api_keys') IS NOT NULL THEN"
+        " DELETE FROM kavex.api_keys; END IF; END $$",
+    )
+    return database
+
+
+def test_listing_an_empty_store(store) -> None:
+    result = run("list-keys", "--database-url", store.async_url)
+    assert (result.exit_code, result.stdout) == (0, "No API keys found.\n")
+
+
+def test_listing_filters_and_states(store) -> None:
+    first, _ = issue(store.async_url, "first", scopes=["read", "write"])
+    second, _ = issue(store.async_url, "second", scopes=[])
+    revoked = run("revoke", "--database-url", store.async_url, "--key-id", first, "--confirm")
+    assert revoked.exit_code == 0, revoked.output
+
+    active = run("list-keys", "--database-url", store.async_url, "--tier", "organization")
+    assert active.exit_code == 0
+    lines = active.stdout.splitlines()
+    assert lines[:3] == ["Found 1 API key(s):", "", f"  {second}"]
+    assert lines[3:7] == [
+        "    Name:    second",
+        "    Tier:    organization",
+        "    Status:  active",
+        "    Scopes:  (none)",
+    ]
+    assert lines[7].startswith("    Created: 20")
+    assert lines[8:] == [""]
+
+    everything = run("list-keys", "--database-url", store.async_url, "--include-revoked")
+    listed = everything.stdout.splitlines()
+    assert listed[0] == "Found 2 API key(s):"
+    # Newest first.
+    assert listed[2] == f"  {second}" and listed[9] == f"  {first}"
+    assert "    Status:  REVOKED" in listed and "    Scopes:  read, write" in listed
+    platform = run("list-keys", "--database-url", store.async_url, "--tier", "platform")
+    assert platform.stdout == "No API keys found.\n"
+
+
+def test_rotation_stores_the_new_value_and_retires_the_old(store, tmp_path) -> None:
+    key_id, old = issue(store.async_url, "service")
+    secret = tmp_path / "rotated"
+    result = rotate(store, key_id, file_secret(secret))
+    assert result.exit_code == 0, result.output
+    new = secret.read_text()
+    assert new not in result.output
+    assert result.stdout.splitlines() == [
+        "Rotating key: service (organization)",
+        f"Storing new key in: {file_secret(secret)}",
+        "",
+        "Key rotated successfully!",
+        f"  Key ID:         {key_id}",
+        f"  Secret stored:  {file_secret(secret)}",
+        "  Secret version: 1",
+    ]
+    assert key_works(store.async_url, new)
+    assert not key_works(store.async_url, old)
+
+
+def test_rotation_into_aws(store, aws_sdk) -> None:
+    key_id, _ = issue(store.async_url, "service")
+    result = rotate(store, key_id, "aws-secretsmanager://kavex/service-key")
+    assert result.exit_code == 0, result.output
+    stored = boto3.client("secretsmanager").get_secret_value(SecretId="kavex/service-key")
+    assert f"  Secret version: {stored['VersionId']}" in result.stdout
+    assert key_works(store.async_url, stored["SecretString"])
+
+
+@pytest.mark.parametrize(
+    ("destination", "environment"),
+    [("file://{tmp}/key", "production"), ("gcp-secretmanager://no-secret-name", "development")],
+)
+def test_a_rotation_the_secret_manager_did_not_take_is_undone(
+    store, tmp_path, monkeypatch, destination: str, environment: str
+) -> None:
+    key_id, old = issue(store.async_url, "service")
+    monkeypatch.setenv("ENV", environment)
+    result = rotate(store, key_id, destination.format(tmp=tmp_path))
+    assert result.exit_code == 1
+    assert result.stderr.splitlines()[-2:] == [
+        result.stderr.splitlines()[-2],
+        "The rotation was rolled back: the key keeps its previous value.",
+    ]
+    assert result.stderr.splitlines()[-2].startswith("ERROR: Failed to store in secret manager: ")
+    monkeypatch.setenv("ENV", "development")
+    assert key_works(store.async_url, old)
+
+
+@pytest.mark.parametrize(
+    ("prepare", "message"),
+    [
+        ("revoked", "ERROR: Failed to rotate key: Cannot rotate revoked API key: "),
+        ("encrypted", "ERROR: Failed to rotate key: Cannot rotate ENCRYPTED-mode key "),
+    ],
+)
+def test_rotation_refusals_leave_the_key_as_it_was(store, tmp_path, prepare, message) -> None:
+    key_id, _ = issue(store.async_url, "service")
+    if prepare == "revoked":
+        query(store, "UPDATE kavex.api_keys SET is_active = false, revoked_at = %s", utcnow_naive())
+    else:
+        query(
+            store,
+            "UPDATE kavex.api_keys SET storage_mode = %s",
+            KeyStorageMode.ENCRYPTED.value,
+        )
+    before = query(store, "SELECT key_hash FROM kavex.api_keys")
+    result = rotate(store, key_id, file_secret(tmp_path / "k"))
+    assert result.exit_code == 1
+    assert result.stdout == "Rotating key: service (organization)\n"
+    assert result.stderr.startswith(message)
+    assert query(store, "SELECT key_hash FROM kavex.api_keys") == before
+    assert not (tmp_path / "k").exists()
+
+
+@pytest.mark.parametrize("command", ["rotate", "revoke"])
+def test_an_unknown_key(store, command: str) -> None:
+    extra = ["--output-secret", "vault://secret/k"] if command == "rotate" else []
+    result = run(command, "--database-url", store.async_url, "--key-id", "nope", *extra)
+    assert result.exit_code == 1
+    assert result.stderr == "ERROR: Key not found: nope\n"
+    assert result.stdout == ""
+
+
+def test_rotate_refuses_a_plain_destination_first() -> None:
+    result = run("rotate", "--key-id", "k", "--output-secret", "/tmp/plain")
+    assert result.exit_code == 1
+    assert result.output == "ERROR: --output-secret must be a secret manager URL\n"
+
+
+def test_revocation_asks_first(store) -> None:
+    key_id, plain = issue(store.async_url, "service")
+    args = ("revoke", "--database-url", store.async_url, "--key-id", key_id)
+    summary = ["Key to revoke:", f"  ID:   {key_id}", "  Name: service", "  Tier: organization", ""]
+
+    declined = run(*args, input="n\n")
+    assert declined.exit_code == 0
+    assert declined.stdout.splitlines()[:5] == summary
+    assert declined.stdout.splitlines()[-1] == "Aborted."
+    assert key_works(store.async_url, plain)
+
+    accepted = run(*args, input="y\n")
+    assert accepted.exit_code == 0
+    assert accepted.stdout.splitlines()[-1] == "Key revoked successfully."
+    assert not key_works(store.async_url, plain)
+
+    again = run(*args, "--confirm")
+    assert again.exit_code == 1
+    assert again.stdout.splitlines() == summary
+    assert again.stderr == "ERROR: Failed to revoke key.\n"
+
+
+def test_the_end_of_input_at_the_question_aborts(store) -> None:
+    key_id, plain = issue(store.async_url, "service")
+    result = run("revoke", "--database-url", store.async_url, "--key-id", key_id, input="")
+    assert result.exit_code == 1
+    assert key_works(store.async_url, plain)

@@ -1,0 +1,93 @@
+"""``kavex verify``: configuration and database checks with their exit statuses."""
+
+from __future__ import annotations
+
+import secrets
+
+import pytest
+from cryptography.fernet import Fernet
+
+from tests.cli.conftest import run
+
+pytestmark = pytest.mark.usefixtures("development")
+
+SECRET_KEY = secrets.token_urlsafe(32)
+ENCRYPTION_KEY = Fernet.generate_key().decode()
+DEAD_URL = "postgresql+asyncpg://kavex:hunter2@127.0.0.1:1/kavex"
+
+
+@pytest.fixture(scope="module")
+def migrated(database) -> str:
+    assert run("db", "upgrade", "--database-url", database.async_url).exit_code == 0
+    return database.async_url
+
+
+def test_no_url_even_without_the_connection_test() -> None:
+    result = run("verify", "--no-test-connection")
+    assert result.exit_code == 1
+    assert result.stdout == ""
+    assert result.stderr == (
+        "ERROR: Either --database-url or --database-url-secret must be provided\n"
+    )
+
+
+@pytest.mark.parametrize(
+    ("environment", "refused"),
+    [
+        ({}, "The built-in default secret_key cannot be used outside development"),
+        ({"KAVEX_SECRET_KEY": ""}, "The built-in default secret_key cannot be used"),
+        ({"KAVEX_SECRET_KEY": "hunter2-short"}, "secret_key is too short (13 chars)"),
+        ({"KAVEX_SECRET_KEY": SECRET_KEY}, "encryption_key or crypto_config.encryption_keys"),
+    ],
+)
+def test_production_refuses_the_defaults_before_the_header(
+    monkeypatch, environment: dict[str, str], refused: str
+) -> None:
+    monkeypatch.setenv("ENV", "production")
+    result = run("verify", "--database-url", DEAD_URL, env=environment)
+    assert result.exit_code == 1
+    assert result.stdout == ""
+    assert result.stderr.startswith("ERROR: Invalid configuration: ")
+    assert refused in result.stderr
+    assert "hunter2" not in result.stderr
+
+
+def test_a_sound_deployment_passes(migrated: str) -> None:
+    args = ("verify", "--database-url", migrated, "--secret-key", SECRET_KEY)
+    result = run(*args, "--encryption-key", ENCRYPTION_KEY, "--strict")
+    assert result.exit_code == 0, result.output
+    lines = result.stdout.splitlines()
+    assert lines[:5] == [
+        "Kavex Configuration Verification",
+        "=" * 40,
+        "",
+        "Running full verification (with database connection test)...",
+        "",
+    ]
+    assert "Status: PASSED" in lines
+    assert "CHECKS PERFORMED:" not in lines
+    assert lines[-2:] == ["", "VERIFICATION PASSED"]
+    verbose = run("-v", *args, env={"KAVEX_ENCRYPTION_KEY": ENCRYPTION_KEY})
+    assert "CHECKS PERFORMED:" in verbose.stdout.splitlines()
+    assert "  [OK] database_connection" in verbose.stdout.splitlines()
+
+
+def test_warnings_fail_only_in_strict_mode(migrated: str) -> None:
+    lenient = run("verify", "--database-url", migrated, "--no-test-connection")
+    assert lenient.exit_code == 0
+    assert "Running config-only verification (no database connection)..." in lenient.stdout
+    assert "  [WARN] " in lenient.stdout
+    strict = run("verify", "--database-url", migrated, "--no-test-connection", "--strict")
+    assert strict.exit_code == 1
+    assert strict.stdout.endswith("\n\n")
+    assert strict.stderr == "VERIFICATION FAILED (strict mode: warnings treated as errors)\n"
+
+
+@pytest.mark.parametrize("strict", [[], ["--strict"]])
+def test_an_unreachable_database_fails(strict: list[str]) -> None:
+    result = run("verify", "--database-url", DEAD_URL, *strict)
+    assert result.exit_code == 1
+    assert "Cannot connect to database" in result.stdout
+    assert result.stdout.endswith("\n\n")
+    assert result.stderr == "VERIFICATION FAILED\n"
+    assert "hunter2" not in result.output
