@@ -1,0 +1,110 @@
+"""Agents for a Stack Auth provider: the native agent registry and delegation tokens, plus
+delegation from a Stack Auth user's access token.
+
+Stack Auth's access tokens are opaque, so a delegation by a Stack Auth user starts with a check
+of the token at Stack Auth and a short principal token minted for that user. The delegation is
+bound to the target agent's organisation, and it grants at most what the user holds in that team:
+the user's permission ids there are the ceiling of every scope asked for.
+"""
+
+from __future__ import annotations
+
+import logging
+from datetime import datetime, timezone
+from typing import Any
+
+import jwt
+
+from kavex.core.delegation_utils import decode_principal_token
+from kavex.core.types.agent import AgentIdentity
+from kavex.core.types.delegation import DelegationScope
+from kavex.core.types.result import ErrorCode, Result
+from kavex.providers.native.mixins.agent import NativeAgentMixin
+from kavex.providers.stackauth.client import StackAuthClient
+from kavex.providers.stackauth.mappers import permission_ids_in_team
+
+__all__ = ["StackAuthAgentMixin"]
+
+logger = logging.getLogger(__name__)
+
+_PRINCIPAL_TOKEN_LIFETIME = 60
+_NOT_A_KAVEX_JWT = (
+    "Token is not a valid Kavex JWT. For StackAuth user tokens, use "
+    "create_delegation_token_from_stackauth() or validate via StackAuth API before delegation."
+)
+
+
+class StackAuthAgentMixin(NativeAgentMixin):
+    """The native agent operations, with delegation from Stack Auth user tokens."""
+
+    _client: StackAuthClient
+
+    def _decode_principal_token(
+        self, token: str, secret_key: str, principal_scope: DelegationScope | None = None
+    ) -> Result[dict[str, Any]]:
+        decoded = decode_principal_token(token, secret_key, principal_scope=principal_scope)
+        if decoded.is_ok or decoded.error.code == ErrorCode.DELEGATION_TOKEN_EXPIRED:
+            return decoded
+        return Result.err_from_code(ErrorCode.DELEGATION_TOKEN_INVALID, _NOT_A_KAVEX_JWT)
+
+    async def create_delegation_token_from_stackauth(
+        self,
+        stackauth_access_token: str,
+        agent_id: str,
+        task: Any,
+        scope: Any,
+        secret_key: str,
+        *,
+        agent: Any | None = None,
+    ) -> Result[Any]:
+        """A delegation token for ``agent_id``, on behalf of the holder of a Stack Auth token.
+
+        The agent must belong to a team in which the user holds permissions, and the scopes
+        asked for must lie within those permissions.
+        """
+        user = await self._client.get_current_user(stackauth_access_token)
+        if user is None:
+            return Result.err_from_code(
+                ErrorCode.DELEGATION_TOKEN_INVALID, "StackAuth token is invalid or expired."
+            )
+        user_id = user.get("id", "")
+        if not user_id or not isinstance(user_id, str):
+            return Result.err_from_code(
+                ErrorCode.DELEGATION_TOKEN_INVALID, "StackAuth user missing 'id' field."
+            )
+        resolved = await self._resolve_and_validate_agent(agent_id, agent)
+        if resolved.is_err:
+            return Result.err(resolved.error)
+        target: AgentIdentity = resolved.value
+        organization_id = target.operator_org_id
+        items = await self._client.get_user_team_permissions(stackauth_access_token)
+        held = permission_ids_in_team(items, organization_id)
+        if not held:
+            return Result.err_from_code(
+                ErrorCode.PERMISSION_DENIED,
+                f"StackAuth user holds no permission in organisation '{organization_id}', the "
+                f"organisation of agent '{agent_id}': a user can only delegate to an agent of a "
+                "team it belongs to.",
+            )
+        issued_at = int(datetime.now(timezone.utc).timestamp())
+        principal_token = jwt.encode(
+            {
+                "sub": user_id,
+                "iss": "kavex",
+                "iat": issued_at,
+                "exp": issued_at + _PRINCIPAL_TOKEN_LIFETIME,
+                # Keeps the delegation within the agent's organisation.
+                "org_id": organization_id,
+            },
+            secret_key,
+            algorithm="HS256",
+        )
+        return await self.create_delegation_token(
+            principal_token=principal_token,
+            agent_id=agent_id,
+            task=task,
+            scope=scope,
+            secret_key=secret_key,
+            principal_scope=DelegationScope(scopes=held),
+            agent=target,
+        )

@@ -1,0 +1,506 @@
+"""The HTTP client of one Stack Auth project: credential headers, one pooled connection per event
+loop, retries of transient failures, and the user, team and permission endpoints.
+
+No endpoint raises for a failure of the service: a refused request, a transport failure or an
+answer that is not the JSON expected is logged and answered with the endpoint's failure value
+(none, false, an empty list or an empty page).
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import threading
+import weakref
+from collections.abc import Mapping
+from typing import Any
+
+try:
+    import httpx
+except ImportError as exc:  # pragma: no cover - depends on the installed extras
+    raise ImportError(
+        "The Stack Auth client needs httpx; install it with: pip install 'kavex[stackauth]'"
+    ) from exc
+
+from kavex.providers.stackauth.config import StackAuthAccessType, StackAuthConfig
+from kavex.providers.stackauth.paths import UnsendableRequest, build_path
+from kavex.providers.stackauth.types import StackAuthUserCreateRequest, StackAuthUserUpdateRequest
+
+__all__ = [
+    "DEFAULT_MAX_RETRIES",
+    "DEFAULT_RETRY_BACKOFF_FACTOR",
+    "RETRYABLE_STATUS_CODES",
+    "StackAuthClient",
+]
+
+logger = logging.getLogger(__name__)
+
+DEFAULT_MAX_RETRIES = 3
+DEFAULT_RETRY_BACKOFF_FACTOR = 0.5
+RETRYABLE_STATUS_CODES = frozenset({502, 503, 504})
+
+_LOG_API_ERROR = "Stack Auth API error: %d - %s"
+_LOG_REQUEST_FAILED = "Stack Auth request failed: %s"
+_LOG_NOT_SENT = "Stack Auth request %s %s not sent: %s"
+_LOG_MALFORMED = "Stack Auth answer from %s is not the JSON expected: %s"
+_LOG_RETRY_STATUS = "Retrying request due to %d status (attempt %d/%d)"
+_LOG_RETRY_ERROR = "Retrying request due to error: %s (attempt %d/%d)"
+
+_HEALTH_CHECK_TIMEOUT = 5.0
+_POOL_LIMITS = httpx.Limits(
+    max_keepalive_connections=20, max_connections=100, keepalive_expiry=30.0
+)
+
+# A request that may create something (a user, a permission grant) is sent again only when the
+# service cannot have seen it: after a time-out, a dropped connection or a 5xx it may have done
+# the work already.
+_NON_IDEMPOTENT_METHODS = frozenset({"POST"})
+_NOTHING_SENT_ERRORS = (httpx.ConnectError, httpx.ConnectTimeout)
+# The client refused its own request (a header it cannot send, a scheme it cannot speak): sending
+# it again cannot help, and would only hold a caller through every back-off wait.
+_LOCAL_ERRORS = (httpx.LocalProtocolError, httpx.UnsupportedProtocol)
+
+JSONObject = dict[str, Any]
+
+
+class _MalformedAnswer(Exception):
+    """A success answer whose body is not the JSON the endpoint expects."""
+
+
+def _running_loop() -> asyncio.AbstractEventLoop | None:
+    try:
+        return asyncio.get_running_loop()
+    except RuntimeError:
+        return None
+
+
+def _build(client: httpx.AsyncClient, method: str, url: str, **kwargs: Any) -> httpx.Request:
+    """The request, or ``UnsendableRequest`` when its URL, headers or body cannot be encoded."""
+    try:
+        return client.build_request(method, url, **kwargs)
+    except httpx.InvalidURL as exc:
+        raise UnsendableRequest("the configured base_url is not a valid URL") from exc
+    except (TypeError, ValueError) as exc:
+        # Only the kind of error: its text may quote a piece of a token or a password.
+        raise UnsendableRequest(
+            f"a header, query or body value cannot be encoded ({type(exc).__name__})"
+        ) from exc
+
+
+async def _close_quietly(client: httpx.AsyncClient) -> None:
+    # The client may belong to a loop that has finished; closing it there can fail, and the
+    # caller's request must not fail with it.
+    try:
+        await client.aclose()
+    except Exception as exc:  # any close failure of a replaced client is moot
+        logger.debug("Closing a replaced Stack Auth HTTP client failed: %s", type(exc).__name__)
+
+
+def _read_json(response: httpx.Response) -> Any:
+    try:
+        return response.json()
+    except (ValueError, RecursionError) as exc:
+        raise _MalformedAnswer("the body is not JSON") from exc
+
+
+def _read_object(response: httpx.Response) -> JSONObject:
+    body = _read_json(response)
+    if not isinstance(body, dict):
+        raise _MalformedAnswer("the body is not a JSON object")
+    return body
+
+
+def _check_items(body: JSONObject) -> list[JSONObject]:
+    items = body.get("items", [])
+    if not isinstance(items, list) or not all(isinstance(item, dict) for item in items):
+        raise _MalformedAnswer('"items" is not a list of objects')
+    return items
+
+
+def _log_malformed(response: httpx.Response, exc: _MalformedAnswer) -> None:
+    logger.error(_LOG_MALFORMED, response.request.url.path, exc)
+
+
+def _log_api_error(response: httpx.Response, message: str = _LOG_API_ERROR) -> None:
+    logger.error(message, response.status_code, response.text)
+
+
+def _empty_page() -> JSONObject:
+    return {"items": [], "pagination": {}}
+
+
+class StackAuthClient:
+    """Asynchronous client of the REST interface of one Stack Auth project."""
+
+    def __init__(self, config: StackAuthConfig, max_retries: int = DEFAULT_MAX_RETRIES) -> None:
+        self.config = config
+        self._base_url = config.base_url.rstrip("/")
+        self._max_retries = max_retries
+        self._client: httpx.AsyncClient | None = None
+        # A weak reference rather than id(): a finished loop's id can be handed to a later loop.
+        self._client_loop_id: weakref.ref[asyncio.AbstractEventLoop] | None = None
+        # Guards the swap of the pooled client; held for no await, so coroutines of one loop and
+        # loops in other threads alike can neither overwrite a replacement nor close it twice.
+        self._slot_lock = threading.Lock()
+
+    def _is_current(self, client: httpx.AsyncClient | None, loop: object) -> bool:
+        if client is None or client.is_closed:
+            return False
+        owner = self._client_loop_id
+        if owner is None:
+            return loop is None
+        return loop is not None and owner() is loop
+
+    async def _get_client(self) -> httpx.AsyncClient:
+        """The pooled HTTP client of the running event loop, made (or remade) when needed."""
+        loop = _running_loop()
+        with self._slot_lock:
+            stale = self._client
+            if self._is_current(stale, loop):
+                assert stale is not None
+                return stale
+            fresh = httpx.AsyncClient(timeout=self.config.timeout, limits=_POOL_LIMITS)
+            self._client = fresh
+            self._client_loop_id = None if loop is None else weakref.ref(loop)
+        # Whoever took a client out of the slot closes it, so each is closed exactly once.
+        if stale is not None and not stale.is_closed:
+            await _close_quietly(stale)
+        return fresh
+
+    async def close(self) -> None:
+        """Close the pooled HTTP client, if one is open; a later request makes a new one."""
+        client = self._client
+        if client is None or client.is_closed:
+            return
+        await client.aclose()
+        with self._slot_lock:
+            if self._client is client:
+                self._client = None
+
+    async def _request_with_retry(
+        self, method: str, url: str, headers: Mapping[str, str], **kwargs: Any
+    ) -> httpx.Response:
+        """Send the request, retrying transient failures with growing waits.
+
+        Returns the final response, whatever its status; raises ``httpx.RequestError`` when the
+        last try fails in transport, and ``UnsendableRequest`` when the request cannot be built.
+        """
+        client = await self._get_client()
+        if self._max_retries < 0:
+            raise httpx.RequestError("Request failed after all retries")
+        request = _build(client, method, url, headers=headers, **kwargs)
+        replayable = method.upper() not in _NON_IDEMPOTENT_METHODS
+        attempt = 0
+        while True:
+            last = attempt >= self._max_retries
+            try:
+                response = await client.send(request)
+            except httpx.RequestError as exc:
+                retryable = not isinstance(exc, _LOCAL_ERRORS) and (
+                    replayable or isinstance(exc, _NOTHING_SENT_ERRORS)
+                )
+                if last or not retryable:
+                    raise
+                logger.warning(_LOG_RETRY_ERROR, exc, attempt + 1, self._max_retries)
+            else:
+                if last or not replayable or response.status_code not in RETRYABLE_STATUS_CODES:
+                    return response
+                logger.warning(
+                    _LOG_RETRY_STATUS, response.status_code, attempt + 1, self._max_retries
+                )
+            await asyncio.sleep(DEFAULT_RETRY_BACKOFF_FACTOR * 2**attempt)
+            attempt += 1
+
+    def _get_headers(
+        self,
+        access_token: str | None = None,
+        access_type: StackAuthAccessType = StackAuthAccessType.CLIENT,
+    ) -> dict[str, str]:
+        """The credential headers of one request made with ``access_type``."""
+        config = self.config
+        headers = {
+            "Content-Type": "application/json",
+            "X-Stack-Access-Type": StackAuthAccessType(access_type).value,
+            "X-Stack-Project-Id": config.project_id,
+        }
+        if access_type == StackAuthAccessType.CLIENT:
+            headers["X-Stack-Publishable-Client-Key"] = config.publishable_client_key
+            if access_token:
+                headers["X-Stack-Access-Token"] = access_token
+        elif access_type == StackAuthAccessType.SERVER:
+            if config.secret_server_key:
+                headers["X-Stack-Secret-Server-Key"] = config.secret_server_key
+        elif config.super_secret_admin_key:
+            headers["X-Stack-Super-Secret-Admin-Key"] = config.super_secret_admin_key
+            if config.secret_server_key:
+                headers["X-Stack-Secret-Server-Key"] = config.secret_server_key
+        return headers
+
+    async def _exchange(
+        self,
+        method: str,
+        path: str,
+        *segments: str,
+        access_type: StackAuthAccessType,
+        access_token: str | None = None,
+        **kwargs: Any,
+    ) -> httpx.Response | None:
+        """One endpoint request; None, logged, when it could not be sent or no answer came."""
+        try:
+            url = self._base_url + build_path(path, *segments)
+            headers = self._get_headers(access_token, access_type)
+            return await self._request_with_retry(method, url, headers, **kwargs)
+        except UnsendableRequest as exc:
+            logger.error(_LOG_NOT_SENT, method, path, exc)
+        except httpx.RequestError as exc:
+            logger.error(_LOG_REQUEST_FAILED, exc)
+        return None
+
+    async def _get_object(
+        self, path: str, *segments: str, not_found: str | None = None, **kwargs: Any
+    ) -> JSONObject | None:
+        """GET one object: the decoded body on 200, else None (logged).
+
+        With ``not_found``, a 404 is logged with that warning and the first segment.
+        """
+        response = await self._exchange("GET", path, *segments, **kwargs)
+        if response is None:
+            return None
+        if response.status_code == 200:
+            return self._object_or_none(response)
+        if not_found is not None and response.status_code == 404:
+            logger.warning(not_found, segments[0])
+        else:
+            _log_api_error(response)
+        return None
+
+    @staticmethod
+    def _object_or_none(response: httpx.Response) -> JSONObject | None:
+        try:
+            return _read_object(response)
+        except _MalformedAnswer as exc:
+            _log_malformed(response, exc)
+            return None
+
+    @staticmethod
+    def _items_or_empty(response: httpx.Response) -> list[JSONObject]:
+        try:
+            return _check_items(_read_object(response))
+        except _MalformedAnswer as exc:
+            _log_malformed(response, exc)
+            return []
+
+    async def _get_items(self, path: str, *segments: str, **kwargs: Any) -> list[JSONObject]:
+        """GET a listing: its "items" on 200, else a new empty list (logged)."""
+        response = await self._exchange("GET", path, *segments, **kwargs)
+        if response is None:
+            return []
+        if response.status_code == 200:
+            return self._items_or_empty(response)
+        _log_api_error(response)
+        return []
+
+    async def _change(
+        self,
+        method: str,
+        path: str,
+        *segments: str,
+        success: frozenset[int],
+        failure_message: str = _LOG_API_ERROR,
+        **kwargs: Any,
+    ) -> bool:
+        """A change whose answer body is not read: true on a success status, else false."""
+        response = await self._exchange(
+            method, path, *segments, access_type=StackAuthAccessType.SERVER, **kwargs
+        )
+        if response is None:
+            return False
+        if response.status_code in success:
+            return True
+        _log_api_error(response, failure_message)
+        return False
+
+    async def _write_user(
+        self,
+        method: str,
+        path: str,
+        *segments: str,
+        success: frozenset[int],
+        body: Mapping[str, Any],
+    ) -> JSONObject | None:
+        response = await self._exchange(
+            method, path, *segments, access_type=StackAuthAccessType.SERVER, json=body
+        )
+        if response is None:
+            return None
+        if response.status_code in success:
+            return self._object_or_none(response)
+        _log_api_error(response)
+        return None
+
+    # -- users ----------------------------------------------------------------------------------
+
+    async def get_current_user(self, access_token: str) -> JSONObject | None:
+        """The user behind ``access_token``, or None when the token is refused or unreachable."""
+        response = await self._exchange(
+            "GET",
+            "/api/v1/users/me",
+            access_type=StackAuthAccessType.CLIENT,
+            access_token=access_token,
+        )
+        if response is None:
+            return None
+        if response.status_code == 200:
+            return self._object_or_none(response)
+        if response.status_code in (401, 403):
+            logger.warning("Token validation failed: %d", response.status_code)
+        else:
+            _log_api_error(response)
+        return None
+
+    async def get_user_team_permissions(self, access_token: str) -> list[JSONObject]:
+        """The team permissions of the user behind ``access_token``; empty on any failure."""
+        response = await self._exchange(
+            "GET",
+            "/api/v1/team-permissions?user_id=me",
+            access_type=StackAuthAccessType.CLIENT,
+            access_token=access_token,
+        )
+        if response is None:
+            return []
+        if response.status_code == 200:
+            return self._items_or_empty(response)
+        logger.warning("Failed to get team permissions: %d", response.status_code)
+        return []
+
+    async def get_user_by_id(self, user_id: str) -> JSONObject | None:
+        """One user of the project, or None."""
+        return await self._get_object(
+            "/api/v1/users/{}",
+            user_id,
+            access_type=StackAuthAccessType.SERVER,
+            not_found="User not found: %s",
+        )
+
+    async def list_users(
+        self,
+        team_id: str | None = None,
+        limit: int = 100,
+        cursor: str | None = None,
+        email: str | None = None,
+    ) -> JSONObject:
+        """One page of the project's users ("items" and "pagination"); empty on any failure."""
+        params: dict[str, Any] = {"limit": limit}
+        for name, value in (("team_id", team_id), ("cursor", cursor), ("email", email)):
+            if value:
+                params[name] = value
+        response = await self._exchange(
+            "GET", "/api/v1/users", access_type=StackAuthAccessType.SERVER, params=params
+        )
+        if response is None:
+            return _empty_page()
+        if response.status_code != 200:
+            _log_api_error(response)
+            return _empty_page()
+        try:
+            page = _read_object(response)
+            _check_items(page)
+        except _MalformedAnswer as exc:
+            _log_malformed(response, exc)
+            return _empty_page()
+        return page
+
+    async def create_user(
+        self, user_data: StackAuthUserCreateRequest | Mapping[str, Any]
+    ) -> JSONObject | None:
+        """Create a user from ``user_data``, sent unchanged; the new user, or None."""
+        return await self._write_user(
+            "POST", "/api/v1/users", success=frozenset({200, 201}), body=user_data
+        )
+
+    async def update_user(
+        self, user_id: str, user_data: StackAuthUserUpdateRequest | Mapping[str, Any]
+    ) -> JSONObject | None:
+        """Change the fields of ``user_data`` (sent unchanged); the updated user, or None."""
+        return await self._write_user(
+            "PATCH", "/api/v1/users/{}", user_id, success=frozenset({200}), body=user_data
+        )
+
+    async def delete_user(self, user_id: str) -> bool:
+        """Delete one user; true when the service confirmed it."""
+        return await self._change(
+            "DELETE", "/api/v1/users/{}", user_id, success=frozenset({200, 204})
+        )
+
+    # -- teams and permissions ------------------------------------------------------------------
+
+    async def list_teams(self) -> list[JSONObject]:
+        """The project's teams (one page, admin access); empty on any failure."""
+        return await self._get_items("/api/v1/teams", access_type=StackAuthAccessType.ADMIN)
+
+    async def get_team(self, team_id: str) -> JSONObject | None:
+        """One team, or None."""
+        return await self._get_object(
+            "/api/v1/teams/{}",
+            team_id,
+            access_type=StackAuthAccessType.SERVER,
+            not_found="Team not found: %s",
+        )
+
+    async def get_team_members(self, team_id: str) -> list[JSONObject]:
+        """The users of one team (one page); empty on any failure."""
+        return await self._get_items(
+            "/api/v1/teams/{}/users", team_id, access_type=StackAuthAccessType.SERVER
+        )
+
+    async def get_team_member_permissions(self, team_id: str, user_id: str) -> list[JSONObject]:
+        """The permissions one member holds in one team (server access); empty on any failure.
+
+        Both identifiers are required: without them the service would list the permissions of
+        far more than one member.
+        """
+        path = "/api/v1/team-permissions"
+        if not (team_id and user_id):
+            logger.error(_LOG_NOT_SENT, "GET", path, "a team id and a user id are required")
+            return []
+        return await self._get_items(
+            path,
+            access_type=StackAuthAccessType.SERVER,
+            params={"team_id": team_id, "user_id": user_id},
+        )
+
+    async def add_team_member_permission(
+        self, team_id: str, user_id: str, permission_id: str
+    ) -> bool:
+        """Grant ``permission_id`` to one member of one team; true when the service accepted."""
+        return await self._change(
+            "POST",
+            "/api/v1/team-member-permissions",
+            success=frozenset({200, 201}),
+            failure_message="Stack Auth add permission failed: %d - %s",
+            json={"team_id": team_id, "user_id": user_id, "permission_id": permission_id},
+        )
+
+    async def remove_team_member_permission(
+        self, team_id: str, user_id: str, permission_id: str
+    ) -> bool:
+        """Withdraw ``permission_id`` from one member of one team; true when it was removed."""
+        return await self._change(
+            "DELETE",
+            "/api/v1/team-member-permissions",
+            success=frozenset({200, 204}),
+            failure_message="Stack Auth remove permission failed: %d - %s",
+            params={"team_id": team_id, "user_id": user_id, "permission_id": permission_id},
+        )
+
+    async def health_check(self) -> bool:
+        """Whether the service answers below 500; one request, no credentials, no retry."""
+        try:
+            client = await self._get_client()
+            request = _build(
+                client, "GET", f"{self._base_url}/api/v1", timeout=_HEALTH_CHECK_TIMEOUT
+            )
+            response = await client.send(request)
+        except (httpx.RequestError, UnsendableRequest):
+            return False
+        return response.status_code < 500

@@ -1,0 +1,535 @@
+"""One Stack Auth project as the gateway's authentication, session, user and organisation back end.
+
+An organisation is a Stack Auth team, and a role is a team permission whose id is "$" and the
+role name. Every role, permission and administrator answer is that of the user in the team the
+caller names: a user who holds nothing in that team is answered as a stranger to it, never from
+the team the user happens to have selected. Stack Auth issues, refreshes and revokes its tokens,
+keeps passwords, MFA and identity links, and manages teams through its own client-side SDK: the
+operations for those send nothing, and answer false or raise ``NotSupportedError`` rather than
+report a change that did not happen.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+from collections.abc import Awaitable, Callable
+from typing import Any
+
+from kavex.core.exceptions import (
+    AuthenticationError,
+    ConfigurationError,
+    NotSupportedError,
+    PermissionDeniedError,
+    UserAlreadyExistsError,
+    UserNotFoundError,
+)
+from kavex.core.roles.standard import StandardRole
+from kavex.core.types import (
+    AuthToken,
+    Credentials,
+    ExternalIdentity,
+    MFAEnrollment,
+    MFAMethod,
+    Organization,
+    OrganizationCreateInput,
+    OrganizationUpdateInput,
+    User,
+    UserCreateInput,
+    UserUpdateInput,
+)
+from kavex.core.types.auth import SessionInfo
+from kavex.providers.stackauth.client import JSONObject, StackAuthClient
+from kavex.providers.stackauth.config import StackAuthConfig
+from kavex.providers.stackauth.mappers import (
+    PROVIDER_TYPE,
+    map_stack_auth_team_to_organization,
+    map_stack_auth_user_to_external_identity,
+    map_stack_auth_user_to_user,
+    permission_ids_in_team,
+)
+from kavex.providers.stackauth.types import StackAuthUserCreateRequest, StackAuthUserUpdateRequest
+
+__all__ = ["StackAuthProvider"]
+
+logger = logging.getLogger(__name__)
+
+# The organisation a user without a selected team is reported in.
+_NO_TEAM = "default"
+
+
+async def _decline(operation: str, reason: str) -> None:
+    """Yield once to the loop, as a request would, and say why nothing was sent."""
+    await asyncio.sleep(0)
+    logger.warning("%s called on StackAuthProvider - %s", operation, reason)
+
+
+def _as_member(record: JSONObject, team_id: str, permission_ids: list[str]) -> JSONObject:
+    """A copy of a user record that names ``team_id`` as its team, holding those permissions."""
+    member = {
+        key: value for key, value in record.items() if key not in ("selectedTeam", "selectedTeamId")
+    }
+    selected = record.get("selected_team")
+    team = dict(selected) if isinstance(selected, dict) and selected.get("id") == team_id else {}
+    team.setdefault("id", team_id)
+    team["permissions"] = [{"id": permission_id} for permission_id in permission_ids]
+    member["selected_team"] = team
+    member["selected_team_id"] = team_id
+    return member
+
+
+def _selected_team_id(record: JSONObject) -> str:
+    selected = record.get("selected_team_id", record.get("selectedTeamId"))
+    return selected if isinstance(selected, str) and selected else _NO_TEAM
+
+
+class StackAuthProvider:
+    """Authentication, sessions, users, roles and organisations served by one Stack Auth project."""
+
+    def __init__(self, config: StackAuthConfig) -> None:
+        if not config.project_id:
+            raise ConfigurationError("Stack Auth project_id is required")
+        if not config.publishable_client_key:
+            raise ConfigurationError("Stack Auth publishable_client_key is required")
+        self.config = config
+        self._client = StackAuthClient(config)
+        self._provider_id = f"stackauth-{config.project_id}"
+
+    @property
+    def provider_type(self) -> str:
+        return PROVIDER_TYPE
+
+    @property
+    def provider_id(self) -> str:
+        return self._provider_id
+
+    # -- tokens -------------------------------------------------------------------------------
+
+    async def authenticate(
+        self, credentials: Credentials, organization_id: str
+    ) -> ExternalIdentity:
+        """The identity behind a Stack Auth access token; password logins are not possible."""
+        access_token = credentials.to_dict().get("access_token")
+        if not access_token:
+            raise AuthenticationError("access_token is required")
+        user = await self._client.get_current_user(access_token)
+        if not user:
+            raise AuthenticationError("Invalid or expired token")
+        return map_stack_auth_user_to_external_identity(user, self._provider_id)
+
+    async def validate_token(self, token: str, organization_id: str) -> ExternalIdentity | None:
+        user = await self._client.get_current_user(token)
+        if not user:
+            return None
+        return map_stack_auth_user_to_external_identity(user, self._provider_id)
+
+    async def revoke_token(self, token: str, organization_id: str) -> bool:
+        await _decline("revoke_token", "Stack Auth does not support server-side token revocation")
+        return False
+
+    # -- MFA, run by Stack Auth's own sign-in flow ----------------------------------------------
+
+    async def is_mfa_required(self, user_id: str, organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        return False
+
+    async def is_mfa_enabled(self, user_id: str, organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        return False
+
+    async def get_mfa_enrollments(self, user_id: str, organization_id: str) -> list[MFAEnrollment]:
+        await asyncio.sleep(0)
+        return []
+
+    async def enroll_mfa(
+        self, user_id: str, method: MFAMethod, organization_id: str
+    ) -> MFAEnrollment:
+        await asyncio.sleep(0)
+        raise _not_supported(
+            "enroll_mfa", "MFA enrolment is handled by Stack Auth's frontend components"
+        )
+
+    async def verify_mfa_enrollment(self, enrollment_id: str, code: str) -> bool:
+        await _decline(
+            "verify_mfa_enrollment", "MFA is handled by Stack Auth's frontend components"
+        )
+        return False
+
+    async def remove_mfa_enrollment(self, enrollment_id: str) -> bool:
+        await _decline(
+            "remove_mfa_enrollment", "MFA is handled by Stack Auth's frontend components"
+        )
+        return False
+
+    async def create_mfa_challenge(
+        self, user_id: str, organization_id: str, method: MFAMethod | None = None
+    ) -> str:
+        await asyncio.sleep(0)
+        raise _not_supported("create_mfa_challenge", "MFA is handled by Stack Auth's auth flow")
+
+    async def verify_mfa_challenge(self, challenge_id: str, code: str) -> bool:
+        await _decline("verify_mfa_challenge", "MFA is handled by Stack Auth's auth flow")
+        return False
+
+    async def generate_backup_codes(
+        self, user_id: str, organization_id: str, count: int = 10
+    ) -> list[str]:
+        await asyncio.sleep(0)
+        return []
+
+    async def verify_backup_code(self, user_id: str, code: str, organization_id: str) -> bool:
+        await _decline("verify_backup_code", "backup codes are handled by Stack Auth's auth flow")
+        return False
+
+    # -- sessions, held by Stack Auth's client-side SDK -----------------------------------------
+
+    async def create_session(
+        self,
+        user: User,
+        organization_id: str,
+        metadata: dict[str, Any] | None = None,
+        dpop_thumbprint: str | None = None,
+    ) -> AuthToken:
+        """An empty token: the application keeps the Stack Auth token it already holds."""
+        await asyncio.sleep(0)
+        if dpop_thumbprint:
+            logger.warning(
+                "dpop_thumbprint ignored: Stack Auth issues and binds tokens client-side, not here."
+            )
+        logger.warning(
+            "create_session called on StackAuthProvider - %s",
+            "Stack Auth sessions are created via the client-side SDK",
+        )
+        return AuthToken(access_token="", token_type="bearer")
+
+    async def validate_session(self, access_token: str, organization_id: str) -> User | None:
+        """The token's user as a member of ``organization_id``; None when the token is refused
+        or the user is not in that organisation."""
+        record = await self._client.get_current_user(access_token)
+        if not record:
+            return None
+        items = await self._client.get_user_team_permissions(access_token)
+        held = permission_ids_in_team(items, organization_id)
+        if held:
+            record = _as_member(record, organization_id, held)
+        elif organization_id != _selected_team_id(record):
+            # Holds nothing in a team it has not selected: a stranger to that organisation.
+            return None
+        return map_stack_auth_user_to_user(record, self._provider_id)
+
+    async def refresh_session(self, refresh_token: str, organization_id: str) -> AuthToken | None:
+        await _decline(
+            "refresh_session", "Stack Auth token refresh is handled by the client-side SDK"
+        )
+        return None
+
+    async def revoke_session(self, access_token: str, organization_id: str) -> bool:
+        await _decline(
+            "revoke_session", "Stack Auth does not support server-side session revocation"
+        )
+        return False
+
+    async def revoke_all_sessions(self, user_id: str, organization_id: str) -> int:
+        await _decline(
+            "revoke_all_sessions", "Stack Auth does not support server-side session revocation"
+        )
+        return 0
+
+    async def get_active_sessions(self, user_id: str, organization_id: str) -> list[SessionInfo]:
+        await asyncio.sleep(0)
+        return []
+
+    # -- users --------------------------------------------------------------------------------
+
+    async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None:
+        record = await self._client.get_user_by_id(user_id)
+        return map_stack_auth_user_to_user(record, self._provider_id) if record else None
+
+    async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
+        """The user whose primary e-mail is exactly ``email``; the service's filter only narrows
+        the candidates, and an empty address finds nobody."""
+        if not email:
+            return None
+        page = await self._client.list_users(email=email)
+        for record in page.get("items", []):
+            user = map_stack_auth_user_to_user(record, self._provider_id)
+            if user.email == email:
+                return user
+        return None
+
+    async def get_user_by_external_identity(
+        self, external_identity: ExternalIdentity, organization_id: str
+    ) -> User | None:
+        if external_identity.provider_type != PROVIDER_TYPE:
+            return None
+        return await self.get_user_by_id(external_identity.external_id, organization_id)
+
+    async def create_user(self, user_data: UserCreateInput, organization_id: str) -> User:
+        values = user_data.to_dict()
+        email = values.get("email")
+        if email and await self.get_user_by_email(email, organization_id) is not None:
+            raise UserAlreadyExistsError(f"User with email {email} already exists")
+        body: StackAuthUserCreateRequest = {
+            "primaryEmailVerified": values.get("is_verified", False)
+        }
+        if email is not None:
+            body["primaryEmail"] = email
+        if values.get("display_name") is not None:
+            body["displayName"] = values["display_name"]
+        record = await self._client.create_user(body)
+        if not record:
+            raise UserAlreadyExistsError("Failed to create user")
+        return map_stack_auth_user_to_user(record, self._provider_id)
+
+    async def update_user(
+        self, user_id: str, user_data: UserUpdateInput, organization_id: str
+    ) -> User:
+        values = user_data.to_dict()
+        body: StackAuthUserUpdateRequest = {}
+        if "email" in values:
+            body["primaryEmail"] = values["email"]
+        if "display_name" in values:
+            body["displayName"] = values["display_name"]
+        if "is_verified" in values:
+            body["primaryEmailVerified"] = values["is_verified"]
+        record = await self._client.update_user(user_id, body)
+        if not record:
+            raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
+        return map_stack_auth_user_to_user(record, self._provider_id)
+
+    async def delete_user(self, user_id: str, organization_id: str) -> bool:
+        return await self._client.delete_user(user_id)
+
+    async def list_users(
+        self, organization_id: str, offset: int = 0, limit: int = 100
+    ) -> list[User]:
+        """The first page of at most ``limit`` users of the team ``organization_id``."""
+        if not organization_id:
+            # Without a team the service would list the whole project.
+            return []
+        page = await self._client.list_users(team_id=organization_id, limit=limit)
+        return [
+            map_stack_auth_user_to_user(record, self._provider_id)
+            for record in page.get("items", [])
+        ]
+
+    async def search_users(self, query: str, organization_id: str, limit: int = 100) -> list[User]:
+        """The listed users whose e-mail or display name contains ``query``, in any case."""
+        needle = query.lower()
+        return [
+            user
+            for user in await self.list_users(organization_id, limit=limit)
+            if (user.email and needle in user.email.lower())
+            or (user.display_name and needle in user.display_name.lower())
+        ]
+
+    async def link_external_identity(
+        self, user_id: str, external_identity: ExternalIdentity, organization_id: str
+    ) -> bool:
+        await _decline(
+            "link_external_identity", "Stack Auth keeps its users' linked identities itself"
+        )
+        return False
+
+    async def unlink_external_identity(
+        self, user_id: str, provider_type: str, provider_id: str, organization_id: str
+    ) -> bool:
+        await _decline(
+            "unlink_external_identity", "Stack Auth keeps its users' linked identities itself"
+        )
+        return False
+
+    async def set_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
+        await _decline("set_user_password", "passwords are managed by Stack Auth")
+        return False
+
+    async def verify_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
+        await _decline("verify_user_password", "use authenticate() with credentials instead")
+        return False
+
+    # -- roles and permissions ----------------------------------------------------------------
+
+    async def _member(self, record: JSONObject, organization_id: str) -> User | None:
+        """The user of ``record`` as a member of the team, or None when it holds nothing there."""
+        user_id = record.get("id")
+        if not organization_id or not isinstance(user_id, str):
+            return None
+        items = await self._client.get_team_member_permissions(organization_id, user_id)
+        held = permission_ids_in_team(items, organization_id, user_id)
+        if not held:
+            return None
+        return map_stack_auth_user_to_user(
+            _as_member(record, organization_id, held), self._provider_id
+        )
+
+    async def _member_by_id(self, user_id: str, organization_id: str) -> User | None:
+        record = await self._client.get_user_by_id(user_id)
+        return await self._member(record, organization_id) if record else None
+
+    async def get_user_roles(self, user_id: str, organization_id: str) -> list[str]:
+        member = await self._member_by_id(user_id, organization_id)
+        return member.roles if member else []
+
+    async def get_user_permissions(self, user_id: str, organization_id: str) -> list[str]:
+        member = await self._member_by_id(user_id, organization_id)
+        return member.permissions if member else []
+
+    async def check_permission(
+        self,
+        user_id: str,
+        permission: str,
+        organization_id: str,
+        resource_id: str | None = None,
+    ) -> bool:
+        """Whether the user holds ``permission`` in the team, as a permission id or a role."""
+        member = await self._member_by_id(user_id, organization_id)
+        if member is None:
+            return False
+        return permission in member.permissions or permission.lstrip("$") in member.roles
+
+    async def _check_role_operation_permission(
+        self, caller_id: str, target_user_id: str, organization_id: str, operation: str
+    ) -> None:
+        """Refuse unless the caller administers the team ``organization_id``."""
+        record = await self._client.get_user_by_id(caller_id)
+        if not record:
+            raise UserNotFoundError(f"Caller user not found: {caller_id}", user_id=caller_id)
+        caller = await self._member(record, organization_id)
+        if caller is not None and (
+            caller.has_standard_role(StandardRole.PLATFORM_ADMIN)
+            or caller.has_standard_role(StandardRole.ORG_ADMIN)
+        ):
+            return
+        raise PermissionDeniedError(
+            f"User {caller_id} does not have permission to {operation} roles",
+            permission=f"roles:{operation}",
+            details={
+                "caller_id": caller_id,
+                "target_user_id": target_user_id,
+                "organization_id": organization_id,
+            },
+        )
+
+    async def _change_role(
+        self,
+        operation: str,
+        change: Callable[..., Awaitable[bool]],
+        user_id: str,
+        role: str,
+        organization_id: str,
+        caller_id: str,
+    ) -> bool:
+        await self._check_role_operation_permission(
+            caller_id=caller_id,
+            target_user_id=user_id,
+            organization_id=organization_id,
+            operation=operation,
+        )
+        # A role is the team permission "$" + its name; a name with "$" already is one.
+        permission_id = role if role.startswith("$") else f"${role}"
+        return await change(team_id=organization_id, user_id=user_id, permission_id=permission_id)
+
+    async def assign_role(
+        self, user_id: str, role: str, organization_id: str, caller_id: str
+    ) -> bool:
+        """Grant ``role`` in the team; only an administrator of that team may."""
+        return await self._change_role(
+            "assign",
+            self._client.add_team_member_permission,
+            user_id,
+            role,
+            organization_id,
+            caller_id,
+        )
+
+    async def remove_role(
+        self, user_id: str, role: str, organization_id: str, caller_id: str
+    ) -> bool:
+        """Withdraw ``role`` in the team; only an administrator of that team may."""
+        return await self._change_role(
+            "remove",
+            self._client.remove_team_member_permission,
+            user_id,
+            role,
+            organization_id,
+            caller_id,
+        )
+
+    # -- organisations ------------------------------------------------------------------------
+
+    async def get_organization(self, organization_id: str) -> Organization | None:
+        team = await self._client.get_team(organization_id)
+        return map_stack_auth_team_to_organization(team) if team else None
+
+    async def get_user_organizations(self, user_id: str) -> list[Organization]:
+        """The user's selected team, the one organisation a Stack Auth user record names."""
+        user = await self.get_user_by_id(user_id, "")
+        if user is None or not user.organization_id:
+            return []
+        organization = await self.get_organization(user.organization_id)
+        return [organization] if organization else []
+
+    async def create_organization(
+        self, org_data: OrganizationCreateInput | dict[str, Any]
+    ) -> Organization:
+        await asyncio.sleep(0)
+        raise _not_supported("create_organization", "teams are created via Stack Auth")
+
+    async def update_organization(
+        self, organization_id: str, org_data: OrganizationUpdateInput | dict[str, Any]
+    ) -> Organization:
+        await asyncio.sleep(0)
+        raise _not_supported("update_organization", "teams are changed via Stack Auth")
+
+    async def delete_organization(self, organization_id: str) -> bool:
+        await _decline("delete_organization", "teams are deleted via Stack Auth")
+        return False
+
+    async def get_organization_by_slug(self, slug: str) -> Organization | None:
+        """The team whose id is ``slug``: a team's id serves as its slug."""
+        return await self.get_organization(slug)
+
+    async def list_organizations(self, offset: int = 0, limit: int = 100) -> list[Organization]:
+        return [
+            map_stack_auth_team_to_organization(team) for team in await self._client.list_teams()
+        ]
+
+    async def add_user_to_organization(
+        self, user_id: str, organization_id: str, role: str | None = None
+    ) -> bool:
+        await _decline("add_user_to_organization", "team membership is managed via Stack Auth")
+        return False
+
+    async def remove_user_from_organization(self, user_id: str, organization_id: str) -> bool:
+        await _decline("remove_user_from_organization", "team membership is managed via Stack Auth")
+        return False
+
+    async def get_organization_members(
+        self, organization_id: str, offset: int = 0, limit: int = 100
+    ) -> list[User]:
+        members = await self._client.get_team_members(organization_id)
+        return [map_stack_auth_user_to_user(member, self._provider_id) for member in members]
+
+    async def set_user_organization_role(
+        self, user_id: str, organization_id: str, role: str
+    ) -> bool:
+        await _decline(
+            "set_user_organization_role", "use assign_role and remove_role for team roles"
+        )
+        return False
+
+    # -- lifecycle ----------------------------------------------------------------------------
+
+    async def health_check(self) -> bool:
+        return await self._client.health_check()
+
+    async def close(self) -> None:
+        await self._client.close()
+
+
+def _not_supported(operation: str, reason: str) -> NotSupportedError:
+    return NotSupportedError(
+        f"{operation} is not supported by StackAuthProvider: {reason}.",
+        operation=operation,
+        provider=PROVIDER_TYPE,
+    )

@@ -1,0 +1,95 @@
+"""What every Stack Auth endpoint answers when no answer comes or the service stays unavailable."""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import Awaitable, Callable
+from typing import Any
+
+import pytest
+
+from kavex.providers.stackauth.client import StackAuthClient
+from kavex.providers.stackauth.client import logger as client_logger
+from tests.support.log_lines import log_lines
+from tests.support.stackauth_standin import Fault, StackAuthStandIn, unused_port_socket
+
+Call = Callable[[StackAuthClient], Awaitable[Any]]
+API_ERROR = "Stack Auth API error: 503 - "
+
+# The endpoint, its failure value and the error line a persistent 503 leaves.
+ENDPOINTS: list[tuple[str, Call, Any, str]] = [
+    ("get_current_user", lambda c: c.get_current_user("tok"), None, API_ERROR),
+    ("get_user_team_permissions", lambda c: c.get_user_team_permissions("tok"), [], ""),
+    ("get_user_by_id", lambda c: c.get_user_by_id("u1"), None, API_ERROR),
+    ("list_users", lambda c: c.list_users(), {"items": [], "pagination": {}}, API_ERROR),
+    ("create_user", lambda c: c.create_user({"primaryEmail": "a@b.c"}), None, API_ERROR),
+    ("update_user", lambda c: c.update_user("u1", {}), None, API_ERROR),
+    ("delete_user", lambda c: c.delete_user("u1"), False, API_ERROR),
+    ("list_teams", lambda c: c.list_teams(), [], API_ERROR),
+    ("get_team", lambda c: c.get_team("t1"), None, API_ERROR),
+    ("get_team_members", lambda c: c.get_team_members("t1"), [], API_ERROR),
+    (
+        "get_team_member_permissions",
+        lambda c: c.get_team_member_permissions("t1", "u1"),
+        [],
+        API_ERROR,
+    ),
+    (
+        "add_team_member_permission",
+        lambda c: c.add_team_member_permission("t1", "u1", "$admin"),
+        False,
+        "Stack Auth add permission failed: 503 - ",
+    ),
+    (
+        "remove_team_member_permission",
+        lambda c: c.remove_team_member_permission("t1", "u1", "$admin"),
+        False,
+        "Stack Auth remove permission failed: 503 - ",
+    ),
+]
+IDS = [endpoint[0] for endpoint in ENDPOINTS]
+# Creations are not sent again after an answer: the service may have done the work.
+SENT_ONCE = {"create_user", "add_team_member_permission"}
+
+
+@pytest.mark.parametrize(("name", "call", "failure", "line"), ENDPOINTS, ids=IDS)
+async def test_no_answer_gives_the_failure_value_and_one_error_line(
+    make_client: Callable[..., StackAuthClient],
+    caplog: pytest.LogCaptureFixture,
+    name: str,
+    call: Call,
+    failure: Any,
+    line: str,
+) -> None:
+    with unused_port_socket() as dead:
+        client = make_client(base_url=f"http://127.0.0.1:{dead.getsockname()[1]}")
+        assert await call(client) == failure
+    [error] = log_lines(caplog, client_logger.name, logging.ERROR)
+    assert error.startswith("Stack Auth request failed: ")
+
+
+@pytest.mark.parametrize(("name", "call", "failure", "line"), ENDPOINTS, ids=IDS)
+async def test_persistent_503_gives_the_failure_value_after_the_retries(
+    client: StackAuthClient,
+    standin: StackAuthStandIn,
+    caplog: pytest.LogCaptureFixture,
+    name: str,
+    call: Call,
+    failure: Any,
+    line: str,
+) -> None:
+    for path in (
+        "/api/v1/users/me",
+        "/api/v1/team-permissions",
+        "/api/v1/users",
+        "/api/v1/users/u1",
+        "/api/v1/teams",
+        "/api/v1/teams/t1",
+        "/api/v1/teams/t1/users",
+        "/api/v1/team-member-permissions",
+    ):
+        for method in ("GET", "POST", "PATCH", "DELETE"):
+            standin.fail(method, path, Fault(status=503, body=""))
+    assert await call(client) == failure
+    assert len(standin.requests) == (1 if name in SENT_ONCE else 4)
+    assert log_lines(caplog, client_logger.name, logging.ERROR) == ([line] if line else [])

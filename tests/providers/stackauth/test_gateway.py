@@ -1,0 +1,114 @@
+"""A gateway over the Stack Auth agent provider, the stand-in and PostgreSQL, end to end."""
+
+from __future__ import annotations
+
+from collections.abc import AsyncIterator, Callable
+
+import pytest
+
+from kavex.core.gateway import IAMGateway
+from kavex.core.types import (
+    AgentRegistration,
+    AgentType,
+    DelegationScope,
+    TaskContext,
+    TokenCredentials,
+)
+from kavex.core.types.result import ErrorCode
+from kavex.providers.stackauth.agent_provider import StackAuthAgentProvider
+from tests.support.stackauth_standin import StackAuthStandIn
+
+
+@pytest.fixture
+def tokens(standin: StackAuthStandIn) -> dict[str, str]:
+    """Mira administers Docs; Ola administers Ops; each is in no other team."""
+    standin.add_team("Docs", "t-docs")
+    standin.add_team("Ops", "t-ops")
+    standin.add_user("mira@example.com", "Mira Quell", id="u-mira", primary_email_verified=True)
+    standin.add_user("ola@example.com", "Ola Berg", id="u-ola")
+    standin.add_user("dov@example.com", "Dov Hale", id="u-dov")
+    standin.join("t-docs", "u-mira", "$admin", "docs:read", "docs:edit", select=True)
+    standin.join("t-docs", "u-dov", "$member", select=True)
+    standin.join("t-ops", "u-ola", "$admin", "ops:run", select=True)
+    return {"mira": standin.issue_token("u-mira"), "ola": standin.issue_token("u-ola")}
+
+
+@pytest.fixture
+async def gateway(
+    make_agent_provider: Callable[..., StackAuthAgentProvider],
+) -> AsyncIterator[IAMGateway]:
+    made = IAMGateway.from_fullstack_provider(make_agent_provider())
+    await made.initialize()
+    yield made
+    await made.close()
+
+
+async def test_token_login_and_sessions_per_team(
+    gateway: IAMGateway, tokens: dict[str, str]
+) -> None:
+    login = await gateway.authenticate(TokenCredentials(access_token=tokens["mira"]), "t-docs")
+    assert login.is_ok and login.user is not None and login.user.id == "u-mira"
+    assert login.token is not None and login.token.access_token == ""
+    session = await gateway.validate_session(tokens["mira"], "t-docs")
+    assert session.is_ok and session.value.roles == ["admin", "docs:read", "docs:edit"]
+    refused = await gateway.validate_session(tokens["mira"], "t-ops")
+    assert refused.is_err and refused.error.code == ErrorCode.SESSION_NOT_FOUND
+    assert (await gateway.validate_session("not-a-token", "t-docs")).is_err
+
+
+async def test_users_roles_and_permissions_per_team(
+    gateway: IAMGateway, standin: StackAuthStandIn, tokens: dict[str, str]
+) -> None:
+    assert (await gateway.get_user("u-mira", "t-docs")).value.email == "mira@example.com"
+    assert (await gateway.get_user_by_email("ola@example.com", "t-ops")).value.id == "u-ola"
+    assert (await gateway.get_user_roles("u-mira", "t-docs")).value == [
+        "admin",
+        "docs:read",
+        "docs:edit",
+    ]
+    assert (await gateway.get_user_roles("u-mira", "t-ops")).value == []
+    assert (await gateway.check_permission("u-ola", "ops:run", "t-ops")).value is True
+    assert (await gateway.check_permission("u-ola", "ops:run", "t-docs")).value is False
+    assert (await gateway.get_user_permissions("u-dov", "t-docs")).value == ["$member"]
+    provider = gateway.user_store
+    assert provider is not None
+    assert await provider.assign_role("u-dov", "editor", "t-docs", caller_id="u-mira") is True
+    assert "$editor" in standin.grants[("t-docs", "u-dov")]
+    organization = gateway.organization_provider
+    assert organization is not None
+    assert [org.id for org in await organization.list_organizations()] == ["t-docs", "t-ops"]
+
+
+async def test_agents_and_delegation_through_the_gateway(
+    gateway: IAMGateway, standin: StackAuthStandIn, tokens: dict[str, str]
+) -> None:
+    registered = await gateway.register_agent(
+        AgentRegistration(
+            name="Gateway Editor",
+            agent_type=AgentType.AUTONOMOUS,
+            owner_user_id="u-mira",
+            operator_org_id="t-docs",
+            allowed_scopes=["docs:*"],
+        )
+    )
+    assert registered.is_ok, registered
+    agent = registered.value
+    provider = gateway.agent_provider
+    assert isinstance(provider, StackAuthAgentProvider)
+    secret_key = gateway._resolve_secret_key()
+    task = TaskContext(id="t-1", purpose="edit the docs")
+    delegated = await provider.create_delegation_token_from_stackauth(
+        tokens["mira"], agent.id, task, DelegationScope(scopes=["docs:edit"]), secret_key
+    )
+    assert delegated.is_ok, delegated
+    standin.secret_values.add(delegated.value.token)
+    checked = await gateway.validate_delegation_token(delegated.value.token)
+    assert checked.is_ok and checked.value.agent_id == agent.id
+    # Ola administers another team: she cannot hand work to an agent of Docs.
+    foreign = await provider.create_delegation_token_from_stackauth(
+        tokens["ola"], agent.id, task, DelegationScope(scopes=["docs:edit"]), secret_key
+    )
+    assert foreign.is_err and foreign.error.code == ErrorCode.PERMISSION_DENIED
+    assert (await gateway.revoke_agent(agent.id)).is_ok
+    assert (await gateway.validate_delegation_token(delegated.value.token)).is_err
+    assert [one.id for one in await gateway.list_agents(organization_id="t-docs")] == []

@@ -1,0 +1,552 @@
+"""The Stack Auth provider against the stand-in: tokens, sessions, MFA, users, roles and
+organisations, each answered for the organisation the caller names."""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import AsyncIterator, Callable
+from typing import Any
+
+import pytest
+
+import kavex.providers.stackauth as package
+from kavex.core.exceptions import (
+    AuthenticationError,
+    ConfigurationError,
+    NotSupportedError,
+    PermissionDeniedError,
+    UserAlreadyExistsError,
+    UserNotFoundError,
+)
+from kavex.core.types import (
+    ExternalIdentity,
+    MFAMethod,
+    OrganizationCreateInput,
+    PasswordCredentials,
+    TokenCredentials,
+    UserCreateInput,
+    UserUpdateInput,
+)
+from kavex.providers.stackauth.config import StackAuthConfig
+from kavex.providers.stackauth.provider import StackAuthProvider
+from kavex.providers.stackauth.provider import logger as provider_logger
+from tests.support.log_lines import log_lines
+from tests.support.stackauth_standin import Fault, StackAuthStandIn, unused_port_socket
+
+ME = "/api/v1/users/me"
+
+
+@pytest.fixture
+async def provider(
+    make_config: Callable[..., StackAuthConfig],
+) -> AsyncIterator[StackAuthProvider]:
+    made = StackAuthProvider(make_config())
+    yield made
+    await made.close()
+
+
+@pytest.fixture
+def teams(standin: StackAuthStandIn) -> dict[str, str]:
+    """Two teams: Mira administers Docs (her selected team) and is a member of Ops; Dov is a
+    member of Docs only; Ned is in no team. Their ids and Mira's token."""
+    standin.add_team("Docs", "t-docs")
+    standin.add_team("Ops", "t-ops")
+    standin.add_team("Far", "t-far")
+    standin.add_user("mira@example.com", "Mira Quell", id="u-mira")
+    standin.add_user("dov@example.com", "Dov Hale", id="u-dov")
+    standin.add_user("ned@example.com", None, id="u-ned")
+    standin.join("t-docs", "u-mira", "$admin", "docs:edit", select=True)
+    standin.join("t-ops", "u-mira", "$member")
+    standin.join("t-docs", "u-dov", "$member", select=True)
+    standin.join("t-far", "u-dov", "$admin")
+    return {
+        "mira": standin.issue_token("u-mira"),
+        "dov": standin.issue_token("u-dov"),
+        "ned": standin.issue_token("u-ned"),
+    }
+
+
+def warnings_of(caplog: pytest.LogCaptureFixture) -> list[str]:
+    return log_lines(caplog, provider_logger.name, logging.WARNING)
+
+
+# -- construction and identity ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("values", "message"),
+    [
+        ({"project_id": "", "publishable_client_key": ""}, "Stack Auth project_id is required"),
+        (
+            {"project_id": "p", "publishable_client_key": ""},
+            "Stack Auth publishable_client_key is required",
+        ),
+    ],
+)
+def test_construction_refuses_a_missing_project_or_key(values: dict, message: str) -> None:
+    with pytest.raises(ConfigurationError, match=f"^{message}$"):
+        StackAuthProvider(StackAuthConfig(**values))
+
+
+async def test_identity_and_lifecycle(
+    make_config: Callable[..., StackAuthConfig], standin: StackAuthStandIn
+) -> None:
+    config = make_config(project_id=" ")
+    provider = StackAuthProvider(config)
+    assert (provider.provider_type, provider.provider_id) == ("stackauth", "stackauth- ")
+    config.project_id = "changed"
+    assert provider.provider_id == "stackauth- " and provider.config is config
+    await provider.close()
+    await provider.close()
+    assert await provider.health_check() is True
+    await provider.close()
+
+
+async def test_an_unreachable_service_is_unhealthy(
+    make_config: Callable[..., StackAuthConfig],
+) -> None:
+    with unused_port_socket() as dead:
+        provider = StackAuthProvider(
+            make_config(base_url=f"http://127.0.0.1:{dead.getsockname()[1]}")
+        )
+        assert await provider.health_check() is False
+
+
+def test_the_package_exports_and_loads_agents_on_demand() -> None:
+    assert package.__all__[:4] == [
+        "StackAuthProvider",
+        "StackAuthConfig",
+        "StackAuthAccessType",
+        "StackAuthClient",
+    ]
+    assert len(package.__all__) == 12
+    assert package.StackAuthAgentProvider.__name__ == "StackAuthAgentProvider"
+    with pytest.raises(
+        AttributeError, match="^module 'kavex.providers.stackauth' has no attribute 'Foo'$"
+    ):
+        package.Foo  # noqa: B018
+
+
+# -- tokens and sessions ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "credentials",
+    [
+        PasswordCredentials(email="mira@example.com", password="pw"),
+        TokenCredentials(access_token=""),
+    ],
+)
+async def test_a_login_without_access_token_is_refused_before_any_request(
+    provider: StackAuthProvider, standin: StackAuthStandIn, credentials: Any
+) -> None:
+    with pytest.raises(AuthenticationError, match="^access_token is required$"):
+        await provider.authenticate(credentials, "t-docs")
+    assert standin.requests == []
+
+
+async def test_a_token_login_gives_the_stack_auth_identity(
+    provider: StackAuthProvider, teams: dict[str, str]
+) -> None:
+    identity = await provider.authenticate(TokenCredentials(access_token=teams["mira"]), "any")
+    assert (identity.provider_type, identity.provider_id) == ("stackauth", provider.provider_id)
+    assert (identity.external_id, identity.email) == ("u-mira", "mira@example.com")
+    checked = await provider.validate_token(teams["mira"], "other")
+    assert checked is not None
+    assert checked.model_dump(exclude={"authenticated_at"}) == identity.model_dump(
+        exclude={"authenticated_at"}
+    )
+
+
+@pytest.mark.parametrize(
+    "fault", [None, Fault(status=200, body={})], ids=["refused", "empty object"]
+)
+async def test_a_refused_token_fails_the_login_and_the_check(
+    provider: StackAuthProvider,
+    standin: StackAuthStandIn,
+    teams: dict[str, str],
+    fault: Fault | None,
+) -> None:
+    if fault is not None:
+        standin.fail("GET", ME, fault)
+    token = teams["mira"] if fault else "not-a-token"
+    with pytest.raises(AuthenticationError, match="^Invalid or expired token$"):
+        await provider.authenticate(TokenCredentials(access_token=token), "t-docs")
+    assert await provider.validate_token(token, "t-docs") is None
+    assert await provider.validate_session(token, "t-docs") is None
+
+
+@pytest.mark.parametrize(
+    ("user", "organization", "permissions", "roles"),
+    [
+        ("mira", "t-docs", ["$admin", "docs:edit"], ["admin", "docs:edit"]),
+        ("mira", "t-ops", ["$member"], ["member"]),
+        ("dov", "t-docs", ["$member"], ["member"]),
+        ("dov", "t-far", ["$admin"], ["admin"]),
+        ("ned", "default", [], []),
+    ],
+)
+async def test_a_session_is_answered_for_the_organisation_named(
+    provider: StackAuthProvider,
+    standin: StackAuthStandIn,
+    teams: dict[str, str],
+    user: str,
+    organization: str,
+    permissions: list[str],
+    roles: list[str],
+) -> None:
+    found = await provider.validate_session(teams[user], organization)
+    assert found is not None
+    assert (found.organization_id, found.permissions, found.roles) == (
+        organization,
+        permissions,
+        roles,
+    )
+    assert [seen.raw_path for seen in standin.requests] == [ME, "/api/v1/team-permissions"]
+
+
+@pytest.mark.parametrize(
+    ("user", "organization"),
+    [("mira", "t-far"), ("dov", "t-ops"), ("ned", "t-docs"), ("mira", "default"), ("mira", "")],
+)
+async def test_a_user_is_refused_in_an_organisation_it_is_not_in(
+    provider: StackAuthProvider, teams: dict[str, str], user: str, organization: str
+) -> None:
+    assert await provider.validate_session(teams[user], organization) is None
+
+
+async def test_a_failed_permission_listing_leaves_the_selected_team_as_reported(
+    provider: StackAuthProvider, standin: StackAuthStandIn, teams: dict[str, str]
+) -> None:
+    standin.fail("GET", "/api/v1/team-permissions", Fault(status=503))
+    found = await provider.validate_session(teams["mira"], "t-docs")
+    assert found is not None and found.organization_id == "t-docs" and found.permissions == []
+    assert await provider.validate_session(teams["mira"], "t-ops") is None
+
+
+async def test_a_session_cannot_be_made_or_ended_here(
+    provider: StackAuthProvider, caplog: pytest.LogCaptureFixture, teams: dict[str, str]
+) -> None:
+    user = await provider.validate_session(teams["mira"], "t-docs")
+    assert user is not None
+    token = await provider.create_session(user, "t-docs", dpop_thumbprint="jkt")
+    assert (token.access_token, token.token_type, token.expires_at) == ("", "bearer", None)
+    assert warnings_of(caplog) == [
+        "dpop_thumbprint ignored: Stack Auth issues and binds tokens client-side, not here.",
+        "create_session called on StackAuthProvider - Stack Auth sessions are created via the client-side SDK",
+    ]
+    caplog.clear()
+    assert await provider.revoke_token(teams["mira"], "t-docs") is False
+    assert await provider.refresh_session("r", "t-docs") is None
+    assert await provider.revoke_session(teams["mira"], "t-docs") is False
+    assert await provider.revoke_all_sessions("u-mira", "t-docs") == 0
+    first = await provider.get_active_sessions("u-mira", "t-docs")
+    second = await provider.get_active_sessions("u-mira", "t-docs")
+    assert first == second == [] and first is not second
+    assert len(warnings_of(caplog)) == 4
+    assert await provider.validate_session(teams["mira"], "t-docs") is not None
+
+
+# -- MFA ----------------------------------------------------------------------------------------
+
+
+async def test_mfa_is_left_to_stack_auth_and_nothing_passes_for_success(
+    provider: StackAuthProvider, standin: StackAuthStandIn, caplog: pytest.LogCaptureFixture
+) -> None:
+    assert await provider.is_mfa_required("u", "o") is False
+    assert await provider.is_mfa_enabled("u", "o") is False
+    assert await provider.get_mfa_enrollments("u", "o") == []
+    assert await provider.generate_backup_codes("u", "o", count=5) == []
+    for verify in (
+        provider.verify_mfa_enrollment("e", "123456"),
+        provider.verify_mfa_challenge("c", "123456"),
+        provider.verify_backup_code("u", "code", "o"),
+        provider.remove_mfa_enrollment("never-existed"),
+    ):
+        assert await verify is False
+    assert len(warnings_of(caplog)) == 4
+    assert not any("123456" in line for line in warnings_of(caplog))
+    with pytest.raises(NotSupportedError, match="enroll_mfa"):
+        await provider.enroll_mfa("u", MFAMethod.TOTP, "o")
+    with pytest.raises(NotSupportedError, match="create_mfa_challenge"):
+        await provider.create_mfa_challenge("u", "o")
+    assert standin.requests == []
+
+
+# -- users --------------------------------------------------------------------------------------
+
+
+async def test_users_are_read_by_id_and_by_exact_e_mail(
+    provider: StackAuthProvider, standin: StackAuthStandIn, teams: dict[str, str]
+) -> None:
+    standin.add_user("amira@example.com", id="u-amira")  # contains mira@example.com
+    user = await provider.get_user_by_id("u-mira", "ignored")
+    assert user is not None and user.metadata["provider_id"] == provider.provider_id
+    assert await provider.get_user_by_id("nobody", "t-docs") is None
+    found = await provider.get_user_by_email("mira@example.com", "t-docs")
+    assert found is not None and found.id == "u-mira"
+    assert await provider.get_user_by_email("ira@example.com", "t-docs") is None
+    standin.requests.clear()
+    assert await provider.get_user_by_email("", "t-docs") is None
+    assert standin.requests == []
+
+
+async def test_an_external_identity_is_found_only_when_it_is_stack_auth_s(
+    provider: StackAuthProvider, standin: StackAuthStandIn, teams: dict[str, str]
+) -> None:
+    def identity(provider_type: str, external_id: str) -> ExternalIdentity:
+        return ExternalIdentity(
+            provider_type=provider_type, provider_id="p", external_id=external_id
+        )
+
+    assert await provider.get_user_by_external_identity(identity("keycloak", "u-mira"), "o") is None
+    assert standin.requests == []
+    assert (
+        await provider.get_user_by_external_identity(identity("stackauth", "nobody"), "o") is None
+    )
+    found = await provider.get_user_by_external_identity(identity("stackauth", "u-mira"), "o")
+    assert found is not None and found.id == "u-mira"
+
+
+async def test_a_user_is_created_from_the_fields_stack_auth_keeps(
+    provider: StackAuthProvider, standin: StackAuthStandIn
+) -> None:
+    created = await provider.create_user(
+        UserCreateInput(
+            email="new@example.com",
+            username="newbie",
+            display_name="",
+            first_name="New",
+            roles=["admin"],
+            organization_id="t-docs",
+            metadata={"x": 1},
+        ),
+        "t-docs",
+    )
+    assert created.email == "new@example.com" and created.display_name == ""
+    [post] = standin.seen("POST", "/api/v1/users")
+    assert post.json == {
+        "primaryEmailVerified": False,
+        "primaryEmail": "new@example.com",
+        "displayName": "",
+    }
+    await provider.create_user(UserCreateInput(display_name="No Mail"), "t-docs")
+    assert standin.seen("POST", "/api/v1/users")[-1].json == {
+        "primaryEmailVerified": False,
+        "displayName": "No Mail",
+    }
+
+
+async def test_creation_refusals(
+    provider: StackAuthProvider, standin: StackAuthStandIn, teams: dict[str, str]
+) -> None:
+    with pytest.raises(
+        UserAlreadyExistsError, match="^User with email mira@example.com already exists$"
+    ):
+        await provider.create_user(UserCreateInput(email="mira@example.com"), "t-docs")
+    assert standin.seen("POST") == []
+    standin.fail("POST", "/api/v1/users", Fault(status=400))
+    with pytest.raises(UserAlreadyExistsError, match="^Failed to create user$"):
+        await provider.create_user(UserCreateInput(email="free@example.com"), "t-docs")
+
+
+async def test_a_user_is_updated_with_the_fields_set(
+    provider: StackAuthProvider, standin: StackAuthStandIn, teams: dict[str, str]
+) -> None:
+    updated = await provider.update_user("u-mira", UserUpdateInput(is_verified=False), "t-docs")
+    assert updated.id == "u-mira"
+    await provider.update_user("u-mira", UserUpdateInput(), "t-docs")
+    assert [seen.json for seen in standin.seen("PATCH")] == [{"primaryEmailVerified": False}, {}]
+    with pytest.raises(UserNotFoundError, match="^User nobody not found$") as caught:
+        await provider.update_user("nobody", UserUpdateInput(display_name="X"), "t-docs")
+    assert caught.value.details["user_id"] == "nobody"
+    assert await provider.delete_user("u-ned", "t-docs") is True
+    assert await provider.delete_user("u-ned", "t-docs") is False
+
+
+async def test_listing_and_search_stay_within_the_team_named(
+    provider: StackAuthProvider, standin: StackAuthStandIn, teams: dict[str, str]
+) -> None:
+    assert [user.id for user in await provider.list_users("t-docs", offset=100)] == [
+        "u-mira",
+        "u-dov",
+    ]
+    assert [user.id for user in await provider.search_users("MIRA", "t-docs")] == ["u-mira"]
+    assert [user.id for user in await provider.search_users("hale", "t-docs")] == ["u-dov"]
+    assert [user.id for user in await provider.search_users("", "t-docs", limit=1)] == ["u-mira"]
+    standin.requests.clear()
+    assert await provider.list_users("", limit=10) == []
+    assert standin.requests == []
+
+
+async def test_identity_links_and_passwords_are_not_kept_here(
+    provider: StackAuthProvider, standin: StackAuthStandIn, caplog: pytest.LogCaptureFixture
+) -> None:
+    identity = ExternalIdentity(provider_type="stackauth", provider_id="p", external_id="u")
+    assert await provider.link_external_identity("u", identity, "o") is False
+    assert await provider.unlink_external_identity("u", "stackauth", "p", "o") is False
+    assert await provider.set_user_password("u", "hunter2-secret", "o") is False
+    assert await provider.verify_user_password("u", "hunter2-secret", "o") is False
+    assert standin.requests == []
+    assert len(warnings_of(caplog)) == 4
+    assert not any("hunter2" in line for line in warnings_of(caplog))
+
+
+# -- roles and permissions ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("user_id", "organization", "roles", "permissions"),
+    [
+        ("u-mira", "t-docs", ["admin", "docs:edit"], ["$admin", "docs:edit"]),
+        ("u-mira", "t-ops", ["member"], ["$member"]),
+        ("u-mira", "t-far", [], []),
+        ("u-dov", "t-far", ["admin"], ["$admin"]),
+        ("nobody", "t-docs", [], []),
+        ("u-mira", "", [], []),
+    ],
+)
+async def test_roles_and_permissions_are_those_held_in_the_team_named(
+    provider: StackAuthProvider,
+    teams: dict[str, str],
+    user_id: str,
+    organization: str,
+    roles: list[str],
+    permissions: list[str],
+) -> None:
+    assert await provider.get_user_roles(user_id, organization) == roles
+    assert await provider.get_user_permissions(user_id, organization) == permissions
+
+
+@pytest.mark.parametrize(
+    ("user_id", "permission", "organization", "granted"),
+    [
+        ("u-mira", "$admin", "t-docs", True),
+        ("u-mira", "admin", "t-docs", True),
+        ("u-mira", "$$admin", "t-docs", True),
+        ("u-mira", "docs:edit", "t-docs", True),
+        ("u-mira", "admin", "t-ops", False),
+        ("u-mira", "member", "t-ops", True),
+        ("u-dov", "admin", "t-docs", False),
+        ("u-dov", "admin", "t-far", True),
+        ("nobody", "admin", "t-docs", False),
+    ],
+)
+async def test_permission_checks_in_the_team_named(
+    provider: StackAuthProvider,
+    teams: dict[str, str],
+    user_id: str,
+    permission: str,
+    organization: str,
+    granted: bool,
+) -> None:
+    assert await provider.check_permission(user_id, permission, organization) is granted
+
+
+@pytest.mark.parametrize(
+    ("role", "sent"), [("editor", "$editor"), ("$admin", "$admin"), ("$$x", "$$x")]
+)
+async def test_a_team_administrator_grants_and_withdraws_roles(
+    provider: StackAuthProvider,
+    standin: StackAuthStandIn,
+    teams: dict[str, str],
+    role: str,
+    sent: str,
+) -> None:
+    assert await provider.assign_role("u-dov", role, "t-docs", caller_id="u-mira") is True
+    assert sent in standin.grants[("t-docs", "u-dov")]
+    assert await provider.remove_role("u-dov", role, "t-docs", caller_id="u-mira") is True
+    assert sent not in standin.grants[("t-docs", "u-dov")]
+
+
+@pytest.mark.parametrize(
+    ("caller", "organization"),
+    [
+        ("u-dov", "t-docs"),  # a member only
+        ("u-mira", "t-ops"),  # administers her selected team, not this one
+        ("u-mira", "t-far"),  # not in the team at all
+        ("u-dov", "t-docs-not"),
+    ],
+)
+@pytest.mark.parametrize("operation", ["assign", "remove"])
+async def test_only_an_administrator_of_the_team_named_changes_roles(
+    provider: StackAuthProvider,
+    standin: StackAuthStandIn,
+    teams: dict[str, str],
+    caller: str,
+    organization: str,
+    operation: str,
+) -> None:
+    change = provider.assign_role if operation == "assign" else provider.remove_role
+    with pytest.raises(PermissionDeniedError) as caught:
+        await change("u-ned", "admin", organization, caller_id=caller)
+    assert caught.value.details == {
+        "caller_id": caller,
+        "target_user_id": "u-ned",
+        "organization_id": organization,
+        "permission": f"roles:{operation}",
+    }
+    assert standin.seen(raw_path="/api/v1/team-member-permissions") == []
+
+
+async def test_an_unknown_caller_is_refused_before_any_change(
+    provider: StackAuthProvider, standin: StackAuthStandIn, teams: dict[str, str]
+) -> None:
+    with pytest.raises(UserNotFoundError, match="^Caller user not found: ghost$"):
+        await provider.assign_role("u-dov", "admin", "t-docs", caller_id="ghost")
+    assert standin.seen(raw_path="/api/v1/team-member-permissions") == []
+
+
+async def test_a_grant_the_service_refuses_is_false(
+    provider: StackAuthProvider, teams: dict[str, str]
+) -> None:
+    assert await provider.assign_role("u-ned", "admin", "t-docs", caller_id="u-mira") is False
+
+
+# -- organisations ------------------------------------------------------------------------------
+
+
+async def test_organisations_are_the_project_s_teams(
+    provider: StackAuthProvider, standin: StackAuthStandIn, teams: dict[str, str]
+) -> None:
+    docs = await provider.get_organization("t-docs")
+    assert docs is not None and (docs.id, docs.name, docs.slug) == ("t-docs", "Docs", "t-docs")
+    assert await provider.get_organization_by_slug("t-docs") == docs
+    assert await provider.get_organization("t-none") is None
+    assert [org.id for org in await provider.list_organizations(offset=5, limit=1)] == [
+        "t-docs",
+        "t-ops",
+        "t-far",
+    ]
+    members = await provider.get_organization_members("t-docs", offset=9, limit=1)
+    assert [member.id for member in members] == ["u-mira", "u-dov"]
+    assert await provider.get_user_organizations("u-mira") == [docs]
+    assert await provider.get_user_organizations("u-ned") == []
+    assert await provider.get_user_organizations("nobody") == []
+
+
+async def test_organisation_changes_are_not_reported_as_done(
+    provider: StackAuthProvider, standin: StackAuthStandIn, teams: dict[str, str]
+) -> None:
+    with pytest.raises(NotSupportedError, match="create_organization"):
+        await provider.create_organization(OrganizationCreateInput(name="New"))
+    with pytest.raises(NotSupportedError, match="update_organization"):
+        await provider.update_organization("t-docs", {"name": "Renamed"})
+    assert await provider.delete_organization("t-docs") is False
+    assert await provider.add_user_to_organization("u-ned", "t-docs", "member") is False
+    assert await provider.remove_user_from_organization("u-dov", "t-docs") is False
+    assert await provider.set_user_organization_role("u-dov", "t-docs", "admin") is False
+    assert standin.requests == []
+    assert standin.teams["t-docs"]["display_name"] == "Docs"
+
+
+def test_importing_the_package_leaves_the_agent_modules_unloaded() -> None:
+    import subprocess
+    import sys
+
+    probe = (
+        "import sys, kavex.providers.stackauth; "
+        "assert not any(m.startswith('kavex.providers.stackauth.agent') for m in sys.modules); "
+        "assert 'sqlalchemy' not in sys.modules"
+    )
+    subprocess.run([sys.executable, "-c", probe], check=True)
