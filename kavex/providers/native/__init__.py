@@ -27,6 +27,7 @@ that path still imports, with deprecation warnings for the former names.
 
 from kavex.providers.native.agent_provider import NativeAgentProvider
 from kavex.providers.native.api_key_provider import NativeApiKeyProvider
+from kavex.providers.native.audit_handler import DatabaseAuditHandler
 from kavex.providers.native.auth_provider import NativeAuthProvider
 from kavex.providers.native.config import NativeConfig
 from kavex.providers.native.mappers import (
@@ -38,11 +39,13 @@ from kavex.providers.native.mappers import (
 from kavex.providers.native.mixins import (
     NativeAgentMixin,
     NativeApiKeyMixin,
+    NativeAuditMixin,
     NativeAuthMixin,
     NativeBaseMixin,
     NativeOrganizationMixin,
     NativePartnerRegistryMixin,
     NativeSessionMixin,
+    NativeThirdPartyMixin,
     NativeUserStoreMixin,
 )
 from kavex.providers.native.mixins.api_key import ScopeInheritanceError, TierValidationError
@@ -63,6 +66,7 @@ from kavex.providers.native.models import (
 from kavex.providers.native.organization_provider import NativeOrganizationProvider
 from kavex.providers.native.partner_registry_provider import NativePartnerRegistryProvider
 from kavex.providers.native.provider import NativeProvider
+from kavex.providers.native.third_party_provider import NativeThirdPartyProvider
 from kavex.providers.native.user_store_provider import NativeUserStoreProvider
 
 __all__ = [
@@ -73,6 +77,7 @@ __all__ = [
     "NativePartnerRegistryProvider",
     "NativeAuthProvider",
     "NativeOrganizationProvider",
+    "NativeThirdPartyProvider",
     "NativeUserStoreProvider",
     "ScopeInheritanceError",
     "TierValidationError",
@@ -98,6 +103,9 @@ __all__ = [
     "NativeUserStoreMixin",
     "NativeOrganizationMixin",
     "NativeApiKeyMixin",
+    "NativeThirdPartyMixin",
     "NativeAgentMixin",
     "NativePartnerRegistryMixin",
+    "NativeAuditMixin",
+    "DatabaseAuditHandler",
 ]

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 from kavex.providers.native.config import NativeConfig
 from kavex.providers.native.mixins import (
+    NativeAuditMixin,
     NativeAuthMixin,
     NativeBaseMixin,
     NativeSessionMixin,
@@ -22,6 +23,7 @@ class NativeAuthProvider(
     NativeAuthMixin,
     NativeSessionMixin,
     NativeUserStoreMixin,
+    NativeAuditMixin,
 ):
     """Fills the gateway's authentication and session slots from one native store."""
 

@@ -7,10 +7,6 @@ never parsed: the operations decide from the error class and the violated constr
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING
-
-if TYPE_CHECKING:
-    from sqlalchemy.exc import IntegrityError
 
 __all__ = ["FOREIGN_KEY_VIOLATION", "UNIQUE_VIOLATION", "Violation", "violation_of"]
 
@@ -32,13 +28,22 @@ class Violation:
         return self.sqlstate == FOREIGN_KEY_VIOLATION and self.constraint in constraints
 
 
-def violation_of(error: IntegrityError) -> Violation:
-    """Read the SQLSTATE and constraint name of ``error`` from the driver's own exception.
+def violation_of(error: Exception) -> Violation:
+    """Read the SQLSTATE and constraint name of ``error`` from the driver error it wraps.
 
-    The asyncpg adapter keeps the SQLSTATE on the adapted error, and the asyncpg exception,
-    which names the constraint, as that error's cause.
+    Both driver shapes are read: the asynchronous one (``sqlstate`` on the adapted error, the
+    constraint on the driver's own exception that it keeps as ``orig``) and the synchronous
+    one (``pgcode``, the constraint in ``diag``). A missing attribute never raises: an error
+    of another database or a stand-in simply reports neither.
     """
-    orig = error.orig
-    cause = getattr(orig, "__cause__", None)
-    sqlstate = getattr(orig, "sqlstate", None) or getattr(cause, "sqlstate", None)
-    return Violation(sqlstate, getattr(cause, "constraint_name", None))
+    orig = getattr(error, "orig", None)
+    if orig is None:
+        return Violation(None, None)
+    sqlstate = getattr(orig, "sqlstate", None) or getattr(orig, "pgcode", None)
+    constraint = getattr(orig, "constraint_name", None)
+    diag = getattr(orig, "diag", None)
+    if constraint is None and diag is not None:
+        constraint = getattr(diag, "constraint_name", None)
+    if constraint is None:
+        constraint = getattr(getattr(orig, "orig", None), "constraint_name", None)
+    return Violation(sqlstate, constraint)

@@ -5,7 +5,11 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 from kavex.providers.native.config import NativeConfig
-from kavex.providers.native.mixins import NativeBaseMixin, NativePartnerRegistryMixin
+from kavex.providers.native.mixins import (
+    NativeAuditMixin,
+    NativeBaseMixin,
+    NativePartnerRegistryMixin,
+)
 
 if TYPE_CHECKING:
     from kavex.core.protocols.organization import OrganizationProvider
@@ -13,7 +17,7 @@ if TYPE_CHECKING:
 __all__ = ["NativePartnerRegistryProvider", "PostgreSQLPartnerRegistryProvider"]
 
 
-class NativePartnerRegistryProvider(NativeBaseMixin, NativePartnerRegistryMixin):
+class NativePartnerRegistryProvider(NativeBaseMixin, NativePartnerRegistryMixin, NativeAuditMixin):
     """Registers SSO partners and checks their signed requests.
 
     Given an ``organization_provider``, partner writes check their organisation id against

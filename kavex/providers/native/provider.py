@@ -8,11 +8,13 @@ from kavex.providers.native.config import NativeConfig
 from kavex.providers.native.mixins import (
     NativeAgentMixin,
     NativeApiKeyMixin,
+    NativeAuditMixin,
     NativeAuthMixin,
     NativeBaseMixin,
     NativeOrganizationMixin,
     NativePartnerRegistryMixin,
     NativeSessionMixin,
+    NativeThirdPartyMixin,
     NativeUserStoreMixin,
 )
 
@@ -29,11 +31,14 @@ class NativeProvider(
     NativeUserStoreMixin,
     NativeOrganizationMixin,
     NativeApiKeyMixin,
+    NativeThirdPartyMixin,
     NativeAgentMixin,
     NativePartnerRegistryMixin,
+    NativeAuditMixin,
 ):
-    """Logins, sessions, users, organisations, API keys, agents and SSO partners from one
-    native store; the order of the bases decides which definition serves a shared name."""
+    """Logins, sessions, users, organisations, API keys, integration credentials, agents, SSO
+    partners and the audit trail from one native store; the order of the bases decides which
+    definition serves a shared name."""
 
     def __init__(self, config: NativeConfig) -> None:
         super().__init__(config)

@@ -72,6 +72,7 @@ _RENAMED_PROVIDERS = {
     "PostgreSQLApiKeyProvider": "NativeApiKeyProvider",
     "PostgreSQLUserStoreProvider": "NativeUserStoreProvider",
     "PostgreSQLOrganizationProvider": "NativeOrganizationProvider",
+    "PostgreSQLThirdPartyProvider": "NativeThirdPartyProvider",
     "PostgreSQLAgentProvider": "NativeAgentProvider",
     "PostgreSQLPartnerRegistryProvider": "NativePartnerRegistryProvider",
 }
@@ -82,8 +83,10 @@ _RENAMED_MIXINS = {
     "PostgreSQLUserStoreMixin": "NativeUserStoreMixin",
     "PostgreSQLOrganizationMixin": "NativeOrganizationMixin",
     "PostgreSQLApiKeyMixin": "NativeApiKeyMixin",
+    "PostgreSQLThirdPartyMixin": "NativeThirdPartyMixin",
     "PostgreSQLAgentMixin": "NativeAgentMixin",
     "PostgreSQLPartnerRegistryMixin": "NativePartnerRegistryMixin",
+    "PostgreSQLAuditMixin": "NativeAuditMixin",
 }
 _RENAMED_EXPORTS = {**_RENAMED_PROVIDERS, **_RENAMED_MIXINS}
 

@@ -20,6 +20,7 @@ from kavex.core.protocols import (
     PartnerRegistryProvider,
     SessionProvider,
     SupportsInitialize,
+    ThirdPartyIntegrationProvider,
     UserStoreProvider,
 )
 from kavex.core.types.result import ErrorCode
@@ -31,6 +32,7 @@ from kavex.providers.native import (
     NativeOrganizationProvider,
     NativePartnerRegistryProvider,
     NativeProvider,
+    NativeThirdPartyProvider,
     NativeUserStoreProvider,
     agent_provider,
     api_key_provider,
@@ -38,16 +40,19 @@ from kavex.providers.native import (
     organization_provider,
     partner_registry_provider,
     provider,
+    third_party_provider,
     user_store_provider,
 )
 from kavex.providers.native.mixins import (
     NativeAgentMixin,
     NativeApiKeyMixin,
+    NativeAuditMixin,
     NativeAuthMixin,
     NativeBaseMixin,
     NativeOrganizationMixin,
     NativePartnerRegistryMixin,
     NativeSessionMixin,
+    NativeThirdPartyMixin,
     NativeUserStoreMixin,
 )
 from tests.support.contracts import assert_satisfies, contract_problems
@@ -63,6 +68,7 @@ CLASSES: list[tuple[type, Any, tuple[type, ...]]] = [
             UserStoreProvider,
             OrganizationProvider,
             ApiKeyProvider,
+            ThirdPartyIntegrationProvider,
             AgentProvider,
             PartnerRegistryProvider,
         ),
@@ -83,6 +89,11 @@ CLASSES: list[tuple[type, Any, tuple[type, ...]]] = [
         (OrganizationProvider,),
     ),
     (NativeApiKeyProvider, api_key_provider.PostgreSQLApiKeyProvider, (ApiKeyProvider,)),
+    (
+        NativeThirdPartyProvider,
+        third_party_provider.PostgreSQLThirdPartyProvider,
+        (ThirdPartyIntegrationProvider,),
+    ),
     (NativeAgentProvider, agent_provider.PostgreSQLAgentProvider, (AgentProvider,)),
     (
         NativePartnerRegistryProvider,
@@ -98,8 +109,10 @@ MIXINS = [
     NativeUserStoreMixin,
     NativeOrganizationMixin,
     NativeApiKeyMixin,
+    NativeThirdPartyMixin,
     NativeAgentMixin,
     NativePartnerRegistryMixin,
+    NativeAuditMixin,
 ]
 # Where two mixins define one name on purpose, and the mixin whose definition serves.
 SHARED_NAMES = {
@@ -120,7 +133,8 @@ def test_each_class_serves_its_protocols_under_its_former_name_too(
     assert isinstance(instance, former)
     assert_satisfies(instance, *protocols, SupportsInitialize)
     assert (instance.provider_type, instance.provider_id) == ("postgresql", "postgresql")
-    assert cls.__mro__[1] is NativeBaseMixin
+    assert cls.__mro__[1] is NativeBaseMixin and cls.__mro__[-2] is NativeAuditMixin
+    assert callable(instance.create_audit_handler)
 
 
 def test_the_full_provider_resolves_its_bases_in_order() -> None:

@@ -15,11 +15,13 @@ from kavex.providers.native.mixins.api_key import (
     ScopeInheritanceError,
     TierValidationError,
 )
+from kavex.providers.native.mixins.audit import NativeAuditMixin
 from kavex.providers.native.mixins.auth import NativeAuthMixin
 from kavex.providers.native.mixins.base import NativeBaseMixin
 from kavex.providers.native.mixins.organization import NativeOrganizationMixin
 from kavex.providers.native.mixins.partner_registry import NativePartnerRegistryMixin
 from kavex.providers.native.mixins.session import NativeSessionMixin
+from kavex.providers.native.mixins.third_party import NativeThirdPartyMixin
 from kavex.providers.native.mixins.user_store import NativeUserStoreMixin
 
 __all__ = [
@@ -29,8 +31,10 @@ __all__ = [
     "NativeUserStoreMixin",
     "NativeOrganizationMixin",
     "NativeApiKeyMixin",
+    "NativeThirdPartyMixin",
     "NativeAgentMixin",
     "NativePartnerRegistryMixin",
+    "NativeAuditMixin",
     "ScopeInheritanceError",
     "TierValidationError",
 ]

@@ -37,6 +37,7 @@ from kavex.core.types.delegation import (
     TaskContext,
 )
 from kavex.core.types.result import ErrorCode, Result
+from kavex.providers.native.integrity import FOREIGN_KEY_VIOLATION, violation_of
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.models import AgentModel
 from kavex.providers.native.utils import utcnow_naive as _utcnow_naive
@@ -55,7 +56,6 @@ _BASE_MIXIN_REQUIRED = "Must be provided by base mixin"
 _SLUG_LENGTH = 60
 _REMOVED_FROM_SLUG = re.compile(r"[^\w\s-]")
 _SLUG_SEPARATORS = re.compile(r"[-\s]+")
-_FOREIGN_KEY_VIOLATION = "23503"
 # What a token signed with the right key may still hold in a malformed claim.
 _MALFORMED_CLAIM_ERRORS = (
     InvalidTokenError,
@@ -82,13 +82,6 @@ def _agent_query(agent_id: str, organization_id: str | None) -> Select[AgentMode
     if organization_id is not None:
         query = query.where(AgentModel.operator_org_id == organization_id)
     return query
-
-
-def _sqlstate(error: IntegrityError) -> str | None:
-    driver_error = error.orig
-    if driver_error is None:
-        return None
-    return getattr(driver_error, "sqlstate", None) or getattr(driver_error, "pgcode", None)
 
 
 def _not_found(agent_id: str) -> Result[Any]:
@@ -195,7 +188,7 @@ class NativeAgentMixin:
         error: IntegrityError, registration: AgentRegistration
     ) -> Result[AgentIdentity]:
         if (
-            _sqlstate(error) == _FOREIGN_KEY_VIOLATION
+            violation_of(error).sqlstate == FOREIGN_KEY_VIOLATION
             or "foreign key constraint" in str(error).lower()
         ):
             return Result.err_from_code(

@@ -34,6 +34,7 @@ from kavex.core.types.sso import (
     SSOUserProvisioning,
 )
 from kavex.providers.native.grace_period import check_grace_period
+from kavex.providers.native.integrity import UNIQUE_VIOLATION, violation_of
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.mixins import partner_update_checks as checks
 from kavex.providers.native.mixins.partner_restrictions import (
@@ -59,7 +60,6 @@ logger = logging.getLogger(__name__)
 
 _BASE_MIXIN_REQUIRED = "Must be provided by base mixin"
 _INVALID_HMAC_SIGNATURE_MSG = "Invalid HMAC signature"
-_PG_UNIQUE_VIOLATION = "23505"
 _UQ_SSO_PARTNER_NAME_ORG = "uq_sso_partner_name_org"
 
 _NO_BACKEND_FOR_SIGNATURES = (
@@ -200,7 +200,7 @@ class NativePartnerRegistryMixin:
         self, e: IntegrityError, partner_name: str, operation: str
     ) -> Result[Any]:
         constraint_name, sqlstate = self._extract_pg_error_metadata(e)
-        if sqlstate == _PG_UNIQUE_VIOLATION and constraint_name == _UQ_SSO_PARTNER_NAME_ORG:
+        if sqlstate == UNIQUE_VIOLATION and constraint_name == _UQ_SSO_PARTNER_NAME_ORG:
             return Result.err_from_code(
                 ErrorCode.PARTNER_ALREADY_EXISTS,
                 f"Partner '{partner_name}' already exists for this organization",
@@ -219,17 +219,8 @@ class NativePartnerRegistryMixin:
     @staticmethod
     def _extract_pg_error_metadata(e: Exception) -> tuple[str | None, str | None]:
         """(constraint name, SQLSTATE) of the driver error under ``e``."""
-        orig = getattr(e, "orig", None)
-        if orig is None:
-            return None, None
-        sqlstate = getattr(orig, "sqlstate", None) or getattr(orig, "pgcode", None)
-        constraint = getattr(orig, "constraint_name", None)
-        if constraint is None and getattr(orig, "diag", None) is not None:
-            constraint = getattr(orig.diag, "constraint_name", None)
-        if constraint is None:
-            # The async driver's adapted error keeps the driver's own error, which names it.
-            constraint = getattr(getattr(orig, "orig", None), "constraint_name", None)
-        return constraint, sqlstate
+        violation = violation_of(e)
+        return violation.constraint, violation.sqlstate
 
     # Row to record
 

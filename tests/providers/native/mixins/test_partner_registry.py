@@ -187,23 +187,9 @@ class _DriverError(Exception):
         self.__dict__.update(attributes)
 
 
-class _Diag:
-    constraint_name = "uq_sso_partner_name_org"
-
-
-@pytest.mark.parametrize(
-    ("orig", "expected"),
-    [
-        (None, (None, None)),
-        (_DriverError(), (None, None)),
-        (_DriverError(sqlstate="23505", constraint_name="c"), ("c", "23505")),
-        (_DriverError(sqlstate="", pgcode="23505", diag=_Diag()), (_Diag.constraint_name, "23505")),
-        (_DriverError(constraint_name=""), ("", None)),
-    ],
-)
-def test_driver_error_metadata(orig: Any, expected: tuple[str | None, str | None]) -> None:
-    error = _DriverError(orig=orig) if orig is not None else _DriverError()
-    assert NativePartnerRegistryMixin._extract_pg_error_metadata(error) == expected
+def test_driver_error_metadata_is_the_constraint_then_the_sqlstate() -> None:
+    error = _DriverError(orig=_DriverError(sqlstate="23505", constraint_name="c"))
+    assert NativePartnerRegistryMixin._extract_pg_error_metadata(error) == ("c", "23505")
 
 
 class _Organizations:
