@@ -12,6 +12,8 @@ SETTINGS = {
         "django.contrib.auth",
         "kavex.django",
         "tests.django.project",
+        # The OAuth2 fallback of the REST framework authentication checks its tokens.
+        "oauth2_provider",
     ],
     "AUTH_USER_MODEL": "project.KavexTestUser",
     "AUTHENTICATION_BACKENDS": ["kavex.django.backends.KavexBackend"],

@@ -1,0 +1,229 @@
+"""REST framework authentication of users by bearer token and of services by API key, and a
+bearer-token class that falls back to django-oauth-toolkit's OAuth2 tokens.
+
+Each class follows the framework's contract: ``authenticate`` returns the pair of request user
+and credential, None when the request carries no credential of its kind (so the next class may
+apply), or raises ``AuthenticationFailed``; ``authenticate_header`` gives the 401 challenge.
+"""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import Iterator
+from contextlib import contextmanager
+from typing import TYPE_CHECKING, Any, ClassVar
+
+from kavex.core.exceptions import AuthenticationError, ConfigurationError
+from kavex.django.conf import get_iam_gateway, get_settings, resolve_organization_id
+from kavex.django.drf._framework import rest_framework_module
+from kavex.django.utils import (
+    extract_api_key_from_request,
+    extract_organization_id_from_request,
+    extract_token_from_request,
+    run_sync,
+)
+
+if TYPE_CHECKING:
+    from kavex.core.types.api_key import ApiKeyIdentity
+    from kavex.core.types.user import User
+
+__all__ = [
+    "ApiKeyIdentityUser",
+    "KavexAPIKeyAuthentication",
+    "KavexAuthentication",
+    "KavexOrOAuth2Authentication",
+    "KavexUser",
+]
+
+logger = logging.getLogger(__name__)
+
+_authentication = rest_framework_module("authentication")
+_exceptions = rest_framework_module("exceptions")
+_BaseAuthentication: Any = _authentication.BaseAuthentication
+
+_ERR_KEY_NEEDS_PROOF = (
+    "This API key is bound to a client key and needs a DPoP proof, which this authentication "
+    "class does not check; use a route that checks proofs of possession"
+)
+
+
+class _WrappedIdentity:
+    """A Kavex identity standing in as the framework's request user; every attribute the
+    wrapper lacks is read from the identity it holds (``_field`` names where)."""
+
+    _field: ClassVar[str]
+
+    def __getattr__(self, name: str) -> Any:
+        field = type(self)._field
+        if name == field:
+            # Not set yet (a copy being built, say): looking it up here would recurse.
+            raise AttributeError(name)
+        return getattr(getattr(self, field), name)
+
+    @property
+    def is_authenticated(self) -> bool:
+        return True
+
+    @property
+    def is_anonymous(self) -> bool:
+        return False
+
+
+class KavexUser(_WrappedIdentity):
+    """The identity user of a bearer token as the framework's request user."""
+
+    _field = "_kavex_user"
+
+    def __init__(self, kavex_user: User) -> None:
+        self._kavex_user = kavex_user
+
+    @property
+    def kavex_user(self) -> User:
+        return self._kavex_user
+
+
+class ApiKeyIdentityUser(_WrappedIdentity):
+    """The identity of an API key as the framework's request user; it has no ``kavex_user``,
+    so the user permission classes find no user on it."""
+
+    _field = "_identity"
+
+    def __init__(self, identity: ApiKeyIdentity) -> None:
+        self._identity = identity
+
+    @property
+    def api_key_identity(self) -> ApiKeyIdentity:
+        return self._identity
+
+
+def _challenge(keyword: object, realm: object) -> str:
+    return f'{keyword} realm="{realm}"'
+
+
+@contextmanager
+def _refused_on_failure(unexpected: str, detail: str) -> Iterator[None]:
+    """Turn a failed check into ``AuthenticationFailed``: the library's own authentication and
+    configuration errors keep their text; anything else is logged and gets ``detail``."""
+    try:
+        yield
+    except _exceptions.AuthenticationFailed:
+        raise
+    except (ConfigurationError, AuthenticationError) as exc:
+        raise _exceptions.AuthenticationFailed(str(exc)) from exc
+    except Exception as exc:
+        logger.exception(unexpected)
+        raise _exceptions.AuthenticationFailed(detail) from exc
+
+
+class _KavexAuthenticationBase(_BaseAuthentication):
+    keyword: ClassVar[str]
+    www_authenticate_realm: ClassVar[str] = "api"
+
+    def authenticate_header(self, request: Any) -> str:
+        return _challenge(self.keyword, self.www_authenticate_realm)
+
+
+class KavexAuthentication(_KavexAuthenticationBase):
+    """Admits a request whose bearer token is a valid session in the request's organisation
+    (the organisation header, else ``DEFAULT_ORGANIZATION_ID``).
+
+    Sets ``request.kavex_user`` and ``request.kavex_organization_id``; the request user is a
+    ``KavexUser`` and the credential the token.
+    """
+
+    keyword = "Bearer"
+
+    def authenticate(self, request: Any) -> tuple[KavexUser, str] | None:
+        token = extract_token_from_request(request)
+        if token is None:
+            return None
+        try:
+            organization_id = resolve_organization_id(extract_organization_id_from_request(request))
+        except ConfigurationError as exc:
+            raise _exceptions.AuthenticationFailed(str(exc)) from exc
+        with _refused_on_failure(
+            "Unexpected error during DRF token authentication", "Authentication failed"
+        ):
+            result = run_sync(get_iam_gateway().validate_session(token, organization_id))
+            user = result.unwrap() if result.is_ok else None
+        if user is None:
+            raise _exceptions.AuthenticationFailed("Invalid token")
+        request.kavex_user = user
+        request.kavex_organization_id = organization_id
+        django_user = self._sync_django_user(user)
+        if django_user:
+            user._django_user = django_user  # type: ignore[attr-defined]
+        return KavexUser(user), token
+
+    def _sync_django_user(self, kavex_user: User) -> Any:
+        """The project's Django user for ``kavex_user``, or None when sync is off or fails;
+        a failed sync never refuses the request."""
+        if not get_settings().USER_MODEL_SYNC:
+            return None
+        try:
+            from kavex.django.user_sync import get_user_synchronizer
+
+            return get_user_synchronizer().sync_user(kavex_user)
+        except Exception:
+            logger.warning("Django user sync failed for user %s", kavex_user.id, exc_info=True)
+            return None
+
+
+class KavexAPIKeyAuthentication(_KavexAuthenticationBase):
+    """Admits a request whose API key header holds a valid key of the gateway's API key
+    provider. A key bound to a client key is refused: this class checks no proof of
+    possession.
+
+    Sets ``request.kavex_api_key_identity``; the request user is an ``ApiKeyIdentityUser`` and
+    the credential the key.
+    """
+
+    keyword = "APIKey"
+
+    def authenticate(self, request: Any) -> tuple[ApiKeyIdentityUser, str] | None:
+        key = extract_api_key_from_request(request)
+        if key is None:
+            return None
+        with _refused_on_failure(
+            "Unexpected error during DRF API key authentication", "API key validation failed"
+        ):
+            gateway = get_iam_gateway()
+            if gateway.api_key_provider is None:
+                raise _exceptions.AuthenticationFailed("API key authentication not configured")
+            identity = run_sync(gateway.api_key_provider.validate_api_key(key))
+            needs_proof = identity is not None and identity.requires_proof
+        if identity is None:
+            raise _exceptions.AuthenticationFailed("Invalid API key")
+        if needs_proof:
+            raise _exceptions.AuthenticationFailed(_ERR_KEY_NEEDS_PROOF)
+        request.kavex_api_key_identity = identity
+        return ApiKeyIdentityUser(identity), key
+
+
+class KavexOrOAuth2Authentication(_BaseAuthentication):
+    """``KavexAuthentication`` first; when it does not admit the request, django-oauth-toolkit's
+    OAuth2 authenticator (``pip install 'kavex[oauth-toolkit]'``), if installed.
+
+    Never refuses by itself: a request neither admits is left to the view's permissions.
+    """
+
+    def authenticate(self, request: Any) -> tuple[Any, Any] | None:
+        try:
+            found = KavexAuthentication().authenticate(request)
+        except _exceptions.AuthenticationFailed:
+            found = None
+        if found is not None:
+            return found
+        try:
+            from oauth2_provider.contrib.rest_framework import OAuth2Authentication
+
+            answer: tuple[Any, Any] | None = OAuth2Authentication().authenticate(request)
+            return answer
+        except (ImportError, _exceptions.AuthenticationFailed):
+            return None
+        except Exception:
+            logger.exception("Unexpected error during OAuth2 fallback authentication")
+            return None
+
+    def authenticate_header(self, request: Any) -> str:
+        return _challenge(KavexAuthentication.keyword, KavexAuthentication.www_authenticate_realm)
