@@ -7,6 +7,7 @@ from typing import Any
 import pytest
 
 from kavex.providers.native.mixins.user_store import NativeUserStoreMixin
+from tests.support.native_owners import Owners, new_owners
 from tests.support.native_store import add_organization
 
 
@@ -39,3 +40,9 @@ async def native(make_native_provider: Any) -> Any:
     provider = make_native_provider(NativeAuthMixin, NativeSessionMixin, NativeUserStoreMixin)
     await provider.initialize()
     return provider
+
+
+@pytest.fixture
+async def owners(provider: Any) -> Owners:
+    """Two fresh organisations and a user of the first, made through the module's ``provider``."""
+    return await new_owners(provider)

@@ -24,7 +24,7 @@ from kavex.core.types.result import ErrorCode
 from kavex.providers.native.mixins.agent import NativeAgentMixin, PostgreSQLAgentMixin
 from kavex.providers.native.models import AgentModel
 from tests.support.contracts import assert_satisfies
-from tests.support.native_owners import Owners, new_owners
+from tests.support.native_owners import Owners
 
 SECRET = secrets.token_urlsafe(32)
 TASK = TaskContext(id="t-1", purpose="triage mail")
@@ -38,11 +38,6 @@ def provider(make_native_provider: Any) -> Any:
 @pytest.fixture
 def gateway(provider: Any) -> IAMGateway:
     return IAMGateway(agent_provider=provider, secret_key=SECRET)
-
-
-@pytest.fixture
-async def owners(provider: Any) -> Owners:
-    return await new_owners(provider)
 
 
 def registration(owners: Owners, name: str = "Mail Bot", **fields: Any) -> AgentRegistration:

@@ -38,11 +38,6 @@ def provider(make_native_provider: Any) -> Any:
     return make_native_provider(NativeApiKeyMixin)
 
 
-@pytest.fixture
-async def owners(provider: Any) -> Owners:
-    return await new_owners(provider)
-
-
 def test_frame_and_former_name() -> None:
     assert PostgreSQLApiKeyMixin is NativeApiKeyMixin
     assert issubclass(ScopeInheritanceError, ValidationError)

@@ -23,7 +23,7 @@ from kavex.providers.native.mixins.api_key import NativeApiKeyMixin
 from kavex.providers.native.models import ApiKeyModel
 from kavex.providers.native.utils import utcnow_naive
 from tests.support.native_api_keys import SpyHasher, row, set_columns
-from tests.support.native_owners import Owners, new_owners
+from tests.support.native_owners import Owners
 
 URL = "https://api.example.com/orders"
 
@@ -38,11 +38,6 @@ def provider(make_native_provider: Any, spy: SpyHasher) -> Any:
     made = make_native_provider(NativeApiKeyMixin)
     made._hasher = spy  # the base hands this one to every operation
     return made
-
-
-@pytest.fixture
-async def owners(provider: Any) -> Owners:
-    return await new_owners(provider)
 
 
 async def _platform_key(provider: Any, **options: Any) -> tuple[Any, str]:

@@ -26,11 +26,6 @@ from tests.support.native_store import add_organization, counted_statements, sql
 PASSWORD = "Correct1horse"
 
 
-@pytest.fixture
-async def org(native: Any) -> str:
-    return await add_organization(native)
-
-
 async def user_with_password(native: Any, org: str, **fields: Any) -> User:
     user: User = await native.create_user_with_password(UserCreateInput(**fields), PASSWORD, org)
     return user

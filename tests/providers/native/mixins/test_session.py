@@ -27,11 +27,6 @@ LOGGER = session_module.__name__
 
 
 @pytest.fixture
-async def org(native: Any) -> str:
-    return await add_organization(native)
-
-
-@pytest.fixture
 async def user(native: Any, org: str) -> User:
     made: User = await native.create_user_with_password(
         UserCreateInput(email="sam@example.com", roles=["org_admin"]), PASSWORD, org
