@@ -34,7 +34,11 @@ class HeldTransaction:
 
     async def __aenter__(self) -> HeldTransaction:
         self._connection = await self._provider.engine.connect()
-        self._transaction = await self._connection.begin()
+        try:
+            self._transaction = await self._connection.begin()
+        except BaseException:
+            await self._connection.close()
+            raise
         self._own_factory = self._provider._session_factory
         self._provider._session_factory = async_sessionmaker(
             bind=self._connection,

@@ -255,3 +255,36 @@ def test_an_unreachable_database_is_a_connection_failure(tmp_path) -> None:
     assert result.exit_code == 1
     assert result.stderr.startswith("ERROR: Failed to connect to database: ")
     assert "hunter2" not in result.output
+
+
+def test_an_interrupted_store_leaves_no_key(fresh_db, monkeypatch) -> None:
+    async def interrupted(**_: object) -> None:
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr("kavex.cli.key_transaction.store_secret", interrupted)
+    result = run("bootstrap", "--database-url", fresh_db.async_url, "--output-secret", "vault://k")
+    assert result.exit_code == 1
+    assert api_keys(fresh_db) == []
+
+
+def test_a_refused_commit_says_what_the_secret_holds(fresh_db, tmp_path, monkeypatch) -> None:
+    async def refused(self: object) -> None:
+        raise RuntimeError("connection lost")
+
+    monkeypatch.setattr("kavex.cli.key_transaction.HeldTransaction.commit", refused)
+    secret = file_secret(tmp_path / "key")
+    result = run(
+        "bootstrap",
+        "--database-url",
+        fresh_db.async_url,
+        "--output-secret",
+        secret,
+        "--allow-insecure-file-secret",
+    )
+    assert result.exit_code == 1
+    assert result.stderr.splitlines()[-2:] == [
+        "ERROR: Failed to commit the new key: connection lost",
+        f"ERROR: The secret at {secret} holds a key the database does not accept; "
+        "run the command again.",
+    ]
+    assert api_keys(fresh_db) == []

@@ -1,0 +1,42 @@
+# Sourced by ./scripts/test and ./scripts/quickstart, from the repository root: makes sure .venv
+# exists with kavex[all,dev] installed as pyproject.toml has it now. Sets $venv.
+
+pick_python() {
+    local candidate found
+    for candidate in python3.14 python3.13 python3.12 python3.11 python3; do
+        # pyenv shims name versions that are installed but not selected: look behind them too.
+        for found in "$(command -v "$candidate" 2>/dev/null)" \
+            ${PYENV_ROOT:-$HOME/.pyenv}/versions/*/bin/"$candidate"; do
+            if [ -x "$found" ] &&
+                "$found" -c 'import sys; sys.exit(sys.version_info < (3, 11))' 2>/dev/null; then
+                echo "$found"
+                return 0
+            fi
+        done
+    done
+    echo "No Python 3.11 or newer found; install one (python3.13 is the target)." >&2
+    return 1
+}
+
+ensure_venv() {
+    venv=.venv
+    local stamp="$venv/.kavex-installed"
+    local wanted python log
+    wanted="$(sha256sum <pyproject.toml | cut -d' ' -f1)"
+    if [ ! -x "$venv/bin/python" ]; then
+        python="$(pick_python)"
+        echo "== creating $venv with $python"
+        "$python" -m venv "$venv"
+    fi
+    if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
+        echo "== installing kavex[all,dev] (a couple of minutes the first time)"
+        log="$venv/install.log"
+        if ! { "$venv/bin/python" -m pip install --upgrade pip &&
+            "$venv/bin/python" -m pip install -e '.[all,dev]'; } >"$log" 2>&1; then
+            tail -n 40 "$log" >&2
+            echo "Installing the environment failed; the whole log is in $log." >&2
+            exit 1
+        fi
+        echo "$wanted" >"$stamp"
+    fi
+}
