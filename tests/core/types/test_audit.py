@@ -108,6 +108,10 @@ def test_event_completed_in_place() -> None:
     )
 
 
+# The events below are built at collection, which may be minutes before their test runs.
+FACTORY_EVENTS_BUILT_AFTER = datetime.now(timezone.utc)
+
+
 @pytest.mark.parametrize(
     ("event", "expected"),
     [
@@ -246,7 +250,8 @@ def test_factories_build_described_event(event: AuditEvent, expected: dict[str, 
     assert {name: value for name, value in fields.items() if value is not None} == expected
     # Dict equality ignores order; the key order is part of the layout.
     assert list(event.details) == list(expected["details"])
-    assert_recent_utc(event.timestamp)
+    assert event.timestamp.utcoffset() == timedelta(0)
+    assert FACTORY_EVENTS_BUILT_AFTER <= event.timestamp <= datetime.now(timezone.utc)
 
 
 def test_delegation_created_keeps_given_scope_list() -> None:
