@@ -108,8 +108,8 @@ def test_event_completed_in_place() -> None:
     )
 
 
-# The events below are built at collection, which may be minutes before their test runs.
-FACTORY_EVENTS_BUILT_AFTER = datetime.now(timezone.utc)
+# The table's events are built when the tests are collected, which may be long before they run.
+COLLECTED_AT = datetime.now(timezone.utc)
 
 
 @pytest.mark.parametrize(
@@ -251,7 +251,7 @@ def test_factories_build_described_event(event: AuditEvent, expected: dict[str, 
     # Dict equality ignores order; the key order is part of the layout.
     assert list(event.details) == list(expected["details"])
     assert event.timestamp.utcoffset() == timedelta(0)
-    assert FACTORY_EVENTS_BUILT_AFTER <= event.timestamp <= datetime.now(timezone.utc)
+    assert COLLECTED_AT <= event.timestamp <= datetime.now(timezone.utc)
 
 
 def test_delegation_created_keeps_given_scope_list() -> None:
