@@ -43,7 +43,7 @@ from kavex.fastapi import (
 from kavex.fastapi.dependencies import reset_global_state
 from kavex.providers.native.config import NativeConfig
 from kavex.providers.native.migrations import KAVEX_SCHEMA
-from tests.fastapi.helpers import serve
+from tests.support.asgi_server import serve
 from tests.support.native_store import add_organization
 
 REQUESTS_PER_ROUND = 400

@@ -49,6 +49,9 @@ class KavexAgentMiddleware(_CredentialMiddleware[str, _Admitted]):
     _expected_failure = "Kavex agent authentication failed: %s"
     _unexpected_failure = "Unexpected error during Kavex agent authentication: %s"
 
+    _authenticate_agent_sync = _CredentialMiddleware._authenticate_sync
+    _authenticate_agent_async = _CredentialMiddleware._authenticate_async
+
     def _start(self, request: HttpRequest) -> str | None:
         request.kavex_agent = None
         request.kavex_delegation_chain = None

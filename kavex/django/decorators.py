@@ -14,6 +14,8 @@ from kavex.django._guards import (
     F,
     api_key_lacks_scope,
     api_key_organization_denial,
+    check_permission_async,
+    check_permission_sync,
     find_missing_permission_async,
     find_missing_permission_sync,
     forbidden_response,
@@ -29,6 +31,16 @@ if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
 
     from kavex.core.types.user import User
+
+# The shared pieces under the names this module has always given them.
+_get_kavex_user = get_kavex_user
+_get_organization_id = get_organization_id
+_unauthorized_response = unauthorized_response
+_forbidden_response = forbidden_response
+_check_permission_sync = check_permission_sync
+_check_permission_async = check_permission_async
+_find_missing_permission_sync = find_missing_permission_sync
+_find_missing_permission_async = find_missing_permission_async
 
 
 def kavex_login_required(view_func: F) -> F:

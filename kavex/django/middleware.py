@@ -217,6 +217,9 @@ class KavexAPIKeyMiddleware(_CredentialMiddleware[str, "ApiKeyIdentity | None"])
     _expected_failure = _API_KEY_FAILED
     _unexpected_failure = _API_KEY_UNEXPECTED
 
+    _authenticate_api_key_sync = _CredentialMiddleware._authenticate_sync
+    _authenticate_api_key_async = _CredentialMiddleware._authenticate_async
+
     def _start(self, request: HttpRequest) -> str | None:
         request.kavex_api_key_identity = None
         return extract_api_key_from_request(request)

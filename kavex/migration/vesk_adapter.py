@@ -10,7 +10,7 @@ from __future__ import annotations
 import hashlib
 import logging
 import re
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any
 
@@ -40,11 +40,14 @@ _SHOWN_CHARACTERS = 8
 
 @dataclass
 class VESKKeyInfo:
-    """One recognised old key: its kind, identifier and the tier its replacement gets."""
+    """One recognised old key: its kind, identifier and the tier its replacement gets.
 
-    original_key: str
+    The old key is a secret, and its identifier is most of it: neither is shown in the repr.
+    """
+
+    original_key: str = field(repr=False)
     key_type: str
-    uuid: str
+    uuid: str = field(repr=False)
     kavex_tier: ApiKeyTier
 
 

@@ -4,14 +4,8 @@ from __future__ import annotations
 
 import asyncio
 import secrets
-import threading
-import time
-from collections.abc import Iterator
-from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Any, Literal
-
-import uvicorn
+from typing import Any
 
 from kavex.core.gateway import AuditConfig, IAMGateway
 from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentType
@@ -33,33 +27,6 @@ ORG = "org-1"
 def run(coro: Any) -> Any:
     """Await ``coro`` from a plain test; the in-memory providers bind to no event loop."""
     return asyncio.run(coro)
-
-
-@contextmanager
-def serve(app: Any, lifespan: Literal["on", "off"] = "off") -> Iterator[str]:
-    """Serve ``app`` with uvicorn on 127.0.0.1 in a thread; yield its base URL."""
-    config = uvicorn.Config(
-        app,
-        host="127.0.0.1",
-        port=0,
-        log_level="warning",
-        lifespan=lifespan,
-        timeout_graceful_shutdown=1,
-    )
-    server = uvicorn.Server(config)
-    thread = threading.Thread(target=server.run, daemon=True)
-    thread.start()
-    deadline = time.monotonic() + 10
-    while not server.started:
-        if time.monotonic() > deadline or not thread.is_alive():
-            raise RuntimeError("the test server did not start")
-        time.sleep(0.01)
-    port = server.servers[0].sockets[0].getsockname()[1]
-    try:
-        yield f"http://127.0.0.1:{port}"
-    finally:
-        server.should_exit = True
-        thread.join(timeout=10)
 
 
 class PermissionOracle:

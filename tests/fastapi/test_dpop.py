@@ -22,8 +22,9 @@ from kavex.fastapi import (
 )
 from kavex.fastapi.dependencies import reset_global_state
 from kavex.providers.dpop.standalone import StandaloneDPoPProvider
-from tests.fastapi.helpers import ORG, Stack, run, serve, user
+from tests.fastapi.helpers import ORG, Stack, run, user
 from tests.fastapi.routes import build_app
+from tests.support.asgi_server import serve
 
 # Over real HTTP, with the standalone DPoP provider and proofs made by the library's client
 

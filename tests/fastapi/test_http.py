@@ -17,7 +17,7 @@ from kavex.core.exceptions import RateLimitExceededError
 from kavex.core.types.api_key import ApiKeyTier
 from kavex.fastapi import set_iam_gateway
 from kavex.fastapi.dependencies import reset_global_state
-from tests.fastapi.helpers import ORG, Stack, serve, user
+from tests.fastapi.helpers import ORG, Stack, user
 from tests.fastapi.routes import (
     AGENT_GUARDS,
     AGENT_SOURCES,
@@ -27,6 +27,7 @@ from tests.fastapi.routes import (
     USER_SOURCES,
     build_app,
 )
+from tests.support.asgi_server import serve
 
 app = build_app()
 

@@ -12,9 +12,9 @@ import pytest
 
 from kavex.core.types.inputs import UserCreateInput
 from kavex.providers.native.config import NativeConfig
-from tests.fastapi.helpers import serve
 from tests.fastapi.native_app import SessionProvider, native_app
 from tests.providers.native.conftest import native_config, native_database
+from tests.support.asgi_server import serve
 from tests.support.native_store import add_organization, counted_statements
 
 __all__ = ["native_config", "native_database"]  # fixtures used from the native tests

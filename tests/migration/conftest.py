@@ -4,5 +4,4 @@ from tests.providers.native.conftest import (  # noqa: F401  (fixtures)
     make_native_provider,
     native_config,
     native_database,
-    native_provider_of,
 )

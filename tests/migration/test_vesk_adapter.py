@@ -89,6 +89,12 @@ def test_parse_table(key: str, expected: VESKKeyInfo | None) -> None:
     )
 
 
+def test_a_parsed_key_does_not_show_the_old_key() -> None:
+    info = parse_vesk_key(USER_KEY)
+    assert info is not None
+    assert UUID not in repr(info) and "user" in repr(info)
+
+
 @settings(max_examples=200, derandomize=True, deadline=None)
 @given(st.text())
 def test_any_text_parses_or_is_refused(key: str) -> None:

@@ -1,34 +1,52 @@
-"""Serve an ASGI stand-in on a free loopback port, in a thread, for the length of a block."""
+"""Serve an ASGI app on a loopback port, in a thread, for the length of a block."""
 
 from __future__ import annotations
 
+import socket
 import threading
 import time
 from collections.abc import Iterator
 from contextlib import contextmanager
-from typing import Any
+from typing import Any, Literal
 
 import uvicorn
 
 
+def unused_port_socket() -> socket.socket:
+    """A loopback socket bound to a free port but not listening: connections to it are refused."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    return sock
+
+
 @contextmanager
-def serve(app: Any) -> Iterator[str]:
-    """Serve ``app`` with uvicorn on 127.0.0.1; yield its base URL ("http://127.0.0.1:port")."""
+def serve(
+    app: Any, *, lifespan: Literal["on", "off"] = "off", sock: socket.socket | None = None
+) -> Iterator[str]:
+    """Serve ``app`` with uvicorn on 127.0.0.1 (on ``sock`` when given, else a free port);
+    yield its base URL ("http://127.0.0.1:port")."""
+    sock = sock or unused_port_socket()
+    # No access log: request lines would carry whatever a test puts in a URL.
     config = uvicorn.Config(
-        app, host="127.0.0.1", port=0, log_level="warning", lifespan="off",
+        app,
+        log_config=None,
+        log_level="warning",
+        access_log=False,
+        lifespan=lifespan,
         timeout_graceful_shutdown=1,
-    )  # fmt: skip
+    )
     server = uvicorn.Server(config)
-    thread = threading.Thread(target=server.run, daemon=True)
+    thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True)
     thread.start()
     deadline = time.monotonic() + 10
     while not server.started:
         if time.monotonic() > deadline or not thread.is_alive():
-            raise RuntimeError("the stand-in server did not start")
+            raise RuntimeError("the test server did not start")
         time.sleep(0.01)
-    port = server.servers[0].sockets[0].getsockname()[1]
     try:
-        yield f"http://127.0.0.1:{port}"
+        yield f"http://127.0.0.1:{sock.getsockname()[1]}"
     finally:
         server.should_exit = True
         thread.join(timeout=10)
+        sock.close()

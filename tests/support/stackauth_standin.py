@@ -13,16 +13,12 @@ import asyncio
 import itertools
 import json
 import secrets
-import socket
 import threading
 import time
-from collections.abc import Awaitable, Callable, Iterator
-from contextlib import contextmanager
+from collections.abc import Awaitable, Callable
 from dataclasses import dataclass, field
 from typing import Any
 from urllib.parse import parse_qsl, unquote
-
-import uvicorn
 
 Scope = dict[str, Any]
 Receive = Callable[[], Awaitable[dict[str, Any]]]
@@ -468,39 +464,3 @@ class StackAuthStandIn:
             raise _refuse(404, "PERMISSION_NOT_FOUND", "The user does not hold this permission.")
         held.remove(permission_id)
         return 200, {"success": True}
-
-
-def unused_port_socket() -> socket.socket:
-    """A loopback socket bound to a free port but not listening: connections to it are refused."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", 0))
-    return sock
-
-
-@contextmanager
-def serve(app: Any, sock: socket.socket | None = None) -> Iterator[str]:
-    """Serve ``app`` with uvicorn on 127.0.0.1 (on ``sock`` when given); yield its base URL."""
-    sock = sock or unused_port_socket()
-    config = uvicorn.Config(
-        app,
-        log_config=None,
-        log_level="critical",
-        access_log=False,
-        lifespan="off",
-        timeout_graceful_shutdown=1,
-    )
-    server = uvicorn.Server(config)
-    thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True)
-    thread.start()
-    deadline = time.monotonic() + 10
-    while not server.started:
-        if time.monotonic() > deadline or not thread.is_alive():
-            raise RuntimeError("the Stack Auth stand-in did not start")
-        time.sleep(0.01)
-    try:
-        yield f"http://127.0.0.1:{sock.getsockname()[1]}"
-    finally:
-        server.should_exit = True
-        thread.join(timeout=10)
-        sock.close()

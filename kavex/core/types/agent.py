@@ -2,13 +2,17 @@
 
 from __future__ import annotations
 
+import re
 from datetime import datetime
 from enum import Enum
 from typing import Any
 
 from pydantic import BaseModel, Field
 
-__all__ = ["AgentType", "AgentStatus", "AgentIdentity", "AgentRegistration"]
+__all__ = ["AgentType", "AgentStatus", "AgentIdentity", "AgentRegistration", "agent_name_slug"]
+
+_REMOVED_FROM_SLUG = re.compile(r"[^\w\s-]")
+_SLUG_SEPARATORS = re.compile(r"[-\s]+")
 
 
 class AgentType(str, Enum):
@@ -70,3 +74,10 @@ class AgentRegistration(BaseModel):
     max_delegation_depth: int = 3
     allowed_scopes: list[str] = Field(default_factory=list)
     metadata: dict[str, Any] = Field(default_factory=dict)
+
+
+def agent_name_slug(name: str) -> str:
+    """The part of an agent's identifier made from its name: lower case, word characters and
+    hyphens, each run of spaces and hyphens one hyphen."""
+    slug = _REMOVED_FROM_SLUG.sub("", name.lower().strip())
+    return _SLUG_SEPARATORS.sub("-", slug)

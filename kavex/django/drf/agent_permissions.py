@@ -23,9 +23,10 @@ __all__ = ["HasAgentScope", "HasAgentType", "HasDelegationChain", "HasResourceCo
 _BasePermission: Any = _permissions.BasePermission
 
 
-def _configured(base: type, suffix: str, **attributes: Any) -> type:
-    """A new subclass of ``base`` carrying ``attributes``; one per call, nothing cached."""
-    return type(f"{base.__name__}_{suffix}", (base,), {"__module__": __name__, **attributes})
+def _configured(base: type, prefix: str, suffix: str, **attributes: Any) -> type:
+    """A new subclass of ``base`` named ``prefix`` + "_" + ``suffix`` (the same name whichever
+    subclass the factory is called on), carrying ``attributes``; one per call, nothing cached."""
+    return type(f"{prefix}_{suffix}", (base,), {"__module__": __name__, **attributes})
 
 
 class HasAgentScope(_BasePermission):
@@ -46,7 +47,7 @@ class HasAgentScope(_BasePermission):
     @classmethod
     def with_scope(cls, scope: str) -> type:
         """Factory method to create permission with a specific scope."""
-        return _configured(cls, scope, scope=scope)
+        return _configured(cls, "HasAgentScope", scope, scope=scope)
 
 
 class HasDelegationChain(_BasePermission):
@@ -76,7 +77,7 @@ class HasAgentType(_BasePermission):
     @classmethod
     def with_type(cls, agent_type: AgentType) -> type:
         """Factory method to create permission with a specific agent type."""
-        return _configured(cls, agent_type.value, agent_type=agent_type)
+        return _configured(cls, "HasAgentType", agent_type.value, agent_type=agent_type)
 
 
 class HasResourceConstraint(_BasePermission):
@@ -101,4 +102,6 @@ class HasResourceConstraint(_BasePermission):
     @classmethod
     def with_constraint(cls, key: str, value: Any) -> type:
         """Factory method to create permission with a specific constraint."""
-        return _configured(cls, key, constraint_key=key, constraint_value=value)
+        return _configured(
+            cls, "HasResourceConstraint", key, constraint_key=key, constraint_value=value
+        )

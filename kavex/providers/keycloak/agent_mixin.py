@@ -11,24 +11,30 @@ from __future__ import annotations
 
 import json
 import logging
-import re
 from collections.abc import Mapping
-from datetime import datetime, timedelta, timezone
+from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any
 
 import jwt
 
+from kavex.core.delegation_steps import (
+    issue_delegation,
+    read_delegation_token,
+    refuse_inactive_agent,
+)
 from kavex.core.delegation_utils import (
-    decode_delegation_jwt,
     decode_principal_token,
-    encode_delegation_jwt,
     extract_profile_from_claims,
-    parse_chain_from_claims,
-    parse_scope_from_claims,
     validate_scope_attenuation,
 )
 from kavex.core.exceptions import ProviderError
-from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentStatus, AgentType
+from kavex.core.types.agent import (
+    AgentIdentity,
+    AgentRegistration,
+    AgentStatus,
+    AgentType,
+    agent_name_slug,
+)
 from kavex.core.types.delegation import (
     DelegationChain,
     DelegationLink,
@@ -63,11 +69,7 @@ _PRINCIPAL_TOKEN_REJECTED_MSG = (
 )
 
 _AGENT_ID_PREFIX = "agent:"
-_REMOVED_FROM_SLUG = re.compile(r"[^\w\s-]")
-_SLUG_SEPARATORS = re.compile(r"[-\s]+")
 _MIN_DEPTH, _MAX_DEPTH = 1, 10
-# What a token signed with the right key may still hold in a malformed claim.
-_MALFORMED_CLAIM_ERRORS = (LookupError, TypeError, ValueError, OverflowError, OSError)
 
 
 def _attributes(client_data: Mapping[str, Any]) -> dict[str, Any]:
@@ -238,15 +240,7 @@ class KeycloakAgentMixin:
             agent = await self.get_agent(agent_id)
             if agent is None:
                 return _not_found(agent_id)
-        if agent.status is AgentStatus.REVOKED:
-            return Result.err_from_code(
-                ErrorCode.AGENT_REVOKED, f"Agent '{agent_id}' has been revoked."
-            )
-        if agent.status is AgentStatus.SUSPENDED:
-            return Result.err_from_code(
-                ErrorCode.AGENT_SUSPENDED, f"Agent '{agent_id}' is suspended."
-            )
-        return Result.ok(agent)
+        return refuse_inactive_agent(agent, agent_id)
 
     @staticmethod
     def _is_kavex_signed_jwt(token: str) -> bool:
@@ -325,120 +319,30 @@ class KeycloakAgentMixin:
         if decoded.is_err:
             return Result.err(decoded.error)
         parent = decoded.value
-        parent_chain: DelegationChain = parent["chain"]
         resolved = await self._resolve_and_validate_agent(agent_id, agent)
         if resolved.is_err:
             return Result.err(resolved.error)
-        target = resolved.value
-
         attenuation = validate_scope_attenuation(
             parent["scope"], scope, resource_constraint_validator
         )
         if attenuation.is_err:
             return Result.err(attenuation.error)
-        for requested in scope.scopes:
-            if not target.has_scope(requested):
-                return Result.err_from_code(
-                    ErrorCode.SCOPE_ESCALATION_DENIED,
-                    f"Scope '{requested}' exceeds agent's allowed_scopes ceiling.",
-                )
-        new_depth = parent_chain.depth + 1
-        if new_depth > target.max_delegation_depth:
-            return Result.err_from_code(
-                ErrorCode.DELEGATION_DEPTH_EXCEEDED,
-                f"Delegation depth {new_depth} exceeds agent max {target.max_delegation_depth}.",
-            )
-        bound_task = parent["task_id"]
-        if bound_task and bound_task != task.id:
-            return Result.err_from_code(
-                ErrorCode.TASK_BINDING_VIOLATION,
-                f"Token bound to task '{bound_task}', cannot delegate for task '{task.id}'.",
-            )
-
-        issued_at = datetime.now(timezone.utc)
-        try:
-            requested_expiry = issued_at + timedelta(seconds=scope.expires_in_seconds)
-        except OverflowError:
-            return Result.err_from_code(
-                ErrorCode.VALIDATION_ERROR,
-                f"expires_in_seconds ({scope.expires_in_seconds}) lies beyond the calendar; "
-                "ask for a lifetime of at most a few days.",
-            )
-        parent_expiry: datetime | None = parent["expires_at"]
-        expires_at = (
-            requested_expiry if parent_expiry is None else min(requested_expiry, parent_expiry)
-        )
-        link = DelegationLink(
-            principal_id=agent_id,
-            principal_type=PrincipalType.AGENT,
-            delegated_at=issued_at,
-            scope=scope,
-        )
-        chain = DelegationChain(
-            links=[*parent_chain.links, link], task_id=task.id, max_depth=parent_chain.max_depth
-        )
-        token = encode_delegation_jwt(
-            chain=chain,
-            scope=scope,
-            task_id=task.id,
-            task_purpose=task.purpose,
-            data_sensitivity=task.data_sensitivity,
+        return issue_delegation(
+            parent_chain=parent["chain"],
+            parent_task_id=parent["task_id"],
+            parent_expires_at=parent["expires_at"],
+            target=resolved.value,
             agent_id=agent_id,
+            task=task,
+            scope=scope,
             secret_key=secret_key,
-            expires_at=expires_at,
-        )
-        return Result.ok(
-            DelegationToken(
-                token=token,
-                chain=chain,
-                scope=scope,
-                task=task,
-                issued_at=issued_at,
-                expires_at=expires_at,
-                agent_id=agent_id,
-            )
         )
 
     async def validate_delegation_token(
         self, token: str, secret_key: str
     ) -> Result[DelegationToken]:
         """A stateless check: signature, audience and expiry, then the claims read back."""
-        decoded = decode_delegation_jwt(token, secret_key)
-        if decoded.is_err:
-            return Result.err(decoded.error)
-        claims = decoded.value
-        if "exp" not in claims:
-            return Result.err_from_code(
-                ErrorCode.DELEGATION_TOKEN_INVALID,
-                "Invalid delegation token: it has no expiry ('exp' claim).",
-            )
-        try:
-            issued_at = (
-                datetime.fromtimestamp(claims["iat"], timezone.utc)
-                if "iat" in claims
-                else datetime.now(timezone.utc)
-            )
-            return Result.ok(
-                DelegationToken(
-                    token=token,
-                    chain=parse_chain_from_claims(claims),
-                    scope=parse_scope_from_claims(claims),
-                    task=TaskContext(
-                        id=claims.get("task_id", ""),
-                        purpose=claims.get("task_purpose", ""),
-                        data_sensitivity=claims.get("data_sensitivity", "standard"),
-                    ),
-                    issued_at=issued_at,
-                    expires_at=datetime.fromtimestamp(claims["exp"], timezone.utc),
-                    agent_id=claims.get("sub", ""),
-                )
-            )
-        except _MALFORMED_CLAIM_ERRORS:
-            # Only a holder of the signing key can get here; its token is still refused.
-            return Result.err_from_code(
-                ErrorCode.DELEGATION_TOKEN_INVALID,
-                "Invalid delegation token: its claims do not have the expected form.",
-            )
+        return read_delegation_token(token, secret_key)
 
     # -- agent records -----------------------------------------------------------------------
 
@@ -502,5 +406,4 @@ class KeycloakAgentMixin:
 
     @staticmethod
     def _slugify_name(name: str) -> str:
-        slug = _REMOVED_FROM_SLUG.sub("", name.lower().strip())
-        return _SLUG_SEPARATORS.sub("-", slug)
+        return agent_name_slug(name)

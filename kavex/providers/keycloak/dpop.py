@@ -7,15 +7,11 @@ this instance's own: Keycloak's are unknown to its store.
 
 from __future__ import annotations
 
-import asyncio
 import logging
 
-from kavex.core.types.dpop import DPoPConfig, DPoPProofClaims
+from kavex.core.types.dpop import DPoPConfig
 from kavex.core.types.result import ErrorCode, Result
-from kavex.dpop.nonce import NonceManager
-from kavex.dpop.proof_handler import validate_proof_with_replay_and_nonce
-from kavex.dpop.replay import ReplayCache
-from kavex.dpop.thumbprint import digests_equal
+from kavex.dpop.local_checks import LocalProofChecks, cnf_binding_verdict
 from kavex.providers.keycloak.client import (
     _LOG_MALFORMED,
     JSONObject,
@@ -37,75 +33,25 @@ logger = logging.getLogger(__name__)
 _NONCE_SHOWN = 8
 
 
-class KeycloakDPoPProvider:
+class KeycloakDPoPProvider(LocalProofChecks):
     """The DPoP provider of a deployment whose tokens come from ``keycloak_config``'s realm."""
 
     def __init__(self, keycloak_config: KeycloakConfig, dpop_config: DPoPConfig | None = None):
-        self.config = dpop_config if dpop_config is not None else DPoPConfig()
+        super().__init__(dpop_config)
         self.keycloak_config = keycloak_config
         self._client = KeycloakClient(keycloak_config)
-        self._nonce_manager = NonceManager(lifetime=self.config.nonce_lifetime)
-        self._replay_cache = ReplayCache(ttl=self.config.jti_cache_ttl)
-
-    def _validate_dpop_proof_sync(
-        self,
-        dpop_proof: str,
-        http_method: str,
-        http_uri: str,
-        access_token: str | None,
-    ) -> Result[DPoPProofClaims]:
-        return validate_proof_with_replay_and_nonce(
-            dpop_proof=dpop_proof,
-            http_method=http_method,
-            http_uri=http_uri,
-            access_token=access_token,
-            config=self.config,
-            replay_cache=self._replay_cache,
-            nonce_manager=self._nonce_manager,
-        )
-
-    async def validate_dpop_proof(
-        self,
-        dpop_proof: str,
-        http_method: str,
-        http_uri: str,
-        access_token: str | None = None,
-    ) -> Result[DPoPProofClaims]:
-        """Check a proof (RFC 9449) off the event loop, consuming its nonce and its jti."""
-        return await asyncio.to_thread(
-            self._validate_dpop_proof_sync, dpop_proof, http_method, http_uri, access_token
-        )
 
     async def validate_token_binding(self, access_token: str, jwk_thumbprint: str) -> Result[bool]:
         """Whether Keycloak reports the token bound to the key of ``jwk_thumbprint``."""
         answer = await self._client.introspect_token(access_token)
         if answer is None:
             return Result.err_from_code(ErrorCode.INVALID_DPOP_PROOF, "Token introspection failed")
-        cnf = answer.get("cnf")
-        if cnf is None:
-            return Result.err_from_code(
-                ErrorCode.DPOP_KEY_MISMATCH,
-                "Introspection response has no cnf claim (not DPoP-bound)",
-            )
-        jkt = cnf.get("jkt") if isinstance(cnf, dict) else None
-        if jkt is None:
-            return Result.err_from_code(
-                ErrorCode.DPOP_KEY_MISMATCH, "Token cnf claim has no jkt field"
-            )
-        # A jkt that is not ASCII text is no thumbprint, so it matches none.
-        if not digests_equal(jkt, jwk_thumbprint):
-            return Result.err_from_code(
-                ErrorCode.DPOP_KEY_MISMATCH, "DPoP key thumbprint does not match token binding"
-            )
-        return Result.ok(True)
-
-    async def generate_nonce(self) -> str:
-        """A new server nonce of this instance, for the "DPoP-Nonce" response header."""
-        return await asyncio.to_thread(self._nonce_manager.generate)
-
-    async def validate_nonce(self, nonce: str) -> bool:
-        """Whether this instance issued ``nonce`` and it is fresh; it is spent either way."""
-        return await asyncio.to_thread(self._nonce_manager.validate, nonce)
+        return cnf_binding_verdict(
+            answer,
+            jwk_thumbprint,
+            no_cnf="Introspection response has no cnf claim (not DPoP-bound)",
+            no_jkt="Token cnf claim has no jkt field",
+        )
 
     async def introspect_token_with_dpop(
         self, access_token: str, dpop_proof: str

@@ -21,10 +21,9 @@ from kavex.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
     NotSupportedError,
-    PermissionDeniedError,
     RoleNotFoundError,
-    UserNotFoundError,
 )
+from kavex.core.role_changes import role_change_denied, role_change_standing
 from kavex.core.roles.standard import StandardRole
 from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionInfo
 from kavex.core.types.inputs import (
@@ -383,28 +382,16 @@ class KeycloakProvider(KeycloakAgentMixin):
         self, caller_id: str, target_user_id: str, organization_id: str, operation: str
     ) -> None:
         caller = await self._user(await self._client.get_user_by_id(caller_id), None, caller_id)
-        if caller is None:
-            raise UserNotFoundError(f"Caller user not found: {caller_id}", user_id=caller_id)
-        if caller.has_standard_role(StandardRole.PLATFORM_ADMIN):
+        standing = role_change_standing(caller, caller_id, organization_id)
+        if standing is StandardRole.PLATFORM_ADMIN:
             return
-        if (
-            caller.has_standard_role(StandardRole.ORG_ADMIN)
-            and caller.organization_id == organization_id
-        ):
+        if standing is StandardRole.ORG_ADMIN:
             target = await self._user(
                 await self._client.get_user_by_id(target_user_id), None, target_user_id
             )
             if target is not None and target.organization_id == organization_id:
                 return
-        raise PermissionDeniedError(
-            f"User {caller_id} does not have permission to {operation} roles",
-            permission=f"roles:{operation}",
-            details={
-                "caller_id": caller_id,
-                "target_user_id": target_user_id,
-                "organization_id": organization_id,
-            },
-        )
+        raise role_change_denied(caller_id, target_user_id, organization_id, operation)
 
     async def _change_role(
         self, user_id: str, role: str, organization_id: str, caller_id: str, operation: str

@@ -269,6 +269,13 @@ class NativeConfig(BaseModel):
             return
         try:
             Fernet((self.encryption_key or "").encode("utf-8"))
+        except UnicodeError:
+            # The codec's own text would quote a character of the key.
+            result.add_error(
+                field="encryption_key",
+                message="Invalid Fernet key format: the key is not valid text",
+                suggestion="Generate with: Fernet.generate_key().decode()",
+            )
         except (ValueError, TypeError) as exc:
             # The key is a secret: report the refusal's reason, never the key itself.
             result.add_error(

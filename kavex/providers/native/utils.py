@@ -1,5 +1,5 @@
 """Shared helpers of the native capabilities: password policy and hashing, the session access
-token codec, search escaping and the naive-UTC clock.
+token codec, search escaping, the grace-period bound of rotations and the naive-UTC clock.
 
 Hashing and verifying run on the calling thread; coroutines await them in the executor.
 """

@@ -60,8 +60,12 @@ def _is_compat_finder(finder: object) -> bool:
     return kind.__module__ == __name__ and kind.__qualname__ == "_PostgreSQLCompatFinder"
 
 
+# First, not last: below a redirected package (``kavex.providers.postgresql.crypto``) the
+# path finder would otherwise load ``crypto.aes_gcm_encryption`` again from the canonical
+# package's directory, under the former name, with classes of its own. The finder claims
+# nothing outside the former prefix, so going first costs other imports nothing.
 if not any(_is_compat_finder(finder) for finder in sys.meta_path):
-    sys.meta_path.append(_PostgreSQLCompatFinder())
+    sys.meta_path.insert(0, _PostgreSQLCompatFinder())
 
 import kavex.providers.native as _native  # noqa: E402  (the finder comes first)
 

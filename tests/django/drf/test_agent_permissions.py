@@ -101,7 +101,8 @@ def test_factories_make_a_new_subclass_each_call() -> None:
         issubclass(first, HasAgentScope)
         and first.__module__ == "kavex.django.drf.agent_permissions"
     )
-    assert issubclass(Mine.with_scope("x"), Mine)
+    mine = Mine.with_scope("x")
+    assert issubclass(mine, Mine) and mine.__name__ == "HasAgentScope_x"
     constraint = HasResourceConstraint.with_constraint("tenant_id", "acme")
     assert (constraint.__name__, constraint.constraint_key, constraint.constraint_value) == (
         "HasResourceConstraint_tenant_id",

@@ -9,6 +9,8 @@ from typing import Any
 import pytest
 from django.test import override_settings
 from django.utils import timezone
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from rest_framework.exceptions import AuthenticationFailed
 from rest_framework.permissions import IsAuthenticated
 from rest_framework.request import Request
@@ -28,6 +30,7 @@ from kavex.django.drf.authentication import (
 from kavex.django.testing.mock_gateway import MockAPIKeyProvider, MockIAMGateway
 from tests.django.conftest import MemoryStack
 from tests.django.drf.callers import call, guarded, keyed, signed_in
+from tests.support.hostile import unencodable_text
 from tests.support.memory_providers import MemoryUserStore
 
 LOGGER = "kavex.django.drf.authentication"
@@ -348,3 +351,31 @@ def test_a_failing_oauth_authenticator_admits_nobody(
     assert KavexOrOAuth2Authentication().authenticate(drf_request()) is None
     expected = [(logging.ERROR, "Unexpected error during OAuth2 fallback authentication")]
     assert records(caplog) == (expected if logged else [])
+
+
+# Hostile headers
+
+
+@settings(suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    token=st.text() | unencodable_text,
+    organisation=st.none() | st.text() | unencodable_text,
+    key=st.none() | st.text() | unencodable_text,
+)
+def test_no_header_text_gets_past_the_guards_or_breaks_them(
+    memory: MemoryStack, token: str, organisation: str | None, key: str | None
+) -> None:
+    meta = {"HTTP_AUTHORIZATION": f"Bearer {token}"}
+    if organisation is not None:
+        meta["HTTP_X_ORGANIZATION_ID"] = organisation
+    if key is not None:
+        meta["HTTP_X_API_KEY"] = key
+    view = guarded(
+        IsAuthenticated,
+        authentication=[
+            KavexAuthentication,
+            KavexAPIKeyAuthentication,
+            KavexOrOAuth2Authentication,
+        ],
+    )
+    assert call(view, meta).status_code == 401

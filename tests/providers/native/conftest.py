@@ -62,6 +62,25 @@ def native_config(native_database: TestDatabase) -> Callable[..., NativeConfig]:
     return make
 
 
+class _Providers:
+    """The providers a test builds on the module's database, to be closed after it."""
+
+    def __init__(self, native_config: Callable[..., NativeConfig]) -> None:
+        self._native_config = native_config
+        self._made: list[NativeBaseMixin] = []
+
+    def build(
+        self, cls: type[Any], *args: Any, settings: dict[str, Any] | None = None, **kwargs: Any
+    ) -> Any:
+        provider = cls(self._native_config(**(settings or {})), *args, **kwargs)
+        self._made.append(provider)
+        return provider
+
+    async def close(self) -> None:
+        for provider in self._made:
+            await provider.close()
+
+
 @pytest.fixture
 async def native_provider_of(
     native_config: Callable[..., NativeConfig],
@@ -69,33 +88,29 @@ async def native_provider_of(
     """``native_provider_of(cls, *args, settings={...}, **kwargs)``: a ``cls`` built from the
     configuration with ``settings`` and the further constructor arguments; closed after the
     test."""
-    made: list[NativeBaseMixin] = []
-
-    def make(
-        cls: type[Any], *args: Any, settings: dict[str, Any] | None = None, **kwargs: Any
-    ) -> Any:
-        provider = cls(native_config(**(settings or {})), *args, **kwargs)
-        made.append(provider)
-        return provider
-
+    providers = _Providers(native_config)
     try:
-        yield make
+        yield providers.build
     finally:
-        for provider in made:
-            await provider.close()
+        await providers.close()
 
 
 @pytest.fixture
-def make_native_provider(native_provider_of: Callable[..., Any]) -> Callable[..., Any]:
+async def make_native_provider(
+    native_config: Callable[..., NativeConfig],
+) -> AsyncIterator[Callable[..., Any]]:
     """``make_native_provider(*mixins, **settings)``: a provider of the base and ``mixins``.
 
     Nothing is connected or migrated until it is initialized or first used; every provider
     made is closed after the test.
     """
+    providers = _Providers(native_config)
 
     def make(*mixins: type, **settings: Any) -> Any:
-        return native_provider_of(
-            type("TestNativeProvider", (NativeBaseMixin, *mixins), {}), settings=settings
-        )
+        cls = type("TestNativeProvider", (NativeBaseMixin, *mixins), {})
+        return providers.build(cls, settings=settings)
 
-    return make
+    try:
+        yield make
+    finally:
+        await providers.close()

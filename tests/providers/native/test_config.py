@@ -176,6 +176,11 @@ def test_verify_without_auth_hosting_skips_the_key(development: None) -> None:
             [("encryption_key", "Invalid Fernet key format: ")],
             [],
         ),
+        (
+            {"encryption_key": "secret\ud800key"},
+            [("encryption_key", "Invalid Fernet key format: the key is not valid text")],
+            [],
+        ),
     ],
 )
 def test_verify_reports(development: None, settings: dict, errors: list, warnings: list) -> None:

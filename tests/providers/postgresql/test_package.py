@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import kavex.providers.native as native
-import kavex.providers.native.grace_period as grace_period
+import kavex.providers.native.column_values as column_values
 import kavex.providers.postgresql as former
 from tests.support.native_renames import RENAMED
 
@@ -109,13 +109,13 @@ def test_the_listing_is_sorted_and_lists_each_name_once() -> None:
 def test_a_deep_import_is_the_canonical_module_and_keeps_its_spec(
     shown: list[warnings.WarningMessage], monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    import kavex.providers.postgresql.grace_period as deep
+    import kavex.providers.postgresql.column_values as deep
 
-    assert deep is grace_period
-    assert grace_period.__spec__.name == "kavex.providers.native.grace_period"
-    monkeypatch.setattr(grace_period, "GRACE_PERIOD_MAX_SECONDS", 1)
-    assert importlib.reload(grace_period) is grace_period
-    assert grace_period.GRACE_PERIOD_MAX_SECONDS == 604800
+    assert deep is column_values
+    assert column_values.__spec__.name == "kavex.providers.native.column_values"
+    monkeypatch.setattr(column_values, "__all__", [])
+    assert importlib.reload(column_values) is column_values
+    assert column_values.__all__ != []  # it ran again
     from kavex.providers.postgresql.config import PostgreSQLConfig
     from kavex.providers.postgresql.provider import PostgreSQLProvider
 
@@ -131,6 +131,14 @@ def test_a_deep_import_below_the_former_mixins_reaches_the_native_module() -> No
 
     assert deep is auth
     assert kavex.providers.postgresql.mixins.__name__ == "kavex.providers.postgresql.mixins"
+
+
+def test_a_deep_import_below_a_redirected_package_is_not_loaded_twice() -> None:
+    import kavex.providers.native.crypto.aes_gcm_encryption as canonical
+    import kavex.providers.postgresql.crypto.aes_gcm_encryption as deep
+    from kavex.providers.postgresql.crypto.aes_gcm_encryption import AesGcmEncryption
+
+    assert deep is canonical and AesGcmEncryption is canonical.AesGcmEncryption
 
 
 def test_a_deep_import_of_a_missing_module_fails_for_the_canonical_name() -> None:
@@ -162,10 +170,15 @@ def test_a_fresh_interpreter_keeps_one_finder_and_forwards_mixins_until_imported
         def finders():
             return [type(f).__name__ for f in sys.meta_path].count("_PostgreSQLCompatFinder")
 
-        assert type(sys.meta_path[-1]).__name__ == "_PostgreSQLCompatFinder"
+        assert type(sys.meta_path[0]).__name__ == "_PostgreSQLCompatFinder"
         assert former.mixins is native_mixins
         import kavex.providers.postgresql.mixins as former_mixins
         assert former.mixins is former_mixins is not native_mixins
+        # First reached by its former name: it still runs, and stays, under its own.
+        import kavex.providers.postgresql.migrations.versions.v001_initial_schema as first
+        canonical = "kavex.providers.native.migrations.versions.v001_initial_schema"
+        assert first is sys.modules[canonical] and first.__spec__.name == canonical
+        assert importlib.reload(first) is first
         importlib.reload(former)
         del sys.modules["kavex.providers.postgresql"]
         import kavex.providers.postgresql

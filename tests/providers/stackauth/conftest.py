@@ -16,7 +16,8 @@ import pytest
 from kavex.providers.stackauth import client as client_module
 from kavex.providers.stackauth.client import StackAuthClient
 from kavex.providers.stackauth.config import StackAuthConfig
-from tests.support.stackauth_standin import StackAuthStandIn, serve
+from tests.support.asgi_server import serve
+from tests.support.stackauth_standin import StackAuthStandIn
 
 
 class FastStackAuthConfig(StackAuthConfig):

@@ -18,7 +18,8 @@ from kavex.core.types.result import ErrorCode
 from kavex.providers.stackauth.agent_provider import StackAuthAgentProvider
 from kavex.providers.stackauth.config import StackAuthConfig
 from tests.providers.stackauth.conftest import AGENT_SECRET_KEY
-from tests.support.stackauth_standin import Fault, StackAuthStandIn, unused_port_socket
+from tests.support.asgi_server import unused_port_socket
+from tests.support.stackauth_standin import Fault, StackAuthStandIn
 
 MakeAgentProvider = Callable[..., StackAuthAgentProvider]
 TASK = TaskContext(id="task-1", purpose="summarise the docs")

@@ -10,8 +10,9 @@ import pytest
 
 from kavex.providers.stackauth.client import StackAuthClient
 from kavex.providers.stackauth.client import logger as client_logger
+from tests.support.asgi_server import unused_port_socket
 from tests.support.log_lines import log_lines
-from tests.support.stackauth_standin import Fault, StackAuthStandIn, unused_port_socket
+from tests.support.stackauth_standin import Fault, StackAuthStandIn
 
 Call = Callable[[StackAuthClient], Awaitable[Any]]
 API_ERROR = "Stack Auth API error: 503 - "

@@ -17,8 +17,9 @@ import pytest
 from kavex.providers.stackauth import client as client_module
 from kavex.providers.stackauth.client import StackAuthClient
 from kavex.providers.stackauth.config import StackAuthAccessType, StackAuthConfig
+from tests.support.asgi_server import serve, unused_port_socket
 from tests.support.log_lines import log_lines
-from tests.support.stackauth_standin import Fault, StackAuthStandIn, serve, unused_port_socket
+from tests.support.stackauth_standin import Fault, StackAuthStandIn
 
 LOGGER = client_module.logger.name
 USERS = "/api/v1/users"
@@ -255,7 +256,7 @@ async def test_a_creation_is_retried_when_the_connection_was_never_made(
         class OpenOnFirstRetry(logging.Handler):
             def emit(self, record: logging.LogRecord) -> None:
                 if record.getMessage().startswith("Retrying request due to error"):
-                    stack.enter_context(serve(standin, closed))
+                    stack.enter_context(serve(standin, sock=closed))
 
         handler = OpenOnFirstRetry()
         client_module.logger.addHandler(handler)

@@ -30,8 +30,9 @@ from kavex.core.types import (
 from kavex.providers.stackauth.config import StackAuthConfig
 from kavex.providers.stackauth.provider import StackAuthProvider
 from kavex.providers.stackauth.provider import logger as provider_logger
+from tests.support.asgi_server import unused_port_socket
 from tests.support.log_lines import log_lines
-from tests.support.stackauth_standin import Fault, StackAuthStandIn, unused_port_socket
+from tests.support.stackauth_standin import Fault, StackAuthStandIn
 
 ME = "/api/v1/users/me"
 

@@ -8,29 +8,38 @@ caller that must honour a later revocation looks the agent up again (the gateway
 from __future__ import annotations
 
 import json
-import re
-from datetime import datetime, timedelta, timezone
+from datetime import datetime
 from typing import TYPE_CHECKING, Any
 
 import jwt
 from sqlalchemy import select, update
 from sqlalchemy.exc import IntegrityError
 
+from kavex.core.delegation_steps import (
+    encode_task_delegation_jwt,
+    issue_delegation,
+    read_delegation_token,
+    refuse_inactive_agent,
+)
 from kavex.core.delegation_utils import (
     build_act_claim,
     decode_delegation_jwt,
     decode_principal_token,
-    encode_delegation_jwt,
     parse_chain_from_claims,
     parse_scope_from_claims,
     validate_scope_attenuation,
 )
-from kavex.core.exceptions import InvalidTokenError, ProviderError
-from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentStatus, AgentType
+from kavex.core.exceptions import ProviderError
+from kavex.core.types.agent import (
+    AgentIdentity,
+    AgentRegistration,
+    AgentStatus,
+    AgentType,
+    agent_name_slug,
+)
 from kavex.core.types.delegation import (
     DelegationChain,
     DelegationJWTPayload,
-    DelegationLink,
     DelegationScope,
     DelegationToken,
     PrincipalType,
@@ -54,17 +63,6 @@ __all__ = ["NativeAgentMixin", "PostgreSQLAgentMixin"]
 
 _BASE_MIXIN_REQUIRED = "Must be provided by base mixin"
 _SLUG_LENGTH = 60
-_REMOVED_FROM_SLUG = re.compile(r"[^\w\s-]")
-_SLUG_SEPARATORS = re.compile(r"[-\s]+")
-# What a token signed with the right key may still hold in a malformed claim.
-_MALFORMED_CLAIM_ERRORS = (
-    InvalidTokenError,
-    LookupError,
-    TypeError,
-    ValueError,
-    OverflowError,
-    OSError,
-)
 
 
 def _dump_if_set(value: Any) -> str | None:
@@ -88,17 +86,6 @@ def _not_found(agent_id: str) -> Result[Any]:
     return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found.")
 
 
-def _refuse_inactive(agent: AgentIdentity, agent_id: str, role: str) -> Result[AgentIdentity]:
-    """The agent unless it is revoked or suspended; ``role`` names it in the message."""
-    if agent.status == AgentStatus.REVOKED:
-        return Result.err_from_code(
-            ErrorCode.AGENT_REVOKED, f"{role} '{agent_id}' has been revoked."
-        )
-    if agent.status == AgentStatus.SUSPENDED:
-        return Result.err_from_code(ErrorCode.AGENT_SUSPENDED, f"{role} '{agent_id}' is suspended.")
-    return Result.ok(agent)
-
-
 class NativeAgentMixin:
     """The registry of AI agent identities, and the issue and check of delegation tokens.
 
@@ -116,8 +103,7 @@ class NativeAgentMixin:
 
     @staticmethod
     def _slugify(name: str) -> str:
-        slug = _REMOVED_FROM_SLUG.sub("", name.lower().strip())
-        return _SLUG_SEPARATORS.sub("-", slug)
+        return agent_name_slug(name)
 
     @staticmethod
     def _map_agent_model(model: AgentModel) -> AgentIdentity:
@@ -332,16 +318,7 @@ class NativeAgentMixin:
         secret_key: str,
         expires_at: datetime,
     ) -> str:
-        return encode_delegation_jwt(
-            chain=chain,
-            scope=scope,
-            task_id=task.id,
-            task_purpose=task.purpose,
-            data_sensitivity=task.data_sensitivity,
-            agent_id=agent_id,
-            secret_key=secret_key,
-            expires_at=expires_at,
-        )
+        return encode_task_delegation_jwt(chain, scope, task, agent_id, secret_key, expires_at)
 
     @staticmethod
     def _build_act_claim(chain: DelegationChain) -> dict[str, Any]:
@@ -375,7 +352,7 @@ class NativeAgentMixin:
                 "agent registry, pass the AgentIdentity directly via the 'agent' keyword "
                 "argument.",
             )
-        return _refuse_inactive(agent, agent_id, "Agent")
+        return refuse_inactive_agent(agent, agent_id)
 
     async def _delegating_organization(
         self, principal_token: str, chain: DelegationChain
@@ -398,7 +375,7 @@ class NativeAgentMixin:
                 ErrorCode.AGENT_NOT_FOUND,
                 f"Delegating agent '{delegator.principal_id}' not found.",
             )
-        active = _refuse_inactive(found, delegator.principal_id, "Delegating agent")
+        active = refuse_inactive_agent(found, delegator.principal_id, "Delegating agent")
         if active.is_err:
             return Result.err(active.error)
         return Result.ok(found.operator_org_id)
@@ -428,67 +405,21 @@ class NativeAgentMixin:
         )
         if resolved.is_err:
             return Result.err(resolved.error)
-        target = resolved.value
-
         attenuation = self._validate_scope_attenuation(
             parent["scope"], scope, resource_constraint_validator
         )
         if attenuation.is_err:
             return Result.err(attenuation.error)
-        for requested in scope.scopes:
-            if not target.has_scope(requested):
-                return Result.err_from_code(
-                    ErrorCode.SCOPE_ESCALATION_DENIED,
-                    f"Scope '{requested}' exceeds agent's allowed_scopes ceiling.",
-                )
-        new_depth = parent_chain.depth + 1
-        if new_depth > target.max_delegation_depth:
-            return Result.err_from_code(
-                ErrorCode.DELEGATION_DEPTH_EXCEEDED,
-                f"Delegation depth {new_depth} exceeds agent max {target.max_delegation_depth}.",
-            )
-        bound_task = parent.get("task_id")
-        if bound_task and bound_task != task.id:
-            return Result.err_from_code(
-                ErrorCode.TASK_BINDING_VIOLATION,
-                f"Token bound to task '{bound_task}', cannot delegate for task '{task.id}'.",
-            )
-
-        now = datetime.now(timezone.utc)
-        try:
-            requested_expires = now + timedelta(seconds=scope.expires_in_seconds)
-        except OverflowError:
-            return Result.err_from_code(
-                ErrorCode.VALIDATION_ERROR,
-                f"expires_in_seconds ({scope.expires_in_seconds}) lies beyond the calendar; "
-                "ask for a lifetime of at most a few days.",
-            )
-        parent_expires: datetime | None = parent.get("expires_at")
-        actual_expires = (
-            requested_expires if parent_expires is None else min(requested_expires, parent_expires)
-        )
-        link = DelegationLink(
-            principal_id=agent_id,
-            principal_type=PrincipalType.AGENT,
-            delegated_at=now,
+        return issue_delegation(
+            parent_chain=parent_chain,
+            parent_task_id=parent.get("task_id"),
+            parent_expires_at=parent.get("expires_at"),
+            target=resolved.value,
+            agent_id=agent_id,
+            task=task,
             scope=scope,
-        )
-        chain = DelegationChain(
-            links=[*parent_chain.links, link], task_id=task.id, max_depth=parent_chain.max_depth
-        )
-        token = self._encode_delegation_jwt(
-            chain, scope, task, agent_id, secret_key, actual_expires
-        )
-        return Result.ok(
-            DelegationToken(
-                token=token,
-                chain=chain,
-                scope=scope,
-                task=task,
-                issued_at=now,
-                expires_at=actual_expires,
-                agent_id=agent_id,
-            )
+            secret_key=secret_key,
+            encode=self._encode_delegation_jwt,
         )
 
     # Delegation tokens: validation
@@ -512,44 +443,13 @@ class NativeAgentMixin:
         self, token: str, secret_key: str
     ) -> Result[DelegationToken]:
         """A stateless check: signature, audience and expiry, then the claims read back."""
-        decoded = self._decode_delegation_jwt(token, secret_key)
-        if decoded.is_err:
-            return Result.err(decoded.error)
-        claims = decoded.value
-        if "exp" not in claims:
-            return Result.err_from_code(
-                ErrorCode.DELEGATION_TOKEN_INVALID,
-                "Invalid delegation token: it has no expiry ('exp' claim).",
-            )
-        try:
-            chain = self._parse_chain_from_claims(claims)
-            scope = self._parse_scope_from_claims(claims)
-            task = TaskContext(
-                id=claims.get("task_id", ""),
-                purpose=claims.get("task_purpose", ""),
-                data_sensitivity=claims.get("data_sensitivity", "standard"),
-            )
-            now = datetime.now(timezone.utc)
-            issued_at = (
-                datetime.fromtimestamp(claims["iat"], timezone.utc) if "iat" in claims else now
-            )
-            return Result.ok(
-                DelegationToken(
-                    token=token,
-                    chain=chain,
-                    scope=scope,
-                    task=task,
-                    issued_at=issued_at,
-                    expires_at=datetime.fromtimestamp(claims["exp"], timezone.utc),
-                    agent_id=claims.get("sub", ""),
-                )
-            )
-        except _MALFORMED_CLAIM_ERRORS:
-            # Only a holder of the signing key can get here; its token is still refused.
-            return Result.err_from_code(
-                ErrorCode.DELEGATION_TOKEN_INVALID,
-                "Invalid delegation token: its claims do not have the expected form.",
-            )
+        return read_delegation_token(
+            token,
+            secret_key,
+            decode=self._decode_delegation_jwt,
+            parse_chain=self._parse_chain_from_claims,
+            parse_scope=self._parse_scope_from_claims,
+        )
 
 
 PostgreSQLAgentMixin = NativeAgentMixin

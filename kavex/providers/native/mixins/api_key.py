@@ -30,6 +30,7 @@ from kavex.core.types.api_key import (
     KeyStorageMode,
 )
 from kavex.core.types.result import ErrorCode, Result
+from kavex.providers.native.column_values import decode_json, is_mapping, is_string_list
 from kavex.providers.native.grace_period import check_grace_period
 from kavex.providers.native.mappers import from_db_timestamp, to_db_timestamp
 from kavex.providers.native.models import ApiKeyModel
@@ -105,38 +106,23 @@ def _dump_json(value: Any) -> str:
     return json.dumps(value)
 
 
-def _is_scope_list(value: Any) -> bool:
-    return isinstance(value, list) and all(isinstance(scope, str) for scope in value)
-
-
-def _is_mapping(value: Any) -> bool:
-    return isinstance(value, dict)
-
-
 def _load_column(text: str | None, what: str, key_id: str, fits: Callable[[Any], bool]) -> Any:
     """The decoded JSON column; None when it is empty, or (after a warning) when it is not
     JSON of the expected shape, so that one damaged row never makes the key unreadable."""
-    if not text:
-        return None
-    try:
-        value = json.loads(text)
-    except (ValueError, RecursionError):
-        pass
-    else:
-        if fits(value):
-            return value
-    logger.warning("Failed to parse %s JSON for key %s", what, key_id)
-    return None
+    value = decode_json(text, fits)
+    if value is None and text:
+        logger.warning("Failed to parse %s JSON for key %s", what, key_id)
+    return value
 
 
 def _scopes_of(model: ApiKeyModel) -> list[str]:
-    scopes: list[str] | None = _load_column(model.scopes_json, "scopes", model.id, _is_scope_list)
+    scopes: list[str] | None = _load_column(model.scopes_json, "scopes", model.id, is_string_list)
     return [] if scopes is None else scopes
 
 
 def _metadata_of(model: ApiKeyModel) -> dict[str, Any]:
     metadata: dict[str, Any] | None = _load_column(
-        model.metadata_json, "metadata", model.id, _is_mapping
+        model.metadata_json, "metadata", model.id, is_mapping
     )
     return {} if metadata is None else metadata
 

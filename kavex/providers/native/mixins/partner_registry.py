@@ -33,6 +33,12 @@ from kavex.core.types.sso import (
     SSOPartnerUpdate,
     SSOUserProvisioning,
 )
+from kavex.providers.native.column_values import (
+    decode_json,
+    is_mapping,
+    is_storable,
+    is_string_list,
+)
 from kavex.providers.native.grace_period import check_grace_period
 from kavex.providers.native.integrity import UNIQUE_VIOLATION, violation_of
 from kavex.providers.native.mappers import from_db_timestamp
@@ -61,6 +67,11 @@ logger = logging.getLogger(__name__)
 _BASE_MIXIN_REQUIRED = "Must be provided by base mixin"
 _INVALID_HMAC_SIGNATURE_MSG = "Invalid HMAC signature"
 _UQ_SSO_PARTNER_NAME_ORG = "uq_sso_partner_name_org"
+# The update limits, kept with the update checks and named here as well.
+_UPDATE_LIST_MAX_ENTRIES = checks.UPDATE_LIST_MAX_ENTRIES
+_UPDATE_ENTRY_MAX_LEN = checks.UPDATE_ENTRY_MAX_LEN
+_UPDATE_METADATA_MAX_BYTES = checks.UPDATE_METADATA_MAX_BYTES
+_ALLOWED_ORIGIN_SCHEMES = checks.ALLOWED_ORIGIN_SCHEMES
 
 _NO_BACKEND_FOR_SIGNATURES = (
     "encryption_key or crypto_config with encryption_keys is required for HMAC signature "
@@ -88,23 +99,6 @@ def _encode_allowlist(value: list[str] | None) -> str | None:
 
 def _token(size: int) -> str:
     return base64.urlsafe_b64encode(secrets.token_bytes(size)).rstrip(b"=").decode("ascii")
-
-
-def _storable(text: object) -> bool:
-    """Whether PostgreSQL can hold ``text``; anything else can match no stored key or id."""
-    return isinstance(text, str) and "\x00" not in text and _utf8(text)
-
-
-def _utf8(text: str) -> bool:
-    try:
-        text.encode("utf-8")
-    except UnicodeError:
-        return False
-    return True
-
-
-def _is_string_list(value: object) -> bool:
-    return isinstance(value, list) and all(isinstance(entry, str) for entry in value)
 
 
 def _short(consumer_key: str) -> str:
@@ -233,27 +227,24 @@ class NativePartnerRegistryMixin:
         """
 
         def column(field: str, raw: str | None, readable: Any, fallback: Any) -> tuple[Any, bool]:
-            try:
-                value = json.loads(raw) if raw is not None else None
-            except (ValueError, RecursionError):
-                value = None
-            if readable(value):
+            value = decode_json(raw, readable)
+            if value is not None:
                 return value, True
             logger.warning("Failed to parse %s JSON for partner %s", field, model.id)
             return fallback, False
 
         origins, origins_readable = (
-            column("allowed_origins", model.allowed_origins_json, _is_string_list, [])
+            column("allowed_origins", model.allowed_origins_json, is_string_list, [])
             if model.allowed_origins_json
             else ([], True)
         )
         metadata = (
-            column("metadata", model.metadata_json, lambda v: isinstance(v, dict), {})[0]
+            column("metadata", model.metadata_json, is_mapping, {})[0]
             if model.metadata_json
             else {}
         )
         allowlists = {
-            field: column(field, raw, _is_string_list, [])[0] if raw is not None else None
+            field: column(field, raw, is_string_list, [])[0] if raw is not None else None
             for field, raw in (
                 ("allowed_email_domains", model.allowed_email_domains_json),
                 ("allowed_source_ips", model.allowed_source_ips_json),
@@ -337,7 +328,7 @@ class NativePartnerRegistryMixin:
     async def _load_by_consumer_key(
         self, session: AsyncSession, consumer_key: str
     ) -> SSOPartnerModel | None:
-        if not _storable(consumer_key):
+        if not is_storable(consumer_key):
             return None
         statement = select(SSOPartnerModel).where(SSOPartnerModel.consumer_key == consumer_key)
         return (await session.execute(statement)).scalar_one_or_none()
@@ -345,7 +336,7 @@ class NativePartnerRegistryMixin:
     async def _load_by_id(
         self, session: AsyncSession, partner_id: str, *, lock: bool = False
     ) -> SSOPartnerModel | None:
-        if not _storable(partner_id):
+        if not is_storable(partner_id):
             return None
         statement = select(SSOPartnerModel).where(SSOPartnerModel.id == partner_id)
         if lock:
@@ -708,7 +699,7 @@ class NativePartnerRegistryMixin:
         self, partner_id: str, active: bool, missing: str, done: str
     ) -> Result[bool]:
         await self._ensure_tables()
-        if not _storable(partner_id):
+        if not is_storable(partner_id):
             return Result.err_from_code(ErrorCode.PARTNER_NOT_FOUND, f"{missing}{partner_id}")
         async with self._session_factory() as session:
             result = await session.execute(
@@ -740,7 +731,7 @@ class NativePartnerRegistryMixin:
         await self._ensure_tables()
         statement = select(SSOPartnerModel).order_by(SSOPartnerModel.created_at.desc())
         if organization_id is not None:
-            if not _storable(organization_id):
+            if not is_storable(organization_id):
                 return Result.ok([])
             statement = statement.where(SSOPartnerModel.org_id == organization_id)
         if is_active is not None:

@@ -28,6 +28,12 @@ from kavex.core.exceptions import (
     ValidationError,
 )
 from kavex.core.types.third_party import ThirdPartyIntegration
+from kavex.providers.native.column_values import (
+    decode_json,
+    is_mapping,
+    is_storable,
+    is_string_list,
+)
 from kavex.providers.native.integrity import Violation, violation_of
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.models import ThirdPartyIntegrationModel
@@ -63,7 +69,6 @@ _SHORT_SECRET = 16
 _SHOWN_TAIL = 4
 
 # PostgreSQL text holds no NUL, and a lone surrogate has no UTF-8 form.
-_UNSTORABLE = re.compile("[\x00\ud800-\udfff]")
 _SURROGATE = re.compile("[\ud800-\udfff]")
 
 _ACCOUNT_KEY = "uq_third_party_integration"
@@ -88,34 +93,20 @@ def _mask_auth_string(auth_string: str) -> str:
 
 def _unstorable(*texts: str | None) -> bool:
     """Whether any text is one PostgreSQL cannot hold, so that no stored row can match it."""
-    return any(text is not None and _UNSTORABLE.search(text) for text in texts)
-
-
-def _is_scope_list(value: Any) -> bool:
-    return isinstance(value, list) and all(isinstance(scope, str) for scope in value)
-
-
-def _is_mapping(value: Any) -> bool:
-    return isinstance(value, dict)
+    return any(text is not None and not is_storable(text) for text in texts)
 
 
 # What each JSON column holds, and how an argument of another form is named in the refusal.
 _FORMS: dict[str, tuple[Callable[[Any], bool], str]] = {
-    "scopes": (_is_scope_list, "a list of strings"),
-    "metadata": (_is_mapping, "a mapping"),
+    "scopes": (is_string_list, "a list of strings"),
+    "metadata": (is_mapping, "a mapping"),
 }
 
 
 def _decode(text: str | None, field: str) -> Any:
     """The column's value when it is JSON of the column's form; None otherwise."""
-    if not text:
-        return None
-    try:
-        value = json.loads(text)
-    except (ValueError, RecursionError):  # not JSON, or nested too deep for the parser
-        return None
     fits, _ = _FORMS[field]
-    return value if fits(value) else None
+    return decode_json(text, fits)
 
 
 def _read_column(text: str | None, field: str, integration_id: str) -> Any:
@@ -387,7 +378,7 @@ class NativeThirdPartyMixin:
             if scopes is not None:
                 model.scopes_json = _encode(scopes, "scopes")
             if metadata is not None:
-                if not _is_mapping(metadata):
+                if not is_mapping(metadata):
                     raise _not_encodable("metadata")
                 # Shallow: stored keys keep their place, given ones replace or follow them.
                 merged = _decode(model.metadata_json, "metadata") or {}

@@ -18,7 +18,6 @@ from sqlalchemy.exc import IntegrityError
 from kavex.core.exceptions import (
     ConfigurationError,
     IdentityAlreadyLinkedError,
-    PermissionDeniedError,
     RoleAlreadyExistsError,
     RoleNotFoundError,
     SystemRoleError,
@@ -27,6 +26,7 @@ from kavex.core.exceptions import (
     ValidationError,
 )
 from kavex.core.gateway import _may_link_by_email, _vouches_for_email
+from kavex.core.role_changes import role_change_denied, role_change_standing
 from kavex.core.roles import StandardRole, get_implied_roles
 from kavex.core.types.inputs import UserCreateInput, UserUpdateInput
 from kavex.core.types.role import Role
@@ -668,25 +668,12 @@ class NativeUserStoreMixin:
         role: str,
     ) -> None:
         caller = await self.get_user_by_id(caller_id, organization_id)
-        if caller is None:
-            raise UserNotFoundError(f"Caller user not found: {caller_id}", user_id=caller_id)
-        if caller.has_standard_role(StandardRole.PLATFORM_ADMIN):
+        standing = role_change_standing(caller, caller_id, organization_id)
+        if standing is StandardRole.PLATFORM_ADMIN:
             return
-        if (
-            caller.has_standard_role(StandardRole.ORG_ADMIN)
-            and caller.organization_id == organization_id
-            and role in _ORG_ADMIN_GRANTABLE
-        ):
+        if standing is StandardRole.ORG_ADMIN and role in _ORG_ADMIN_GRANTABLE:
             return
-        raise PermissionDeniedError(
-            f"User {caller_id} does not have permission to {operation} roles",
-            permission=f"roles:{operation}",
-            details={
-                "caller_id": caller_id,
-                "target_user_id": target_user_id,
-                "organization_id": organization_id,
-            },
-        )
+        raise role_change_denied(caller_id, target_user_id, organization_id, operation)
 
     async def get_user_roles(self, user_id: str, organization_id: str) -> list[str]:
         """Names of the user's roles; none for a user outside the organisation."""

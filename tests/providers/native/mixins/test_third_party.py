@@ -73,11 +73,6 @@ def keyless(make_native_provider: Callable[..., Any]) -> Any:
     )
 
 
-@pytest.fixture
-async def owners(provider: Any) -> Owners:
-    return await new_owners(provider)
-
-
 async def store(
     provider: Any, owners: Owners, identifier: str = "ada", connector: str = "github", **fields: Any
 ) -> ThirdPartyIntegration:

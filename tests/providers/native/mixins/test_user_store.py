@@ -566,8 +566,10 @@ async def test_setting_a_password_keeps_the_policy_and_needs_auth_hosting(
         await store.set_user_password(user.id, "Abc1234", org)
     assert await count(store, "local_credentials", user_id=user.id) == 0
     unhosted = make_native_provider(NativeUserStoreMixin, enable_auth_hosting=False)
-    with pytest.raises(ConfigurationError, match="^Local authentication is not enabled$"):
-        await unhosted.set_user_password(user.id, STRONG, org)
+    with counted_statements(unhosted) as statements:
+        with pytest.raises(ConfigurationError, match="^Local authentication is not enabled$"):
+            await unhosted.set_user_password(user.id, STRONG, org)
+    assert statements == []  # refused before the user is looked up
 
 
 async def test_verifying_passwords(store: Any, org: str, other_org: str) -> None:

@@ -1,0 +1,209 @@
+"""The steps of issuing and reading a delegation token that every agent provider takes alike.
+
+A provider resolves the principal and the receiving agent its own way; from the checks against
+that agent on, an issue runs the same everywhere, and so does reading a token back.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Mapping
+from datetime import datetime, timedelta, timezone
+from typing import Any
+
+from kavex.core.delegation_utils import (
+    decode_delegation_jwt,
+    encode_delegation_jwt,
+    parse_chain_from_claims,
+    parse_scope_from_claims,
+)
+from kavex.core.exceptions import InvalidTokenError
+from kavex.core.types.agent import AgentIdentity, AgentStatus
+from kavex.core.types.delegation import (
+    DelegationChain,
+    DelegationLink,
+    DelegationScope,
+    DelegationToken,
+    PrincipalType,
+    TaskContext,
+)
+from kavex.core.types.result import ErrorCode, Result
+
+__all__ = [
+    "DelegationEncoder",
+    "encode_task_delegation_jwt",
+    "issue_delegation",
+    "read_delegation_token",
+    "refuse_inactive_agent",
+]
+
+# What a token signed with the right key may still hold in a malformed claim.
+# InvalidTokenError is the claim parsers' own refusal of a chain or scope of the wrong shape.
+_MALFORMED_CLAIM_ERRORS: tuple[type[Exception], ...] = (
+    InvalidTokenError,
+    LookupError,
+    TypeError,
+    ValueError,
+    OverflowError,
+    OSError,
+)
+
+# Signs a new chain: chain, scope, task, agent id, secret key and expiry, in this order.
+DelegationEncoder = Callable[
+    [DelegationChain, DelegationScope, TaskContext, str, str, datetime], str
+]
+
+
+def refuse_inactive_agent(
+    agent: AgentIdentity, agent_id: str, role: str = "Agent"
+) -> Result[AgentIdentity]:
+    """The agent unless it is revoked or suspended; ``role`` names it in the message."""
+    if agent.status == AgentStatus.REVOKED:
+        return Result.err_from_code(
+            ErrorCode.AGENT_REVOKED, f"{role} '{agent_id}' has been revoked."
+        )
+    if agent.status == AgentStatus.SUSPENDED:
+        return Result.err_from_code(ErrorCode.AGENT_SUSPENDED, f"{role} '{agent_id}' is suspended.")
+    return Result.ok(agent)
+
+
+def encode_task_delegation_jwt(
+    chain: DelegationChain,
+    scope: DelegationScope,
+    task: TaskContext,
+    agent_id: str,
+    secret_key: str,
+    expires_at: datetime,
+) -> str:
+    """``encode_delegation_jwt`` with the task unpacked into its three claims."""
+    return encode_delegation_jwt(
+        chain=chain,
+        scope=scope,
+        task_id=task.id,
+        task_purpose=task.purpose,
+        data_sensitivity=task.data_sensitivity,
+        agent_id=agent_id,
+        secret_key=secret_key,
+        expires_at=expires_at,
+    )
+
+
+def issue_delegation(
+    *,
+    parent_chain: DelegationChain,
+    parent_task_id: str | None,
+    parent_expires_at: datetime | None,
+    target: AgentIdentity,
+    agent_id: str,
+    task: TaskContext,
+    scope: DelegationScope,
+    secret_key: str,
+    encode: DelegationEncoder = encode_task_delegation_jwt,
+) -> Result[DelegationToken]:
+    """Check a scope, already attenuated against its parent, against the receiving agent, then
+    append the agent's link and sign the new chain.
+
+    In order: the agent's scope ceiling, its depth limit and the parent's task binding; the
+    token never outlives its parent.
+    """
+    for requested in scope.scopes:
+        if not target.has_scope(requested):
+            return Result.err_from_code(
+                ErrorCode.SCOPE_ESCALATION_DENIED,
+                f"Scope '{requested}' exceeds agent's allowed_scopes ceiling.",
+            )
+    new_depth = parent_chain.depth + 1
+    if new_depth > target.max_delegation_depth:
+        return Result.err_from_code(
+            ErrorCode.DELEGATION_DEPTH_EXCEEDED,
+            f"Delegation depth {new_depth} exceeds agent max {target.max_delegation_depth}.",
+        )
+    if parent_task_id and parent_task_id != task.id:
+        return Result.err_from_code(
+            ErrorCode.TASK_BINDING_VIOLATION,
+            f"Token bound to task '{parent_task_id}', cannot delegate for task '{task.id}'.",
+        )
+
+    issued_at = datetime.now(timezone.utc)
+    try:
+        requested_expiry = issued_at + timedelta(seconds=scope.expires_in_seconds)
+    except OverflowError:
+        return Result.err_from_code(
+            ErrorCode.VALIDATION_ERROR,
+            f"expires_in_seconds ({scope.expires_in_seconds}) lies beyond the calendar; "
+            "ask for a lifetime of at most a few days.",
+        )
+    expires_at = (
+        requested_expiry if parent_expires_at is None else min(requested_expiry, parent_expires_at)
+    )
+    link = DelegationLink(
+        principal_id=agent_id,
+        principal_type=PrincipalType.AGENT,
+        delegated_at=issued_at,
+        scope=scope,
+    )
+    chain = DelegationChain(
+        links=[*parent_chain.links, link], task_id=task.id, max_depth=parent_chain.max_depth
+    )
+    token = encode(chain, scope, task, agent_id, secret_key, expires_at)
+    return Result.ok(
+        DelegationToken(
+            token=token,
+            chain=chain,
+            scope=scope,
+            task=task,
+            issued_at=issued_at,
+            expires_at=expires_at,
+            agent_id=agent_id,
+        )
+    )
+
+
+def read_delegation_token(
+    token: str,
+    secret_key: str,
+    *,
+    decode: Callable[[str, str], Result[dict[str, Any]]] = decode_delegation_jwt,
+    parse_chain: Callable[[Mapping[str, Any]], DelegationChain] = parse_chain_from_claims,
+    parse_scope: Callable[[Mapping[str, Any]], DelegationScope] = parse_scope_from_claims,
+) -> Result[DelegationToken]:
+    """A stateless check: signature, audience and expiry, then the claims read back.
+
+    A claim that the parsers refuse, or that raises a lookup, type, value, overflow or OS
+    error while it is read, refuses the token; any other exception reaches the caller.
+    """
+    decoded = decode(token, secret_key)
+    if decoded.is_err:
+        return Result.err(decoded.error)
+    claims = decoded.value
+    if "exp" not in claims:
+        return Result.err_from_code(
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            "Invalid delegation token: it has no expiry ('exp' claim).",
+        )
+    try:
+        chain = parse_chain(claims)
+        scope = parse_scope(claims)
+        task = TaskContext(
+            id=claims.get("task_id", ""),
+            purpose=claims.get("task_purpose", ""),
+            data_sensitivity=claims.get("data_sensitivity", "standard"),
+        )
+        now = datetime.now(timezone.utc)
+        issued_at = datetime.fromtimestamp(claims["iat"], timezone.utc) if "iat" in claims else now
+        return Result.ok(
+            DelegationToken(
+                token=token,
+                chain=chain,
+                scope=scope,
+                task=task,
+                issued_at=issued_at,
+                expires_at=datetime.fromtimestamp(claims["exp"], timezone.utc),
+                agent_id=claims.get("sub", ""),
+            )
+        )
+    except _MALFORMED_CLAIM_ERRORS:
+        # Only a holder of the signing key can get here; its token is still refused.
+        return Result.err_from_code(
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            "Invalid delegation token: its claims do not have the expected form.",
+        )

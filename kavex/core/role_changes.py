@@ -1,0 +1,49 @@
+"""Who may assign or remove a user's roles: the standing and the refusal every user store shares.
+
+A platform administrator may change anyone's roles; an organisation administrator only within
+that organisation, and each store narrows that further its own way.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+from kavex.core.exceptions import PermissionDeniedError, UserNotFoundError
+from kavex.core.roles.standard import StandardRole
+
+if TYPE_CHECKING:
+    from kavex.core.types.user import User
+
+__all__ = ["role_change_denied", "role_change_standing"]
+
+
+def role_change_standing(
+    caller: User | None, caller_id: str, organization_id: str
+) -> StandardRole | None:
+    """``PLATFORM_ADMIN`` or ``ORG_ADMIN`` when the caller holds it over ``organization_id``,
+    else None; a caller that was not found raises ``UserNotFoundError``."""
+    if caller is None:
+        raise UserNotFoundError(f"Caller user not found: {caller_id}", user_id=caller_id)
+    if caller.has_standard_role(StandardRole.PLATFORM_ADMIN):
+        return StandardRole.PLATFORM_ADMIN
+    if (
+        caller.has_standard_role(StandardRole.ORG_ADMIN)
+        and caller.organization_id == organization_id
+    ):
+        return StandardRole.ORG_ADMIN
+    return None
+
+
+def role_change_denied(
+    caller_id: str, target_user_id: str, organization_id: str, operation: str
+) -> PermissionDeniedError:
+    """The refusal of a role change (``operation`` is "assign" or "remove") to raise."""
+    return PermissionDeniedError(
+        f"User {caller_id} does not have permission to {operation} roles",
+        permission=f"roles:{operation}",
+        details={
+            "caller_id": caller_id,
+            "target_user_id": target_user_id,
+            "organization_id": organization_id,
+        },
+    )
