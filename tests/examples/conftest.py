@@ -11,7 +11,8 @@ from cryptography.fernet import Fernet
 
 from tests.conftest import TestDatabase
 from tests.providers.native.conftest import native_database
-from tests.support.stackauth_standin import StackAuthStandIn, serve
+from tests.support.asgi_server import serve
+from tests.support.stackauth_standin import StackAuthStandIn
 
 __all__ = ["native_database"]  # the fixture, used from the native tests
 
