@@ -1,0 +1,43 @@
+"""Agents on the same service: a user registers an agent, delegates a task to it, and the
+agent calls a route with its delegation token."""
+
+from fastapi import Depends, Header
+
+from examples.fastapi_app import ORGANIZATION, app
+from kavex.core.exceptions import AuthorizationError
+from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentType
+from kavex.core.types.delegation import DelegationScope, TaskContext
+from kavex.core.types.user import User
+from kavex.fastapi import get_current_agent, get_current_user, get_iam_gateway, require_agent_scope
+
+
+@app.post("/agents/summariser")  # Authorization: Bearer <the user's access token>
+async def start_summariser(
+    user: User = Depends(get_current_user), authorization: str = Header()
+) -> dict[str, str]:
+    gateway = get_iam_gateway()
+    registered = await gateway.register_agent(
+        AgentRegistration(
+            name="summariser",
+            agent_type=AgentType.WORKER,
+            owner_user_id=user.id,
+            operator_org_id=ORGANIZATION,
+            allowed_scopes=["reports:read"],  # the most any delegation may give it
+        )
+    )
+    if registered.is_err:
+        raise AuthorizationError(registered.error.message)
+    delegated = await gateway.delegate_to_agent(
+        principal_token=authorization.split()[1],  # the user's session token starts the chain
+        agent_id=registered.value.id,
+        task=TaskContext(id="summarise-q1", purpose="Summarise the Q1 reports"),
+        scope=DelegationScope(scopes=["reports:read"], expires_in_seconds=600),
+    )
+    if delegated.is_err:
+        raise AuthorizationError(delegated.error.message)
+    return {"agent_id": registered.value.id, "delegation_token": delegated.value.token}
+
+
+@app.get("/agent/reports", dependencies=[Depends(require_agent_scope("reports:read"))])
+async def agent_reports(agent: AgentIdentity = Depends(get_current_agent)) -> dict[str, str]:
+    return {"agent": agent.name, "summary": "q1: fine"}  # X-Delegation-Token: <token>

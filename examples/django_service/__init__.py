@@ -1,0 +1,1 @@
+"""A Django project guarded by Kavex: settings, the start-up registration, views."""

@@ -1,0 +1,23 @@
+import os
+
+SECRET_KEY = os.environ["DJANGO_SECRET_KEY"]
+ALLOWED_HOSTS = ["localhost"]
+ROOT_URLCONF = "examples.django_service.urls"
+INSTALLED_APPS = [
+    "django.contrib.contenttypes",
+    "django.contrib.auth",
+    "rest_framework",
+    "kavex.django",
+    "examples.django_service.apps.ServiceConfig",  # registers the gateway at start-up
+]
+MIDDLEWARE = [
+    "kavex.django.exceptions.KavexExceptionMiddleware",  # Kavex errors as JSON answers
+    "kavex.django.middleware.KavexAuthenticationMiddleware",  # request.kavex_user (Bearer)
+    "kavex.django.middleware.KavexOrganizationMiddleware",  # X-Organization-ID, else default
+    "kavex.django.middleware.KavexAPIKeyMiddleware",  # request.kavex_api_key_identity
+]
+KAVEX = {
+    "DEFAULT_ORGANIZATION_ID": "default",
+    "USER_MODEL_SYNC": False,  # on by default: mirrors users into the Django user model
+}
+REST_FRAMEWORK = {"EXCEPTION_HANDLER": "kavex.django.exceptions.kavex_drf_exception_handler"}

@@ -1,0 +1,35 @@
+from typing import Any
+
+from django.http import HttpRequest, JsonResponse
+from rest_framework.response import Response
+from rest_framework.views import APIView
+
+from kavex.django import require_permission
+from kavex.django.drf import (
+    HasAPIKeyScope,
+    HasPermission,
+    KavexAPIKeyAuthentication,
+    KavexAuthentication,
+)
+
+
+@require_permission("reports:read")  # 401 without a user, 403 without the permission
+def reports(request: HttpRequest) -> JsonResponse:
+    user = request.kavex_user  # type: ignore[attr-defined]
+    return JsonResponse({"user": user.id, "reports": ["q1", "q2"]})
+
+
+class ReportsApi(APIView):  # Authorization: Bearer <access token>
+    authentication_classes = [KavexAuthentication]
+    permission_classes = [HasPermission.with_permission("reports:read")]
+
+    def get(self, request: Any) -> Response:
+        return Response({"user": request.user.id, "reports": ["q1", "q2"]})
+
+
+class StatusApi(APIView):  # X-API-Key: <key>
+    authentication_classes = [KavexAPIKeyAuthentication]
+    permission_classes = [HasAPIKeyScope.with_scope("status:read")]
+
+    def get(self, request: Any) -> Response:
+        return Response({"status": "ok", "key": request.user.name})

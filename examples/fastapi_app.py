@@ -1,0 +1,66 @@
+"""A FastAPI service on the native store: log in, then call guarded routes."""
+
+from collections.abc import AsyncIterator
+from contextlib import asynccontextmanager
+
+from fastapi import Depends, FastAPI
+from pydantic import BaseModel, Field
+
+from examples.native_gateway import build_gateway
+from kavex.core.exceptions import AuthenticationError
+from kavex.core.types.inputs import PasswordCredentials
+from kavex.core.types.user import User
+from kavex.fastapi import (
+    add_exception_handlers,
+    get_current_user,
+    get_iam_gateway,
+    require_api_key_scope,
+    require_permission,
+    set_iam_gateway,
+)
+
+ORGANIZATION = "default"  # the organisation the native store creates on first use
+
+
+@asynccontextmanager
+async def lifespan(app: FastAPI) -> AsyncIterator[None]:
+    gateway = build_gateway()
+    await gateway.initialize()  # applies pending migrations, seeds roles and the organisation
+    set_iam_gateway(gateway, default_organization_id=ORGANIZATION)
+    app.state.iam_gateway = gateway  # the DPoP dependencies read the application state
+    app.state.default_organization_id = ORGANIZATION
+    yield
+    await gateway.close()
+
+
+app = FastAPI(lifespan=lifespan)
+add_exception_handlers(app)  # AuthenticationError 401, AuthorizationError 403, 429, 500
+
+
+class Login(BaseModel):
+    email: str
+    password: str = Field(repr=False)
+
+
+@app.post("/login")
+async def login(body: Login) -> dict[str, str]:
+    credentials = PasswordCredentials(email=body.email, password=body.password)
+    result = await get_iam_gateway().authenticate(credentials, ORGANIZATION)
+    if not result.is_ok or result.token is None:
+        raise AuthenticationError("Invalid credentials")
+    return {"access_token": result.token.access_token}
+
+
+@app.get("/me")  # Authorization: Bearer <access token>
+async def me(user: User = Depends(get_current_user)) -> dict[str, str]:
+    return {"id": user.id, "email": user.email}
+
+
+@app.get("/reports", dependencies=[Depends(require_permission("reports:read"))])
+async def reports() -> list[str]:
+    return ["q1", "q2"]
+
+
+@app.get("/status", dependencies=[Depends(require_api_key_scope("status:read"))])
+async def status() -> dict[str, str]:  # X-API-Key: <key>
+    return {"status": "ok"}

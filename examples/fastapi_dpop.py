@@ -1,0 +1,41 @@
+"""DPoP on the same service: tokens bound to the client's key, a proof with every call."""
+
+from fastapi import Depends, Header, Request
+
+from examples.fastapi_app import ORGANIZATION, app
+from kavex.core.exceptions import AuthenticationError, ConfigurationError
+from kavex.core.protocols.dpop import DPoPProvider
+from kavex.core.types.user import User
+from kavex.fastapi import get_current_user, get_current_user_with_dpop, get_iam_gateway
+
+
+def dpop_provider() -> DPoPProvider:
+    provider = get_iam_gateway().dpop_provider
+    if provider is None:
+        raise ConfigurationError("No DPoP provider configured")
+    return provider
+
+
+@app.post("/dpop/nonce")  # every proof carries a fresh server nonce; Kavex sends none itself
+async def dpop_nonce() -> dict[str, str]:
+    return {"nonce": await dpop_provider().generate_nonce()}
+
+
+@app.post("/dpop/token")  # Authorization: Bearer <access token>, DPoP: <proof>
+async def dpop_token(
+    request: Request, user: User = Depends(get_current_user), dpop: str = Header(alias="DPoP")
+) -> dict[str, str]:
+    proof = await dpop_provider().validate_dpop_proof(dpop, request.method, str(request.url))
+    if proof.is_err:
+        raise AuthenticationError(proof.error.message)
+    bound = await get_iam_gateway().create_dpop_bound_session(
+        user, ORGANIZATION, proof.value.jwk_thumbprint
+    )
+    if bound.is_err:
+        raise AuthenticationError(bound.error.message)
+    return {"access_token": bound.value.access_token}
+
+
+@app.get("/me/bound")  # Authorization: DPoP <bound token>, DPoP: <proof with ath and nonce>
+async def me_bound(user: User = Depends(get_current_user_with_dpop)) -> dict[str, str]:
+    return {"id": user.id}

@@ -1,0 +1,109 @@
+"""The README's FastAPI service on the native store: login, the guards, DPoP and agents."""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from typing import Any
+
+import pytest
+from fastapi.testclient import TestClient
+
+# The agent and DPoP examples add their routes to the application when imported.
+import examples.agents
+import examples.fastapi_dpop  # noqa: F401
+from examples.add_user import add_user
+from examples.fastapi_app import ORGANIZATION, app
+from kavex.client.dpop import DPoPClient
+from kavex.core.types.api_key import ApiKeyTier
+from kavex.fastapi import get_iam_gateway
+from kavex.fastapi.dependencies import reset_global_state
+from tests.support.native_store import grant
+
+PASSWORD = "Example-passw0rd!"
+
+
+@pytest.fixture
+def client(example_env: None) -> Iterator[TestClient]:
+    with TestClient(app) as client:
+        yield client
+    reset_global_state()
+
+
+def call(client: TestClient, function: Any, *args: Any, **kwargs: Any) -> Any:
+    """Run a coroutine function on the application's event loop."""
+    assert client.portal is not None
+    return client.portal.call(lambda: function(*args, **kwargs))
+
+
+def user_and_token(client: TestClient, email: str) -> tuple[str, dict[str, str]]:
+    """A user added by the README's script, logged in through the login route."""
+    user_id = call(client, add_user, email, PASSWORD)
+    login = client.post("/login", json={"email": email, "password": PASSWORD})
+    assert login.status_code == 200, login.json()
+    return user_id, {"Authorization": f"Bearer {login.json()['access_token']}"}
+
+
+def test_login_and_the_user_route(client: TestClient) -> None:
+    user_id, headers = user_and_token(client, "ada@example.com")
+    assert client.get("/me", headers=headers).json() == {"id": user_id, "email": "ada@example.com"}
+    refused = client.post("/login", json={"email": "ada@example.com", "password": "wrong"})
+    assert (refused.status_code, refused.json()) == (401, {"detail": "Invalid credentials"})
+    assert client.get("/me").status_code == 401
+
+
+def test_the_permission_guard(client: TestClient) -> None:
+    user_id, headers = user_and_token(client, "bo@example.com")
+    assert client.get("/reports", headers=headers).status_code == 403
+    provider = get_iam_gateway().user_store
+    call(client, grant, provider, "reports:read", user_id=user_id)
+    assert client.get("/reports", headers=headers).json() == ["q1", "q2"]
+
+
+def test_the_api_key_guard(client: TestClient) -> None:
+    provider: Any = get_iam_gateway().api_key_provider
+    _, key = call(
+        client,
+        provider.create_api_key,
+        "status probe",
+        ApiKeyTier.ORGANIZATION,
+        ORGANIZATION,
+        scopes=["status:read"],
+    )
+    _, other = call(client, provider.create_api_key, "other", ApiKeyTier.ORGANIZATION, ORGANIZATION)
+    assert client.get("/status", headers={"X-API-Key": key}).json() == {"status": "ok"}
+    assert client.get("/status", headers={"X-API-Key": other}).status_code == 403
+    assert client.get("/status").status_code == 401
+
+
+def test_a_dpop_bound_token(client: TestClient) -> None:
+    user_id, headers = user_and_token(client, "cy@example.com")
+    key = DPoPClient()
+    base = "http://testserver"
+
+    def nonce() -> str:
+        return str(client.post("/dpop/nonce").json()["nonce"])
+
+    proof = key.create_proof("POST", f"{base}/dpop/token", nonce=nonce())
+    bound = client.post("/dpop/token", headers={**headers, "DPoP": proof})
+    assert bound.status_code == 200, bound.json()
+    token = bound.json()["access_token"]
+
+    def call_bound(signer: DPoPClient) -> Any:
+        proof = signer.create_proof("GET", f"{base}/me/bound", access_token=token, nonce=nonce())
+        return client.get("/me/bound", headers={"Authorization": f"DPoP {token}", "DPoP": proof})
+
+    assert call_bound(key).json() == {"id": user_id}
+    assert call_bound(DPoPClient()).status_code == 401  # another key's proof
+    assert client.get("/me", headers={"Authorization": f"Bearer {token}"}).status_code == 401
+
+
+def test_an_agent_acts_for_its_user(client: TestClient) -> None:
+    _, headers = user_and_token(client, "dee@example.com")
+    started = client.post("/agents/summariser", headers=headers)
+    assert started.status_code == 200, started.json()
+    agent_headers = {"X-Delegation-Token": started.json()["delegation_token"]}
+    answer = client.get("/agent/reports", headers=agent_headers)
+    assert answer.json() == {"agent": "summariser", "summary": "q1: fine"}
+    call(client, get_iam_gateway().revoke_agent, started.json()["agent_id"])
+    assert client.get("/agent/reports", headers=agent_headers).status_code == 401
+    assert client.get("/agent/reports").status_code == 401

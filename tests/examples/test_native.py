@@ -1,0 +1,72 @@
+"""The README's native store: the setup commands bring the schema up, and the gateway built
+over ``NativeProvider`` serves every slot it is given."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from examples.add_user import add_user
+from examples.native_gateway import build_gateway
+from kavex.core.types.inputs import PasswordCredentials, UserCreateInput
+from tests.conftest import TestDatabase
+from tests.support.native_migrations import connect
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+PLACEHOLDER_URL = "postgresql+asyncpg://app:PASSWORD@localhost:5432/app"
+
+
+def test_the_setup_commands_bring_the_schema_up(native_database: TestDatabase) -> None:
+    script = (EXAMPLES / "native_setup.sh").read_text()
+    assert PLACEHOLDER_URL in script
+    bin_dir = str(Path(sys.executable).parent)  # the kavex command and a python with the extras
+    done = subprocess.run(
+        [
+            "bash",
+            "-euo",
+            "pipefail",
+            "-c",
+            script.replace(PLACEHOLDER_URL, native_database.async_url),
+        ],
+        env={**os.environ, "PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}"},
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    assert "Successfully applied" in done.stdout
+    with connect(native_database.sync_url) as conn, conn.cursor() as cur:
+        cur.execute("SELECT to_regclass('kavex.users'), to_regclass('kavex.agents')")
+        assert cur.fetchone() == ("kavex.users", "kavex.agents")
+
+
+async def test_the_gateway_serves_logins_over_the_native_store(example_env: None) -> None:
+    gateway = build_gateway()
+    await gateway.initialize()
+    try:
+        health = await gateway.health_check()
+        assert health.is_ok and all(health.value.values()), health.value
+        created = await gateway.create_user_with_password(
+            UserCreateInput(email="eve@example.com"), "Example-passw0rd!", "default"
+        )
+        assert created.is_ok
+        login = await gateway.authenticate(
+            PasswordCredentials(email="eve@example.com", password="Example-passw0rd!"), "default"
+        )
+        assert login.is_ok and login.token is not None
+        session = await gateway.validate_session(login.token.access_token, "default")
+        assert session.value.id == created.value.id
+    finally:
+        await gateway.close()
+
+
+async def test_adding_a_user_twice_is_refused(example_env: None) -> None:
+    user_id = await add_user("fred@example.com", "Example-passw0rd!")
+    assert user_id
+    with pytest.raises(SystemExit) as refused:
+        await add_user("fred@example.com", "Example-passw0rd!")
+    assert "Example-passw0rd!" not in str(refused.value)
