@@ -269,13 +269,14 @@ class StackAuthProvider:
         email = values.get("email")
         if email and await self.get_user_by_email(email, organization_id) is not None:
             raise UserAlreadyExistsError(f"User with email {email} already exists")
-        body: StackAuthUserCreateRequest = {
-            "primaryEmailVerified": values.get("is_verified", False)
-        }
+        body: StackAuthUserCreateRequest = {}
         if email is not None:
             body["primaryEmail"] = email
         if values.get("display_name") is not None:
             body["displayName"] = values["display_name"]
+        verified = values.get("is_verified", False)
+        if verified is not None:
+            body["primaryEmailVerified"] = verified
         record = await self._client.create_user(body)
         if not record:
             raise UserAlreadyExistsError("Failed to create user")

@@ -326,16 +326,16 @@ async def test_a_user_is_created_from_the_fields_stack_auth_keeps(
     )
     assert created.email == "new@example.com" and created.display_name == ""
     [post] = standin.seen("POST", "/api/v1/users")
-    assert post.json == {
-        "primaryEmailVerified": False,
-        "primaryEmail": "new@example.com",
-        "displayName": "",
-    }
+    assert list(post.json.items()) == [
+        ("primaryEmail", "new@example.com"),
+        ("displayName", ""),
+        ("primaryEmailVerified", False),
+    ]
     await provider.create_user(UserCreateInput(display_name="No Mail"), "t-docs")
-    assert standin.seen("POST", "/api/v1/users")[-1].json == {
-        "primaryEmailVerified": False,
-        "displayName": "No Mail",
-    }
+    assert list(standin.seen("POST", "/api/v1/users")[-1].json.items()) == [
+        ("displayName", "No Mail"),
+        ("primaryEmailVerified", False),
+    ]
 
 
 async def test_creation_refusals(
