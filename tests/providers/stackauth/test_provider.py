@@ -244,7 +244,13 @@ async def test_a_session_cannot_be_made_or_ended_here(
     first = await provider.get_active_sessions("u-mira", "t-docs")
     second = await provider.get_active_sessions("u-mira", "t-docs")
     assert first == second == [] and first is not second
-    assert len(warnings_of(caplog)) == 4
+    assert warnings_of(caplog) == [
+        "revoke_token called on StackAuthProvider - Stack Auth does not support server-side token revocation",
+        "refresh_session called on StackAuthProvider - Stack Auth token refresh is handled by the client-side SDK",
+        "revoke_session called on StackAuthProvider - Stack Auth does not support server-side session revocation",
+        "revoke_all_sessions called on StackAuthProvider - Stack Auth does not support server-side session revocation",
+    ]
+    assert all(record.args == () for record in caplog.records)
     assert await provider.validate_session(teams["mira"], "t-docs") is not None
 
 
