@@ -61,7 +61,8 @@ _NO_TEAM = "default"
 async def _decline(operation: str, reason: str) -> None:
     """Yield once to the loop, as a request would, and say why nothing was sent."""
     await asyncio.sleep(0)
-    logger.warning("%s called on StackAuthProvider - %s", operation, reason)
+    # One fixed text per operation, so a log collector groups each operation's warnings.
+    logger.warning(f"{operation} called on StackAuthProvider - {reason}")
 
 
 def _as_member(record: JSONObject, team_id: str, permission_ids: list[str]) -> JSONObject:
@@ -197,8 +198,8 @@ class StackAuthProvider:
                 "dpop_thumbprint ignored: Stack Auth issues and binds tokens client-side, not here."
             )
         logger.warning(
-            "create_session called on StackAuthProvider - %s",
-            "Stack Auth sessions are created via the client-side SDK",
+            "create_session called on StackAuthProvider - Stack Auth sessions are created via "
+            "the client-side SDK"
         )
         return AuthToken(access_token="", token_type="bearer")
 
@@ -269,13 +270,14 @@ class StackAuthProvider:
         email = values.get("email")
         if email and await self.get_user_by_email(email, organization_id) is not None:
             raise UserAlreadyExistsError(f"User with email {email} already exists")
-        body: StackAuthUserCreateRequest = {
-            "primaryEmailVerified": values.get("is_verified", False)
-        }
+        body: StackAuthUserCreateRequest = {}
         if email is not None:
             body["primaryEmail"] = email
         if values.get("display_name") is not None:
             body["displayName"] = values["display_name"]
+        verified = values.get("is_verified", False)
+        if verified is not None:
+            body["primaryEmailVerified"] = verified
         record = await self._client.create_user(body)
         if not record:
             raise UserAlreadyExistsError("Failed to create user")

@@ -244,7 +244,13 @@ async def test_a_session_cannot_be_made_or_ended_here(
     first = await provider.get_active_sessions("u-mira", "t-docs")
     second = await provider.get_active_sessions("u-mira", "t-docs")
     assert first == second == [] and first is not second
-    assert len(warnings_of(caplog)) == 4
+    assert warnings_of(caplog) == [
+        "revoke_token called on StackAuthProvider - Stack Auth does not support server-side token revocation",
+        "refresh_session called on StackAuthProvider - Stack Auth token refresh is handled by the client-side SDK",
+        "revoke_session called on StackAuthProvider - Stack Auth does not support server-side session revocation",
+        "revoke_all_sessions called on StackAuthProvider - Stack Auth does not support server-side session revocation",
+    ]
+    assert all(record.args == () for record in caplog.records)
     assert await provider.validate_session(teams["mira"], "t-docs") is not None
 
 
@@ -326,16 +332,16 @@ async def test_a_user_is_created_from_the_fields_stack_auth_keeps(
     )
     assert created.email == "new@example.com" and created.display_name == ""
     [post] = standin.seen("POST", "/api/v1/users")
-    assert post.json == {
-        "primaryEmailVerified": False,
-        "primaryEmail": "new@example.com",
-        "displayName": "",
-    }
+    assert list(post.json.items()) == [
+        ("primaryEmail", "new@example.com"),
+        ("displayName", ""),
+        ("primaryEmailVerified", False),
+    ]
     await provider.create_user(UserCreateInput(display_name="No Mail"), "t-docs")
-    assert standin.seen("POST", "/api/v1/users")[-1].json == {
-        "primaryEmailVerified": False,
-        "displayName": "No Mail",
-    }
+    assert list(standin.seen("POST", "/api/v1/users")[-1].json.items()) == [
+        ("displayName", "No Mail"),
+        ("primaryEmailVerified", False),
+    ]
 
 
 async def test_creation_refusals(
