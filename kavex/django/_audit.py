@@ -9,8 +9,7 @@ from __future__ import annotations
 import logging
 from typing import Any
 
-from kavex.core.exceptions import ConfigurationError
-from kavex.core.types.audit import create_permission_denied_event
+from kavex.core.denial_audit import record_permission_denied
 from kavex.django.conf import get_iam_gateway
 
 logger = logging.getLogger(__name__)
@@ -21,19 +20,7 @@ def emit_permission_denied(
 ) -> None:
     """Record that ``user_id`` was refused what ``permission`` names (a permission, "role:...",
     "scope:..." or "any(...|...)")."""
-    try:
-        gateway = get_iam_gateway()
-        event = create_permission_denied_event(user_id=user_id, permission=permission)
-        if organization_id is not None:
-            event.organization_id = organization_id
-        gateway._emit_audit_event(event)
-    except ConfigurationError:
-        logger.debug(
-            "No IAMGateway configured; skipping permission-denied audit event for user %s",
-            user_id,
-        )
-    except Exception:
-        logger.exception("Failed to record permission-denied audit event for user %s", user_id)
+    record_permission_denied(get_iam_gateway, logger, user_id, permission, organization_id)
 
 
 def api_key_actor_id(identity: Any) -> str:

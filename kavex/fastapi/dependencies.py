@@ -20,12 +20,12 @@ from typing import TYPE_CHECKING, Any
 
 from fastapi import Header, Request
 
+from kavex.core.denial_audit import record_permission_denied
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, PermissionDeniedError
 from kavex.core.roles.standard import StandardRole
 from kavex.core.scope_utils import is_permitted
 from kavex.core.types.agent import AgentIdentity
 from kavex.core.types.api_key import ApiKeyIdentity, ApiKeyTier
-from kavex.core.types.audit import create_permission_denied_event
 from kavex.core.types.delegation import ConstraintValue, DelegationChain, DelegationToken
 from kavex.core.types.user import User
 from kavex.fastapi.session_check import (
@@ -164,19 +164,7 @@ def _audit_permission_denied(
 ) -> None:
     """Record a permission-denied event through the module-level gateway, best effort: a
     failure here never turns the denial into another answer."""
-    try:
-        gateway = get_iam_gateway()
-        event = create_permission_denied_event(user_id=user_id, permission=permission)
-        if organization_id is not None:
-            event.organization_id = organization_id
-        gateway._emit_audit_event(event)
-    except ConfigurationError:
-        logger.debug(
-            "No IAMGateway configured; skipping permission-denied audit event for user %s",
-            user_id,
-        )
-    except Exception:
-        logger.exception("Failed to record permission-denied audit event for user %s", user_id)
+    record_permission_denied(get_iam_gateway, logger, user_id, permission, organization_id)
 
 
 async def _permission_granted(

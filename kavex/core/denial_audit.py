@@ -1,0 +1,41 @@
+"""The permission-denied audit event of a web guard's refusal, recorded best effort.
+
+A missing gateway or a failing audit step is logged and swallowed, so auditing a denial never
+turns the refusal into another answer. Each web integration passes its own gateway look-up
+and its own logger.
+"""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import Callable
+from typing import TYPE_CHECKING
+
+from kavex.core.exceptions import ConfigurationError
+from kavex.core.types.audit import create_permission_denied_event
+
+if TYPE_CHECKING:
+    from kavex.core.gateway import IAMGateway
+
+
+def record_permission_denied(
+    get_gateway: Callable[[], IAMGateway],
+    log: logging.Logger,
+    user_id: str,
+    permission: str,
+    organization_id: str | None = None,
+) -> None:
+    """Hand the gateway's handlers the event that ``user_id`` was refused ``permission``."""
+    try:
+        gateway = get_gateway()
+        event = create_permission_denied_event(user_id=user_id, permission=permission)
+        if organization_id is not None:
+            event.organization_id = organization_id
+        gateway._emit_audit_event(event)
+    except ConfigurationError:
+        log.debug(
+            "No IAMGateway configured; skipping permission-denied audit event for user %s",
+            user_id,
+        )
+    except Exception:
+        log.exception("Failed to record permission-denied audit event for user %s", user_id)
