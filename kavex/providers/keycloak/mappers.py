@@ -3,16 +3,20 @@
 The mappers read only the keys they name and never change their inputs. A value of another
 JSON type than Keycloak documents is read as absent where a container or a time is expected
 (a "realm_access" that is no object, a role entry that is no string, a timestamp that is no
-number), so one odd member cannot crash a whole listing; any other misfit surfaces as the
-record's validation error.
+number), so one odd member cannot crash a whole listing; any other misfit raises
+``ProviderError`` naming the fields, never a host exception.
 """
 
 from __future__ import annotations
 
 from collections.abc import Mapping
 from datetime import datetime, timedelta, timezone
-from typing import Any
+from typing import Any, TypeVar
 
+from pydantic import BaseModel
+from pydantic import ValidationError as PydanticValidationError
+
+from kavex.core.exceptions import ProviderError
 from kavex.core.types.auth import AuthToken, ExternalIdentity
 from kavex.core.types.permission import Permission
 from kavex.core.types.role import Role
@@ -36,6 +40,19 @@ FALLBACK_ORGANIZATION_ID = "default"
 _DEFAULT_ROLE_PREFIX = "default-roles-"
 
 JSONObject = Mapping[str, Any]
+RecordT = TypeVar("RecordT", bound=BaseModel)
+
+
+def _built(record: type[RecordT], **fields: Any) -> RecordT:
+    """The record, or ``ProviderError`` naming the fields that do not fit; the answer's values
+    are not quoted (a token bundle holds secrets)."""
+    try:
+        return record(**fields)
+    except PydanticValidationError as error:
+        names = ", ".join(sorted({".".join(map(str, item["loc"])) for item in error.errors()}))
+        raise ProviderError(
+            f"Keycloak returned a {record.__name__} that cannot be read: {names} do not fit"
+        ) from None
 
 
 def _text(value: Any) -> str:
@@ -111,7 +128,8 @@ def _user_from_claims(
     data: JSONObject, roles: list[str], organization_id: str, metadata: dict[str, Any]
 ) -> User:
     """A user from the claims that introspection and user information share."""
-    return User(
+    return _built(
+        User,
         id=data.get("sub", ""),
         email=data.get("email"),
         username=data.get("preferred_username"),
@@ -163,7 +181,8 @@ def map_keycloak_admin_user_to_user(
     attributes = admin_user_data.get("attributes", {})
     metadata = _provider_metadata(provider_id)
     metadata["attributes"] = attributes
-    return User(
+    return _built(
+        User,
         id=admin_user_data.get("id", ""),
         email=admin_user_data.get("email"),
         username=admin_user_data.get("username"),
@@ -188,7 +207,8 @@ def map_keycloak_user_to_external_identity(
     user_data: JSONObject, provider_id: str
 ) -> ExternalIdentity:
     """The external identity of a Keycloak user, from any endpoint's representation."""
-    return ExternalIdentity(
+    return _built(
+        ExternalIdentity,
         provider_type=PROVIDER_TYPE,
         provider_id=provider_id,
         external_id=user_data.get("sub") or user_data.get("id", ""),
@@ -206,19 +226,19 @@ def map_keycloak_user_to_external_identity(
 def map_keycloak_role_to_role(role_data: JSONObject | str) -> Role:
     """A role from a realm role representation or a bare role name."""
     if isinstance(role_data, str):
-        return Role(id=role_data, name=role_data)
+        return _built(Role, id=role_data, name=role_data)
     if "id" in role_data:
         role_id = role_data["id"]
     else:
         role_id = role_data.get("name", "")
-    return Role(
-        id=role_id, name=role_data.get("name", ""), description=role_data.get("description")
+    return _built(
+        Role, id=role_id, name=role_data.get("name", ""), description=role_data.get("description")
     )
 
 
 def map_keycloak_role_to_permission(role_name: str) -> Permission:
     """A realm role name read as a permission name, not split at its colon."""
-    return Permission(id=role_name, name=role_name)
+    return _built(Permission, id=role_name, name=role_name)
 
 
 def create_auth_token_from_keycloak(
@@ -237,7 +257,8 @@ def create_auth_token_from_keycloak(
                 f"expires_in must be a number of seconds within the range of dates, "
                 f"not {expires_in!r}"
             ) from None
-    return AuthToken(
+    return _built(
+        AuthToken,
         access_token=access_token,
         token_type=token_type,
         expires_at=expires_at,

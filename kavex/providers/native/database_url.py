@@ -34,13 +34,34 @@ def has_accepted_prefix(url: str) -> bool:
     return url.startswith(ACCEPTED_URL_PREFIXES)
 
 
+_UNPARSEABLE = (
+    "The database URL cannot be read: percent-encode the characters '@', ':', '/', '?' and '#' "
+    "in the user name and password, and give the port as a number."
+)
+
+
 def engine_url(url: str) -> str:
     """The asyncpg URL the engine connects with; a plain ``postgresql://`` URL is converted."""
     if url.startswith(PLAIN_PREFIX):
-        return ASYNC_PREFIX + url[len(PLAIN_PREFIX) :]
-    if url.startswith(ASYNC_PREFIX):
-        return url
-    raise ConfigurationError(_EXPECTED_FORM)
+        converted = ASYNC_PREFIX + url[len(PLAIN_PREFIX) :]
+    elif url.startswith(ASYNC_PREFIX):
+        converted = url
+    else:
+        raise ConfigurationError(_EXPECTED_FORM)
+    _check_parseable(converted)
+    return converted
+
+
+def _check_parseable(url: str) -> None:
+    """Refuse a URL the engine could not parse before the parser's error can quote a piece of
+    it: with an unescaped "@" in the password, that piece is part of the password."""
+    from sqlalchemy.engine import make_url
+
+    try:
+        url.encode("utf-8")
+        make_url(url)
+    except ValueError:  # UnicodeEncodeError and a port that is no number among them
+        raise ConfigurationError(_UNPARSEABLE) from None
 
 
 def _split_userinfo(url: str) -> tuple[str, str, str] | None:

@@ -604,3 +604,47 @@ async def test_list_clients_sends_a_search_only_when_given(
         [("max", "1000")],
         [("max", "1000")],
     ]
+
+
+# Answers of the right JSON kind whose members do not fit the records: the provider says so as
+# its own error, never as a host exception.
+_MISFITS: dict[str, tuple[Call, str, str, Any]] = {
+    "user id not text": (
+        lambda p: p.get_user_by_id("u1", "default"),
+        "GET",
+        f"{ADMIN}/users/u1",
+        {"id": 5},
+    ),
+    "enabled not a boolean": (
+        lambda p: p.get_user_by_id("u1", "default"),
+        "GET",
+        f"{ADMIN}/users/u1",
+        {"id": "u1", "enabled": "x"},
+    ),
+    "listed user id not text": (
+        lambda p: p.list_users("default"),
+        "GET",
+        f"{ADMIN}/users",
+        [{"id": 5}],
+    ),
+    "introspected sub not text": (
+        lambda p: p.validate_token("tok", "default"),
+        "POST",
+        INTROSPECT,
+        {"active": True, "sub": 5},
+    ),
+}
+
+
+@pytest.mark.parametrize("case", _MISFITS, ids=list(_MISFITS))
+async def test_an_answer_that_does_not_fit_the_records_is_a_provider_error(
+    standin: StandIn, standin_config: KeycloakConfig, case: str
+) -> None:
+    from kavex.core.exceptions import ProviderError
+    from kavex.providers.keycloak import KeycloakProvider
+
+    call, method, path, body = _MISFITS[case]
+    standin.grant_admin_token()
+    standin.on(method, path, Reply(body=body))
+    with pytest.raises(ProviderError, match="cannot be read"):
+        await call(KeycloakProvider(standin_config))

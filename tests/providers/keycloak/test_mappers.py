@@ -9,8 +9,8 @@ from typing import Any
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from pydantic import ValidationError
 
+from kavex.core.exceptions import ProviderError
 from kavex.core.roles.standard import StandardRole
 from kavex.providers.keycloak import (
     create_auth_token_from_keycloak,
@@ -337,11 +337,11 @@ _MAPPERS = [
     max_examples=300, derandomize=True, deadline=None, suppress_health_check=[HealthCheck.too_slow]
 )
 @given(_payloads)
-def test_any_json_object_maps_or_fails_validation_only(payload: dict[str, Any]) -> None:
+def test_any_json_object_maps_or_fails_as_a_provider_error(payload: dict[str, Any]) -> None:
     untouched = copy.deepcopy(payload)
     for mapper in _MAPPERS:
         try:
             mapper(payload)
-        except ValidationError:
-            pass
+        except ProviderError as error:
+            assert error.__cause__ is None and error.__suppress_context__
     assert repr(payload) == repr(untouched)  # repr, since NaN never equals itself

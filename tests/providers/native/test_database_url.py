@@ -59,3 +59,30 @@ def test_no_password_survives_redaction(user: str, password: str, host: str, sch
     assert redact_database_url(url) == f"{prefix}{user}:[REDACTED]@{host}/db"
     error = f"could not connect to {url} as {user} with {password}"
     assert password not in redact_password(error, url)
+
+
+@pytest.mark.parametrize(
+    ("url", "secret"),
+    [
+        # An unescaped "@" in the password: the parser would quote the rest as the port.
+        ("postgresql://kavex:p@ss:w0rd@db.internal/app", "w0rd"),
+        ("postgresql+asyncpg://kavex:s3@cr:et-pw@host:5432/app", "et-pw"),
+        ("postgresql://kavex:pw@host:port-pw/app", "port-pw"),
+        ("postgresql://kavex:sec\udc80ret@host/app", "sec"),
+    ],
+)
+def test_an_unreadable_url_is_refused_without_quoting_it(url: str, secret: str) -> None:
+    with pytest.raises(ConfigurationError) as refused:
+        engine_url(url)
+    assert secret not in str(refused.value)
+    assert refused.value.__cause__ is None and refused.value.__suppress_context__
+
+
+@settings(max_examples=200)
+@given(st.text(max_size=30))
+def test_engine_url_answers_any_text_with_a_url_or_a_configuration_error(tail: str) -> None:
+    for prefix in ("postgresql://", "postgresql+asyncpg://"):
+        try:
+            assert engine_url(prefix + tail).startswith("postgresql+asyncpg://")
+        except ConfigurationError:
+            pass

@@ -29,7 +29,7 @@ from kavex.core.delegation_utils import (
     parse_scope_from_claims,
     validate_scope_attenuation,
 )
-from kavex.core.exceptions import ProviderError
+from kavex.core.exceptions import ProviderError, ValidationError
 from kavex.core.types.agent import (
     AgentIdentity,
     AgentRegistration,
@@ -208,6 +208,19 @@ class NativeAgentMixin:
         """Move the agent to ``status``. With a refusal text the change never applies to a
         revoked agent, not even to one revoked after the look-up: the update is conditional."""
         await self._ensure_tables()
+        try:
+            return await self._change_status(agent_id, organization_id, status, revoked_refusal)
+        except ValidationError as error:
+            # An id the store cannot hold: said as a Result, like every other refusal here.
+            return Result.err_from_code(ErrorCode.VALIDATION_ERROR, str(error))
+
+    async def _change_status(
+        self,
+        agent_id: str,
+        organization_id: str | None,
+        status: AgentStatus,
+        revoked_refusal: str | None,
+    ) -> Result[None]:
         async with self._session_factory() as session:
             model = await session.scalar(_agent_query(agent_id, organization_id))
             if model is None:

@@ -16,6 +16,7 @@ from typing import TYPE_CHECKING, Any
 from sqlalchemy import String
 from sqlalchemy.exc import DataError, IntegrityError
 
+from kavex.core.exceptions import ValidationError
 from kavex.core.types.audit import AuditEvent
 from kavex.providers.native.mappers import to_db_timestamp
 from kavex.providers.native.models import AuditEventModel, generate_uuid
@@ -41,8 +42,9 @@ _COLUMN_LENGTHS = {
     if isinstance(column.type, String) and column.type.length
 }
 
-# What a database refusal looks like when the event's own data is at fault.
-_REFUSED_FOR_ITS_DATA = (DataError, IntegrityError)
+# What a database refusal looks like when the event's own data is at fault (the engine raises
+# a data exception as ValidationError).
+_REFUSED_FOR_ITS_DATA = (DataError, ValidationError, IntegrityError)
 # What a conversion failure looks like: details with no JSON form, a time out of range.
 _UNCONVERTIBLE = (TypeError, ValueError, OverflowError, RecursionError)
 

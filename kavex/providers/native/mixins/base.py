@@ -12,8 +12,10 @@ import asyncio
 import logging
 from typing import Any
 
-from sqlalchemy import text
+from sqlalchemy import event, text
 from sqlalchemy.dialects.postgresql import insert
+from sqlalchemy.engine import ExceptionContext
+from sqlalchemy.exc import DataError
 from sqlalchemy.ext.asyncio import (
     AsyncEngine,
     AsyncSession,
@@ -22,7 +24,7 @@ from sqlalchemy.ext.asyncio import (
 )
 from sqlalchemy.pool import NullPool
 
-from kavex.core.exceptions import ConfigurationError
+from kavex.core.exceptions import ConfigurationError, ValidationError
 from kavex.core.roles.standard import StandardRole
 from kavex.providers.native.config import NativeConfig
 from kavex.providers.native.crypto import (
@@ -53,6 +55,19 @@ _ERR_NO_SECRET_KEY = (
     "secret_key is required when enable_auth_hosting is True. Provide a secure random string "
     "(min 32 chars) for JWT signing."
 )
+
+
+_ERR_UNSTORABLE = (
+    "A value given cannot be stored or looked up: text holding a NUL character or an unpaired "
+    "surrogate, or text or a number beyond its column's length or range"
+)
+
+
+def _refuse_unstorable_input(context: ExceptionContext) -> None:
+    """A data exception of the driver or the server means a value the caller passed does not
+    fit the store: the caller's error, said without quoting the value (it may be a secret)."""
+    if isinstance(context.sqlalchemy_exception, DataError):
+        raise ValidationError(_ERR_UNSTORABLE) from None
 
 
 # The bootstrap's clock for created_at; the same clock as every native capability's.
@@ -111,6 +126,7 @@ class NativeBaseMixin:
                 pool_recycle=config.pool_recycle,
             )
         self._engine = create_async_engine(engine_url(config.database_url), **engine_options)
+        event.listen(self._engine.sync_engine, "handle_error", _refuse_unstorable_input)
         self._session_factory = async_sessionmaker(
             self._engine, class_=AsyncSession, expire_on_commit=False
         )

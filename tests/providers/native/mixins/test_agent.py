@@ -607,3 +607,14 @@ _CLAIM_NAMES = st.sampled_from(
 async def test_any_signed_claims_are_answered(provider: Any, changes: dict[str, Any]) -> None:
     result = await provider.validate_delegation_token(_signed(_claims(**changes) | changes), SECRET)
     assert result.is_ok or result.error.code == ErrorCode.DELEGATION_TOKEN_INVALID
+
+
+@pytest.mark.parametrize("agent_id", ["\x00", "agent\x00", "\ud800"])
+@pytest.mark.parametrize("change", ["revoke_agent", "suspend_agent", "reactivate_agent"])
+async def test_status_change_of_an_unstorable_id_is_a_result_error(
+    make_native_provider, change: str, agent_id: str
+) -> None:
+    provider = make_native_provider(NativeAgentMixin)
+    result = await getattr(provider, change)(agent_id)
+    assert result.is_err
+    assert result.error.code == ErrorCode.VALIDATION_ERROR

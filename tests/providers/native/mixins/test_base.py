@@ -186,3 +186,44 @@ def test_versioned_keys_win_over_the_legacy_key(caplog: pytest.LogCaptureFixture
         assert legacy_only._get_encryption_backend() is backend
     assert isinstance(backend, VersionedFernet)
     assert caplog.messages == ["Initialized Fernet with single key (legacy mode)"]
+
+
+# Text PostgreSQL cannot hold.
+_UNSTORABLE = ["\x00", "pass\x00word", "\ud800", "secret-\udfff"]
+
+
+@pytest.mark.parametrize("value", _UNSTORABLE)
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda p, v: p.get_user_by_id(v, "default"),
+        lambda p, v: p.get_user_by_email("a@example.com", v),
+        lambda p, v: p.check_permission(v, "users:read", "default"),
+        lambda p, v: p.create_role(v, "default"),
+        lambda p, v: p.get_organization_by_slug(v),
+        lambda p, v: p.get_agent(v),
+    ],
+    ids=["user_by_id", "user_by_email", "check_permission", "create_role", "org_slug", "agent"],
+)
+async def test_unstorable_input_is_a_validation_error(make_native_provider, call, value) -> None:
+    from kavex.core.exceptions import ValidationError
+    from kavex.providers.native.mixins.agent import NativeAgentMixin
+    from kavex.providers.native.mixins.organization import NativeOrganizationMixin
+    from kavex.providers.native.mixins.user_store import NativeUserStoreMixin
+
+    provider = make_native_provider(NativeUserStoreMixin, NativeOrganizationMixin, NativeAgentMixin)
+    with pytest.raises(ValidationError) as raised:
+        await call(provider, value)
+    assert value not in str(raised.value)
+
+
+async def test_values_beyond_a_column_are_a_validation_error(make_native_provider) -> None:
+    from kavex.core.exceptions import ValidationError
+    from kavex.providers.native.mixins.organization import NativeOrganizationMixin
+    from kavex.providers.native.mixins.user_store import NativeUserStoreMixin
+
+    provider = make_native_provider(NativeUserStoreMixin, NativeOrganizationMixin)
+    with pytest.raises(ValidationError):
+        await provider.list_organizations(offset=10**30)
+    with pytest.raises(ValidationError):
+        await provider.create_role("r" * 20_000, "default")
