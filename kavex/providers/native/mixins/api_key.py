@@ -19,9 +19,16 @@ from datetime import datetime, timedelta
 from typing import TYPE_CHECKING, Any, TypeAlias
 
 from sqlalchemy import and_, func, or_, select, text, update
+from sqlalchemy.exc import IntegrityError
 from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
-from kavex.core.exceptions import ConfigurationError, ValidationError
+from kavex.core.exceptions import (
+    ConfigurationError,
+    KavexError,
+    OrganizationNotFoundError,
+    UserNotFoundError,
+    ValidationError,
+)
 from kavex.core.types.api_key import (
     ApiKey,
     ApiKeyIdentity,
@@ -32,6 +39,7 @@ from kavex.core.types.api_key import (
 from kavex.core.types.result import ErrorCode, Result
 from kavex.providers.native.column_values import decode_json, is_mapping, is_string_list
 from kavex.providers.native.grace_period import check_grace_period
+from kavex.providers.native.integrity import violation_of
 from kavex.providers.native.mappers import from_db_timestamp, to_db_timestamp
 from kavex.providers.native.models import ApiKeyModel
 from kavex.providers.native.utils import utcnow_naive
@@ -162,6 +170,20 @@ def _cleared_grace_period() -> dict[str, Any]:
         "previous_key_expires_at": None,
         "previous_key_encrypted": None,
     }
+
+
+def _missing_owner(error: IntegrityError, model: ApiKeyModel) -> KavexError | None:
+    """The not-found error of a key whose organisation or user does not exist; none for any
+    other refusal of the insert, which stays the database's."""
+    violation = violation_of(error)
+    if violation.is_foreign_key("api_keys_organization_id_fkey"):
+        return OrganizationNotFoundError(
+            f"Organization '{model.organization_id}' not found",
+            organization_id=model.organization_id,
+        )
+    if violation.is_foreign_key("api_keys_user_id_fkey"):
+        return UserNotFoundError(f"User '{model.user_id}' not found", user_id=model.user_id)
+    return None
 
 
 class NativeApiKeyMixin:
@@ -362,7 +384,13 @@ class NativeApiKeyMixin:
     async def _insert_key(self, model: ApiKeyModel) -> ApiKey:
         async with self._session_factory() as session:
             session.add(model)
-            await session.commit()
+            try:
+                await session.commit()
+            except IntegrityError as error:
+                missing = _missing_owner(error, model)
+                if missing is None:
+                    raise
+                raise missing from None
             await session.refresh(model)
             return self._model_to_api_key(model)
 

@@ -13,7 +13,12 @@ import pytest
 from cryptography.fernet import Fernet
 
 from kavex.core.crypto_config import CryptoConfig
-from kavex.core.exceptions import ConfigurationError, ValidationError
+from kavex.core.exceptions import (
+    ConfigurationError,
+    OrganizationNotFoundError,
+    UserNotFoundError,
+    ValidationError,
+)
 from kavex.core.protocols.api_key import ApiKeyProvider
 from kavex.core.types.api_key import ApiKeyTier, KeyBindingMode, KeyStorageMode
 from kavex.core.types.result import ErrorCode
@@ -207,6 +212,22 @@ def test_tier_rules(
     assert result.error.code == ErrorCode.VALIDATION_ERROR
     assert result.error.message == f"Tier '{tier.value}' {rule} {field}"
     assert result.error.details == {"tier": tier.value, "constraint": constraint}
+
+
+@pytest.mark.parametrize(
+    ("tier", "missing", "error"),
+    [
+        (ApiKeyTier.ORGANIZATION, "organization", OrganizationNotFoundError),
+        (ApiKeyTier.PERSONAL, "user", UserNotFoundError),
+    ],
+)
+async def test_a_key_for_a_missing_owner_is_refused_as_not_found(
+    provider: Any, owners: Owners, tier: ApiKeyTier, missing: str, error: type[Exception]
+) -> None:
+    absent = "00000000-0000-4000-8000-000000000000"
+    org, user = (absent, None) if missing == "organization" else (owners.org_a, absent)
+    with pytest.raises(error, match=f"'{absent}' not found"):
+        await provider.create_api_key("k", tier, organization_id=org, user_id=user)
 
 
 async def test_creation_refuses_a_broken_tier_rule_first(make_native_provider: Any) -> None:
