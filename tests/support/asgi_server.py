@@ -12,6 +12,16 @@ from typing import Any, Literal
 import uvicorn
 
 
+async def read_body(receive: Any) -> bytes:
+    """The whole body of an ASGI request, however many messages it came in."""
+    body = b""
+    while True:
+        message = await receive()
+        body += message.get("body", b"")
+        if not message.get("more_body"):
+            return body
+
+
 def unused_port_socket() -> socket.socket:
     """A loopback socket bound to a free port but not listening: connections to it are refused."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from typing import Any
 from urllib.parse import parse_qsl
 
-from tests.support.asgi_server import serve
+from tests.support.asgi_server import read_body, serve
 
 ADMIN_TOKEN_PATH = "/realms/master/protocol/openid-connect/token"
 STANDIN_ADMIN_TOKEN = "standin-admin-token"
@@ -87,12 +87,7 @@ class StandIn:
     async def __call__(self, scope: dict[str, Any], receive: Any, send: Any) -> None:
         if scope["type"] != "http":
             return
-        body = b""
-        while True:
-            message = await receive()
-            body += message.get("body", b"")
-            if not message.get("more_body"):
-                break
+        body = await read_body(receive)
         raw_path = scope["raw_path"].decode("ascii")
         query = parse_qsl(scope["query_string"].decode(), keep_blank_values=True)
         headers = {k.decode("latin-1"): v.decode("latin-1") for k, v in scope["headers"]}
