@@ -7,6 +7,7 @@ import secrets
 import pytest
 from cryptography.fernet import Fernet
 
+from kavex.cli.database_target import NO_URL
 from tests.cli.conftest import run
 
 pytestmark = pytest.mark.usefixtures("development")
@@ -26,9 +27,7 @@ def test_no_url_even_without_the_connection_test() -> None:
     result = run("verify", "--no-test-connection")
     assert result.exit_code == 1
     assert result.stdout == ""
-    assert result.stderr == (
-        "ERROR: Either --database-url or --database-url-secret must be provided\n"
-    )
+    assert result.stderr == f"ERROR: {NO_URL}\n"
 
 
 @pytest.mark.parametrize(
