@@ -3,7 +3,7 @@ agent calls a route with its delegation token."""
 
 from fastapi import Depends, Header
 
-from examples.fastapi_app import ORGANIZATION, app
+from examples.fastapi_dpop import ORGANIZATION, app  # the service with its DPoP routes
 from kavex.core.exceptions import AuthorizationError
 from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentType
 from kavex.core.types.delegation import DelegationScope, TaskContext

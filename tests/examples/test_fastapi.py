@@ -10,7 +10,7 @@ from fastapi.testclient import TestClient
 
 # The agent and DPoP examples add their routes to the application when imported.
 import examples.agents
-import examples.fastapi_dpop  # noqa: F401
+import examples.fastapi_dpop
 from examples.add_user import add_user
 from examples.fastapi_app import ORGANIZATION, app
 from kavex.client.dpop import DPoPClient
@@ -132,3 +132,10 @@ def test_a_user_without_an_email_on_the_user_route(client: TestClient) -> None:
     finally:
         app.dependency_overrides.clear()
     assert (answer.status_code, answer.json()) == (200, {"id": "service-account", "email": None})
+
+
+def test_each_example_module_serves_the_routes_of_the_ones_before_it() -> None:
+    # What `uvicorn examples.<module>:app` serves, as the README lists it.
+    assert examples.agents.app is examples.fastapi_dpop.app is app
+    paths = {getattr(route, "path", None) for route in examples.agents.app.routes}
+    assert {"/login", "/me", "/dpop/token", "/me/bound", "/agents/summariser"} <= paths
