@@ -48,6 +48,7 @@ def test_production_refuses_the_defaults_before_the_header(
     assert result.stdout == ""
     assert result.stderr.startswith("ERROR: Invalid configuration: ")
     assert refused in result.stderr
+    assert "Value error" not in result.stderr  # pydantic's prefix of a validator's message
     assert "hunter2" not in result.stderr
 
 
