@@ -68,16 +68,21 @@ def test_each_row_gets_its_own_id() -> None:
 # Writes on the database
 
 
-@pytest.fixture
-async def provider(make_native_provider) -> Any:
+async def _fresh_provider(make_native_provider, audit_batch_size: int) -> Any:
+    """An audit provider on an empty table, flushing every 50 ms."""
     provider = make_native_provider(
-        NativeAuditMixin, audit_batch_size=1, audit_flush_interval_seconds=0.05
+        NativeAuditMixin, audit_batch_size=audit_batch_size, audit_flush_interval_seconds=0.05
     )
     await provider.initialize()
     async with provider._session_factory() as session:
         await session.execute(delete(AuditEventModel))
         await session.commit()
     return provider
+
+
+@pytest.fixture
+async def provider(make_native_provider) -> Any:
+    return await _fresh_provider(make_native_provider, audit_batch_size=1)
 
 
 async def _stored(provider: Any) -> list[str]:
@@ -250,13 +255,7 @@ async def test_closes_asked_for_during_a_write_are_one_close(
     make_native_provider, native_database: TestDatabase, closes: str
 ) -> None:
     """However often and from wherever close is asked for, every caller waits for one close."""
-    provider = make_native_provider(
-        NativeAuditMixin, audit_batch_size=20, audit_flush_interval_seconds=0.05
-    )
-    await provider.initialize()
-    async with provider._session_factory() as session:
-        await session.execute(delete(AuditEventModel))
-        await session.commit()
+    provider = await _fresh_provider(make_native_provider, audit_batch_size=20)
     handler = provider.create_audit_handler()
     events = [_event(n) for n in range(60)]
     with _table_locked(native_database) as waiting:
