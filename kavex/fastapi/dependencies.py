@@ -7,7 +7,7 @@ dependencies). Credentials come from request headers only, never from cookies, s
 carry no CSRF defence; an application that authenticates by cookie must add its own.
 
 Dependencies refuse by raising the library's exceptions; ``add_exception_handlers`` turns them
-into 401, 403, 429 and 500 answers. The user dependencies and guards of one request share one
+into 401, 403, 429 and 500 answers, and a provider that cannot be reached into 503. The user dependencies and guards of one request share one
 session check (see ``kavex.fastapi.session_check``).
 """
 
