@@ -10,12 +10,14 @@ and a session costs database round trips. Nothing is kept beyond the request.
 
 from __future__ import annotations
 
+import logging
 from collections.abc import Awaitable, Callable
 from typing import TYPE_CHECKING, Any, TypeVar, cast
 
 from fastapi import Request
 
 from kavex.core.exceptions import AuthenticationError, ConfigurationError
+from kavex.core.refusal_reasons import public_reason
 from kavex.core.types.result import Result
 from kavex.core.types.user import User
 
@@ -23,6 +25,8 @@ if TYPE_CHECKING:
     from kavex.core.gateway import IAMGateway
 
 T = TypeVar("T")
+
+logger = logging.getLogger(__name__)
 
 # FastAPI fills a parameter annotated ``Request`` whatever its default; this default serves
 # direct callers, who have no request to share a check through or to read a proof from.
@@ -86,26 +90,26 @@ def _require_dpop_provider(gateway: IAMGateway) -> None:
 
 
 def unwrap_or_refuse(result: Result[T], fallback: str) -> T:
-    """The value of a gateway result; its error's message (else ``fallback``) as an
+    """The value of a gateway result; its error's public reason (else ``fallback``) as an
     ``AuthenticationError``."""
     if result.is_err:
         error = result.error
-        raise AuthenticationError(
-            error.message if error is not None and error.message else fallback
-        )
+        reason = public_reason(error, logger) if error is not None else None
+        raise AuthenticationError(reason or fallback)
     return result.unwrap()
 
 
-async def _once_per_request(
+async def once_per_request(
     request: Request | None,
     gateway: IAMGateway,
     key: tuple[Any, ...],
-    check: Callable[[], Awaitable[Result[User]]],
-) -> Result[User]:
-    """The outcome of ``check``, run at most once per request, gateway and ``key``."""
+    check: Callable[[], Awaitable[T]],
+) -> T:
+    """The outcome of ``check``, run at most once per request, gateway and ``key`` (the first
+    element of ``key`` names the kind of check). A check that raises is not kept."""
     if request is None:
         return await check()
-    checks: dict[tuple[Any, ...], tuple[IAMGateway, Result[User]]] | None = getattr(
+    checks: dict[tuple[Any, ...], tuple[IAMGateway, Any]] | None = getattr(
         request.state, _STATE_KEY, None
     )
     if checks is None:
@@ -115,7 +119,8 @@ async def _once_per_request(
     full_key = (id(gateway), *key)
     cached = checks.get(full_key)
     if cached is not None:
-        return cached[1]
+        kept: T = cached[1]
+        return kept
     result = await check()
     checks[full_key] = (gateway, result)
     return result
@@ -124,7 +129,7 @@ async def _once_per_request(
 async def _validate_bearer_session(
     gateway: IAMGateway, token: str, org_id: str, request: Request | None = None
 ) -> User:
-    result = await _once_per_request(
+    result = await once_per_request(
         request,
         gateway,
         ("bearer", token, org_id),
@@ -136,7 +141,7 @@ async def _validate_bearer_session(
 async def _validate_dpop_session(
     gateway: IAMGateway, token: str, org_id: str, dpop_proof: str, request: Request
 ) -> User:
-    result = await _once_per_request(
+    result = await once_per_request(
         request,
         gateway,
         ("dpop", token, org_id, dpop_proof),

@@ -7,6 +7,7 @@ import logging
 from typing import TYPE_CHECKING, Any
 
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, ProviderUnavailableError
+from kavex.core.refusal_reasons import public_reason
 from kavex.django.agent_middleware import DELEGATION_TOKEN_HEADER
 from kavex.django.conf import get_iam_gateway
 from kavex.django.drf._framework import rest_framework_module
@@ -86,7 +87,7 @@ class KavexAgentAuthentication(_authentication.BaseAuthentication):  # type: ign
             logger.exception("Unexpected error during DRF agent authentication")
             raise failed("Agent authentication failed") from exc
         if checked.is_err:
-            raise failed(f"Invalid delegation token: {checked.error.message}")
+            raise failed(public_reason(checked.error, logger))
         token = checked.value
         agent = self._agent_of(gateway, token.agent_id)
         if agent is None:
