@@ -21,7 +21,7 @@ from kavex.core.exceptions import (
     ConfigurationError,
     ProviderUnavailableError,
 )
-from kavex.django.conf import get_iam_gateway, resolve_organization_id
+from kavex.django.conf import dpop_request_url, get_iam_gateway, resolve_organization_id
 from kavex.django.exceptions import kavex_exception_to_json_response, record_outage, recorded_outage
 from kavex.django.utils import (
     extract_api_key_from_request,
@@ -191,7 +191,7 @@ class KavexAuthenticationMiddleware(_CredentialMiddleware[_Token, "Result[User]"
             organization_id=presented.org_id,
             dpop_proof=presented.dpop_proof,
             http_method=request.method or "GET",
-            http_uri=request.build_absolute_uri(),
+            http_uri=dpop_request_url(request),
         )
 
     def _finish(self, request: HttpRequest, presented: _Token, checked: Result[User]) -> None:

@@ -3,7 +3,8 @@
 Every user dependency and guard of the integration ends here. A token under the Bearer scheme
 goes to ``IAMGateway.validate_session`` (which refuses a DPoP-bound token); a token under the
 DPoP scheme goes, with the request's ``DPoP`` proof, method and full URL, to
-``IAMGateway.validate_session_with_dpop``. The outcome is kept on the request's state, so the
+``IAMGateway.validate_session_with_dpop`` (see ``dpop_request_url`` for the URL behind a
+proxy). The outcome is kept on the request's state, so the
 guards and user dependencies of one route share one check: a DPoP proof may be used only once,
 and a session costs database round trips. Nothing is kept beyond the request.
 """
@@ -20,6 +21,7 @@ from kavex.core.exceptions import AuthenticationError, ConfigurationError
 from kavex.core.refusal_reasons import public_reason
 from kavex.core.types.result import Result
 from kavex.core.types.user import User
+from kavex.dpop.public_origin import parse_public_origin, url_at_origin
 
 if TYPE_CHECKING:
     from kavex.core.gateway import IAMGateway
@@ -38,6 +40,9 @@ ERR_MISSING_AUTHORIZATION = "Missing or invalid authorization header"
 ERR_DPOP_HEADER_REQUIRED = "DPoP proof header required with DPoP scheme"
 ERR_DPOP_PROVIDER = "DPoP provider not configured"
 ERR_DPOP_REQUIRED = "DPoP is required. Use 'Authorization: DPoP <token>' with a DPoP proof header."
+
+# The application-state attribute naming the public origin ("https://api.example.com").
+PUBLIC_ORIGIN_STATE = "dpop_public_origin"
 
 _SCHEMES = frozenset({"bearer", "dpop"})
 _STATE_KEY = "kavex_session_checks"
@@ -138,6 +143,20 @@ async def _validate_bearer_session(
     return unwrap_or_refuse(result, "Invalid or expired token")
 
 
+def dpop_request_url(request: Request) -> str:
+    """The URL a DPoP proof of ``request`` must name: the URL the server sees, or, when
+    ``app.state.dpop_public_origin`` is set, the request's path and query at that origin
+    (behind a proxy the server's own view has the wrong scheme, and its host is the
+    client's choice)."""
+    configured = getattr(request.app.state, PUBLIC_ORIGIN_STATE, None)
+    origin = (
+        None
+        if configured is None
+        else parse_public_origin(configured, f"app.state.{PUBLIC_ORIGIN_STATE}")
+    )
+    return url_at_origin(origin, str(request.url))
+
+
 async def _validate_dpop_session(
     gateway: IAMGateway, token: str, org_id: str, dpop_proof: str, request: Request
 ) -> User:
@@ -150,7 +169,7 @@ async def _validate_dpop_session(
             organization_id=org_id,
             dpop_proof=dpop_proof,
             http_method=request.method,
-            http_uri=str(request.url),
+            http_uri=dpop_request_url(request),
         ),
     )
     return unwrap_or_refuse(result, "DPoP validation failed")
