@@ -6,7 +6,7 @@ from typing import TYPE_CHECKING
 
 from sqlalchemy import exists, func, or_, select
 
-from kavex.core.exceptions import ValidationError
+from kavex.core.exceptions import OrganizationNotFoundError, UserNotFoundError, ValidationError
 from kavex.providers.native.mappers import map_organization_model_to_organization
 from kavex.providers.native.models import OrganizationModel, UserModel, UserOrganizationModel
 
@@ -16,7 +16,7 @@ if TYPE_CHECKING:
 
     from kavex.core.types.organization import Organization
 
-__all__ = ["check_page", "email_is", "of_organization", "organization_by_id"]
+__all__ = ["check_page", "email_is", "of_organization", "organization_by_id", "owner_refusal"]
 
 
 def of_organization(organization_id: str) -> ColumnElement[bool]:
@@ -26,6 +26,34 @@ def of_organization(organization_id: str) -> ColumnElement[bool]:
         UserOrganizationModel.organization_id == organization_id,
     )
     return or_(UserModel.organization_id == organization_id, membership)
+
+
+async def owner_refusal(
+    session: AsyncSession, user_id: str, organization_id: str
+) -> OrganizationNotFoundError | UserNotFoundError | None:
+    """Why the user may not own what is filed under the organisation (an API key, an agent, an
+    integration): the organisation does not exist, or the user is neither at home in it nor a
+    member of it; none when it may."""
+    organization_exists, user_belongs = (
+        await session.execute(
+            select(
+                exists().where(OrganizationModel.id == organization_id),
+                exists().where(UserModel.id == user_id, of_organization(organization_id)),
+            )
+        )
+    ).one()
+    if not organization_exists:
+        return OrganizationNotFoundError(
+            f"Organization '{organization_id}' not found; create it first.",
+            organization_id=organization_id,
+        )
+    if not user_belongs:
+        return UserNotFoundError(
+            f"User '{user_id}' not found in organization '{organization_id}': it is neither "
+            "at home there nor a member; add it to the organization first.",
+            user_id=user_id,
+        )
+    return None
 
 
 def email_is(email: str, organization_id: str) -> tuple[ColumnElement[bool], ...]:

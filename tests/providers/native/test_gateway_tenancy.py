@@ -10,7 +10,10 @@ from typing import Any
 
 import pytest
 
+from kavex.core.exceptions import KavexError
 from kavex.core.gateway import IAMGateway
+from kavex.core.types.agent import AgentRegistration, AgentType
+from kavex.core.types.api_key import ApiKeyTier
 from kavex.core.types.inputs import OrganizationCreateInput, PasswordCredentials, UserCreateInput
 from kavex.core.types.result import ErrorCode
 from kavex.providers.native import NativeProvider
@@ -18,7 +21,15 @@ from tests.support.native_store import add_member, grant
 
 PASSWORD = "Correct1horse"
 NEW_PASSWORD = "Second1horse"
-SLOTS = ("auth_provider", "user_store", "session_provider", "organization_provider")
+SLOTS = (
+    "auth_provider",
+    "user_store",
+    "session_provider",
+    "organization_provider",
+    "api_key_provider",
+    "third_party_provider",
+    "agent_provider",
+)
 
 
 @dataclass
@@ -27,6 +38,7 @@ class Tenants:
     native: Any
     home: str
     joined: str
+    foreign: str
     user_id: str
     email: str
 
@@ -37,16 +49,16 @@ class Tenants:
 
 @pytest.fixture
 async def tenants(native_provider_of: Callable[..., Any]) -> Tenants:
-    """An administrator at home in one organisation and a member of a second, with a password
-    and a permission of its own."""
+    """An administrator at home in one organisation and a member of a second (a third is
+    foreign to it), with a password and a permission of its own."""
     native = native_provider_of(NativeProvider)
     gateway = IAMGateway(**dict.fromkeys(SLOTS, native))
     await gateway.initialize()
-    home, joined = [
+    home, joined, foreign = [
         (
             await native.create_organization(OrganizationCreateInput(name=f"{name} {uuid.uuid4()}"))
         ).id
-        for name in ("Home", "Joined")
+        for name in ("Home", "Joined", "Foreign")
     ]
     email = f"{uuid.uuid4().hex[:8]}@example.com"
     created = await gateway.create_user_with_password(
@@ -54,7 +66,7 @@ async def tenants(native_provider_of: Callable[..., Any]) -> Tenants:
     )
     await add_member(native, created.value.id, joined)
     await grant(native, "billing:refund", user_id=created.value.id)
-    return Tenants(gateway, native, home, joined, created.value.id, email)
+    return Tenants(gateway, native, home, joined, foreign, created.value.id, email)
 
 
 async def test_a_member_of_an_organisation_holds_nothing_of_its_home_there(
@@ -97,3 +109,44 @@ async def test_another_organisation_cannot_log_a_session_out(tenants: Tenants) -
     assert await tenants.native.get_active_sessions(tenants.user_id, tenants.joined) == []
     assert (await gateway.logout(token, tenants.home)).is_ok
     assert (await gateway.validate_session(token, tenants.home)).is_err
+
+
+async def _personal_key(tenants: Tenants, organization_id: str) -> Any:
+    return await tenants.native.create_api_key(
+        "ci", ApiKeyTier.PERSONAL, organization_id=organization_id, user_id=tenants.user_id
+    )
+
+
+async def _agent(tenants: Tenants, organization_id: str) -> Any:
+    registered = await tenants.gateway.register_agent(
+        AgentRegistration(
+            name=f"Bot {uuid.uuid4().hex[:8]}",
+            agent_type=AgentType.WORKER,
+            owner_user_id=tenants.user_id,
+            operator_org_id=organization_id,
+        )
+    )
+    if registered.is_err:  # answered as a Result: raised here like the stores' refusals
+        raise KavexError(registered.error.message, registered.error.code.value)
+    return registered.value
+
+
+async def _integration(tenants: Tenants, organization_id: str) -> Any:
+    return await tenants.native.store_integration(
+        tenants.user_id, "mailer", "token-of-the-mailer", organization_id, uuid.uuid4().hex
+    )
+
+
+@pytest.mark.parametrize("make", [_personal_key, _agent, _integration])
+async def test_an_owner_files_things_only_under_its_own_organisations(
+    tenants: Tenants, make: Callable[[Tenants, str], Any]
+) -> None:
+    assert await make(tenants, tenants.home)
+    assert await make(tenants, tenants.joined)
+    with pytest.raises(KavexError) as caught:
+        await make(tenants, tenants.foreign)
+    assert caught.value.error_code == "user_not_found"
+    assert str(caught.value).startswith(
+        f"User '{tenants.user_id}' not found in organization '{tenants.foreign}': it is "
+        "neither at home there nor a member"
+    )

@@ -40,6 +40,7 @@ from kavex.core.types.result import ErrorCode, Result
 from kavex.providers.native.column_values import decode_json, is_mapping, is_string_list
 from kavex.providers.native.grace_period import check_grace_period
 from kavex.providers.native.integrity import violation_of
+from kavex.providers.native.lookups import owner_refusal
 from kavex.providers.native.mappers import from_db_timestamp, to_db_timestamp
 from kavex.providers.native.models import ApiKeyModel
 from kavex.providers.native.utils import utcnow_naive
@@ -383,6 +384,10 @@ class NativeApiKeyMixin:
 
     async def _insert_key(self, model: ApiKeyModel) -> ApiKey:
         async with self._session_factory() as session:
+            if model.user_id is not None and model.organization_id is not None:
+                refusal = await owner_refusal(session, model.user_id, model.organization_id)
+                if refusal is not None:
+                    raise refusal
             session.add(model)
             try:
                 await session.commit()
