@@ -21,15 +21,6 @@ from tests.support.native_store import add_member, grant
 
 PASSWORD = "Correct1horse"
 NEW_PASSWORD = "Second1horse"
-SLOTS = (
-    "auth_provider",
-    "user_store",
-    "session_provider",
-    "organization_provider",
-    "api_key_provider",
-    "third_party_provider",
-    "agent_provider",
-)
 
 
 @dataclass
@@ -52,7 +43,7 @@ async def tenants(native_provider_of: Callable[..., Any]) -> Tenants:
     """An administrator at home in one organisation and a member of a second (a third is
     foreign to it), with a password and a permission of its own."""
     native = native_provider_of(NativeProvider)
-    gateway = IAMGateway(**dict.fromkeys(SLOTS, native))
+    gateway = IAMGateway.from_fullstack_provider(native)
     await gateway.initialize()
     home, joined, foreign = [
         (
