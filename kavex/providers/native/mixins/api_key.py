@@ -468,10 +468,19 @@ class NativeApiKeyMixin:
     async def _cleanup_expired_grace_period(
         self, session: AsyncSession, model: ApiKeyModel, now: datetime
     ) -> None:
-        if model.previous_key_expires_at is None or model.previous_key_expires_at > now:
+        expires = model.previous_key_expires_at
+        if expires is None or expires > now:
             return
+        # Only the grace values that were read: a rotation committed meanwhile keeps its own.
         await session.execute(
-            update(ApiKeyModel).where(ApiKeyModel.id == model.id).values(**_cleared_grace_period())
+            update(ApiKeyModel)
+            .where(
+                ApiKeyModel.id == model.id,
+                ApiKeyModel.previous_key_expires_at == expires,
+                ApiKeyModel.previous_key_hash.is_not_distinct_from(model.previous_key_hash),
+            )
+            .values(**_cleared_grace_period())
+            .execution_options(synchronize_session=False)
         )
         await session.commit()
 

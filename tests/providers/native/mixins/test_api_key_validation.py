@@ -269,6 +269,38 @@ async def test_a_run_out_grace_period(provider: Any, spy: SpyHasher) -> None:
     ) == (None, None, None)
 
 
+async def test_the_grace_clean_up_keeps_a_rotation_committed_meanwhile(
+    provider: Any, spy: SpyHasher
+) -> None:
+    record, _ = await _platform_key(provider)
+    _, second = await provider.rotate_api_key(record.id, grace_period_seconds=3600)
+    await set_columns(
+        provider, record.id, previous_key_expires_at=utcnow_naive() - timedelta(seconds=1)
+    )
+    stale = await row(provider, record.id)
+    stranger = "kavex_" + stale.key_preview + "x" * 35
+    loop = asyncio.get_running_loop()
+    rotated: list[str] = []
+    verify = spy.verify
+
+    def verify_while_a_rotation_commits(key: str, hashed: str) -> bool:
+        # The look-up has read the run-out grace values; a rotation commits before it cleans.
+        if not rotated:
+            rotation = provider.rotate_api_key(record.id, grace_period_seconds=3600)
+            rotated.append(asyncio.run_coroutine_threadsafe(rotation, loop).result()[1])
+        return verify(key, hashed)
+
+    spy.verify = verify_while_a_rotation_commits  # type: ignore[method-assign]
+    assert await provider.validate_api_key(stranger) is None
+    spy.verify = verify  # type: ignore[method-assign]
+    kept = await row(provider, record.id)
+    assert kept.previous_key_hash == SpyHasher.digest(second)
+    assert kept.previous_key_expires_at > utcnow_naive()
+    # The key that rotation replaced keeps its grace period, the new one validates.
+    assert await provider.validate_api_key(second) is not None
+    assert await provider.validate_api_key(rotated[0]) is not None
+
+
 @pytest.mark.parametrize(
     ("grace", "message"),
     [
