@@ -19,6 +19,10 @@ if TYPE_CHECKING:
 __all__ = ["check_page", "email_is", "of_organization", "organization_by_id", "owner_refusal"]
 
 
+# The largest offset or limit PostgreSQL takes.
+_BIGINT_MAX = 2**63 - 1
+
+
 def of_organization(organization_id: str) -> ColumnElement[bool]:
     """Users at home in the organisation or members of it."""
     membership = exists().where(
@@ -65,11 +69,17 @@ def email_is(email: str, organization_id: str) -> tuple[ColumnElement[bool], ...
 
 
 def check_page(offset: int, limit: int) -> None:
-    """Refuse a page the database would refuse: a negative offset or limit."""
+    """Refuse a page the database would refuse: an offset or limit that is not a whole number
+    from 0 to PostgreSQL's largest bigint."""
+    for name, value in (("offset", offset), ("limit", limit)):
+        if not isinstance(value, int) or isinstance(value, bool):
+            raise ValidationError(f"{name} must be a whole number (got {type(value).__name__})")
     if offset < 0 or limit < 0:
         raise ValidationError(
             f"offset and limit must not be negative (got offset={offset}, limit={limit})"
         )
+    if offset > _BIGINT_MAX or limit > _BIGINT_MAX:
+        raise ValidationError(f"offset and limit must be at most {_BIGINT_MAX}")
 
 
 async def organization_by_id(session: AsyncSession, organization_id: str) -> Organization | None:

@@ -14,12 +14,12 @@ from hypothesis import strategies as st
 from sqlalchemy import insert
 
 from kavex.client.dpop import DPoPClient
-from kavex.core.exceptions import ConfigurationError
+from kavex.core.exceptions import ConfigurationError, ValidationError
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.api_key import ApiKeyIdentity, ApiKeyTier, KeyBindingMode, KeyStorageMode
 from kavex.core.types.result import ErrorCode
 from kavex.providers.dpop.standalone import StandaloneDPoPProvider
-from kavex.providers.native.mixins.api_key import NativeApiKeyMixin
+from kavex.providers.native.mixins.api_key import ApiKeyNotFoundError, NativeApiKeyMixin
 from kavex.providers.native.models import ApiKeyModel
 from kavex.providers.native.utils import utcnow_naive
 from tests.support.native_api_keys import SpyHasher, row, set_columns
@@ -328,10 +328,10 @@ async def test_rotation_refusals(provider: Any, owners: Owners) -> None:
     record, _ = await provider.create_api_key("k", organization_id=owners.org_a)
     platform, _ = await _platform_key(provider)
     for key_id, org in ((record.id, owners.org_b), (platform.id, owners.org_a), ("nope", None)):
-        with pytest.raises(ValueError, match=f"^API key not found: {key_id}$"):
+        with pytest.raises(ApiKeyNotFoundError, match=f"^API key not found: {key_id}"):
             await provider.rotate_api_key(key_id, org)
     await provider.revoke_api_key(record.id)
-    with pytest.raises(ValueError, match=f"^Cannot rotate revoked API key: {record.id}$"):
+    with pytest.raises(ValidationError, match=f"^Cannot rotate revoked API key: {record.id};"):
         await provider.rotate_api_key(record.id)
     assert (await row(provider, record.id)).previous_key_hash is None
 
