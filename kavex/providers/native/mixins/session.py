@@ -188,7 +188,8 @@ class NativeSessionMixin:
             jti = claims.get("jti")
             if not jti or not isinstance(jti, str):
                 return False
-            if claims.get("org_id") != organization_id:
+            org_id = claims.get("org_id")
+            if not org_id or org_id != organization_id:
                 logger.debug("Session revocation refused: the token is of another organization")
                 return False
             await self._ensure_tables()

@@ -348,6 +348,8 @@ async def test_session_operations_act_only_in_the_named_organisation(
         assert await native.revoke_all_sessions(user.id, elsewhere) == 0
         assert await native.revoke_session(token, elsewhere) is False
     assert await native.revoke_session(orgless, org) is False
+    blank = signed({"sub": user.id, "jti": claims_of(token)["jti"], "org_id": ""})
+    assert await native.revoke_session(blank, "") is False
     assert (await native.validate_session(token, org)).id == user.id
     assert [s["id"] for s in await native.get_active_sessions(user.id, org)] == [
         claims_of(token)["jti"]
