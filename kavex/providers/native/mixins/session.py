@@ -143,38 +143,36 @@ class NativeSessionMixin:
         """The active user of a live session of this organisation; none otherwise."""
         if not self.config.enable_auth_hosting:
             return None
-        try:
-            claims = self._claims_or_none(access_token, "validation")
-            if claims is None:
-                return None
-            sub, jti, org_id = claims.get("sub"), claims.get("jti"), claims.get("org_id")
-            if not sub or not jti or not isinstance(sub, str) or not isinstance(jti, str):
-                return None
-            if not org_id or org_id != organization_id:
-                logger.warning(
-                    "Token organization mismatch",
-                    extra={"token_org_id": org_id, "requested_org_id": organization_id},
-                )
-                return None
-            await self._ensure_tables()
-            async with read_only_session(self._session_factory) as session:
-                row = (
-                    await session.execute(select(SessionModel).where(SessionModel.id == jti))
-                ).scalar_one_or_none()
-                if row is None or row.is_revoked:
-                    logger.warning("Session " + jti + " is invalid or revoked")
-                    return None
-                if not self._is_session_valid(row):
-                    logger.warning("Session " + jti + " expired")
-                    return None
-            user = await self.get_user_by_id(sub, organization_id)
-            if user is not None and not user.is_active:
-                logger.warning("Session " + jti + " belongs to an inactive user")
-                return None
-            return user
-        except Exception:
-            logger.exception("Unexpected error during session validation")
+        # No catch-all here: a store that cannot be reached raises ProviderUnavailableError,
+        # and answering "not found" for an outage would log good users out.
+        claims = self._claims_or_none(access_token, "validation")
+        if claims is None:
             return None
+        sub, jti, org_id = claims.get("sub"), claims.get("jti"), claims.get("org_id")
+        if not sub or not jti or not isinstance(sub, str) or not isinstance(jti, str):
+            return None
+        if not org_id or org_id != organization_id:
+            logger.warning(
+                "Token organization mismatch",
+                extra={"token_org_id": org_id, "requested_org_id": organization_id},
+            )
+            return None
+        await self._ensure_tables()
+        async with read_only_session(self._session_factory) as session:
+            row = (
+                await session.execute(select(SessionModel).where(SessionModel.id == jti))
+            ).scalar_one_or_none()
+            if row is None or row.is_revoked:
+                logger.warning("Session " + jti + " is invalid or revoked")
+                return None
+            if not self._is_session_valid(row):
+                logger.warning("Session " + jti + " expired")
+                return None
+        user = await self.get_user_by_id(sub, organization_id)
+        if user is not None and not user.is_active:
+            logger.warning("Session " + jti + " belongs to an inactive user")
+            return None
+        return user
 
     async def revoke_session(self, access_token: str, organization_id: str) -> bool:
         """Revoke the session of ``access_token``; false when the token is not acceptable or

@@ -11,7 +11,7 @@ from unittest.mock import ANY
 import jwt
 import pytest
 
-from kavex.core.exceptions import ConfigurationError
+from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.inputs import PasswordCredentials, UserCreateInput, UserUpdateInput
 from kavex.core.types.result import ErrorCode
@@ -257,8 +257,8 @@ async def test_the_liveness_boundary(native: Any, monkeypatch: pytest.MonkeyPatc
     assert native._is_session_valid(SessionModel(expires_at=now - timedelta(seconds=1))) is False
 
 
-async def test_an_unreachable_database_is_logged_and_answered_with_none(
-    make_native_provider: Any, caplog: pytest.LogCaptureFixture
+async def test_an_unreachable_database_is_an_outage_not_an_unknown_session(
+    make_native_provider: Any,
 ) -> None:
     native = make_native_provider(
         NativeSessionMixin,
@@ -266,14 +266,10 @@ async def test_an_unreachable_database_is_logged_and_answered_with_none(
         database_url="postgresql+asyncpg://kavex@127.0.0.1:1/nowhere",
         auto_create_tables=False,
     )
-    with caplog.at_level(logging.ERROR):
-        assert (
-            await native.validate_session(signed({"sub": "u", "jti": "j", "org_id": "o"}), "o")
-            is None
-        )
-    [record] = [r for r in caplog.records if r.name == LOGGER]
-    assert record.getMessage() == "Unexpected error during session validation"
-    assert record.exc_info is not None
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await native.validate_session(signed({"sub": "u", "jti": "j", "org_id": "o"}), "o")
+    assert raised.value.provider == "postgresql"
+    assert "127.0.0.1" not in str(raised.value) and "nowhere" not in str(raised.value)
 
 
 # Revocation and listing
