@@ -39,8 +39,19 @@ def partner(**lists: Any) -> SSOPartner:
         ("a@Sub.Example.com", ["example.com"], "sub.example.com"),
         ("no-at-sign", ["example.com"], ""),
         ("ends-with@", ["example.com"], ""),
-        ("no-at-sign", [""], None),
+        # A domain that IDNA cannot encode matches nothing, not even the same stored text.
+        ("no-at-sign", [""], ""),
+        ("a@", [""], ""),
         ("a@example.com", [" example.com"], "example.com"),
+        ("a@\u212aelvin.example", ["kelvin.example"], "\u212aelvin.example"),
+        ("a@\u212aelvin.example", ["\u212aelvin.example"], "\u212aelvin.example"),
+        ("a@\uff45xample.com", ["example.com"], "\uff45xample.com"),
+        ("a@exa\u0301mple.com", ["ex\u00e1mple.com"], "exa\u0301mple.com"),
+        # The same name, in Unicode and in its ASCII form, either way round.
+        ("a@b\u00fccher.example", ["xn--bcher-kva.example"], None),
+        ("a@XN--BCHER-KVA.example", ["B\u00fccher.example"], None),
+        ("a@BÜCHER.example", ["b\u00fccher.example"], "BÜCHER.example"),
+        ("a@strasse.example", ["stra\u00dfe.example"], "strasse.example"),
     ],
 )
 def test_email_domain(
@@ -61,7 +72,10 @@ def test_email_domain(
     ("origin", "origins", "allowed"),
     [
         (None, ["https://a.example"], True),
-        ("https://evil.example", [], True),
+        (None, [], True),
+        ("https://evil.example", None, True),
+        ("https://evil.example", [], False),
+        ("https://\u212aelvin.example", ["https://kelvin.example"], False),
         ("HTTPS://A.example//", ["https://a.example"], True),
         ("https://a.example", ["https://A.EXAMPLE/"], True),
         ("https://a.example:443", ["https://a.example"], False),
@@ -69,7 +83,7 @@ def test_email_domain(
         (" https://a.example", ["https://a.example"], False),
     ],
 )
-def test_origin(origin: str | None, origins: list[str], allowed: bool) -> None:
+def test_origin(origin: str | None, origins: list[str] | None, allowed: bool) -> None:
     outcome = Registry._validate_origin(origin, partner(allowed_origins=origins))
     if allowed:
         assert outcome.value is True
