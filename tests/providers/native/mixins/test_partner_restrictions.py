@@ -167,3 +167,20 @@ def test_any_text_gets_an_answer(value: str, entries: list[str]) -> None:
             }
     finally:
         logging.disable(logging.NOTSET)
+
+
+_ORIGIN_TEXT = st.text(st.sampled_from("hpst:/.aAkK\u212a\u0130i\u0131\uff41-8"), max_size=24)
+
+
+def _bytes_form(origin: str) -> bytes:
+    # bytes.lower() folds ASCII letters alone: the comparison the origin check must make.
+    return origin.encode("utf-8", "surrogatepass").lower().rstrip(b"/")
+
+
+@settings(derandomize=True, max_examples=200, database=None)
+@given(origin=_ORIGIN_TEXT | st.text(max_size=24), entries=st.lists(_ORIGIN_TEXT, max_size=3))
+def test_an_origin_passes_only_as_one_of_the_entries_up_to_ascii_case(
+    origin: str, entries: list[str]
+) -> None:
+    admitted = Registry._validate_origin(origin, partner(allowed_origins=entries)).is_ok
+    assert admitted == any(_bytes_form(origin) == _bytes_form(entry) for entry in entries)
