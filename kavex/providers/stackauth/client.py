@@ -449,6 +449,29 @@ class StackAuthClient:
         """The project's teams (one page, admin access); empty on any failure."""
         return await self._get_items("/api/v1/teams", access_type=StackAuthAccessType.ADMIN)
 
+    async def get_current_user_teams(self, access_token: str) -> list[JSONObject]:
+        """The teams the user behind ``access_token`` is a member of (client access, one page);
+        empty on any failure."""
+        return await self._get_items(
+            "/api/v1/teams",
+            access_type=StackAuthAccessType.CLIENT,
+            access_token=access_token,
+            params={"user_id": "me"},
+        )
+
+    async def get_user_teams(self, user_id: str) -> list[JSONObject]:
+        """The teams one user is a member of (server access, one page); empty on any failure.
+
+        The user id is required: without it the service would list every team of the project.
+        """
+        path = "/api/v1/teams"
+        if not user_id:
+            logger.error(_LOG_NOT_SENT, "GET", path, "a user id is required")
+            return []
+        return await self._get_items(
+            path, access_type=StackAuthAccessType.SERVER, params={"user_id": user_id}
+        )
+
     async def get_team(self, team_id: str) -> JSONObject | None:
         """One team, or None."""
         return await self._get_object(
