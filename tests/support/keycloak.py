@@ -258,6 +258,17 @@ class KeycloakServer:
         """A token answer for a confidential client's service account."""
         return self._grant({"grant_type": "client_credentials"}, client_id=client_id)
 
+    def refresh_status(self, refresh_token: str) -> int:
+        """The status of a refresh grant with ``refresh_token`` (200 while its session lives)."""
+        response = self._post_form(
+            self.token_url, {"grant_type": "refresh_token", "refresh_token": refresh_token}
+        )
+        if response.status_code == 200:
+            self.issued_tokens.extend(
+                response.json()[key] for key in ("access_token", "refresh_token")
+            )
+        return response.status_code
+
     def revoke(self, access_token: str) -> None:
         """Revoke an access token at the realm's revocation endpoint."""
         url = f"{self.realm_url}/protocol/openid-connect/revoke"

@@ -269,6 +269,11 @@ class KeycloakClient:
         """Close the pooled HTTP client; a later request opens a new one."""
         await self._pool.close()
 
+    @property
+    def administers(self) -> bool:
+        """Whether administrator credentials are configured for the Admin REST API."""
+        return bool(self.config.admin_username and self.config.admin_password)
+
     # -- the frame every request goes through ------------------------------------------------
 
     def _new_http(self) -> httpx.AsyncClient:
@@ -653,6 +658,18 @@ class KeycloakClient:
         return await self._write_role_mappings(
             "DELETE", user_id, role_representations, "Keycloak role removal failed: %d - %s"
         )
+
+    async def end_session(self, session_id: str) -> bool:
+        """End the realm's user session ``session_id`` with every token issued in it; true
+        when it ended or was no longer there."""
+
+        def answer(response: httpx.Response) -> bool:
+            if response.status_code == 404:
+                logger.debug("Keycloak session already ended")
+                return True
+            return _written(response, "Keycloak session logout failed: %d - %s")
+
+        return await self._admin("DELETE", f"/sessions/{_segment(session_id)}", False, answer)
 
     # -- Admin REST API: clients -------------------------------------------------------------
 

@@ -199,8 +199,19 @@ class KeycloakProvider(KeycloakAgentMixin):
 
     async def revoke_session(self, access_token: str, organization_id: str) -> bool:
         """Log out: revoke the access token at Keycloak (RFC 7009), after which introspection
-        answers it inactive; true when Keycloak accepted the revocation."""
-        return await self._client.revoke_token(access_token)
+        answers it inactive, and, with administrator credentials, end the Keycloak session it
+        belongs to, so that the session's refresh tokens die with it. True when Keycloak
+        accepted every step taken."""
+        answer = await self._client.introspect_token(access_token)
+        if not await self._client.revoke_token(access_token):
+            return False
+        session_id = answer.get("sid") if answer else None
+        if not isinstance(session_id, str) or not session_id:
+            return True
+        if not self._client.administers:
+            logger.debug("Keycloak session not ended: no admin credentials are configured")
+            return True
+        return await self._client.end_session(session_id)
 
     async def revoke_all_sessions(self, user_id: str, organization_id: str) -> int:
         return await _answer(0)

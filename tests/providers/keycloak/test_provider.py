@@ -220,17 +220,31 @@ async def test_session_placeholders(
     assert await keycloak_provider.refresh_session("tok", ACME) is None
 
 
-async def test_logout_revokes_the_token_at_keycloak(
+async def test_logout_revokes_the_token_and_ends_its_keycloak_session(
     gateway: IAMGateway, keycloak_server: KeycloakServer
 ) -> None:
-    token = keycloak_server.password_grant("alice")["access_token"]
+    tokens = keycloak_server.password_grant("alice")
+    token = tokens["access_token"]
     assert (await gateway.validate_session(token, ACME)).is_ok
     assert (await gateway.logout(token, ACME)).is_ok
     refused = await gateway.validate_session(token, ACME)
     assert refused.is_err and refused.error.code is ErrorCode.SESSION_NOT_FOUND
-    # Revocation is idempotent (RFC 7009): a second logout is accepted and changes nothing.
-    assert (await gateway.logout(token, ACME)).is_ok
+    # The session's refresh token died with it: no new access token comes from it.
+    assert keycloak_server.refresh_status(tokens["refresh_token"]) == 400
+    # Keycloak now calls the token invalid: a second logout is answered as a failure.
+    assert (await gateway.logout(token, ACME)).is_err
     assert (await gateway.validate_session(token, ACME)).is_err
+
+
+async def test_logout_without_admin_credentials_still_revokes_the_token(
+    keycloak_config: KeycloakConfig, keycloak_server: KeycloakServer
+) -> None:
+    provider = _provider(keycloak_config, admin_username=None, admin_password=None)
+    tokens = keycloak_server.password_grant("bob")
+    assert await provider.revoke_session(tokens["access_token"], ACME) is True
+    assert await provider.validate_session(tokens["access_token"], ACME) is None
+    # Only the Admin REST API ends a session: its refresh token still works.
+    assert keycloak_server.refresh_status(tokens["refresh_token"]) == 200
 
 
 @pytest.mark.parametrize(
