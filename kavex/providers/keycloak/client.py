@@ -352,18 +352,24 @@ class KeycloakClient:
     ) -> httpx.Response | None:
         """One Admin REST request under the kept administrator token; a 401 drops the token
         and the request is sent once more under a new one. None when no token can be had."""
-        for attempt in (1, 2):
+
+        async def under_token() -> httpx.Response | None:
             token = await self._get_admin_token()
             if not token:
                 return None
             headers = self._admin_headers(token, json_body=json_header)
             response = await self._send(method, url, headers=headers, **content)
-            if response.status_code != 401 or attempt == 2:
-                self._failures.answered(_ADMIN_API)
-                return response
-            logger.debug("Keycloak refused the kept admin token; fetching a new one")
-            self._forget_admin_token(token)
-        raise AssertionError("unreachable")  # pragma: no cover
+            if response.status_code == 401:
+                logger.debug("Keycloak refused the kept admin token; fetching a new one")
+                self._forget_admin_token(token)
+            return response
+
+        response = await under_token()
+        if response is not None and response.status_code == 401:
+            response = await under_token()
+        if response is not None:
+            self._failures.answered(_ADMIN_API)
+        return response
 
     async def _admin(
         self,
