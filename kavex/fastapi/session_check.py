@@ -16,6 +16,7 @@ from typing import TYPE_CHECKING, Any, TypeVar, cast
 from fastapi import Request
 
 from kavex.core.exceptions import AuthenticationError, ConfigurationError
+from kavex.core.request_checks import RequestChecks
 from kavex.core.types.result import Result
 from kavex.core.types.user import User
 
@@ -105,20 +106,11 @@ async def _once_per_request(
     """The outcome of ``check``, run at most once per request, gateway and ``key``."""
     if request is None:
         return await check()
-    checks: dict[tuple[Any, ...], tuple[IAMGateway, Result[User]]] | None = getattr(
-        request.state, _STATE_KEY, None
-    )
+    checks: RequestChecks | None = getattr(request.state, _STATE_KEY, None)
     if checks is None:
-        checks = {}
+        checks = RequestChecks()
         setattr(request.state, _STATE_KEY, checks)
-    # The entry holds the gateway itself, so its id cannot be reused while the entry lives.
-    full_key = (id(gateway), *key)
-    cached = checks.get(full_key)
-    if cached is not None:
-        return cached[1]
-    result = await check()
-    checks[full_key] = (gateway, result)
-    return result
+    return await checks.once(gateway, key, check)
 
 
 async def _validate_bearer_session(
