@@ -23,6 +23,7 @@ from typing import Any
 
 import httpx
 import psycopg2
+import psycopg2.errors
 import pytest
 from cryptography.fernet import Fernet
 
@@ -55,16 +56,10 @@ def example_environment(native_database: TestDatabase) -> Iterator[dict[str, str
         "KAVEX_CRYPTO_BCRYPT_ROUNDS": "4",
         "DJANGO_SECRET_KEY": secrets.token_urlsafe(32),
     }
-    saved = {name: os.environ.get(name) for name in env}
-    os.environ.update(env)
-    try:
+    with pytest.MonkeyPatch.context() as patch:
+        for name, value in env.items():
+            patch.setenv(name, value)  # for the gateway this process builds
         yield env
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
 
 
 async def _make_credentials() -> Credentials:
@@ -155,9 +150,10 @@ def _answer_is_right(
     return status != 200 or response.json() == _expected_body(path, credentials)
 
 
-def _database_at_rest(database: TestDatabase, credentials: Credentials) -> None:
-    """No connection of the database stays inside a transaction, and another process takes
-    the key's row lock without waiting and checks the key."""
+def _faults_at_rest(database: TestDatabase, credentials: Credentials) -> list[str]:
+    """What is wrong once the requests are done: connections of the database still inside a
+    transaction, and a key that another process cannot lock at once or does not admit."""
+    faults = []
     with psycopg2.connect(database.sync_url) as conn, conn.cursor() as cur:
         deadline = time.monotonic() + 10  # a transaction still finishing may take a moment
         while True:
@@ -170,11 +166,16 @@ def _database_at_rest(database: TestDatabase, credentials: Credentials) -> None:
             if not stuck or time.monotonic() > deadline:
                 break
             time.sleep(0.1)
-        assert stuck == []
-        cur.execute(
-            "SELECT id FROM kavex.api_keys WHERE id = %s FOR UPDATE NOWAIT", (credentials.key_id,)
-        )
-        conn.rollback()
+        faults += [f"{state}: {query}" for state, query in stuck]
+        try:
+            cur.execute(
+                "SELECT id FROM kavex.api_keys WHERE id = %s FOR UPDATE NOWAIT",
+                (credentials.key_id,),
+            )
+        except psycopg2.errors.LockNotAvailable:
+            return [*faults, "the key's row is locked"]  # checking it would wait
+        finally:
+            conn.rollback()
 
     async def check_key() -> Any:
         gateway = build_gateway()
@@ -184,7 +185,9 @@ def _database_at_rest(database: TestDatabase, credentials: Credentials) -> None:
             await gateway.close()
 
     identity = asyncio.run(check_key())
-    assert identity is not None and identity.name == "probe"
+    if identity is None or identity.name != "probe":
+        faults.append("another process does not admit the key")
+    return faults
 
 
 def test_each_route_answers_by_the_credential(
@@ -197,9 +200,8 @@ def test_each_route_answers_by_the_credential(
             for response in [_get(client, path, credentials.headers[who])]
             if not _answer_is_right(response, path, status, credentials)
         ]
-    assert wrong == []
     served.assert_alive()
-    _database_at_rest(native_database, credentials)
+    assert (wrong, _faults_at_rest(native_database, credentials)) == ([], [])
 
 
 def test_many_requests_in_a_row_and_concurrently(
@@ -218,9 +220,9 @@ def test_many_requests_in_a_row_and_concurrently(
         in_a_row = [call(case) for case in calls]
         with ThreadPoolExecutor(8) as pool:
             concurrently = list(pool.map(call, calls))
-    assert [wrong for wrong in in_a_row + concurrently if wrong is not None] == []
     served.assert_alive()
-    _database_at_rest(native_database, credentials)
+    wrong = [answer for answer in in_a_row + concurrently if answer is not None]
+    assert (wrong, _faults_at_rest(native_database, credentials)) == ([], [])
 
 
 def _main_table(select: str) -> str:
