@@ -1,10 +1,10 @@
 """The credential checks of the Django integration, made once per request.
 
-The middlewares, the REST framework authentication classes and the guards ask through here:
-the first asker's outcome is kept on the request (the Django ``HttpRequest``, also when the
-REST framework's request wraps it), and a later asker with the same gateway and credential
-reuses it instead of validating again: one session and one user look-up per request, one key
-look-up and one ``last_used_at`` write.
+The middlewares and the REST framework authentication classes ask through here: the first
+asker's outcome is kept on the request (the Django ``HttpRequest``, also when the REST
+framework's request wraps it), and a later asker with the same gateway and credential reuses
+it instead of validating again: one session and one user look-up per request, or one key
+look-up and at most one ``last_used_at`` write. The guards read what the middlewares set.
 """
 
 from __future__ import annotations

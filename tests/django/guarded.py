@@ -15,7 +15,6 @@ from django.test import RequestFactory
 
 from kavex.core.types.api_key import ApiKeyIdentity
 from kavex.core.types.user import User
-from kavex.django.utils import run_sync
 
 KINDS = ["sync", "async"]
 UNSET = object()
@@ -66,10 +65,7 @@ def answer(view: Callable[..., Any], request: Any, *args: Any, **kwargs: Any) ->
     """The response of a guarded view of either kind, called outside any event loop."""
     result = view(request, *args, **kwargs)
     if iscoroutinefunction(view):
-        response = asyncio.run(result)
-        # A coroutine view's denial is audited on the bridge loop, after what it had queued.
-        run_sync(asyncio.sleep(0))
-        return response
+        return asyncio.run(result)
     return result
 
 

@@ -1,10 +1,11 @@
 """REST framework authentication of users by bearer token and of services by API key, and a
 bearer-token class that falls back to django-oauth-toolkit's OAuth2 tokens.
 
-A credential the Django middleware has already checked for the same request is not checked
-again: its outcome is reused. Each class follows the framework's contract: ``authenticate`` returns the pair of request user
+Each class follows the framework's contract: ``authenticate`` returns the pair of request user
 and credential, None when the request carries no credential of its kind (so the next class may
-apply), or raises ``AuthenticationFailed``; ``authenticate_header`` gives the 401 challenge.
+apply), or raises ``AuthenticationFailed``; ``authenticate_header`` gives the 401 challenge. A
+credential the Django middleware has already checked for the same request is not checked
+again: its outcome is reused.
 """
 
 from __future__ import annotations
