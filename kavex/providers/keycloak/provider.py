@@ -23,6 +23,7 @@ from kavex.core.exceptions import (
     NotSupportedError,
     RoleNotFoundError,
 )
+from kavex.core.organization_bounds import names_another_organization
 from kavex.core.role_changes import role_change_denied, role_change_standing
 from kavex.core.roles.standard import StandardRole
 from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionInfo
@@ -62,14 +63,9 @@ _MFA_IN_KEYCLOAK = "Configure MFA in Keycloak and use Keycloak's login pages."
 _USERS_IN_KEYCLOAK = "through Keycloak's admin console or Admin REST API directly."
 
 
-def _foreign(carried: Any, requested: str | None) -> bool:
-    """Whether a token or record names an organisation other than the one asked for."""
-    return bool(requested) and isinstance(carried, str) and bool(carried) and carried != requested
-
-
 def _of_another_organization(user: User, organization_id: str | None) -> bool:
     # A user without the organisation attribute names none, so it belongs nowhere else.
-    return user.organization_id != FALLBACK_ORGANIZATION_ID and _foreign(
+    return user.organization_id != FALLBACK_ORGANIZATION_ID and names_another_organization(
         user.organization_id, organization_id
     )
 
@@ -139,7 +135,7 @@ class KeycloakProvider(KeycloakAgentMixin):
 
     async def _introspect(self, token: str, organization_id: str | None) -> JSONObject | None:
         answer = await self._client.introspect_token(token)
-        if not answer or _foreign(answer.get("organization_id"), organization_id):
+        if not answer or names_another_organization(answer.get("organization_id"), organization_id):
             return None
         return answer
 

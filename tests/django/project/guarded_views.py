@@ -18,7 +18,12 @@ from kavex.django import (
     require_api_key_scope,
     require_permission,
 )
-from kavex.django.drf import HasAgentScope, KavexAgentAuthentication
+from kavex.django.drf import (
+    HasAgentScope,
+    HasAPIKeyScope,
+    KavexAgentAuthentication,
+    KavexAPIKeyAuthentication,
+)
 
 
 def _seen(request: HttpRequest) -> JsonResponse:
@@ -96,3 +101,25 @@ class AgentDocsApi(APIView):
 
     def get(self, request: Any) -> Response:
         return Response({"agent": request.user.id, "acting_for": request.user.acting_for})
+
+
+class KeyReportsApi(APIView):
+    """Authenticates the key itself."""
+
+    authentication_classes = [KavexAPIKeyAuthentication]
+    permission_classes = [HasAPIKeyScope.with_scope("reports:read")]
+    renderer_classes = [JSONRenderer]
+
+    def get(self, request: Any) -> Response:
+        return Response({"key": request.user.api_key_id})
+
+
+class KeyReportsApiBehindMiddleware(APIView):
+    """Reads the key the middleware found."""
+
+    authentication_classes: list[Any] = []
+    permission_classes = [HasAPIKeyScope.with_scope("reports:read")]
+    renderer_classes = [JSONRenderer]
+
+    def get(self, request: Any) -> Response:
+        return Response({"key": request.kavex_api_key_identity.api_key_id})

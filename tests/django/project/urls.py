@@ -18,6 +18,8 @@ urlpatterns = [
     path("reports-cbv-async/", guarded.ReportsAsync.as_view()),
     path("keys/reports/", guarded.key_reports),
     path("keys/reports-cbv-async/", guarded.KeyReportsAsync.as_view()),
+    path("keys/reports-api/", guarded.KeyReportsApi.as_view()),
+    path("keys/reports-api-middleware/", guarded.KeyReportsApiBehindMiddleware.as_view()),
     path("agents/docs/", guarded.agent_docs),
     path("agents/docs-async/", guarded.agent_docs_async),
     path("agents/docs-cbv/", guarded.AgentDocs.as_view()),
