@@ -334,7 +334,14 @@ async def test_delegation_rules_with_a_supplied_agent(
     code: ErrorCode | None,
     message: str | None,
 ) -> None:
-    # Library tokens are checked locally: the stand-in must see no request at all.
+    # Library tokens are checked locally; the realm is asked only for its records of the
+    # chain's agents (registered, active) and of the target (unknown, so the supplied one).
+    standin.grant_admin_token()
+    chain_agents = [
+        {"id": f"id-{i}", "clientId": f"p{i}", "attributes": {"kavex_agent_type": "worker"}}
+        for i in (1, 2)
+    ]
+    standin.on("GET", "/admin/realms/kavex-test/clients", Reply(body=chain_agents))
     provider = KeycloakProvider(standin_config)
     token = (
         jwt.encode(
@@ -350,7 +357,9 @@ async def test_delegation_rules_with_a_supplied_agent(
         assert result.is_ok, result.error
     else:
         assert (result.error.code, result.error.message) == (code, message)
-    assert standin.requests == []
+    looked_up = sorted(dict(r.query)["clientId"] for r in standin.requests if r.method == "GET")
+    assert looked_up == (["agent:local", "p1", "p2"] if principal == "chain-3" else ["agent:local"])
+    assert {r.method for r in standin.requests} <= {"GET", "POST"}
 
 
 @pytest.mark.parametrize(
