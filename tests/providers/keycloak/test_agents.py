@@ -113,6 +113,27 @@ async def test_suspended_refused_reactivated_admitted_revoked_refused(
     assert client[0]["attributes"]["kavex_status"] == "revoked"
 
 
+@pytest.mark.parametrize(
+    ("operation", "code"),
+    [("suspend_agent", ErrorCode.AGENT_SUSPENDED), ("revoke_agent", ErrorCode.AGENT_REVOKED)],
+)
+async def test_stopping_an_agent_stops_what_it_handed_on(
+    gateway: IAMGateway, keycloak_server: KeycloakServer, operation: str, code: ErrorCode
+) -> None:
+    x, y, spare = [await _registered(gateway) for _ in range(3)]
+    principal = keycloak_server.password_grant("alice")["access_token"]
+    to_x = (await gateway.delegate_to_agent(principal, x.id, TASK, READ)).unwrap().token
+    to_y = (await gateway.delegate_to_agent(to_x, y.id, TASK, READ)).unwrap().token
+    assert (await gateway.validate_delegation_token(to_y)).is_ok
+
+    assert (await getattr(gateway, operation)(x.id)).is_ok
+    checked = await gateway.validate_delegation_token(to_y)
+    onward = await gateway.delegate_to_agent(to_y, spare.id, TASK, READ)
+    for refused in (checked, onward):
+        assert refused.error.code is code
+        assert refused.error.message.startswith(f"Delegating agent '{x.id}' ")
+
+
 async def test_only_agent_clients_change_status(
     keycloak_provider: KeycloakProvider, keycloak_server: KeycloakServer
 ) -> None:
