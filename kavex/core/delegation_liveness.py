@@ -11,6 +11,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 from kavex.core.delegation_steps import chain_agent_ids, refuse_inactive_chain
+from kavex.core.exceptions import ValidationError
 from kavex.core.types.delegation import DelegationChain, PrincipalType
 from kavex.core.types.result import Error, ErrorCode
 
@@ -66,7 +67,10 @@ async def ended_chain_root(
             return _refused(_ERR_SESSION_ENDED)
     if user_store is None:
         return None
-    user = await user_store.get_user_by_id(root.principal_id, organization_id)
+    try:
+        user = await user_store.get_user_by_id(root.principal_id, organization_id)
+    except ValidationError:
+        user = None  # an id the store cannot even hold names none of its users
     if user is None and session_id is not None:
         return _refused(
             f"Delegation token refused: the user at the root of its chain "

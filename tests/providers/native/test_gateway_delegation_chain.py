@@ -227,34 +227,41 @@ async def test_a_minted_chain_ends_when_its_user_is_deactivated(tenant: Tenant) 
     assert refused.error.code == ErrorCode.DELEGATION_TOKEN_INVALID
 
 
-async def test_a_token_from_before_chains_named_their_root_lives_until_it_expires(
-    tenant: Tenant,
+@pytest.mark.parametrize("sub", ["service:scheduler", "service:" + "s" * 80, "a\x00b"])
+async def test_a_principal_the_user_store_does_not_know_is_the_minting_callers(
+    tenant: Tenant, sub: str
 ) -> None:
-    session = await tenant.login()
-    agent = await tenant.agent("x")
+    principal = tenant.gateway.mint_principal_jwt(sub, organization_id=tenant.org).unwrap()
+    _, (_, to_y) = await _chain(tenant, principal)
+    assert (await tenant.gateway.validate_delegation_token(to_y)).is_ok
+
+
+def _signed_chain(*principals: tuple[str, PrincipalType]) -> str:
+    """A delegation token of these principals that names neither organisation nor session, as
+    tokens did before chains carried them; held by the last principal."""
     now = datetime.now(timezone.utc)
     links = [
-        DelegationLink(
-            principal_id=principal,
-            principal_type=kind,
-            delegated_at=now,
-            scope=DOCS,
-        )
-        for principal, kind in (
-            (tenant.user.id, PrincipalType.USER),
-            (agent.id, PrincipalType.AGENT),
-        )
+        DelegationLink(principal_id=principal, principal_type=kind, delegated_at=now, scope=DOCS)
+        for principal, kind in principals
     ]
-    old = encode_delegation_jwt(
+    return encode_delegation_jwt(
         DelegationChain(links=links, task_id=TASK.id),
         DOCS,
         TASK.id,
         TASK.purpose,
         "standard",
-        agent.id,
+        links[-1].principal_id,
         TEST_SECRET_KEY,
         now + timedelta(minutes=5),
     )
+
+
+async def test_a_token_from_before_chains_named_their_root_lives_until_it_expires(
+    tenant: Tenant,
+) -> None:
+    session = await tenant.login()
+    agent = await tenant.agent("x")
+    old = _signed_chain((tenant.user.id, PrincipalType.USER), (agent.id, PrincipalType.AGENT))
     assert {"org_id", "root_sid"}.isdisjoint(jwt.decode(old, options={"verify_signature": False}))
     await _logout(tenant, session)
     assert (await tenant.gateway.validate_delegation_token(old)).is_ok
@@ -345,3 +352,20 @@ async def test_a_supplied_record_never_revives_a_suspended_agent(tenant: Tenant)
     assert (await tenant.gateway.suspend_agent(agent.id, tenant.org)).is_ok
     result = await _delegate(tenant, await tenant.login(), agent, agent=agent)
     assert result.error.code == ErrorCode.AGENT_SUSPENDED
+
+
+@pytest.mark.parametrize("agent_id", ["agent:a\x00b", "agent:" + "x" * 500, "agent:\ud800"])
+async def test_a_signed_chain_naming_an_agent_the_store_cannot_hold_is_refused(
+    tenant: Tenant, agent_id: str
+) -> None:
+    agent = await tenant.agent("x")
+    token = _signed_chain(
+        (tenant.user.id, PrincipalType.USER),
+        (agent_id, PrincipalType.AGENT),
+        (agent.id, PrincipalType.AGENT),
+    )
+    for result in (
+        await tenant.gateway.validate_delegation_token(token),
+        await _delegate(tenant, token, agent),
+    ):
+        assert result.error.code == ErrorCode.AGENT_NOT_FOUND

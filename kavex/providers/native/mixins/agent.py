@@ -48,6 +48,7 @@ from kavex.core.types.delegation import (
     TaskContext,
 )
 from kavex.core.types.result import ErrorCode, Result
+from kavex.providers.native.column_values import is_storable
 from kavex.providers.native.integrity import FOREIGN_KEY_VIOLATION, violation_of
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.models import AgentModel
@@ -199,8 +200,9 @@ class NativeAgentMixin:
             return None if model is None else self._map_agent_model(model)
 
     async def get_agents(self, agent_ids: Sequence[str]) -> dict[str, AgentIdentity]:
-        """The registered agents of these ids, by id, in one query."""
-        wanted = list(dict.fromkeys(agent_ids))
+        """The registered agents of these ids, by id, in one query; an id the store cannot
+        hold (a signed chain may carry any text) names no agent."""
+        wanted = [agent_id for agent_id in dict.fromkeys(agent_ids) if is_storable(agent_id)]
         if not wanted:
             return {}
         await self._ensure_tables()
