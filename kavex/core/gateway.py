@@ -816,7 +816,8 @@ class IAMGateway:
             "validate_api_key_for_proof",
             self._api_key_provider.validate_api_key,
         )
-        identity = await lookup(key)
+        # A key that is not text is no key: refused like a wrong one, never handed on.
+        identity = await lookup(key) if isinstance(key, str) else None
         if identity is None:
             self._emit_api_key_event(
                 AuditEventType.API_KEY_VALIDATION_FAILED,

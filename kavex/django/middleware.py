@@ -16,8 +16,13 @@ from typing import TYPE_CHECKING, Any, Generic, NamedTuple, TypeVar
 
 from asgiref.sync import iscoroutinefunction, markcoroutinefunction
 
-from kavex.core.exceptions import AuthenticationError, ConfigurationError
-from kavex.django.conf import get_iam_gateway, resolve_organization_id
+from kavex.core.exceptions import (
+    AuthenticationError,
+    ConfigurationError,
+    ProviderUnavailableError,
+)
+from kavex.django.conf import dpop_request_url, get_iam_gateway, resolve_organization_id
+from kavex.django.exceptions import kavex_exception_to_json_response, record_outage, recorded_outage
 from kavex.django.utils import (
     extract_api_key_from_request,
     extract_dpop_credentials_from_request,
@@ -59,10 +64,16 @@ GetResponse = Callable[["HttpRequest"], "HttpResponse | Awaitable[HttpResponse]"
 
 
 @contextmanager
-def _failures_logged(log: logging.Logger, expected: str, unexpected: str) -> Iterator[None]:
-    """End the step quietly on any failure: expected ones at debug, others as warnings."""
+def _failures_logged(
+    request: HttpRequest, log: logging.Logger, expected: str, unexpected: str
+) -> Iterator[None]:
+    """End the step quietly on any failure: expected ones at debug, others as warnings. An
+    unreachable provider is kept on the request for the guards, which answer it with 503."""
     try:
         yield
+    except ProviderUnavailableError as exc:
+        log.debug(expected, exc)
+        record_outage(request, exc)
     except (AuthenticationError, ConfigurationError) as exc:
         log.debug(expected, exc)
     except Exception as exc:
@@ -114,7 +125,9 @@ class _CredentialMiddleware(_DualModeMiddleware, Generic[_Presented, _Checked]):
         presented = self._start(request)
         if presented is None:
             return
-        with _failures_logged(self._logger, self._expected_failure, self._unexpected_failure):
+        with _failures_logged(
+            request, self._logger, self._expected_failure, self._unexpected_failure
+        ):
             check = self._check(request, presented)
             if check is not None:
                 self._finish(request, presented, run_sync(check))
@@ -123,7 +136,9 @@ class _CredentialMiddleware(_DualModeMiddleware, Generic[_Presented, _Checked]):
         presented = self._start(request)
         if presented is None:
             return
-        with _failures_logged(self._logger, self._expected_failure, self._unexpected_failure):
+        with _failures_logged(
+            request, self._logger, self._expected_failure, self._unexpected_failure
+        ):
             check = self._check(request, presented)
             if check is not None:
                 self._finish(request, presented, await check)
@@ -176,7 +191,7 @@ class KavexAuthenticationMiddleware(_CredentialMiddleware[_Token, "Result[User]"
             organization_id=presented.org_id,
             dpop_proof=presented.dpop_proof,
             http_method=request.method or "GET",
-            http_uri=request.build_absolute_uri(),
+            http_uri=dpop_request_url(request),
         )
 
     def _finish(self, request: HttpRequest, presented: _Token, checked: Result[User]) -> None:
@@ -244,7 +259,12 @@ class KavexRequireAuthenticationMiddleware(_DualModeMiddleware):
             if self._is_async:
                 return self._call_async(request)
             return self.get_response(request)
-        response = self._unauthorized_response()
+        outage = recorded_outage(request)
+        response = (
+            self._unauthorized_response()
+            if outage is None
+            else kavex_exception_to_json_response(outage, request)
+        )
         if self._is_async:
             return _ready(response)
         return response

@@ -6,10 +6,12 @@ from __future__ import annotations
 import logging
 from typing import TYPE_CHECKING, Any
 
-from kavex.core.exceptions import AuthenticationError, ConfigurationError
+from kavex.core.exceptions import AuthenticationError, ConfigurationError, ProviderUnavailableError
+from kavex.core.refusal_reasons import public_reason
 from kavex.django.agent_middleware import DELEGATION_TOKEN_HEADER
 from kavex.django.conf import get_iam_gateway
 from kavex.django.drf._framework import rest_framework_module
+from kavex.django.exceptions import convert_to_drf_exception
 from kavex.django.utils import run_sync
 
 if TYPE_CHECKING:
@@ -79,11 +81,13 @@ class KavexAgentAuthentication(_authentication.BaseAuthentication):  # type: ign
             checked = run_sync(gateway.validate_delegation_token(raw))
         except (ConfigurationError, AuthenticationError) as exc:
             raise failed(str(exc)) from exc
+        except ProviderUnavailableError as exc:
+            raise convert_to_drf_exception(exc) from exc
         except Exception as exc:
             logger.exception("Unexpected error during DRF agent authentication")
             raise failed("Agent authentication failed") from exc
         if checked.is_err:
-            raise failed(f"Invalid delegation token: {checked.error.message}")
+            raise failed(public_reason(checked.error, logger))
         token = checked.value
         agent = self._agent_of(gateway, token.agent_id)
         if agent is None:
@@ -102,6 +106,8 @@ class KavexAgentAuthentication(_authentication.BaseAuthentication):  # type: ign
             return None
         try:
             return run_sync(provider.get_agent(agent_id))
+        except ProviderUnavailableError as exc:
+            raise convert_to_drf_exception(exc) from exc
         except Exception:
             logger.exception("Error looking up agent '%s'", agent_id)
             return None

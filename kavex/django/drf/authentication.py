@@ -13,10 +13,11 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, ClassVar
 
-from kavex.core.exceptions import AuthenticationError, ConfigurationError
+from kavex.core.exceptions import AuthenticationError, ConfigurationError, ProviderUnavailableError
 from kavex.django._guards import api_key_organization_denial
 from kavex.django.conf import get_iam_gateway, get_settings, resolve_organization_id
 from kavex.django.drf._framework import rest_framework_module
+from kavex.django.exceptions import convert_to_drf_exception
 from kavex.django.utils import (
     extract_api_key_from_request,
     extract_organization_id_from_request,
@@ -112,11 +113,14 @@ def _challenge(keyword: object, realm: object) -> str:
 @contextmanager
 def _refused_on_failure(unexpected: str, detail: str) -> Iterator[None]:
     """Turn a failed check into ``AuthenticationFailed``: the library's own authentication and
-    configuration errors keep their text; anything else is logged and gets ``detail``."""
+    configuration errors keep their text; anything else is logged and gets ``detail``. A
+    provider that cannot be reached is no failed authentication: it is answered 503."""
     try:
         yield
     except _exceptions.AuthenticationFailed:
         raise
+    except ProviderUnavailableError as exc:
+        raise convert_to_drf_exception(exc) from exc
     except (ConfigurationError, AuthenticationError) as exc:
         raise _exceptions.AuthenticationFailed(str(exc)) from exc
     except Exception as exc:

@@ -89,11 +89,13 @@ def _build(client: httpx.AsyncClient, method: str, url: str, **kwargs: Any) -> h
 
 async def _close_quietly(client: httpx.AsyncClient) -> None:
     # The client may belong to a loop that has finished; closing it there can fail, and the
-    # caller's request must not fail with it.
+    # caller's request or close must not fail with it.
     try:
         await client.aclose()
     except Exception as exc:  # any close failure of a replaced client is moot
-        logger.debug("Closing a replaced Stack Auth HTTP client failed: %s", type(exc).__name__)
+        logger.debug(
+            "Closing a Stack Auth HTTP client of another loop failed: %s", type(exc).__name__
+        )
 
 
 def _read_json(response: httpx.Response) -> Any:
@@ -169,8 +171,17 @@ class StackAuthClient:
 
     async def close(self) -> None:
         """Close the pooled HTTP client, if one is open; a later request makes a new one."""
-        client = self._client
-        if client is None or client.is_closed:
+        with self._slot_lock:
+            client = self._client
+            if client is None or client.is_closed:
+                return
+            # Connections opened under another loop (likely finished) cannot be closed from
+            # here: release the client as a request releases a stale one.
+            foreign = not self._is_current(client, _running_loop())
+            if foreign:
+                self._client = None
+        if foreign:
+            await _close_quietly(client)
             return
         await client.aclose()
         with self._slot_lock:

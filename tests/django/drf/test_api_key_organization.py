@@ -68,7 +68,7 @@ def keys(bridged: Keys) -> Keys:
 
 
 @pytest.mark.parametrize(
-    "path", ["/keys/reports/", "/keys/reports-api/", "/keys/reports-api-middleware/"]
+    "path", ["/keys/reports/", "/keys/api/reports/", "/keys/api/reports-by-middleware/"]
 )
 def test_a_key_serves_only_the_organisation_of_the_request(keys: Keys, path: str) -> None:
     client = Client()

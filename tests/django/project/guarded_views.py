@@ -21,8 +21,10 @@ from kavex.django import (
 from kavex.django.drf import (
     HasAgentScope,
     HasAPIKeyScope,
+    HasPermission,
     KavexAgentAuthentication,
     KavexAPIKeyAuthentication,
+    KavexAuthentication,
 )
 
 
@@ -103,23 +105,32 @@ class AgentDocsApi(APIView):
         return Response({"agent": request.user.id, "acting_for": request.user.acting_for})
 
 
-class KeyReportsApi(APIView):
-    """Authenticates the key itself."""
-
-    authentication_classes = [KavexAPIKeyAuthentication]
-    permission_classes = [HasAPIKeyScope.with_scope("reports:read")]
+class _ApiView(APIView):
     renderer_classes = [JSONRenderer]
 
     def get(self, request: Any) -> Response:
-        return Response({"key": request.user.api_key_id})
+        return Response({"ok": True})
 
 
-class KeyReportsApiBehindMiddleware(APIView):
-    """Reads the key the middleware found."""
+class ReportsApi(_ApiView):
+    authentication_classes = [KavexAuthentication]
+    permission_classes = [HasPermission.with_permission("reports:read")]
+
+
+class ReportsApiByMiddleware(_ApiView):
+    """The user the Django middleware found, checked by the framework's permission class."""
+
+    authentication_classes: list[Any] = []
+    permission_classes = [HasPermission.with_permission("reports:read")]
+
+
+class KeyReportsApi(_ApiView):
+    authentication_classes = [KavexAPIKeyAuthentication]
+    permission_classes = [HasAPIKeyScope.with_scope("reports:read")]
+
+
+class KeyReportsApiByMiddleware(_ApiView):
+    """The key the Django middleware found, checked by the framework's permission class."""
 
     authentication_classes: list[Any] = []
     permission_classes = [HasAPIKeyScope.with_scope("reports:read")]
-    renderer_classes = [JSONRenderer]
-
-    def get(self, request: Any) -> Response:
-        return Response({"key": request.kavex_api_key_identity.api_key_id})

@@ -18,11 +18,14 @@ urlpatterns = [
     path("reports-cbv-async/", guarded.ReportsAsync.as_view()),
     path("keys/reports/", guarded.key_reports),
     path("keys/reports-cbv-async/", guarded.KeyReportsAsync.as_view()),
-    path("keys/reports-api/", guarded.KeyReportsApi.as_view()),
-    path("keys/reports-api-middleware/", guarded.KeyReportsApiBehindMiddleware.as_view()),
     path("agents/docs/", guarded.agent_docs),
     path("agents/docs-async/", guarded.agent_docs_async),
     path("agents/docs-cbv/", guarded.AgentDocs.as_view()),
     path("agents/docs-cbv-async/", guarded.AgentDocsAsync.as_view()),
     path("agents/docs-api/", guarded.AgentDocsApi.as_view()),
+    # Under exempt prefixes: the REST framework classes decide alone.
+    path("public/api/reports/", guarded.ReportsApi.as_view()),
+    path("public/api/reports-by-middleware/", guarded.ReportsApiByMiddleware.as_view()),
+    path("keys/api/reports/", guarded.KeyReportsApi.as_view()),
+    path("keys/api/reports-by-middleware/", guarded.KeyReportsApiByMiddleware.as_view()),
 ]

@@ -411,6 +411,23 @@ async def test_close_empties_the_slot_once_and_a_later_request_opens_a_new_clien
     assert client._client is not None and client._client is not first
 
 
+async def test_close_under_another_loop_than_the_connections_one_releases_the_client_quietly(
+    client: StackAuthClient, standin: StackAuthStandIn
+) -> None:
+    # The pooled connection is opened by a request loop that has finished since (a WSGI
+    # bridge's loop, a test's loop); the close comes from the loop that remains.
+    answers: list[bool] = []
+    thread = threading.Thread(target=lambda: answers.append(asyncio.run(client.health_check())))
+    thread.start()
+    thread.join()
+    opened = client._client
+    assert answers == [True]
+    assert opened is not None
+    await client.close()
+    assert opened.is_closed and client._client is None
+    assert await client.health_check() is True
+
+
 async def test_a_failed_close_reaches_the_caller_and_keeps_the_client(
     client: StackAuthClient, monkeypatch: pytest.MonkeyPatch
 ) -> None:

@@ -50,6 +50,7 @@ from kavex.core.types.delegation import (
 from kavex.core.types.result import ErrorCode, Result
 from kavex.providers.native.column_values import is_storable
 from kavex.providers.native.integrity import FOREIGN_KEY_VIOLATION, violation_of
+from kavex.providers.native.lookups import owner_refusal
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.models import AgentModel
 from kavex.providers.native.utils import utcnow_naive as _utcnow_naive
@@ -150,6 +151,13 @@ class NativeAgentMixin:
                     ErrorCode.AGENT_ALREADY_EXISTS,
                     f"Agent '{registration.name}' already exists in org "
                     f"'{registration.operator_org_id}'.",
+                )
+            refusal = await owner_refusal(
+                session, registration.owner_user_id, registration.operator_org_id
+            )
+            if refusal is not None:
+                return Result.err_from_exception(
+                    refusal, ErrorCode(refusal.error_code), refusal.details
                 )
             model = AgentModel(
                 id=agent_id,

@@ -38,6 +38,7 @@ from kavex.providers.native.database_url import engine_url, redact_password
 from kavex.providers.native.mappers import PROVIDER_TYPE
 from kavex.providers.native.migrations import KAVEX_SCHEMA, MigrationRunner
 from kavex.providers.native.models import OrganizationModel, RoleModel
+from kavex.providers.native.reachability import watch_reachability
 from kavex.providers.native.utils import utcnow_naive
 
 __all__ = ["NativeBaseMixin", "PostgreSQLBaseMixin"]
@@ -127,6 +128,7 @@ class NativeBaseMixin:
             )
         self._engine = create_async_engine(engine_url(config.database_url), **engine_options)
         event.listen(self._engine.sync_engine, "handle_error", _refuse_unstorable_input)
+        watch_reachability(self._engine)
         self._session_factory = async_sessionmaker(
             self._engine, class_=AsyncSession, expire_on_commit=False
         )

@@ -35,6 +35,7 @@ from kavex.providers.native.column_values import (
     is_string_list,
 )
 from kavex.providers.native.integrity import Violation, violation_of
+from kavex.providers.native.lookups import owner_refusal
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.models import ThirdPartyIntegrationModel
 from kavex.providers.native.utils import utcnow_naive as _utcnow_naive
@@ -326,6 +327,9 @@ class NativeThirdPartyMixin:
         self, values: dict[str, Any], *, selected: bool
     ) -> ThirdPartyIntegration:
         async with self._session_factory() as session:
+            outsider = await owner_refusal(session, values["user_id"], values["organization_id"])
+            if outsider is not None:
+                raise outsider
             model = ThirdPartyIntegrationModel(**values, is_selected=selected)
             session.add(model)
             try:

@@ -25,6 +25,7 @@ from kavex.providers.native.mixins.agent import NativeAgentMixin, PostgreSQLAgen
 from kavex.providers.native.models import AgentModel
 from tests.support.contracts import assert_satisfies
 from tests.support.native_owners import Owners
+from tests.support.native_store import add_member
 
 SECRET = secrets.token_urlsafe(32)
 TASK = TaskContext(id="t-1", purpose="triage mail")
@@ -127,7 +128,7 @@ async def test_registration(gateway: IAMGateway, provider: Any, owners: Owners) 
     assert (await register(gateway, owners, long_name)).id == f"agent:{owners.org_a}:{'x' * 60}"
 
 
-async def test_registration_conflicts(gateway: IAMGateway, owners: Owners) -> None:
+async def test_registration_conflicts(gateway: IAMGateway, provider: Any, owners: Owners) -> None:
     await register(gateway, owners, "Mail Bot")
     again = await gateway.register_agent(registration(owners, "Mail Bot"))
     assert (again.error.code, again.error.message, again.error.details) == (
@@ -140,12 +141,16 @@ async def test_registration_conflicts(gateway: IAMGateway, owners: Owners) -> No
         ErrorCode.AGENT_ALREADY_EXISTS,
         "Agent 'mail bot!' conflicts with existing record.",
     )
+    await add_member(provider, owners.user_a, owners.org_b)  # so it may own agents there
     elsewhere = await register(gateway, owners, "Mail Bot", operator_org_id=owners.org_b)
     assert elsewhere.id == f"agent:{owners.org_b}:mail-bot"
     orphan = await gateway.register_agent(registration(owners, "Ghost", owner_user_id="nobody"))
-    assert (orphan.error.code, orphan.error.message) == (
-        ErrorCode.VALIDATION_ERROR,
-        f"Cannot register agent 'Ghost': owner_user_id 'nobody' or operator_org_id '{owners.org_a}' does not reference an existing record.",
+    assert (orphan.error.code, orphan.error.details) == (
+        ErrorCode.USER_NOT_FOUND,
+        {"user_id": "nobody"},
+    )
+    assert orphan.error.message.startswith(
+        f"User 'nobody' not found in organization '{owners.org_a}'"
     )
 
 
@@ -278,6 +283,7 @@ async def test_listing(gateway: IAMGateway, provider: Any, owners: Owners) -> No
     first = await register(gateway, owners, "One", agent_type=AgentType.TOOL)
     second = await register(gateway, owners, "Two")
     revoked = await register(gateway, owners, "Three", agent_type=AgentType.TOOL)
+    await add_member(provider, owners.user_a, owners.org_b)  # so it may own agents there
     other = await register(gateway, owners, "Four", operator_org_id=owners.org_b)
     await gateway.revoke_agent(revoked.id)
 
@@ -436,7 +442,7 @@ async def test_the_target_agent_belongs_to_the_principals_organisation(
 
 
 async def test_sub_delegation_needs_an_active_delegating_agent(
-    gateway: IAMGateway, owners: Owners
+    gateway: IAMGateway, provider: Any, owners: Owners
 ) -> None:
     orchestrator = await register(
         gateway,
@@ -446,6 +452,7 @@ async def test_sub_delegation_needs_an_active_delegating_agent(
         allowed_scopes=["mail:*"],
     )
     worker = await register(gateway, owners, "Worker", allowed_scopes=["mail:read"])
+    await add_member(provider, owners.user_a, owners.org_b)  # so it may own agents there
     stranger = await register(
         gateway, owners, "Stranger", operator_org_id=owners.org_b, allowed_scopes=["mail:read"]
     )

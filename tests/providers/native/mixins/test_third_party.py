@@ -40,7 +40,7 @@ from kavex.providers.native.models import ThirdPartyIntegrationModel, UserModel
 from tests.support.contracts import assert_satisfies
 from tests.support.hostile import json_values
 from tests.support.native_owners import Owners, new_owners
-from tests.support.native_store import sql
+from tests.support.native_store import add_member, sql
 
 LOGGER = "kavex.providers.native.mixins.third_party"
 TOKEN = "ghp_" + "x" * 32 + "TAIL"
@@ -219,6 +219,7 @@ async def test_store(provider: Any, owners: Owners, caplog: pytest.LogCaptureFix
 async def test_first_of_each_account_group_is_selected(provider: Any, owners: Owners) -> None:
     await store(provider, owners)
     other_user = await add_user(provider, owners.org_a)
+    await add_member(provider, owners.user_a, owners.org_b)  # so it may file accounts there
     elsewhere = [
         await store(provider, owners, organization_id=owners.org_b),
         await store(provider, owners, user_id=other_user),
@@ -507,6 +508,7 @@ async def test_queries(provider: Any, owners: Owners) -> None:
     new = await store(provider, owners, "c-new", connector=hub)
     await provider.update_integration(mid.id, owners.org_a, is_active=False)
     lab = await store(provider, owners, "ada", connector="gitlab")
+    await add_member(provider, owners.user_a, owners.org_b)  # so it may file accounts there
     away = await store(provider, owners, "ada", connector=hub, organization_id=owners.org_b)
     theirs = await store(provider, owners, "eve", connector=hub, user_id=other_user)
 
@@ -580,6 +582,7 @@ async def test_selection(provider: Any, owners: Owners, caplog: pytest.LogCaptur
     first = await store(provider, owners, "ada")
     second = await store(provider, owners, "ada-work")
     third = await store(provider, owners, "ada-old")
+    await add_member(provider, owners.user_a, owners.org_b)  # so it may file accounts there
     away = await store(provider, owners, "ada", organization_id=owners.org_b)
     selected_now = await provider.get_selected_integration(owners.user_a, "github", owners.org_a)
     assert selected_now == first
@@ -648,6 +651,7 @@ async def test_deletion(provider: Any, owners: Owners, caplog: pytest.LogCapture
     older = await store(provider, owners, "ada-older")
     newer = await store(provider, owners, "ada-newer")
     unselected = await store(provider, owners, "ada-spare")
+    await add_member(provider, owners.user_a, owners.org_b)  # so it may file accounts there
     away = await store(provider, owners, "ada", organization_id=owners.org_b)
     # The re-selection takes the latest created_at; inactive accounts are candidates too.
     for integration, days in ((older, 3), (newer, 1), (unselected, 2)):
