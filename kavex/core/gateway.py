@@ -142,6 +142,7 @@ _HEALTH_SLOTS = (
     "dpop_provider",
     "agent_provider",
 )
+_HEALTH_OPTIONAL_SLOTS = frozenset({"dpop_provider"})
 
 
 def _error_code_for(exc: Exception, mapping: _ErrorMapping) -> ErrorCode:
@@ -1330,8 +1331,13 @@ class IAMGateway:
         results: dict[str, bool] = {}
         for name in _HEALTH_SLOTS:
             provider = getattr(self, f"_{name}")
-            if provider is not None:
-                results[name] = await self._check_provider_health(provider)
+            if provider is None:
+                continue
+            # The DPoP contract declares no health check: a provider without one is left out
+            # rather than reported unhealthy.
+            if name in _HEALTH_OPTIONAL_SLOTS and not hasattr(provider, "health_check"):
+                continue
+            results[name] = await self._check_provider_health(provider)
         return Result.ok(results)
 
     async def initialize(self) -> None:

@@ -15,7 +15,7 @@ from kavex.core.organization_bounds import api_key_organization_refusal
 from kavex.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
 from kavex.django.conf import get_iam_gateway
 from kavex.django.exceptions import kavex_exception_to_json_response, recorded_outage
-from kavex.django.utils import run_sync
+from kavex.django.utils import run_on_bridge, run_sync
 
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
@@ -85,7 +85,9 @@ async def check_permission_async(user: User, permission: str, org_id: str | None
     if not org_id:
         return False
     try:
-        result = await get_iam_gateway().check_permission(user.id, permission, org_id)
+        result = await run_on_bridge(
+            get_iam_gateway().check_permission(user.id, permission, org_id)
+        )
         return bool(result.is_ok and result.value)
     except ProviderUnavailableError:
         raise
@@ -226,7 +228,7 @@ def guarded_dispatch(
     """The ``dispatch`` of mixin ``owner``: its refusal, or the next ``dispatch``'s answer.
 
     For a view whose handlers are coroutines the answer is awaitable either way, and the
-    check awaits the gateway on the running loop.
+    check awaits the gateway on the bridge loop.
     """
     proceed = super(owner, view).dispatch  # type: ignore[arg-type]
     if getattr(view, "view_is_async", False):

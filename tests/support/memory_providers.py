@@ -1517,6 +1517,9 @@ class MemoryPartnerRegistry(_MemoryProvider):
             return Result.err_from_code(
                 ErrorCode.ORGANIZATION_NOT_FOUND, f"Organization {partner.org_id} not found"
             )
+        problem = _partner_problem(partner.model_dump())
+        if problem:
+            return Result.err_from_code(ErrorCode.VALIDATION_ERROR, problem)
         if self._name_taken(partner.org_id, partner.partner_name):
             return Result.err_from_code(
                 ErrorCode.PARTNER_ALREADY_EXISTS,
@@ -1587,7 +1590,7 @@ class MemoryPartnerRegistry(_MemoryProvider):
                 return Result.err_from_code(
                     ErrorCode.EMAIL_DOMAIN_NOT_ALLOWED, "E-mail domain not allowed"
                 )
-        if request_origin is not None and partner.allowed_origins:
+        if request_origin is not None and partner.allowed_origins is not None:
             if request_origin not in partner.allowed_origins:
                 return Result.err_from_code(ErrorCode.ORIGIN_NOT_ALLOWED, "Origin not allowed")
         if source_ip is not None and partner.allowed_source_ips is not None:

@@ -3,7 +3,9 @@ bearer-token class that falls back to django-oauth-toolkit's OAuth2 tokens.
 
 Each class follows the framework's contract: ``authenticate`` returns the pair of request user
 and credential, None when the request carries no credential of its kind (so the next class may
-apply), or raises ``AuthenticationFailed``; ``authenticate_header`` gives the 401 challenge.
+apply), or raises ``AuthenticationFailed``; ``authenticate_header`` gives the 401 challenge. A
+credential the Django middleware has already checked for the same request is not checked
+again: its outcome is reused.
 """
 
 from __future__ import annotations
@@ -14,6 +16,7 @@ from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, ClassVar
 
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, ProviderUnavailableError
+from kavex.django._checks import api_key_check, checked, session_check
 from kavex.django._guards import api_key_organization_denial
 from kavex.django.conf import get_iam_gateway, get_settings, resolve_organization_id
 from kavex.django.drf._framework import rest_framework_module
@@ -157,7 +160,8 @@ class KavexAuthentication(_KavexAuthenticationBase):
         with _refused_on_failure(
             "Unexpected error during DRF token authentication", "Authentication failed"
         ):
-            result = run_sync(get_iam_gateway().validate_session(token, organization_id))
+            gateway = get_iam_gateway()
+            result = run_sync(checked(request, session_check(gateway, token, organization_id)))
             user = result.unwrap() if result.is_ok else None
         if user is None:
             raise _exceptions.AuthenticationFailed("Invalid token")
@@ -206,7 +210,7 @@ class KavexAPIKeyAuthentication(_KavexAuthenticationBase):
             gateway = get_iam_gateway()
             if gateway.api_key_provider is None:
                 raise _exceptions.AuthenticationFailed("API key authentication not configured")
-            identity = run_sync(gateway.api_key_provider.validate_api_key(key))
+            identity = run_sync(checked(request, api_key_check(gateway, key)))
             needs_proof = identity is not None and identity.requires_proof
         if identity is None:
             raise _exceptions.AuthenticationFailed("Invalid API key")

@@ -47,6 +47,7 @@ from kavex.core.types.delegation import (
     TaskContext,
 )
 from kavex.core.types.result import ErrorCode, Result
+from kavex.providers.keycloak.acceptance import issued_to_accepted_client
 
 if TYPE_CHECKING:
     from kavex.core.constraint_validators import ResourceConstraintValidator
@@ -266,7 +267,11 @@ class KeycloakAgentMixin:
     ) -> Result[dict[str, Any]]:
         """A chain of one USER link for an access token that Keycloak reports active."""
         answer = await self._client.introspect_token(access_token)
-        if not isinstance(answer, Mapping) or answer.get("active") is not True:
+        if (
+            not isinstance(answer, Mapping)
+            or answer.get("active") is not True
+            or not issued_to_accepted_client(answer, self.config)
+        ):
             return Result.err_from_code(
                 ErrorCode.DELEGATION_TOKEN_INVALID, _PRINCIPAL_TOKEN_REJECTED_MSG
             )

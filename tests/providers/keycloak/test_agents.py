@@ -415,11 +415,21 @@ async def test_a_bad_library_token_never_reaches_keycloak(
 @pytest.mark.parametrize(
     ("answer", "message_start", "expires"),
     [
-        ({"active": "true", "sub": "u"}, "Principal token rejected", None),
-        ({"active": True, "sub": ""}, "Keycloak token is active but carries no 'sub'", None),
-        ({"active": True, "sub": 42, "exp": 1_900_000_000.5}, None, 1_900_000_000.5),
-        ({"active": True, "sub": "u", "exp": "1900000000"}, None, None),
-        ({"active": True, "sub": "u", "exp": 10**30}, None, None),
+        ({"active": "true", "azp": "kavex-backend", "sub": "u"}, "Principal token rejected", None),
+        # Issued to a client this service does not accept: it roots no chain here.
+        ({"active": True, "azp": "kavex-public", "sub": "u"}, "Principal token rejected", None),
+        (
+            {"active": True, "azp": "kavex-backend", "sub": ""},
+            "Keycloak token is active but carries no 'sub'",
+            None,
+        ),
+        (
+            {"active": True, "aud": ["kavex-backend"], "sub": 42, "exp": 1_900_000_000.5},
+            None,
+            1_900_000_000.5,
+        ),
+        ({"active": True, "azp": "kavex-backend", "sub": "u", "exp": "1900000000"}, None, None),
+        ({"active": True, "azp": "kavex-backend", "sub": "u", "exp": 10**30}, None, None),
     ],
 )
 async def test_keycloak_introspection_answers_as_principals(

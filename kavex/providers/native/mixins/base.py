@@ -137,6 +137,10 @@ class NativeBaseMixin:
         self._encryption_backend = None
         # One bootstrap at a time per instance: the others wait and then find it done.
         self._bootstrap_lock = asyncio.Lock()
+        # A start-up check of a capability composed with this base, when it has one.
+        warn_at_start_up = getattr(self, "_warn_if_credentials_unbound", None)
+        if warn_at_start_up is not None:
+            warn_at_start_up()
 
     @property
     def engine(self) -> AsyncEngine:

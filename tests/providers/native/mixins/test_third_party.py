@@ -14,6 +14,7 @@ from datetime import datetime, timedelta, timezone
 from typing import Any
 
 import pytest
+from cryptography.fernet import Fernet
 from hypothesis import given
 from hypothesis import strategies as st
 from sqlalchemy import select
@@ -37,6 +38,7 @@ from kavex.providers.native.mixins.third_party import (
     _mask_auth_string,
 )
 from kavex.providers.native.models import ThirdPartyIntegrationModel, UserModel
+from kavex.providers.native.provider import NativeProvider
 from tests.support.contracts import assert_satisfies
 from tests.support.hostile import json_values
 from tests.support.native_owners import Owners, new_owners
@@ -310,6 +312,50 @@ async def test_ciphertext_is_bound_to_its_row(aes_provider: Any) -> None:
     assert moved.auth_string_preview == "****"
     with pytest.raises(ConfigurationError):
         await aes_provider.get_decrypted_auth_string(second.id, owners.org_a)
+
+
+FERNET_KEY_SETTINGS: dict[str, Any] = {
+    "encryption_key": None,
+    "crypto_config": CryptoConfig(encryption_keys={1: Fernet.generate_key().decode()}),
+}
+
+
+@pytest.mark.parametrize(
+    ("settings", "warned"),
+    [
+        ({}, True),
+        (FERNET_KEY_SETTINGS, True),
+        (AES_SETTINGS, False),
+        ({"enable_third_party_provider": False}, False),
+    ],
+    ids=["encryption_key", "fernet keys", "aes-gcm", "integrations off"],
+)
+async def test_a_backend_that_cannot_bind_credentials_is_named_once_at_start_up(
+    make_native_provider: Callable[..., Any],
+    native_provider_of: Callable[..., Any],
+    caplog: pytest.LogCaptureFixture,
+    settings: dict[str, Any],
+    warned: bool,
+) -> None:
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        provider = make_native_provider(NativeThirdPartyMixin, **settings)
+        built = [record.getMessage() for record in caplog.records if record.name == LOGGER]
+        owners = await new_owners(provider)
+        await store(provider, owners)
+        await provider.get_integrations(owners.user_a, owners.org_a)
+        # The whole native provider, built the same way, says it once too.
+        native_provider_of(NativeProvider, settings=settings)
+    lines = [record.getMessage() for record in caplog.records if record.name == LOGGER]
+    if not warned:
+        assert built == lines == []
+        return
+    assert built == [
+        "Integration credentials are encrypted with fernet, which cannot bind a stored value to "
+        "its row: a credential copied into another row decrypts there. Only AES-256-GCM "
+        "(crypto_config with encryption_algorithm 'aes-256-gcm') binds them; values already "
+        "stored must be stored again after a switch."
+    ]
+    assert lines == built * 2
 
 
 @pytest.mark.parametrize("settings", [{}, AES_SETTINGS], ids=["fernet", "aes-gcm"])
