@@ -11,7 +11,7 @@ from kavex.providers.native.mappers import map_organization_model_to_organizatio
 from kavex.providers.native.models import OrganizationModel, UserModel, UserOrganizationModel
 
 if TYPE_CHECKING:
-    from sqlalchemy import ColumnElement
+    from sqlalchemy import BindParameter, ColumnElement
     from sqlalchemy.ext.asyncio import AsyncSession
 
     from kavex.core.types.organization import Organization
@@ -19,7 +19,7 @@ if TYPE_CHECKING:
 __all__ = ["check_page", "email_is", "of_organization", "organization_by_id"]
 
 
-def of_organization(organization_id: str) -> ColumnElement[bool]:
+def of_organization(organization_id: str | BindParameter[str]) -> ColumnElement[bool]:
     """Users at home in the organisation or members of it."""
     membership = exists().where(
         UserOrganizationModel.user_id == UserModel.id,

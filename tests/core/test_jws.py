@@ -10,7 +10,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 from jwt.api_jws import PyJWS
 
-from kavex.dpop.jws import CompactJWS, parse_compact
+from kavex.core.jws import CompactJWS, parse_compact
 from tests.support.dpop import PROPERTIES, b64json, b64url
 
 _PYJWT = PyJWS()

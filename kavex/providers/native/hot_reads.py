@@ -1,0 +1,135 @@
+"""The reads every guarded request makes, sent as the driver's own prepared statements.
+
+A session check and a permission check run on each request a service guards, so their reads
+skip the ORM and the execution machinery around each statement: the statement is written in
+SQLAlchemy Core (the same conditions the rest of the store uses), compiled once per dialect,
+and sent on a pooled connection straight through asyncpg, which prepares it once per
+connection and keeps it. One statement is one round trip; the rows come back as the driver's
+records.
+
+Errors stay the store's: should the driver refuse, the same statement goes once more through
+SQLAlchemy, which reports it (and discards a broken connection) exactly as it reports every
+other statement of the store. A read is safe to send twice.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+import asyncpg
+from sqlalchemy import and_, bindparam, func, select, union
+
+from kavex.providers.native.lookups import of_organization
+from kavex.providers.native.migrations import KAVEX_SCHEMA
+from kavex.providers.native.models import (
+    PermissionModel,
+    RoleModel,
+    RolePermissionModel,
+    SessionModel,
+    UserModel,
+    UserPermissionModel,
+    UserRoleModel,
+)
+
+if TYPE_CHECKING:
+    from sqlalchemy.engine import Dialect
+    from sqlalchemy.ext.asyncio import AsyncEngine
+    from sqlalchemy.sql import Executable
+
+__all__ = [
+    "SESSION_WITH_USER",
+    "USER_PERMISSIONS",
+    "PreparedRead",
+    "role_names_of_user",
+]
+
+# What the driver raises for a statement it could not run: the server's refusals, its own
+# (a value it cannot send, a closed connection) and the socket's.
+_DRIVER_ERRORS = (asyncpg.PostgresError, asyncpg.InterfaceError, OSError)
+
+
+def role_names_of_user() -> Any:
+    """The role names of the user row of the enclosing statement, as an array (NULL for none)."""
+    return (
+        select(func.array_agg(RoleModel.name))
+        .join(UserRoleModel, RoleModel.id == UserRoleModel.role_id)
+        .where(UserRoleModel.user_id == UserModel.id)
+        .scalar_subquery()
+    )
+
+
+class PreparedRead:
+    """A read in SQLAlchemy Core, compiled once per dialect and sent through the driver."""
+
+    def __init__(self, statement: Executable) -> None:
+        self._statement = statement
+        self._compiled: dict[str, tuple[str, tuple[str, ...]]] = {}
+
+    def _sql(self, dialect: Dialect) -> tuple[str, tuple[str, ...]]:
+        compiled = self._compiled.get(dialect.name)
+        if compiled is None:
+            form = self._statement.compile(  # type: ignore[attr-defined]
+                dialect=dialect,
+                schema_translate_map={None: KAVEX_SCHEMA},
+                render_schema_translate=True,
+            )
+            compiled = (form.string, tuple(form.positiontup or ()))
+            self._compiled[dialect.name] = compiled
+        return compiled
+
+    async def fetch(self, engine: AsyncEngine, **params: Any) -> list[Any]:
+        """The rows of the read (asyncpg records, read by column name)."""
+        sql, names = self._sql(engine.dialect)
+        arguments = tuple(params[name] for name in names)
+        async with engine.connect() as connection:
+            # The asyncpg connection under the pool's adapter, checked out just now.
+            driver: Any = (await connection.get_raw_connection()).driver_connection
+            try:
+                rows: list[Any] = await driver.fetch(sql, *arguments)
+            except _DRIVER_ERRORS:
+                # Reported the store's way: SQLAlchemy's errors, a broken connection discarded.
+                result = await connection.exec_driver_sql(sql, arguments)
+                return [row._mapping for row in result]
+            return rows
+
+    async def first(self, engine: AsyncEngine, **params: Any) -> Any | None:
+        """The first row of the read, or None."""
+        rows = await self.fetch(engine, **params)
+        return rows[0] if rows else None
+
+
+SESSION_WITH_USER = PreparedRead(
+    select(
+        SessionModel.expires_at.label("session_expires_at"),
+        SessionModel.is_revoked.label("session_is_revoked"),
+        *UserModel.__table__.columns,
+        role_names_of_user().label("role_names"),
+    )
+    .select_from(SessionModel)
+    .outerjoin(
+        UserModel,
+        and_(
+            UserModel.id == bindparam("user_id"),
+            UserModel.organization_id == bindparam("organization_id"),
+        ),
+    )
+    .where(SessionModel.id == bindparam("session_id"))
+)
+"""A session row by id with, when it is of the organisation, the user of the token with its
+role names: one round trip. The user's columns are NULL when there is no such user."""
+
+_IN_ORGANIZATION = of_organization(bindparam("organization_id"))
+USER_PERMISSIONS = PreparedRead(
+    union(
+        select(PermissionModel.name)
+        .join(RolePermissionModel, PermissionModel.id == RolePermissionModel.permission_id)
+        .join(UserRoleModel, RolePermissionModel.role_id == UserRoleModel.role_id)
+        .join(UserModel, UserModel.id == UserRoleModel.user_id)
+        .where(UserRoleModel.user_id == bindparam("user_id"), _IN_ORGANIZATION),
+        select(PermissionModel.name)
+        .join(UserPermissionModel, PermissionModel.id == UserPermissionModel.permission_id)
+        .join(UserModel, UserModel.id == UserPermissionModel.user_id)
+        .where(UserPermissionModel.user_id == bindparam("user_id"), _IN_ORGANIZATION),
+    )
+)
+"""Permission names a user of the organisation holds through roles or directly, each once."""
