@@ -3,13 +3,14 @@
 A session check and a permission check run on each request a service guards, so their reads
 skip the ORM and the execution machinery around each statement: the statement is written in
 SQLAlchemy Core (the same conditions the rest of the store uses), compiled once per dialect,
-and sent on a pooled connection straight through asyncpg, which prepares it once per
-connection and keeps it. One statement is one round trip; the rows come back as the driver's
-records.
+and sent on a connection of the engine's pool straight through asyncpg, which prepares it once
+per connection and keeps it. One statement is one round trip; the rows come back as the
+driver's records.
 
-Errors stay the store's: should the driver refuse, the same statement goes once more through
-SQLAlchemy, which reports it (and discards a broken connection) exactly as it reports every
-other statement of the store. A read is safe to send twice.
+Errors stay the store's: should the server refuse the connection or the driver the statement,
+the same statement goes once more through SQLAlchemy, which reports it (and discards a broken
+connection) exactly as it reports every other statement of the store. A read is safe to send
+twice. A connection that cannot be opened at all fails as the engine's own would.
 """
 
 from __future__ import annotations
@@ -18,6 +19,7 @@ from typing import TYPE_CHECKING, Any
 
 import asyncpg
 from sqlalchemy import and_, bindparam, func, select, union
+from sqlalchemy.util import greenlet_spawn
 
 from kavex.providers.native.lookups import of_organization
 from kavex.providers.native.migrations import KAVEX_SCHEMA
@@ -81,16 +83,25 @@ class PreparedRead:
         """The rows of the read (asyncpg records, read by column name)."""
         sql, names = self._sql(engine.dialect)
         arguments = tuple(params[name] for name in names)
-        async with engine.connect() as connection:
-            # The asyncpg connection under the pool's adapter, checked out just now.
-            driver: Any = (await connection.get_raw_connection()).driver_connection
+        try:
+            # The pool's connection itself: no engine connection wrapped around it.
+            pooled = await engine.raw_connection()
+        except engine.dialect.loaded_dbapi.Error:
+            pooled = None  # the server refused the connection: reported below
+        if pooled is not None:
+            driver: Any = pooled.driver_connection
             try:
                 rows: list[Any] = await driver.fetch(sql, *arguments)
+                return rows
             except _DRIVER_ERRORS:
-                # Reported the store's way: SQLAlchemy's errors, a broken connection discarded.
-                result = await connection.exec_driver_sql(sql, arguments)
-                return [row._mapping for row in result]
-            return rows
+                if driver.is_closed():
+                    await greenlet_spawn(pooled.invalidate)
+            finally:
+                await greenlet_spawn(pooled.close)
+        # Reported the store's way: SQLAlchemy's errors, a broken connection discarded.
+        async with engine.connect() as connection:
+            result = await connection.exec_driver_sql(sql, arguments)
+            return [row._mapping for row in result]
 
     async def first(self, engine: AsyncEngine, **params: Any) -> Any | None:
         """The first row of the read, or None."""
