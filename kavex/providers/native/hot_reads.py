@@ -18,12 +18,13 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any
 
 import asyncpg
-from sqlalchemy import and_, bindparam, func, select, union
+from sqlalchemy import and_, bindparam, func, or_, select, union
 from sqlalchemy.util import greenlet_spawn
 
 from kavex.providers.native.lookups import of_organization
 from kavex.providers.native.migrations import KAVEX_SCHEMA
 from kavex.providers.native.models import (
+    ApiKeyModel,
     PermissionModel,
     RoleModel,
     RolePermissionModel,
@@ -34,11 +35,13 @@ from kavex.providers.native.models import (
 )
 
 if TYPE_CHECKING:
+    from sqlalchemy import BindParameter
     from sqlalchemy.engine import Dialect
     from sqlalchemy.ext.asyncio import AsyncEngine
     from sqlalchemy.sql import Executable
 
 __all__ = [
+    "API_KEY_CANDIDATES",
     "SESSION_WITH_USER",
     "USER_PERMISSIONS",
     "PreparedRead",
@@ -144,3 +147,19 @@ USER_PERMISSIONS = PreparedRead(
     )
 )
 """Permission names a user of the organisation holds through roles or directly, each once."""
+
+_PREVIEWS: list[BindParameter[str]] = [bindparam("preview"), bindparam("other_preview")]
+API_KEY_CANDIDATES = PreparedRead(
+    select(*ApiKeyModel.__table__.columns).where(
+        ApiKeyModel.is_active.is_(True),
+        or_(
+            ApiKeyModel.key_preview.in_(_PREVIEWS),
+            and_(
+                ApiKeyModel.previous_key_preview.in_(_PREVIEWS),
+                ApiKeyModel.previous_key_expires_at > bindparam("now"),
+            ),
+        ),
+    )
+)
+"""The active keys whose preview, or whose previous preview in an open grace period, is one
+of the two given."""

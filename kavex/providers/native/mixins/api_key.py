@@ -19,9 +19,9 @@ from datetime import datetime, timedelta
 from functools import cached_property
 from typing import TYPE_CHECKING, Any, TypeAlias
 
-from sqlalchemy import and_, func, or_, select, text, update
+from sqlalchemy import func, or_, select, text, update
 from sqlalchemy.exc import IntegrityError
-from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
+from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession, async_sessionmaker
 
 from kavex.core.exceptions import (
     ConfigurationError,
@@ -40,10 +40,10 @@ from kavex.core.types.api_key import (
 from kavex.core.types.result import ErrorCode, Result
 from kavex.providers.native.column_values import decode_json, is_mapping, is_string_list
 from kavex.providers.native.grace_period import check_grace_period
+from kavex.providers.native.hot_reads import API_KEY_CANDIDATES
 from kavex.providers.native.integrity import violation_of
 from kavex.providers.native.mappers import from_db_timestamp, to_db_timestamp
 from kavex.providers.native.models import ApiKeyModel
-from kavex.providers.native.read_only import read_only_session
 from kavex.providers.native.utils import utcnow_naive
 from kavex.providers.native.verified_keys import VerifiedKeys, key_digest
 
@@ -213,6 +213,7 @@ class NativeApiKeyMixin:
     the hasher, the encryption backend and the first-use schema set-up.
     """
 
+    _engine: AsyncEngine
     _session_factory: _SessionFactoryType
     config: NativeConfig
 
@@ -509,20 +510,11 @@ class NativeApiKeyMixin:
         digest = key_digest(key)
         remembered = self._verified_keys.matched_hash(digest)
         # Every validation reads the rows: only what they still hold admits a key.
-        async with read_only_session(self._session_factory) as session:
-            found = await session.execute(
-                select(ApiKeyModel).where(
-                    ApiKeyModel.is_active.is_(True),
-                    or_(
-                        ApiKeyModel.key_preview.in_(previews),
-                        and_(
-                            ApiKeyModel.previous_key_preview.in_(previews),
-                            ApiKeyModel.previous_key_expires_at > now,
-                        ),
-                    ),
-                )
-            )
-            candidates = found.scalars().all()
+        preview, *other = sorted(previews)
+        rows = await API_KEY_CANDIDATES.fetch(
+            self._engine, preview=preview, other_preview=(other or [preview])[0], now=now
+        )
+        candidates = [ApiKeyModel(**row) for row in rows]
         holder = next(
             (row for row in candidates if remembered in _hashes_held(row, now)),
             None,
