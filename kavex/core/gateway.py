@@ -190,15 +190,15 @@ def _unverified_claims(token: str) -> dict[str, Any] | None:
 def _is_dpop_bound(access_token: str) -> bool:
     """Whether the token is a JWT with a ``cnf`` (key confirmation) claim.
 
-    Asked of every session the provider accepted: read with the one-pass compact reader, not
-    by a second full decode of a token that was just verified."""
+    Asked of every session the provider accepted: only the payload is read, not the whole
+    token decoded a second time after the provider verified it."""
     # Loaded here: only session checks need the JWT library in this module.
     import jwt
 
-    from kavex.core.jws import decode_json_object, parse_compact
+    from kavex.core.jws import read_claims
 
     try:
-        claims = decode_json_object(parse_compact(access_token).payload, "payload")
+        claims = read_claims(access_token)
     except jwt.PyJWTError:
         return False  # an opaque token carries no claims we can read
     return "cnf" in claims
