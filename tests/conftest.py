@@ -61,6 +61,16 @@ def pg_server() -> Iterator[postgres.Server]:
             server.stop()
 
 
+@pytest.fixture
+def haltable_pg_server() -> Iterator[postgres.Server]:
+    """A PostgreSQL server of the test's own, which the test may halt to cause an outage."""
+    server = postgres.acquire_own()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
 def make_database(server: postgres.Server) -> TestDatabase:
     """Create a fresh database from the run's template; drop it with ``drop_database``."""
     name = f"{_RUN_PREFIX}_{next(_counter)}"

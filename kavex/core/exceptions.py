@@ -289,11 +289,23 @@ class ProviderError(KavexError):
 
 
 class ProviderUnavailableError(ProviderError):
-    """The provider is unavailable."""
+    """The provider cannot be reached now: no answer about the credential or right was had.
 
-    def __init__(self, message: str = "Provider unavailable", **kwargs: Any) -> None:
+    Raised by a provider whose back end is unreachable, never for a bad credential. A web edge
+    answers it with 503; ``provider`` (kept in ``details``) names who failed, for the log.
+    """
+
+    def __init__(
+        self, message: str = "Provider unavailable", provider: str | None = None, **kwargs: Any
+    ) -> None:
         kwargs.setdefault("error_code", "provider_unavailable")
+        kwargs["details"] = _details(kwargs, provider=_truthy(provider))
         super().__init__(message, **kwargs)
+
+    @property
+    def provider(self) -> str:
+        """The provider that could not be reached, or "unknown"."""
+        return str(self.details.get("provider") or "unknown")
 
 
 class ConfigurationError(KavexError):

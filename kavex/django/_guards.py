@@ -10,9 +10,12 @@ from typing import TYPE_CHECKING, Any, TypeVar
 from asgiref.sync import iscoroutinefunction
 from django.http import JsonResponse
 
+from kavex.core.exceptions import ProviderUnavailableError
+from kavex.core.organization_bounds import api_key_organization_refusal
 from kavex.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
 from kavex.django.conf import get_iam_gateway
-from kavex.django.utils import run_sync
+from kavex.django.exceptions import kavex_exception_to_json_response, recorded_outage
+from kavex.django.utils import run_on_bridge, run_sync
 
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
@@ -58,7 +61,8 @@ def forbidden_response(
 
 
 # Permissions: the user's own list first, then the gateway when an organisation is known.
-# Any failure to reach or ask the gateway counts as not granted: a 403, never a 500.
+# A provider that cannot be reached is raised (the guard answers 503); any other failure to
+# ask the gateway counts as not granted: a 403, never a 500.
 
 
 def check_permission_sync(user: User, permission: str, org_id: str | None) -> bool:
@@ -69,6 +73,8 @@ def check_permission_sync(user: User, permission: str, org_id: str | None) -> bo
     try:
         result = run_sync(get_iam_gateway().check_permission(user.id, permission, org_id))
         return bool(result.is_ok and result.value)
+    except ProviderUnavailableError:
+        raise
     except Exception:
         return False
 
@@ -79,8 +85,12 @@ async def check_permission_async(user: User, permission: str, org_id: str | None
     if not org_id:
         return False
     try:
-        result = await get_iam_gateway().check_permission(user.id, permission, org_id)
+        result = await run_on_bridge(
+            get_iam_gateway().check_permission(user.id, permission, org_id)
+        )
         return bool(result.is_ok and result.value)
+    except ProviderUnavailableError:
+        raise
     except Exception:
         return False
 
@@ -130,10 +140,10 @@ def api_key_organization_denial(request: HttpRequest, identity: ApiKeyIdentity) 
     """Why a key of another organisation than the request's may not pass (audited), or None."""
     request_org = get_organization_id(request)
     key_org = api_key_organization_id(identity)
-    if request_org is None or key_org is None or key_org == request_org:
-        return None
-    emit_permission_denied(api_key_actor_id(identity), f"organization:{request_org}", key_org)
-    return f"API key is not valid for organization '{request_org}'"
+    denial = api_key_organization_refusal(key_org, request_org)
+    if denial is not None:
+        emit_permission_denied(api_key_actor_id(identity), f"organization:{request_org}", key_org)
+    return denial
 
 
 def api_key_lacks_scope(identity: ApiKeyIdentity, scope: str) -> bool:
@@ -146,6 +156,36 @@ def api_key_lacks_scope(identity: ApiKeyIdentity, scope: str) -> bool:
     return True
 
 
+# Outages: one answer for every guard
+
+
+def _outage_or(request: HttpRequest, refused: HttpResponse | None) -> HttpResponse | None:
+    """A missing identity whose check met an unreachable provider is an outage, not a bad
+    credential: the 401 becomes the 503."""
+    outage = recorded_outage(request)
+    if outage is not None and refused is not None and refused.status_code == 401:
+        return kavex_exception_to_json_response(outage, request)
+    return refused
+
+
+def _run_check(check: Check, request: HttpRequest) -> HttpResponse | None:
+    try:
+        refused = check(request)
+    except ProviderUnavailableError as exc:
+        return kavex_exception_to_json_response(exc, request)
+    return _outage_or(request, refused)
+
+
+async def _run_check_async(
+    check: Check, async_check: AsyncCheck | None, request: HttpRequest
+) -> HttpResponse | None:
+    try:
+        refused = await async_check(request) if async_check else check(request)
+    except ProviderUnavailableError as exc:
+        return kavex_exception_to_json_response(exc, request)
+    return _outage_or(request, refused)
+
+
 # Wrapping function views
 
 
@@ -156,7 +196,7 @@ def guard_view(view_func: F, check: Check, async_check: AsyncCheck | None = None
 
         @wraps(view_func)
         async def async_wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
-            refused = await async_check(request) if async_check else check(request)
+            refused = await _run_check_async(check, async_check, request)
             if refused is not None:
                 return refused
             return await view_func(request, *args, **kwargs)
@@ -165,7 +205,7 @@ def guard_view(view_func: F, check: Check, async_check: AsyncCheck | None = None
 
     @wraps(view_func)
     def wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
-        refused = check(request)
+        refused = _run_check(check, request)
         if refused is not None:
             return refused
         return view_func(request, *args, **kwargs)
@@ -188,19 +228,19 @@ def guarded_dispatch(
     """The ``dispatch`` of mixin ``owner``: its refusal, or the next ``dispatch``'s answer.
 
     For a view whose handlers are coroutines the answer is awaitable either way, and the
-    check awaits the gateway on the running loop.
+    check awaits the gateway on the bridge loop.
     """
     proceed = super(owner, view).dispatch  # type: ignore[arg-type]
     if getattr(view, "view_is_async", False):
 
         async def dispatch_async() -> Any:
-            refused = await async_check(request) if async_check else check(request)
+            refused = await _run_check_async(check, async_check, request)
             if refused is not None:
                 return refused
             return await proceed(request, *args, **kwargs)
 
         return dispatch_async()
-    refused = check(request)
+    refused = _run_check(check, request)
     if refused is not None:
         return refused
     return proceed(request, *args, **kwargs)

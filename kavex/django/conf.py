@@ -9,16 +9,30 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, NoReturn
 
-from pydantic import BaseModel, ConfigDict, Field, PrivateAttr, StrictBool, StrictInt, StrictStr
+from pydantic import (
+    BaseModel,
+    ConfigDict,
+    Field,
+    PrivateAttr,
+    StrictBool,
+    StrictInt,
+    StrictStr,
+    field_validator,
+)
 from pydantic import ValidationError as PydanticValidationError
 
+from kavex.dpop.public_origin import parse_public_origin, url_at_origin
+
 if TYPE_CHECKING:
+    from django.http import HttpRequest
+
     from kavex.core.gateway import IAMGateway
 
 __all__ = [
     "KavexSettings",
     "get_default_organization_id",
     "get_iam_gateway",
+    "dpop_request_url",
     "get_settings",
     "reload_settings",
     "resolve_organization_id",
@@ -37,7 +51,7 @@ _ERR_NO_ORGANIZATION = (
 
 
 class KavexSettings(BaseModel):
-    """The nine keys of the ``KAVEX`` settings dictionary and the registered gateway."""
+    """The ten keys of the ``KAVEX`` settings dictionary and the registered gateway."""
 
     model_config = ConfigDict(strict=True)
 
@@ -50,8 +64,16 @@ class KavexSettings(BaseModel):
     JIT_PROVISIONING_ENABLED: StrictBool = True
     CACHE_USER_SECONDS: StrictInt = 300
     CACHE_BACKEND: StrictStr = "default"
+    # The origin clients call ("https://api.example.com"), which a DPoP proof's htu names;
+    # unset, the URL the server sees.
+    DPOP_PUBLIC_ORIGIN: StrictStr | None = None
     # Never taken from Django settings, and left out of the printed form.
     _gateway: IAMGateway | None = PrivateAttr(default=None)
+
+    @field_validator("DPOP_PUBLIC_ORIGIN")
+    @classmethod
+    def _public_origin(cls, value: str | None) -> str | None:
+        return None if value is None else parse_public_origin(value, "KAVEX['DPOP_PUBLIC_ORIGIN']")
 
 
 _settings: KavexSettings | None = None
@@ -129,3 +151,13 @@ def resolve_organization_id(organization_id: str | None) -> str:
     if default is not None:
         return default
     _refuse(_ERR_NO_ORGANIZATION)
+
+
+def dpop_request_url(request: HttpRequest) -> str:
+    """The URL a DPoP proof of ``request`` must name: the URL the server sees, or, with
+    ``DPOP_PUBLIC_ORIGIN`` set, the request's path and query at that origin (its ``Host``
+    header is then not read)."""
+    origin = get_settings().DPOP_PUBLIC_ORIGIN
+    if origin is None:
+        return request.build_absolute_uri()
+    return url_at_origin(origin, request.get_full_path())

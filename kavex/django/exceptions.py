@@ -6,7 +6,9 @@ Switch the pieces on in settings:
 - ``MIDDLEWARE``: ``"kavex.django.exceptions.KavexExceptionMiddleware"``;
 - ``REST_FRAMEWORK = {"EXCEPTION_HANDLER": "kavex.django.exceptions.kavex_drf_exception_handler"}``.
 
-A 5xx answer carries a generic message only; the exception's own text goes to the log.
+A 5xx answer carries a generic message only; the exception's own text goes to the log. A
+provider that cannot be reached is answered 503 by every guard: through these mappings, also
+when the middleware's check of the request's credential met the outage (``recorded_outage``).
 """
 
 from __future__ import annotations
@@ -31,6 +33,7 @@ from kavex.core.exceptions import (
     UserNotFoundError,
     ValidationError,
 )
+from kavex.core.unavailability import UNAVAILABLE_MESSAGE, log_unavailable
 
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
@@ -63,7 +66,7 @@ HTTP_503_SERVICE_UNAVAILABLE = 503
 
 _GENERIC_MESSAGES = {
     HTTP_500_INTERNAL_SERVER_ERROR: "Internal server error",
-    HTTP_503_SERVICE_UNAVAILABLE: "Service temporarily unavailable",
+    HTTP_503_SERVICE_UNAVAILABLE: UNAVAILABLE_MESSAGE,
 }
 _DRF_MISSING = (
     "Django REST Framework is required for this feature. Install with: pip install kavex[drf]"
@@ -97,9 +100,12 @@ def _public_message(exc: KavexError, status: int) -> str | None:
     errors, whose message is meant for the caller. The replaced text is logged."""
     if status < HTTP_500_INTERNAL_SERVER_ERROR:
         return None
-    logger.error(
-        "Kavex error answered with status %s: %s: %s", status, type(exc).__name__, exc.message
-    )
+    if isinstance(exc, ProviderUnavailableError):
+        log_unavailable(logger, exc)
+    else:
+        logger.error(
+            "Kavex error answered with status %s: %s: %s", status, type(exc).__name__, exc.message
+        )
     return _GENERIC_MESSAGES.get(status, _GENERIC_MESSAGES[HTTP_500_INTERNAL_SERVER_ERROR])
 
 
@@ -143,11 +149,37 @@ def convert_to_drf_exception(exc: KavexError) -> Exception:
         return exceptions.NotFound(detail)
     if isinstance(exc, ValidationError):
         return exceptions.ValidationError(detail)
-    generic = _public_message(exc, HTTP_500_INTERNAL_SERVER_ERROR)
+    status = kavex_exception_to_http_status(exc)
+    generic = _public_message(exc, status)
     public: dict[str, Any] = {"message": generic}
     if exc.error_code:
         public["error_code"] = exc.error_code
-    return exceptions.APIException(public)
+    server_error = exceptions.APIException(public)
+    server_error.status_code = status
+    return server_error
+
+
+_OUTAGE_ATTRIBUTE = "kavex_unavailable"
+
+
+def record_outage(request: Any, exc: ProviderUnavailableError) -> None:
+    """Note on the request that checking its credential met an unreachable provider."""
+    setattr(request, _OUTAGE_ATTRIBUTE, exc)
+
+
+def recorded_outage(request: Any) -> ProviderUnavailableError | None:
+    """The outage the middleware met checking the request's credential, if any: a guard that
+    finds no identity answers it with 503 rather than 401."""
+    outage = getattr(request, _OUTAGE_ATTRIBUTE, None)
+    return outage if isinstance(outage, ProviderUnavailableError) else None
+
+
+def raise_recorded_outage(request: Any) -> None:
+    """For REST framework classes that find no identity: the recorded outage, as the
+    framework's 503 exception."""
+    outage = recorded_outage(request)
+    if outage is not None:
+        raise convert_to_drf_exception(outage)
 
 
 def kavex_drf_exception_handler(exc: Exception, context: dict[str, Any]) -> Any:

@@ -4,7 +4,8 @@ request, set as request attributes, and the 401 answer for requests that need a 
 Install by dotted path in ``MIDDLEWARE``; the organisation and require-authentication
 middlewares stand after the authentication middleware. Each instance serves the kind of chain
 Django builds it for: synchronous chains reach the gateway through ``run_sync``, asynchronous
-ones await it on the request's loop.
+ones through ``run_on_bridge``, so its coroutines run on the bridge loop either way. What a
+check finds is kept on the request, for the guards and REST framework classes after it.
 """
 
 from __future__ import annotations
@@ -16,13 +17,20 @@ from typing import TYPE_CHECKING, Any, Generic, NamedTuple, TypeVar
 
 from asgiref.sync import iscoroutinefunction, markcoroutinefunction
 
-from kavex.core.exceptions import AuthenticationError, ConfigurationError
-from kavex.django.conf import get_iam_gateway, resolve_organization_id
+from kavex.core.exceptions import (
+    AuthenticationError,
+    ConfigurationError,
+    ProviderUnavailableError,
+)
+from kavex.django._checks import api_key_check, checked, session_check
+from kavex.django.conf import dpop_request_url, get_iam_gateway, resolve_organization_id
+from kavex.django.exceptions import kavex_exception_to_json_response, record_outage, recorded_outage
 from kavex.django.utils import (
     extract_api_key_from_request,
     extract_dpop_credentials_from_request,
     extract_organization_id_from_request,
     extract_token_from_request,
+    run_on_bridge,
     run_sync,
 )
 
@@ -59,10 +67,16 @@ GetResponse = Callable[["HttpRequest"], "HttpResponse | Awaitable[HttpResponse]"
 
 
 @contextmanager
-def _failures_logged(log: logging.Logger, expected: str, unexpected: str) -> Iterator[None]:
-    """End the step quietly on any failure: expected ones at debug, others as warnings."""
+def _failures_logged(
+    request: HttpRequest, log: logging.Logger, expected: str, unexpected: str
+) -> Iterator[None]:
+    """End the step quietly on any failure: expected ones at debug, others as warnings. An
+    unreachable provider is kept on the request for the guards, which answer it with 503."""
     try:
         yield
+    except ProviderUnavailableError as exc:
+        log.debug(expected, exc)
+        record_outage(request, exc)
     except (AuthenticationError, ConfigurationError) as exc:
         log.debug(expected, exc)
     except Exception as exc:
@@ -114,7 +128,9 @@ class _CredentialMiddleware(_DualModeMiddleware, Generic[_Presented, _Checked]):
         presented = self._start(request)
         if presented is None:
             return
-        with _failures_logged(self._logger, self._expected_failure, self._unexpected_failure):
+        with _failures_logged(
+            request, self._logger, self._expected_failure, self._unexpected_failure
+        ):
             check = self._check(request, presented)
             if check is not None:
                 self._finish(request, presented, run_sync(check))
@@ -123,10 +139,12 @@ class _CredentialMiddleware(_DualModeMiddleware, Generic[_Presented, _Checked]):
         presented = self._start(request)
         if presented is None:
             return
-        with _failures_logged(self._logger, self._expected_failure, self._unexpected_failure):
+        with _failures_logged(
+            request, self._logger, self._expected_failure, self._unexpected_failure
+        ):
             check = self._check(request, presented)
             if check is not None:
-                self._finish(request, presented, await check)
+                self._finish(request, presented, await run_on_bridge(check))
 
     def _start(self, request: HttpRequest) -> _Presented | None:
         raise NotImplementedError
@@ -170,13 +188,13 @@ class KavexAuthenticationMiddleware(_CredentialMiddleware[_Token, "Result[User]"
     def _check(self, request: HttpRequest, presented: _Token) -> Awaitable[Result[User]]:
         gateway = get_iam_gateway()
         if presented.dpop_proof is None:
-            return gateway.validate_session(presented.token, presented.org_id)
+            return checked(request, session_check(gateway, presented.token, presented.org_id))
         return gateway.validate_session_with_dpop(
             access_token=presented.token,
             organization_id=presented.org_id,
             dpop_proof=presented.dpop_proof,
             http_method=request.method or "GET",
-            http_uri=request.build_absolute_uri(),
+            http_uri=dpop_request_url(request),
         )
 
     def _finish(self, request: HttpRequest, presented: _Token, checked: Result[User]) -> None:
@@ -227,8 +245,10 @@ class KavexAPIKeyMiddleware(_CredentialMiddleware[str, "ApiKeyIdentity | None"])
     def _check(
         self, request: HttpRequest, presented: str
     ) -> Awaitable[ApiKeyIdentity | None] | None:
-        provider = get_iam_gateway().api_key_provider
-        return None if provider is None else provider.validate_api_key(presented)
+        gateway = get_iam_gateway()
+        if gateway.api_key_provider is None:
+            return None
+        return checked(request, api_key_check(gateway, presented))
 
     def _finish(self, request: HttpRequest, presented: str, checked: ApiKeyIdentity | None) -> None:
         if checked and not checked.requires_proof:
@@ -244,7 +264,12 @@ class KavexRequireAuthenticationMiddleware(_DualModeMiddleware):
             if self._is_async:
                 return self._call_async(request)
             return self.get_response(request)
-        response = self._unauthorized_response()
+        outage = recorded_outage(request)
+        response = (
+            self._unauthorized_response()
+            if outage is None
+            else kavex_exception_to_json_response(outage, request)
+        )
         if self._is_async:
             return _ready(response)
         return response

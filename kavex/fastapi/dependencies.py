@@ -7,7 +7,7 @@ dependencies). Credentials come from request headers only, never from cookies, s
 carry no CSRF defence; an application that authenticates by cookie must add its own.
 
 Dependencies refuse by raising the library's exceptions; ``add_exception_handlers`` turns them
-into 401, 403, 429 and 500 answers. The user dependencies and guards of one request share one
+into 401, 403, 429 and 500 answers, and a provider that cannot be reached into 503. The user dependencies and guards of one request share one
 session check (see ``kavex.fastapi.session_check``).
 """
 
@@ -22,6 +22,8 @@ from fastapi import Header, Request
 
 from kavex.core.denial_audit import record_permission_denied
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, PermissionDeniedError
+from kavex.core.organization_bounds import api_key_organization_refusal
+from kavex.core.refusal_reasons import public_reason
 from kavex.core.roles.standard import StandardRole
 from kavex.core.scope_utils import is_permitted
 from kavex.core.types.agent import AgentIdentity
@@ -32,6 +34,7 @@ from kavex.fastapi.session_check import (
     NO_REQUEST,
     _extract_dpop_token_from_header,
     authenticate,
+    once_per_request,
     proof_of,
 )
 
@@ -337,13 +340,28 @@ def _validate_api_key_tier(identity: ApiKeyIdentity, tiers: list[ApiKeyTier]) ->
         )
 
 
+def _refuse_key_of_another_organization(
+    identity: ApiKeyIdentity, organization_id: str | None
+) -> None:
+    """A key serves only the request's organisation (the explicit one, else the default)."""
+    requested = organization_id if organization_id is not None else _default_organization_id
+    denial = api_key_organization_refusal(_api_key_org(identity), requested)
+    if denial is not None:
+        _audit_key_denial(identity, f"organization:{requested}")
+        raise PermissionDeniedError(denial)
+
+
 def _key_guard(check: Callable[[ApiKeyIdentity], Any]) -> _Dependency:
-    """A new guard that authenticates the request's API key and answers ``check`` of it."""
+    """A new guard that authenticates the request's API key, holds it to the request's
+    organisation and answers ``check`` of it."""
 
     async def dependency(
         x_api_key: str | None = Header(default=None, alias="X-API-Key"),
+        organization_id: str | None = None,
     ) -> Any:
-        return check(await get_api_key_identity(x_api_key))
+        identity = await get_api_key_identity(x_api_key)
+        _refuse_key_of_another_organization(identity, organization_id)
+        return check(identity)
 
     return dependency
 
@@ -461,36 +479,49 @@ def require_service_key(scopes: list[str] | None = None) -> _Dependency:
 
 
 async def _validated_delegation(
-    x_delegation_token: str | None,
+    x_delegation_token: str | None, request: Request | None
 ) -> tuple[IAMGateway, DelegationToken]:
+    """The checked delegation token; the guards and dependencies of one request share one
+    check (a check costs agent look-ups)."""
     gateway = get_iam_gateway()
     # Only absence is missing: an empty value goes to the gateway and is refused there.
     if x_delegation_token is None:
         raise AuthenticationError(_NO_DELEGATION_TOKEN_MSG)
-    result = await gateway.validate_delegation_token(x_delegation_token)
+    result = await once_per_request(
+        request,
+        gateway,
+        ("delegation", x_delegation_token),
+        lambda: gateway.validate_delegation_token(x_delegation_token),
+    )
     if result.is_err:
-        raise AuthenticationError(f"Invalid delegation token: {result.error.message}")
+        raise AuthenticationError(public_reason(result.error, logger))
     return gateway, result.value
 
 
 async def get_delegation_token(
     x_delegation_token: str | None = Header(default=None, alias="X-Delegation-Token"),
+    *,
+    request: Request = NO_REQUEST,
 ) -> DelegationToken:
-    _, token = await _validated_delegation(x_delegation_token)
+    _, token = await _validated_delegation(x_delegation_token, request)
     return token
 
 
 async def get_delegation_chain(
     x_delegation_token: str | None = Header(default=None, alias="X-Delegation-Token"),
+    *,
+    request: Request = NO_REQUEST,
 ) -> DelegationChain:
-    token = await get_delegation_token(x_delegation_token)
+    token = await get_delegation_token(x_delegation_token, request=request)
     return token.chain
 
 
 async def get_current_agent(
     x_delegation_token: str | None = Header(default=None, alias="X-Delegation-Token"),
+    *,
+    request: Request = NO_REQUEST,
 ) -> AgentIdentity:
-    gateway, token = await _validated_delegation(x_delegation_token)
+    gateway, token = await _validated_delegation(x_delegation_token, request)
     provider = gateway.agent_provider
     if provider is None:
         raise AuthenticationError("No agent provider configured")
@@ -507,8 +538,10 @@ def _delegation_guard(check: Callable[[DelegationToken], Any]) -> _Dependency:
 
     async def _dependency(
         x_delegation_token: str | None = Header(default=None, alias="X-Delegation-Token"),
+        *,
+        request: Request = NO_REQUEST,
     ) -> Any:
-        _, token = await _validated_delegation(x_delegation_token)
+        _, token = await _validated_delegation(x_delegation_token, request)
         return check(token)
 
     return _dependency

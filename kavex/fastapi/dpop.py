@@ -24,7 +24,7 @@ from kavex.fastapi.session_check import _require_dpop_header as _require_dpop_he
 from kavex.fastapi.session_check import _require_dpop_provider as _require_dpop_provider
 from kavex.fastapi.session_check import _validate_bearer_session as _validate_bearer_session
 from kavex.fastapi.session_check import _validate_dpop_session as _validate_dpop_session
-from kavex.fastapi.session_check import authenticate, unwrap_or_refuse
+from kavex.fastapi.session_check import authenticate, dpop_request_url, unwrap_or_refuse
 
 __all__ = ["get_api_key_identity_with_dpop", "get_current_user_with_dpop"]
 
@@ -64,6 +64,6 @@ async def get_api_key_identity_with_dpop(
     if key is None:
         raise AuthenticationError(_ERR_MISSING_API_KEY)
     result = await gateway.validate_api_key_with_proof(
-        key, http_method=request.method, http_uri=str(request.url), dpop_proof=dpop
+        key, http_method=request.method, http_uri=dpop_request_url(request), dpop_proof=dpop
     )
     return unwrap_or_refuse(result, "API key validation failed")

@@ -1,5 +1,5 @@
-"""Answers to the exceptions the integration's dependencies raise: 401, 429, 403 and 500,
-each with a JSON body {"detail": ...}."""
+"""Answers to the exceptions the integration's dependencies raise: 401, 429, 403, 500 and
+503, each with a JSON body {"detail": ...}."""
 
 from __future__ import annotations
 
@@ -16,8 +16,10 @@ from kavex.core.exceptions import (
     AuthenticationError,
     AuthorizationError,
     ConfigurationError,
+    ProviderUnavailableError,
     RateLimitExceededError,
 )
+from kavex.core.unavailability import UNAVAILABLE_MESSAGE, log_unavailable
 
 if TYPE_CHECKING:
     from fastapi import FastAPI
@@ -74,9 +76,19 @@ def configuration_exception_handler(_: Request, exc: ConfigurationError) -> JSON
     )
 
 
+def unavailable_exception_handler(_: Request, exc: ProviderUnavailableError) -> JSONResponse:
+    # Every guard's outage ends here: no answer about the credential was had, so neither 401
+    # nor 403; the provider's own words go to the log only.
+    log_unavailable(logger, exc)
+    return JSONResponse(
+        status_code=status.HTTP_503_SERVICE_UNAVAILABLE, content={"detail": UNAVAILABLE_MESSAGE}
+    )
+
+
 def add_exception_handlers(app: FastAPI) -> None:
-    """Install the four handlers; call once, right after creating the application."""
+    """Install the five handlers; call once, right after creating the application."""
     app.add_exception_handler(AuthenticationError, authentication_exception_handler)  # type: ignore[arg-type]
     app.add_exception_handler(RateLimitExceededError, rate_limit_exception_handler)  # type: ignore[arg-type]
     app.add_exception_handler(AuthorizationError, authorization_exception_handler)  # type: ignore[arg-type]
     app.add_exception_handler(ConfigurationError, configuration_exception_handler)  # type: ignore[arg-type]
+    app.add_exception_handler(ProviderUnavailableError, unavailable_exception_handler)  # type: ignore[arg-type]

@@ -3,26 +3,33 @@
 Every user dependency and guard of the integration ends here. A token under the Bearer scheme
 goes to ``IAMGateway.validate_session`` (which refuses a DPoP-bound token); a token under the
 DPoP scheme goes, with the request's ``DPoP`` proof, method and full URL, to
-``IAMGateway.validate_session_with_dpop``. The outcome is kept on the request's state, so the
+``IAMGateway.validate_session_with_dpop`` (see ``dpop_request_url`` for the URL behind a
+proxy). The outcome is kept on the request's state, so the
 guards and user dependencies of one route share one check: a DPoP proof may be used only once,
 and a session costs database round trips. Nothing is kept beyond the request.
 """
 
 from __future__ import annotations
 
+import logging
 from collections.abc import Awaitable, Callable
 from typing import TYPE_CHECKING, Any, TypeVar, cast
 
 from fastapi import Request
 
 from kavex.core.exceptions import AuthenticationError, ConfigurationError
+from kavex.core.refusal_reasons import public_reason
+from kavex.core.request_checks import RequestChecks
 from kavex.core.types.result import Result
 from kavex.core.types.user import User
+from kavex.dpop.public_origin import parse_public_origin, url_at_origin
 
 if TYPE_CHECKING:
     from kavex.core.gateway import IAMGateway
 
 T = TypeVar("T")
+
+logger = logging.getLogger(__name__)
 
 # FastAPI fills a parameter annotated ``Request`` whatever its default; this default serves
 # direct callers, who have no request to share a check through or to read a proof from.
@@ -34,6 +41,9 @@ ERR_MISSING_AUTHORIZATION = "Missing or invalid authorization header"
 ERR_DPOP_HEADER_REQUIRED = "DPoP proof header required with DPoP scheme"
 ERR_DPOP_PROVIDER = "DPoP provider not configured"
 ERR_DPOP_REQUIRED = "DPoP is required. Use 'Authorization: DPoP <token>' with a DPoP proof header."
+
+# The application-state attribute naming the public origin ("https://api.example.com").
+PUBLIC_ORIGIN_STATE = "dpop_public_origin"
 
 _SCHEMES = frozenset({"bearer", "dpop"})
 _STATE_KEY = "kavex_session_checks"
@@ -86,45 +96,36 @@ def _require_dpop_provider(gateway: IAMGateway) -> None:
 
 
 def unwrap_or_refuse(result: Result[T], fallback: str) -> T:
-    """The value of a gateway result; its error's message (else ``fallback``) as an
+    """The value of a gateway result; its error's public reason (else ``fallback``) as an
     ``AuthenticationError``."""
     if result.is_err:
         error = result.error
-        raise AuthenticationError(
-            error.message if error is not None and error.message else fallback
-        )
+        reason = public_reason(error, logger) if error is not None else None
+        raise AuthenticationError(reason or fallback)
     return result.unwrap()
 
 
-async def _once_per_request(
+async def once_per_request(
     request: Request | None,
     gateway: IAMGateway,
     key: tuple[Any, ...],
-    check: Callable[[], Awaitable[Result[User]]],
-) -> Result[User]:
-    """The outcome of ``check``, run at most once per request, gateway and ``key``."""
+    check: Callable[[], Awaitable[T]],
+) -> T:
+    """The outcome of ``check``, run at most once per request, gateway and ``key`` (the first
+    element of ``key`` names the kind of check). A check that raises is not kept."""
     if request is None:
         return await check()
-    checks: dict[tuple[Any, ...], tuple[IAMGateway, Result[User]]] | None = getattr(
-        request.state, _STATE_KEY, None
-    )
+    checks: RequestChecks | None = getattr(request.state, _STATE_KEY, None)
     if checks is None:
-        checks = {}
+        checks = RequestChecks()
         setattr(request.state, _STATE_KEY, checks)
-    # The entry holds the gateway itself, so its id cannot be reused while the entry lives.
-    full_key = (id(gateway), *key)
-    cached = checks.get(full_key)
-    if cached is not None:
-        return cached[1]
-    result = await check()
-    checks[full_key] = (gateway, result)
-    return result
+    return await checks.once(gateway, key, check)
 
 
 async def _validate_bearer_session(
     gateway: IAMGateway, token: str, org_id: str, request: Request | None = None
 ) -> User:
-    result = await _once_per_request(
+    result = await once_per_request(
         request,
         gateway,
         ("bearer", token, org_id),
@@ -133,10 +134,24 @@ async def _validate_bearer_session(
     return unwrap_or_refuse(result, "Invalid or expired token")
 
 
+def dpop_request_url(request: Request) -> str:
+    """The URL a DPoP proof of ``request`` must name: the URL the server sees, or, when
+    ``app.state.dpop_public_origin`` is set, the request's path and query at that origin
+    (behind a proxy the server's own view has the wrong scheme, and its host is the
+    client's choice)."""
+    configured = getattr(request.app.state, PUBLIC_ORIGIN_STATE, None)
+    origin = (
+        None
+        if configured is None
+        else parse_public_origin(configured, f"app.state.{PUBLIC_ORIGIN_STATE}")
+    )
+    return url_at_origin(origin, str(request.url))
+
+
 async def _validate_dpop_session(
     gateway: IAMGateway, token: str, org_id: str, dpop_proof: str, request: Request
 ) -> User:
-    result = await _once_per_request(
+    result = await once_per_request(
         request,
         gateway,
         ("dpop", token, org_id, dpop_proof),
@@ -145,7 +160,7 @@ async def _validate_dpop_session(
             organization_id=org_id,
             dpop_proof=dpop_proof,
             http_method=request.method,
-            http_uri=str(request.url),
+            http_uri=dpop_request_url(request),
         ),
     )
     return unwrap_or_refuse(result, "DPoP validation failed")

@@ -38,6 +38,7 @@ DEFAULTS = {
     "JIT_PROVISIONING_ENABLED": True,
     "CACHE_USER_SECONDS": 300,
     "CACHE_BACKEND": "default",
+    "DPOP_PUBLIC_ORIGIN": None,
 }
 
 
@@ -69,6 +70,8 @@ def test_given_keys_are_taken_and_others_keep_their_defaults() -> None:
         ({"CACHE_USER_SECONDS": "300"}, "KAVEX['CACHE_USER_SECONDS']"),
         ({"USER_MODEL_SYNC": "yes"}, "KAVEX['USER_MODEL_SYNC']"),
         ({"DEFAULT_ORGANIZATION_ID": 7}, "KAVEX['DEFAULT_ORGANIZATION_ID']"),
+        ({"DPOP_PUBLIC_ORIGIN": 300}, "KAVEX['DPOP_PUBLIC_ORIGIN']"),
+        ({"DPOP_PUBLIC_ORIGIN": "https://api.example.com/300"}, "KAVEX['DPOP_PUBLIC_ORIGIN']"),
         (["TOKEN_HEADER"], "settings.KAVEX must be a dictionary, got list"),
         (None, "settings.KAVEX must be a dictionary, got NoneType"),
     ],

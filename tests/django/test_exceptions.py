@@ -75,7 +75,10 @@ def test_each_exception_has_its_status_and_framework_exception(
     assert response.status_code == status
     assert response.has_header("WWW-Authenticate") is (status == 401)
     assert not response.has_header("Retry-After")
-    assert type(convert_to_drf_exception(exc)) is drf_class
+    converted = convert_to_drf_exception(exc)
+    assert type(converted) is drf_class
+    # The framework answers with the same status as plain views: an outage is a 503 there too.
+    assert converted.status_code == status  # type: ignore[attr-defined]
 
 
 def body(exc: KavexError) -> Any:
@@ -115,7 +118,7 @@ def test_server_errors_carry_a_generic_message_and_log_their_own(
     assert answered["message"] in ("Internal server error", "Service temporarily unavailable")
     assert exc.message in caplog.text
     converted = convert_to_drf_exception(exc)
-    assert converted.detail["message"] == "Internal server error"  # type: ignore[attr-defined]
+    assert converted.detail["message"] == answered["message"]  # type: ignore[attr-defined]
     assert "10.0.0.3" not in str(converted.detail)  # type: ignore[attr-defined]
 
 

@@ -12,7 +12,7 @@ from django.test import RequestFactory, override_settings
 
 from kavex.core.exceptions import AuthenticationError, ConfigurationError
 from kavex.core.types.api_key import ApiKeyTier, KeyBindingMode
-from kavex.django.conf import reload_settings
+from kavex.django.conf import reload_settings, set_iam_gateway
 from kavex.django.middleware import (
     KavexAPIKeyMiddleware,
     KavexAuthenticationMiddleware,
@@ -153,7 +153,7 @@ async def test_a_synchronous_instance_inside_a_running_loop_warns(
         (
             logging.WARNING,
             "Unexpected error during Kavex authentication: Cannot call run_sync from async "
-            "context. Use 'await' directly instead.",
+            "context. Use 'await run_on_bridge(...)' instead.",
         )
     ]
 
@@ -219,6 +219,42 @@ def test_a_dpop_token_is_checked_with_its_proof_against_the_request(
         HTTP_X_ORGANIZATION_ID="org-1",
     )
     KavexAuthenticationMiddleware(view)(request)
+    assert attributes(request) == ((user.id, "org-1") if accepted else (None, None))
+
+
+PUBLIC = "https://api.example.com"
+
+
+@pytest.mark.parametrize(
+    ("origin", "proof_url", "host", "accepted"),
+    [
+        (None, "http://testserver/me/", "testserver", True),
+        # Without the setting the client's Host header picks the origin (an allowed host).
+        (None, "http://localhost/me/", "localhost", True),
+        (None, f"{PUBLIC}/me/", "testserver", False),
+        (PUBLIC, f"{PUBLIC}/me/", "testserver", True),
+        (PUBLIC, "http://testserver/me/", "testserver", False),
+        (PUBLIC, "http://localhost/me/", "localhost", False),
+        # With it the Host header is not read at all, not even to be refused.
+        (PUBLIC, f"{PUBLIC}/me/", "not-allowed.example", True),
+    ],
+)
+def test_a_dpop_proof_names_the_public_origin_when_one_is_set(
+    dpop: Any, origin: str | None, proof_url: str, host: str, accepted: bool
+) -> None:
+    memory, provider, user, token = dpop
+    with override_settings(KAVEX={"DPOP_PUBLIC_ORIGIN": origin}):
+        reload_settings()
+        set_iam_gateway(memory.gateway)
+        proof = provider.issue_proof("GET", proof_url, "jkt-1", access_token=token)
+        request = get(
+            "/me/",
+            HTTP_AUTHORIZATION=f"DPoP {token}",
+            HTTP_DPOP=proof,
+            HTTP_X_ORGANIZATION_ID="org-1",
+            HTTP_HOST=host,
+        )
+        KavexAuthenticationMiddleware(view)(request)
     assert attributes(request) == ((user.id, "org-1") if accepted else (None, None))
 
 

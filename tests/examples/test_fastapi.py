@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import logging
 from collections.abc import Iterator
 from typing import Any
 
@@ -95,6 +96,25 @@ def test_a_dpop_bound_token(client: TestClient) -> None:
     assert call_bound(key).json() == {"id": user_id}
     assert call_bound(DPoPClient()).status_code == 401  # another key's proof
     assert client.get("/me", headers={"Authorization": f"Bearer {token}"}).status_code == 401
+
+
+def test_a_missing_or_malformed_proof_is_refused_as_authentication(
+    client: TestClient, caplog: pytest.LogCaptureFixture
+) -> None:
+    _, headers = user_and_token(client, "di@example.com")
+    missing = client.post("/dpop/token", headers=headers)
+    assert (missing.status_code, missing.json()) == (401, {"detail": "DPoP proof header required"})
+    # The body names the kind of refusal; the parser's own words go to the log only.
+    with caplog.at_level(logging.DEBUG, logger="kavex"):
+        for call_it in (
+            lambda: client.post("/dpop/token", headers={**headers, "DPoP": "e30.not-json.x"}),
+            lambda: client.get(
+                "/me/bound", headers={"Authorization": "DPoP abc", "DPoP": "e30.not-json.x"}
+            ),
+        ):
+            refused = call_it()
+            assert (refused.status_code, refused.json()) == (401, {"detail": "Invalid DPoP proof"})
+    assert "Malformed DPoP proof JWT" in caplog.text
 
 
 def test_an_agent_acts_for_its_user(client: TestClient) -> None:

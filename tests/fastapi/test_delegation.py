@@ -56,8 +56,11 @@ def test_missing_empty_and_forged_tokens(app: FastAPI, client: TestClient, depen
     )
     for token in ("", "not.a.token"):
         refused = _call(app, client, dependency, token)
-        assert refused.status_code == 401
-        assert refused.json()["detail"].startswith("Invalid delegation token: ")
+        # One fixed reason: neither a repeated prefix nor the parser's words.
+        assert (refused.status_code, refused.json()) == (
+            401,
+            {"detail": "Invalid delegation token"},
+        )
 
 
 @pytest.mark.parametrize("dependency", ALL)
@@ -66,8 +69,7 @@ def test_gateway_without_agent_provider(app: FastAPI, stack: Stack, dependency: 
     with TestClient(app) as client:
         response = _call(app, client, dependency, "anything")
     assert response.json() == {
-        "detail": "Invalid delegation token: No agent provider configured. "
-        "Cannot validate delegation tokens."
+        "detail": "No agent provider configured. Cannot validate delegation tokens."
     }
 
 
@@ -163,7 +165,7 @@ def test_resource_constraints(
     assert _denials(stack) == []
 
 
-def test_each_dependency_validates_the_token_itself(
+def test_the_dependencies_of_one_request_share_one_token_check(
     app: FastAPI, client: TestClient, stack: Stack, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     calls: list[str] = []
@@ -180,6 +182,9 @@ def test_each_dependency_validates_the_token_itself(
         return None
 
     token = stack.delegation_token(stack.agent(["docs:read"]), ["docs:read"])
+    assert client.get("/both", headers={"X-Delegation-Token": token}).status_code == 200
+    assert len(calls) == 1
+    # Nothing is kept beyond the request: the next one checks again (a revocation shows).
     assert client.get("/both", headers={"X-Delegation-Token": token}).status_code == 200
     assert len(calls) == 2
     assert require_delegation_chain() is not require_delegation_chain()

@@ -113,7 +113,7 @@ def _echo(app: FastAPI, dependency: Any, path: str = "/me") -> None:
         ("DPoP a b", None, "Missing or invalid authorization header"),
         ("", None, "Missing or invalid authorization header"),
         ("DPoP abc", None, "DPoP proof header required with DPoP scheme"),
-        ("dpop abc", "", "Unknown DPoP proof"),
+        ("dpop abc", "", "Invalid DPoP proof"),
     ],
 )
 def test_user_refusals(

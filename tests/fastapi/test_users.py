@@ -207,17 +207,18 @@ def test_dpop_scheme_checks_the_proof_with_method_and_full_url(
     bound = {"Authorization": f"DPoP {token}"}
     assert client.get(url, headers={**bound, "DPoP": proof}).json()["id"] == alice.id
     refusals = [
-        ({**bound, "DPoP": proof}, url, "DPoP proof replay detected"),
+        # The kind of refusal only: the proof checker's own words go to the log.
+        ({**bound, "DPoP": proof}, url, "Invalid DPoP proof"),
         (bound, url, "DPoP proof header required with DPoP scheme"),
         (
             {**bound, "DPoP": stack.dpop.issue_proof("GET", url, "thumb-1", access_token=token)},
             url.replace("7", "8"),
-            "DPoP proof does not match the request method or URI",
+            "Invalid DPoP proof",
         ),
         (
             {**bound, "DPoP": stack.dpop.issue_proof("GET", url, "thumb-2", access_token=token)},
             url,
-            "The access token is not bound to the proof's key",
+            "DPoP key does not match the token's binding",
         ),
         ({"Authorization": f"Bearer {token}"}, url, "Access token is bound to a DPoP key"),
     ]

@@ -14,6 +14,7 @@ import hmac
 import re
 import secrets
 import uuid
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
 from ipaddress import ip_address, ip_network
@@ -1195,6 +1196,13 @@ class MemoryAgentProvider(_MemoryProvider):
         agent = self._find(agent_id, organization_id)
         return None if agent is None else agent.model_copy(deep=True)
 
+    async def get_agents(self, agent_ids: Sequence[str]) -> dict[str, AgentIdentity]:
+        return {
+            agent_id: self._agents[agent_id].model_copy(deep=True)
+            for agent_id in agent_ids
+            if agent_id in self._agents
+        }
+
     def _change_status(
         self, agent_id: str, organization_id: str | None, status: AgentStatus
     ) -> Result[None]:
@@ -1509,6 +1517,9 @@ class MemoryPartnerRegistry(_MemoryProvider):
             return Result.err_from_code(
                 ErrorCode.ORGANIZATION_NOT_FOUND, f"Organization {partner.org_id} not found"
             )
+        problem = _partner_problem(partner.model_dump())
+        if problem:
+            return Result.err_from_code(ErrorCode.VALIDATION_ERROR, problem)
         if self._name_taken(partner.org_id, partner.partner_name):
             return Result.err_from_code(
                 ErrorCode.PARTNER_ALREADY_EXISTS,
@@ -1579,7 +1590,7 @@ class MemoryPartnerRegistry(_MemoryProvider):
                 return Result.err_from_code(
                     ErrorCode.EMAIL_DOMAIN_NOT_ALLOWED, "E-mail domain not allowed"
                 )
-        if request_origin is not None and partner.allowed_origins:
+        if request_origin is not None and partner.allowed_origins is not None:
             if request_origin not in partner.allowed_origins:
                 return Result.err_from_code(ErrorCode.ORIGIN_NOT_ALLOWED, "Origin not allowed")
         if source_ip is not None and partner.allowed_source_ips is not None:

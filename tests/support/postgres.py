@@ -92,6 +92,13 @@ class Server:
         """An SQLAlchemy asyncpg URL for one database."""
         return self.dsn(database).replace("postgresql://", "postgresql+asyncpg://", 1)
 
+    def halt(self) -> None:
+        """Stop the private cluster's server and keep its folder: an outage a test causes.
+        ``stop`` removes it afterwards."""
+        if self._cluster is None:
+            raise RuntimeError("only a private cluster of this run can be halted")
+        self._cluster.stop()
+
     def stop(self) -> None:
         """Stop and remove the private cluster, if this run started one."""
         if self._cluster is None:
@@ -183,6 +190,16 @@ def _server_from_url(url: str) -> Server:
         user=parts.username or "postgres",
         password=parts.password,
     )
+
+
+def acquire_own() -> Server:
+    """A private cluster of its own, whatever server the run uses: one a test may halt."""
+    bin_dir, from_wheel = _system_bin_dir(), False
+    if bin_dir is None:
+        bin_dir, from_wheel = pg_cluster.wheel_bin_dir(), True
+    if bin_dir is None:
+        raise NoServer(["no PostgreSQL server binaries for a private cluster"], pending=False)
+    return _start_cluster(bin_dir, from_wheel)
 
 
 def acquire() -> Server:

@@ -286,8 +286,7 @@ class StackAuthStandIn:
             self._require(request, "server")
             return self._one_user(request, route[1])
         if route == ["teams"] and method == "GET":
-            self._require(request, "admin")
-            return 200, {"items": list(self.teams.values())}
+            return self._list_teams(request)
         if len(route) in (2, 3) and route[0] == "teams" and method == "GET":
             self._require(request, "server")
             return self._team(route[1], members=route[2:] == ["users"])
@@ -334,18 +333,23 @@ class StackAuthStandIn:
         answer["selected_team"] = dict(self.teams[team_id]) if team_id in self.teams else None
         return answer
 
-    def _team_permissions(self, request: _Request) -> tuple[int, Any]:
-        """With client access the token owner's permissions (user_id "me"); with server access
-        those of the named user; either narrowed to one team when team_id is given."""
+    def _named_user(self, request: _Request) -> str:
+        """The user a listing is asked for: the token owner ("me") with client access, the
+        user_id given with server access."""
         user_id = request.param("user_id")
         if request.seen.headers.get("x-stack-access-type") == "client":
             if user_id != "me":
                 raise _refuse(400, "SCHEMA_ERROR", "user_id must be 'me' with client access.")
-            user_id = self._signed_in(request)["id"]
-        else:
-            self._require(request, "server")
-            if not user_id or user_id == "me":
-                raise _refuse(400, "SCHEMA_ERROR", "user_id must name a user with server access.")
+            return str(self._signed_in(request)["id"])
+        self._require(request, "server")
+        if not user_id or user_id == "me":
+            raise _refuse(400, "SCHEMA_ERROR", "user_id must name a user with server access.")
+        return user_id
+
+    def _team_permissions(self, request: _Request) -> tuple[int, Any]:
+        """With client access the token owner's permissions (user_id "me"); with server access
+        those of the named user; either narrowed to one team when team_id is given."""
+        user_id = self._named_user(request)
         team_filter = request.param("team_id")
         items = [
             {"id": permission_id, "team_id": team_id, "user_id": holder}
@@ -354,6 +358,16 @@ class StackAuthStandIn:
             for permission_id in held
         ]
         return 200, {"items": items}
+
+    def _list_teams(self, request: _Request) -> tuple[int, Any]:
+        """Without user_id every team (admin access); with user_id the teams that user is a
+        member of: "me" with client access, a user id with server access."""
+        if request.param("user_id") is None:
+            self._require(request, "admin")
+            return 200, {"items": list(self.teams.values())}
+        user_id = self._named_user(request)
+        teams = [team for team_id, team in self.teams.items() if user_id in self.members[team_id]]
+        return 200, {"items": teams}
 
     def _list_users(self, request: _Request) -> tuple[int, Any]:
         try:

@@ -67,7 +67,9 @@ class SSOPartner(BaseModel):
     org_id: str | None = Field(default=None, description="Organization ID")
     partner_name: str = Field(..., description="Human-readable partner name")
     consumer_key: str = Field(..., description="Public consumer key")
-    allowed_origins: list[str] = Field(default_factory=list, description="Allowed origin URLs")
+    allowed_origins: list[str] | None = Field(
+        default=None, description="Allowed origin URLs (None = no restriction)"
+    )
     sso_mode: SSOMode = Field(
         default=SSOMode.IDP_INITIATED,
         description=(
@@ -115,7 +117,9 @@ class SSOPartnerCreate(BaseModel):
 
     org_id: str | None = Field(default=None, description="Organization ID")
     partner_name: str = Field(..., description="Human-readable partner name")
-    allowed_origins: list[str] = Field(default_factory=list, description="Allowed origin URLs")
+    allowed_origins: list[str] | None = Field(
+        default=None, description="Allowed origin URLs (None = no restriction)"
+    )
     sso_mode: SSOMode = Field(default=SSOMode.IDP_INITIATED, description="SSO operation mode")
     user_provisioning: SSOUserProvisioning = Field(
         default=SSOUserProvisioning.JIT, description="User provisioning strategy"
@@ -141,7 +145,9 @@ class SSOPartnerUpdate(BaseModel):
     model_config = ConfigDict(arbitrary_types_allowed=True)
 
     partner_name: str | None = Field(default=None, max_length=255, description="New display name")
-    allowed_origins: list[str] | None = Field(default=None, description="Replace allowed origins")
+    allowed_origins: list[str] | _ClearSentinelType | None = Field(
+        default=None, description=_NULLABLE_ALLOWLIST_DESC
+    )
     sso_mode: SSOMode | None = Field(default=None, description="New SSO mode")
     user_provisioning: SSOUserProvisioning | None = Field(
         default=None, description="New user provisioning strategy"

@@ -15,11 +15,13 @@ import logging
 import types
 from typing import TYPE_CHECKING, Any, NamedTuple
 
-from kavex.core.exceptions import ConfigurationError
+from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
 from kavex.core.roles.standard import StandardRole
 from kavex.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
+from kavex.django._guards import api_key_organization_denial
 from kavex.django.conf import get_iam_gateway
 from kavex.django.drf._framework import rest_framework_module
+from kavex.django.exceptions import convert_to_drf_exception, raise_recorded_outage
 from kavex.django.utils import run_sync
 
 if TYPE_CHECKING:
@@ -155,7 +157,8 @@ def _bound(cls: Any, factory: str, name: str, **values: Any) -> type:
 
 def _holds_permission(user: User, permission: str, organization_id: str | None) -> bool:
     """Listed on the user record, else granted by the gateway in the request's organisation;
-    a gateway that cannot answer grants nothing."""
+    a gateway that answers with an error grants nothing, and one that cannot be reached is
+    answered 503."""
     if user.has_permission(permission):
         return True
     if not organization_id:
@@ -164,6 +167,8 @@ def _holds_permission(user: User, permission: str, organization_id: str | None) 
         gateway = get_iam_gateway()
         result = run_sync(gateway.check_permission(user.id, permission, organization_id))
         return bool(result.is_ok and result.value)
+    except ProviderUnavailableError as exc:
+        raise convert_to_drf_exception(exc) from exc
     except Exception:
         logger.exception("Permission check of %r failed; refusing it", permission)
         return False
@@ -186,6 +191,7 @@ class _UserPermission(_KavexPermission):
     def has_permission(self, request: Any, view: Any) -> bool:
         user = _get_kavex_user(request)
         if user is None:
+            raise_recorded_outage(request)
             return False
         refusal = self._check(user, request, view)
         if refusal is None:
@@ -198,11 +204,17 @@ class _UserPermission(_KavexPermission):
 
 class _APIKeyPermission(_KavexPermission):
     """A check of the request's API key identity; a request without one is refused
-    unaudited."""
+    unaudited, and a key of another organisation than the request's is refused as the view
+    decorators refuse it."""
 
     def has_permission(self, request: Any, view: Any) -> bool:
         identity = _get_api_key_identity(request)
         if identity is None:
+            raise_recorded_outage(request)
+            return False
+        denial = api_key_organization_denial(request, identity)
+        if denial is not None:
+            self.message = denial  # audited by the shared rule
             return False
         refusal = self._check(identity, view)
         if refusal is None:
@@ -219,7 +231,10 @@ class IsKavexAuthenticated(_BasePermission):
     message = "Kavex authentication required."
 
     def has_permission(self, request: Any, view: Any) -> bool:
-        return _get_kavex_user(request) is not None
+        if _get_kavex_user(request) is not None:
+            return True
+        raise_recorded_outage(request)
+        return False
 
 
 class HasPermission(_UserPermission):

@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING, Any, Self
 
 from pydantic import BaseModel, ConfigDict, Field, model_validator
 
-from kavex.core.crypto_config import CryptoConfig
+from kavex.core.crypto_config import CryptoConfig, EncryptionAlgorithm
 from kavex.core.signing_key import DEFAULT_DEV_SECRET_KEY, is_development_environment
 from kavex.core.verification import VerificationResult
 from kavex.providers.native.database_url import (
@@ -206,6 +206,13 @@ class NativeConfig(BaseModel):
 
     def _has_encryption(self) -> bool:
         return bool(self.encryption_key) or self.crypto_config.has_encryption_keys()
+
+    def encryption_algorithm_in_use(self) -> EncryptionAlgorithm | None:
+        """The algorithm stored secrets are encrypted with: that of ``crypto_config`` when it
+        holds keys, else Fernet for the single ``encryption_key``; None without any key."""
+        if self.crypto_config.has_encryption_keys():
+            return self.crypto_config.encryption_algorithm
+        return EncryptionAlgorithm.FERNET if self.encryption_key else None
 
     # Verification
 

@@ -21,7 +21,6 @@ import asyncpg
 from sqlalchemy import and_, bindparam, func, or_, select, union
 from sqlalchemy.util import greenlet_spawn
 
-from kavex.providers.native.lookups import of_organization
 from kavex.providers.native.migrations import KAVEX_SCHEMA
 from kavex.providers.native.models import (
     ApiKeyModel,
@@ -132,7 +131,7 @@ SESSION_WITH_USER = PreparedRead(
 """A session row by id with, when it is of the organisation, the user of the token with its
 role names: one round trip. The user's columns are NULL when there is no such user."""
 
-_IN_ORGANIZATION = of_organization(bindparam("organization_id"))
+_IN_ORGANIZATION = UserModel.organization_id == bindparam("organization_id")
 USER_PERMISSIONS = PreparedRead(
     union(
         select(PermissionModel.name)
@@ -146,7 +145,8 @@ USER_PERMISSIONS = PreparedRead(
         .where(UserPermissionModel.user_id == bindparam("user_id"), _IN_ORGANIZATION),
     )
 )
-"""Permission names a user of the organisation holds through roles or directly, each once."""
+"""Permission names a user at home in the organisation holds through roles or directly, each
+once."""
 
 _PREVIEWS: list[BindParameter[str]] = [bindparam("preview"), bindparam("other_preview")]
 API_KEY_CANDIDATES = PreparedRead(

@@ -13,6 +13,7 @@ from sqlalchemy.dialects.postgresql import insert
 
 from kavex.core.exceptions import ConfigurationError, InvalidCredentialsError
 from kavex.providers.native.models import LocalCredentialModel
+from kavex.providers.native.session_revocation import revoke_user_sessions
 from kavex.providers.native.utils import (
     PasswordValidationError,
     detect_password_hash_algorithm,
@@ -70,8 +71,11 @@ async def password_matches(password: str, hashed: str, user_id: str | None) -> b
 
 
 async def store_password(session: AsyncSession, user_id: str, password: str) -> None:
-    """Make a new hash of ``password`` the user's one local credential; the caller commits."""
+    """Make a new hash of ``password`` the user's one local credential and end the user's
+    sessions in the same transaction, which the caller commits: a session opened with the
+    replaced password (perhaps by whoever stole it) must not outlive it."""
     hashed, algo = await new_password_hash(password)
+    await revoke_user_sessions(session, user_id)
     # One statement, so two resets of a user without a password cannot collide.
     await session.execute(
         insert(LocalCredentialModel)

@@ -3,13 +3,15 @@ delegation from a Stack Auth user's access token.
 
 Stack Auth's access tokens are opaque, so a delegation by a Stack Auth user starts with a check
 of the token at Stack Auth and a short principal token minted for that user. The delegation is
-bound to the target agent's organisation, and it grants at most what the user holds in that team:
-the user's permission ids there are the ceiling of every scope asked for.
+bound to the target agent's organisation, which must be a team the user is a member of, and it
+grants at most what the user holds in that team: the user's permission ids there are the ceiling
+of every scope asked for.
 """
 
 from __future__ import annotations
 
 import logging
+from collections.abc import Awaitable, Callable
 from datetime import datetime, timezone
 from typing import Any
 
@@ -38,6 +40,8 @@ class StackAuthAgentMixin(NativeAgentMixin):
     """The native agent operations, with delegation from Stack Auth user tokens."""
 
     _client: StackAuthClient
+    # The membership rule of the Stack Auth provider this mixin is composed with.
+    _is_member: Callable[..., Awaitable[bool]]
 
     def _decode_principal_token(
         self, token: str, secret_key: str, principal_scope: DelegationScope | None = None
@@ -59,8 +63,8 @@ class StackAuthAgentMixin(NativeAgentMixin):
     ) -> Result[Any]:
         """A delegation token for ``agent_id``, on behalf of the holder of a Stack Auth token.
 
-        The agent must belong to a team in which the user holds permissions, and the scopes
-        asked for must lie within those permissions.
+        The agent must belong to a team the user is a member of and holds permissions in, and
+        the scopes asked for must lie within those permissions.
         """
         user = await self._client.get_current_user(stackauth_access_token)
         if user is None:
@@ -77,7 +81,10 @@ class StackAuthAgentMixin(NativeAgentMixin):
             return Result.err(resolved.error)
         target: AgentIdentity = resolved.value
         organization_id = target.operator_org_id
-        items = await self._client.get_user_team_permissions(stackauth_access_token)
+        member = await self._is_member(organization_id, access_token=stackauth_access_token)
+        items = (
+            await self._client.get_user_team_permissions(stackauth_access_token) if member else []
+        )
         held = permission_ids_in_team(items, organization_id)
         if not held:
             return Result.err_from_code(

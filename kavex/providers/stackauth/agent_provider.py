@@ -21,7 +21,6 @@ from kavex.providers.native.mixins.base import NativeBaseMixin
 from kavex.providers.native.models import OrganizationModel, UserModel
 from kavex.providers.stackauth.agent_mixin import StackAuthAgentMixin
 from kavex.providers.stackauth.config import StackAuthConfig
-from kavex.providers.stackauth.mappers import permission_ids_in_team
 from kavex.providers.stackauth.provider import StackAuthProvider
 
 if TYPE_CHECKING:
@@ -112,14 +111,7 @@ class StackAuthAgentProvider(StackAuthProvider, StackAuthAgentMixin):  # type: i
         team_id = registration.operator_org_id
         team = await self._client.get_team(team_id)
         owner = await self._client.get_user_by_id(owner_id)
-        held = (
-            permission_ids_in_team(
-                await self._client.get_team_member_permissions(team_id, owner_id), team_id, owner_id
-            )
-            if team and owner
-            else []
-        )
-        if not held:
+        if not (team and owner and await self._is_member(team_id, user_id=owner_id)):
             return Result.err_from_code(
                 ErrorCode.VALIDATION_ERROR,
                 f"Cannot register agent '{registration.name}': Stack Auth does not confirm that "

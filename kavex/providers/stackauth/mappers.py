@@ -194,7 +194,8 @@ def map_stack_auth_user_to_user(data: Mapping[str, Any], provider_id: str = "def
         avatar_url=_get_field(data, "profile_image_url", "profileImageUrl"),
         is_active=True,
         is_verified=_get_field(data, "primary_email_verified", "primaryEmailVerified", False),
-        organization_id=selected_team_id or "default",
+        # A user in no team belongs to no organisation.
+        organization_id=selected_team_id or "",
         roles=_extract_roles_from_permissions(permissions),
         permissions=permissions,
         metadata={

@@ -1,9 +1,11 @@
 """One Stack Auth project as the gateway's authentication, session, user and organisation back end.
 
 An organisation is a Stack Auth team, and a role is a team permission whose id is "$" and the
-role name. Every role, permission and administrator answer is that of the user in the team the
-caller names: a user who holds nothing in that team is answered as a stranger to it, never from
-the team the user happens to have selected. Stack Auth issues, refreshes and revokes its tokens,
+role name. A user is of an organisation only when that team is among the user's own teams as
+Stack Auth lists them: every login, token and session check and every user look-up refuses a
+team the user is not a member of, whatever team the user has selected, and a user in no team
+belongs to no organisation. Every role, permission and administrator answer is that of the user
+in the team the caller names. Stack Auth issues, refreshes and revokes its tokens,
 keeps passwords, MFA and identity links, and manages teams through its own client-side SDK: the
 operations for those send nothing, and answer false or raise ``NotSupportedError`` rather than
 report a change that did not happen.
@@ -54,9 +56,6 @@ __all__ = ["StackAuthProvider"]
 
 logger = logging.getLogger(__name__)
 
-# The organisation a user without a selected team is reported in.
-_NO_TEAM = "default"
-
 
 async def _decline(operation: str, reason: str) -> None:
     """Yield once to the loop, as a request would, and say why nothing was sent."""
@@ -79,9 +78,8 @@ def _as_member(record: JSONObject, team_id: str, permission_ids: list[str]) -> J
     return member
 
 
-def _selected_team_id(record: JSONObject) -> str:
-    selected = record.get("selected_team_id", record.get("selectedTeamId"))
-    return selected if isinstance(selected, str) and selected else _NO_TEAM
+def _primary_email(record: JSONObject) -> Any:
+    return record.get("primary_email", record.get("primaryEmail"))
 
 
 class StackAuthProvider:
@@ -116,13 +114,76 @@ class StackAuthProvider:
         user = await self._client.get_current_user(access_token)
         if not user:
             raise AuthenticationError("Invalid or expired token")
+        if not await self._is_member(organization_id, access_token=access_token):
+            raise AuthenticationError(
+                f"The token's user is not a member of the organisation '{organization_id}': "
+                "log in to a team the user belongs to."
+            )
         return map_stack_auth_user_to_external_identity(user, self._provider_id)
 
     async def validate_token(self, token: str, organization_id: str) -> ExternalIdentity | None:
-        user = await self._client.get_current_user(token)
-        if not user:
+        """The identity behind the token when its user is a member of ``organization_id``."""
+        user = await self._signed_in_member(token, organization_id)
+        return map_stack_auth_user_to_external_identity(user, self._provider_id) if user else None
+
+    # -- membership, the one rule every road applies ------------------------------------------
+
+    async def _is_member(
+        self,
+        organization_id: str,
+        *,
+        user_id: str | None = None,
+        access_token: str | None = None,
+    ) -> bool:
+        """Whether the user is a member of the team ``organization_id``.
+
+        Membership is the user's own list of teams, asked with the token (client access) when
+        one is given, else by user id (server access). A selected team the user is not in, and
+        a user in no team, make no member; so does a listing that failed.
+        """
+        if not organization_id:
+            return False
+        if access_token is not None:
+            teams = await self._client.get_current_user_teams(access_token)
+        else:
+            teams = await self._client.get_user_teams(user_id or "")
+        return any(team.get("id") == organization_id for team in teams)
+
+    async def _signed_in_member(self, access_token: str, organization_id: str) -> JSONObject | None:
+        """The record of the token's user, or None when the token is refused or its user is not
+        a member of ``organization_id``."""
+        record = await self._client.get_current_user(access_token)
+        if not record or not await self._is_member(organization_id, access_token=access_token):
             return None
-        return map_stack_auth_user_to_external_identity(user, self._provider_id)
+        return record
+
+    async def _member(self, record: JSONObject, organization_id: str) -> User | None:
+        """The user of ``record`` as a member of the team, with the permissions it holds there;
+        None when it is not a member."""
+        user_id = record.get("id")
+        if not isinstance(user_id, str) or not await self._is_member(
+            organization_id, user_id=user_id
+        ):
+            return None
+        items = await self._client.get_team_member_permissions(organization_id, user_id)
+        held = permission_ids_in_team(items, organization_id, user_id)
+        return map_stack_auth_user_to_user(
+            _as_member(record, organization_id, held), self._provider_id
+        )
+
+    async def _member_by_id(self, user_id: str, organization_id: str) -> User | None:
+        record = await self._client.get_user_by_id(user_id)
+        return await self._member(record, organization_id) if record else None
+
+    async def _record_by_email(self, email: str) -> JSONObject | None:
+        """The project's user whose primary e-mail is exactly ``email``; the service's filter
+        only narrows the candidates, and an empty address finds nobody."""
+        if not email:
+            return None
+        page = await self._client.list_users(email=email)
+        return next(
+            (record for record in page.get("items", []) if _primary_email(record) == email), None
+        )
 
     async def revoke_token(self, token: str, organization_id: str) -> bool:
         await _decline("revoke_token", "Stack Auth does not support server-side token revocation")
@@ -204,19 +265,16 @@ class StackAuthProvider:
         return AuthToken(access_token="", token_type="bearer")
 
     async def validate_session(self, access_token: str, organization_id: str) -> User | None:
-        """The token's user as a member of ``organization_id``; None when the token is refused
-        or the user is not in that organisation."""
-        record = await self._client.get_current_user(access_token)
-        if not record:
+        """The token's user as a member of ``organization_id``, with the permissions it holds
+        there; None when the token is refused or the user is not a member of that team."""
+        record = await self._signed_in_member(access_token, organization_id)
+        if record is None:
             return None
         items = await self._client.get_user_team_permissions(access_token)
         held = permission_ids_in_team(items, organization_id)
-        if held:
-            record = _as_member(record, organization_id, held)
-        elif organization_id != _selected_team_id(record):
-            # Holds nothing in a team it has not selected: a stranger to that organisation.
-            return None
-        return map_stack_auth_user_to_user(record, self._provider_id)
+        return map_stack_auth_user_to_user(
+            _as_member(record, organization_id, held), self._provider_id
+        )
 
     async def refresh_session(self, refresh_token: str, organization_id: str) -> AuthToken | None:
         await _decline(
@@ -243,20 +301,13 @@ class StackAuthProvider:
     # -- users --------------------------------------------------------------------------------
 
     async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None:
-        record = await self._client.get_user_by_id(user_id)
-        return map_stack_auth_user_to_user(record, self._provider_id) if record else None
+        """The user as a member of ``organization_id``; None when it is not one."""
+        return await self._member_by_id(user_id, organization_id)
 
     async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
-        """The user whose primary e-mail is exactly ``email``; the service's filter only narrows
-        the candidates, and an empty address finds nobody."""
-        if not email:
-            return None
-        page = await self._client.list_users(email=email)
-        for record in page.get("items", []):
-            user = map_stack_auth_user_to_user(record, self._provider_id)
-            if user.email == email:
-                return user
-        return None
+        """The member of ``organization_id`` whose primary e-mail is exactly ``email``."""
+        record = await self._record_by_email(email)
+        return await self._member(record, organization_id) if record else None
 
     async def get_user_by_external_identity(
         self, external_identity: ExternalIdentity, organization_id: str
@@ -268,7 +319,8 @@ class StackAuthProvider:
     async def create_user(self, user_data: UserCreateInput, organization_id: str) -> User:
         values = user_data.to_dict()
         email = values.get("email")
-        if email and await self.get_user_by_email(email, organization_id) is not None:
+        # Across the whole project: an address is one user's, whatever team it is in.
+        if email and await self._record_by_email(email) is not None:
             raise UserAlreadyExistsError(f"User with email {email} already exists")
         body: StackAuthUserCreateRequest = {}
         if email is not None:
@@ -350,23 +402,6 @@ class StackAuthProvider:
         return False
 
     # -- roles and permissions ----------------------------------------------------------------
-
-    async def _member(self, record: JSONObject, organization_id: str) -> User | None:
-        """The user of ``record`` as a member of the team, or None when it holds nothing there."""
-        user_id = record.get("id")
-        if not organization_id or not isinstance(user_id, str):
-            return None
-        items = await self._client.get_team_member_permissions(organization_id, user_id)
-        held = permission_ids_in_team(items, organization_id, user_id)
-        if not held:
-            return None
-        return map_stack_auth_user_to_user(
-            _as_member(record, organization_id, held), self._provider_id
-        )
-
-    async def _member_by_id(self, user_id: str, organization_id: str) -> User | None:
-        record = await self._client.get_user_by_id(user_id)
-        return await self._member(record, organization_id) if record else None
 
     async def get_user_roles(self, user_id: str, organization_id: str) -> list[str]:
         member = await self._member_by_id(user_id, organization_id)
@@ -464,12 +499,11 @@ class StackAuthProvider:
         return map_stack_auth_team_to_organization(team) if team else None
 
     async def get_user_organizations(self, user_id: str) -> list[Organization]:
-        """The user's selected team, the one organisation a Stack Auth user record names."""
-        user = await self.get_user_by_id(user_id, "")
-        if user is None or not user.organization_id:
-            return []
-        organization = await self.get_organization(user.organization_id)
-        return [organization] if organization else []
+        """The teams the user is a member of; none for a user in no team."""
+        return [
+            map_stack_auth_team_to_organization(team)
+            for team in await self._client.get_user_teams(user_id)
+        ]
 
     async def create_organization(
         self, org_data: OrganizationCreateInput | dict[str, Any]

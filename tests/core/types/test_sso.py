@@ -40,8 +40,10 @@ def test_partner_defaults() -> None:
     other = SSOPartner(
         id="q", partner_name="B", consumer_key="k", sso_mode="sp_initiated", max_users=-1
     )
-    partner.allowed_origins.append("https://a")
-    assert other.allowed_origins == [] and other.sso_mode is SSOMode.SP_INITIATED
+    # Every allowlist is None (no restriction) unless given; an empty list admits nothing.
+    assert (partner.allowed_origins, other.allowed_origins) == (None, None)
+    assert SSOPartnerCreate(partner_name="x").allowed_origins is None
+    assert other.sso_mode is SSOMode.SP_INITIATED
     assert SSOMode.BOTH == "both"
     assert SSOPartnerCreate(partner_name="x" * 300, max_users=-1).metadata is None
     with pytest.raises(ValidationError, match="sso_mode"):
@@ -69,7 +71,7 @@ def test_update_defaults_and_allowlists() -> None:
         ({"max_users": -1}, False),
         ({"allowed_roles": "CLEAR_PARTNER_FIELD"}, False),
         ({"allowed_email_domains": "example.com"}, False),
-        ({"allowed_origins": CLEAR_PARTNER_FIELD}, False),
+        ({"allowed_origins": CLEAR_PARTNER_FIELD}, True),
         ({"max_users": CLEAR_PARTNER_FIELD}, False),
         ({"partner_name": CLEAR_PARTNER_FIELD}, False),
     ],

@@ -103,7 +103,7 @@ def validated(memory: MemoryStack, monkeypatch: pytest.MonkeyPatch) -> Any:
 
 
 def test_an_invalid_token_is_refused_with_the_gateways_reason(memory: MemoryStack) -> None:
-    assert refusal("not-a-token").startswith("Invalid delegation token: ")
+    assert refusal("not-a-token") == "Invalid delegation token"
 
 
 @pytest.mark.parametrize("change", ["suspend", "revoke"])
@@ -111,7 +111,8 @@ def test_a_stopped_agent_is_refused(memory: MemoryStack, change: str) -> None:
     agent = memory.agent()
     token = memory.delegate(agent, ["docs:read"])
     run_sync(getattr(memory.gateway, f"{change}_agent")(agent.id))
-    assert refusal(token.token).startswith("Invalid delegation token: Agent ")
+    stopped = {"suspend": "is suspended", "revoke": "has been revoked"}[change]
+    assert refusal(token.token) == f"Agent '{agent.id}' {stopped}."
 
 
 @pytest.mark.parametrize("status", ["suspended", "revoked"])

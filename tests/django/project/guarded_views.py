@@ -18,7 +18,14 @@ from kavex.django import (
     require_api_key_scope,
     require_permission,
 )
-from kavex.django.drf import HasAgentScope, KavexAgentAuthentication
+from kavex.django.drf import (
+    HasAgentScope,
+    HasAPIKeyScope,
+    HasPermission,
+    KavexAgentAuthentication,
+    KavexAPIKeyAuthentication,
+    KavexAuthentication,
+)
 
 
 def _seen(request: HttpRequest) -> JsonResponse:
@@ -96,3 +103,34 @@ class AgentDocsApi(APIView):
 
     def get(self, request: Any) -> Response:
         return Response({"agent": request.user.id, "acting_for": request.user.acting_for})
+
+
+class _ApiView(APIView):
+    renderer_classes = [JSONRenderer]
+
+    def get(self, request: Any) -> Response:
+        return Response({"ok": True})
+
+
+class ReportsApi(_ApiView):
+    authentication_classes = [KavexAuthentication]
+    permission_classes = [HasPermission.with_permission("reports:read")]
+
+
+class ReportsApiByMiddleware(_ApiView):
+    """The user the Django middleware found, checked by the framework's permission class."""
+
+    authentication_classes: list[Any] = []
+    permission_classes = [HasPermission.with_permission("reports:read")]
+
+
+class KeyReportsApi(_ApiView):
+    authentication_classes = [KavexAPIKeyAuthentication]
+    permission_classes = [HasAPIKeyScope.with_scope("reports:read")]
+
+
+class KeyReportsApiByMiddleware(_ApiView):
+    """The key the Django middleware found, checked by the framework's permission class."""
+
+    authentication_classes: list[Any] = []
+    permission_classes = [HasAPIKeyScope.with_scope("reports:read")]

@@ -23,4 +23,9 @@ urlpatterns = [
     path("agents/docs-cbv/", guarded.AgentDocs.as_view()),
     path("agents/docs-cbv-async/", guarded.AgentDocsAsync.as_view()),
     path("agents/docs-api/", guarded.AgentDocsApi.as_view()),
+    # Under exempt prefixes: the REST framework classes decide alone.
+    path("public/api/reports/", guarded.ReportsApi.as_view()),
+    path("public/api/reports-by-middleware/", guarded.ReportsApiByMiddleware.as_view()),
+    path("keys/api/reports/", guarded.KeyReportsApi.as_view()),
+    path("keys/api/reports-by-middleware/", guarded.KeyReportsApiByMiddleware.as_view()),
 ]

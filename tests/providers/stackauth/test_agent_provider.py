@@ -37,7 +37,15 @@ def teams(standin: StackAuthStandIn) -> dict[str, str]:
     standin.join("t-docs", "u-mira", "$admin", "docs:edit", "docs:read", select=True)
     standin.join("t-docs", "u-dov", "$member", "docs:read", select=True)
     standin.join("t-ops", "u-ops", "$admin", select=True)
-    return {"mira": standin.issue_token("u-mira"), "dov": standin.issue_token("u-dov")}
+    # Gil has left Docs, which he still has selected; a stale grant stays behind.
+    standin.add_user("gil@example.com", id="u-gil")
+    standin.join("t-docs", "u-gil", "$admin", "docs:read", select=True)
+    standin.members["t-docs"].remove("u-gil")
+    return {
+        "mira": standin.issue_token("u-mira"),
+        "dov": standin.issue_token("u-dov"),
+        "gil": standin.issue_token("u-gil"),
+    }
 
 
 _serial = itertools.count(1)
@@ -197,8 +205,8 @@ async def test_registration_mirrors_the_owner_and_the_organisation(
 
 @pytest.mark.parametrize(
     ("owner", "org"),
-    [("u-mira", "t-ops"), ("ghost", "t-docs"), ("u-mira", "t-none")],
-    ids=["owner outside the team", "unknown owner", "unknown team"],
+    [("u-mira", "t-ops"), ("ghost", "t-docs"), ("u-mira", "t-none"), ("u-gil", "t-docs")],
+    ids=["owner outside the team", "unknown owner", "unknown team", "owner who left the team"],
 )
 async def test_registration_needs_an_owner_who_is_in_the_team(
     make_agent_provider: MakeAgentProvider, teams: dict[str, str], owner: str, org: str
@@ -263,6 +271,12 @@ async def test_a_user_delegates_only_to_an_agent_of_its_own_team(
     )
     assert result.is_err and result.error.code == ErrorCode.PERMISSION_DENIED
     assert "t-ops" in result.error.message
+    # A user who left the agent's team delegates nothing there, whatever grant stayed behind.
+    own = (await provider.register_agent(registration("Docs Bot"))).unwrap()
+    gone = await provider.create_delegation_token_from_stackauth(
+        teams["gil"], own.id, TASK, scope("docs:read"), AGENT_SECRET_KEY
+    )
+    assert gone.is_err and gone.error.code == ErrorCode.PERMISSION_DENIED
     mismatched = await provider.create_delegation_token_from_stackauth(
         teams["mira"],
         "agent:t-docs:other",

@@ -114,9 +114,10 @@ def test_a_null_snake_case_display_name_hides_the_camel_case_one() -> None:
 @pytest.mark.parametrize(
     ("team_id", "organization", "has_team"),
     [
-        ({}, "default", False),
-        ({"selected_team_id": None}, "default", False),
-        ({"selected_team_id": ""}, "default", False),
+        # A user in no team belongs to no organisation: none is made up for it.
+        ({}, "", False),
+        ({"selected_team_id": None}, "", False),
+        ({"selected_team_id": ""}, "", False),
         ({"selectedTeamId": "t1"}, "t1", True),
     ],
 )

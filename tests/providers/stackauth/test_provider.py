@@ -149,10 +149,10 @@ async def test_a_login_without_access_token_is_refused_before_any_request(
 async def test_a_token_login_gives_the_stack_auth_identity(
     provider: StackAuthProvider, teams: dict[str, str]
 ) -> None:
-    identity = await provider.authenticate(TokenCredentials(access_token=teams["mira"]), "any")
+    identity = await provider.authenticate(TokenCredentials(access_token=teams["mira"]), "t-docs")
     assert (identity.provider_type, identity.provider_id) == ("stackauth", provider.provider_id)
     assert (identity.external_id, identity.email) == ("u-mira", "mira@example.com")
-    checked = await provider.validate_token(teams["mira"], "other")
+    checked = await provider.validate_token(teams["mira"], "t-ops")
     assert checked is not None
     assert checked.model_dump(exclude={"authenticated_at"}) == identity.model_dump(
         exclude={"authenticated_at"}
@@ -184,7 +184,6 @@ async def test_a_refused_token_fails_the_login_and_the_check(
         ("mira", "t-ops", ["$member"], ["member"]),
         ("dov", "t-docs", ["$member"], ["member"]),
         ("dov", "t-far", ["$admin"], ["admin"]),
-        ("ned", "default", [], []),
     ],
 )
 async def test_a_session_is_answered_for_the_organisation_named(
@@ -203,12 +202,23 @@ async def test_a_session_is_answered_for_the_organisation_named(
         permissions,
         roles,
     )
-    assert [seen.raw_path for seen in standin.requests] == [ME, "/api/v1/team-permissions"]
+    assert [seen.raw_path for seen in standin.requests] == [
+        ME,
+        "/api/v1/teams",
+        "/api/v1/team-permissions",
+    ]
 
 
 @pytest.mark.parametrize(
     ("user", "organization"),
-    [("mira", "t-far"), ("dov", "t-ops"), ("ned", "t-docs"), ("mira", "default"), ("mira", "")],
+    [
+        ("mira", "t-far"),
+        ("dov", "t-ops"),
+        ("ned", "t-docs"),
+        ("ned", "default"),
+        ("mira", "default"),
+        ("mira", ""),
+    ],
 )
 async def test_a_user_is_refused_in_an_organisation_it_is_not_in(
     provider: StackAuthProvider, teams: dict[str, str], user: str, organization: str
@@ -216,13 +226,24 @@ async def test_a_user_is_refused_in_an_organisation_it_is_not_in(
     assert await provider.validate_session(teams[user], organization) is None
 
 
-async def test_a_failed_permission_listing_leaves_the_selected_team_as_reported(
+async def test_a_failed_permission_listing_leaves_a_member_without_permissions(
     provider: StackAuthProvider, standin: StackAuthStandIn, teams: dict[str, str]
 ) -> None:
     standin.fail("GET", "/api/v1/team-permissions", Fault(status=503))
-    found = await provider.validate_session(teams["mira"], "t-docs")
-    assert found is not None and found.organization_id == "t-docs" and found.permissions == []
-    assert await provider.validate_session(teams["mira"], "t-ops") is None
+    for team in ("t-docs", "t-ops"):
+        found = await provider.validate_session(teams["mira"], team)
+        assert found is not None and found.organization_id == team
+        assert (found.permissions, found.roles) == ([], [])
+    assert await provider.validate_session(teams["mira"], "t-far") is None
+
+
+async def test_a_failed_team_listing_makes_no_member(
+    provider: StackAuthProvider, standin: StackAuthStandIn, teams: dict[str, str]
+) -> None:
+    standin.fail("GET", "/api/v1/teams", Fault(status=503))
+    assert await provider.validate_session(teams["mira"], "t-docs") is None
+    assert await provider.validate_token(teams["mira"], "t-docs") is None
+    assert await provider.get_user_by_id("u-mira", "t-docs") is None
 
 
 async def test_a_session_cannot_be_made_or_ended_here(
@@ -287,7 +308,7 @@ async def test_users_are_read_by_id_and_by_exact_e_mail(
     provider: StackAuthProvider, standin: StackAuthStandIn, teams: dict[str, str]
 ) -> None:
     standin.add_user("amira@example.com", id="u-amira")  # contains mira@example.com
-    user = await provider.get_user_by_id("u-mira", "ignored")
+    user = await provider.get_user_by_id("u-mira", "t-docs")
     assert user is not None and user.metadata["provider_id"] == provider.provider_id
     assert await provider.get_user_by_id("nobody", "t-docs") is None
     found = await provider.get_user_by_email("mira@example.com", "t-docs")
@@ -306,12 +327,15 @@ async def test_an_external_identity_is_found_only_when_it_is_stack_auth_s(
             provider_type=provider_type, provider_id="p", external_id=external_id
         )
 
-    assert await provider.get_user_by_external_identity(identity("keycloak", "u-mira"), "o") is None
+    docs = "t-docs"
+    assert (
+        await provider.get_user_by_external_identity(identity("keycloak", "u-mira"), docs) is None
+    )
     assert standin.requests == []
     assert (
-        await provider.get_user_by_external_identity(identity("stackauth", "nobody"), "o") is None
+        await provider.get_user_by_external_identity(identity("stackauth", "nobody"), docs) is None
     )
-    found = await provider.get_user_by_external_identity(identity("stackauth", "u-mira"), "o")
+    found = await provider.get_user_by_external_identity(identity("stackauth", "u-mira"), docs)
     assert found is not None and found.id == "u-mira"
 
 
@@ -527,7 +551,8 @@ async def test_organisations_are_the_project_s_teams(
     ]
     members = await provider.get_organization_members("t-docs", offset=9, limit=1)
     assert [member.id for member in members] == ["u-mira", "u-dov"]
-    assert await provider.get_user_organizations("u-mira") == [docs]
+    ops = await provider.get_organization("t-ops")
+    assert await provider.get_user_organizations("u-mira") == [docs, ops]
     assert await provider.get_user_organizations("u-ned") == []
     assert await provider.get_user_organizations("nobody") == []
 

@@ -38,10 +38,16 @@ from kavex.core.types.api_key import (
     KeyStorageMode,
 )
 from kavex.core.types.result import ErrorCode, Result
-from kavex.providers.native.column_values import decode_json, is_mapping, is_string_list
+from kavex.providers.native.column_values import (
+    decode_json,
+    is_mapping,
+    is_storable,
+    is_string_list,
+)
 from kavex.providers.native.grace_period import check_grace_period
 from kavex.providers.native.hot_reads import API_KEY_CANDIDATES
 from kavex.providers.native.integrity import violation_of
+from kavex.providers.native.lookups import owner_refusal
 from kavex.providers.native.mappers import from_db_timestamp, to_db_timestamp
 from kavex.providers.native.models import ApiKeyModel
 from kavex.providers.native.utils import utcnow_naive
@@ -54,6 +60,7 @@ if TYPE_CHECKING:
     from kavex.providers.native.crypto import ApiKeyHasher, EncryptionBackend
 
 __all__ = [
+    "ApiKeyNotFoundError",
     "NativeApiKeyMixin",
     "PostgreSQLApiKeyMixin",
     "ScopeInheritanceError",
@@ -69,6 +76,8 @@ _RANDOM_BYTES = 32
 # 32 bytes in unpadded URL-safe base64; every generated key ends in this many random characters.
 _RANDOM_PART_LENGTH = 43
 _PREVIEW_LENGTH = 8
+# Width of api_keys.name.
+_NAME_MAX = 255
 _WILDCARD_SCOPE = "*"
 _BOOTSTRAP_SCOPES = ("keys:create", "org:admin")
 # Transaction-scoped advisory lock that serialises bootstraps across processes.
@@ -87,6 +96,18 @@ class ScopeInheritanceError(ValidationError):
         if message is None:
             message = _exceeds_parent_message(invalid_scopes)
         super().__init__(message)
+
+
+class ApiKeyNotFoundError(KavexError):
+    """No key of that id (within the organisation, when one is named)."""
+
+    def __init__(self, key_id: str, organization_id: str | None = None) -> None:
+        where = "" if organization_id is None else f" in organization {organization_id}"
+        super().__init__(
+            f"API key not found: {key_id}{where}",
+            error_code=ErrorCode.API_KEY_NOT_FOUND.value,
+            details={"key_id": key_id},
+        )
 
 
 class TierValidationError(ValidationError):
@@ -108,6 +129,8 @@ def _legacy_key_preview(key: str) -> str:
 
 def _presentable(key: str) -> bool:
     """Whether a presented key can be a key at all: text that encodes as UTF-8."""
+    if not isinstance(key, str):
+        return False
     try:
         key.encode()
     except UnicodeEncodeError:
@@ -169,6 +192,19 @@ def _key_filter(key_id: str, organization_id: str | None) -> list[ColumnElement[
     if organization_id is not None:
         conditions.append(ApiKeyModel.organization_id == organization_id)
     return conditions
+
+
+def _check_new_key_fields(name: Any, expires_at: Any) -> None:
+    """Refuse a name the table cannot hold and an expiry that is not a time."""
+    if not is_storable(name) or len(name) > _NAME_MAX:
+        raise ValidationError(
+            f"The API key name must be text of at most {_NAME_MAX} characters, without NUL "
+            "characters or unpaired surrogates."
+        )
+    if expires_at is not None and not isinstance(expires_at, datetime):
+        raise ValidationError(
+            f"expires_at must be a datetime or None (got {type(expires_at).__name__})."
+        )
 
 
 def _default_expiry(days: int | None) -> datetime | None:
@@ -352,6 +388,7 @@ class NativeApiKeyMixin:
         bound_jkt: str | None = None,
     ) -> tuple[ApiKey, str]:
         """Store a new key; the plain key is returned here only."""
+        _check_new_key_fields(name, expires_at)
         await self._ensure_tables()
         tier_result = self.validate_tier_constraints(tier, organization_id, user_id)
         if tier_result.is_err:
@@ -404,6 +441,10 @@ class NativeApiKeyMixin:
 
     async def _insert_key(self, model: ApiKeyModel) -> ApiKey:
         async with self._session_factory() as session:
+            if model.user_id is not None and model.organization_id is not None:
+                refusal = await owner_refusal(session, model.user_id, model.organization_id)
+                if refusal is not None:
+                    raise refusal
             session.add(model)
             try:
                 await session.commit()
@@ -437,7 +478,7 @@ class NativeApiKeyMixin:
                 )
             )
             if existing:
-                raise ValueError(
+                raise ValidationError(
                     f"Cannot create bootstrap key: {existing} PLATFORM key(s) already exist. "
                     "Use rotate_api_key() to rotate an existing key."
                 )
@@ -485,10 +526,19 @@ class NativeApiKeyMixin:
     async def _cleanup_expired_grace_period(
         self, session: AsyncSession, model: ApiKeyModel, now: datetime
     ) -> None:
-        if model.previous_key_expires_at is None or model.previous_key_expires_at > now:
+        expires = model.previous_key_expires_at
+        if expires is None or expires > now:
             return
+        # Only the grace values that were read: a rotation committed meanwhile keeps its own.
         await session.execute(
-            update(ApiKeyModel).where(ApiKeyModel.id == model.id).values(**_cleared_grace_period())
+            update(ApiKeyModel)
+            .where(
+                ApiKeyModel.id == model.id,
+                ApiKeyModel.previous_key_expires_at == expires,
+                ApiKeyModel.previous_key_hash.is_not_distinct_from(model.previous_key_hash),
+            )
+            .values(**_cleared_grace_period())
+            .execution_options(synchronize_session=False)
         )
         await session.commit()
 
@@ -649,9 +699,12 @@ class NativeApiKeyMixin:
                 select(ApiKeyModel).where(*_key_filter(key_id, organization_id)).with_for_update()
             )
             if model is None:
-                raise ValueError(f"API key not found: {key_id}")
+                raise ApiKeyNotFoundError(key_id, organization_id)
             if model.revoked_at is not None:
-                raise ValueError(f"Cannot rotate revoked API key: {key_id}")
+                raise ValidationError(
+                    f"Cannot rotate revoked API key: {key_id}; create a new key instead.",
+                    details={"key_id": key_id},
+                )
             values: dict[str, Any] = {"key_hash": key_hash, "key_preview": preview}
             values.update(self._build_grace_period_values(model, grace_period_seconds))
             if _storage_mode_of(model) == KeyStorageMode.ENCRYPTED:

@@ -268,7 +268,19 @@ class NativeAuditMixin:
                     return
 
     async def _close_audit_buffer(self) -> None:
-        """Finish the write under way, then write what is queued; report what cannot be."""
+        """Finish the write under way, then write what is queued; report what cannot be.
+
+        Closing is one operation: a close asked for while one runs (the handler's, the
+        provider's, the gateway's) waits for that one instead of racing it for the queue.
+        """
+        closing: asyncio.Task[None] | None = getattr(self, "_audit_closing", None)
+        if closing is None or closing.done():
+            closing = asyncio.get_running_loop().create_task(self._close_audit_buffer_once())
+            self._audit_closing = closing
+        # A caller given up on (cancelled) leaves the close running for the others.
+        await asyncio.shield(closing)
+
+    async def _close_audit_buffer_once(self) -> None:
         for handler in list(getattr(self, "_audit_handlers", ())):
             # Events already handed to a handler count as accepted.
             await asyncio.gather(*handler._unfinished_enqueues(), return_exceptions=True)

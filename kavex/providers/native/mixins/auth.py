@@ -13,14 +13,12 @@ from kavex.core.exceptions import InvalidCredentialsError, UserNotFoundError
 from kavex.core.types.auth import ExternalIdentity
 from kavex.providers.native.local_passwords import (
     check_new_password,
-    new_password_hash,
     password_matches,
     require_auth_hosting,
     store_password,
 )
 from kavex.providers.native.lookups import email_is
 from kavex.providers.native.models import LocalCredentialModel, UserModel
-from kavex.providers.native.utils import utcnow_naive
 
 if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
@@ -33,8 +31,6 @@ if TYPE_CHECKING:
 logger = logging.getLogger(__name__)
 
 _ERR_INVALID_CREDENTIALS = "Invalid credentials"
-
-_utcnow_naive = utcnow_naive
 
 # A hash of a random password nobody knows, made with the parameters of stored hashes: a login
 # that cannot succeed (no such user, no password, inactive) still pays one full verification,
@@ -160,7 +156,8 @@ class NativeAuthMixin:
             raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
 
     async def change_password(self, user_id: str, new_password: str, current_password: str) -> None:
-        """Replace the user's password once the current one is proven."""
+        """Replace the user's password once the current one is proven, ending the user's
+        sessions (the caller's own included: it logs in again with the new password)."""
         require_auth_hosting(self.config)
         check_new_password(new_password)
         await self._ensure_tables()
@@ -175,13 +172,13 @@ class NativeAuthMixin:
                 raise InvalidCredentialsError("No local credentials found for user")
             if not await password_matches(current_password, credential.hashed_secret, user_id):
                 raise InvalidCredentialsError("Current password is incorrect")
-            credential.hashed_secret, credential.algo = await new_password_hash(new_password)
-            credential.updated_at = _utcnow_naive()
+            await store_password(session, user_id, new_password)
             await session.commit()
             logger.info("Updated password for user " + user_id)
 
     async def admin_reset_password(self, user_id: str, new_password: str) -> None:
-        """Set the user's password without the current one (privileged callers only)."""
+        """Set the user's password without the current one (privileged callers only), ending
+        the user's sessions."""
         require_auth_hosting(self.config)
         check_new_password(new_password)
         await self._ensure_tables()

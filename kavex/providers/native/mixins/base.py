@@ -38,6 +38,7 @@ from kavex.providers.native.database_url import engine_url, redact_password
 from kavex.providers.native.mappers import PROVIDER_TYPE
 from kavex.providers.native.migrations import KAVEX_SCHEMA, MigrationRunner
 from kavex.providers.native.models import OrganizationModel, RoleModel
+from kavex.providers.native.reachability import watch_reachability
 from kavex.providers.native.utils import utcnow_naive
 
 __all__ = ["NativeBaseMixin", "PostgreSQLBaseMixin"]
@@ -127,6 +128,7 @@ class NativeBaseMixin:
             )
         self._engine = create_async_engine(engine_url(config.database_url), **engine_options)
         event.listen(self._engine.sync_engine, "handle_error", _refuse_unstorable_input)
+        watch_reachability(self._engine)
         self._session_factory = async_sessionmaker(
             self._engine, class_=AsyncSession, expire_on_commit=False
         )
@@ -135,6 +137,10 @@ class NativeBaseMixin:
         self._encryption_backend = None
         # One bootstrap at a time per instance: the others wait and then find it done.
         self._bootstrap_lock = asyncio.Lock()
+        # A start-up check of a capability composed with this base, when it has one.
+        warn_at_start_up = getattr(self, "_warn_if_credentials_unbound", None)
+        if warn_at_start_up is not None:
+            warn_at_start_up()
 
     @property
     def engine(self) -> AsyncEngine:

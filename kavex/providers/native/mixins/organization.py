@@ -15,6 +15,7 @@ from kavex.core.exceptions import (
     OrganizationAlreadyExistsError,
     OrganizationNotFoundError,
     UserNotFoundError,
+    ValidationError,
 )
 from kavex.core.types.inputs import OrganizationCreateInput, OrganizationUpdateInput
 from kavex.providers.native.integrity import violation_of
@@ -43,6 +44,8 @@ _SLUG_UNIQUE = "organizations_slug_key"
 _OWNER_FK = "fk_organizations_owner_id"
 _MEMBER_USER_FK = "user_organizations_user_id_fkey"
 _MEMBER_ORGANIZATION_FK = "user_organizations_organization_id_fkey"
+# The keys that keep an organisation from being deleted: its users' and its agents'.
+_HOME_FKS = ("users_organization_id_fkey", "agents_operator_org_id_fkey")
 
 # Column widths of organizations.name, organizations.slug and user_organizations.role.
 _NAME_MAX = 255
@@ -237,9 +240,18 @@ class NativeOrganizationMixin:
                     UserOrganizationModel.organization_id == organization_id
                 )
             )
-            await session.execute(
-                delete(OrganizationModel).where(OrganizationModel.id == organization_id)
-            )
+            try:
+                await session.execute(
+                    delete(OrganizationModel).where(OrganizationModel.id == organization_id)
+                )
+            except IntegrityError as error:
+                if violation_of(error).is_foreign_key(*_HOME_FKS):
+                    raise ValidationError(
+                        f"Organization {organization_id} is still the home of users or the "
+                        "operator of agents; delete or move them first.",
+                        details={"organization_id": organization_id},
+                    ) from error
+                raise
             await session.commit()
             logger.info("Deleted organization " + organization_id)
         return True

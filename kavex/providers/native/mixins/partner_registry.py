@@ -1,8 +1,11 @@
 """The native SSO partner registry: partners, their consumer credentials and signed requests.
 
 A partner gets a public consumer key and a one-time consumer secret; the store keeps only the
-secret's hash and an encrypted copy, which the signature check decrypts. A rotation may keep
-the replaced secret valid for a grace period of up to seven days.
+secret's hash and an encrypted copy, which the signature check decrypts. The copy is bound to
+its partner: sealed with the partner id as associated data where the backend can (AES-256-GCM),
+and, whatever the backend, a secret that signed a request is accepted only when it matches the
+hash stored in the same row. A rotation may keep the replaced secret valid for a grace period
+of up to seven days.
 """
 
 from __future__ import annotations
@@ -47,7 +50,6 @@ from kavex.providers.native.mixins.partner_restrictions import (
     check_email_domain,
     check_origin,
     check_source_ip,
-    origin_refused,
 )
 from kavex.providers.native.models import SSOPartnerModel
 from kavex.providers.native.utils import utcnow_naive as _utcnow_naive
@@ -78,13 +80,19 @@ _NO_BACKEND_FOR_SIGNATURES = (
     "validation. See CryptoConfig documentation for key generation instructions."
 )
 _NO_ENCRYPTED_SECRET = "Partner has no encrypted secret — cannot validate HMAC signature"
+_SECRET_NOT_THIS_PARTNERS = "Stored consumer secret does not match this partner's secret hash"
 
 _NO_GRACE: dict[str, Any] = dict.fromkeys(
     ("previous_secret_hash", "previous_secret_encrypted", "previous_secret_expires_at")
 )
 
-# Nullable allowlists: NULL is no restriction, a list restricts.
-_ALLOWLIST_FIELDS = ("allowed_email_domains", "allowed_source_ips", "allowed_roles")
+# Nullable allowlists: NULL is no restriction, a list restricts (an empty one admits nothing).
+_ALLOWLIST_FIELDS = (
+    "allowed_origins",
+    "allowed_email_domains",
+    "allowed_source_ips",
+    "allowed_roles",
+)
 
 
 def _encode(value: Any) -> str:
@@ -95,6 +103,11 @@ def _encode(value: Any) -> str:
 def _encode_allowlist(value: list[str] | None) -> str | None:
     """NULL is no restriction; an empty list is stored as one and restricts everything."""
     return None if value is None else _encode(value)
+
+
+def _secret_aad(partner_id: str) -> bytes:
+    """The associated data that binds a partner's encrypted secrets to that partner."""
+    return f"sso_partner:{partner_id}:consumer_secret".encode()
 
 
 def _token(size: int) -> str:
@@ -162,12 +175,14 @@ class NativePartnerRegistryMixin:
             )
         return backend
 
-    async def _issue_secret(self, operation: str) -> tuple[str, str, str]:
-        """A new secret with its hash (made in the executor) and encrypted copy."""
+    async def _issue_secret(self, operation: str, partner_id: str) -> tuple[str, str, str]:
+        """A new secret with its hash (made in the executor) and its copy encrypted for the
+        partner, bound to its id where the backend supports associated data."""
         backend = self._require_encryption_backend(operation)
         secret = self._generate_consumer_secret()
         hashed = await asyncio.to_thread(self._get_hasher().hash, secret)
-        return secret, hashed, backend.encrypt(secret)
+        aad = _secret_aad(partner_id) if backend.supports_aad else None
+        return secret, hashed, backend.encrypt(secret, aad=aad)
 
     async def _validate_org_id_or_warn(self, org_id: str | None) -> Result[None]:
         if org_id is None:
@@ -218,45 +233,29 @@ class NativePartnerRegistryMixin:
 
     # Row to record
 
-    def _read_partner(self, model: SSOPartnerModel) -> tuple[SSOPartner, bool]:
-        """The record, and whether its origin allowlist could be read.
+    def _model_to_sso_partner(self, model: SSOPartnerModel) -> SSOPartner:
+        """The record of a row. An unreadable allowlist column must never lift a restriction:
+        it reads as an empty list, which admits nothing."""
 
-        An unreadable allowlist column must never lift a restriction: the nullable lists then
-        read as empty (nothing allowed), and an unreadable origin list makes the origin check
-        refuse every origin.
-        """
-
-        def column(field: str, raw: str | None, readable: Any, fallback: Any) -> tuple[Any, bool]:
+        def column(field: str, raw: str | None, readable: Any, fallback: Any) -> Any:
             value = decode_json(raw, readable)
             if value is not None:
-                return value, True
+                return value
             logger.warning("Failed to parse %s JSON for partner %s", field, model.id)
-            return fallback, False
+            return fallback
 
-        origins, origins_readable = (
-            column("allowed_origins", model.allowed_origins_json, is_string_list, [])
-            if model.allowed_origins_json
-            else ([], True)
-        )
         metadata = (
-            column("metadata", model.metadata_json, is_mapping, {})[0]
-            if model.metadata_json
-            else {}
+            column("metadata", model.metadata_json, is_mapping, {}) if model.metadata_json else {}
         )
-        allowlists = {
-            field: column(field, raw, is_string_list, [])[0] if raw is not None else None
-            for field, raw in (
-                ("allowed_email_domains", model.allowed_email_domains_json),
-                ("allowed_source_ips", model.allowed_source_ips_json),
-                ("allowed_roles", model.allowed_roles_json),
-            )
-        }
-        partner = SSOPartner(
+        allowlists: dict[str, list[str] | None] = {}
+        for field in _ALLOWLIST_FIELDS:
+            raw = getattr(model, f"{field}_json")
+            allowlists[field] = None if raw is None else column(field, raw, is_string_list, [])
+        return SSOPartner(
             id=model.id,
             org_id=model.org_id,
             partner_name=model.partner_name,
             consumer_key=model.consumer_key,
-            allowed_origins=origins,
             sso_mode=SSOMode(model.sso_mode),
             user_provisioning=SSOUserProvisioning(model.user_provisioning),
             metadata=metadata,
@@ -266,10 +265,6 @@ class NativePartnerRegistryMixin:
             updated_at=from_db_timestamp(model.updated_at),
             **allowlists,
         )
-        return partner, origins_readable
-
-    def _model_to_sso_partner(self, model: SSOPartnerModel) -> SSOPartner:
-        return self._read_partner(model)[0]
 
     # Registration and look-up
 
@@ -277,21 +272,22 @@ class NativePartnerRegistryMixin:
         self, partner: SSOPartnerCreate
     ) -> Result[PartnerRegistrationResult]:
         await self._ensure_tables()
+        valid = self._validate_partner_input(partner)
+        if valid.is_err:
+            return Result.err(valid.error)
         org_check = await self._validate_org_id_or_warn(partner.org_id)
         if org_check.is_err:
             return Result.err(org_check.error)
+        partner_id = str(uuid.uuid4())
         consumer_key = self._generate_consumer_key()
-        secret, secret_hash, secret_encrypted = await self._issue_secret("registration")
+        secret, secret_hash, secret_encrypted = await self._issue_secret("registration", partner_id)
         row = SSOPartnerModel(
-            id=str(uuid.uuid4()),
+            id=partner_id,
             org_id=partner.org_id,
             partner_name=partner.partner_name,
             consumer_key=consumer_key,
             consumer_secret_hash=secret_hash,
             consumer_secret_encrypted=secret_encrypted,
-            allowed_origins_json=_encode(partner.allowed_origins)
-            if partner.allowed_origins
-            else None,
             sso_mode=partner.sso_mode.value,
             user_provisioning=partner.user_provisioning.value,
             metadata_json=_encode(partner.metadata) if partner.metadata else None,
@@ -360,9 +356,9 @@ class NativePartnerRegistryMixin:
                 return _not_found_for_key(consumer_key)
             return Result.ok(self._model_to_sso_partner(model))
 
-    # Update validation
+    # Entry checks, one set for registration and update
 
-    _validate_update_payload = staticmethod(checks.validate_update_payload)
+    _validate_partner_input = staticmethod(checks.validate_partner_input)
     _validate_list_caps = staticmethod(checks.validate_list_caps)
     _validate_origins = staticmethod(checks.validate_origins)
     _validate_cidrs = staticmethod(checks.validate_cidrs)
@@ -434,13 +430,6 @@ class NativePartnerRegistryMixin:
             diff, updates.user_provisioning, model.user_provisioning, "user_provisioning"
         )
         cls._diff_json_replace(
-            diff,
-            updates.allowed_origins,
-            model.allowed_origins_json,
-            "allowed_origins",
-            "allowed_origins_json",
-        )
-        cls._diff_json_replace(
             diff, updates.metadata, model.metadata_json, "metadata", "metadata_json"
         )
         for field in _ALLOWLIST_FIELDS:
@@ -454,7 +443,7 @@ class NativePartnerRegistryMixin:
         self, partner_id: str, updates: SSOPartnerUpdate
     ) -> Result[SSOPartner]:
         await self._ensure_tables()
-        valid = self._validate_update_payload(updates)
+        valid = self._validate_partner_input(updates)
         if valid.is_err:
             return Result.err(valid.error)
         async with self._session_factory() as session:
@@ -494,6 +483,18 @@ class NativePartnerRegistryMixin:
         return _decrypt(
             backend, model.consumer_secret_encrypted, model.id, "Failed to decrypt consumer secret"
         )
+
+    async def _is_partners_secret(
+        self, model: SSOPartnerModel, secret: str, secret_hash: str | None
+    ) -> bool:
+        """Whether a decrypted secret is the one whose hash the row keeps (checked in the
+        executor): a ciphertext copied in from another partner's row is not."""
+        if secret_hash is not None and await asyncio.to_thread(
+            self._get_hasher().verify, secret, secret_hash
+        ):
+            return True
+        logger.error(_SECRET_NOT_THIS_PARTNERS, extra={"partner_id": model.id})
+        return False
 
     def _decrypt_previous_partner_secret(self, model: SSOPartnerModel) -> Result[str]:
         backend = self._get_encryption_backend()
@@ -541,7 +542,7 @@ class NativePartnerRegistryMixin:
             return False
         return hmac.compare_digest(expected.encode("ascii"), signature.encode("ascii"))
 
-    def _verify_signature_with_grace_period(
+    async def _verify_signature_with_grace_period(
         self,
         model: SSOPartnerModel,
         signature: str,
@@ -550,11 +551,14 @@ class NativePartnerRegistryMixin:
         payload: str,
         current_secret: str,
     ) -> Result[bool]:
+        """The signature checked with the current secret, then with the replaced one while its
+        grace lasts. Only the secret that matched is checked against its stored hash, so a
+        wrong signature costs no hash."""
         # Signatures are lower-case hex: anything outside ASCII can never match.
         if not isinstance(signature, str) or not signature.isascii():
             return _invalid_signature()
         if self._signature_matches(current_secret, signature, timestamp, consumer_key, payload):
-            return Result.ok(True)
+            return await self._accepted_secret(model, current_secret, model.consumer_secret_hash)
         expires = model.previous_secret_expires_at
         if model.previous_secret_encrypted is None or expires is None or expires <= _utcnow_naive():
             return _invalid_signature()
@@ -562,8 +566,15 @@ class NativePartnerRegistryMixin:
         if previous.is_err:
             return _invalid_signature()
         if self._signature_matches(previous.value, signature, timestamp, consumer_key, payload):
-            return Result.ok(True)
+            return await self._accepted_secret(model, previous.value, model.previous_secret_hash)
         return _invalid_signature()
+
+    async def _accepted_secret(
+        self, model: SSOPartnerModel, secret: str, secret_hash: str | None
+    ) -> Result[bool]:
+        if await self._is_partners_secret(model, secret, secret_hash):
+            return Result.ok(True)
+        return Result.err_from_code(ErrorCode.INTERNAL_ERROR, _SECRET_NOT_THIS_PARTNERS)
 
     _validate_email_domain = staticmethod(check_email_domain)
     _validate_origin = staticmethod(check_origin)
@@ -597,19 +608,15 @@ class NativePartnerRegistryMixin:
         secret = self._decrypt_partner_secret(model)
         if secret.is_err:
             return Result.err(secret.error)
-        verified = self._verify_signature_with_grace_period(
+        verified = await self._verify_signature_with_grace_period(
             model, signature, timestamp, consumer_key, payload, secret.value
         )
         if verified.is_err:
             return Result.err(verified.error)
-        partner, origins_readable = self._read_partner(model)
+        partner = self._model_to_sso_partner(model)
         restrictions: tuple[Callable[[], Result[bool]], ...] = (
             lambda: self._validate_email_domain(email, partner),
-            lambda: (
-                self._validate_origin(request_origin, partner)
-                if origins_readable or request_origin is None
-                else origin_refused(request_origin)
-            ),
+            lambda: self._validate_origin(request_origin, partner),
             lambda: self._validate_source_ip(source_ip, partner),
         )
         for restriction in restrictions:
@@ -665,7 +672,7 @@ class NativePartnerRegistryMixin:
     ) -> Result[PartnerRegistrationResult]:
         await self._ensure_tables()
         self._validate_grace_period(grace_period_seconds)
-        secret, secret_hash, secret_encrypted = await self._issue_secret("rotation")
+        secret, secret_hash, secret_encrypted = await self._issue_secret("rotation", partner_id)
         async with self._session_factory() as session:
             # Locked, so concurrent rotations apply one after the other and each keeps the
             # secret it really replaced.
@@ -744,11 +751,16 @@ class NativePartnerRegistryMixin:
 def _decrypt(backend: EncryptionBackend, stored: str, partner_id: str, failure: str) -> Result[str]:
     # A copy stored without its version prefix was made under key version 1.
     versioned = stored if backend.is_encrypted(stored) else f"v1:{stored}"
-    try:
-        return Result.ok(backend.decrypt(versioned))
-    except ConfigurationError:
-        logger.error(failure, extra={"partner_id": partner_id})
-        return Result.err_from_code(ErrorCode.INTERNAL_ERROR, failure)
+    # Copies sealed before secrets were bound to their partner carry no associated data; the
+    # hash check after the signature is what binds those.
+    contexts = (_secret_aad(partner_id), None) if backend.supports_aad else (None,)
+    for aad in contexts:
+        try:
+            return Result.ok(backend.decrypt(versioned, aad=aad))
+        except ConfigurationError:
+            continue
+    logger.error(failure, extra={"partner_id": partner_id})
+    return Result.err_from_code(ErrorCode.INTERNAL_ERROR, failure)
 
 
 PostgreSQLPartnerRegistryMixin = NativePartnerRegistryMixin

@@ -1,8 +1,8 @@
 """The request-time allowlist checks of an SSO partner: e-mail domain, origin, source address.
 
 Each compares one value the application received with one list of the partner record. A value
-of None, or a list the partner does not restrict, passes. Stored lists were not validated at
-registration, so any string may be in them.
+of None, or a list of None (no restriction), passes; an empty list admits nothing. Rows stored
+before registration checked its lists may hold any string.
 """
 
 from __future__ import annotations
@@ -12,6 +12,7 @@ import logging
 
 from kavex.core.types.result import ErrorCode, Result
 from kavex.core.types.sso import SSOPartner
+from kavex.providers.native.domain_names import ascii_domain, ascii_lower
 
 __all__ = ["check_email_domain", "check_origin", "check_source_ip"]
 
@@ -23,29 +24,30 @@ def check_email_domain(email: str | None, partner: SSOPartner) -> Result[bool]:
     allowed = partner.allowed_email_domains
     if email is None or allowed is None:
         return Result.ok(True)
-    domain = email.rpartition("@")[2].lower() if "@" in email else ""
-    if domain in [entry.lower() for entry in allowed]:
+    domain = email.rpartition("@")[2] if "@" in email else ""
+    # Compared as IDNA ASCII; a domain that cannot be encoded matches nothing.
+    encoded = ascii_domain(domain)
+    if encoded is not None and encoded in {ascii_domain(entry) for entry in allowed}:
         return Result.ok(True)
+    shown = domain if encoded is None else encoded
     return Result.err_from_code(
         ErrorCode.EMAIL_DOMAIN_NOT_ALLOWED,
-        f"Email domain '{domain}' is not in the allowed domains for this partner",
-        {"email_domain": domain},
+        f"Email domain '{shown}' is not in the allowed domains for this partner",
+        {"email_domain": shown},
     )
 
 
 def _normal_origin(origin: str) -> str:
-    return origin.lower().rstrip("/")
+    # ASCII letters only: a Unicode case mapping would read one host as another.
+    return ascii_lower(origin).rstrip("/")
 
 
 def check_origin(request_origin: str | None, partner: SSOPartner) -> Result[bool]:
-    if request_origin is None or not partner.allowed_origins:
+    allowed = partner.allowed_origins
+    if request_origin is None or allowed is None:
         return Result.ok(True)
-    if _normal_origin(request_origin) in [_normal_origin(o) for o in partner.allowed_origins]:
+    if _normal_origin(request_origin) in {_normal_origin(origin) for origin in allowed}:
         return Result.ok(True)
-    return origin_refused(request_origin)
-
-
-def origin_refused(request_origin: str) -> Result[bool]:
     return Result.err_from_code(
         ErrorCode.ORIGIN_NOT_ALLOWED,
         f"Origin '{request_origin}' is not in the allowed origins for this partner",

@@ -1,8 +1,9 @@
-"""Checks of a partial SSO partner update before it reaches the database.
+"""The entry checks of an SSO partner, the same for a registration and for a partial update,
+before either reaches the database.
 
 The caps bound what a caller can store; the entry rules keep out values that would be stored
-but never match at request time (the request checks trim nothing, and browsers send no user
-information in an Origin header).
+but never match at request time (the request checks trim nothing, e-mail domains are compared
+in their IDNA form, and browsers send no user information in an Origin header).
 """
 
 from __future__ import annotations
@@ -14,21 +15,26 @@ from typing import Any
 from urllib.parse import urlparse
 
 from kavex.core.types.result import ErrorCode, Result
-from kavex.core.types.sso import SSOPartnerUpdate
+from kavex.core.types.sso import SSOPartnerCreate, SSOPartnerUpdate
+from kavex.providers.native.domain_names import ascii_domain
 
 __all__ = [
     "ALLOWED_ORIGIN_SCHEMES",
+    "PARTNER_NAME_MAX_LEN",
     "UPDATE_ENTRY_MAX_LEN",
     "UPDATE_LIST_MAX_ENTRIES",
     "UPDATE_METADATA_MAX_BYTES",
     "validate_cidrs",
+    "validate_email_domains",
     "validate_list_caps",
     "validate_metadata_size",
     "validate_origins",
+    "validate_partner_input",
     "validate_string_allowlist",
-    "validate_update_payload",
 ]
 
+# The partner_name column's length.
+PARTNER_NAME_MAX_LEN = 255
 UPDATE_LIST_MAX_ENTRIES = 100
 UPDATE_ENTRY_MAX_LEN = 2048
 UPDATE_METADATA_MAX_BYTES = 65536
@@ -115,6 +121,19 @@ def validate_string_allowlist(values: list[str], field: str) -> Refusal:
     return None
 
 
+def validate_email_domains(domains: list[str]) -> Refusal:
+    listed = validate_string_allowlist(domains, "allowed_email_domains")
+    if listed is not None:
+        return listed
+    for domain in domains:
+        if ascii_domain(domain) is None:
+            return _refused(
+                f"allowed_email_domains entry is not a domain name IDNA can encode: {domain!r}",
+                {"field": "allowed_email_domains", "entry": domain},
+            )
+    return None
+
+
 def validate_metadata_size(metadata: Mapping[str, Any]) -> Refusal:
     try:
         text = json.dumps(metadata)
@@ -127,24 +146,34 @@ def validate_metadata_size(metadata: Mapping[str, Any]) -> Refusal:
     return None
 
 
-def validate_update_payload(updates: SSOPartnerUpdate) -> Result[None]:
-    """``Result.ok(None)`` when the update may be applied, else its first refusal."""
-    if updates.partner_name is not None and not updates.partner_name.strip():
+def _check_name(name: str | None) -> Refusal:
+    if name is None:
+        return None
+    if not name.strip():
         return _refused("partner_name must not be empty")
-    list_checks = (
-        _check_list(updates.allowed_origins, validate_origins),
+    if len(name) > PARTNER_NAME_MAX_LEN:
+        return _refused(f"partner_name exceeds maximum length of {PARTNER_NAME_MAX_LEN}")
+    return None
+
+
+def validate_partner_input(values: SSOPartnerCreate | SSOPartnerUpdate) -> Result[None]:
+    """``Result.ok(None)`` when the registration or update may be stored, else its first
+    refusal. A field an update leaves unchanged (None) or clears (the marker) is not checked."""
+    checks = (
+        _check_name(values.partner_name),
+        _check_list(values.allowed_origins, validate_origins),
+        _check_list(values.allowed_email_domains, validate_email_domains),
+        _check_list(values.allowed_source_ips, validate_cidrs),
         _check_list(
-            updates.allowed_email_domains,
-            lambda values: validate_string_allowlist(values, "allowed_email_domains"),
+            values.allowed_roles,
+            lambda entries: validate_string_allowlist(entries, "allowed_roles"),
         ),
-        _check_list(updates.allowed_source_ips, validate_cidrs),
-        _check_list(
-            updates.allowed_roles,
-            lambda values: validate_string_allowlist(values, "allowed_roles"),
-        ),
-        validate_metadata_size(updates.metadata) if isinstance(updates.metadata, dict) else None,
+        validate_metadata_size(values.metadata) if isinstance(values.metadata, dict) else None,
+        _refused("max_users must not be negative")
+        if values.max_users is not None and values.max_users < 0
+        else None,
     )
-    for refusal in list_checks:
+    for refusal in checks:
         if refusal is not None:
             return refusal
     return Result.ok(None)

@@ -15,17 +15,19 @@ from datetime import datetime, timedelta
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 import jwt
-from sqlalchemy import and_, select, update
+from sqlalchemy import exists, select, update
 
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.types.auth import AuthToken, SessionInfo
 from kavex.providers.native.hot_reads import SESSION_WITH_USER
 from kavex.providers.native.local_passwords import require_auth_hosting
 from kavex.providers.native.mappers import from_db_timestamp, map_user_row_to_user
-from kavex.providers.native.models import SessionModel
+from kavex.providers.native.models import SessionModel, UserModel
+from kavex.providers.native.session_revocation import revoke_user_sessions
 from kavex.providers.native.utils import create_access_token, decode_access_token, utcnow_naive
 
 if TYPE_CHECKING:
+    from sqlalchemy import ColumnElement
     from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession, async_sessionmaker
 
     from kavex.core.types.user import User
@@ -50,6 +52,11 @@ def _session_lifetime(hours: Any) -> timedelta:
             f"{_MAX_TOKEN_EXPIRY_HOURS} (got {hours!r}); set it in NativeConfig."
         )
     return timedelta(hours=hours)
+
+
+def _user_at_home(user_id: str, organization_id: str) -> ColumnElement[bool]:
+    """The user is at home in the organisation; a membership there does not count."""
+    return exists().where(UserModel.id == user_id, UserModel.organization_id == organization_id)
 
 
 # What decoding raises for a token that is not acceptable; text that is not even encodable
@@ -141,43 +148,42 @@ class NativeSessionMixin:
         """The active user of a live session of this organisation; none otherwise."""
         if not self.config.enable_auth_hosting:
             return None
-        try:
-            claims = self._claims_or_none(access_token, "validation")
-            if claims is None:
-                return None
-            sub, jti, org_id = claims.get("sub"), claims.get("jti"), claims.get("org_id")
-            if not sub or not jti or not isinstance(sub, str) or not isinstance(jti, str):
-                return None
-            if not org_id or org_id != organization_id:
-                logger.warning(
-                    "Token organization mismatch",
-                    extra={"token_org_id": org_id, "requested_org_id": organization_id},
-                )
-                return None
-            await self._ensure_tables()
-            # The session row and the token's user with its role names: one round trip.
-            row = await SESSION_WITH_USER.first(
-                self._engine, session_id=jti, user_id=sub, organization_id=organization_id
-            )
-            if row is None or row["session_is_revoked"]:
-                logger.warning("Session " + jti + " is invalid or revoked")
-                return None
-            if not self._is_session_valid(SessionState(row["session_expires_at"])):
-                logger.warning("Session " + jti + " expired")
-                return None
-            if row["id"] is None:
-                return None
-            user = map_user_row_to_user(row, row["role_names"] or ())
-            if not user.is_active:
-                logger.warning("Session " + jti + " belongs to an inactive user")
-                return None
-            return user
-        except Exception:
-            logger.exception("Unexpected error during session validation")
+        # No catch-all here: a store that cannot be reached raises ProviderUnavailableError,
+        # and answering "not found" for an outage would log good users out.
+        claims = self._claims_or_none(access_token, "validation")
+        if claims is None:
             return None
+        sub, jti, org_id = claims.get("sub"), claims.get("jti"), claims.get("org_id")
+        if not sub or not jti or not isinstance(sub, str) or not isinstance(jti, str):
+            return None
+        if not org_id or org_id != organization_id:
+            logger.warning(
+                "Token organization mismatch",
+                extra={"token_org_id": org_id, "requested_org_id": organization_id},
+            )
+            return None
+        await self._ensure_tables()
+        # The session row and the token's user with its role names: one round trip.
+        row = await SESSION_WITH_USER.first(
+            self._engine, session_id=jti, user_id=sub, organization_id=organization_id
+        )
+        if row is None or row["session_is_revoked"]:
+            logger.warning("Session " + jti + " is invalid or revoked")
+            return None
+        if not self._is_session_valid(SessionState(row["session_expires_at"])):
+            logger.warning("Session " + jti + " expired")
+            return None
+        if row["id"] is None:
+            return None
+        user = map_user_row_to_user(row, row["role_names"] or ())
+        if not user.is_active:
+            logger.warning("Session " + jti + " belongs to an inactive user")
+            return None
+        return user
 
     async def revoke_session(self, access_token: str, organization_id: str) -> bool:
-        """Revoke the session of ``access_token``; false when the token is not acceptable."""
+        """Revoke the session of ``access_token``; false when the token is not acceptable or
+        was issued for another organisation than ``organization_id``."""
         if not self.config.enable_auth_hosting:
             return False
         try:
@@ -186,6 +192,10 @@ class NativeSessionMixin:
                 return False
             jti = claims.get("jti")
             if not jti or not isinstance(jti, str):
+                return False
+            org_id = claims.get("org_id")
+            if not org_id or org_id != organization_id:
+                logger.debug("Session revocation refused: the token is of another organization")
                 return False
             await self._ensure_tables()
             async with self._session_factory() as session:
@@ -206,22 +216,21 @@ class NativeSessionMixin:
         return None
 
     async def revoke_all_sessions(self, user_id: str, organization_id: str) -> int:
-        """Revoke every session of the user not yet revoked; how many that was."""
+        """Revoke every session not yet revoked of the user at home in the organisation; how
+        many that was (none for a user of another organisation)."""
         if not self.config.enable_auth_hosting:
             return 0
         await self._ensure_tables()
         async with self._session_factory() as session:
-            result = await session.execute(
-                update(SessionModel)
-                .where(and_(SessionModel.user_id == user_id, SessionModel.is_revoked.is_(False)))
-                .values(is_revoked=True, revoked_at=_utcnow_naive())
+            revoked = await revoke_user_sessions(
+                session, user_id, _user_at_home(user_id, organization_id)
             )
             await session.commit()
-            revoked: int = result.rowcount  # type: ignore[attr-defined]
             return revoked
 
     async def get_active_sessions(self, user_id: str, organization_id: str) -> list[SessionInfo]:
-        """The user's sessions that are neither revoked nor expired."""
+        """The sessions, neither revoked nor expired, of the user at home in the organisation
+        (none for a user of another organisation)."""
         if not self.config.enable_auth_hosting:
             return []
         await self._ensure_tables()
@@ -229,7 +238,9 @@ class NativeSessionMixin:
             rows = (
                 await session.execute(
                     select(SessionModel).where(
-                        and_(SessionModel.user_id == user_id, SessionModel.is_revoked.is_(False))
+                        SessionModel.user_id == user_id,
+                        SessionModel.is_revoked.is_(False),
+                        _user_at_home(user_id, organization_id),
                     )
                 )
             ).scalars()

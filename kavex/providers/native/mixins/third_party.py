@@ -3,8 +3,14 @@
 A user may keep several accounts of one connector in an organisation; the rows sharing
 organisation, user and connector form an account group, and at most one of them is selected
 (a partial unique index holds that rule). The credential is stored only as a versioned
-ciphertext bound to its row's id, shown as a masked preview in every record, and handed out in
-plain text by ``get_decrypted_auth_string`` alone.
+ciphertext, shown as a masked preview in every record, and handed out in plain text by
+``get_decrypted_auth_string`` alone.
+
+Only AES-256-GCM (``crypto_config`` with ``encryption_algorithm`` "aes-256-gcm") binds the
+ciphertext to its row, with the row's id as associated data: copied into another row it no
+longer decrypts. Fernet (the single ``encryption_key``, or ``crypto_config`` with Fernet keys)
+cannot: a value copied into another row decrypts there. A provider that stores integrations
+with Fernet says so in one warning when it is built; stored values keep their format either way.
 """
 
 from __future__ import annotations
@@ -19,6 +25,7 @@ from typing import TYPE_CHECKING, Any, TypeAlias
 from sqlalchemy import delete, func, select, update
 from sqlalchemy.exc import IntegrityError
 
+from kavex.core.crypto_config import EncryptionAlgorithm
 from kavex.core.exceptions import (
     ConfigurationError,
     IntegrationAlreadyExistsError,
@@ -35,6 +42,7 @@ from kavex.providers.native.column_values import (
     is_string_list,
 )
 from kavex.providers.native.integrity import Violation, violation_of
+from kavex.providers.native.lookups import owner_refusal
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.models import ThirdPartyIntegrationModel
 from kavex.providers.native.utils import utcnow_naive as _utcnow_naive
@@ -222,6 +230,21 @@ class NativeThirdPartyMixin:
 
     # Credential protection
 
+    def _warn_if_credentials_unbound(self) -> None:
+        """Called once when the provider is built (see ``NativeBaseMixin``)."""
+        if not self.config.enable_third_party_provider:
+            return
+        algorithm = self.config.encryption_algorithm_in_use()
+        if algorithm is None or algorithm == EncryptionAlgorithm.AES_256_GCM:
+            return
+        logger.warning(
+            "Integration credentials are encrypted with %s, which cannot bind a stored value "
+            "to its row: a credential copied into another row decrypts there. Only "
+            "AES-256-GCM (crypto_config with encryption_algorithm 'aes-256-gcm') binds them; "
+            "values already stored must be stored again after a switch.",
+            algorithm.value,
+        )
+
     def _resolve_aad(self, backend: EncryptionBackend, integration_id: str) -> bytes | None:
         return _build_aad(integration_id) if backend.supports_aad else None
 
@@ -326,6 +349,9 @@ class NativeThirdPartyMixin:
         self, values: dict[str, Any], *, selected: bool
     ) -> ThirdPartyIntegration:
         async with self._session_factory() as session:
+            outsider = await owner_refusal(session, values["user_id"], values["organization_id"])
+            if outsider is not None:
+                raise outsider
             model = ThirdPartyIntegrationModel(**values, is_selected=selected)
             session.add(model)
             try:

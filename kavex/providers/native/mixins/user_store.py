@@ -42,7 +42,6 @@ from kavex.providers.native.local_passwords import (
 from kavex.providers.native.lookups import (
     check_page,
     email_is,
-    of_organization,
     organization_by_id,
 )
 from kavex.providers.native.mappers import (
@@ -614,15 +613,15 @@ class NativeUserStoreMixin:
     # Passwords
 
     async def set_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
-        """Set or replace the local password of a user of the organisation (at home there or
-        a member); an administrative operation that needs no current password."""
+        """Set or replace the local password of a user at home in the organisation, ending its
+        sessions; an administrative operation that needs no current password."""
         require_auth_hosting(self.config)
         check_new_password(password)
         await self._ensure_tables()
         async with self._session_factory() as session:
             found = await session.execute(
                 select(UserModel.id).where(
-                    UserModel.id == user_id, of_organization(organization_id)
+                    UserModel.id == user_id, UserModel.organization_id == organization_id
                 )
             )
             if found.first() is None:
@@ -643,7 +642,8 @@ class NativeUserStoreMixin:
                     select(LocalCredentialModel.hashed_secret)
                     .join(UserModel, UserModel.id == LocalCredentialModel.user_id)
                     .where(
-                        LocalCredentialModel.user_id == user_id, of_organization(organization_id)
+                        LocalCredentialModel.user_id == user_id,
+                        UserModel.organization_id == organization_id,
                     )
                 )
             ).scalar_one_or_none()
@@ -670,13 +670,14 @@ class NativeUserStoreMixin:
         raise role_change_denied(caller_id, target_user_id, organization_id, operation)
 
     async def get_user_roles(self, user_id: str, organization_id: str) -> list[str]:
-        """Names of the user's roles; none for a user outside the organisation."""
+        """Names of the user's roles; none for a user not at home in the organisation (a
+        membership there lends it no roles)."""
         await self._ensure_tables()
         statement = (
             select(RoleModel.name)
             .join(UserRoleModel, RoleModel.id == UserRoleModel.role_id)
             .join(UserModel, UserModel.id == UserRoleModel.user_id)
-            .where(UserRoleModel.user_id == user_id, of_organization(organization_id))
+            .where(UserRoleModel.user_id == user_id, UserModel.organization_id == organization_id)
         )
         async with self._session_factory() as session:
             return list((await session.execute(statement)).scalars().all())
@@ -749,7 +750,8 @@ class NativeUserStoreMixin:
     # Permissions
 
     async def get_user_permissions(self, user_id: str, organization_id: str) -> list[str]:
-        """Permission names held through roles or granted directly, in no set order."""
+        """Permission names held through roles or granted directly, in no set order; none for
+        a user not at home in the organisation."""
         await self._ensure_tables()
         rows = await USER_PERMISSIONS.fetch(
             self._engine, user_id=user_id, organization_id=organization_id

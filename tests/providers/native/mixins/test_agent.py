@@ -25,6 +25,7 @@ from kavex.providers.native.mixins.agent import NativeAgentMixin, PostgreSQLAgen
 from kavex.providers.native.models import AgentModel
 from tests.support.contracts import assert_satisfies
 from tests.support.native_owners import Owners
+from tests.support.native_store import add_member
 
 SECRET = secrets.token_urlsafe(32)
 TASK = TaskContext(id="t-1", purpose="triage mail")
@@ -127,7 +128,7 @@ async def test_registration(gateway: IAMGateway, provider: Any, owners: Owners) 
     assert (await register(gateway, owners, long_name)).id == f"agent:{owners.org_a}:{'x' * 60}"
 
 
-async def test_registration_conflicts(gateway: IAMGateway, owners: Owners) -> None:
+async def test_registration_conflicts(gateway: IAMGateway, provider: Any, owners: Owners) -> None:
     await register(gateway, owners, "Mail Bot")
     again = await gateway.register_agent(registration(owners, "Mail Bot"))
     assert (again.error.code, again.error.message, again.error.details) == (
@@ -140,12 +141,16 @@ async def test_registration_conflicts(gateway: IAMGateway, owners: Owners) -> No
         ErrorCode.AGENT_ALREADY_EXISTS,
         "Agent 'mail bot!' conflicts with existing record.",
     )
+    await add_member(provider, owners.user_a, owners.org_b)  # so it may own agents there
     elsewhere = await register(gateway, owners, "Mail Bot", operator_org_id=owners.org_b)
     assert elsewhere.id == f"agent:{owners.org_b}:mail-bot"
     orphan = await gateway.register_agent(registration(owners, "Ghost", owner_user_id="nobody"))
-    assert (orphan.error.code, orphan.error.message) == (
-        ErrorCode.VALIDATION_ERROR,
-        f"Cannot register agent 'Ghost': owner_user_id 'nobody' or operator_org_id '{owners.org_a}' does not reference an existing record.",
+    assert (orphan.error.code, orphan.error.details) == (
+        ErrorCode.USER_NOT_FOUND,
+        {"user_id": "nobody"},
+    )
+    assert orphan.error.message.startswith(
+        f"User 'nobody' not found in organization '{owners.org_a}'"
     )
 
 
@@ -278,6 +283,7 @@ async def test_listing(gateway: IAMGateway, provider: Any, owners: Owners) -> No
     first = await register(gateway, owners, "One", agent_type=AgentType.TOOL)
     second = await register(gateway, owners, "Two")
     revoked = await register(gateway, owners, "Three", agent_type=AgentType.TOOL)
+    await add_member(provider, owners.user_a, owners.org_b)  # so it may own agents there
     other = await register(gateway, owners, "Four", operator_org_id=owners.org_b)
     await gateway.revoke_agent(revoked.id)
 
@@ -338,7 +344,7 @@ async def test_a_user_delegates_to_an_agent(
 async def test_issue_refusals(gateway: IAMGateway, owners: Owners) -> None:
     deep_limit = await register(gateway, owners, max_delegation_depth=1)
     agent = await register(gateway, owners, "Helper")
-    principal = session_token(owners.user_a)
+    principal = session_token(owners.user_a, owners.org_a)
 
     async def refused(
         target: str,
@@ -398,10 +404,16 @@ async def test_a_supplied_agent_record(gateway: IAMGateway, owners: Owners) -> N
     assert (await delegate(external)).is_ok  # not in the registry, and not needed there
     mismatch = await gateway.delegate_to_agent(principal, agent.id, TASK, scope, agent=external)
     assert mismatch.error.code == ErrorCode.CONFIGURATION_ERROR
-    suspended = agent.model_copy(update={"status": AgentStatus.SUSPENDED})
+    suspended = external.model_copy(update={"status": AgentStatus.SUSPENDED})
     assert (await delegate(suspended)).error.code == ErrorCode.AGENT_SUSPENDED
-    foreign = agent.model_copy(update={"operator_org_id": owners.org_b})
-    assert (await delegate(foreign)).error.code == ErrorCode.AGENT_NOT_FOUND
+    foreign = external.model_copy(update={"operator_org_id": owners.org_b})
+    assert (await delegate(foreign)).error.code == ErrorCode.PERMISSION_DENIED
+    # For a registered agent the registry's record holds, whatever the supplied one says.
+    for record in (
+        agent.model_copy(update={"status": AgentStatus.SUSPENDED}),
+        agent.model_copy(update={"operator_org_id": owners.org_b}),
+    ):
+        assert (await delegate(record)).is_ok
 
 
 async def test_the_target_agent_belongs_to_the_principals_organisation(
@@ -412,21 +424,25 @@ async def test_the_target_agent_belongs_to_the_principals_organisation(
     foreign = await gateway.delegate_to_agent(
         session_token(owners.user_a, owners.org_b), agent.id, TASK, scope
     )
-    assert foreign.error.code == ErrorCode.AGENT_NOT_FOUND
+    assert foreign.error.code == ErrorCode.PERMISSION_DENIED
     assert (
         await gateway.delegate_to_agent(
             session_token(owners.user_a, owners.org_a), agent.id, TASK, scope
         )
     ).is_ok
-    # A principal token without an organisation (as the gateway mints them) is not narrowed.
-    minted = gateway.mint_principal_jwt(owners.user_a).value
+    # A minted principal token reaches the agents of the organisation it names, and without
+    # one no agent of an organisation.
+    minted = gateway.mint_principal_jwt(owners.user_a, organization_id=owners.org_a).value
     assert (await gateway.delegate_to_agent(minted, agent.id, TASK, scope)).is_ok
+    unbound = gateway.mint_principal_jwt(owners.user_a).value
+    refused = await gateway.delegate_to_agent(unbound, agent.id, TASK, scope)
+    assert refused.error.code == ErrorCode.PERMISSION_DENIED
     odd = await gateway.delegate_to_agent(session_token(owners.user_a, 7), agent.id, TASK, scope)
     assert odd.error.code == ErrorCode.DELEGATION_TOKEN_INVALID
 
 
 async def test_sub_delegation_needs_an_active_delegating_agent(
-    gateway: IAMGateway, owners: Owners
+    gateway: IAMGateway, provider: Any, owners: Owners
 ) -> None:
     orchestrator = await register(
         gateway,
@@ -436,6 +452,7 @@ async def test_sub_delegation_needs_an_active_delegating_agent(
         allowed_scopes=["mail:*"],
     )
     worker = await register(gateway, owners, "Worker", allowed_scopes=["mail:read"])
+    await add_member(provider, owners.user_a, owners.org_b)  # so it may own agents there
     stranger = await register(
         gateway, owners, "Stranger", operator_org_id=owners.org_b, allowed_scopes=["mail:read"]
     )
@@ -461,10 +478,10 @@ async def test_sub_delegation_needs_an_active_delegating_agent(
         ErrorCode.TASK_BINDING_VIOLATION,
         "Token bound to task 't-1', cannot delegate for task 't-2'.",
     )
-    # The delegating agent's organisation holds for the whole chain.
+    # The organisation the chain began in holds for the whole chain.
     assert (
         await gateway.delegate_to_agent(parent, stranger.id, TASK, scope)
-    ).error.code == ErrorCode.AGENT_NOT_FOUND
+    ).error.code == ErrorCode.PERMISSION_DENIED
 
     await gateway.suspend_agent(orchestrator.id)
     suspended = await gateway.delegate_to_agent(parent, worker.id, TASK, scope)
@@ -482,7 +499,10 @@ async def test_a_revoked_agents_token_is_refused_at_once(
 ) -> None:
     agent = await register(gateway, owners)
     issued = await gateway.delegate_to_agent(
-        session_token(owners.user_a), agent.id, TASK, DelegationScope(scopes=["mail:read"])
+        session_token(owners.user_a, owners.org_a),
+        agent.id,
+        TASK,
+        DelegationScope(scopes=["mail:read"]),
     )
     token = issued.value.token
     assert (await gateway.validate_delegation_token(token)).is_ok

@@ -654,14 +654,14 @@ async def test_bootstrap_key(make_native_provider: Any, caplog: pytest.LogCaptur
     assert (await provider.validate_api_key(key)).api_key_id == record.id
 
     with pytest.raises(
-        ValueError,
+        ValidationError,
         match=r"^Cannot create bootstrap key: 1 PLATFORM key\(s\) already exist. Use rotate_api_key\(\) to rotate an existing key.$",
     ):
         await provider.create_bootstrap_key("again")
     # An expired platform key still blocks; other tiers do not count; a revoked key does not.
     await set_columns(provider, record.id, expires_at=datetime(2001, 1, 1))
     await provider.create_api_key("p", ApiKeyTier.PLATFORM)
-    with pytest.raises(ValueError, match="2 PLATFORM key"):
+    with pytest.raises(ValidationError, match="2 PLATFORM key"):
         await provider.create_bootstrap_key("again")
     await _revoke_platform_keys(provider)
     owners = await new_owners(provider)
@@ -680,7 +680,7 @@ async def test_concurrent_bootstraps_make_one_key(make_native_provider: Any) -> 
         return_exceptions=True,
     )
     made = [o for o in outcomes if not isinstance(o, BaseException)]
-    refused = [o for o in outcomes if isinstance(o, ValueError)]
+    refused = [o for o in outcomes if isinstance(o, ValidationError)]
     assert (len(made), len(refused)) == (1, 3)
     assert len(await providers[0].get_api_keys_by_tier(ApiKeyTier.PLATFORM)) == 1
 

@@ -14,12 +14,12 @@ from hypothesis import strategies as st
 from sqlalchemy import insert
 
 from kavex.client.dpop import DPoPClient
-from kavex.core.exceptions import ConfigurationError
+from kavex.core.exceptions import ConfigurationError, ValidationError
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.api_key import ApiKeyIdentity, ApiKeyTier, KeyBindingMode, KeyStorageMode
 from kavex.core.types.result import ErrorCode
 from kavex.providers.dpop.standalone import StandaloneDPoPProvider
-from kavex.providers.native.mixins.api_key import NativeApiKeyMixin
+from kavex.providers.native.mixins.api_key import ApiKeyNotFoundError, NativeApiKeyMixin
 from kavex.providers.native.models import ApiKeyModel
 from kavex.providers.native.utils import utcnow_naive
 from tests.support.native_api_keys import SpyHasher, row, set_columns
@@ -359,6 +359,38 @@ async def test_a_run_out_grace_period(provider: Any, spy: SpyHasher) -> None:
     ) == (None, None, None)
 
 
+async def test_the_grace_clean_up_keeps_a_rotation_committed_meanwhile(
+    provider: Any, spy: SpyHasher
+) -> None:
+    record, _ = await _platform_key(provider)
+    _, second = await provider.rotate_api_key(record.id, grace_period_seconds=3600)
+    await set_columns(
+        provider, record.id, previous_key_expires_at=utcnow_naive() - timedelta(seconds=1)
+    )
+    stale = await row(provider, record.id)
+    stranger = "kavex_" + stale.key_preview + "x" * 35
+    loop = asyncio.get_running_loop()
+    rotated: list[str] = []
+    verify = spy.verify
+
+    def verify_while_a_rotation_commits(key: str, hashed: str) -> bool:
+        # The look-up has read the run-out grace values; a rotation commits before it cleans.
+        if not rotated:
+            rotation = provider.rotate_api_key(record.id, grace_period_seconds=3600)
+            rotated.append(asyncio.run_coroutine_threadsafe(rotation, loop).result()[1])
+        return verify(key, hashed)
+
+    spy.verify = verify_while_a_rotation_commits  # type: ignore[method-assign]
+    assert await provider.validate_api_key(stranger) is None
+    spy.verify = verify  # type: ignore[method-assign]
+    kept = await row(provider, record.id)
+    assert kept.previous_key_hash == SpyHasher.digest(second)
+    assert kept.previous_key_expires_at > utcnow_naive()
+    # The key that rotation replaced keeps its grace period, the new one validates.
+    assert await provider.validate_api_key(second) is not None
+    assert await provider.validate_api_key(rotated[0]) is not None
+
+
 @pytest.mark.parametrize(
     ("grace", "message"),
     [
@@ -386,10 +418,10 @@ async def test_rotation_refusals(provider: Any, owners: Owners) -> None:
     record, _ = await provider.create_api_key("k", organization_id=owners.org_a)
     platform, _ = await _platform_key(provider)
     for key_id, org in ((record.id, owners.org_b), (platform.id, owners.org_a), ("nope", None)):
-        with pytest.raises(ValueError, match=f"^API key not found: {key_id}$"):
+        with pytest.raises(ApiKeyNotFoundError, match=f"^API key not found: {key_id}"):
             await provider.rotate_api_key(key_id, org)
     await provider.revoke_api_key(record.id)
-    with pytest.raises(ValueError, match=f"^Cannot rotate revoked API key: {record.id}$"):
+    with pytest.raises(ValidationError, match=f"^Cannot rotate revoked API key: {record.id};"):
         await provider.rotate_api_key(record.id)
     assert (await row(provider, record.id)).previous_key_hash is None
 

@@ -18,6 +18,7 @@ from kavex.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
 from kavex.providers.native.mixins.audit import NativeAuditMixin, _audit_event_to_model
 from kavex.providers.native.models import AuditEventModel
 from tests.conftest import TestDatabase
+from tests.support.native_migrations import connect
 
 LOGGER = "kavex.providers.native.mixins.audit"
 NOON = datetime(2026, 3, 1, 12, 0)
@@ -67,16 +68,21 @@ def test_each_row_gets_its_own_id() -> None:
 # Writes on the database
 
 
-@pytest.fixture
-async def provider(make_native_provider) -> Any:
+async def _fresh_provider(make_native_provider, audit_batch_size: int) -> Any:
+    """An audit provider on an empty table, flushing every 50 ms."""
     provider = make_native_provider(
-        NativeAuditMixin, audit_batch_size=1, audit_flush_interval_seconds=0.05
+        NativeAuditMixin, audit_batch_size=audit_batch_size, audit_flush_interval_seconds=0.05
     )
     await provider.initialize()
     async with provider._session_factory() as session:
         await session.execute(delete(AuditEventModel))
         await session.commit()
     return provider
+
+
+@pytest.fixture
+async def provider(make_native_provider) -> Any:
+    return await _fresh_provider(make_native_provider, audit_batch_size=1)
 
 
 async def _stored(provider: Any) -> list[str]:
@@ -242,6 +248,36 @@ async def test_shutdown_during_a_write_loses_nothing(
     assert set(stored) == {e.message for e in events}
     if stop == "close":
         assert len(stored) == len(events)
+
+
+@pytest.mark.parametrize("closes", ["handler, provider", "provider, provider, handler"])
+async def test_closes_asked_for_during_a_write_are_one_close(
+    make_native_provider, native_database: TestDatabase, closes: str
+) -> None:
+    """However often and from wherever close is asked for, every caller waits for one close."""
+    provider = await _fresh_provider(make_native_provider, audit_batch_size=20)
+    handler = provider.create_audit_handler()
+    events = [_event(n) for n in range(60)]
+    with _table_locked(native_database) as waiting:
+        handler.handle_batch(events[:20])
+        await _until(lambda: waiting() > 0)  # the flush task is inside its write
+        handler.handle_batch(events[20:])
+        await asyncio.sleep(0.05)  # the rest is queued behind the write
+        closings = []
+        for who in closes.split(", "):
+            if who == "handler":
+                handler.close()
+            else:
+                closings.append(asyncio.ensure_future(provider.close()))
+        await asyncio.sleep(0.1)
+        assert not any(closing.done() for closing in closings)
+    await asyncio.gather(*closings)
+    # Every close returned: the events are in the table now, not on their way. Read without
+    # yielding to the loop, so nothing still running can finish meanwhile.
+    with connect(native_database.sync_url) as conn, conn.cursor() as cur:
+        cur.execute("SELECT message FROM kavex.audit_events")
+        stored = sorted(row[0] for row in cur.fetchall())
+    assert stored == sorted(e.message for e in events)
 
 
 async def test_close_twice_then_keep_writing(provider: Any) -> None:

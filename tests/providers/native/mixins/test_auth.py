@@ -221,6 +221,44 @@ async def test_an_administrative_reset_keeps_one_row(native: Any, org: str) -> N
     assert await native.verify_user_password(user.id, PASSWORD, org) is False
 
 
+NEW_PASSWORD = "Second1pass"
+PASSWORD_WRITES = {
+    "change_password": lambda native, user, org: native.change_password(
+        user.id, NEW_PASSWORD, PASSWORD
+    ),
+    "admin_reset_password": lambda native, user, org: native.admin_reset_password(
+        user.id, NEW_PASSWORD
+    ),
+    "set_user_password": lambda native, user, org: native.set_user_password(
+        user.id, NEW_PASSWORD, org
+    ),
+}
+
+
+@pytest.mark.parametrize("write", PASSWORD_WRITES.values(), ids=PASSWORD_WRITES.keys())
+async def test_a_new_password_ends_every_session_opened_before_it(
+    native: Any, org: str, write: Any
+) -> None:
+    user = await user_with_password(native, org)
+    other = await user_with_password(native, org)
+    tokens = [(await native.create_session(user, org)).access_token for _ in range(2)]
+    bound = (await native.create_session(user, org, dpop_thumbprint="jkt")).access_token
+    theirs = (await native.create_session(other, org)).access_token
+    # A refused change ends nothing.
+    with pytest.raises(InvalidCredentialsError):
+        await native.change_password(user.id, NEW_PASSWORD, "Wrong1password")
+    assert (await native.validate_session(tokens[0], org)).id == user.id
+
+    await write(native, user, org)
+    for token in (*tokens, bound):
+        assert await native.validate_session(token, org) is None
+    assert await native.get_active_sessions(user.id, org) == []
+    assert (await native.validate_session(theirs, org)).id == other.id
+    # The session opened with the new password lives.
+    fresh = (await native.create_session(user, org)).access_token
+    assert (await native.validate_session(fresh, org)).id == user.id
+
+
 # MFA
 
 

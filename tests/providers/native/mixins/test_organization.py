@@ -257,7 +257,7 @@ async def test_an_organisation_that_is_still_a_home_is_kept(orgs: Any) -> None:
     resident = await new_user(orgs, home.id)
     await add_member(orgs, resident.id, club.id)
     await add_member(orgs, (await new_user(orgs, club.id)).id, home.id)
-    with pytest.raises(IntegrityError):
+    with pytest.raises(ValidationError, match="still the home of users"):
         await orgs.delete_organization(home.id)
     assert await orgs.get_organization(home.id) is not None
     assert await sql(

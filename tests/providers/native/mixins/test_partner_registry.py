@@ -12,6 +12,7 @@ from datetime import datetime, timedelta, timezone
 from typing import Any
 
 import pytest
+from pydantic import ValidationError as PydanticValidationError
 from sqlalchemy import select, text
 
 from kavex.core.crypto_config import CryptoConfig
@@ -132,24 +133,72 @@ async def test_registration_issues_credentials_once(
 async def test_registration_stores_lists_by_their_null_rules(registry: Any) -> None:
     empty = await register(registry, allowed_origins=[], metadata={}, allowed_email_domains=[])
     stored = await row(registry, empty.partner.id)
-    assert stored.allowed_origins_json is None and stored.metadata_json is None
+    assert stored.allowed_origins_json == "[]" and stored.metadata_json is None
     assert stored.allowed_email_domains_json == "[]" and stored.allowed_roles_json is None
     assert empty.partner.allowed_origins == [] and empty.partner.metadata == {}
     assert empty.partner.allowed_email_domains == [] and empty.partner.allowed_roles is None
+    unlimited = await register(registry)
+    stored = await row(registry, unlimited.partner.id)
+    assert stored.allowed_origins_json is None and unlimited.partner.allowed_origins is None
     full = await register(
         registry,
         allowed_origins=["https://a.example"],
         metadata={"z": "é", "a": 1},
         allowed_source_ips=["192.0.2.0/24"],
         allowed_roles=["viewer"],
-        max_users=-3,
-        partner_name="  ",
+        max_users=0,
+        partner_name="  Spaced  ",
     )
     stored = await row(registry, full.partner.id)
     assert stored.metadata_json == '{"z": "\\u00e9", "a": 1}'
     assert stored.allowed_source_ips_json == '["192.0.2.0/24"]'
-    assert (full.partner.max_users, full.partner.partner_name) == (-3, "  ")
+    assert (full.partner.max_users, full.partner.partner_name) == (0, "  Spaced  ")
     assert full.partner.metadata == {"z": "é", "a": 1}
+
+
+@pytest.mark.parametrize(
+    ("fields", "message"),
+    [
+        ({"allowed_email_domains": [""]}, "allowed_email_domains entries must not be empty"),
+        ({"allowed_origins": [""]}, "allowed_origins entries must not be empty"),
+        (
+            {"allowed_origins": ["ftp://a.example"]},
+            "Invalid origin in allowed_origins: ftp://a.example (must be http/https URL)",
+        ),
+        ({"allowed_source_ips": ["nonsense"]}, "Invalid CIDR in allowed_source_ips: nonsense"),
+        ({"allowed_roles": [" "]}, "allowed_roles entries must not be empty"),
+        (
+            {"allowed_email_domains": ["\u212aelvin.example"]},
+            "allowed_email_domains entry is not a domain name IDNA can encode: "
+            "'\u212aelvin.example'",
+        ),
+        (
+            {"metadata": {"k": "x" * 65536}},
+            "metadata exceeds maximum serialized size of 65536 bytes",
+        ),
+        ({"partner_name": "  "}, "partner_name must not be empty"),
+        ({"partner_name": "x" * 256}, "partner_name exceeds maximum length of 255"),
+        ({"max_users": -3}, "max_users must not be negative"),
+    ],
+)
+async def test_registration_applies_the_checks_of_an_update(
+    registry: Any, fields: dict[str, Any], message: str
+) -> None:
+    fields = {"partner_name": unique(), **fields}
+    refused = await registry.register_partner(SSOPartnerCreate(**fields))
+    assert code(refused) is ErrorCode.VALIDATION_ERROR and refused.error.message == message
+    async with registry._session_factory() as session:
+        stored = await session.execute(
+            select(SSOPartnerModel).where(SSOPartnerModel.partner_name == fields["partner_name"])
+        )
+        assert stored.first() is None
+    try:
+        update = SSOPartnerUpdate(**fields)
+    except PydanticValidationError:
+        return  # the update record refuses a long name and a negative quota itself
+    issued = await register(registry)
+    updated = await registry.update_partner(issued.partner.id, update)
+    assert updated.error.message == message
 
 
 async def test_names_are_unique_per_organisation(registry: Any) -> None:
@@ -257,6 +306,33 @@ async def test_look_up_by_consumer_key(registry: Any) -> None:
         missing = await registry.get_partner_by_consumer_key(key)
         assert code(missing) is ErrorCode.PARTNER_NOT_FOUND
         assert missing.error.message == f"Partner not found for consumer_key: {key[:8]}..."
+
+
+# Origins
+
+
+async def test_narrowing_the_origins_to_none_admits_no_origin(registry: Any) -> None:
+    issued = await register(registry, allowed_origins=["https://a.example"])
+    partner_id = issued.partner.id
+
+    async def origin(request_origin: str) -> ErrorCode | None:
+        outcome = await check(registry, issued, request_origin=request_origin)
+        return None if outcome.is_ok else code(outcome)
+
+    assert await origin("https://b.example") is ErrorCode.ORIGIN_NOT_ALLOWED
+    narrowed = await registry.update_partner(partner_id, SSOPartnerUpdate(allowed_origins=[]))
+    assert narrowed.value.allowed_origins == []
+    assert (await row(registry, partner_id)).allowed_origins_json == "[]"
+    for refused in ("https://a.example", "https://b.example", ""):
+        assert await origin(refused) is ErrorCode.ORIGIN_NOT_ALLOWED, refused
+    assert (await check(registry, issued)).is_ok  # a request that names no origin
+    # Only the explicit marker lifts the limit.
+    cleared = await registry.update_partner(
+        partner_id, SSOPartnerUpdate(allowed_origins=CLEAR_PARTNER_FIELD)
+    )
+    assert cleared.value.allowed_origins is None
+    assert (await row(registry, partner_id)).allowed_origins_json is None
+    assert await origin("https://b.example") is None
 
 
 # Signed requests
@@ -374,6 +450,16 @@ async def test_refusal_order(registry: Any) -> None:
     [
         ({"allowed_email_domains": ["example.com"]}, {"email": "a@EXAMPLE.com"}, None),
         (
+            {"allowed_email_domains": ["kelvin.example"]},
+            {"email": "a@\u212aelvin.example"},
+            ErrorCode.EMAIL_DOMAIN_NOT_ALLOWED,
+        ),
+        (
+            {"allowed_email_domains": ["b\u00fccher.example"]},
+            {"email": "a@xn--bcher-kva.example"},
+            None,
+        ),
+        (
             {"allowed_email_domains": ["example.com"]},
             {"email": "a@other.org"},
             ErrorCode.EMAIL_DOMAIN_NOT_ALLOWED,
@@ -405,8 +491,15 @@ async def test_refusal_order(registry: Any) -> None:
             ErrorCode.VALIDATION_ERROR,
         ),
         ({"allowed_source_ips": []}, {}, None),
+        ({"allowed_origins": []}, {}, None),
         (
-            {"allowed_email_domains": ["example.com"], "allowed_source_ips": ["bad-entry"]},
+            {"allowed_origins": []},
+            {"request_origin": "https://a.example"},
+            ErrorCode.ORIGIN_NOT_ALLOWED,
+        ),
+        (
+            # A network registration refuses, as a row stored before that check may hold it.
+            {"allowed_email_domains": ["example.com"], "allowed_source_ips_json": '["bad-entry"]'},
             {"email": "a@other.org", "source_ip": "192.0.2.9"},
             ErrorCode.EMAIL_DOMAIN_NOT_ALLOWED,
         ),
@@ -419,7 +512,12 @@ async def test_restrictions_apply_after_the_signature(
     expected: ErrorCode | None,
     caplog: pytest.LogCaptureFixture,
 ) -> None:
-    issued = await register(registry, **lists)
+    columns = {name: value for name, value in lists.items() if name.endswith("_json")}
+    issued = await register(
+        registry, **{name: value for name, value in lists.items() if name not in columns}
+    )
+    if columns:
+        await set_columns(registry, issued.partner.id, **columns)
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         outcome = await check(registry, issued, **request_facts)
     if expected is None:
@@ -446,16 +544,15 @@ async def test_unreadable_allowlists_deny(
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         partner = (await registry.get_partner_by_consumer_key(issued.consumer_key)).value
     assert partner.allowed_email_domains == [] and partner.allowed_source_ips == []
-    assert partner.allowed_roles == []
+    assert partner.allowed_roles == [] and partner.allowed_origins == []
     assert f"Failed to parse allowed_source_ips JSON for partner {issued.partner.id}" in caplog.text
     for facts, refused in (
         ({"email": "a@example.com"}, ErrorCode.EMAIL_DOMAIN_NOT_ALLOWED),
         ({"source_ip": "192.0.2.1"}, ErrorCode.SOURCE_IP_NOT_ALLOWED),
     ):
         assert code(await check(registry, issued, **facts)) is refused
-    if unreadable:  # an empty origin column is simply no restriction
-        origin = await check(registry, issued, request_origin="https://a.example")
-        assert code(origin) is ErrorCode.ORIGIN_NOT_ALLOWED
+    origin = await check(registry, issued, request_origin="https://a.example")
+    assert code(origin) is ErrorCode.ORIGIN_NOT_ALLOWED
     assert (await check(registry, issued)).is_ok
 
 
@@ -495,6 +592,69 @@ async def test_partners_under_aes_gcm(make_native_provider: Callable[..., Any]) 
     assert (await check(gcm, issued)).is_ok
     rotated = (await gcm.rotate_consumer_secret(issued.partner.id, 60)).value
     assert (await check(gcm, issued)).is_ok and (await check(gcm, rotated)).is_ok
+
+
+@pytest.fixture(params=["fernet", "aes-256-gcm"])
+def any_backend_registry(request: Any, make_native_provider: Callable[..., Any]) -> Any:
+    if request.param == "fernet":
+        return make_native_provider(NativePartnerRegistryMixin)
+    return make_native_provider(
+        NativePartnerRegistryMixin,
+        encryption_key=None,
+        crypto_config=CryptoConfig(
+            bcrypt_rounds=4,
+            encryption_keys={1: AesGcmEncryption.generate_key()},
+            encryption_algorithm="aes-256-gcm",
+        ),
+    )
+
+
+async def test_a_secret_copied_from_another_partner_signs_nothing(
+    any_backend_registry: Any, caplog: pytest.LogCaptureFixture
+) -> None:
+    registry = any_backend_registry
+    mine = await register(registry, org_id="org-a")
+    theirs = await register(registry, org_id="org-b")
+    own = (await row(registry, mine.partner.id)).consumer_secret_encrypted
+    copied = (await row(registry, theirs.partner.id)).consumer_secret_encrypted
+    await set_columns(registry, mine.partner.id, consumer_secret_encrypted=copied)
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        refused = await check(registry, mine, theirs.consumer_secret)
+    assert code(refused) is ErrorCode.INTERNAL_ERROR
+    assert mine.partner.id in {getattr(line, "partner_id", None) for line in caplog.records}
+    assert theirs.consumer_secret not in caplog.text
+    # As the replaced secret of a rotation with grace it signs nothing either.
+    await set_columns(registry, mine.partner.id, consumer_secret_encrypted=own)
+    rotated = (await registry.rotate_consumer_secret(mine.partner.id, 600)).value
+    await set_columns(registry, mine.partner.id, previous_secret_encrypted=copied)
+    assert (await check(registry, mine, theirs.consumer_secret)).is_err
+    assert (await check(registry, rotated)).is_ok
+    assert (await check(registry, theirs)).is_ok
+
+
+async def test_secrets_sealed_before_they_were_bound_keep_working(
+    any_backend_registry: Any,
+) -> None:
+    registry = any_backend_registry
+    backend = registry._get_encryption_backend()
+    mine = await register(registry)
+    theirs = await register(registry)
+    # The form every copy had before: sealed with no associated data.
+    await set_columns(
+        registry, mine.partner.id, consumer_secret_encrypted=backend.encrypt(mine.consumer_secret)
+    )
+    assert (await check(registry, mine)).value.id == mine.partner.id
+    # Such a copy moved to another partner's row is refused by that row's hash.
+    await set_columns(
+        registry,
+        mine.partner.id,
+        consumer_secret_encrypted=backend.encrypt(theirs.consumer_secret),
+    )
+    assert code(await check(registry, mine, theirs.consumer_secret)) is ErrorCode.INTERNAL_ERROR
+    if backend.supports_aad:
+        stored = (await row(registry, theirs.partner.id)).consumer_secret_encrypted
+        with pytest.raises(ConfigurationError):
+            backend.decrypt(stored)  # new copies are bound to their partner's id
 
 
 # Rotation
@@ -707,10 +867,10 @@ async def test_update_applies_only_real_changes(
         )
     ).value
     assert cleared.allowed_source_ips is None and cleared.allowed_email_domains == []
-    assert cleared.partner_name == " Renamed "
+    assert cleared.partner_name == " Renamed " and cleared.allowed_origins == []
     stored = await row(registry, partner_id)
     assert stored.allowed_source_ips_json is None and stored.allowed_email_domains_json == "[]"
-    assert stored.allowed_origins_json is None and stored.metadata_json is None
+    assert stored.allowed_origins_json == "[]" and stored.metadata_json is None
     # The same value again, clearing what is clear, and the same list again change nothing.
     again = await registry.update_partner(
         partner_id,

@@ -39,8 +39,19 @@ def partner(**lists: Any) -> SSOPartner:
         ("a@Sub.Example.com", ["example.com"], "sub.example.com"),
         ("no-at-sign", ["example.com"], ""),
         ("ends-with@", ["example.com"], ""),
-        ("no-at-sign", [""], None),
+        # A domain that IDNA cannot encode matches nothing, not even the same stored text.
+        ("no-at-sign", [""], ""),
+        ("a@", [""], ""),
         ("a@example.com", [" example.com"], "example.com"),
+        ("a@\u212aelvin.example", ["kelvin.example"], "\u212aelvin.example"),
+        ("a@\u212aelvin.example", ["\u212aelvin.example"], "\u212aelvin.example"),
+        ("a@\uff45xample.com", ["example.com"], "\uff45xample.com"),
+        ("a@exa\u0301mple.com", ["ex\u00e1mple.com"], "exa\u0301mple.com"),
+        # The same name, in Unicode and in its ASCII form, either way round.
+        ("a@b\u00fccher.example", ["xn--bcher-kva.example"], None),
+        ("a@XN--BCHER-KVA.example", ["B\u00fccher.example"], None),
+        ("a@BÜCHER.example", ["b\u00fccher.example"], "BÜCHER.example"),
+        ("a@strasse.example", ["stra\u00dfe.example"], "strasse.example"),
     ],
 )
 def test_email_domain(
@@ -61,7 +72,10 @@ def test_email_domain(
     ("origin", "origins", "allowed"),
     [
         (None, ["https://a.example"], True),
-        ("https://evil.example", [], True),
+        (None, [], True),
+        ("https://evil.example", None, True),
+        ("https://evil.example", [], False),
+        ("https://\u212aelvin.example", ["https://kelvin.example"], False),
         ("HTTPS://A.example//", ["https://a.example"], True),
         ("https://a.example", ["https://A.EXAMPLE/"], True),
         ("https://a.example:443", ["https://a.example"], False),
@@ -69,7 +83,7 @@ def test_email_domain(
         (" https://a.example", ["https://a.example"], False),
     ],
 )
-def test_origin(origin: str | None, origins: list[str], allowed: bool) -> None:
+def test_origin(origin: str | None, origins: list[str] | None, allowed: bool) -> None:
     outcome = Registry._validate_origin(origin, partner(allowed_origins=origins))
     if allowed:
         assert outcome.value is True
@@ -153,3 +167,20 @@ def test_any_text_gets_an_answer(value: str, entries: list[str]) -> None:
             }
     finally:
         logging.disable(logging.NOTSET)
+
+
+_ORIGIN_TEXT = st.text(st.sampled_from("hpst:/.aAkK\u212a\u0130i\u0131\uff41-8"), max_size=24)
+
+
+def _bytes_form(origin: str) -> bytes:
+    # bytes.lower() folds ASCII letters alone: the comparison the origin check must make.
+    return origin.encode("utf-8", "surrogatepass").lower().rstrip(b"/")
+
+
+@settings(derandomize=True, max_examples=200, database=None)
+@given(origin=_ORIGIN_TEXT | st.text(max_size=24), entries=st.lists(_ORIGIN_TEXT, max_size=3))
+def test_an_origin_passes_only_as_one_of_the_entries_up_to_ascii_case(
+    origin: str, entries: list[str]
+) -> None:
+    admitted = Registry._validate_origin(origin, partner(allowed_origins=entries)).is_ok
+    assert admitted == any(_bytes_form(origin) == _bytes_form(entry) for entry in entries)

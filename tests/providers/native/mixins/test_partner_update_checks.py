@@ -1,4 +1,5 @@
-"""Checks of a partial partner update: names, caps, entry rules and metadata."""
+"""The entry checks of a partner, one set for a registration and for a partial update: names,
+caps, entry rules, metadata and the user quota."""
 
 from __future__ import annotations
 
@@ -9,18 +10,27 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from kavex.core.types.result import ErrorCode
-from kavex.core.types.sso import CLEAR_PARTNER_FIELD, SSOMode, SSOPartnerUpdate
+from kavex.core.types.sso import CLEAR_PARTNER_FIELD, SSOMode, SSOPartnerCreate, SSOPartnerUpdate
 from kavex.providers.native.mixins.partner_registry import NativePartnerRegistryMixin as Registry
 
 LONG = "a" * 2049
 
 
-def check(**fields: Any) -> tuple[str, dict[str, Any]] | None:
-    outcome = Registry._validate_update_payload(SSOPartnerUpdate(**fields))
+def answer(values: SSOPartnerCreate | SSOPartnerUpdate) -> tuple[str, dict[str, Any]] | None:
+    outcome = Registry._validate_partner_input(values)
     if outcome.is_ok:
         return None
     assert outcome.error.code is ErrorCode.VALIDATION_ERROR
     return outcome.error.message, outcome.error.details
+
+
+def check(**fields: Any) -> tuple[str, dict[str, Any]] | None:
+    """The answer to an update, which a registration with the same fields must share."""
+    update = answer(SSOPartnerUpdate(**fields))
+    if not any(value is CLEAR_PARTNER_FIELD for value in fields.values()):
+        fields.setdefault("partner_name", "Partner")
+        assert answer(SSOPartnerCreate(**fields)) == update
+    return update
 
 
 @pytest.mark.parametrize(
@@ -30,8 +40,10 @@ def check(**fields: Any) -> tuple[str, dict[str, Any]] | None:
         {"sso_mode": SSOMode.BOTH, "max_users": 0},
         {"partner_name": "  Name with blanks  "},
         {"allowed_email_domains": CLEAR_PARTNER_FIELD, "allowed_source_ips": CLEAR_PARTNER_FIELD},
-        {"allowed_roles": CLEAR_PARTNER_FIELD},
+        {"allowed_roles": CLEAR_PARTNER_FIELD, "allowed_origins": CLEAR_PARTNER_FIELD},
         {"allowed_origins": [], "allowed_email_domains": [], "metadata": {}},
+        {"allowed_email_domains": ["EXAMPLE.com", "b\u00fccher.example", "xn--bcher-kva.example"]},
+        {"partner_name": "x" * 255},
         {"allowed_roles": ["r"] * 100},
         {"allowed_roles": ["a" * 2048]},
         {"allowed_origins": ["HTTPS://a.example", "http://b.example:8080/path/"]},
@@ -98,6 +110,14 @@ def test_accepted(fields: dict[str, Any]) -> None:
             "allowed_email_domains entry has leading/trailing whitespace: 'example.com '",
             {"field": "allowed_email_domains", "entry": "example.com "},
         ),
+        *[
+            (
+                {"allowed_email_domains": ["example.com", domain]},
+                f"allowed_email_domains entry is not a domain name IDNA can encode: {domain!r}",
+                {"field": "allowed_email_domains", "entry": domain},
+            )
+            for domain in ("\u212aelvin.example", "exa_mple.com", "a..b", "-a.example", "@")
+        ],
         (
             {"metadata": {"k": "x" * 65536}},
             "metadata exceeds maximum serialized size of 65536 bytes",
@@ -113,6 +133,21 @@ def test_accepted(fields: dict[str, Any]) -> None:
 )
 def test_refused(fields: dict[str, Any], message: str, details: dict[str, Any]) -> None:
     assert check(**fields) == (message, details)
+
+
+@pytest.mark.parametrize(
+    ("fields", "message"),
+    [
+        ({"partner_name": ""}, "partner_name must not be empty"),
+        ({"partner_name": "x" * 256}, "partner_name exceeds maximum length of 255"),
+        ({"partner_name": "P", "max_users": -1}, "max_users must not be negative"),
+    ],
+)
+def test_registration_values_an_update_record_cannot_hold(
+    fields: dict[str, Any], message: str
+) -> None:
+    # The update record refuses these itself; a registration meets the same rule here.
+    assert answer(SSOPartnerCreate(**fields)) == (message, {})
 
 
 def test_metadata_that_is_not_json() -> None:

@@ -6,11 +6,12 @@ from __future__ import annotations
 import logging
 from datetime import datetime, timedelta, timezone
 from typing import Any
+from unittest.mock import ANY
 
 import jwt
 import pytest
 
-from kavex.core.exceptions import ConfigurationError
+from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.inputs import PasswordCredentials, UserCreateInput, UserUpdateInput
 from kavex.core.types.result import ErrorCode
@@ -274,8 +275,8 @@ async def test_the_liveness_boundary(native: Any, monkeypatch: pytest.MonkeyPatc
     assert native._is_session_valid(SessionModel(expires_at=now - timedelta(seconds=1))) is False
 
 
-async def test_an_unreachable_database_is_logged_and_answered_with_none(
-    make_native_provider: Any, caplog: pytest.LogCaptureFixture
+async def test_an_unreachable_database_is_an_outage_not_an_unknown_session(
+    make_native_provider: Any,
 ) -> None:
     native = make_native_provider(
         NativeSessionMixin,
@@ -283,14 +284,10 @@ async def test_an_unreachable_database_is_logged_and_answered_with_none(
         database_url="postgresql+asyncpg://kavex@127.0.0.1:1/nowhere",
         auto_create_tables=False,
     )
-    with caplog.at_level(logging.ERROR):
-        assert (
-            await native.validate_session(signed({"sub": "u", "jti": "j", "org_id": "o"}), "o")
-            is None
-        )
-    [record] = [r for r in caplog.records if r.name == LOGGER]
-    assert record.getMessage() == "Unexpected error during session validation"
-    assert record.exc_info is not None
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await native.validate_session(signed({"sub": "u", "jti": "j", "org_id": "o"}), "o")
+    assert raised.value.provider == "postgresql"
+    assert "127.0.0.1" not in str(raised.value) and "nowhere" not in str(raised.value)
 
 
 # Revocation and listing
@@ -299,7 +296,11 @@ async def test_an_unreachable_database_is_logged_and_answered_with_none(
 async def test_revocation(native: Any, org: str, user: User) -> None:
     token = (await native.create_session(user, org)).access_token
     elsewhere = await add_organization(native)
-    assert await native.revoke_session(token, elsewhere) is True  # the token is the proof
+    # Another organisation's logout does not end this one's session.
+    assert await native.revoke_session(token, elsewhere) is False
+    assert await row(native, claims_of(token)["jti"]) == (False, None, ANY)
+    assert (await native.validate_session(token, org)).id == user.id
+    assert await native.revoke_session(token, org) is True
     first = await row(native, claims_of(token)["jti"])
     assert await native.revoke_session(token, org) is True
     second = await row(native, claims_of(token)["jti"])
@@ -342,6 +343,33 @@ async def test_listing_and_revoking_all(native: Any, org: str, user: User) -> No
     assert await native.revoke_all_sessions(user.id, org) == 0
     assert await native.get_active_sessions(user.id, org) == []
     assert await native.get_active_sessions("nobody", org) == []
+
+
+async def test_session_operations_act_only_in_the_named_organisation(
+    native: Any, org: str, user: User
+) -> None:
+    joined, foreign = await add_organization(native), await add_organization(native)
+    await sql(
+        native,
+        "INSERT INTO user_organizations (user_id, organization_id) VALUES (:u, :o)",
+        u=user.id,
+        o=joined,
+    )
+    token = (await native.create_session(user, org)).access_token
+    orgless = signed({"sub": user.id, "jti": claims_of(token)["jti"]})
+    for elsewhere in (joined, foreign):
+        assert await native.get_active_sessions(user.id, elsewhere) == []
+        assert await native.revoke_all_sessions(user.id, elsewhere) == 0
+        assert await native.revoke_session(token, elsewhere) is False
+    assert await native.revoke_session(orgless, org) is False
+    blank = signed({"sub": user.id, "jti": claims_of(token)["jti"], "org_id": ""})
+    assert await native.revoke_session(blank, "") is False
+    assert (await native.validate_session(token, org)).id == user.id
+    assert [s["id"] for s in await native.get_active_sessions(user.id, org)] == [
+        claims_of(token)["jti"]
+    ]
+    assert await native.revoke_all_sessions(user.id, org) == 1
+    assert await native.validate_session(token, org) is None
 
 
 async def test_refresh_is_not_offered(native: Any) -> None:

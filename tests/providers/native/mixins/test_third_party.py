@@ -14,6 +14,7 @@ from datetime import datetime, timedelta, timezone
 from typing import Any
 
 import pytest
+from cryptography.fernet import Fernet
 from hypothesis import given
 from hypothesis import strategies as st
 from sqlalchemy import select
@@ -37,10 +38,11 @@ from kavex.providers.native.mixins.third_party import (
     _mask_auth_string,
 )
 from kavex.providers.native.models import ThirdPartyIntegrationModel, UserModel
+from kavex.providers.native.provider import NativeProvider
 from tests.support.contracts import assert_satisfies
 from tests.support.hostile import json_values
 from tests.support.native_owners import Owners, new_owners
-from tests.support.native_store import sql
+from tests.support.native_store import add_member, sql
 
 LOGGER = "kavex.providers.native.mixins.third_party"
 TOKEN = "ghp_" + "x" * 32 + "TAIL"
@@ -219,6 +221,7 @@ async def test_store(provider: Any, owners: Owners, caplog: pytest.LogCaptureFix
 async def test_first_of_each_account_group_is_selected(provider: Any, owners: Owners) -> None:
     await store(provider, owners)
     other_user = await add_user(provider, owners.org_a)
+    await add_member(provider, owners.user_a, owners.org_b)  # so it may file accounts there
     elsewhere = [
         await store(provider, owners, organization_id=owners.org_b),
         await store(provider, owners, user_id=other_user),
@@ -309,6 +312,50 @@ async def test_ciphertext_is_bound_to_its_row(aes_provider: Any) -> None:
     assert moved.auth_string_preview == "****"
     with pytest.raises(ConfigurationError):
         await aes_provider.get_decrypted_auth_string(second.id, owners.org_a)
+
+
+FERNET_KEY_SETTINGS: dict[str, Any] = {
+    "encryption_key": None,
+    "crypto_config": CryptoConfig(encryption_keys={1: Fernet.generate_key().decode()}),
+}
+
+
+@pytest.mark.parametrize(
+    ("settings", "warned"),
+    [
+        ({}, True),
+        (FERNET_KEY_SETTINGS, True),
+        (AES_SETTINGS, False),
+        ({"enable_third_party_provider": False}, False),
+    ],
+    ids=["encryption_key", "fernet keys", "aes-gcm", "integrations off"],
+)
+async def test_a_backend_that_cannot_bind_credentials_is_named_once_at_start_up(
+    make_native_provider: Callable[..., Any],
+    native_provider_of: Callable[..., Any],
+    caplog: pytest.LogCaptureFixture,
+    settings: dict[str, Any],
+    warned: bool,
+) -> None:
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        provider = make_native_provider(NativeThirdPartyMixin, **settings)
+        built = [record.getMessage() for record in caplog.records if record.name == LOGGER]
+        owners = await new_owners(provider)
+        await store(provider, owners)
+        await provider.get_integrations(owners.user_a, owners.org_a)
+        # The whole native provider, built the same way, says it once too.
+        native_provider_of(NativeProvider, settings=settings)
+    lines = [record.getMessage() for record in caplog.records if record.name == LOGGER]
+    if not warned:
+        assert built == lines == []
+        return
+    assert built == [
+        "Integration credentials are encrypted with fernet, which cannot bind a stored value to "
+        "its row: a credential copied into another row decrypts there. Only AES-256-GCM "
+        "(crypto_config with encryption_algorithm 'aes-256-gcm') binds them; values already "
+        "stored must be stored again after a switch."
+    ]
+    assert lines == built * 2
 
 
 @pytest.mark.parametrize("settings", [{}, AES_SETTINGS], ids=["fernet", "aes-gcm"])
@@ -507,6 +554,7 @@ async def test_queries(provider: Any, owners: Owners) -> None:
     new = await store(provider, owners, "c-new", connector=hub)
     await provider.update_integration(mid.id, owners.org_a, is_active=False)
     lab = await store(provider, owners, "ada", connector="gitlab")
+    await add_member(provider, owners.user_a, owners.org_b)  # so it may file accounts there
     away = await store(provider, owners, "ada", connector=hub, organization_id=owners.org_b)
     theirs = await store(provider, owners, "eve", connector=hub, user_id=other_user)
 
@@ -580,6 +628,7 @@ async def test_selection(provider: Any, owners: Owners, caplog: pytest.LogCaptur
     first = await store(provider, owners, "ada")
     second = await store(provider, owners, "ada-work")
     third = await store(provider, owners, "ada-old")
+    await add_member(provider, owners.user_a, owners.org_b)  # so it may file accounts there
     away = await store(provider, owners, "ada", organization_id=owners.org_b)
     selected_now = await provider.get_selected_integration(owners.user_a, "github", owners.org_a)
     assert selected_now == first
@@ -648,6 +697,7 @@ async def test_deletion(provider: Any, owners: Owners, caplog: pytest.LogCapture
     older = await store(provider, owners, "ada-older")
     newer = await store(provider, owners, "ada-newer")
     unselected = await store(provider, owners, "ada-spare")
+    await add_member(provider, owners.user_a, owners.org_b)  # so it may file accounts there
     away = await store(provider, owners, "ada", organization_id=owners.org_b)
     # The re-selection takes the latest created_at; inactive accounts are candidates too.
     for integration, days in ((older, 3), (newer, 1), (unselected, 2)):

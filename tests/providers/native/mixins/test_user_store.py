@@ -544,17 +544,17 @@ async def test_provisioning_an_identity_linked_elsewhere(
 # Passwords
 
 
-async def test_setting_a_password_acts_within_the_organisation(store: Any) -> None:
+async def test_setting_a_password_acts_only_in_the_home_organisation(store: Any) -> None:
     home, joined, foreign = [await add_organization(store) for _ in range(3)]
     user = await new_user(store, home)
     await add_member(store, user.id, joined)
     assert await store.set_user_password(user.id, STRONG, home) is True
     assert await store.verify_user_password(user.id, STRONG, home) is True
-    assert await store.set_user_password(user.id, STRONG + "2", joined) is True
-    assert await store.verify_user_password(user.id, STRONG + "2", home) is True
-    with pytest.raises(UserNotFoundError):
-        await store.set_user_password(user.id, "Other1pass", foreign)
-    assert await store.verify_user_password(user.id, STRONG + "2", home) is True
+    # A membership is no foothold: the organisation it joined sets no password of it.
+    for elsewhere in (joined, foreign):
+        with pytest.raises(UserNotFoundError, match=f"not found in organization {elsewhere}$"):
+            await store.set_user_password(user.id, "Other1pass", elsewhere)
+    assert await store.verify_user_password(user.id, STRONG, home) is True
     assert await count(store, "local_credentials", user_id=user.id) == 1
 
 
@@ -578,8 +578,8 @@ async def test_verifying_passwords(store: Any, org: str, other_org: str) -> None
     assert await store.verify_user_password(user.id, STRONG, org) is True
     assert await store.verify_user_password(user.id, STRONG + "x", org) is False
     assert await store.verify_user_password(user.id, STRONG, other_org) is False
-    await add_member(store, user.id, other_org)
-    assert await store.verify_user_password(user.id, STRONG, other_org) is True
+    await add_member(store, user.id, other_org)  # no password oracle for the joined one
+    assert await store.verify_user_password(user.id, STRONG, other_org) is False
     assert await store.verify_user_password(bare.id, STRONG, org) is False
     assert await store.verify_user_password("nobody", STRONG, org) is False
 

@@ -168,12 +168,21 @@ async def test_of_two_concurrent_assignments_one_adds_the_role(store: Any, org: 
     assert sorted(results) == [False, True]
 
 
-async def test_roles_are_read_within_the_organisation(store: Any, org: str, other_org: str) -> None:
+async def test_roles_and_permissions_are_read_in_the_home_organisation_only(
+    store: Any, org: str, other_org: str
+) -> None:
     user = await new_user(store, org, "org_admin")
+    await grant(store, "billing:refund", user_id=user.id)
     assert await store.get_user_roles(user.id, org) == ["org_admin"]
-    assert await store.get_user_roles(user.id, other_org) == []
-    await add_member(store, user.id, other_org)
-    assert await store.get_user_roles(user.id, other_org) == ["org_admin"]
+    assert await store.get_user_permissions(user.id, org) == ["billing:refund"]
+    assert await store.check_permission(user.id, "billing:refund", org) is True
+    # A membership of the other organisation lends it none of the home's roles or rights.
+    for member in (False, True):
+        if member:
+            await add_member(store, user.id, other_org)
+        assert await store.get_user_roles(user.id, other_org) == []
+        assert await store.get_user_permissions(user.id, other_org) == []
+        assert await store.check_permission(user.id, "billing:refund", other_org) is False
     assert await store.get_user_roles("nobody", org) == []
 
 

@@ -1,0 +1,100 @@
+"""Every guard of the test project, plain Django and REST framework, while the native store's
+server is halted: 503 with a fixed body, the log naming the provider; a bad credential stays
+401 and a missing right 403."""
+
+from __future__ import annotations
+
+import logging
+from typing import Any
+
+import pytest
+from django.test import Client
+
+from kavex.core.gateway import IAMGateway
+from kavex.django.conf import set_iam_gateway
+from kavex.django.utils import run_sync
+from tests.support.memory_providers import MemorySessionProvider
+from tests.support.native_outage import UNAVAILABLE, native_config, native_gateway, seed
+from tests.support.postgres import Server
+
+SESSION_GUARDED = [
+    "/me/",  # the require-authentication middleware
+    "/reports/",
+    "/reports-async/",
+    "/reports-cbv/",
+    "/reports-cbv-async/",
+    "/public/api/reports/",
+    "/public/api/reports-by-middleware/",
+]
+KEY_GUARDED = ["/keys/reports/", "/keys/reports-cbv-async/", "/keys/api/reports/"]
+AGENT_GUARDED = [
+    "/agents/docs/",
+    "/agents/docs-async/",
+    "/agents/docs-cbv/",
+    "/agents/docs-cbv-async/",
+    "/agents/docs-api/",
+]
+# Plain views answer in the library's JSON form, REST framework views in the framework's.
+PLAIN_BODY = {"error": "provider_unavailable", "message": UNAVAILABLE}
+FRAMEWORK_BODY = {"message": UNAVAILABLE, "error_code": "provider_unavailable"}
+
+
+def _expected(path: str) -> dict[str, str]:
+    return FRAMEWORK_BODY if "api/" in path else PLAIN_BODY
+
+
+def _bearer(token: str, organization_id: str) -> dict[str, str]:
+    return {"Authorization": f"Bearer {token}", "X-Organization-ID": organization_id}
+
+
+def test_every_guard_answers_an_unreachable_store_with_503(
+    haltable_pg_server: Server, caplog: pytest.LogCaptureFixture
+) -> None:
+    config = native_config(haltable_pg_server)
+    seeded = run_sync(seed(config))
+    org = seeded.organization_id
+    native = native_gateway(config)
+    store: Any = native.user_store
+    # Sessions kept elsewhere, rights in the store: the session check passes and the
+    # permission check meets the outage.
+    sessions = MemorySessionProvider()
+    mixed = IAMGateway(session_provider=sessions, user_store=store)
+    user = run_sync(store.get_user_by_id(seeded.user_id, org))
+    outside = run_sync(sessions.create_session(user, org)).access_token
+    good = {
+        **{path: _bearer(seeded.session_token, org) for path in SESSION_GUARDED},
+        **{path: {"X-API-Key": seeded.api_key} for path in KEY_GUARDED},
+        **{path: {"X-Delegation-Token": seeded.delegation_token} for path in AGENT_GUARDED},
+    }
+    client = Client()
+    forged = _bearer(f"{seeded.session_token[:-4]}AAAA", org)
+
+    # While the store runs: good credentials pass, bad ones get 401, a missing right 403.
+    set_iam_gateway(native)
+    for path in ("/me/", "/reports/", "/keys/reports/", "/agents/docs/", "/public/api/reports/"):
+        assert client.get(path, headers=good[path]).status_code == 200, path
+    assert client.get("/reports/", headers=forged).status_code == 401
+    assert client.get("/public/api/reports/", headers=forged).status_code == 401
+    set_iam_gateway(mixed)
+    assert client.get("/reports/", headers=_bearer(outside, org)).status_code == 200
+    stranger = user.model_copy(update={"id": "not-granted"})
+    unlisted = run_sync(sessions.create_session(stranger, org)).access_token
+    assert client.get("/reports/", headers=_bearer(unlisted, org)).status_code == 403
+
+    haltable_pg_server.halt()
+    with caplog.at_level(logging.ERROR, logger="kavex.django"):
+        set_iam_gateway(native)
+        answers = {path: client.get(path, headers=headers) for path, headers in good.items()}
+        set_iam_gateway(mixed)
+        for path in SESSION_GUARDED[1:5]:
+            answers[f"sessions elsewhere: {path}"] = client.get(path, headers=_bearer(outside, org))
+    wrong = {
+        path: (answer.status_code, answer.json())
+        for path, answer in answers.items()
+        if (answer.status_code, answer.json()) != (503, _expected(path))
+    }
+    assert wrong == {}
+    # A token that fails its signature needs no store: still a bad credential.
+    set_iam_gateway(native)
+    assert client.get("/reports/", headers=forged).status_code == 401
+    assert "Provider 'postgresql' unreachable" in caplog.text

@@ -1,0 +1,117 @@
+"""Every guard over real HTTP while the native store's server is halted: 503 with a fixed body,
+the log naming the provider; a bad credential stays 401 and a missing right 403."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+from collections.abc import Iterator
+from contextlib import contextmanager
+from typing import Any
+
+import httpx
+import pytest
+
+from kavex.core.gateway import IAMGateway
+from kavex.fastapi import set_iam_gateway
+from kavex.fastapi.dependencies import reset_global_state
+from tests.fastapi.routes import (
+    AGENT_GUARDS,
+    AGENT_SOURCES,
+    KEY_GUARDS,
+    KEY_SOURCES,
+    USER_GUARDS,
+    USER_SOURCES,
+    build_app,
+)
+from tests.support.asgi_server import serve
+from tests.support.memory_providers import MemorySessionProvider
+from tests.support.native_outage import UNAVAILABLE, native_config, native_gateway, seed
+from tests.support.postgres import Server
+
+# The role guards look at the session's user only: no store is asked, so no outage shows.
+STORE_FREE = {"/role", "/any-role", "/org-admin", "/org-member", "/platform-admin", "/state/role"}
+PERMISSION_GUARDS = ["/permission", "/all-permissions", "/state/permission"]
+
+
+@contextmanager
+def _served(gateway: IAMGateway, organization_id: str) -> Iterator[str]:
+    app = build_app()
+    app.state.iam_gateway = gateway
+    app.state.default_organization_id = organization_id
+    with serve(app) as url:
+        yield url
+
+
+def _bearer(token: str) -> dict[str, str]:
+    return {"Authorization": f"Bearer {token}"}
+
+
+def test_every_guard_answers_an_unreachable_store_with_503(
+    haltable_pg_server: Server, caplog: pytest.LogCaptureFixture
+) -> None:
+    config = native_config(haltable_pg_server)
+    seeded = asyncio.run(seed(config))
+    native = native_gateway(config)
+    store: Any = native.user_store
+    # Sessions kept elsewhere, rights in the store: the session check passes and the
+    # permission check meets the outage.
+    sessions = MemorySessionProvider()
+    mixed = IAMGateway(session_provider=sessions, user_store=store)
+    user = asyncio.run(store.get_user_by_id(seeded.user_id, seeded.organization_id))
+    outside = asyncio.run(sessions.create_session(user, seeded.organization_id)).access_token
+    good = {
+        "user": _bearer(seeded.session_token),
+        "key": {"X-API-Key": seeded.api_key},
+        "agent": {"X-Delegation-Token": seeded.delegation_token},
+    }
+    routes = {
+        **{path: "user" for path in [*USER_GUARDS, *USER_SOURCES] if path not in STORE_FREE},
+        **dict.fromkeys([*KEY_GUARDS, *KEY_SOURCES], "key"),
+        **dict.fromkeys([*AGENT_GUARDS, *AGENT_SOURCES], "agent"),
+    }
+    forged = _bearer(f"{seeded.session_token[:-4]}AAAA")
+    set_iam_gateway(native, seeded.organization_id)
+    try:
+        with (
+            _served(native, seeded.organization_id) as url,
+            _served(mixed, seeded.organization_id) as mixed_url,
+            httpx.Client() as client,
+        ):
+            # While the store runs: good credentials pass, bad ones get 401, a missing right 403.
+            for path, kind in (("/user", "user"), ("/key/identity", "key"), ("/agent/me", "agent")):
+                assert client.get(f"{url}{path}", headers=good[kind]).status_code == 200
+            assert client.get(f"{url}/user", headers=forged).status_code == 401
+            assert client.get(f"{url}/key/identity", headers={"X-API-Key": "x"}).status_code == 401
+            assert client.get(f"{url}/all-permissions", headers=good["user"]).status_code == 403
+            # The module-level guards read the registered gateway at each request.
+            set_iam_gateway(mixed, seeded.organization_id)
+            passed = client.get(f"{mixed_url}/permission", headers=_bearer(outside))
+            assert passed.status_code == 200
+            set_iam_gateway(native, seeded.organization_id)
+
+            haltable_pg_server.halt()
+            with caplog.at_level(logging.ERROR, logger="kavex.fastapi"):
+                answers = {
+                    path: client.get(f"{url}{path}", headers=good[kind])
+                    for path, kind in routes.items()
+                }
+                set_iam_gateway(mixed, seeded.organization_id)
+                set_iam_gateway(mixed, seeded.organization_id)
+                for path in PERMISSION_GUARDS:
+                    answers[f"sessions elsewhere: {path}"] = client.get(
+                        f"{mixed_url}{path}", headers=_bearer(outside)
+                    )
+            wrong = {
+                path: (answer.status_code, answer.json())
+                for path, answer in answers.items()
+                if (answer.status_code, answer.json()) != (503, {"detail": UNAVAILABLE})
+            }
+            assert wrong == {}
+            # A token that fails its signature needs no store: still a bad credential.
+            set_iam_gateway(native, seeded.organization_id)
+            set_iam_gateway(native, seeded.organization_id)
+            assert client.get(f"{url}/user", headers=forged).status_code == 401
+    finally:
+        reset_global_state()
+    assert "Provider 'postgresql' unreachable" in caplog.text
