@@ -1,4 +1,5 @@
-"""API keys validated per second through the gateway, against the hasher's own ceiling.
+"""API keys validated per second through the gateway, against the hasher's own ceiling and
+against session validation.
 
 Stores ``--keys`` keys in a native store on PostgreSQL, then validates each once, all at the
 same time, through ``IAMGateway.validate_api_key_with_proof``. The baseline is the configured
@@ -8,6 +9,10 @@ records how late the event loop woke it, the longest stall of the run, beside th
 the same verifications cause when they run in the default executor alone. With every key in
 flight at once, one turn of the loop runs all the callbacks that became ready together, so
 the gateway's stall is the sum of those turns' work, not one blocking call.
+
+Then a key presented again (it verified once, so it pays no slow hash) is validated one call
+after another through the gateway, taking turns with ``IAMGateway.validate_session`` on the
+same store, and both rates are printed with their ratio, the best of the rounds.
 
 The store is a throw-away database on the test suite's PostgreSQL (``KAVEX_TEST_DATABASE_URL``,
 else the local server, else a private cluster), dropped at the end.
@@ -30,20 +35,23 @@ from cryptography.fernet import Fernet
 # The suite's server finder lives with the tests.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
+from bench.sessions import Provider, best_rates, print_rates
 from bench.throwaway import throwaway_database
 from kavex.core.crypto_config import CryptoConfig
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.api_key import ApiKeyTier
+from kavex.core.types.inputs import UserCreateInput
 from kavex.providers.native.config import NativeConfig
 from kavex.providers.native.mixins.api_key import NativeApiKeyMixin
-from kavex.providers.native.mixins.base import NativeBaseMixin
+from tests.support.native_store import add_organization
 
 URL = "https://api.example.com/resource"
 TICK_S = 0.001
+TIME_BUDGET_S = 60.0
 
 
-class BenchProvider(NativeBaseMixin, NativeApiKeyMixin):
-    pass
+class BenchProvider(Provider, NativeApiKeyMixin):
+    """Sessions and API keys on one store."""
 
 
 class StallMonitor:
@@ -78,7 +86,7 @@ async def _run(url: str, count: int, rounds: int) -> None:
         max_overflow=20,
     )
     provider = BenchProvider(config)
-    gateway = IAMGateway(api_key_provider=provider)
+    gateway = IAMGateway(api_key_provider=provider, user_store=provider, session_provider=provider)
     try:
         await provider.initialize()
         created = await asyncio.gather(
@@ -127,9 +135,41 @@ async def _run(url: str, count: int, rounds: int) -> None:
         print(f"gateway / ceiling:                 {rate / ceiling:10.2f}")
         print(f"longest event loop stall:          {monitor.longest * 1000:10.1f} ms")
         print(f"  same verifications, executor only: {executor_only.longest * 1000:8.1f} ms")
+        print(
+            f"  stall / executor only:           {monitor.longest / executor_only.longest:10.2f}x"
+        )
         print(f"one verification:                  {1000 / per_thread:10.1f} ms")
+        print()
+        await _presented_again(provider, gateway, keys[0])
     finally:
         await provider.close()
+
+
+async def _presented_again(provider: BenchProvider, gateway: IAMGateway, key: str) -> None:
+    org_id = await add_organization(provider)
+    user = await provider.create_user(UserCreateInput(roles=["org_admin"]), org_id)
+    token = (await provider.create_session(user, org_id)).access_token
+
+    async def session() -> None:
+        assert (await gateway.validate_session(token, org_id)).is_ok
+
+    async def key_again() -> None:
+        found = await gateway.validate_api_key_with_proof(key, http_method="GET", http_uri=URL)
+        assert found.is_ok
+
+    await session()
+    await key_again()
+    (session_rate, key_rate), taken = await best_rates(
+        [session, key_again], time.monotonic() + TIME_BUDGET_S
+    )
+    print_rates(
+        [
+            ("IAMGateway.validate_session (native provider)", session_rate),
+            ("a key presented again (validate_api_key_with_proof)", key_rate),
+        ],
+        taken,
+        "validate_session",
+    )
 
 
 def main() -> None:

@@ -3,9 +3,10 @@
 Measures validations per second of ``IAMGateway.validate_session`` on a native provider, and,
 in the same run, of a bare PyJWT decode followed by the same two queries (the session row,
 then the user with its role names) sent by hand on one asyncpg connection; prints both and
-their ratio. Works on a throw-away database on the server the test suite would use
-(``KAVEX_TEST_DATABASE_URL``, the local server as user postgres, or a private cluster started
-for the run), and drops it at the end. Bounded: a fixed number of validations per round, cut short after ``TIME_BUDGET_S``.
+their ratio, the best of rounds that take turns. Works on a throw-away database on the server
+the test suite would use (``KAVEX_TEST_DATABASE_URL``, the local server as user postgres, or a
+private cluster started for the run), and drops it at the end. Bounded: a fixed number of
+validations per round, cut short after ``TIME_BUDGET_S``.
 
     .venv/bin/python -m bench.sessions
 """
@@ -14,7 +15,6 @@ from __future__ import annotations
 
 import asyncio
 import secrets
-import statistics
 import time
 import uuid
 from collections.abc import Awaitable, Callable
@@ -51,15 +51,33 @@ class Provider(NativeBaseMixin, NativeAuthMixin, NativeSessionMixin, NativeUserS
     """The native capabilities a session check goes through."""
 
 
-async def _rate(step: Callable[[], Awaitable[object]], deadline: float) -> tuple[float, int]:
-    """Median validations per second over the rounds that fit before ``deadline``."""
-    rates: list[float] = []
-    while len(rates) < ROUNDS and (not rates or time.monotonic() < deadline):
-        start = time.perf_counter()
-        for _ in range(VALIDATIONS_PER_ROUND):
-            await step()
-        rates.append(VALIDATIONS_PER_ROUND / (time.perf_counter() - start))
-    return statistics.median(rates), len(rates)
+async def _round(step: Callable[[], Awaitable[object]]) -> float:
+    start = time.perf_counter()
+    for _ in range(VALIDATIONS_PER_ROUND):
+        await step()
+    return VALIDATIONS_PER_ROUND / (time.perf_counter() - start)
+
+
+async def best_rates(
+    steps: list[Callable[[], Awaitable[object]]], deadline: float
+) -> tuple[list[float], int]:
+    """Each step's best validations per second over rounds that take turns, as many as fit
+    before ``deadline`` (at most ``ROUNDS``), and how many rounds that was."""
+    best = [0.0] * len(steps)
+    rounds = 0
+    while rounds < ROUNDS and (not rounds or time.monotonic() < deadline):
+        for place, step in enumerate(steps):
+            best[place] = max(best[place], await _round(step))
+        rounds += 1
+    return best, rounds
+
+
+def print_rates(rows: list[tuple[str, float]], rounds: int, baseline: str) -> None:
+    """One line a road: its rate and its ratio to the first road's."""
+    print(f"{'road':<56} {'per second':>11} {'x ' + baseline:>16}")
+    for label, value in rows:
+        print(f"{label:<56} {value:>11.0f} {value / rows[0][1]:>15.2f}x")
+    print(f"(best of {rounds} rounds taking turns, {VALIDATIONS_PER_ROUND} validations each)")
 
 
 async def run(target: URL, deadline: float) -> None:
@@ -95,14 +113,15 @@ async def run(target: URL, deadline: float) -> None:
 
         await through_gateway()  # warm both roads
         await by_hand()
-        baseline, baseline_rounds = await _rate(by_hand, deadline)
-        measured, measured_rounds = await _rate(through_gateway, deadline)
-        print(f"{'road':<52} {'per second':>11} {'rounds':>7} {'x by hand':>10}")
-        for label, value, rounds in [
-            ("PyJWT decode + the two queries by hand (asyncpg)", baseline, baseline_rounds),
-            ("IAMGateway.validate_session (native provider)", measured, measured_rounds),
-        ]:
-            print(f"{label:<52} {value:>11.0f} {rounds:>7} {value / baseline:>9.2f}x")
+        (baseline, measured), rounds = await best_rates([by_hand, through_gateway], deadline)
+        print_rates(
+            [
+                ("PyJWT decode + the two queries by hand (asyncpg)", baseline),
+                ("IAMGateway.validate_session (native provider)", measured),
+            ],
+            rounds,
+            "by hand",
+        )
     finally:
         await raw.close()
         await provider.close()

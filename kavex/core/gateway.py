@@ -188,9 +188,20 @@ def _unverified_claims(token: str) -> dict[str, Any] | None:
 
 
 def _is_dpop_bound(access_token: str) -> bool:
-    """Whether the token is a JWT with a ``cnf`` (key confirmation) claim."""
-    claims = _unverified_claims(access_token)
-    return claims is not None and "cnf" in claims
+    """Whether the token is a JWT with a ``cnf`` (key confirmation) claim.
+
+    Asked of every session the provider accepted: only the payload is read, not the whole
+    token decoded a second time after the provider verified it."""
+    # Loaded here: only session checks need the JWT library in this module.
+    import jwt
+
+    from kavex.core.jws import read_claims
+
+    try:
+        claims = read_claims(access_token)
+    except jwt.PyJWTError:
+        return False  # an opaque token carries no claims we can read
+    return "cnf" in claims
 
 
 def _is_session_token(claims: dict[str, Any]) -> bool:

@@ -17,9 +17,9 @@ from urllib.parse import urlsplit
 import jwt
 from jwt.algorithms import ECAlgorithm, RSAAlgorithm
 
+from kavex.core.jws import CompactJWS, decode_json_object, parse_compact
 from kavex.core.types.dpop import DPoPConfig, DPoPProofClaims, DPoPRawClaims, JWKDict
 from kavex.dpop.errors import DPoPValidationError
-from kavex.dpop.jws import CompactJWS, decode_json_object, parse_compact
 from kavex.dpop.key_cache import PublicKey, SenderKey, SenderKeyCache
 from kavex.dpop.thumbprint import (
     compute_access_token_hash,

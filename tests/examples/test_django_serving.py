@@ -252,8 +252,9 @@ def _credential_statements(lines: list[str]) -> Counter[str]:
 @pytest.mark.parametrize(
     ("path", "who", "expected"),
     [
-        ("/reports/", "reader", {"sessions look-up": 1, "users look-up": 1}),
-        ("/api/reports/", "reader", {"sessions look-up": 1, "users look-up": 1}),
+        # The session row with its user and role names: one statement.
+        ("/reports/", "reader", {"sessions look-up": 1}),
+        ("/api/reports/", "reader", {"sessions look-up": 1}),
         ("/api/status/", "key", {"api_keys look-up": 1}),
     ],
 )

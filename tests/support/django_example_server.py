@@ -119,6 +119,16 @@ def _record_statements(path: str) -> None:
             os.close(descriptor)
 
     event.listen(Engine, "before_cursor_execute", record)
+    # The native store's hot reads go straight through the driver.
+    import asyncpg
+
+    driver_fetch = asyncpg.Connection.fetch
+
+    async def fetch(self: asyncpg.Connection, query: str, *args: Any, **kwargs: Any) -> Any:
+        record(None, None, query)
+        return await driver_fetch(self, query, *args, **kwargs)
+
+    asyncpg.Connection.fetch = fetch  # type: ignore[method-assign]
 
 
 def main(argv: list[str]) -> None:

@@ -7,6 +7,7 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any
 
+import asyncpg
 from sqlalchemy import event, text
 
 
@@ -76,15 +77,24 @@ async def grant(
 
 @contextmanager
 def counted_statements(provider: Any) -> Iterator[list[str]]:
-    """The SQL statements the provider's engine sends while the block runs, in order."""
+    """The SQL statements the provider's engine sends while the block runs, in order: those
+    SQLAlchemy executes and the hot reads sent straight through the driver."""
     statements: list[str] = []
 
     def record(conn: Any, cursor: Any, statement: str, *args: Any) -> None:
         statements.append(statement)
 
+    driver_fetch = asyncpg.Connection.fetch
+
+    async def fetch(self: asyncpg.Connection, query: str, *args: Any, **kwargs: Any) -> Any:
+        statements.append(query)
+        return await driver_fetch(self, query, *args, **kwargs)
+
     target = provider.engine.sync_engine
     event.listen(target, "before_cursor_execute", record)
+    asyncpg.Connection.fetch = fetch  # type: ignore[method-assign]
     try:
         yield statements
     finally:
+        asyncpg.Connection.fetch = driver_fetch  # type: ignore[method-assign]
         event.remove(target, "before_cursor_execute", record)

@@ -28,11 +28,13 @@ FROM pg_constraint c
 WHERE c.conrelid = %(rel)s::regclass
 """
 
-# Indexes of their own, not the ones backing a primary key or unique constraint.
+# Indexes of their own, not the ones backing a primary key or unique constraint; a key that is
+# an expression is given as the expression.
 _INDEXES = """
 SELECT ic.relname, i.indisunique,
-       ARRAY(SELECT att.attname FROM unnest(i.indkey) WITH ORDINALITY k(num, pos)
-             JOIN pg_attribute att ON att.attrelid = i.indrelid AND att.attnum = k.num
+       ARRAY(SELECT coalesce(att.attname::text, pg_get_indexdef(i.indexrelid, k.pos::int, true))
+             FROM unnest(i.indkey) WITH ORDINALITY k(num, pos)
+             LEFT JOIN pg_attribute att ON att.attrelid = i.indrelid AND att.attnum = k.num
              ORDER BY k.pos),
        pg_get_expr(i.indpred, i.indrelid)
 FROM pg_index i JOIN pg_class ic ON ic.oid = i.indexrelid

@@ -125,7 +125,9 @@ class ApiKey(BaseModel):
     is_active: bool = Field(default=True, description="Whether the key is active")
     expires_at: datetime | None = Field(default=None, description="Expiration timestamp")
     created_at: datetime | None = Field(default=None, description="Creation timestamp")
-    last_used_at: datetime | None = Field(default=None, description="Last usage timestamp")
+    last_used_at: datetime | None = Field(
+        default=None, description="Last usage timestamp (written at most once a minute per key)"
+    )
     revoked_at: datetime | None = Field(default=None, description="Revocation timestamp")
     created_by: str | None = Field(default=None, description="Creator user ID")
     storage_mode: KeyStorageMode = Field(

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import json
 import logging
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any
 
@@ -82,11 +82,26 @@ def _dump_if_set(value: Mapping[str, Any] | None) -> str | None:
     return json.dumps(value) if value else None
 
 
+# The user columns a record is made of.
+_USER_COLUMNS = ("id", *_USER_FIELDS, "metadata_json", "created_at", "updated_at", "last_login_at")
+
+
 def map_user_model_to_user(
     user_model: UserModel, include_external_identity: ExternalIdentityModel | None = None
 ) -> User:
+    columns = {name: getattr(user_model, name) for name in _USER_COLUMNS}
+    return map_user_row_to_user(columns, include_external_identity=include_external_identity)
+
+
+def map_user_row_to_user(
+    row: Mapping[str, Any],
+    roles: Sequence[str] = (),
+    include_external_identity: ExternalIdentityModel | None = None,
+) -> User:
+    """The record of a user row read by column name (a mapping or a driver record), with its
+    role names: built once."""
     metadata = _load_object(
-        user_model.metadata_json, "metadata_json", "user", user_model.id, warn_invalid=False
+        row["metadata_json"], "metadata_json", "user", row["id"], warn_invalid=False
     )
     if include_external_identity is not None:
         metadata["external_id"] = include_external_identity.external_id
@@ -94,22 +109,22 @@ def map_user_model_to_user(
         metadata["external_provider_id"] = include_external_identity.provider_id
     metadata["provider_type"] = PROVIDER_TYPE
     return User(
-        id=user_model.id,
-        email=user_model.email,
-        display_name=user_model.display_name,
-        username=user_model.username,
-        first_name=user_model.first_name,
-        last_name=user_model.last_name,
-        avatar_url=user_model.avatar_url,
-        is_active=user_model.is_active,
-        is_verified=user_model.is_verified,
-        organization_id=user_model.organization_id,
-        roles=[],
+        id=row["id"],
+        email=row["email"],
+        display_name=row["display_name"],
+        username=row["username"],
+        first_name=row["first_name"],
+        last_name=row["last_name"],
+        avatar_url=row["avatar_url"],
+        is_active=row["is_active"],
+        is_verified=row["is_verified"],
+        organization_id=row["organization_id"],
+        roles=list(roles),
         permissions=[],
         metadata=metadata,
-        created_at=from_db_timestamp(user_model.created_at),
-        updated_at=from_db_timestamp(user_model.updated_at),
-        last_login_at=from_db_timestamp(user_model.last_login_at),
+        created_at=from_db_timestamp(row["created_at"]),
+        updated_at=from_db_timestamp(row["updated_at"]),
+        last_login_at=from_db_timestamp(row["last_login_at"]),
     )
 
 

@@ -45,6 +45,8 @@ class UserModel(Base):
     __table_args__ = (
         UniqueConstraint("username", "organization_id", name="uq_users_username_org"),
         UniqueConstraint("email", "organization_id", name="uq_users_email_org"),
+        # Addresses are looked up in any letter case.
+        Index("ix_users_org_lower_email", "organization_id", text("lower(email)")),
     )
 
     id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
@@ -120,7 +122,7 @@ class SessionModel(Base):
 
     id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
     user_id: Mapped[str] = mapped_column(
-        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), nullable=False
+        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), nullable=False, index=True
     )
     access_token_hash: Mapped[str | None] = mapped_column(String(64), index=True)
     expires_at: Mapped[datetime] = mapped_column(DateTime, nullable=False, index=True)

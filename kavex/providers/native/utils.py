@@ -15,6 +15,7 @@ import jwt
 from kavex.core.crypto_config import PasswordHashAlgorithm
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.signing_key import DEFAULT_DEV_SECRET_KEY, is_development_environment
+from kavex.providers.native.hmac_jwt import decode_hmac_jwt
 
 try:
     import bcrypt
@@ -144,6 +145,7 @@ def detect_password_hash_algorithm(hashed_secret: str) -> PasswordHashAlgorithm:
 
 ALLOWED_JWT_ALGORITHMS = ["HS256", "HS384", "HS512"]
 _DEFAULT_TOKEN_LIFETIME = timedelta(minutes=15)
+_REQUIRED_CLAIMS = ("exp", "sub")
 _ERR_DEV_SECRET_KEY = (
     "The built-in development secret_key cannot sign or check session tokens outside "
     "development. Provide your own secure random secret_key (at least 32 characters) in the "
@@ -195,13 +197,9 @@ def decode_access_token(
             raise ValueError(
                 f"Algorithm '{name}' is not in the allowed list: {ALLOWED_JWT_ALGORITHMS}"
             )
-    claims: dict[str, Any] = jwt.decode(
-        _token_bytes(token),
-        _usable_key(secret_key),
-        algorithms=algorithms,
-        options={"require": ["exp", "sub"]},
+    return decode_hmac_jwt(
+        _token_bytes(token), _usable_key(secret_key), algorithms, required=_REQUIRED_CLAIMS
     )
-    return claims
 
 
 # Search and clock

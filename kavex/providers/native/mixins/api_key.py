@@ -16,11 +16,12 @@ import secrets
 import uuid
 from collections.abc import Callable, Sequence
 from datetime import datetime, timedelta
+from functools import cached_property
 from typing import TYPE_CHECKING, Any, TypeAlias
 
-from sqlalchemy import and_, func, or_, select, text, update
+from sqlalchemy import func, or_, select, text, update
 from sqlalchemy.exc import IntegrityError
-from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
+from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession, async_sessionmaker
 
 from kavex.core.exceptions import (
     ConfigurationError,
@@ -44,11 +45,13 @@ from kavex.providers.native.column_values import (
     is_string_list,
 )
 from kavex.providers.native.grace_period import check_grace_period
+from kavex.providers.native.hot_reads import API_KEY_CANDIDATES
 from kavex.providers.native.integrity import violation_of
 from kavex.providers.native.lookups import owner_refusal
 from kavex.providers.native.mappers import from_db_timestamp, to_db_timestamp
 from kavex.providers.native.models import ApiKeyModel
 from kavex.providers.native.utils import utcnow_naive
+from kavex.providers.native.verified_keys import VerifiedKeys, key_digest
 
 if TYPE_CHECKING:
     from sqlalchemy.sql.elements import ColumnElement
@@ -79,6 +82,9 @@ _WILDCARD_SCOPE = "*"
 _BOOTSTRAP_SCOPES = ("keys:create", "org:admin")
 # Transaction-scoped advisory lock that serialises bootstraps across processes.
 _BOOTSTRAP_LOCK_ID = 1096172889
+# A key's last_used_at is written at most this often: a stamp per request would be a write
+# per request.
+LAST_USED_INTERVAL = timedelta(minutes=1)
 _NO_ENCRYPTION_HINT = "Set encryption_keys in CryptoConfig or encryption_key in NativeConfig."
 
 
@@ -166,6 +172,20 @@ def _binding_mode_of(model: ApiKeyModel) -> KeyBindingMode:
     return KeyBindingMode(model.binding_mode or KeyBindingMode.BEARER.value)
 
 
+def _previous_hash_in_grace(model: ApiKeyModel, now: datetime) -> str | None:
+    """The row's previous hash while its rotation's grace period is open."""
+    expires = model.previous_key_expires_at
+    if model.previous_key_hash is None or expires is None or expires <= now:
+        return None
+    return model.previous_key_hash
+
+
+def _hashes_held(model: ApiKeyModel, now: datetime) -> tuple[str, ...]:
+    """The stored hashes that admit a key of the row now."""
+    previous = _previous_hash_in_grace(model, now)
+    return (model.key_hash,) if previous is None else (model.key_hash, previous)
+
+
 def _key_filter(key_id: str, organization_id: str | None) -> list[ColumnElement[bool]]:
     """Rows of that id, within that organisation when one is given (an empty text included)."""
     conditions: list[ColumnElement[bool]] = [ApiKeyModel.id == key_id]
@@ -229,6 +249,7 @@ class NativeApiKeyMixin:
     the hasher, the encryption backend and the first-use schema set-up.
     """
 
+    _engine: AsyncEngine
     _session_factory: _SessionFactoryType
     config: NativeConfig
 
@@ -484,22 +505,23 @@ class NativeApiKeyMixin:
 
     # Validation
 
-    def _check_key_match(self, key: str, model: ApiKeyModel, now: datetime) -> bool:
-        """Whether the key is the row's current value, or its previous one in an open grace
-        period. Always two verifications, so timing does not tell a rotated key."""
+    def _matched_hash(self, key: str, model: ApiKeyModel, now: datetime) -> str | None:
+        """The stored hash the key is: the row's current one, or its previous one in an open
+        grace period; None for neither. Always two verifications, so timing does not tell a
+        rotated key."""
         matched_current = self._get_hasher().verify(key, model.key_hash)
-        has_valid_previous = (
-            model.previous_key_hash is not None
-            and model.previous_key_expires_at is not None
-            and model.previous_key_expires_at > now
+        previous = _previous_hash_in_grace(model, now)
+        matched_previous = (
+            self._get_hasher().verify(key, model.key_hash if previous is None else previous)
+            and previous is not None
         )
-        verify_target = (
-            model.previous_key_hash
-            if has_valid_previous and model.previous_key_hash is not None
-            else model.key_hash
-        )
-        matched_previous = self._get_hasher().verify(key, verify_target) and has_valid_previous
-        return matched_current or matched_previous
+        if matched_current:
+            return model.key_hash
+        return previous if matched_previous else None
+
+    @cached_property
+    def _verified_keys(self) -> VerifiedKeys:
+        return VerifiedKeys()
 
     async def _cleanup_expired_grace_period(
         self, session: AsyncSession, model: ApiKeyModel, now: datetime
@@ -535,45 +557,64 @@ class NativeApiKeyMixin:
         if not previews:
             return None
         now = utcnow_naive()
-        async with self._session_factory() as session:
-            found = await session.execute(
-                select(ApiKeyModel).where(
-                    ApiKeyModel.is_active.is_(True),
-                    or_(
-                        ApiKeyModel.key_preview.in_(previews),
-                        and_(
-                            ApiKeyModel.previous_key_preview.in_(previews),
-                            ApiKeyModel.previous_key_expires_at > now,
-                        ),
-                    ),
-                )
-            )
-            for candidate in found.scalars().all():
-                if not await asyncio.to_thread(self._check_key_match, key, candidate, now):
+        digest = key_digest(key)
+        remembered = self._verified_keys.matched_hash(digest)
+        # Every validation reads the rows: only what they still hold admits a key.
+        preview, *other = sorted(previews)
+        rows = await API_KEY_CANDIDATES.fetch(
+            self._engine, preview=preview, other_preview=(other or [preview])[0], now=now
+        )
+        candidates = [ApiKeyModel(**row) for row in rows]
+        holder = next(
+            (row for row in candidates if remembered in _hashes_held(row, now)),
+            None,
+        )
+        for candidate in candidates if holder is None else [holder]:
+            if candidate is holder:
+                matched: str | None = remembered
+            else:
+                matched = await asyncio.to_thread(self._matched_hash, key, candidate, now)
+            if matched is None:
+                async with self._session_factory() as session:
                     await self._cleanup_expired_grace_period(session, candidate, now)
-                    continue
-                if candidate.expires_at is not None and now > candidate.expires_at:
-                    return None
-                if candidate.revoked_at is not None:
-                    return None
-                try:
-                    identity = self._model_to_identity(candidate)
-                except ValueError:
-                    logger.warning(
-                        "API key row cannot be read; refusing the key",
-                        extra={"key_id": candidate.id},
-                    )
-                    return None
-                if identity.requires_proof and not admit_bound:
-                    return None
-                await session.execute(
-                    update(ApiKeyModel)
-                    .where(ApiKeyModel.id == candidate.id)
-                    .values(last_used_at=now)
+                continue
+            self._verified_keys.remember(digest, matched)
+            if candidate.expires_at is not None and now > candidate.expires_at:
+                return None
+            if candidate.revoked_at is not None:
+                return None
+            try:
+                identity = self._model_to_identity(candidate)
+            except ValueError:
+                logger.warning(
+                    "API key row cannot be read; refusing the key",
+                    extra={"key_id": candidate.id},
                 )
-                await session.commit()
-                return identity
+                return None
+            if identity.requires_proof and not admit_bound:
+                return None
+            await self._note_use(candidate, now)
+            return identity
+        if remembered is not None:
+            self._verified_keys.forget(digest)
         return None
+
+    async def _note_use(self, model: ApiKeyModel, now: datetime) -> None:
+        """Stamp ``last_used_at``, at most once per ``LAST_USED_INTERVAL`` and key."""
+        if model.last_used_at is not None and now - model.last_used_at < LAST_USED_INTERVAL:
+            return
+        stale = now - LAST_USED_INTERVAL
+        async with self._session_factory() as session:
+            # Of the requests that find the stamp stale at once, only one writes it.
+            await session.execute(
+                update(ApiKeyModel)
+                .where(
+                    ApiKeyModel.id == model.id,
+                    or_(ApiKeyModel.last_used_at.is_(None), ApiKeyModel.last_used_at <= stale),
+                )
+                .values(last_used_at=now)
+            )
+            await session.commit()
 
     async def validate_api_key(self, key: str) -> ApiKeyIdentity | None:
         """The identity of an active, unexpired bearer key; None for every other key.

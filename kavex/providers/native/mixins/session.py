@@ -11,24 +11,24 @@ import asyncio
 import logging
 import uuid
 from collections.abc import Callable
-from datetime import timedelta
-from typing import TYPE_CHECKING, Any
+from datetime import datetime, timedelta
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 import jwt
 from sqlalchemy import exists, select, update
 
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.types.auth import AuthToken, SessionInfo
+from kavex.providers.native.hot_reads import SESSION_WITH_USER
 from kavex.providers.native.local_passwords import require_auth_hosting
-from kavex.providers.native.mappers import from_db_timestamp
+from kavex.providers.native.mappers import from_db_timestamp, map_user_row_to_user
 from kavex.providers.native.models import SessionModel, UserModel
-from kavex.providers.native.read_only import read_only_session
 from kavex.providers.native.session_revocation import revoke_user_sessions
 from kavex.providers.native.utils import create_access_token, decode_access_token, utcnow_naive
 
 if TYPE_CHECKING:
     from sqlalchemy import ColumnElement
-    from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
+    from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession, async_sessionmaker
 
     from kavex.core.types.user import User
     from kavex.providers.native.config import NativeConfig
@@ -64,13 +64,20 @@ def _user_at_home(user_id: str, organization_id: str) -> ColumnElement[bool]:
 _TOKEN_REFUSALS = (jwt.PyJWTError, UnicodeError)
 
 
+class SessionState(NamedTuple):
+    """What the validity test of a session reads of its row."""
+
+    expires_at: datetime
+
+
 class NativeSessionMixin:
     """Session creation, validation, revocation and listing in the native store.
 
-    Needs from the base mixin: ``config``, ``_session_factory`` and ``_ensure_tables``; from
-    the user store on the same object: ``get_user_by_id``.
+    Needs from the base mixin: ``config``, ``_engine``, ``_session_factory`` and
+    ``_ensure_tables``.
     """
 
+    _engine: AsyncEngine
     _session_factory: async_sessionmaker[AsyncSession]
     config: NativeConfig
 
@@ -78,14 +85,12 @@ class NativeSessionMixin:
 
         async def _ensure_tables(self) -> None: ...
 
-        async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None: ...
-
     # Template methods
 
     def _decode_session_token(self, access_token: str) -> dict[str, Any]:
         return _decode_access_token_fn(access_token, self.config.secret_key)
 
-    def _is_session_valid(self, session_model: SessionModel) -> bool:
+    def _is_session_valid(self, session_model: SessionState | SessionModel) -> bool:
         return session_model.expires_at >= _utcnow_naive()
 
     def _filter_active_sessions(self, sessions: list[SessionModel]) -> list[SessionModel]:
@@ -158,18 +163,20 @@ class NativeSessionMixin:
             )
             return None
         await self._ensure_tables()
-        async with read_only_session(self._session_factory) as session:
-            row = (
-                await session.execute(select(SessionModel).where(SessionModel.id == jti))
-            ).scalar_one_or_none()
-            if row is None or row.is_revoked:
-                logger.warning("Session " + jti + " is invalid or revoked")
-                return None
-            if not self._is_session_valid(row):
-                logger.warning("Session " + jti + " expired")
-                return None
-        user = await self.get_user_by_id(sub, organization_id)
-        if user is not None and not user.is_active:
+        # The session row and the token's user with its role names: one round trip.
+        row = await SESSION_WITH_USER.first(
+            self._engine, session_id=jti, user_id=sub, organization_id=organization_id
+        )
+        if row is None or row["session_is_revoked"]:
+            logger.warning("Session " + jti + " is invalid or revoked")
+            return None
+        if not self._is_session_valid(SessionState(row["session_expires_at"])):
+            logger.warning("Session " + jti + " expired")
+            return None
+        if row["id"] is None:
+            return None
+        user = map_user_row_to_user(row, row["role_names"] or ())
+        if not user.is_active:
             logger.warning("Session " + jti + " belongs to an inactive user")
             return None
         return user

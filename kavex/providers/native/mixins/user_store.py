@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any, NoReturn
 
 from pydantic import EmailStr, TypeAdapter
 from pydantic import ValidationError as PydanticValidationError
-from sqlalchemy import delete, func, or_, select, union, update
+from sqlalchemy import delete, or_, select, update
 from sqlalchemy.exc import IntegrityError
 
 from kavex.core.exceptions import (
@@ -30,6 +30,7 @@ from kavex.core.role_changes import role_change_denied, role_change_standing
 from kavex.core.roles import StandardRole, get_implied_roles
 from kavex.core.types.inputs import UserCreateInput, UserUpdateInput
 from kavex.core.types.role import Role
+from kavex.providers.native.hot_reads import USER_PERMISSIONS, role_names_of_user
 from kavex.providers.native.integrity import violation_of
 from kavex.providers.native.local_passwords import (
     check_new_password,
@@ -54,12 +55,10 @@ from kavex.providers.native.models import (
     ExternalIdentityModel,
     LocalCredentialModel,
     OrganizationModel,
-    PermissionModel,
     RoleModel,
     RolePermissionModel,
     UserModel,
     UserOrganizationModel,
-    UserPermissionModel,
     UserRoleModel,
 )
 from kavex.providers.native.read_only import read_only_session
@@ -67,7 +66,7 @@ from kavex.providers.native.utils import sanitize_search_query, utcnow_naive
 
 if TYPE_CHECKING:
     from sqlalchemy import ColumnElement, Select
-    from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
+    from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession, async_sessionmaker
 
     from kavex.core.types.auth import ExternalIdentity
     from kavex.core.types.organization import Organization
@@ -176,6 +175,7 @@ class NativeUserStoreMixin:
     ``_ensure_tables``; operations call each other through the provider object.
     """
 
+    _engine: AsyncEngine
     _session_factory: async_sessionmaker[AsyncSession]
     config: NativeConfig
 
@@ -237,13 +237,7 @@ class NativeUserStoreMixin:
         """The user that ``conditions`` select (the first by ``prefer`` when several may), with
         its role names, in one statement."""
         await self._ensure_tables()
-        role_names = (
-            select(func.array_agg(RoleModel.name))
-            .join(UserRoleModel, RoleModel.id == UserRoleModel.role_id)
-            .where(UserRoleModel.user_id == UserModel.id)
-            .scalar_subquery()
-        )
-        statement = select(UserModel, role_names).where(*conditions)
+        statement = select(UserModel, role_names_of_user()).where(*conditions)
         if prefer is not None:
             statement = statement.order_by(prefer, UserModel.created_at, UserModel.id).limit(1)
         async with read_only_session(self._session_factory) as session:
@@ -759,22 +753,10 @@ class NativeUserStoreMixin:
         """Permission names held through roles or granted directly, in no set order; none for
         a user not at home in the organisation."""
         await self._ensure_tables()
-        in_organization = UserModel.organization_id == organization_id
-        through_roles = (
-            select(PermissionModel.name)
-            .join(RolePermissionModel, PermissionModel.id == RolePermissionModel.permission_id)
-            .join(UserRoleModel, RolePermissionModel.role_id == UserRoleModel.role_id)
-            .join(UserModel, UserModel.id == UserRoleModel.user_id)
-            .where(UserRoleModel.user_id == user_id, in_organization)
+        rows = await USER_PERMISSIONS.fetch(
+            self._engine, user_id=user_id, organization_id=organization_id
         )
-        direct = (
-            select(PermissionModel.name)
-            .join(UserPermissionModel, PermissionModel.id == UserPermissionModel.permission_id)
-            .join(UserModel, UserModel.id == UserPermissionModel.user_id)
-            .where(UserPermissionModel.user_id == user_id, in_organization)
-        )
-        async with self._session_factory() as session:
-            return list((await session.execute(union(through_roles, direct))).scalars().all())
+        return [row["name"] for row in rows]
 
     async def check_permission(
         self,

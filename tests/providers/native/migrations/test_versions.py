@@ -1,4 +1,4 @@
-"""Schema versions 2 to 14 on a real server: up, down and up again, their guards and data."""
+"""Schema versions 2 to 15 on a real server: up, down and up again, their guards and data."""
 
 from __future__ import annotations
 
@@ -24,7 +24,7 @@ from tests.support.native_migrations import RESTRICT_REFUSED, connect, runner_fo
 from tests.support.pg_catalog import TableShape, describe_table, table_names
 
 SCHEMA = "kavex"
-NEWEST = 14
+NEWEST = 15
 
 Cursor = psycopg2.extensions.cursor
 
@@ -167,6 +167,18 @@ VERSIONS = [
             "no data is lost.",
             "The database then no longer refuses a second selected integration of one user, "
             "organization and connector.",
+        ],
+    ),
+    (
+        15,
+        "v015_hot_lookup_indexes",
+        "V015HotLookupIndexes",
+        "Add indexes for case-insensitive e-mail look-up and sessions by user",
+        [
+            "The indexes ix_users_org_lower_email and ix_sessions_user_id will be DROPPED; "
+            "no data is lost.",
+            "Each e-mail look-up (every password login) then scans its organization's users, "
+            "and listing or revoking a user's sessions scans every session.",
         ],
     ),
 ]
@@ -597,6 +609,39 @@ def check_v014_down(cur: Cursor) -> None:
     cur.execute("UPDATE third_party_integrations SET is_selected = true")
 
 
+# Each look-up with the index that must serve it once scans are priced out.
+HOT_LOOKUPS = [
+    (
+        "SELECT id FROM users WHERE lower(email) = lower('ADA@Example.com')"
+        " AND organization_id = 'org-1'",
+        "ix_users_org_lower_email",
+    ),
+    ("SELECT id FROM sessions WHERE user_id = 'user-1'", "ix_sessions_user_id"),
+]
+
+
+def plan(cur: Cursor, query: str) -> str:
+    cur.execute("SET LOCAL enable_seqscan = off")
+    return "\n".join(line for (line,) in rows(cur, "EXPLAIN " + query))
+
+
+def check_v015(cur: Cursor) -> None:
+    assert (
+        "ix_users_org_lower_email",
+        False,
+        ("organization_id", "lower(email::text)"),
+        None,
+    ) in shape(cur, "users").indexes
+    assert ("ix_sessions_user_id", False, ("user_id",), None) in shape(cur, "sessions").indexes
+    for query, index in HOT_LOOKUPS:
+        assert index in plan(cur, query)
+
+
+def check_v015_down(cur: Cursor) -> None:
+    for query, index in HOT_LOOKUPS:
+        assert index not in plan(cur, query)
+
+
 @dataclass(frozen=True)
 class Case:
     version: int
@@ -662,6 +707,7 @@ CASES = [
     ),
     Case(13, check_v013),
     Case(14, check_v014, seed=INTEGRATION_ROWS, check_down=check_v014_down),
+    Case(15, check_v015, check_down=check_v015_down),
 ]
 
 

@@ -24,6 +24,7 @@ from kavex.providers.native.models import ApiKeyModel
 from kavex.providers.native.utils import utcnow_naive
 from tests.support.native_api_keys import SpyHasher, row, set_columns
 from tests.support.native_owners import Owners
+from tests.support.native_store import counted_statements
 
 URL = "https://api.example.com/orders"
 
@@ -133,6 +134,95 @@ async def test_keys_that_cannot_be_stored_are_refused_without_a_verification(
 @given(key=st.text(max_size=80))
 async def test_any_presented_text_is_answered(provider: Any, key: str) -> None:
     assert await provider.validate_api_key(key) is None
+
+
+# Keys presented again
+
+
+async def test_a_key_presented_again_pays_no_slow_hash_but_its_row_is_read(
+    provider: Any, spy: SpyHasher
+) -> None:
+    _, key = await _platform_key(provider)
+    assert await provider.validate_api_key(key) is not None
+    spy.verifications = 0
+    with counted_statements(provider) as statements:
+        assert await provider.validate_api_key(key) is not None
+    assert spy.verifications == 0
+    assert len(statements) == 1 and statements[0].lstrip().startswith("SELECT")
+    # Only the digest of the key is kept, never the key.
+    assert all(key.encode() not in entry for entry in provider._verified_keys._entries)
+
+
+async def _revoke(provider: Any, key_id: str) -> None:
+    assert await provider.revoke_api_key(key_id)
+
+
+async def _rehash(provider: Any, key_id: str) -> None:
+    await set_columns(provider, key_id, key_hash=SpyHasher.digest("another key"))
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        _revoke,
+        lambda p, i: set_columns(p, i, is_active=False),
+        lambda p, i: set_columns(p, i, expires_at=utcnow_naive() - timedelta(seconds=1)),
+        lambda p, i: set_columns(p, i, revoked_at=utcnow_naive()),
+        _rehash,
+    ],
+    ids=["revoked", "deactivated", "expired", "revoked-at-set", "hash-replaced"],
+)
+async def test_a_remembered_key_is_refused_once_its_row_says_so(provider: Any, change: Any) -> None:
+    record, key = await _platform_key(provider)
+    assert await provider.validate_api_key(key) is not None
+    await change(provider, record.id)
+    assert await provider.validate_api_key(key) is None
+    assert await provider.validate_api_key(key) is None
+
+
+async def test_a_remembered_key_ends_with_its_rotation_grace_period(
+    provider: Any, spy: SpyHasher
+) -> None:
+    record, old = await _platform_key(provider)
+    assert await provider.validate_api_key(old) is not None
+    await provider.rotate_api_key(record.id, grace_period_seconds=3600)
+    spy.verifications = 0
+    assert await provider.validate_api_key(old) is not None  # still held, as the previous hash
+    assert spy.verifications == 0
+    await set_columns(
+        provider, record.id, previous_key_expires_at=utcnow_naive() - timedelta(seconds=1)
+    )
+    assert await provider.validate_api_key(old) is None
+    _, newest = await provider.rotate_api_key(record.id)
+    assert await provider.validate_api_key(newest) is not None
+    assert await provider.validate_api_key(old) is None
+
+
+async def test_last_used_at_is_written_at_most_once_a_minute(provider: Any) -> None:
+    record, key = await _platform_key(provider)
+    assert await provider.validate_api_key(key) is not None
+    first = (await row(provider, record.id)).last_used_at
+    assert first is not None
+    with counted_statements(provider) as statements:
+        assert await provider.validate_api_key(key) is not None
+    assert not [s for s in statements if s.lstrip().startswith("UPDATE")]
+    assert (await row(provider, record.id)).last_used_at == first
+    # A stamp a minute old is renewed by the next use.
+    await set_columns(provider, record.id, last_used_at=first - timedelta(seconds=61))
+    assert await provider.validate_api_key(key) is not None
+    renewed = (await row(provider, record.id)).last_used_at
+    assert renewed is not None and renewed >= first
+
+
+async def test_many_first_presentations_at_once_all_hash_off_the_loop(
+    provider: Any, spy: SpyHasher
+) -> None:
+    keys = [(await _platform_key(provider))[1] for _ in range(5)]
+    spy.verifications, spy.threads = 0, set()
+    found = await asyncio.gather(*(provider.validate_api_key(key) for key in keys))
+    assert all(identity is not None for identity in found)
+    assert spy.verifications == 2 * len(keys)
+    assert threading.get_ident() not in spy.threads
 
 
 # Cost of a look-up

@@ -20,7 +20,9 @@ from kavex.providers.native.mixins import session as session_module
 from kavex.providers.native.mixins.session import NativeSessionMixin, PostgreSQLSessionMixin
 from kavex.providers.native.mixins.user_store import NativeUserStoreMixin
 from kavex.providers.native.utils import decode_access_token
+from tests.conftest import TestDatabase
 from tests.providers.native.conftest import TEST_SECRET_KEY
+from tests.support.native_migrations import connect
 from tests.support.native_store import add_organization, counted_statements, sql
 
 PASSWORD = "Correct1horse"
@@ -145,14 +147,30 @@ async def test_replaced_hooks_serve_every_instance(
 # Validation
 
 
-async def test_a_live_session_yields_its_user_in_two_statements(
+async def test_a_live_session_yields_its_user_in_one_statement(
     native: Any, org: str, user: User
 ) -> None:
     token = (await native.create_session(user, org)).access_token
     with counted_statements(native) as statements:
         found = await native.validate_session(token, org)
     assert found is not None and (found.id, found.roles) == (user.id, ["org_admin"])
-    assert len(statements) <= 2
+    assert len(statements) == 1
+
+
+async def test_connections_the_server_closed_are_replaced_and_the_check_answers(
+    native: Any, org: str, user: User, native_database: TestDatabase
+) -> None:
+    token = (await native.create_session(user, org)).access_token
+    assert await native.validate_session(token, org) is not None
+    with connect(native_database.sync_url) as conn, conn.cursor() as cur:
+        cur.execute(
+            "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+            " WHERE datname = current_database() AND pid <> pg_backend_pid()"
+        )
+        assert cur.fetchone()[0] >= 1
+    for _ in range(3):
+        found = await native.validate_session(token, org)
+        assert found is not None and found.id == user.id
 
 
 async def test_another_organisation_is_refused_without_the_database(

@@ -16,6 +16,7 @@ from kavex.core.exceptions import (
     RoleNotFoundError,
     SystemRoleError,
     UserNotFoundError,
+    ValidationError,
 )
 from kavex.core.types.inputs import UserCreateInput
 from kavex.core.types.user import User
@@ -231,6 +232,14 @@ async def test_roles_and_permissions_load_in_a_fixed_number_of_statements(
         assert len(found.roles) == len(roles)
         assert {f"{r}:use" for r in found.roles if r in customs} <= set(permissions)
     assert costs == [3, 3]  # the user with its role names; the permissions; the role names
+
+
+@pytest.mark.parametrize("user_id", ["a\x00b", "a\ud800b"], ids=["nul", "lone-surrogate"])
+async def test_a_user_id_the_store_cannot_hold_is_refused_the_store_way(
+    store: Any, org: str, user_id: str
+) -> None:
+    with pytest.raises(ValidationError, match="^A value given cannot be stored or looked up"):
+        await store.check_permission(user_id, "reports:read", org)
 
 
 # The role catalogue

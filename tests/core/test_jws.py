@@ -10,7 +10,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 from jwt.api_jws import PyJWS
 
-from kavex.dpop.jws import CompactJWS, parse_compact
+from kavex.core.jws import CompactJWS, parse_compact, read_claims
 from tests.support.dpop import PROPERTIES, b64json, b64url
 
 _PYJWT = PyJWS()
@@ -120,3 +120,62 @@ json_segments = st.one_of(
 def test_generated_tokens_match_pyjwt(header, payload, signature, extra):
     token = f"{header}.{payload}{extra}.{signature}"
     assert _outcome(token) == _pyjwt_outcome(token)
+
+
+def _claims_outcome(read: object, token: str) -> tuple[str, object]:
+    try:
+        return "read", read(token)  # type: ignore[operator]
+    except (jwt.PyJWTError, UnicodeError):  # PyJWT fails encoding a lone surrogate
+        return "refused", None
+
+
+def _agrees_with_pyjwt(token: str) -> None:
+    # Only the claims are read, of a token the provider verified: wherever PyJWT's unverified
+    # decode reads claims, the reader reads the same ones.
+    expected = _claims_outcome(_pyjwt_claims, token)
+    if expected[0] == "read":
+        assert _claims_outcome(read_claims, token) == expected
+
+
+def _pyjwt_claims(token: str) -> object:
+    return jwt.decode(token, options={"verify_signature": False})
+
+
+claim_segments = st.one_of(
+    json_segments,
+    st.dictionaries(
+        st.sampled_from(["cnf", "sub", "exp"]), st.none() | st.text(max_size=3), max_size=2
+    ).map(b64json),
+)
+
+
+@PROPERTIES
+@given(
+    header=json_segments,
+    payload=claim_segments,
+    signature=segments,
+    extra=st.sampled_from(["", ".", "..x"]),
+)
+def test_the_claims_read_alone_are_pyjwts_unverified_claims(header, payload, signature, extra):
+    _agrees_with_pyjwt(f"{header}.{payload}{extra}.{signature}")
+
+
+@pytest.mark.parametrize(
+    "token",
+    [
+        f"{HEADER}.{b64json({'cnf': {'jkt': 'x'}})}.{SIGNATURE}",
+        f"{HEADER}.{b64json({'sub': 'u'})}.{SIGNATURE}",
+        f"{HEADER}.{b64json({'cnf': 1})}==.{SIGNATURE}",
+        f"{HEADER}.{b64url(b'[1]')}.{SIGNATURE}",
+        f"{HEADER}.{b64url(b'not json')}.{SIGNATURE}",
+        f"{HEADER}.{b64json({'cnf': {}})}",
+        f"{HEADER}.{b64json({'cnf': {}})}.{SIGNATURE}.{SIGNATURE}",
+        "opaque-token",
+        "é.é.é",
+        "a\ud800.b.c",
+    ],
+)
+def test_hand_made_claims(token: str) -> None:
+    _agrees_with_pyjwt(token)
+    if "." not in token or not token.isascii():
+        assert _claims_outcome(read_claims, token) == ("refused", None)

@@ -12,7 +12,7 @@ from typing import Any, NamedTuple
 
 import jwt
 
-__all__ = ["CompactJWS", "decode_json_object", "parse_compact"]
+__all__ = ["CompactJWS", "decode_json_object", "parse_compact", "read_claims"]
 
 _ALPHABET = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
 # A segment of 4n+2 (4n+3) characters carries 4 (2) unused bits in its last character; the
@@ -58,6 +58,16 @@ def parse_compact(token: str | bytes) -> CompactJWS:
     signature = _decode_segment(signature_segment, "crypto")
     _validate_header(header)
     return CompactJWS(header, payload, signing_input, signature)
+
+
+def read_claims(token: str) -> dict[str, Any]:
+    """The claims (payload object) of a compact JWS, nothing else of it decoded or verified:
+    for routing a token another check has verified or will verify."""
+    data = token.encode("utf-8", "surrogatepass") if isinstance(token, str) else token
+    parts = data.split(b".")
+    if len(parts) != 3:
+        raise jwt.DecodeError("Not enough segments" if len(parts) < 3 else "Invalid token")
+    return decode_json_object(_decode_segment(parts[1], "payload"), "payload")
 
 
 def _decode_segment(segment: bytes, name: str) -> bytes:
