@@ -113,6 +113,27 @@ async def test_suspended_refused_reactivated_admitted_revoked_refused(
     assert client[0]["attributes"]["kavex_status"] == "revoked"
 
 
+@pytest.mark.parametrize(
+    ("operation", "code"),
+    [("suspend_agent", ErrorCode.AGENT_SUSPENDED), ("revoke_agent", ErrorCode.AGENT_REVOKED)],
+)
+async def test_stopping_an_agent_stops_what_it_handed_on(
+    gateway: IAMGateway, keycloak_server: KeycloakServer, operation: str, code: ErrorCode
+) -> None:
+    x, y, spare = [await _registered(gateway) for _ in range(3)]
+    principal = keycloak_server.password_grant("alice")["access_token"]
+    to_x = (await gateway.delegate_to_agent(principal, x.id, TASK, READ)).unwrap().token
+    to_y = (await gateway.delegate_to_agent(to_x, y.id, TASK, READ)).unwrap().token
+    assert (await gateway.validate_delegation_token(to_y)).is_ok
+
+    assert (await getattr(gateway, operation)(x.id)).is_ok
+    checked = await gateway.validate_delegation_token(to_y)
+    onward = await gateway.delegate_to_agent(to_y, spare.id, TASK, READ)
+    for refused in (checked, onward):
+        assert refused.error.code is code
+        assert refused.error.message.startswith(f"Delegating agent '{x.id}' ")
+
+
 async def test_only_agent_clients_change_status(
     keycloak_provider: KeycloakProvider, keycloak_server: KeycloakServer
 ) -> None:
@@ -334,7 +355,14 @@ async def test_delegation_rules_with_a_supplied_agent(
     code: ErrorCode | None,
     message: str | None,
 ) -> None:
-    # Library tokens are checked locally: the stand-in must see no request at all.
+    # Library tokens are checked locally; the realm is asked only for its records of the
+    # chain's agents (registered, active) and of the target (unknown, so the supplied one).
+    standin.grant_admin_token()
+    chain_agents = [
+        {"id": f"id-{i}", "clientId": f"p{i}", "attributes": {"kavex_agent_type": "worker"}}
+        for i in (1, 2)
+    ]
+    standin.on("GET", "/admin/realms/kavex-test/clients", Reply(body=chain_agents))
     provider = KeycloakProvider(standin_config)
     token = (
         jwt.encode(
@@ -350,7 +378,9 @@ async def test_delegation_rules_with_a_supplied_agent(
         assert result.is_ok, result.error
     else:
         assert (result.error.code, result.error.message) == (code, message)
-    assert standin.requests == []
+    looked_up = sorted(dict(r.query)["clientId"] for r in standin.requests if r.method == "GET")
+    assert looked_up == (["agent:local", "p1", "p2"] if principal == "chain-3" else ["agent:local"])
+    assert {r.method for r in standin.requests} <= {"GET", "POST"}
 
 
 @pytest.mark.parametrize(
