@@ -167,7 +167,10 @@ class KeycloakProvider(KeycloakAgentMixin):
         return map_keycloak_user_to_external_identity(accepted[0], self._provider_id)
 
     async def revoke_token(self, token: str, organization_id: str) -> bool:
-        """Revoke the token at Keycloak (RFC 7009); true when Keycloak accepted it."""
+        """Revoke the token at Keycloak (RFC 7009); true when Keycloak accepted it. Only a
+        token this service accepts for ``organization_id`` is revoked."""
+        if await self._introspect(token, organization_id) is None:
+            return False
         return await self._client.revoke_token(token)
 
     async def create_session(
@@ -201,11 +204,12 @@ class KeycloakProvider(KeycloakAgentMixin):
         """Log out: revoke the access token at Keycloak (RFC 7009), after which introspection
         answers it inactive, and, with administrator credentials, end the Keycloak session it
         belongs to, so that the session's refresh tokens die with it. True when Keycloak
-        accepted every step taken."""
-        answer = await self._client.introspect_token(access_token)
-        if not await self._client.revoke_token(access_token):
+        accepted every step taken; false, with nothing revoked, for a token this service does
+        not accept for ``organization_id``."""
+        accepted = await self._introspect(access_token, organization_id)
+        if accepted is None or not await self._client.revoke_token(access_token):
             return False
-        session_id = answer.get("sid") if answer else None
+        session_id = accepted[0].get("sid")
         if not isinstance(session_id, str) or not session_id:
             return True
         if not self._client.administers:

@@ -247,6 +247,19 @@ async def test_logout_without_admin_credentials_still_revokes_the_token(
     assert keycloak_server.refresh_status(tokens["refresh_token"]) == 200
 
 
+async def test_another_organisation_cannot_log_a_token_out(
+    gateway: IAMGateway, keycloak_provider: KeycloakProvider, keycloak_server: KeycloakServer
+) -> None:
+    # Logout names an organisation like every session operation: a token of acme is not
+    # revoked, nor its Keycloak session ended, by a call for another organisation.
+    tokens = keycloak_server.password_grant("alice")
+    token = tokens["access_token"]
+    assert (await gateway.logout(token, "org-other")).is_err
+    assert await keycloak_provider.revoke_token(token, "org-other") is False
+    assert (await gateway.validate_session(token, ACME)).is_ok
+    assert keycloak_server.refresh_status(tokens["refresh_token"]) == 200
+
+
 @pytest.mark.parametrize(
     "token_of", ["garbage", "another client", "not token text"], ids=lambda case: case
 )

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 import jwt
 from sqlalchemy import exists, select, update
 
-from kavex.core.exceptions import ConfigurationError
+from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
 from kavex.core.types.auth import AuthToken, SessionInfo
 from kavex.providers.native.hot_reads import SESSION_WITH_USER
 from kavex.providers.native.local_passwords import require_auth_hosting
@@ -206,6 +206,9 @@ class NativeSessionMixin:
                 )
                 await session.commit()
             return True
+        except ProviderUnavailableError:
+            # An outage is no refused revocation: the caller must not take the token for dead.
+            raise
         except Exception:
             logger.exception("Unexpected error during session revocation")
             return False

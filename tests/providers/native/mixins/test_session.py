@@ -275,8 +275,11 @@ async def test_the_liveness_boundary(native: Any, monkeypatch: pytest.MonkeyPatc
     assert native._is_session_valid(SessionModel(expires_at=now - timedelta(seconds=1))) is False
 
 
+# A logout during an outage is no failed revocation either: the caller cannot tell whether
+# the token still works.
+@pytest.mark.parametrize("operation", ["validate_session", "revoke_session"])
 async def test_an_unreachable_database_is_an_outage_not_an_unknown_session(
-    make_native_provider: Any,
+    make_native_provider: Any, operation: str
 ) -> None:
     native = make_native_provider(
         NativeSessionMixin,
@@ -285,7 +288,7 @@ async def test_an_unreachable_database_is_an_outage_not_an_unknown_session(
         auto_create_tables=False,
     )
     with pytest.raises(ProviderUnavailableError) as raised:
-        await native.validate_session(signed({"sub": "u", "jti": "j", "org_id": "o"}), "o")
+        await getattr(native, operation)(signed({"sub": "u", "jti": "j", "org_id": "o"}), "o")
     assert raised.value.provider == "postgresql"
     assert "127.0.0.1" not in str(raised.value) and "nowhere" not in str(raised.value)
 
