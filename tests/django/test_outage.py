@@ -92,6 +92,12 @@ def test_every_guard_answers_an_unreachable_store_with_503(
         set_iam_gateway(mixed)
         for path in SESSION_GUARDED[1:5]:
             answers[f"sessions elsewhere: {path}"] = client.get(path, headers=_bearer(outside, org))
+        # A provider first used during the outage cannot bring its schema up: the same.
+        fresh = native_gateway(config)
+        set_iam_gateway(fresh)
+        for path in ("/me/", "/reports/", "/public/api/reports/"):
+            answers[f"first use: {path}"] = client.get(path, headers=good[path])
+        run_sync(fresh.close())
     wrong = {
         path: (answer.status_code, answer.json())
         for path, answer in answers.items()

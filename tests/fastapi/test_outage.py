@@ -13,6 +13,7 @@ from typing import Any
 import httpx
 import pytest
 
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
 from kavex.fastapi import set_iam_gateway
 from kavex.fastapi.dependencies import reset_global_state
@@ -106,12 +107,23 @@ def test_every_guard_answers_an_unreachable_store_with_503(
                     answers[f"sessions elsewhere: {path}"] = client.get(
                         f"{mixed_url}{path}", headers=_bearer(outside)
                     )
+            # A provider first used during the outage cannot bring its schema up: the same.
+            fresh = native_gateway(config)
+            with _served(fresh, seeded.organization_id) as fresh_url:
+                for path in ("/state/user", "/state/permission"):
+                    answers[f"first use: {path}"] = client.get(
+                        f"{fresh_url}{path}", headers=good["user"]
+                    )
+            asyncio.run(fresh.close())
             wrong = {
                 path: (answer.status_code, answer.json())
                 for path, answer in answers.items()
                 if (answer.status_code, answer.json()) != (503, {"detail": UNAVAILABLE})
             }
             assert wrong == {}
+            # A logout that cannot reach the store has ended nothing: no "not revoked" either.
+            with pytest.raises(ProviderUnavailableError):
+                asyncio.run(native.logout(seeded.session_token, seeded.organization_id))
             # A token that fails its signature needs no store: still a bad credential.
             set_iam_gateway(native, seeded.organization_id)
             set_iam_gateway(native, seeded.organization_id)

@@ -15,7 +15,7 @@ from typing import Any
 from sqlalchemy import event, text
 from sqlalchemy.dialects.postgresql import insert
 from sqlalchemy.engine import ExceptionContext
-from sqlalchemy.exc import DataError
+from sqlalchemy.exc import DataError, DBAPIError
 from sqlalchemy.ext.asyncio import (
     AsyncEngine,
     AsyncSession,
@@ -36,9 +36,9 @@ from kavex.providers.native.crypto import (
 )
 from kavex.providers.native.database_url import engine_url, redact_password
 from kavex.providers.native.mappers import PROVIDER_TYPE
-from kavex.providers.native.migrations import KAVEX_SCHEMA, MigrationRunner
+from kavex.providers.native.migrations import KAVEX_SCHEMA, MigrationError, MigrationRunner
 from kavex.providers.native.models import OrganizationModel, RoleModel
-from kavex.providers.native.reachability import watch_reachability
+from kavex.providers.native.reachability import raise_if_unreachable, watch_reachability
 from kavex.providers.native.utils import utcnow_naive
 
 __all__ = ["NativeBaseMixin", "PostgreSQLBaseMixin"]
@@ -192,7 +192,12 @@ class NativeBaseMixin:
             if self._tables_created:
                 return
             loop = asyncio.get_running_loop()
-            applied = await loop.run_in_executor(None, _run_pending_migrations, self._engine)
+            try:
+                applied = await loop.run_in_executor(None, _run_pending_migrations, self._engine)
+            except (DBAPIError, MigrationError):
+                # An unreachable server is an outage like on any other operation.
+                await raise_if_unreachable(self._engine)
+                raise
             if applied:
                 logger.info("Applied %d migration(s): %s", len(applied), applied)
             else:
