@@ -17,6 +17,7 @@ from kavex.core.delegation_utils import (
     parse_scope_from_claims,
 )
 from kavex.core.exceptions import InvalidTokenError
+from kavex.core.organization_bounds import names_another_organization
 from kavex.core.types.agent import AgentIdentity, AgentStatus
 from kavex.core.types.delegation import (
     DelegationChain,
@@ -30,10 +31,14 @@ from kavex.core.types.result import ErrorCode, Result
 
 __all__ = [
     "DelegationEncoder",
+    "chain_agent_ids",
+    "choose_delegation_target",
     "encode_task_delegation_jwt",
     "issue_delegation",
     "read_delegation_token",
+    "refuse_agent_of_another_organization",
     "refuse_inactive_agent",
+    "refuse_inactive_chain",
 ]
 
 # What a token signed with the right key may still hold in a malformed claim.
@@ -63,6 +68,78 @@ def refuse_inactive_agent(
         )
     if agent.status == AgentStatus.SUSPENDED:
         return Result.err_from_code(ErrorCode.AGENT_SUSPENDED, f"{role} '{agent_id}' is suspended.")
+    return Result.ok(agent)
+
+
+def chain_agent_ids(chain: DelegationChain, holder_id: str | None = None) -> list[str]:
+    """Every agent of the chain, and the holder of its token when given, each once and in
+    chain order: what must all still be active for the chain to act."""
+    ids = [link.principal_id for link in chain.links if link.principal_type == PrincipalType.AGENT]
+    if holder_id:
+        ids.append(holder_id)
+    return list(dict.fromkeys(ids))
+
+
+def refuse_inactive_chain(
+    chain: DelegationChain, holder_id: str | None, agents: Mapping[str, AgentIdentity]
+) -> Result[None]:
+    """Refuse a chain of which any agent (``agents`` holds those the registry found) is
+    missing, revoked or suspended: ending one agent ends all it handed on."""
+    for agent_id in chain_agent_ids(chain, holder_id):
+        role = "Agent" if agent_id == holder_id else "Delegating agent"
+        found = agents.get(agent_id)
+        if found is None:
+            return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"{role} not found: {agent_id}")
+        active = refuse_inactive_agent(found, agent_id, role)
+        if active.is_err:
+            return Result.err(active.error)
+    return Result.ok(None)
+
+
+def choose_delegation_target(
+    agent_id: str,
+    supplied: AgentIdentity | None,
+    registered: AgentIdentity | None,
+    not_found_message: str,
+) -> Result[AgentIdentity]:
+    """The agent a delegation goes to, active: the registry's record whenever the registry
+    holds the agent, so that a record the caller supplies never widens its ceiling, depth or
+    status; the supplied record only for an agent the registry does not know."""
+    if supplied is not None and supplied.id != agent_id:
+        return Result.err_from_code(
+            ErrorCode.CONFIGURATION_ERROR,
+            f"agent_id='{agent_id}' does not match agent.id='{supplied.id}'.",
+        )
+    agent = registered if registered is not None else supplied
+    if agent is None:
+        return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, not_found_message)
+    return refuse_inactive_agent(agent, agent_id)
+
+
+def refuse_agent_of_another_organization(
+    organization_id: str | None, agent: AgentIdentity
+) -> Result[AgentIdentity]:
+    """The agent, unless a chain of ``organization_id`` may not reach it: a delegation stays
+    within the organisation it began in, and a chain that names none reaches no agent of an
+    organisation."""
+    agent_org = agent.operator_org_id
+    if not agent_org:
+        return Result.ok(agent)
+    if organization_id is None:
+        return Result.err_from_code(
+            ErrorCode.PERMISSION_DENIED,
+            f"Delegation to agent '{agent.id}' refused: the principal token names no "
+            f"organisation and the agent belongs to organisation '{agent_org}'. Start the "
+            "chain from a session of that organisation, or mint the principal token for it "
+            "(mint_principal_jwt(..., organization_id=...)).",
+        )
+    if names_another_organization(agent_org, organization_id):
+        return Result.err_from_code(
+            ErrorCode.PERMISSION_DENIED,
+            f"Delegation to agent '{agent.id}' refused: the chain belongs to organisation "
+            f"'{organization_id}' and the agent to organisation '{agent_org}'; a delegation "
+            "stays within the organisation it began in.",
+        )
     return Result.ok(agent)
 
 
@@ -141,8 +218,9 @@ def issue_delegation(
         delegated_at=issued_at,
         scope=scope,
     )
-    chain = DelegationChain(
-        links=[*parent_chain.links, link], task_id=task.id, max_depth=parent_chain.max_depth
+    # The chain keeps its organisation and root session: they bind every token derived.
+    chain = parent_chain.model_copy(
+        update={"links": [*parent_chain.links, link], "task_id": task.id}
     )
     token = encode(chain, scope, task, agent_id, secret_key, expires_at)
     return Result.ok(

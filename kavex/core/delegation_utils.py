@@ -35,6 +35,7 @@ __all__ = [
     "decode_principal_token",
     "encode_delegation_jwt",
     "extract_profile_from_claims",
+    "is_session_claims",
     "mint_principal_jwt",
     "parse_chain_from_claims",
     "parse_scope_from_claims",
@@ -80,6 +81,7 @@ _RESERVED_JWT_CLAIMS: frozenset[str] = frozenset(
         "jti",
         "type",
         "org_id",
+        "root_sid",
         "cnf",
         "nbf",
     }
@@ -201,6 +203,10 @@ def encode_delegation_jwt(
         "act": build_act_claim(chain),
         "delegation_chain": [_link_claim(link) for link in chain.links],
     }
+    if chain.organization_id is not None:
+        payload["org_id"] = chain.organization_id
+    if chain.root_session_id is not None:
+        payload["root_sid"] = chain.root_session_id
     return jwt.encode(payload, secret_key, algorithm=_ALGORITHM)
 
 
@@ -262,9 +268,28 @@ def parse_chain_from_claims(claims: _Claims) -> DelegationChain:
         raise _malformed_claims("delegation_chain is not a list of links")
     links = [_parse_link(position, entry) for position, entry in enumerate(entries, 1)]
     try:
-        return DelegationChain(links=links, task_id=claims.get("task_id", ""))
+        return DelegationChain(
+            links=links,
+            task_id=claims.get("task_id", ""),
+            organization_id=_optional_text_claim(claims, "org_id"),
+            root_session_id=_optional_text_claim(claims, "root_sid"),
+        )
     except pydantic.ValidationError as exc:
         raise _malformed_claims(_first_problem(exc)) from None
+
+
+def _optional_text_claim(claims: _Claims, name: str) -> str | None:
+    """A claim that, when present, must be non-empty text."""
+    value = claims.get(name)
+    if value is None or (isinstance(value, str) and value):
+        return value
+    raise _malformed_claims(f'the "{name}" claim must be non-empty text')
+
+
+def is_session_claims(claims: Mapping[str, Any]) -> bool:
+    """Whether the claims are a native session's access token (a minted principal token can
+    carry neither ``type`` nor ``jti``)."""
+    return claims.get("type") == "access" and "jti" in claims
 
 
 def parse_scope_from_claims(claims: _Claims) -> DelegationScope:
@@ -358,15 +383,25 @@ def mint_principal_jwt(
     secret_key: str,
     ttl_seconds: int = 60,
     extra_claims: Mapping[str, Any] | None = None,
+    organization_id: str | None = None,
 ) -> str:
     """Sign a short-lived principal token for ``sub``; reserved extra claims are dropped.
 
+    ``organization_id`` goes into the token as "org_id": a chain begun from it stays within
+    that organisation, and a token without one delegates to no agent of an organisation.
+
     Raises ``ValidationError`` for a subject that is not text, a lifetime that is not a number
-    of seconds from 1 to 86400 (a day), or extra claims that are not a mapping
-    of plain JSON values.
+    of seconds from 1 to 86400 (a day), extra claims that are not a mapping of plain JSON
+    values, or an organisation that is not non-empty text.
     """
     if not isinstance(sub, str):
         raise ValidationError("sub must be text: the identifier of the delegating principal")
+    if organization_id is not None and (
+        not isinstance(organization_id, str) or not organization_id
+    ):
+        raise ValidationError(
+            "organization_id must be the non-empty id of the principal's organisation, or None"
+        )
     problem = _ttl_problem(ttl_seconds)
     if problem is not None:
         raise ValidationError(problem)
@@ -377,6 +412,8 @@ def mint_principal_jwt(
     now = _whole_seconds(datetime.now(timezone.utc))
     payload = {name: value for name, value in extra.items() if name not in _RESERVED_JWT_CLAIMS}
     payload.update(sub=sub, iat=now, exp=int(now + ttl_seconds))
+    if organization_id is not None:
+        payload["org_id"] = organization_id
     return jwt.encode(payload, secret_key, algorithm=_ALGORITHM)
 
 
@@ -436,6 +473,18 @@ def decode_principal_token(
             ErrorCode.DELEGATION_TOKEN_INVALID,
             "Invalid token: the principal identifier must be a string.",
         )
+    organization_id = claims.get("org_id")
+    if organization_id is not None and not (isinstance(organization_id, str) and organization_id):
+        return Result.err_from_code(
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            "Invalid token: the principal's organisation (org_id) must be non-empty text.",
+        )
+    session_id = claims["jti"] if is_session_claims(claims) else None
+    if session_id is not None and not (isinstance(session_id, str) and session_id):
+        return Result.err_from_code(
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            "Invalid token: the session's id (jti) must be non-empty text.",
+        )
     scope = principal_scope if principal_scope is not None else DelegationScope(scopes=["*"])
     try:
         root = DelegationLink(
@@ -451,9 +500,12 @@ def decode_principal_token(
             f"Invalid token: the profile claims cannot travel in a delegation chain "
             f"({_first_problem(exc)}).",
         )
+    chain = DelegationChain(
+        links=[root], task_id="", organization_id=organization_id, root_session_id=session_id
+    )
     return Result.ok(
         {
-            "chain": DelegationChain(links=[root], task_id=""),
+            "chain": chain,
             "scope": scope,
             "task_id": None,
             "expires_at": expires_at,

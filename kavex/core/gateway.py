@@ -30,7 +30,6 @@ from kavex.core.protocols.audit import AuditHandler
 from kavex.core.roles.mappings import ProviderType, get_standard_role_from_provider
 from kavex.core.roles.standard import StandardRole
 from kavex.core.signing_key import DEFAULT_DEV_SECRET_KEY, is_development_environment
-from kavex.core.types.agent import AgentStatus
 from kavex.core.types.api_key import KeyBindingMode
 from kavex.core.types.audit import (
     AuditEvent,
@@ -143,6 +142,7 @@ _HEALTH_SLOTS = (
     "dpop_provider",
     "agent_provider",
 )
+_HEALTH_OPTIONAL_SLOTS = frozenset({"dpop_provider"})
 
 
 def _error_code_for(exc: Exception, mapping: _ErrorMapping) -> ErrorCode:
@@ -194,9 +194,10 @@ def _is_dpop_bound(access_token: str) -> bool:
 
 
 def _is_session_token(claims: dict[str, Any]) -> bool:
-    """Whether the claims are a session's access token (a minted principal token can carry
-    neither ``type`` nor ``jti``)."""
-    return claims.get("type") == "access" and "jti" in claims
+    """Whether the claims are a session's access token."""
+    from kavex.core.delegation_utils import is_session_claims
+
+    return is_session_claims(claims)
 
 
 def _strip_reserved_metadata(
@@ -1139,6 +1140,11 @@ class IAMGateway:
             principal_scope=principal_scope,
             agent=agent,
         )
+        if result.is_ok:
+            # A chain whose root user or root session has ended hands nothing on.
+            ended_root = await self._ended_chain_root(result.value)
+            if ended_root is not None:
+                result = Result.err(ended_root)
         if not self._audit_handlers:
             return result
         if result.is_ok:
@@ -1164,9 +1170,15 @@ class IAMGateway:
         return result
 
     def mint_principal_jwt(
-        self, sub: str, ttl_seconds: int = 60, extra_claims: dict[str, Any] | None = None
+        self,
+        sub: str,
+        ttl_seconds: int = 60,
+        extra_claims: dict[str, Any] | None = None,
+        organization_id: str | None = None,
     ) -> Result[str]:
-        """A short-lived principal token for ``sub`` to start a delegation chain with."""
+        """A short-lived principal token for ``sub`` to start a delegation chain with; with
+        ``organization_id`` ("org_id" in the token) the chain stays within that organisation,
+        without one it reaches no agent of an organisation."""
         try:
             secret_key = self._resolve_secret_key()
         except ConfigurationError as exc:
@@ -1175,14 +1187,19 @@ class IAMGateway:
 
         try:
             token = mint_principal_jwt(
-                sub=sub, secret_key=secret_key, ttl_seconds=ttl_seconds, extra_claims=extra_claims
+                sub=sub,
+                secret_key=secret_key,
+                ttl_seconds=ttl_seconds,
+                extra_claims=extra_claims,
+                organization_id=organization_id,
             )
         except ValidationError as exc:
             return Result.err_from_code(ErrorCode.VALIDATION_ERROR, exc.message)
         return Result.ok(token)
 
     async def validate_delegation_token(self, token: str) -> Result[DelegationToken]:
-        """Check a delegation token, and that its agent is still active in the registry."""
+        """Check a delegation token, that every agent of its chain is still active in the
+        registry, and that neither its root user nor the session it began from has ended."""
         if self._agent_provider is None:
             return Result.err_from_code(
                 ErrorCode.NO_AGENT_PROVIDER,
@@ -1195,7 +1212,7 @@ class IAMGateway:
         result = await self._agent_provider.validate_delegation_token(token, secret_key)
         if result.is_ok:
             # Revocation and suspension must stop tokens already issued, not only new ones.
-            result = await self._refuse_inactive_agent(result)
+            result = await self._refuse_ended_chain(result.value)
         if result.is_err and self._audit_handlers:
             error = result.error
             self._emit_audit_event(
@@ -1208,19 +1225,19 @@ class IAMGateway:
             )
         return result
 
-    async def _refuse_inactive_agent(
-        self, checked: Result[DelegationToken]
-    ) -> Result[DelegationToken]:
+    async def _refuse_ended_chain(self, checked: DelegationToken) -> Result[DelegationToken]:
+        from kavex.core.delegation_liveness import ended_chain_agent
+
         assert self._agent_provider is not None
-        agent_id = checked.value.agent_id
-        agent = await self._agent_provider.get_agent(agent_id)
-        if agent is None:
-            return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"Agent not found: {agent_id}")
-        if agent.status == AgentStatus.REVOKED:
-            return Result.err_from_code(ErrorCode.AGENT_REVOKED, f"Agent {agent_id} is revoked")
-        if agent.status == AgentStatus.SUSPENDED:
-            return Result.err_from_code(ErrorCode.AGENT_SUSPENDED, f"Agent {agent_id} is suspended")
-        return checked
+        ended = await ended_chain_agent(checked.chain, checked.agent_id, self._agent_provider)
+        if ended is None:
+            ended = await self._ended_chain_root(checked)
+        return Result.ok(checked) if ended is None else Result.err(ended)
+
+    async def _ended_chain_root(self, token: DelegationToken) -> Error | None:
+        from kavex.core.delegation_liveness import ended_chain_root
+
+        return await ended_chain_root(token.chain, self._session_provider, self._user_store)
 
     async def revoke_agent(self, agent_id: str, organization_id: str | None = None) -> Result[None]:
         """Revoke an agent for good (the kill switch)."""
@@ -1314,8 +1331,13 @@ class IAMGateway:
         results: dict[str, bool] = {}
         for name in _HEALTH_SLOTS:
             provider = getattr(self, f"_{name}")
-            if provider is not None:
-                results[name] = await self._check_provider_health(provider)
+            if provider is None:
+                continue
+            # The DPoP contract declares no health check: a provider without one is left out
+            # rather than reported unhealthy.
+            if name in _HEALTH_OPTIONAL_SLOTS and not hasattr(provider, "health_check"):
+                continue
+            results[name] = await self._check_provider_health(provider)
         return Result.ok(results)
 
     async def initialize(self) -> None:

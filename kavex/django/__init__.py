@@ -68,6 +68,7 @@ _EXPORTS: dict[str, tuple[str, ...]] = {
     ),
     "kavex.django.utils": (
         "run_sync",
+        "run_on_bridge",
         "extract_token_from_request",
         "extract_organization_id_from_request",
         "extract_api_key_from_request",

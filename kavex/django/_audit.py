@@ -11,6 +11,7 @@ from typing import Any
 
 from kavex.core.denial_audit import record_permission_denied
 from kavex.django.conf import get_iam_gateway
+from kavex.django.utils import call_on_bridge
 
 logger = logging.getLogger(__name__)
 
@@ -20,7 +21,10 @@ def emit_permission_denied(
 ) -> None:
     """Record that ``user_id`` was refused what ``permission`` names (a permission, "role:...",
     "scope:..." or "any(...|...)")."""
-    record_permission_denied(get_iam_gateway, logger, user_id, permission, organization_id)
+    # On the bridge: the handlers' work (the native store's audit writer) joins its pool there.
+    call_on_bridge(
+        record_permission_denied, get_iam_gateway, logger, user_id, permission, organization_id
+    )
 
 
 def api_key_actor_id(identity: Any) -> str:

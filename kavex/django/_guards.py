@@ -11,10 +11,11 @@ from asgiref.sync import iscoroutinefunction
 from django.http import JsonResponse
 
 from kavex.core.exceptions import ProviderUnavailableError
+from kavex.core.organization_bounds import api_key_organization_refusal
 from kavex.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
 from kavex.django.conf import get_iam_gateway
 from kavex.django.exceptions import kavex_exception_to_json_response, recorded_outage
-from kavex.django.utils import run_sync
+from kavex.django.utils import run_on_bridge, run_sync
 
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
@@ -84,7 +85,9 @@ async def check_permission_async(user: User, permission: str, org_id: str | None
     if not org_id:
         return False
     try:
-        result = await get_iam_gateway().check_permission(user.id, permission, org_id)
+        result = await run_on_bridge(
+            get_iam_gateway().check_permission(user.id, permission, org_id)
+        )
         return bool(result.is_ok and result.value)
     except ProviderUnavailableError:
         raise
@@ -137,10 +140,10 @@ def api_key_organization_denial(request: HttpRequest, identity: ApiKeyIdentity) 
     """Why a key of another organisation than the request's may not pass (audited), or None."""
     request_org = get_organization_id(request)
     key_org = api_key_organization_id(identity)
-    if request_org is None or key_org is None or key_org == request_org:
-        return None
-    emit_permission_denied(api_key_actor_id(identity), f"organization:{request_org}", key_org)
-    return f"API key is not valid for organization '{request_org}'"
+    denial = api_key_organization_refusal(key_org, request_org)
+    if denial is not None:
+        emit_permission_denied(api_key_actor_id(identity), f"organization:{request_org}", key_org)
+    return denial
 
 
 def api_key_lacks_scope(identity: ApiKeyIdentity, scope: str) -> bool:
@@ -225,7 +228,7 @@ def guarded_dispatch(
     """The ``dispatch`` of mixin ``owner``: its refusal, or the next ``dispatch``'s answer.
 
     For a view whose handlers are coroutines the answer is awaitable either way, and the
-    check awaits the gateway on the running loop.
+    check awaits the gateway on the bridge loop.
     """
     proceed = super(owner, view).dispatch  # type: ignore[arg-type]
     if getattr(view, "view_is_async", False):

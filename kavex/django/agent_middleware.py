@@ -11,6 +11,7 @@ import logging
 from collections.abc import Awaitable
 from typing import TYPE_CHECKING
 
+from kavex.django._checks import agent_check, checked, delegation_check
 from kavex.django.conf import get_iam_gateway
 from kavex.django.middleware import _CredentialMiddleware
 
@@ -28,18 +29,17 @@ DELEGATION_TOKEN_HEADER = "HTTP_X_DELEGATION_TOKEN"
 _Admitted = tuple["DelegationToken", "AgentIdentity"] | None
 
 
-async def _admitted_agent(gateway: IAMGateway, token: str) -> _Admitted:
+async def _admitted_agent(request: HttpRequest, gateway: IAMGateway, token: str) -> _Admitted:
     """The validated token and its active agent, or None."""
-    checked = await gateway.validate_delegation_token(token)
-    if not checked.is_ok:
+    validated = await checked(request, delegation_check(gateway, token))
+    if not validated.is_ok:
         return None
-    provider = gateway.agent_provider
-    if provider is None:
+    if gateway.agent_provider is None:
         return None
-    agent = await provider.get_agent(checked.value.agent_id)
+    agent = await checked(request, agent_check(gateway, validated.value.agent_id))
     if agent is None or not agent.is_active:
         return None
-    return checked.value, agent
+    return validated.value, agent
 
 
 class KavexAgentMiddleware(_CredentialMiddleware[str, _Admitted]):
@@ -59,7 +59,7 @@ class KavexAgentMiddleware(_CredentialMiddleware[str, _Admitted]):
         return request.META.get(DELEGATION_TOKEN_HEADER) or None
 
     def _check(self, request: HttpRequest, presented: str) -> Awaitable[_Admitted]:
-        return _admitted_agent(get_iam_gateway(), presented)
+        return _admitted_agent(request, get_iam_gateway(), presented)
 
     def _finish(self, request: HttpRequest, presented: str, checked: _Admitted) -> None:
         if checked is not None:

@@ -4,7 +4,8 @@ request, set as request attributes, and the 401 answer for requests that need a 
 Install by dotted path in ``MIDDLEWARE``; the organisation and require-authentication
 middlewares stand after the authentication middleware. Each instance serves the kind of chain
 Django builds it for: synchronous chains reach the gateway through ``run_sync``, asynchronous
-ones await it on the request's loop.
+ones through ``run_on_bridge``, so its coroutines run on the bridge loop either way. What a
+check finds is kept on the request, for the guards and REST framework classes after it.
 """
 
 from __future__ import annotations
@@ -21,6 +22,7 @@ from kavex.core.exceptions import (
     ConfigurationError,
     ProviderUnavailableError,
 )
+from kavex.django._checks import api_key_check, checked, session_check
 from kavex.django.conf import dpop_request_url, get_iam_gateway, resolve_organization_id
 from kavex.django.exceptions import kavex_exception_to_json_response, record_outage, recorded_outage
 from kavex.django.utils import (
@@ -28,6 +30,7 @@ from kavex.django.utils import (
     extract_dpop_credentials_from_request,
     extract_organization_id_from_request,
     extract_token_from_request,
+    run_on_bridge,
     run_sync,
 )
 
@@ -141,7 +144,7 @@ class _CredentialMiddleware(_DualModeMiddleware, Generic[_Presented, _Checked]):
         ):
             check = self._check(request, presented)
             if check is not None:
-                self._finish(request, presented, await check)
+                self._finish(request, presented, await run_on_bridge(check))
 
     def _start(self, request: HttpRequest) -> _Presented | None:
         raise NotImplementedError
@@ -185,7 +188,7 @@ class KavexAuthenticationMiddleware(_CredentialMiddleware[_Token, "Result[User]"
     def _check(self, request: HttpRequest, presented: _Token) -> Awaitable[Result[User]]:
         gateway = get_iam_gateway()
         if presented.dpop_proof is None:
-            return gateway.validate_session(presented.token, presented.org_id)
+            return checked(request, session_check(gateway, presented.token, presented.org_id))
         return gateway.validate_session_with_dpop(
             access_token=presented.token,
             organization_id=presented.org_id,
@@ -242,8 +245,10 @@ class KavexAPIKeyMiddleware(_CredentialMiddleware[str, "ApiKeyIdentity | None"])
     def _check(
         self, request: HttpRequest, presented: str
     ) -> Awaitable[ApiKeyIdentity | None] | None:
-        provider = get_iam_gateway().api_key_provider
-        return None if provider is None else provider.validate_api_key(presented)
+        gateway = get_iam_gateway()
+        if gateway.api_key_provider is None:
+            return None
+        return checked(request, api_key_check(gateway, presented))
 
     def _finish(self, request: HttpRequest, presented: str, checked: ApiKeyIdentity | None) -> None:
         if checked and not checked.requires_proof:

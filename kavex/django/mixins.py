@@ -2,7 +2,7 @@
 
 Put a mixin ahead of the view base class; its ``dispatch`` refuses or hands the request on to
 the next ``dispatch``. Views whose handlers are coroutines get awaitable answers, and their
-permission checks await the gateway on the running loop.
+permission checks await the gateway on the bridge loop.
 """
 
 from __future__ import annotations

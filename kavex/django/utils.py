@@ -1,14 +1,19 @@
 """Request helpers of the Django integration: the sync bridge, header extractors and accessors.
 
-Synchronous Django code reaches the gateway through ``run_sync``, which hands each coroutine to
-one long-lived event loop in a background thread. Every request thread shares that loop, so the
-resources a provider binds to its loop (connection pools, the audit writer's task, HTTP
-clients) live on one loop whichever thread serves the request.
+Every gateway call of the integration runs on one long-lived event loop per process, in a
+background thread: synchronous code hands its coroutine over with ``run_sync`` and waits,
+asynchronous code (the ASGI server's loop) with ``run_on_bridge`` and awaits. So the resources
+a provider binds to its loop (connection pools, the audit writer's task, HTTP clients) live on
+one loop whichever thread or server loop serves the request; an asyncpg connection used from
+two loops fails midway and may stay inside its transaction, holding its row locks.
 """
 
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
+import inspect
+import os
 import threading
 from collections.abc import Awaitable, Callable
 from functools import wraps
@@ -25,14 +30,16 @@ __all__ = [
     "extract_dpop_credentials_from_request",
     "extract_organization_id_from_request",
     "extract_token_from_request",
+    "call_on_bridge",
     "is_async_request",
+    "run_on_bridge",
     "run_sync",
     "sync_and_async",
 ]
 
 T = TypeVar("T")
 
-_ERR_IN_LOOP = "Cannot call run_sync from async context. Use 'await' directly instead."
+_ERR_IN_LOOP = "Cannot call run_sync from async context. Use 'await run_on_bridge(...)' instead."
 _DPOP_SCHEME = "dpop"
 _DPOP_PROOF_HEADER = "DPoP"
 
@@ -55,6 +62,16 @@ def _bridge() -> asyncio.AbstractEventLoop:
         return _bridge_loop
 
 
+def _forget_bridge() -> None:
+    # A forked child has the loop object but not the thread that ran it: start anew.
+    global _bridge_loop, _bridge_lock
+    _bridge_loop = None
+    _bridge_lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_forget_bridge)
+
+
 def _in_running_loop() -> bool:
     try:
         asyncio.get_running_loop()
@@ -67,16 +84,23 @@ async def _awaited(awaitable: Awaitable[T]) -> T:
     return await awaitable
 
 
-def run_sync(coro: Awaitable[T]) -> T:
-    """Run ``coro`` to completion on the shared loop and return its result.
+def _submit(coro: Awaitable[T]) -> concurrent.futures.Future[T]:
+    """Start ``coro`` on the bridge loop; it runs in a copy of the caller's context variables
+    (the audit context among them), as a task of its own would."""
+    return asyncio.run_coroutine_threadsafe(_awaited(coro), _bridge())
 
-    Refused with ``RuntimeError`` inside a running loop: asynchronous code awaits directly.
+
+def run_sync(coro: Awaitable[T]) -> T:
+    """Run ``coro`` to completion on the bridge loop and return its result.
+
+    Refused with ``RuntimeError`` inside a running loop: asynchronous code awaits
+    ``run_on_bridge`` instead.
     """
     if _in_running_loop():
         if asyncio.iscoroutine(coro):
             coro.close()  # never to run: spare the caller a "never awaited" warning
         raise RuntimeError(_ERR_IN_LOOP)
-    future = asyncio.run_coroutine_threadsafe(_awaited(coro), _bridge())
+    future = _submit(coro)
     try:
         return future.result()
     except BaseException:
@@ -85,19 +109,51 @@ def run_sync(coro: Awaitable[T]) -> T:
         raise
 
 
+async def run_on_bridge(coro: Awaitable[T]) -> T:
+    """Await ``coro`` run on the bridge loop, from asynchronous code on any loop.
+
+    Cancelling the caller cancels the work on the bridge, where its own clean-up runs.
+    """
+    if asyncio.get_running_loop() is _bridge():
+        return await coro
+    return await asyncio.wrap_future(_submit(coro))
+
+
+async def _called(func: Callable[..., object], args: tuple[object, ...]) -> None:
+    func(*args)
+
+
+def call_on_bridge(func: Callable[..., object], *args: object) -> None:
+    """Call the plain function ``func`` on the bridge loop's thread, in the caller's context
+    (for gateway steps that hand work to the running loop, such as audit handlers).
+
+    Synchronous code waits for the call; code on another running loop, which must not block,
+    only starts it.
+    """
+    if not _in_running_loop():
+        run_sync(_called(func, args))
+        return
+    bridge = _bridge()
+    if asyncio.get_running_loop() is bridge:
+        func(*args)
+    else:
+        bridge.call_soon_threadsafe(func, *args)  # in a copy of the caller's context
+
+
 def is_async_request(request: HttpRequest) -> bool:
     """Whether the caller runs inside an event loop; the request itself is not consulted."""
     return _in_running_loop()
 
 
 def sync_and_async(func: Callable[..., Awaitable[T]]) -> Callable[..., T | Awaitable[T]]:
-    """Serve both kinds of caller: an awaitable inside a running loop, the result outside."""
+    """Serve both kinds of caller: an awaitable inside a running loop, the result outside;
+    either way the work runs on the bridge loop."""
 
     @wraps(func)
     def wrapper(*args: Any, **kwargs: Any) -> T | Awaitable[T]:
         coro = func(*args, **kwargs)
         if _in_running_loop():
-            return coro
+            return run_on_bridge(coro) if inspect.isawaitable(coro) else coro
         return run_sync(coro)
 
     return wrapper

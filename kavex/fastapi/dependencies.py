@@ -22,6 +22,7 @@ from fastapi import Header, Request
 
 from kavex.core.denial_audit import record_permission_denied
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, PermissionDeniedError
+from kavex.core.organization_bounds import api_key_organization_refusal
 from kavex.core.refusal_reasons import public_reason
 from kavex.core.roles.standard import StandardRole
 from kavex.core.scope_utils import is_permitted
@@ -339,13 +340,28 @@ def _validate_api_key_tier(identity: ApiKeyIdentity, tiers: list[ApiKeyTier]) ->
         )
 
 
+def _refuse_key_of_another_organization(
+    identity: ApiKeyIdentity, organization_id: str | None
+) -> None:
+    """A key serves only the request's organisation (the explicit one, else the default)."""
+    requested = organization_id if organization_id is not None else _default_organization_id
+    denial = api_key_organization_refusal(_api_key_org(identity), requested)
+    if denial is not None:
+        _audit_key_denial(identity, f"organization:{requested}")
+        raise PermissionDeniedError(denial)
+
+
 def _key_guard(check: Callable[[ApiKeyIdentity], Any]) -> _Dependency:
-    """A new guard that authenticates the request's API key and answers ``check`` of it."""
+    """A new guard that authenticates the request's API key, holds it to the request's
+    organisation and answers ``check`` of it."""
 
     async def dependency(
         x_api_key: str | None = Header(default=None, alias="X-API-Key"),
+        organization_id: str | None = None,
     ) -> Any:
-        return check(await get_api_key_identity(x_api_key))
+        identity = await get_api_key_identity(x_api_key)
+        _refuse_key_of_another_organization(identity, organization_id)
+        return check(identity)
 
     return dependency
 

@@ -19,6 +19,7 @@ from fastapi import Request
 
 from kavex.core.exceptions import AuthenticationError, ConfigurationError
 from kavex.core.refusal_reasons import public_reason
+from kavex.core.request_checks import RequestChecks
 from kavex.core.types.result import Result
 from kavex.core.types.user import User
 from kavex.dpop.public_origin import parse_public_origin, url_at_origin
@@ -114,21 +115,11 @@ async def once_per_request(
     element of ``key`` names the kind of check). A check that raises is not kept."""
     if request is None:
         return await check()
-    checks: dict[tuple[Any, ...], tuple[IAMGateway, Any]] | None = getattr(
-        request.state, _STATE_KEY, None
-    )
+    checks: RequestChecks | None = getattr(request.state, _STATE_KEY, None)
     if checks is None:
-        checks = {}
+        checks = RequestChecks()
         setattr(request.state, _STATE_KEY, checks)
-    # The entry holds the gateway itself, so its id cannot be reused while the entry lives.
-    full_key = (id(gateway), *key)
-    cached = checks.get(full_key)
-    if cached is not None:
-        kept: T = cached[1]
-        return kept
-    result = await check()
-    checks[full_key] = (gateway, result)
-    return result
+    return await checks.once(gateway, key, check)
 
 
 async def _validate_bearer_session(

@@ -503,6 +503,31 @@ def test_mint_drops_reserved_extra_claims() -> None:
     assert jwt.get_unverified_header(token) == {"alg": "HS256", "typ": "JWT"}
 
 
+def test_the_organisation_and_root_session_travel_with_the_chain() -> None:
+    session = _sign(
+        {"sub": "user-1", "type": "access", "jti": "s-1", "org_id": "org-a", "exp": _epoch(LATER)}
+    )
+    root = decode_principal_token(session, KEY).unwrap()["chain"]
+    assert (root.organization_id, root.root_session_id) == ("org-a", "s-1")
+    minted = mint_principal_jwt("user-1", KEY, organization_id="org-a")
+    assert _claims_of(minted)["org_id"] == "org-a"
+    bound = decode_principal_token(minted, KEY).unwrap()["chain"]
+    assert (bound.organization_id, bound.root_session_id) == ("org-a", None)
+
+    token = _encode(root.model_copy(update={"links": [*root.links, _link("agent-1")]}))
+    claims = _claims_of(token)
+    assert list(claims) == [*CLAIM_ORDER, "org_id", "root_sid"]
+    assert (claims["org_id"], claims["root_sid"]) == ("org-a", "s-1")
+    onward = decode_principal_token(token, KEY).unwrap()["chain"]
+    assert (onward.organization_id, onward.root_session_id) == ("org-a", "s-1")
+
+
+@pytest.mark.parametrize("organization_id", ["", 7, ["org-a"]])
+def test_mint_refuses_an_organisation_that_is_not_a_name(organization_id: Any) -> None:
+    with pytest.raises(ValidationError, match="^organization_id must be the non-empty id"):
+        mint_principal_jwt("user-1", KEY, organization_id=organization_id)
+
+
 def test_minted_token_decodes_as_a_user_principal() -> None:
     token = mint_principal_jwt("user-1", KEY, 300, {"email": "u@example.com", "team": "blue"})
     claims = _claims_of(token)
@@ -612,6 +637,16 @@ INVALID_PRINCIPAL = "Invalid principal token ("
             ErrorCode.DELEGATION_TOKEN_INVALID,
             "Invalid token: ",
         ),
+        (
+            _sign({"sub": "u", "org_id": 7, "exp": _epoch(LATER)}),
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            "Invalid token: the principal's organisation (org_id) must be non-empty text.",
+        ),
+        (
+            _sign({"sub": "u", "type": "access", "jti": "", "org_id": "o", "exp": _epoch(LATER)}),
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            "Invalid token: the session's id (jti) must be non-empty text.",
+        ),
     ],
     ids=[
         "expired",
@@ -627,6 +662,8 @@ INVALID_PRINCIPAL = "Invalid principal token ("
         "no-subject",
         "empty-subject",
         "numeric-user-id",
+        "numeric-organisation",
+        "empty-session-id",
     ],
 )
 def test_decode_principal_refuses(token: str, code: ErrorCode, message: str) -> None:
@@ -728,6 +765,9 @@ def test_any_time_claim_is_answered_with_a_result(name: str, value: Any) -> None
         ({"delegation_chain": [], "resource_constraints": nested(500)}, "nests deeper than 32"),
         ({"delegation_chain": [], "max_actions": 2.5}, "max_actions: Input should be"),
         ({"delegation_chain": [], "max_actions": 10**30}, "max_actions: Input should be"),
+        ({"delegation_chain": [], "org_id": 7}, 'the "org_id" claim must be non-empty text'),
+        ({"delegation_chain": [], "org_id": ""}, 'the "org_id" claim must be non-empty text'),
+        ({"delegation_chain": [], "root_sid": ["s"]}, 'the "root_sid" claim must be'),
     ],
 )
 def test_delegation_claims_of_the_wrong_shape_are_invalid_tokens(
@@ -741,7 +781,15 @@ def test_delegation_claims_of_the_wrong_shape_are_invalid_tokens(
 
 @given(
     claim=st.sampled_from(
-        ["delegation_chain", "scope", "resource_constraints", "max_actions", "task_id"]
+        [
+            "delegation_chain",
+            "scope",
+            "resource_constraints",
+            "max_actions",
+            "task_id",
+            "org_id",
+            "root_sid",
+        ]
     ),
     value=json_values,
     member=st.sampled_from([*GOOD_LINK, "scopes", "profile"]),
@@ -760,7 +808,9 @@ def test_any_delegation_claim_shape_is_answered_with_a_result(
 
 
 @given(
-    claims=st.dictionaries(st.sampled_from(["delegation_chain", "scope", "task_id"]), json_values)
+    claims=st.dictionaries(
+        st.sampled_from(["delegation_chain", "scope", "task_id", "org_id", "root_sid"]), json_values
+    )
 )
 def test_parsers_raise_only_token_errors(claims: dict[str, Any]) -> None:
     for parse in (parse_chain_from_claims, parse_scope_from_claims):

@@ -156,19 +156,35 @@ async def test_health_reports_each_slot_and_counts_failures_as_unhealthy() -> No
         session_provider=sick,
         api_key_provider=OddHealth(RuntimeError("down")),
         third_party_provider=OddHealth("degraded"),  # type: ignore[arg-type]
-        dpop_provider=MemoryDPoPProvider(),  # it declares no health check
+        dpop_provider=MemoryDPoPProvider(),  # its contract declares no health check
         agent_provider=SyncHealth(),
     )
     health = await gateway.health_check()
     assert health.is_ok
+    # The DPoP provider offers none, so it is left out instead of counted unhealthy.
     assert health.value == {
         "auth_provider": True,
         "session_provider": False,
         "api_key_provider": False,
         "third_party_provider": "degraded",
-        "dpop_provider": False,
         "agent_provider": False,
     }
+
+
+class CheckedDPoP(MemoryDPoPProvider):
+    def __init__(self, healthy: bool) -> None:
+        super().__init__()
+        self.healthy = healthy
+
+    async def health_check(self) -> bool:
+        return self.healthy
+
+
+@pytest.mark.parametrize("healthy", [True, False])
+async def test_a_dpop_provider_that_offers_a_health_check_is_reported(healthy: bool) -> None:
+    gateway = IAMGateway(auth_provider=MemoryAuthProvider(), dpop_provider=CheckedDPoP(healthy))
+    health = await gateway.health_check()
+    assert health.value == {"auth_provider": True, "dpop_provider": healthy}
 
 
 async def test_cancelling_a_health_check_is_not_swallowed() -> None:

@@ -96,7 +96,16 @@ class MemoryStack:
         set_iam_gateway(self.gateway)
 
     def denials(self) -> list[tuple[Any, ...]]:
-        """The permission-denied events so far: actor, label and organisation of each."""
+        """The permission-denied events so far: actor, label and organisation of each.
+
+        A coroutine view's denial is handed to the bridge loop; what it queued there is done
+        before this look.
+        """
+        import asyncio
+
+        from kavex.django.utils import run_sync
+
+        run_sync(asyncio.sleep(0))
         return [
             (event.user_id, event.details["permission"], event.organization_id)
             for event in self.audit.of_type("permission_denied")

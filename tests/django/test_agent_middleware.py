@@ -103,16 +103,11 @@ def test_lookup_failures_are_logged_and_the_request_goes_on(
 ) -> None:
     caplog.set_level(logging.DEBUG, LOGGER)
     token = memory.delegate(memory.agent(), ["docs:read"])
-    calls = 0
 
     async def get_agent(agent_id: str, organization_id: str | None = None) -> Any:
-        nonlocal calls
-        calls += 1
-        if calls > 1:  # the gateway's own look-up passes; the middleware's fails
-            raise error
-        return await original(agent_id)
+        # The gateway reads the chain through get_agents; only the middleware's look-up fails.
+        raise error
 
-    original = memory.agents.get_agent
     monkeypatch.setattr(memory.agents, "get_agent", get_agent)
     request = with_token(token.token)
     assert KavexAgentMiddleware(view)(request) is OK

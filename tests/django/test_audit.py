@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import asyncio
 import logging
 from types import SimpleNamespace
 from typing import Any
@@ -7,6 +8,7 @@ from typing import Any
 import pytest
 
 from kavex.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
+from kavex.django.utils import run_on_bridge
 from tests.django.conftest import MemoryStack
 
 LOGGER = "kavex.django._audit"
@@ -35,6 +37,30 @@ def test_the_organisation_is_recorded_as_given(
 ) -> None:
     emit_permission_denied("user-1", "a:b", given)
     assert memory.denials() == [("user-1", "a:b", recorded)]
+
+
+async def test_denials_reach_the_handlers_on_the_bridge_loop(
+    memory: MemoryStack, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # The native store's handler queues each event on the running loop, where its pool is.
+    loops: list[Any] = []
+    monkeypatch.setattr(memory.audit, "handle", lambda event: loops.append(running_loop()))
+    bridge = await run_on_bridge(current_loop())
+    emit_permission_denied("user-1", "a:b")  # a coroutine view's guard: on this loop
+    await run_on_bridge(asyncio.sleep(0))  # after what the denial queued there
+    await asyncio.to_thread(emit_permission_denied, "user-1", "a:b")  # a plain view's guard
+    assert loops == [bridge, bridge]
+
+
+def running_loop() -> asyncio.AbstractEventLoop | None:
+    try:
+        return asyncio.get_running_loop()
+    except RuntimeError:
+        return None
+
+
+async def current_loop() -> asyncio.AbstractEventLoop | None:
+    return running_loop()
 
 
 def test_without_a_gateway_the_denial_is_skipped_quietly(caplog: pytest.LogCaptureFixture) -> None:

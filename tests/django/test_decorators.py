@@ -21,6 +21,7 @@ from kavex.django.decorators import (
     require_role,
     require_standard_role,
 )
+from kavex.django.utils import run_on_bridge
 from tests.django.conftest import MemoryStack
 from tests.django.guarded import (
     KINDS,
@@ -203,7 +204,11 @@ def test_without_a_gateway_a_permission_is_refused_not_a_500(kind: str) -> None:
     assert_passed(answer(own, request))
 
 
-async def test_coroutine_views_await_the_gateway_on_their_loop(
+async def running_loop() -> asyncio.AbstractEventLoop:
+    return asyncio.get_running_loop()
+
+
+async def test_coroutine_views_await_the_gateway_on_the_bridge_loop(
     memory: MemoryStack, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     loops: list[Any] = []
@@ -215,7 +220,8 @@ async def test_coroutine_views_await_the_gateway_on_their_loop(
     monkeypatch.setattr(memory.gateway, "check_permission", check_permission)
     guarded = require_permission("granted:perm")(view_of("async"))
     assert_passed(await guarded(a_request(user=a_user(), organization_id="org-1")))
-    assert loops == [asyncio.get_running_loop()]
+    # Where the pools of the synchronous guards live, not on the request's loop.
+    assert loops == [await run_on_bridge(running_loop())]
     # A plain view's check cannot run the gateway inside a running loop: refused, not raised.
     plain = require_permission("granted:perm")(view_of("sync"))
     assert plain(a_request(user=a_user(), organization_id="org-1")).status_code == 403

@@ -153,7 +153,7 @@ async def test_a_synchronous_instance_inside_a_running_loop_warns(
         (
             logging.WARNING,
             "Unexpected error during Kavex authentication: Cannot call run_sync from async "
-            "context. Use 'await' directly instead.",
+            "context. Use 'await run_on_bridge(...)' instead.",
         )
     ]
 

@@ -3,6 +3,7 @@ and a threaded WSGI server, on a real native provider."""
 
 from __future__ import annotations
 
+import asyncio
 import json
 import logging
 import threading
@@ -16,13 +17,14 @@ from typing import Any
 import pytest
 from django.contrib.auth import authenticate
 from django.test import AsyncClient, Client, RequestFactory
+from sqlalchemy import text
 
 from kavex.core.crypto_config import CryptoConfig
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.inputs import PasswordCredentials, UserCreateInput
 from kavex.core.types.user import User
 from kavex.django.conf import set_iam_gateway
-from kavex.django.utils import run_sync
+from kavex.django.utils import run_on_bridge, run_sync
 from kavex.providers.native.config import NativeConfig
 from kavex.providers.native.mixins.auth import NativeAuthMixin
 from kavex.providers.native.mixins.base import NativeBaseMixin
@@ -30,6 +32,7 @@ from kavex.providers.native.mixins.session import NativeSessionMixin
 from kavex.providers.native.mixins.user_store import NativeUserStoreMixin
 from tests.conftest import TestDatabase
 from tests.providers.native.conftest import TEST_ENCRYPTION_KEY, TEST_SECRET_KEY
+from tests.support.native_migrations import connect
 from tests.support.native_store import add_organization
 
 PASSWORD = "A-long-native-Passw0rd!"
@@ -149,25 +152,20 @@ def test_the_backend_logs_a_native_user_into_django(native: Native) -> None:
     )
 
 
-async def test_under_asgi_a_native_user_signs_in(native_database: TestDatabase) -> None:
-    # A stack of its own on this test's loop: under ASGI the gateway is awaited there.
-    native = await open_native(native_database)
-    try:
-        set_iam_gateway(native.gateway)
-        user = await native.add_user("eve")
-        token = await native.login(user)
-        client = AsyncClient()
-        response = await client.get("/me-async/", headers=native.headers(token))
-        assert response.status_code == 200
-        assert response.json()["user"] == user.id
-        assert (await client.get("/me-async/")).status_code == 401
-        failed = await client.get("/fail-async/outage/", headers=native.headers(token))
-        assert (failed.status_code, failed.json()["message"]) == (
-            503,
-            "Service temporarily unavailable",
-        )
-    finally:
-        await native.gateway.close()
+async def test_under_asgi_a_native_user_signs_in(native: Native) -> None:
+    # Under ASGI too the gateway runs on the bridge's loop, where the stack's pool lives.
+    user = await run_on_bridge(native.add_user("eve"))
+    token = await run_on_bridge(native.login(user))
+    client = AsyncClient()
+    response = await client.get("/me-async/", headers=native.headers(token))
+    assert response.status_code == 200
+    assert response.json()["user"] == user.id
+    assert (await client.get("/me-async/")).status_code == 401
+    failed = await client.get("/fail-async/outage/", headers=native.headers(token))
+    assert (failed.status_code, failed.json()["message"]) == (
+        503,
+        "Service temporarily unavailable",
+    )
 
 
 @pytest.fixture
@@ -221,3 +219,60 @@ def test_a_threaded_server_serves_concurrent_native_sessions(
     ]
     assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
     assert fetch(server + "/me/", {})[0] == 401
+
+
+class Failed(Exception):
+    pass
+
+
+def _stuck_in_transaction(database: TestDatabase) -> list[Any]:
+    with connect(database.sync_url) as conn, conn.cursor() as cur:
+        cur.execute(
+            "SELECT state FROM pg_stat_activity WHERE datname = %s"
+            " AND state LIKE 'idle in transaction%%'",
+            (database.name,),
+        )
+        return cur.fetchall()
+
+
+def _take_row_lock_without_waiting(database: TestDatabase, user_id: str) -> None:
+    with connect(database.sync_url) as conn, conn.cursor() as cur:
+        cur.execute("SELECT id FROM kavex.users WHERE id = %s FOR UPDATE NOWAIT", (user_id,))
+        conn.rollback()
+
+
+@pytest.mark.parametrize("ending", ["raises", "raises in a thread", "is cancelled"])
+async def test_a_failed_bridged_operation_leaves_no_transaction_open(
+    native: Native, native_database: TestDatabase, ending: str
+) -> None:
+    user = await run_on_bridge(native.add_user(f"lock-{ending.replace(' ', '-')}"))
+    locked, closed = threading.Event(), threading.Event()
+
+    async def lock_then_fail() -> None:
+        try:
+            async with native.provider._session_factory() as session:
+                await session.execute(
+                    text("SELECT id FROM kavex.users WHERE id = :id FOR UPDATE"), {"id": user.id}
+                )
+                locked.set()
+                if ending != "is cancelled":
+                    raise Failed
+                await asyncio.Event().wait()
+        finally:
+            closed.set()
+
+    if ending == "raises":
+        with pytest.raises(Failed):
+            await run_on_bridge(lock_then_fail())
+    elif ending == "raises in a thread":
+        with pytest.raises(Failed):
+            await asyncio.to_thread(run_sync, lock_then_fail())
+    else:
+        caller = asyncio.ensure_future(run_on_bridge(lock_then_fail()))
+        assert await asyncio.to_thread(locked.wait, 10)
+        caller.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await caller
+    assert await asyncio.to_thread(closed.wait, 10)  # the session is closed on the bridge
+    assert _stuck_in_transaction(native_database) == []
+    _take_row_lock_without_waiting(native_database, user.id)

@@ -68,6 +68,7 @@ EXPORTS = {
     ],
     "kavex.django.utils": [
         "run_sync",
+        "run_on_bridge",
         "extract_token_from_request",
         "extract_organization_id_from_request",
         "extract_api_key_from_request",
@@ -76,7 +77,7 @@ EXPORTS = {
 
 
 def test_the_package_exports_its_modules_own_objects_in_order() -> None:
-    assert len(kavex.django.__all__) == 48
+    assert len(kavex.django.__all__) == 49
     assert kavex.django.__all__ == [name for names in EXPORTS.values() for name in names]
     for module, names in EXPORTS.items():
         for name in names:

@@ -4,6 +4,7 @@ requests and ASGI."""
 from __future__ import annotations
 
 import asyncio
+from collections import Counter
 from typing import Any
 
 import pytest
@@ -85,3 +86,39 @@ async def test_agent_guards_under_asgi(memory: MemoryStack, path: str) -> None:
     admitted = await client.get(path, headers={"X-Delegation-Token": token.token})
     assert admitted.json()["agent"] == agent.id
     assert (await client.get(path)).status_code == 401
+
+
+def count_calls(
+    monkeypatch: pytest.MonkeyPatch, owner: Any, name: str, counts: Counter[str]
+) -> None:
+    original = getattr(owner, name)
+
+    async def counted(*args: Any, **kwargs: Any) -> Any:
+        counts[name] += 1
+        return await original(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, counted)
+
+
+@pytest.mark.parametrize("asgi", [False, True], ids=["wsgi", "asgi"])
+async def test_the_rest_framework_reuses_the_middlewares_agent_check(
+    memory: MemoryStack, monkeypatch: pytest.MonkeyPatch, asgi: bool
+) -> None:
+    agent = await asyncio.to_thread(memory.agent)
+    token = await asyncio.to_thread(memory.delegate, agent, ["docs:read"])
+    counts: Counter[str] = Counter()
+    count_calls(monkeypatch, memory.gateway, "validate_delegation_token", counts)
+    count_calls(monkeypatch, memory.agents, "get_agent", counts)
+    headers = {"X-Delegation-Token": token.token}
+
+    async def calls_of(path: str) -> Counter[str]:
+        counts.clear()
+        if asgi:
+            response = await AsyncClient().get(path, headers=headers)
+        else:
+            response = await asyncio.to_thread(Client().get, path, headers=headers)
+        assert response.status_code == 200
+        return Counter(counts)
+
+    # The middleware's own checks, and not one more for the authentication class.
+    assert await calls_of("/agents/docs-api/") == await calls_of("/agents/docs/")

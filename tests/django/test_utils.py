@@ -1,6 +1,9 @@
 from __future__ import annotations
 
 import asyncio
+import contextvars
+import subprocess
+import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
@@ -18,11 +21,12 @@ from kavex.django.utils import (
     extract_organization_id_from_request,
     extract_token_from_request,
     is_async_request,
+    run_on_bridge,
     run_sync,
     sync_and_async,
 )
 
-IN_LOOP = "Cannot call run_sync from async context. Use 'await' directly instead."
+IN_LOOP = "Cannot call run_sync from async context. Use 'await run_on_bridge(...)' instead."
 
 
 def request_with(**meta: str) -> Any:
@@ -86,6 +90,81 @@ async def test_inside_a_running_loop_it_refuses() -> None:
     assert asyncio.get_running_loop().is_running()
 
 
+async def test_coroutines_of_any_loop_run_on_the_bridge() -> None:
+    bridge = await asyncio.to_thread(run_sync, running_loop())
+    assert await run_on_bridge(running_loop()) is bridge
+    assert bridge is not asyncio.get_running_loop()
+
+    async def nested() -> asyncio.AbstractEventLoop:
+        return await run_on_bridge(running_loop())  # already there: awaited in place
+
+    assert await run_on_bridge(nested()) is bridge
+    in_another_loop = asyncio.to_thread(lambda: asyncio.run(run_on_bridge(running_loop())))
+    assert await in_another_loop is bridge
+
+
+async def test_the_callers_context_variables_reach_the_bridged_work() -> None:
+    seen: contextvars.ContextVar[str] = contextvars.ContextVar("seen", default="unset")
+
+    async def read() -> str:
+        return seen.get()
+
+    def from_a_thread() -> str:
+        seen.set("thread")
+        return run_sync(read())
+
+    seen.set("loop")
+    assert await run_on_bridge(read()) == "loop"
+    assert await asyncio.to_thread(from_a_thread) == "thread"
+    assert seen.get() == "loop"
+
+
+async def test_cancelling_the_caller_cancels_the_bridged_work() -> None:
+    started, ended = threading.Event(), threading.Event()
+
+    async def wait_forever() -> None:
+        started.set()
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            ended.set()
+            raise
+
+    caller = asyncio.ensure_future(run_on_bridge(wait_forever()))
+    assert await asyncio.to_thread(started.wait, 10)
+    caller.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await caller
+    assert await asyncio.to_thread(ended.wait, 10)
+
+
+FORKED_CHILD = """
+import asyncio, os, signal
+from kavex.django.utils import run_sync
+
+async def two():
+    return 2
+
+run_sync(two())  # the parent's bridge runs; its thread does not survive the fork
+pid = os.fork()
+if pid == 0:
+    signal.alarm(20)  # a child stuck on the parent's loop ends here, with a signal
+    os._exit(0 if run_sync(two()) == 2 else 1)
+_, status = os.waitpid(pid, 0)
+raise SystemExit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_forked_child_starts_a_bridge_of_its_own() -> None:
+    done = subprocess.run(
+        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORKED_CHILD],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+
+
 async def test_is_async_request_follows_the_calling_thread() -> None:
     assert is_async_request(request_with()) is True
     assert await asyncio.to_thread(is_async_request, request_with()) is False
@@ -102,6 +181,8 @@ async def test_sync_and_async_serves_both_kinds_of_caller() -> None:
     assert not asyncio.iscoroutinefunction(wrapped)
     assert await asyncio.to_thread(wrapped, 2) == 4
     assert await wrapped(3) == 6  # type: ignore[misc]
+    on_a_loop = sync_and_async(running_loop)
+    assert await on_a_loop() is await asyncio.to_thread(on_a_loop)  # type: ignore[misc]
 
 
 # Header extractors

@@ -3,7 +3,7 @@ provider composed from the native capabilities that road needs."""
 
 from __future__ import annotations
 
-from collections.abc import AsyncIterator
+from collections.abc import AsyncIterator, Callable
 from contextlib import asynccontextmanager
 from typing import Any
 
@@ -39,16 +39,19 @@ class Login(BaseModel):
     password: str = Field(repr=False)
 
 
-def native_app(config: NativeConfig) -> FastAPI:
-    """The provider is built and closed on the server's own event loop, in the lifespan."""
+def gateway_app(
+    build: Callable[[], tuple[IAMGateway, Any]], default_organization_id: str | None = None
+) -> FastAPI:
+    """An application whose gateway (and the provider ``build`` gives with it, kept as
+    ``app.state.provider``) is built, registered and closed on the server's own event loop,
+    in the lifespan."""
 
     @asynccontextmanager
     async def lifespan(app: FastAPI) -> AsyncIterator[None]:
-        provider = SessionProvider(config)
-        gateway = IAMGateway(auth_provider=provider, user_store=provider, session_provider=provider)
+        gateway, provider = build()
         await gateway.initialize()
         app.state.provider = provider
-        set_iam_gateway(gateway)
+        set_iam_gateway(gateway, default_organization_id)
         try:
             yield
         finally:
@@ -57,6 +60,16 @@ def native_app(config: NativeConfig) -> FastAPI:
 
     app = FastAPI(lifespan=lifespan)
     add_exception_handlers(app)
+    return app
+
+
+def native_app(config: NativeConfig) -> FastAPI:
+    def build() -> tuple[IAMGateway, Any]:
+        provider = SessionProvider(config)
+        gateway = IAMGateway(auth_provider=provider, user_store=provider, session_provider=provider)
+        return gateway, provider
+
+    app = gateway_app(build)
 
     @app.post("/login")
     async def login(body: Login, organization_id: str) -> dict[str, Any]:

@@ -44,6 +44,8 @@ REALM_FILE = Path(__file__).with_name("keycloak_realm.json")
 REALM = "kavex-test"
 CLIENT_ID = "kavex-backend"
 PUBLIC_CLIENT_ID = "kavex-public"
+# A second confidential client of the realm, with a service account and the organisation mapper.
+OTHER_CLIENT_ID = "kavex-other"
 ADMIN_USERNAME = "kavex-admin"
 LOOPBACK = "127.0.0.1"
 # The HMAC key of the library's own delegation and principal tokens in these tests.
@@ -187,6 +189,7 @@ class KeycloakServer:
     base_url: str
     admin_password: str = field(repr=False)
     client_secret: str = field(repr=False)
+    other_client_secret: str = field(repr=False)
     user_passwords: dict[str, str] = field(repr=False)
     process: subprocess.Popen[bytes] = field(repr=False)
     log_path: Path = field(repr=False)
@@ -202,6 +205,7 @@ class KeycloakServer:
         return [
             self.admin_password,
             self.client_secret,
+            self.other_client_secret,
             *self.user_passwords.values(),
             *self.issued_tokens,
         ]
@@ -214,12 +218,22 @@ class KeycloakServer:
     def token_url(self) -> str:
         return f"{self.realm_url}/protocol/openid-connect/token"
 
-    def _post_form(self, url: str, form: dict[str, str], *, auth: bool = True) -> httpx.Response:
-        basic = (self.client_id, self.client_secret) if auth else None
+    def _post_form(
+        self, url: str, form: dict[str, str], *, auth: bool = True, client_id: str = CLIENT_ID
+    ) -> httpx.Response:
+        secrets_of = {CLIENT_ID: self.client_secret, OTHER_CLIENT_ID: self.other_client_secret}
+        if not auth:
+            basic = None
+        elif client_id in secrets_of:
+            basic = (client_id, secrets_of[client_id])
+        else:  # a public client names itself in the form
+            basic, form = None, {**form, "client_id": client_id}
         return httpx.post(url, data=form, auth=basic, timeout=30)
 
-    def _grant(self, form: dict[str, str], *, auth: bool = True) -> dict[str, Any]:
-        response = self._post_form(self.token_url, form, auth=auth)
+    def _grant(
+        self, form: dict[str, str], *, auth: bool = True, client_id: str = CLIENT_ID
+    ) -> dict[str, Any]:
+        response = self._post_form(self.token_url, form, auth=auth, client_id=client_id)
         response.raise_for_status()
         answer = dict(response.json())
         self.issued_tokens.extend(
@@ -227,19 +241,33 @@ class KeycloakServer:
         )
         return answer
 
-    def password_grant(self, username: str, scope: str = "openid") -> dict[str, Any]:
-        """A token answer for a user of the realm, through the confidential client."""
+    def password_grant(
+        self, username: str, scope: str = "openid", client_id: str = CLIENT_ID
+    ) -> dict[str, Any]:
+        """A token answer for a user of the realm, through the back end's client unless
+        another client of the realm is named."""
         form = {
             "grant_type": "password",
             "username": username,
             "password": self.user_passwords[username],
             "scope": scope,
         }
-        return self._grant(form)
+        return self._grant(form, client_id=client_id)
 
-    def client_credentials_grant(self) -> dict[str, Any]:
-        """A token answer for the confidential client's service account."""
-        return self._grant({"grant_type": "client_credentials"})
+    def client_credentials_grant(self, client_id: str = CLIENT_ID) -> dict[str, Any]:
+        """A token answer for a confidential client's service account."""
+        return self._grant({"grant_type": "client_credentials"}, client_id=client_id)
+
+    def refresh_status(self, refresh_token: str) -> int:
+        """The status of a refresh grant with ``refresh_token`` (200 while its session lives)."""
+        response = self._post_form(
+            self.token_url, {"grant_type": "refresh_token", "refresh_token": refresh_token}
+        )
+        if response.status_code == 200:
+            self.issued_tokens.extend(
+                response.json()[key] for key in ("access_token", "refresh_token")
+            )
+        return response.status_code
 
     def revoke(self, access_token: str) -> None:
         """Revoke an access token at the realm's revocation endpoint."""
@@ -258,6 +286,31 @@ class KeycloakServer:
         response = self._post_form(url, form, auth=False)
         response.raise_for_status()
         return str(response.json()["access_token"])
+
+    def master_session_count(self, admin_token: str) -> int:
+        """The active sessions of the master realm's clients: the administrator's logins,
+        read with a token the caller keeps so that counting adds none."""
+        response = httpx.get(
+            f"{self.base_url}/admin/realms/master/client-session-stats",
+            headers={"Authorization": f"Bearer {admin_token}"},
+            timeout=30,
+        )
+        response.raise_for_status()
+        return sum(int(entry.get("active", 0)) for entry in response.json())
+
+    def end_admin_sessions(self) -> None:
+        """Log the bootstrap administrator out everywhere: the tokens it holds stop working."""
+        headers = {"Authorization": f"Bearer {self.admin_token()}"}
+        master = f"{self.base_url}/admin/realms/master/users"
+        found = httpx.get(
+            master,
+            params={"username": self.admin_username, "exact": "true"},
+            headers=headers,
+            timeout=30,
+        )
+        found.raise_for_status()
+        logout = httpx.post(f"{master}/{found.json()[0]['id']}/logout", headers=headers, timeout=30)
+        logout.raise_for_status()
 
     def admin_request(self, method: str, path: str, **kwargs: Any) -> httpx.Response:
         """A request to the test realm's Admin REST API, as the bootstrap administrator."""
@@ -285,11 +338,13 @@ class KeycloakServer:
         shutil.rmtree(self.log_path.parent, ignore_errors=True)
 
 
-def _realm_document(client_secret: str, user_passwords: dict[str, str]) -> dict[str, Any]:
+def _realm_document(
+    client_secrets: dict[str, str], user_passwords: dict[str, str]
+) -> dict[str, Any]:
     document: dict[str, Any] = json.loads(REALM_FILE.read_text())
     for client in document["clients"]:
-        if client["clientId"] == CLIENT_ID:
-            client["secret"] = client_secret
+        if client["clientId"] in client_secrets:
+            client["secret"] = client_secrets[client["clientId"]]
     for user in document["users"]:
         user["credentials"] = [
             {"type": "password", "value": user_passwords[user["username"]], "temporary": False}
@@ -314,7 +369,8 @@ def _wait_until_ready(server: KeycloakServer, deadline: float) -> None:
 
 
 def _import_realm(server: KeycloakServer) -> None:
-    document = _realm_document(server.client_secret, server.user_passwords)
+    client_secrets = {CLIENT_ID: server.client_secret, OTHER_CLIENT_ID: server.other_client_secret}
+    document = _realm_document(client_secrets, server.user_passwords)
     headers = {"Authorization": f"Bearer {server.admin_token()}"}
     response = httpx.post(
         f"{server.base_url}/admin/realms", json=document, headers=headers, timeout=60
@@ -357,6 +413,7 @@ def start() -> KeycloakServer:
             base_url=f"http://{LOOPBACK}:{port}",
             admin_password=admin_password,
             client_secret=secrets.token_urlsafe(24),
+            other_client_secret=secrets.token_urlsafe(24),
             user_passwords={user["username"]: secrets.token_urlsafe(16) for user in users},
             process=process,
             log_path=log_path,

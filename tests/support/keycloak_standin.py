@@ -72,8 +72,9 @@ class StandIn:
         """Answer ``method raw_path`` with ``replies`` in turn; the last one repeats."""
         self.routes[(method, raw_path)] = list(replies)
 
-    def grant_admin_token(self, token: str = STANDIN_ADMIN_TOKEN) -> None:
-        self.on("POST", ADMIN_TOKEN_PATH, Reply(body={"access_token": token}))
+    def grant_admin_token(self, token: str = STANDIN_ADMIN_TOKEN, expires_in: float = 60) -> None:
+        body = {"access_token": token, "expires_in": expires_in}
+        self.on("POST", ADMIN_TOKEN_PATH, Reply(body=body))
 
     def seen(self, method: str, raw_path: str) -> list[Seen]:
         return [r for r in self.requests if (r.method, r.raw_path) == (method, raw_path)]

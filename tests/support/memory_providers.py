@@ -14,6 +14,7 @@ import hmac
 import re
 import secrets
 import uuid
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
 from ipaddress import ip_address, ip_network
@@ -1194,6 +1195,13 @@ class MemoryAgentProvider(_MemoryProvider):
     ) -> AgentIdentity | None:
         agent = self._find(agent_id, organization_id)
         return None if agent is None else agent.model_copy(deep=True)
+
+    async def get_agents(self, agent_ids: Sequence[str]) -> dict[str, AgentIdentity]:
+        return {
+            agent_id: self._agents[agent_id].model_copy(deep=True)
+            for agent_id in agent_ids
+            if agent_id in self._agents
+        }
 
     def _change_status(
         self, agent_id: str, organization_id: str | None, status: AgentStatus

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Protocol, runtime_checkable
 
 from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentType
@@ -31,6 +32,12 @@ class AgentProvider(Protocol):
         self, agent_id: str, organization_id: str | None = None
     ) -> AgentIdentity | None:
         """The agent, limited to that operator organisation when given; none on a miss."""
+        ...
+
+    async def get_agents(self, agent_ids: Sequence[str]) -> dict[str, AgentIdentity]:
+        """The agents of these ids that exist, by id, read at once (one round trip where the
+        back end allows it); ids without an agent are left out. Used to check every agent
+        of a delegation chain."""
         ...
 
     async def revoke_agent(self, agent_id: str, organization_id: str | None = None) -> Result[None]:

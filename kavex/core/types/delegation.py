@@ -88,6 +88,10 @@ class DelegationChain(BaseModel):
     links: list[DelegationLink]
     task_id: str
     max_depth: int = 5
+    # The organisation the chain began in, and the native session it began from: what ends
+    # either ends the chain. None in chains of tokens that carry neither.
+    organization_id: str | None = None
+    root_session_id: str | None = None
 
     @property
     def depth(self) -> int:
@@ -177,3 +181,5 @@ class DelegationJWTPayload(TypedDict, total=False):
     max_actions: int | None
     act: dict[str, Any]
     delegation_chain: list[DelegationChainLinkDict]
+    org_id: str
+    root_sid: str

@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING, Any
 
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, ProviderUnavailableError
 from kavex.core.refusal_reasons import public_reason
+from kavex.django._checks import agent_check, checked, delegation_check
 from kavex.django.agent_middleware import DELEGATION_TOKEN_HEADER
 from kavex.django.conf import get_iam_gateway
 from kavex.django.drf._framework import rest_framework_module
@@ -78,7 +79,7 @@ class KavexAgentAuthentication(_authentication.BaseAuthentication):  # type: ign
         failed = _exceptions.AuthenticationFailed
         try:
             gateway = get_iam_gateway()
-            checked = run_sync(gateway.validate_delegation_token(raw))
+            validated = run_sync(checked(request, delegation_check(gateway, raw)))
         except (ConfigurationError, AuthenticationError) as exc:
             raise failed(str(exc)) from exc
         except ProviderUnavailableError as exc:
@@ -86,10 +87,10 @@ class KavexAgentAuthentication(_authentication.BaseAuthentication):  # type: ign
         except Exception as exc:
             logger.exception("Unexpected error during DRF agent authentication")
             raise failed("Agent authentication failed") from exc
-        if checked.is_err:
-            raise failed(public_reason(checked.error, logger))
-        token = checked.value
-        agent = self._agent_of(gateway, token.agent_id)
+        if validated.is_err:
+            raise failed(public_reason(validated.error, logger))
+        token = validated.value
+        agent = self._agent_of(request, gateway, token.agent_id)
         if agent is None:
             raise failed(f"Agent '{token.agent_id}' not found")
         if not agent.is_active:
@@ -100,12 +101,12 @@ class KavexAgentAuthentication(_authentication.BaseAuthentication):  # type: ign
         return KavexAgentUser(agent, token), token
 
     @staticmethod
-    def _agent_of(gateway: Any, agent_id: str) -> AgentIdentity | None:
-        provider = gateway.agent_provider
-        if provider is None:
+    def _agent_of(request: Any, gateway: Any, agent_id: str) -> AgentIdentity | None:
+        if gateway.agent_provider is None:
             return None
         try:
-            return run_sync(provider.get_agent(agent_id))
+            agent: AgentIdentity | None = run_sync(checked(request, agent_check(gateway, agent_id)))
+            return agent
         except ProviderUnavailableError as exc:
             raise convert_to_drf_exception(exc) from exc
         except Exception:

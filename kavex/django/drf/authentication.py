@@ -3,7 +3,9 @@ bearer-token class that falls back to django-oauth-toolkit's OAuth2 tokens.
 
 Each class follows the framework's contract: ``authenticate`` returns the pair of request user
 and credential, None when the request carries no credential of its kind (so the next class may
-apply), or raises ``AuthenticationFailed``; ``authenticate_header`` gives the 401 challenge.
+apply), or raises ``AuthenticationFailed``; ``authenticate_header`` gives the 401 challenge. A
+credential the Django middleware has already checked for the same request is not checked
+again: its outcome is reused.
 """
 
 from __future__ import annotations
@@ -14,6 +16,8 @@ from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, ClassVar
 
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, ProviderUnavailableError
+from kavex.django._checks import api_key_check, checked, session_check
+from kavex.django._guards import api_key_organization_denial
 from kavex.django.conf import get_iam_gateway, get_settings, resolve_organization_id
 from kavex.django.drf._framework import rest_framework_module
 from kavex.django.exceptions import convert_to_drf_exception
@@ -97,6 +101,14 @@ class ApiKeyIdentityUser(_WrappedIdentity):
         return self._identity
 
 
+def _header_organization_id(request: Any) -> str | None:
+    """The organisation header's value, else ``DEFAULT_ORGANIZATION_ID``; None without both."""
+    try:
+        return resolve_organization_id(extract_organization_id_from_request(request))
+    except ConfigurationError:
+        return None
+
+
 def _challenge(keyword: object, realm: object) -> str:
     return f'{keyword} realm="{realm}"'
 
@@ -148,7 +160,8 @@ class KavexAuthentication(_KavexAuthenticationBase):
         with _refused_on_failure(
             "Unexpected error during DRF token authentication", "Authentication failed"
         ):
-            result = run_sync(get_iam_gateway().validate_session(token, organization_id))
+            gateway = get_iam_gateway()
+            result = run_sync(checked(request, session_check(gateway, token, organization_id)))
             user = result.unwrap() if result.is_ok else None
         if user is None:
             raise _exceptions.AuthenticationFailed("Invalid token")
@@ -178,6 +191,9 @@ class KavexAPIKeyAuthentication(_KavexAuthenticationBase):
     provider. A key bound to a client key is refused: this class checks no proof of
     possession.
 
+    A key of another organisation than the request's (the organisation header, else
+    ``DEFAULT_ORGANIZATION_ID``) is refused with 403, as the view decorators refuse it.
+
     Sets ``request.kavex_api_key_identity``; the request user is an ``ApiKeyIdentityUser`` and
     the credential the key.
     """
@@ -194,12 +210,17 @@ class KavexAPIKeyAuthentication(_KavexAuthenticationBase):
             gateway = get_iam_gateway()
             if gateway.api_key_provider is None:
                 raise _exceptions.AuthenticationFailed("API key authentication not configured")
-            identity = run_sync(gateway.api_key_provider.validate_api_key(key))
+            identity = run_sync(checked(request, api_key_check(gateway, key)))
             needs_proof = identity is not None and identity.requires_proof
         if identity is None:
             raise _exceptions.AuthenticationFailed("Invalid API key")
         if needs_proof:
             raise _exceptions.AuthenticationFailed(_ERR_KEY_NEEDS_PROOF)
+        if getattr(request, "kavex_organization_id", None) is None:
+            request.kavex_organization_id = _header_organization_id(request)
+        denial = api_key_organization_denial(request, identity)
+        if denial is not None:
+            raise _exceptions.PermissionDenied(denial)
         request.kavex_api_key_identity = identity
         return ApiKeyIdentityUser(identity), key
 

@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
 from kavex.core.roles.standard import StandardRole
 from kavex.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
+from kavex.django._guards import api_key_organization_denial
 from kavex.django.conf import get_iam_gateway
 from kavex.django.drf._framework import rest_framework_module
 from kavex.django.exceptions import convert_to_drf_exception, raise_recorded_outage
@@ -203,12 +204,17 @@ class _UserPermission(_KavexPermission):
 
 class _APIKeyPermission(_KavexPermission):
     """A check of the request's API key identity; a request without one is refused
-    unaudited."""
+    unaudited, and a key of another organisation than the request's is refused as the view
+    decorators refuse it."""
 
     def has_permission(self, request: Any, view: Any) -> bool:
         identity = _get_api_key_identity(request)
         if identity is None:
             raise_recorded_outage(request)
+            return False
+        denial = api_key_organization_denial(request, identity)
+        if denial is not None:
+            self.message = denial  # audited by the shared rule
             return False
         refusal = self._check(identity, view)
         if refusal is None:

@@ -9,18 +9,21 @@ agent up again.
 
 from __future__ import annotations
 
+import asyncio
 import json
 import logging
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any
 
 import jwt
 
 from kavex.core.delegation_steps import (
+    chain_agent_ids,
+    choose_delegation_target,
     issue_delegation,
     read_delegation_token,
-    refuse_inactive_agent,
+    refuse_inactive_chain,
 )
 from kavex.core.delegation_utils import (
     decode_principal_token,
@@ -44,6 +47,7 @@ from kavex.core.types.delegation import (
     TaskContext,
 )
 from kavex.core.types.result import ErrorCode, Result
+from kavex.providers.keycloak.acceptance import issued_to_accepted_client
 
 if TYPE_CHECKING:
     from kavex.core.constraint_validators import ResourceConstraintValidator
@@ -157,6 +161,14 @@ class KeycloakAgentMixin:
             return None
         return self._map_keycloak_client_to_agent(client_data)
 
+    async def get_agents(self, agent_ids: Sequence[str]) -> dict[str, AgentIdentity]:
+        """The agents of these ids, by id. Keycloak's Admin REST API looks clients up by one
+        client id at a time and has no look-up by a list of them, so this asks once per id,
+        the requests running side by side."""
+        wanted = list(dict.fromkeys(agent_ids))
+        found = await asyncio.gather(*(self.get_agent(agent_id) for agent_id in wanted))
+        return {agent.id: agent for agent in found if agent is not None}
+
     async def _set_status(
         self, agent_id: str, status: AgentStatus, enabled: bool, verb: str
     ) -> Result[None]:
@@ -226,22 +238,6 @@ class KeycloakAgentMixin:
 
     # -- delegation --------------------------------------------------------------------------
 
-    async def _resolve_and_validate_agent(
-        self, agent_id: str, agent: AgentIdentity | None
-    ) -> Result[AgentIdentity]:
-        """The agent that may receive a delegation: registered (or supplied) and active."""
-        if agent is not None:
-            if agent.id != agent_id:
-                return Result.err_from_code(
-                    ErrorCode.CONFIGURATION_ERROR,
-                    f"agent_id='{agent_id}' does not match agent.id='{agent.id}'.",
-                )
-        else:
-            agent = await self.get_agent(agent_id)
-            if agent is None:
-                return _not_found(agent_id)
-        return refuse_inactive_agent(agent, agent_id)
-
     @staticmethod
     def _is_kavex_signed_jwt(token: str) -> bool:
         """Whether the token's header claims the library's algorithm (nothing is verified)."""
@@ -271,7 +267,11 @@ class KeycloakAgentMixin:
     ) -> Result[dict[str, Any]]:
         """A chain of one USER link for an access token that Keycloak reports active."""
         answer = await self._client.introspect_token(access_token)
-        if not isinstance(answer, Mapping) or answer.get("active") is not True:
+        if (
+            not isinstance(answer, Mapping)
+            or answer.get("active") is not True
+            or not issued_to_accepted_client(answer, self.config)
+        ):
             return Result.err_from_code(
                 ErrorCode.DELEGATION_TOKEN_INVALID, _PRINCIPAL_TOKEN_REJECTED_MSG
             )
@@ -319,7 +319,14 @@ class KeycloakAgentMixin:
         if decoded.is_err:
             return Result.err(decoded.error)
         parent = decoded.value
-        resolved = await self._resolve_and_validate_agent(agent_id, agent)
+        parent_chain: DelegationChain = parent["chain"]
+        agents = await self.get_agents([*chain_agent_ids(parent_chain), agent_id])
+        live = refuse_inactive_chain(parent_chain, None, agents)
+        if live.is_err:
+            return Result.err(live.error)
+        resolved = choose_delegation_target(
+            agent_id, agent, agents.get(agent_id), f"Agent '{agent_id}' not found."
+        )
         if resolved.is_err:
             return Result.err(resolved.error)
         attenuation = validate_scope_attenuation(
@@ -328,7 +335,7 @@ class KeycloakAgentMixin:
         if attenuation.is_err:
             return Result.err(attenuation.error)
         return issue_delegation(
-            parent_chain=parent["chain"],
+            parent_chain=parent_chain,
             parent_task_id=parent["task_id"],
             parent_expires_at=parent["expires_at"],
             target=resolved.value,

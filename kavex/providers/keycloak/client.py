@@ -1,16 +1,25 @@
 """The HTTP client of one Keycloak realm: OIDC endpoints, administrator token and Admin REST API.
 
-Every operation opens an HTTP client of its own and closes it before it returns; nothing is
-kept between operations, not even the administrator token. A failed request (a transport
-failure, an unexpected status or an answer that is not the JSON expected) is logged and
-answered with the operation's empty value: none, false or a new empty list.
+Requests go through one pooled HTTP client per event loop (``kavex.core.loop_pool``), so
+connections are reused; ``close`` releases it. The administrator token is kept until shortly
+before it expires, renewed with its refresh token where it can be (so the master realm keeps
+one administrator session), and fetched again after an Admin REST call answers 401. A failed
+request (a transport failure, an unexpected status or an answer that is not the JSON expected)
+is logged and answered with the operation's empty value: none, false or a new empty list.
+Failures of the realm's own endpoints and of the transport are logged at ERROR once per
+distinct cause, and their repeats at DEBUG until the endpoint answers again.
 """
 
 from __future__ import annotations
 
+import asyncio
 import base64
 import logging
+import math
+import weakref
 from collections.abc import Awaitable, Callable, Mapping
+from dataclasses import dataclass
+from time import monotonic
 from typing import Any, TypeVar
 from urllib.parse import quote, unquote
 
@@ -21,6 +30,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
         "The Keycloak client needs httpx; install it with: pip install 'kavex[keycloak]'"
     ) from exc
 
+from kavex.core.loop_pool import LoopPool, running_loop
 from kavex.providers.keycloak.config import KeycloakConfig
 from kavex.providers.keycloak.types import KeycloakClientCreateRequest, KeycloakClientUpdateRequest
 
@@ -28,15 +38,38 @@ __all__ = ["KeycloakClient"]
 
 logger = logging.getLogger(__name__)
 
-_LOG_REQUEST_FAILED = "Keycloak request failed: %s"
+# The exception's class and the request line only: a transport error's text may quote the
+# request, a header with a token among it.
+_LOG_REQUEST_FAILED = "Keycloak request failed: %s (%s %s)"
 _LOG_API_ERROR = "Keycloak API error: %d - %s"
 _LOG_MALFORMED = "Keycloak answer from %s is not the expected JSON: %s"
 _LOG_UNSENDABLE = "Keycloak request to %s not sent: its URL or a value in it cannot be encoded"
+_LOG_CLIENT_REFUSED = (
+    "Keycloak refused client %r at the %s endpoint (401 %s): check client_id and client_secret"
+)
+_LOG_INTROSPECTION_FAILED = "Token introspection failed: %d - %s"
 _CONTENT_TYPE_JSON = "application/json"
 
 _HEALTH_CHECK_TIMEOUT = 5
+# No active token has this value, so a working introspection answers it with "active" false.
+_HEALTH_PROBE_TOKEN = "kavex-health-check"
 _CLIENT_LIST_MAX = 1000
 _ADMIN_TOKEN_PATH = "/realms/master/protocol/openid-connect/token"
+_POOL_LIMITS = httpx.Limits(
+    max_keepalive_connections=20, max_connections=100, keepalive_expiry=30.0
+)
+# A kept token is renewed this long before it expires, or at half its life when that is shorter.
+_TOKEN_RENEWAL_MARGIN_S = 10.0
+# A lifetime beyond this is not believed; the token is then used once and not kept.
+_MAX_TOKEN_LIFETIME_S = 86_400.0
+_BODY_SHOWN = 200
+
+# The endpoints whose failures are logged once per cause.
+_INTROSPECTION = "introspection"
+_REVOCATION = "revocation"
+_USERINFO = "userinfo"
+_ADMIN_TOKEN = "admin token"
+_ADMIN_API = "Admin REST API"
 
 JSONObject = dict[str, Any]
 T = TypeVar("T")
@@ -142,62 +175,201 @@ def _path_is_under(path: bytes, prefix: bytes) -> bool:
     return all(unquote(part.decode("ascii")) not in (".", "..") for part in path.split(b"/"))
 
 
+def _oauth_error(response: httpx.Response) -> str | None:
+    """The OAuth "error" of an answer with its "error_description", or none."""
+    try:
+        body = response.json()
+    except (ValueError, RecursionError):
+        return None
+    if not isinstance(body, dict) or not isinstance(body.get("error"), str):
+        return None
+    description = body.get("error_description")
+    if isinstance(description, str) and description:
+        return f"{body['error']}: {description}"[:_BODY_SHOWN]
+    return body["error"][:_BODY_SHOWN]
+
+
+def _error_text(response: httpx.Response) -> str:
+    """The OAuth error of an answer, else the start of its body."""
+    refusal = _oauth_error(response)
+    return response.text[:_BODY_SHOWN] if refusal is None else refusal
+
+
+def _request_line(exc: httpx.RequestError) -> tuple[str, str]:
+    try:
+        request = exc.request
+    except RuntimeError:  # an error raised before a request was attached to it
+        return "", ""
+    return request.method, str(request.url.copy_with(query=None))
+
+
+def _lifetime(value: Any) -> float | None:
+    """A token lifetime in seconds from an answer: a positive, finite, believable number."""
+    if isinstance(value, bool) or not isinstance(value, int | float):
+        return None
+    if not math.isfinite(value) or not 0 < value <= _MAX_TOKEN_LIFETIME_S:
+        return None
+    return float(value)
+
+
+def _renewal_time(obtained: float, lifetime: float | None) -> float:
+    if lifetime is None:
+        return obtained  # not kept: the next call fetches a new one
+    return obtained + lifetime - min(_TOKEN_RENEWAL_MARGIN_S, lifetime / 2)
+
+
+@dataclass(frozen=True)
+class _AdminToken:
+    """The master realm's administrator token as kept between calls."""
+
+    access_token: str
+    renew_at: float
+    refresh_token: str | None
+    refresh_until: float
+
+    def fresh(self) -> bool:
+        return monotonic() < self.renew_at
+
+    def renewable(self) -> bool:
+        return self.refresh_token is not None and monotonic() < self.refresh_until
+
+
+class _FailureLog:
+    """Each distinct failure of an endpoint once at ERROR, its repeats at DEBUG; a success of
+    the endpoint clears its failures, so a fault that comes back is reported again."""
+
+    def __init__(self) -> None:
+        self._logged: set[tuple[str, ...]] = set()
+
+    def failed(self, endpoint: str, cause: tuple[str, ...], message: str, *args: Any) -> None:
+        key = (endpoint, *cause)
+        level = logging.DEBUG if key in self._logged else logging.ERROR
+        self._logged.add(key)
+        logger.log(level, message, *args)
+
+    def answered(self, endpoint: str) -> None:
+        if self._logged:
+            self._logged = {key for key in self._logged if key[0] != endpoint}
+
+
 class KeycloakClient:
     """An asynchronous client of the realm that ``config`` names."""
 
     def __init__(self, config: KeycloakConfig) -> None:
         self.config = config
+        self._pool: LoopPool[httpx.AsyncClient] = LoopPool(self._new_http, "Keycloak")
+        self._admin_token: _AdminToken | None = None
+        # One token request at a time per event loop, so a burst of calls shares one login.
+        self._token_locks: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, asyncio.Lock] = (
+            weakref.WeakKeyDictionary()
+        )
+        self._failures = _FailureLog()
+
+    async def close(self) -> None:
+        """Close the pooled HTTP client; a later request opens a new one."""
+        await self._pool.close()
+
+    @property
+    def administers(self) -> bool:
+        """Whether administrator credentials are configured for the Admin REST API."""
+        return bool(self.config.admin_username and self.config.admin_password)
 
     # -- the frame every request goes through ------------------------------------------------
 
-    def _http(self, timeout: float | None = None) -> httpx.AsyncClient:
-        return httpx.AsyncClient(
-            timeout=self.config.timeout if timeout is None else timeout,
-            verify=self.config.verify_ssl,
-        )
+    def _new_http(self) -> httpx.AsyncClient:
+        return httpx.AsyncClient(verify=self.config.verify_ssl, limits=_POOL_LIMITS)
 
-    @staticmethod
     async def _send(
-        http: httpx.AsyncClient,
+        self,
         method: str,
         url: str,
         *,
         headers: Mapping[str, str] | None = None,
         basic_auth: tuple[str, str] | None = None,
+        request_timeout: float | None = None,
         **content: Any,
     ) -> httpx.Response:
+        """One request on the pooled HTTP client; the time-out is read from the configuration
+        at every request."""
+        http = await self._pool.get()
         all_headers = dict(headers or {})
         try:
             if basic_auth is not None:
                 pair = f"{basic_auth[0]}:{basic_auth[1]}".encode()
                 all_headers["Authorization"] = "Basic " + base64.b64encode(pair).decode("ascii")
-            request = http.build_request(method, url, headers=all_headers, **content)
+            request = http.build_request(
+                method,
+                url,
+                headers=all_headers,
+                timeout=self.config.timeout if request_timeout is None else request_timeout,
+                **content,
+            )
         except (UnicodeEncodeError, httpx.InvalidURL):
             raise _Unsendable(url) from None
         return await http.send(request)
 
-    async def _guarded(
-        self,
-        exchange: Callable[[httpx.AsyncClient], Awaitable[T]],
-        empty: T,
-    ) -> T:
-        """Run ``exchange`` on a fresh HTTP client; a failed request gives ``empty``."""
+    async def _guarded(self, endpoint: str, exchange: Callable[[], Awaitable[T]], empty: T) -> T:
+        """Run ``exchange``; a failed request gives ``empty``."""
         try:
-            async with self._http() as http:
-                return await exchange(http)
+            return await exchange()
         except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
+            method, url = _request_line(exc)
+            self._failures.failed(
+                endpoint,
+                ("transport", type(exc).__name__),
+                _LOG_REQUEST_FAILED,
+                type(exc).__name__,
+                method,
+                url,
+            )
         except _MalformedAnswer as exc:
             logger.error(_LOG_MALFORMED, exc.url, exc.reason)
         except _Unsendable as exc:
-            logger.error(_LOG_UNSENDABLE, exc.url)
+            self._failures.failed(endpoint, ("unsendable",), _LOG_UNSENDABLE, exc.url)
         return empty
+
+    def _client_refused(self, endpoint: str, response: httpx.Response) -> None:
+        """A 401 of an endpoint that authenticates this client: its credentials are wrong."""
+        reason = _error_text(response)
+        client_id = self.config.client_id
+        self._failures.failed(
+            endpoint, ("401", client_id, reason), _LOG_CLIENT_REFUSED, client_id, endpoint, reason
+        )
 
     def _admin_headers(self, token: str, *, json_body: bool = False) -> dict[str, str]:
         headers = {"Authorization": f"Bearer {token}"}
         if json_body:
             headers["Content-Type"] = _CONTENT_TYPE_JSON
         return headers
+
+    async def _admin_send(
+        self,
+        method: str,
+        url: str,
+        *,
+        json_header: bool = False,
+        **content: Any,
+    ) -> httpx.Response | None:
+        """One Admin REST request under the kept administrator token; a 401 drops the token
+        and the request is sent once more under a new one. None when no token can be had."""
+
+        async def under_token() -> httpx.Response | None:
+            token = await self._get_admin_token()
+            if not token:
+                return None
+            headers = self._admin_headers(token, json_body=json_header)
+            response = await self._send(method, url, headers=headers, **content)
+            if response.status_code == 401:
+                logger.debug("Keycloak refused the kept admin token; fetching a new one")
+                self._forget_admin_token(token)
+            return response
+
+        response = await under_token()
+        if response is not None and response.status_code == 401:
+            response = await under_token()
+        if response is not None:
+            self._failures.answered(_ADMIN_API)
+        return response
 
     async def _admin(
         self,
@@ -209,21 +381,17 @@ class KeycloakClient:
         params: Mapping[str, Any] | None = None,
         body: Any = None,
     ) -> T:
-        """One Admin REST call under a new administrator token; ``answer`` reads the reply."""
-        token = await self._get_admin_token()
-        if not token:
-            return empty
+        """One Admin REST call; ``answer`` reads the reply."""
         url = self.config.admin_api_url + path
-        headers = self._admin_headers(token, json_body=body is not None)
         content: dict[str, Any] = {} if body is None else {"json": body}
 
-        async def exchange(http: httpx.AsyncClient) -> T:
-            response = await self._send(
-                http, method, url, headers=headers, params=params, **content
+        async def exchange() -> T:
+            response = await self._admin_send(
+                method, url, json_header=body is not None, params=params, **content
             )
-            return answer(response)
+            return empty if response is None else answer(response)
 
-        return await self._guarded(exchange, empty)
+        return await self._guarded(_ADMIN_API, exchange, empty)
 
     # -- OIDC endpoints and the administrator token ------------------------------------------
 
@@ -232,91 +400,209 @@ class KeycloakClient:
     ) -> tuple[dict[str, str], tuple[str, str] | None]:
         """The form and Basic credentials of an introspection: a confidential client
         authenticates with its secret, any other names itself in the form."""
+        return self._client_form({"token": access_token, "token_type_hint": "access_token"})
+
+    def _client_form(self, form: dict[str, str]) -> tuple[dict[str, str], tuple[str, str] | None]:
         config = self.config
-        form = {"token": access_token, "token_type_hint": "access_token"}
         if config.client_secret:
             return form, (config.client_id, config.client_secret)
-        form["client_id"] = config.client_id
-        return form, None
+        return {**form, "client_id": config.client_id}, None
+
+    async def _introspect(
+        self, access_token: str, request_timeout: float | None = None
+    ) -> JSONObject | None:
+        """The introspection answer of a 200, else none (logged once per cause)."""
+        form, basic_auth = self._introspection_request(access_token)
+
+        async def exchange() -> JSONObject | None:
+            response = await self._send(
+                "POST",
+                self.config.token_introspection_url,
+                basic_auth=basic_auth,
+                request_timeout=request_timeout,
+                data=form,
+            )
+            if response.status_code == 200:
+                answer = _json_object(response)
+                self._failures.answered(_INTROSPECTION)
+                return answer
+            if response.status_code == 401:
+                self._client_refused(_INTROSPECTION, response)
+            else:
+                reason = _error_text(response)
+                self._failures.failed(
+                    _INTROSPECTION,
+                    (str(response.status_code), reason),
+                    _LOG_INTROSPECTION_FAILED,
+                    response.status_code,
+                    reason,
+                )
+            return None
+
+        return await self._guarded(_INTROSPECTION, exchange, None)
 
     async def introspect_token(self, access_token: str) -> JSONObject | None:
         """The introspection answer of an active token, else none."""
         if not _is_token_text(access_token):
-            logger.warning("Token is not active: it is not token text, so it was not sent")
+            logger.debug("Token is not active: it is not token text, so it was not sent")
             return None
-        form, basic_auth = self._introspection_request(access_token)
+        answer = await self._introspect(access_token)
+        if answer is None:
+            return None
+        if not answer.get("active"):
+            # An expired or revoked token is an ordinary answer, not a fault.
+            logger.debug("Token is not active")
+            return None
+        return answer
 
-        async def exchange(http: httpx.AsyncClient) -> JSONObject | None:
+    async def revoke_token(self, token: str) -> bool:
+        """Revoke ``token`` at the realm's revocation endpoint (RFC 7009); true when Keycloak
+        accepted it, false when it refused or named the token invalid."""
+        if not _is_token_text(token):
+            logger.debug("Token not revoked: it is not token text, so it was not sent")
+            return False
+        form, basic_auth = self._client_form({"token": token, "token_type_hint": "access_token"})
+
+        async def exchange() -> bool:
             response = await self._send(
-                http, "POST", self.config.token_introspection_url, basic_auth=basic_auth, data=form
+                "POST", self.config.revocation_url, basic_auth=basic_auth, data=form
             )
+            if response.status_code == 401:
+                self._client_refused(_REVOCATION, response)
+                return False
+            self._failures.answered(_REVOCATION)
             if response.status_code != 200:
-                logger.error(
-                    "Token introspection failed: %d - %s", response.status_code, response.text
+                # 400 answers a token issued to another client: an ordinary refusal.
+                logger.debug(
+                    "Keycloak did not revoke the token: %d %s",
+                    response.status_code,
+                    _error_text(response),
                 )
-                return None
-            answer = _json_object(response)
-            if not answer.get("active"):
-                logger.warning("Token is not active")
-                return None
-            return answer
+                return False
+            # Keycloak answers 200 with an "error" member for a token it does not know.
+            refusal = _oauth_error(response)
+            if refusal is not None:
+                logger.debug("Keycloak did not revoke the token: %s", refusal)
+                return False
+            return True
 
-        return await self._guarded(exchange, None)
+        return await self._guarded(_REVOCATION, exchange, False)
 
     async def get_userinfo(self, access_token: str) -> JSONObject | None:
         """The user information answer for ``access_token`` on status 200, else none."""
         if not _is_token_text(access_token):
-            logger.warning("Token validation failed: it is not token text, so it was not sent")
+            logger.debug("Token validation failed: it is not token text, so it was not sent")
             return None
         url = self.config.userinfo_url
 
-        async def exchange(http: httpx.AsyncClient) -> JSONObject | None:
+        async def exchange() -> JSONObject | None:
             headers = {"Authorization": f"Bearer {access_token}"}
-            response = await self._send(http, "GET", url, headers=headers)
+            response = await self._send("GET", url, headers=headers)
             if response.status_code == 200:
                 return _json_object(response)
             if response.status_code in (401, 403):
-                logger.warning("Token validation failed: %d", response.status_code)
+                logger.debug("Token validation failed: %d", response.status_code)
             else:
                 _log_api_error(response, "Keycloak userinfo error: %d - %s")
             return None
 
-        return await self._guarded(exchange, None)
+        return await self._guarded(_USERINFO, exchange, None)
+
+    def _token_lock(self) -> asyncio.Lock:
+        loop = running_loop()
+        assert loop is not None, "called from a coroutine"
+        lock = self._token_locks.get(loop)
+        if lock is None:
+            lock = self._token_locks[loop] = asyncio.Lock()
+        return lock
+
+    def _forget_admin_token(self, token: str) -> None:
+        kept = self._admin_token
+        if kept is not None and kept.access_token == token:
+            self._admin_token = None
 
     async def _get_admin_token(self) -> str | None:
-        """A fresh access token of the master realm's administrator, or none."""
+        """An access token of the master realm's administrator, or none: the kept one while
+        it is fresh, else a renewed one, else one of a new login."""
         config = self.config
         if not config.admin_username or not config.admin_password:
             logger.warning("Admin credentials not configured")
             return None
-        url = config.server_url + _ADMIN_TOKEN_PATH
-        form = {
-            "grant_type": "password",
-            "client_id": "admin-cli",
-            "username": config.admin_username,
-            "password": config.admin_password,
-        }
+        kept = self._admin_token
+        if kept is not None and kept.fresh():
+            return kept.access_token
+        async with self._token_lock():
+            kept = self._admin_token
+            if kept is not None and kept.fresh():
+                return kept.access_token
+            fetched = None
+            if kept is not None and kept.renewable():
+                assert kept.refresh_token is not None
+                fetched = await self._admin_grant(
+                    {
+                        "grant_type": "refresh_token",
+                        "client_id": "admin-cli",
+                        "refresh_token": kept.refresh_token,
+                    },
+                    renewal=True,
+                )
+            if fetched is None:
+                fetched = await self._admin_grant(
+                    {
+                        "grant_type": "password",
+                        "client_id": "admin-cli",
+                        "username": config.admin_username,
+                        "password": config.admin_password,
+                    },
+                    renewal=False,
+                )
+            self._admin_token = fetched
+            return None if fetched is None else fetched.access_token
 
-        async def exchange(http: httpx.AsyncClient) -> str | None:
-            response = await self._send(http, "POST", url, data=form)
+    async def _admin_grant(self, form: dict[str, str], *, renewal: bool) -> _AdminToken | None:
+        url = self.config.server_url + _ADMIN_TOKEN_PATH
+
+        async def exchange() -> _AdminToken | None:
+            response = await self._send("POST", url, data=form)
             if response.status_code != 200:
-                _log_api_error(response, "Failed to get admin token: %d - %s")
+                if renewal:
+                    # The administrator's session ended: a new login follows.
+                    logger.debug("Renewing the admin token failed: %d", response.status_code)
+                else:
+                    reason = _error_text(response)
+                    self._failures.failed(
+                        _ADMIN_TOKEN,
+                        (str(response.status_code), reason),
+                        "Failed to get admin token: %d - %s",
+                        response.status_code,
+                        reason,
+                    )
                 return None
-            token = _json_object(response).get("access_token")
-            if token is not None and not _is_token_text(token):
+            obtained = monotonic()
+            answer = _json_object(response)
+            token = answer.get("access_token")
+            if token is None:
+                return None
+            if not _is_token_text(token):
                 raise _MalformedAnswer(response, "the access token is not token text")
-            return token
+            self._failures.answered(_ADMIN_TOKEN)
+            refresh = answer.get("refresh_token")
+            refresh_life = _lifetime(answer.get("refresh_expires_in"))
+            usable_refresh = _is_token_text(refresh) and refresh_life is not None
+            return _AdminToken(
+                access_token=token,
+                renew_at=_renewal_time(obtained, _lifetime(answer.get("expires_in"))),
+                refresh_token=refresh if usable_refresh else None,
+                refresh_until=_renewal_time(obtained, refresh_life),
+            )
 
-        return await self._guarded(exchange, None)
+        return await self._guarded(_ADMIN_TOKEN, exchange, None)
 
     async def health_check(self) -> bool:
-        """Whether the realm's discovery document answers with status 200."""
-        try:
-            async with self._http(_HEALTH_CHECK_TIMEOUT) as http:
-                response = await self._send(http, "GET", self.config.openid_configuration_url)
-        except (httpx.RequestError, _Unsendable):
-            return False
-        return response.status_code == 200
+        """Whether the realm accepts this client's credentials: the introspection of a token
+        that cannot be active must answer 200 with "active" false."""
+        answer = await self._introspect(_HEALTH_PROBE_TOKEN, request_timeout=_HEALTH_CHECK_TIMEOUT)
+        return answer is not None and answer.get("active") is False
 
     # -- Admin REST API: users and realm roles -----------------------------------------------
 
@@ -379,6 +665,18 @@ class KeycloakClient:
             "DELETE", user_id, role_representations, "Keycloak role removal failed: %d - %s"
         )
 
+    async def end_session(self, session_id: str) -> bool:
+        """End the realm's user session ``session_id`` with every token issued in it; true
+        when it ended or was no longer there."""
+
+        def answer(response: httpx.Response) -> bool:
+            if response.status_code == 404:
+                logger.debug("Keycloak session already ended")
+                return True
+            return _written(response, "Keycloak session logout failed: %d - %s")
+
+        return await self._admin("DELETE", f"/sessions/{_segment(session_id)}", False, answer)
+
     # -- Admin REST API: clients -------------------------------------------------------------
 
     def _admin_location(self, response: httpx.Response) -> str | None:
@@ -411,20 +709,18 @@ class KeycloakClient:
         self, client_data: KeycloakClientCreateRequest | Mapping[str, Any]
     ) -> JSONObject | None:
         """Create a client and return its representation, or none."""
-        token = await self._get_admin_token()
-        if not token:
-            return None
         url = self.config.admin_api_url + "/clients"
-        headers = self._admin_headers(token, json_body=True)
         client_id = client_data.get("clientId", "")
 
-        async def exchange(http: httpx.AsyncClient) -> JSONObject | None:
-            response = await self._send(http, "POST", url, headers=headers, json=client_data)
+        async def exchange() -> JSONObject | None:
+            response = await self._admin_send("POST", url, json_header=True, json=client_data)
+            if response is None:
+                return None
             if response.status_code in (200, 201):
                 target = self._admin_location(response)
                 if target is not None:
-                    created = await self._send(http, "GET", target, headers=headers)
-                    if created.status_code == 200:
+                    created = await self._admin_send("GET", target, json_header=True)
+                    if created is not None and created.status_code == 200:
                         return _json_object(created)
                 return await self.get_client_by_client_id(client_id)
             if response.status_code == 409:
@@ -433,7 +729,7 @@ class KeycloakClient:
                 _log_api_error(response)
             return None
 
-        return await self._guarded(exchange, None)
+        return await self._guarded(_ADMIN_API, exchange, None)
 
     async def get_client_by_client_id(self, client_id: str) -> JSONObject | None:
         """The first client whose "clientId" equals ``client_id`` exactly, or none."""

@@ -3,8 +3,9 @@
 from __future__ import annotations
 
 from typing import Self
+from urllib.parse import urlsplit
 
-from pydantic import BaseModel, ConfigDict, Field
+from pydantic import BaseModel, ConfigDict, Field, field_validator
 
 __all__ = ["KeycloakConfig"]
 
@@ -17,7 +18,8 @@ class KeycloakConfig(BaseModel):
     """One realm of one Keycloak server, with the endpoint URLs derived from it.
 
     The URLs are recomputed at every read, so a field changed after construction shows in
-    the next request. Nothing is appended to or trimmed from ``server_url``.
+    the next request. ``server_url`` must be an absolute http or https URL; a trailing "/" is
+    dropped at construction.
     """
 
     # Validation errors would otherwise quote the rejected value, a secret among them.
@@ -42,6 +44,44 @@ class KeycloakConfig(BaseModel):
         default=_DEFAULT_TIMEOUT, gt=0, description="HTTP request timeout in seconds"
     )
     verify_ssl: bool = Field(default=True, description="Whether to verify SSL certificates")
+    default_organization_id: str | None = Field(
+        default=None,
+        description=(
+            "Organisation of a token or user that carries no organization_id; unset, such a "
+            "token or user is refused wherever an organisation is named"
+        ),
+    )
+    accepted_client_ids: list[str] = Field(
+        default_factory=list,
+        description=(
+            "Other clients of the realm whose tokens this service accepts (named by the "
+            "token's aud or azp), beyond client_id"
+        ),
+    )
+
+    @field_validator("server_url")
+    @classmethod
+    def _absolute_server_url(cls, value: str) -> str:
+        # A URL without a scheme would turn every request into a transport failure that looks
+        # like a bad token; the text is not quoted, it may carry credentials.
+        try:
+            parts = urlsplit(value)
+            parts.port  # noqa: B018 - a port that is no number raises here
+        except ValueError:
+            parts = None
+        if parts is None or parts.scheme not in ("http", "https") or not parts.hostname:
+            raise ValueError(
+                "server_url must be an absolute http or https URL of the Keycloak server, "
+                "such as https://keycloak.example.com"
+            )
+        if parts.query or parts.fragment:
+            raise ValueError("server_url must not carry a query or a fragment")
+        return value.rstrip("/")
+
+    @property
+    def accepted_clients(self) -> frozenset[str]:
+        """The clients a token must be issued to (its aud or azp): this one and the others."""
+        return frozenset([self.client_id, *self.accepted_client_ids])
 
     def _realm_url(self, path: str) -> str:
         return f"{self.server_url}/realms/{self.realm}{path}"
@@ -55,6 +95,11 @@ class KeycloakConfig(BaseModel):
     def token_introspection_url(self) -> str:
         """The realm's token introspection endpoint."""
         return self._realm_url("/protocol/openid-connect/token/introspect")
+
+    @property
+    def revocation_url(self) -> str:
+        """The realm's token revocation endpoint (RFC 7009)."""
+        return self._realm_url("/protocol/openid-connect/revoke")
 
     @property
     def userinfo_url(self) -> str:
@@ -82,6 +127,8 @@ class KeycloakConfig(BaseModel):
         admin_password: str | None = None,
         timeout: int = _DEFAULT_TIMEOUT,
         verify_ssl: bool = True,
+        default_organization_id: str | None = None,
+        accepted_client_ids: list[str] | None = None,
     ) -> Self:
         """A configuration from these values alone; no environment variable is read."""
         return cls(
@@ -93,4 +140,6 @@ class KeycloakConfig(BaseModel):
             admin_password=admin_password,
             timeout=timeout,
             verify_ssl=verify_ssl,
+            default_organization_id=default_organization_id,
+            accepted_client_ids=list(accepted_client_ids or []),
         )

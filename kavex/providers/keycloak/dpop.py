@@ -41,6 +41,10 @@ class KeycloakDPoPProvider(LocalProofChecks):
         self.keycloak_config = keycloak_config
         self._client = KeycloakClient(keycloak_config)
 
+    async def close(self) -> None:
+        """Close the pooled HTTP client of the binding checks."""
+        await self._client.close()
+
     async def validate_token_binding(self, access_token: str, jwk_thumbprint: str) -> Result[bool]:
         """Whether Keycloak reports the token bound to the key of ``jwk_thumbprint``."""
         answer = await self._client.introspect_token(access_token)
@@ -63,16 +67,14 @@ class KeycloakDPoPProvider(LocalProofChecks):
         client = self._client
         form, basic_auth = client._introspection_request(access_token)
         try:
-            async with client._http() as http:
-                response = await client._send(
-                    http,
-                    "POST",
-                    self.keycloak_config.token_introspection_url,
-                    headers={"DPoP": dpop_proof},
-                    basic_auth=basic_auth,
-                    data=form,
-                )
-                return self._dpop_introspection_answer(response)
+            response = await client._send(
+                "POST",
+                self.keycloak_config.token_introspection_url,
+                headers={"DPoP": dpop_proof},
+                basic_auth=basic_auth,
+                data=form,
+            )
+            return self._dpop_introspection_answer(response)
         except _MalformedAnswer as exc:
             logger.error(_LOG_MALFORMED, exc.url, exc.reason)
         except (_Unsendable, httpx.RequestError) as exc:

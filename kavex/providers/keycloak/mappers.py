@@ -113,11 +113,16 @@ def _created_at(data: JSONObject) -> datetime | None:
         return None
 
 
-def _attribute_organization(attributes: Any) -> str:
+def attribute_organization(attributes: Any) -> str | None:
+    """The first value of a user's "organization_id" attribute, or none when it has none."""
     values = attributes.get("organization_id") if isinstance(attributes, Mapping) else None
     if isinstance(values, list) and values and isinstance(values[0], str) and values[0]:
         return values[0]
-    return FALLBACK_ORGANIZATION_ID
+    return None
+
+
+def _attribute_organization(attributes: Any) -> str:
+    return attribute_organization(attributes) or FALLBACK_ORGANIZATION_ID
 
 
 def _provider_metadata(provider_id: str) -> dict[str, Any]:

@@ -37,12 +37,13 @@ from kavex.core.types.mfa import MFAEnrollment, MFAMethod
 from kavex.core.types.organization import Organization
 from kavex.core.types.role import Role
 from kavex.core.types.user import User
+from kavex.providers.keycloak.acceptance import accepted_organization, issued_to_accepted_client
 from kavex.providers.keycloak.agent_mixin import KeycloakAgentMixin
 from kavex.providers.keycloak.client import JSONObject, KeycloakClient
 from kavex.providers.keycloak.config import KeycloakConfig
 from kavex.providers.keycloak.mappers import (
-    FALLBACK_ORGANIZATION_ID,
     PROVIDER_TYPE,
+    attribute_organization,
     create_auth_token_from_keycloak,
     map_keycloak_admin_user_to_user,
     map_keycloak_introspection_to_user,
@@ -60,18 +61,6 @@ ROLE_CACHE_MAX_USERS = 10_000
 
 _MFA_IN_KEYCLOAK = "Configure MFA in Keycloak and use Keycloak's login pages."
 _USERS_IN_KEYCLOAK = "through Keycloak's admin console or Admin REST API directly."
-
-
-def _foreign(carried: Any, requested: str | None) -> bool:
-    """Whether a token or record names an organisation other than the one asked for."""
-    return bool(requested) and isinstance(carried, str) and bool(carried) and carried != requested
-
-
-def _of_another_organization(user: User, organization_id: str | None) -> bool:
-    # A user without the organisation attribute names none, so it belongs nowhere else.
-    return user.organization_id != FALLBACK_ORGANIZATION_ID and _foreign(
-        user.organization_id, organization_id
-    )
 
 
 async def _answer(value: T) -> T:
@@ -137,11 +126,27 @@ class KeycloakProvider(KeycloakAgentMixin):
 
     # -- tokens and sessions ---------------------------------------------------------------
 
-    async def _introspect(self, token: str, organization_id: str | None) -> JSONObject | None:
+    async def _introspect(
+        self, token: str, organization_id: str | None
+    ) -> tuple[JSONObject, str] | None:
+        """The answer of an active token that this service accepts for ``organization_id``,
+        with the organisation it counts in; none for any other token."""
         answer = await self._client.introspect_token(token)
-        if not answer or _foreign(answer.get("organization_id"), organization_id):
+        if not answer:
             return None
-        return answer
+        if not issued_to_accepted_client(answer, self.config):
+            logger.debug(
+                "Token refused: it was issued to client %r, not to one this service accepts",
+                answer.get("azp"),
+            )
+            return None
+        organization = accepted_organization(
+            answer.get("organization_id"), organization_id, self.config
+        )
+        if organization is None:
+            logger.debug("Token refused: it is not of organisation %r", organization_id)
+            return None
+        return answer, organization
 
     async def authenticate(
         self, credentials: Credentials, organization_id: str
@@ -150,23 +155,20 @@ class KeycloakProvider(KeycloakAgentMixin):
         access_token = credentials.to_dict().get("access_token")
         if not access_token:
             raise AuthenticationError("access_token is required")
-        answer = await self._introspect(access_token, organization_id)
-        if answer is None:
+        accepted = await self._introspect(access_token, organization_id)
+        if accepted is None:
             raise AuthenticationError("Invalid or expired token")
-        return map_keycloak_user_to_external_identity(answer, self._provider_id)
+        return map_keycloak_user_to_external_identity(accepted[0], self._provider_id)
 
     async def validate_token(self, token: str, organization_id: str) -> ExternalIdentity | None:
-        answer = await self._introspect(token, organization_id)
-        if answer is None:
+        accepted = await self._introspect(token, organization_id)
+        if accepted is None:
             return None
-        return map_keycloak_user_to_external_identity(answer, self._provider_id)
+        return map_keycloak_user_to_external_identity(accepted[0], self._provider_id)
 
     async def revoke_token(self, token: str, organization_id: str) -> bool:
-        logger.warning(
-            "Token revocation requested but not implemented. Use Keycloak's logout endpoint "
-            "directly for proper logout."
-        )
-        return await _answer(False)
+        """Revoke the token at Keycloak (RFC 7009); true when Keycloak accepted it."""
+        return await self._client.revoke_token(token)
 
     async def create_session(
         self,
@@ -185,18 +187,31 @@ class KeycloakProvider(KeycloakAgentMixin):
         return create_auth_token_from_keycloak("", None, 3600)
 
     async def validate_session(self, access_token: str, organization_id: str) -> User | None:
-        """The user of an active token; the organisation argument is the fall-back."""
-        answer = await self._introspect(access_token, organization_id)
-        if answer is None:
+        """The user of an active token this service accepts for ``organization_id``."""
+        accepted = await self._introspect(access_token, organization_id)
+        if accepted is None:
             return None
-        return map_keycloak_introspection_to_user(answer, self._provider_id, organization_id)
+        answer, organization = accepted
+        return map_keycloak_introspection_to_user(answer, self._provider_id, organization)
 
     async def refresh_session(self, refresh_token: str, organization_id: str) -> AuthToken | None:
         return await _answer(None)
 
     async def revoke_session(self, access_token: str, organization_id: str) -> bool:
-        """Nothing is revoked here (logout is Keycloak's), so the answer is false."""
-        return await _answer(False)
+        """Log out: revoke the access token at Keycloak (RFC 7009), after which introspection
+        answers it inactive, and, with administrator credentials, end the Keycloak session it
+        belongs to, so that the session's refresh tokens die with it. True when Keycloak
+        accepted every step taken."""
+        answer = await self._client.introspect_token(access_token)
+        if not await self._client.revoke_token(access_token):
+            return False
+        session_id = answer.get("sid") if answer else None
+        if not isinstance(session_id, str) or not session_id:
+            return True
+        if not self._client.administers:
+            logger.debug("Keycloak session not ended: no admin credentials are configured")
+            return True
+        return await self._client.end_session(session_id)
 
     async def revoke_all_sessions(self, user_id: str, organization_id: str) -> int:
         return await _answer(0)
@@ -261,11 +276,9 @@ class KeycloakProvider(KeycloakAgentMixin):
     async def _user(
         self, record: JSONObject | None, organization_id: str | None, user_id: str | None = None
     ) -> User | None:
-        """A Keycloak user record with its realm roles, unless it names another organisation."""
-        if not record:
-            return None
-        user = map_keycloak_admin_user_to_user(record, self._provider_id)
-        if _of_another_organization(user, organization_id):
+        """A Keycloak user record with its realm roles, unless it is of another organisation."""
+        user = self._user_record(record, organization_id)
+        if record is None or user is None:
             return None
         role_owner = user_id if user_id is not None else record.get("id")
         roles = (
@@ -274,6 +287,18 @@ class KeycloakProvider(KeycloakAgentMixin):
             else []
         )
         return user.model_copy(update={"roles": roles, "permissions": list(roles)})
+
+    def _user_record(self, record: JSONObject | None, organization_id: str | None) -> User | None:
+        """A Keycloak user record without roles, unless it is of another organisation."""
+        if not record:
+            return None
+        organization = accepted_organization(
+            attribute_organization(record.get("attributes")), organization_id, self.config
+        )
+        if organization is None:
+            return None
+        user = map_keycloak_admin_user_to_user(record, self._provider_id)
+        return user.model_copy(update={"organization_id": organization})
 
     async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None:
         record = await self._client.get_user_by_id(user_id)
@@ -300,8 +325,8 @@ class KeycloakProvider(KeycloakAgentMixin):
         """A page of the realm's users, without those of another organisation."""
         records = await self._client.list_users(offset=offset, limit=limit)
         if not include_roles:
-            users = [map_keycloak_admin_user_to_user(r, self._provider_id) for r in records]
-            return [u for u in users if not _of_another_organization(u, organization_id)]
+            users = [self._user_record(record, organization_id) for record in records]
+            return [user for user in users if user is not None]
         found = await asyncio.gather(*(self._user(r, organization_id) for r in records))
         return [user for user in found if user is not None]
 
@@ -520,5 +545,9 @@ class KeycloakProvider(KeycloakAgentMixin):
         return await _answer(False)
 
     async def health_check(self) -> bool:
-        """Whether the realm's discovery document answers."""
+        """Whether the realm accepts this provider's client credentials."""
         return await self._client.health_check()
+
+    async def close(self) -> None:
+        """Close the pooled HTTP client; a later request opens a new one."""
+        await self._client.close()

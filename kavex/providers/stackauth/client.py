@@ -13,8 +13,6 @@ from __future__ import annotations
 
 import asyncio
 import logging
-import threading
-import weakref
 from collections.abc import Mapping
 from typing import Any
 
@@ -26,6 +24,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
     ) from exc
 
 from kavex.core.exceptions import ProviderUnavailableError
+from kavex.core.loop_pool import LoopPool
 from kavex.core.unavailability import answers_unavailable
 from kavex.providers.stackauth.config import StackAuthAccessType, StackAuthConfig
 from kavex.providers.stackauth.paths import UnsendableRequest, build_path
@@ -74,13 +73,6 @@ class _MalformedAnswer(Exception):
     """A success answer whose body is not the JSON the endpoint expects."""
 
 
-def _running_loop() -> asyncio.AbstractEventLoop | None:
-    try:
-        return asyncio.get_running_loop()
-    except RuntimeError:
-        return None
-
-
 def _build(client: httpx.AsyncClient, method: str, url: str, **kwargs: Any) -> httpx.Request:
     """The request, or ``UnsendableRequest`` when its URL, headers or body cannot be encoded."""
     try:
@@ -92,17 +84,6 @@ def _build(client: httpx.AsyncClient, method: str, url: str, **kwargs: Any) -> h
         raise UnsendableRequest(
             f"a header, query or body value cannot be encoded ({type(exc).__name__})"
         ) from exc
-
-
-async def _close_quietly(client: httpx.AsyncClient) -> None:
-    # The client may belong to a loop that has finished; closing it there can fail, and the
-    # caller's request or close must not fail with it.
-    try:
-        await client.aclose()
-    except Exception as exc:  # any close failure of a replaced client is moot
-        logger.debug(
-            "Closing a Stack Auth HTTP client of another loop failed: %s", type(exc).__name__
-        )
 
 
 def _read_json(response: httpx.Response) -> Any:
@@ -152,55 +133,18 @@ class StackAuthClient:
         self.config = config
         self._base_url = config.base_url.rstrip("/")
         self._max_retries = max_retries
-        self._client: httpx.AsyncClient | None = None
-        # A weak reference rather than id(): a finished loop's id can be handed to a later loop.
-        self._client_loop_id: weakref.ref[asyncio.AbstractEventLoop] | None = None
-        # Guards the swap of the pooled client; held for no await, so coroutines of one loop and
-        # loops in other threads alike can neither overwrite a replacement nor close it twice.
-        self._slot_lock = threading.Lock()
+        self._pool: LoopPool[httpx.AsyncClient] = LoopPool(self._new_client, "Stack Auth")
 
-    def _is_current(self, client: httpx.AsyncClient | None, loop: object) -> bool:
-        if client is None or client.is_closed:
-            return False
-        owner = self._client_loop_id
-        if owner is None:
-            return loop is None
-        return loop is not None and owner() is loop
+    def _new_client(self) -> httpx.AsyncClient:
+        return httpx.AsyncClient(timeout=self.config.timeout, limits=_POOL_LIMITS)
 
     async def _get_client(self) -> httpx.AsyncClient:
         """The pooled HTTP client of the running event loop, made (or remade) when needed."""
-        loop = _running_loop()
-        with self._slot_lock:
-            stale = self._client
-            if self._is_current(stale, loop):
-                assert stale is not None
-                return stale
-            fresh = httpx.AsyncClient(timeout=self.config.timeout, limits=_POOL_LIMITS)
-            self._client = fresh
-            self._client_loop_id = None if loop is None else weakref.ref(loop)
-        # Whoever took a client out of the slot closes it, so each is closed exactly once.
-        if stale is not None and not stale.is_closed:
-            await _close_quietly(stale)
-        return fresh
+        return await self._pool.get()
 
     async def close(self) -> None:
         """Close the pooled HTTP client, if one is open; a later request makes a new one."""
-        with self._slot_lock:
-            client = self._client
-            if client is None or client.is_closed:
-                return
-            # Connections opened under another loop (likely finished) cannot be closed from
-            # here: release the client as a request releases a stale one.
-            foreign = not self._is_current(client, _running_loop())
-            if foreign:
-                self._client = None
-        if foreign:
-            await _close_quietly(client)
-            return
-        await client.aclose()
-        with self._slot_lock:
-            if self._client is client:
-                self._client = None
+        await self._pool.close()
 
     async def _request_with_retry(
         self, method: str, url: str, headers: Mapping[str, str], **kwargs: Any

@@ -111,9 +111,8 @@ def test_a_stopped_agent_is_refused(memory: MemoryStack, change: str) -> None:
     agent = memory.agent()
     token = memory.delegate(agent, ["docs:read"])
     run_sync(getattr(memory.gateway, f"{change}_agent")(agent.id))
-    assert (
-        refusal(token.token) == f"Agent {agent.id} is {change}{'d' if change == 'revoke' else 'ed'}"
-    )
+    stopped = {"suspend": "is suspended", "revoke": "has been revoked"}[change]
+    assert refusal(token.token) == f"Agent '{agent.id}' {stopped}."
 
 
 @pytest.mark.parametrize("status", ["suspended", "revoked"])

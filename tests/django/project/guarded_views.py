@@ -127,3 +127,10 @@ class ReportsApiByMiddleware(_ApiView):
 class KeyReportsApi(_ApiView):
     authentication_classes = [KavexAPIKeyAuthentication]
     permission_classes = [HasAPIKeyScope.with_scope("reports:read")]
+
+
+class KeyReportsApiByMiddleware(_ApiView):
+    """The key the Django middleware found, checked by the framework's permission class."""
+
+    authentication_classes: list[Any] = []
+    permission_classes = [HasAPIKeyScope.with_scope("reports:read")]

@@ -27,4 +27,5 @@ urlpatterns = [
     path("public/api/reports/", guarded.ReportsApi.as_view()),
     path("public/api/reports-by-middleware/", guarded.ReportsApiByMiddleware.as_view()),
     path("keys/api/reports/", guarded.KeyReportsApi.as_view()),
+    path("keys/api/reports-by-middleware/", guarded.KeyReportsApiByMiddleware.as_view()),
 ]

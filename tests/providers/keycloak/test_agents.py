@@ -113,6 +113,27 @@ async def test_suspended_refused_reactivated_admitted_revoked_refused(
     assert client[0]["attributes"]["kavex_status"] == "revoked"
 
 
+@pytest.mark.parametrize(
+    ("operation", "code"),
+    [("suspend_agent", ErrorCode.AGENT_SUSPENDED), ("revoke_agent", ErrorCode.AGENT_REVOKED)],
+)
+async def test_stopping_an_agent_stops_what_it_handed_on(
+    gateway: IAMGateway, keycloak_server: KeycloakServer, operation: str, code: ErrorCode
+) -> None:
+    x, y, spare = [await _registered(gateway) for _ in range(3)]
+    principal = keycloak_server.password_grant("alice")["access_token"]
+    to_x = (await gateway.delegate_to_agent(principal, x.id, TASK, READ)).unwrap().token
+    to_y = (await gateway.delegate_to_agent(to_x, y.id, TASK, READ)).unwrap().token
+    assert (await gateway.validate_delegation_token(to_y)).is_ok
+
+    assert (await getattr(gateway, operation)(x.id)).is_ok
+    checked = await gateway.validate_delegation_token(to_y)
+    onward = await gateway.delegate_to_agent(to_y, spare.id, TASK, READ)
+    for refused in (checked, onward):
+        assert refused.error.code is code
+        assert refused.error.message.startswith(f"Delegating agent '{x.id}' ")
+
+
 async def test_only_agent_clients_change_status(
     keycloak_provider: KeycloakProvider, keycloak_server: KeycloakServer
 ) -> None:
@@ -334,7 +355,14 @@ async def test_delegation_rules_with_a_supplied_agent(
     code: ErrorCode | None,
     message: str | None,
 ) -> None:
-    # Library tokens are checked locally: the stand-in must see no request at all.
+    # Library tokens are checked locally; the realm is asked only for its records of the
+    # chain's agents (registered, active) and of the target (unknown, so the supplied one).
+    standin.grant_admin_token()
+    chain_agents = [
+        {"id": f"id-{i}", "clientId": f"p{i}", "attributes": {"kavex_agent_type": "worker"}}
+        for i in (1, 2)
+    ]
+    standin.on("GET", "/admin/realms/kavex-test/clients", Reply(body=chain_agents))
     provider = KeycloakProvider(standin_config)
     token = (
         jwt.encode(
@@ -350,7 +378,9 @@ async def test_delegation_rules_with_a_supplied_agent(
         assert result.is_ok, result.error
     else:
         assert (result.error.code, result.error.message) == (code, message)
-    assert standin.requests == []
+    looked_up = sorted(dict(r.query)["clientId"] for r in standin.requests if r.method == "GET")
+    assert looked_up == (["agent:local", "p1", "p2"] if principal == "chain-3" else ["agent:local"])
+    assert {r.method for r in standin.requests} <= {"GET", "POST"}
 
 
 @pytest.mark.parametrize(
@@ -385,11 +415,21 @@ async def test_a_bad_library_token_never_reaches_keycloak(
 @pytest.mark.parametrize(
     ("answer", "message_start", "expires"),
     [
-        ({"active": "true", "sub": "u"}, "Principal token rejected", None),
-        ({"active": True, "sub": ""}, "Keycloak token is active but carries no 'sub'", None),
-        ({"active": True, "sub": 42, "exp": 1_900_000_000.5}, None, 1_900_000_000.5),
-        ({"active": True, "sub": "u", "exp": "1900000000"}, None, None),
-        ({"active": True, "sub": "u", "exp": 10**30}, None, None),
+        ({"active": "true", "azp": "kavex-backend", "sub": "u"}, "Principal token rejected", None),
+        # Issued to a client this service does not accept: it roots no chain here.
+        ({"active": True, "azp": "kavex-public", "sub": "u"}, "Principal token rejected", None),
+        (
+            {"active": True, "azp": "kavex-backend", "sub": ""},
+            "Keycloak token is active but carries no 'sub'",
+            None,
+        ),
+        (
+            {"active": True, "aud": ["kavex-backend"], "sub": 42, "exp": 1_900_000_000.5},
+            None,
+            1_900_000_000.5,
+        ),
+        ({"active": True, "azp": "kavex-backend", "sub": "u", "exp": "1900000000"}, None, None),
+        ({"active": True, "azp": "kavex-backend", "sub": "u", "exp": 10**30}, None, None),
     ],
 )
 async def test_keycloak_introspection_answers_as_principals(

@@ -15,7 +15,7 @@ from kavex.providers.keycloak import (
 )
 from tests.support.keycloak import KeycloakServer, client_log_lines
 
-REALM_USERS = {"alice", "bob", "carol", "dave"}
+REALM_USERS = {"alice", "bob", "carol", "dave", "erin"}
 
 
 async def _user(client: KeycloakClient, username: str) -> dict[str, object]:
@@ -64,11 +64,13 @@ async def test_a_dot_dot_user_id_does_not_climb_to_the_realm(
 async def test_users_are_listed_page_by_page(keycloak_client: KeycloakClient) -> None:
     first = await keycloak_client.list_users(offset=0, limit=2)
     second = await keycloak_client.list_users(offset=2, limit=2)
-    rest = await keycloak_client.list_users(offset=4, limit=2)
+    last = await keycloak_client.list_users(offset=4, limit=2)
+    rest = await keycloak_client.list_users(offset=6, limit=2)
     assert len(first) == 2
     assert len(second) == 2
+    assert len(last) == 1
     assert rest == []
-    assert {u["username"] for u in first + second} == REALM_USERS
+    assert {u["username"] for u in first + second + last} == REALM_USERS
     everyone = await keycloak_client.list_users()
     assert {u["username"] for u in everyone} == REALM_USERS
 

@@ -24,7 +24,7 @@ async def test_introspection_of_an_active_token_returns_the_whole_answer(
     assert sorted(answer["realm_access"]["roles"]) == ["admin", "documents:read", "member"]
 
 
-async def test_introspection_of_a_revoked_token_is_none_with_a_warning(
+async def test_introspection_of_a_revoked_token_is_none_logged_at_debug(
     keycloak_server: KeycloakServer,
     keycloak_client: KeycloakClient,
     caplog: pytest.LogCaptureFixture,
@@ -34,7 +34,9 @@ async def test_introspection_of_a_revoked_token_is_none_with_a_warning(
     keycloak_server.revoke(token)
     caplog.clear()
     assert await keycloak_client.introspect_token(token) is None
-    assert client_log_lines(caplog.records, logging.WARNING) == ["Token is not active"]
+    # An ordinary answer, not a fault: nothing at WARNING or above.
+    assert client_log_lines(caplog.records, logging.DEBUG) == ["Token is not active"]
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
 
 
 @pytest.mark.parametrize("token", ["", "not-a-token", "eyJhbGciOiJub25lIn0.e30."])
@@ -44,18 +46,33 @@ async def test_introspection_of_tokens_the_server_does_not_know(
     assert await keycloak_client.introspect_token(token) is None
 
 
-async def test_introspection_without_a_secret_sends_the_client_id_in_the_form(
+@pytest.mark.parametrize("secret", ["", "wrong-secret-for-the-test"])
+async def test_a_refused_client_is_named_once_per_cause(
     keycloak_server: KeycloakServer,
     keycloak_config: KeycloakConfig,
     caplog: pytest.LogCaptureFixture,
+    secret: str,
 ) -> None:
-    # The confidential client refuses to introspect without its secret: a 401 the client logs.
+    # Without its secret (the client id then goes in the form) or with a wrong one, the
+    # confidential client is refused: one ERROR naming it, the repeats at DEBUG.
     token = keycloak_server.password_grant("alice")["access_token"]
-    keycloak_config.client_secret = ""
-    assert await KeycloakClient(keycloak_config).introspect_token(token) is None
+    keycloak_config.client_secret = secret
+    client = KeycloakClient(keycloak_config)
+    for _ in range(3):
+        assert await client.introspect_token(token) is None
     errors = client_log_lines(caplog.records, logging.ERROR)
     assert len(errors) == 1
-    assert errors[0].startswith("Token introspection failed: 401 - ")
+    assert errors[0].startswith(
+        "Keycloak refused client 'kavex-backend' at the introspection endpoint (401 "
+    )
+    assert errors[0].endswith("check client_id and client_secret")
+    assert len(client_log_lines(caplog.records, logging.DEBUG)) == 2
+    assert "wrong-secret-for-the-test" not in " ".join(client_log_lines(caplog.records))
+    # Another cause is reported again, at ERROR.
+    keycloak_config.realm = "no-such-realm"
+    assert await client.introspect_token(token) is None
+    errors = client_log_lines(caplog.records, logging.ERROR)
+    assert errors[1].startswith("Token introspection failed: 404 - ")
 
 
 async def test_introspection_as_a_public_client_is_refused(
@@ -77,11 +94,11 @@ async def test_userinfo_answers_the_claims_of_a_valid_token(
     assert answer["organization_id"] == "org-acme"
 
 
-async def test_userinfo_refuses_a_token_with_a_warning(
+async def test_userinfo_refuses_a_token_at_debug(
     keycloak_client: KeycloakClient, caplog: pytest.LogCaptureFixture
 ) -> None:
     assert await keycloak_client.get_userinfo("not-a-token") is None
-    assert client_log_lines(caplog.records, logging.WARNING) == ["Token validation failed: 401"]
+    assert client_log_lines(caplog.records, logging.DEBUG) == ["Token validation failed: 401"]
 
 
 async def test_userinfo_of_a_revoked_token_is_none(

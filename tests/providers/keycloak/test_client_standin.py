@@ -142,7 +142,7 @@ async def test_a_time_out_gives_the_empty_answer(
     assert await call(standin_client) == empty
     errors = client_log_lines(caplog.records, logging.ERROR)
     assert len(errors) == 1
-    assert errors[0].startswith("Keycloak request failed: ")
+    assert errors[0].startswith("Keycloak request failed: ReadTimeout (")
 
 
 def _closed_port() -> int:
@@ -160,8 +160,13 @@ async def test_an_unreachable_server_gives_empty_answers(
     assert await client.list_users() == []
     assert await client.health_check() is False
     errors = client_log_lines(caplog.records, logging.ERROR)
-    # The health check logs nothing; list_users stops at its failed token request.
-    assert [e.split(":")[0] for e in errors] == ["Keycloak request failed"] * 2
+    # list_users stops at its failed token request; the health check's introspection fails
+    # as the first one did, so it is not logged again at ERROR.
+    port = standin_config.server_url.rsplit(":", 1)[1]
+    assert errors == [
+        f"Keycloak request failed: ConnectError (POST http://127.0.0.1:{port}{INTROSPECT})",
+        f"Keycloak request failed: ConnectError (POST http://127.0.0.1:{port}{ADMIN_TOKEN_PATH})",
+    ]
 
 
 @pytest.mark.parametrize("server_url", ["http://[::1", "http://bad host", "no-scheme"])
@@ -173,21 +178,34 @@ async def test_an_unusable_server_url_gives_empty_answers(
     assert await client.introspect_token("tok") is None
     assert await client.list_users() == []
     assert await client.health_check() is False
+    # The health check fails as the introspection did: that cause is not logged again.
     assert len(client_log_lines(caplog.records, logging.ERROR)) == 2
 
 
-@pytest.mark.parametrize("status", [301, 404, 503])
-async def test_health_check_is_false_for_any_other_status(
-    standin: StandIn,
-    standin_client: KeycloakClient,
-    caplog: pytest.LogCaptureFixture,
-    status: int,
+@pytest.mark.parametrize(
+    ("reply", "healthy"),
+    [
+        (Reply(body={"active": False}), True),
+        (Reply(body={"active": True}), False),
+        (Reply(body={}), False),
+        (Reply(200, "not json"), False),
+        (Reply(301, headers={"Location": "/elsewhere"}), False),
+        (Reply(401, {"error": "invalid_client"}), False),
+        (Reply(404, {"error": "Realm does not exist"}), False),
+        (Reply(503, "down"), False),
+        (Reply(body={"active": False}, delay=1.5), True),
+    ],
+    ids=["inactive", "active", "no-active", "not-json", "301", "401", "404", "503", "slow"],
+)
+async def test_health_check_proves_the_client_by_one_introspection(
+    standin: StandIn, standin_client: KeycloakClient, reply: Reply, healthy: bool
 ) -> None:
-    standin.on("GET", DISCOVERY, Reply(status, headers={"Location": "/elsewhere"}))
-    assert await standin_client.health_check() is False
-    assert client_log_lines(caplog.records) == []
-    standin.on("GET", DISCOVERY, Reply(200, "not even json"))
-    assert await standin_client.health_check() is True
+    # The health check waits 5 s, not the configured 1 s: a slow answer still counts.
+    standin.on("POST", INTROSPECT, reply)
+    assert await standin_client.health_check() is healthy
+    (seen,) = standin.requests
+    assert [name for name, _ in seen.form] == ["token", "token_type_hint"]
+    assert seen.headers["authorization"].startswith("Basic ")
 
 
 # -- introspection, user information and the administrator token ------------------------------
@@ -231,7 +249,8 @@ async def test_introspection_of_an_inactive_answer_is_none(
     body = {"sub": "u1"} if active == "missing" else {"sub": "u1", "active": active}
     standin.on("POST", INTROSPECT, Reply(body=body))
     assert await standin_client.introspect_token("tok") is None
-    assert client_log_lines(caplog.records) == ["Token is not active"]
+    assert client_log_lines(caplog.records, logging.DEBUG) == ["Token is not active"]
+    assert client_log_lines(caplog.records, logging.WARNING) == []
 
 
 async def test_introspection_counts_any_truthy_active(
@@ -298,19 +317,6 @@ async def test_an_admin_token_answer_without_a_usable_token_is_none(
     assert await standin_client.list_users() == []
     assert len(client_log_lines(caplog.records, logging.ERROR)) == int(logged)
     assert standin.seen("GET", f"{ADMIN}/users") == []
-
-
-async def test_every_admin_operation_fetches_its_own_token(
-    standin: StandIn, standin_client: KeycloakClient
-) -> None:
-    standin.grant_admin_token()
-    standin.on("GET", f"{ADMIN}/users", Reply(body=[]))
-    await standin_client.list_users()
-    await standin_client.list_users()
-    assert len(standin.seen("POST", ADMIN_TOKEN_PATH)) == 2
-    for seen in standin.seen("GET", f"{ADMIN}/users"):
-        assert seen.headers["authorization"] == f"Bearer {STANDIN_ADMIN_TOKEN}"
-        assert "content-type" not in seen.headers
 
 
 # -- users and roles --------------------------------------------------------------------------
@@ -508,8 +514,8 @@ async def test_a_follow_up_time_out_gives_none(
 @pytest.mark.parametrize(
     ("operation", "method", "path", "status", "level", "line"),
     [
-        ("get_userinfo", "GET", USERINFO, 401, logging.WARNING, "Token validation failed: 401"),
-        ("get_userinfo", "GET", USERINFO, 403, logging.WARNING, "Token validation failed: 403"),
+        ("get_userinfo", "GET", USERINFO, 401, logging.DEBUG, "Token validation failed: 401"),
+        ("get_userinfo", "GET", USERINFO, 403, logging.DEBUG, "Token validation failed: 403"),
         ("get_userinfo", "GET", USERINFO, 500, logging.ERROR, "Keycloak userinfo error: 500 - no"),
         (
             "create_client",
@@ -610,28 +616,28 @@ async def test_list_clients_sends_a_search_only_when_given(
 # its own error, never as a host exception.
 _MISFITS: dict[str, tuple[Call, str, str, Any]] = {
     "user id not text": (
-        lambda p: p.get_user_by_id("u1", "default"),
+        lambda p: p.get_user_by_id("u1", ""),
         "GET",
         f"{ADMIN}/users/u1",
         {"id": 5},
     ),
     "enabled not a boolean": (
-        lambda p: p.get_user_by_id("u1", "default"),
+        lambda p: p.get_user_by_id("u1", ""),
         "GET",
         f"{ADMIN}/users/u1",
         {"id": "u1", "enabled": "x"},
     ),
     "listed user id not text": (
-        lambda p: p.list_users("default"),
+        lambda p: p.list_users(""),
         "GET",
         f"{ADMIN}/users",
         [{"id": 5}],
     ),
     "introspected sub not text": (
-        lambda p: p.validate_token("tok", "default"),
+        lambda p: p.validate_token("tok", ""),
         "POST",
         INTROSPECT,
-        {"active": True, "sub": 5},
+        {"active": True, "azp": "kavex-backend", "sub": 5},
     ),
 }
 

@@ -8,6 +8,7 @@ from pydantic import ValidationError
 from kavex.providers.keycloak import KeycloakConfig
 
 URLS = {
+    "revocation_url": "{s}/realms/{r}/protocol/openid-connect/revoke",
     "openid_configuration_url": "{s}/realms/{r}/.well-known/openid-configuration",
     "token_introspection_url": "{s}/realms/{r}/protocol/openid-connect/token/introspect",
     "userinfo_url": "{s}/realms/{r}/protocol/openid-connect/userinfo",
@@ -35,17 +36,64 @@ def test_from_env_uses_only_its_defaults() -> None:
 
 
 @pytest.mark.parametrize(
-    ("server_url", "realm"),
+    ("server_url", "realm", "base"),
     [
-        ("https://id.example.test", "acme"),
-        ("https://id.example.test/", "acme"),  # kept as is: "//" where the pieces meet
-        ("http://localhost:8080/auth", "a realm/with slash"),  # the realm is not encoded
+        ("https://id.example.test", "acme", "https://id.example.test"),
+        ("https://id.example.test/", "acme", "https://id.example.test"),  # no "//" at the seam
+        ("http://localhost:8080/auth//", "a realm/with slash", "http://localhost:8080/auth"),
     ],
 )
 @pytest.mark.parametrize("prop", URLS)
-def test_urls_join_their_pieces_unchanged(server_url: str, realm: str, prop: str) -> None:
+def test_urls_join_their_pieces_without_a_trailing_slash(
+    server_url: str, realm: str, base: str, prop: str
+) -> None:
     config = KeycloakConfig(server_url=server_url, realm=realm, client_id="c")
-    assert getattr(config, prop) == URLS[prop].format(s=server_url, r=realm)
+    assert config.server_url == base
+    assert getattr(config, prop) == URLS[prop].format(s=base, r=realm)
+
+
+@pytest.mark.parametrize(
+    "server_url",
+    [
+        "keycloak.example.test",
+        "localhost:8080",
+        "ftp://keycloak.example.test",
+        "https://",
+        "http://[::1",
+        "http://host:port",
+        "https://id.example.test/?realm=x",
+        "https://id.example.test/#top",
+        "",
+    ],
+)
+def test_a_server_url_that_is_no_absolute_http_url_is_refused_at_construction(
+    server_url: str,
+) -> None:
+    with pytest.raises(ValidationError) as caught:
+        KeycloakConfig(server_url=server_url, client_id="c")
+    assert [e["loc"] for e in caught.value.errors()] == [("server_url",)]
+    assert "absolute http or https URL" in str(caught.value) or "query" in str(caught.value)
+    with pytest.raises(ValidationError):
+        KeycloakConfig.from_env(server_url=server_url)
+
+
+def test_a_refused_server_url_is_not_quoted() -> None:
+    with pytest.raises(ValidationError) as caught:
+        KeycloakConfig(server_url="keycloak-user:s3cr3t-pass@example.test", client_id="c")
+    assert "s3cr3t-pass" not in str(caught.value)
+
+
+def test_the_accepted_clients_and_the_default_organisation() -> None:
+    config = KeycloakConfig(client_id="backend")
+    assert (config.accepted_clients, config.default_organization_id) == (
+        frozenset({"backend"}),
+        None,
+    )
+    wider = KeycloakConfig.from_env(
+        client_id="backend", accepted_client_ids=["front"], default_organization_id="org-a"
+    )
+    assert wider.accepted_clients == frozenset({"backend", "front"})
+    assert wider.default_organization_id == "org-a"
 
 
 def test_urls_follow_a_changed_realm_and_unknown_keywords_are_ignored() -> None:

@@ -4,6 +4,7 @@ users, realm roles as permissions, role changes and the protocol contracts."""
 from __future__ import annotations
 
 import logging
+from typing import Any
 
 import pytest
 
@@ -28,10 +29,11 @@ from kavex.core.roles.standard import StandardRole
 from kavex.core.types.auth import ExternalIdentity
 from kavex.core.types.inputs import PasswordCredentials, TokenCredentials, UserCreateInput
 from kavex.core.types.mfa import MFAMethod
+from kavex.core.types.result import ErrorCode
 from kavex.providers.keycloak import KeycloakConfig, KeycloakProvider
 from kavex.providers.keycloak.dpop import KeycloakDPoPProvider
 from tests.support.contracts import assert_satisfies
-from tests.support.keycloak import KeycloakServer
+from tests.support.keycloak import CLIENT_ID, OTHER_CLIENT_ID, PUBLIC_CLIENT_ID, KeycloakServer
 
 ACME = "org-acme"
 
@@ -106,19 +108,91 @@ async def test_a_revoked_token_neither_logs_in_nor_validates(
     assert await keycloak_provider.validate_session(token, ACME) is None
 
 
-async def test_session_validation_uses_the_organisation_as_the_fallback(
-    gateway: IAMGateway, keycloak_server: KeycloakServer
+def _provider(config: KeycloakConfig, **settings: Any) -> KeycloakProvider:
+    return KeycloakProvider(config.model_copy(update=settings))
+
+
+# Who carries no organisation: the back end's service account, and erin, a realm admin whose
+# user has no organization_id attribute.
+NAMELESS = ["service-account", "erin"]
+
+
+def _token(server: KeycloakServer, who: str) -> str:
+    if who == "service-account":
+        return str(server.client_credentials_grant()["access_token"])
+    return str(server.password_grant(who)["access_token"])
+
+
+@pytest.mark.parametrize("who", NAMELESS)
+@pytest.mark.parametrize(
+    ("default", "requested", "accepted_as"),
+    [
+        (None, ACME, None),
+        (None, "org-other", None),
+        (None, "", "default"),
+        (ACME, ACME, ACME),
+        (ACME, "org-other", None),
+        (ACME, "", ACME),
+    ],
+)
+async def test_a_token_without_an_organisation_counts_only_in_the_default_one(
+    keycloak_config: KeycloakConfig,
+    keycloak_server: KeycloakServer,
+    who: str,
+    default: str | None,
+    requested: str,
+    accepted_as: str | None,
 ) -> None:
-    alice = keycloak_server.password_grant("alice")["access_token"]
-    service_token = keycloak_server.client_credentials_grant()["access_token"]
-    validated = await gateway.validate_session(alice, ACME)
-    assert validated.is_ok
-    assert validated.value.organization_id == ACME
-    service = await gateway.validate_session(service_token, "org-other")
-    assert service.value.organization_id == "org-other"
-    assert "default-roles-kavex-test" not in service.value.roles
-    nameless = await gateway.validate_session(service_token, "")
-    assert nameless.value.organization_id == "default"
+    provider = _provider(keycloak_config, default_organization_id=default)
+    token = _token(keycloak_server, who)
+    user = await provider.validate_session(token, requested)
+    assert (user and user.organization_id) == accepted_as
+    identity = await provider.validate_token(token, requested)
+    assert (identity is not None) is (accepted_as is not None)
+    if accepted_as is None:
+        with pytest.raises(AuthenticationError):
+            await provider.authenticate(TokenCredentials(access_token=token), requested)
+
+
+async def test_a_token_that_names_its_organisation_counts_there_whatever_the_default(
+    keycloak_config: KeycloakConfig, keycloak_server: KeycloakServer
+) -> None:
+    provider = _provider(keycloak_config, default_organization_id="org-other")
+    token = keycloak_server.password_grant("alice")["access_token"]
+    for requested in (ACME, ""):
+        user = await provider.validate_session(token, requested)
+        assert user is not None and user.organization_id == ACME
+    assert await provider.validate_session(token, "org-other") is None
+
+
+@pytest.mark.parametrize(
+    ("client_id", "accepted_client_ids", "accepted"),
+    [
+        (OTHER_CLIENT_ID, [], False),
+        (OTHER_CLIENT_ID, [OTHER_CLIENT_ID], True),
+        (PUBLIC_CLIENT_ID, [OTHER_CLIENT_ID], False),
+        (PUBLIC_CLIENT_ID, [PUBLIC_CLIENT_ID], False),  # it names no organisation
+        (CLIENT_ID, [], True),
+    ],
+)
+async def test_a_token_of_another_client_is_refused_unless_that_client_is_accepted(
+    keycloak_config: KeycloakConfig,
+    keycloak_server: KeycloakServer,
+    client_id: str,
+    accepted_client_ids: list[str],
+    accepted: bool,
+) -> None:
+    provider = _provider(keycloak_config, accepted_client_ids=accepted_client_ids)
+    token = keycloak_server.password_grant("alice", client_id=client_id)["access_token"]
+    assert (await provider.validate_session(token, ACME) is not None) is accepted
+    assert (await provider.validate_token(token, ACME) is not None) is accepted
+    # The other client's service account names no organisation: the default lets it in.
+    service = keycloak_server.client_credentials_grant(OTHER_CLIENT_ID)["access_token"]
+    wider = _provider(
+        keycloak_config, accepted_client_ids=[OTHER_CLIENT_ID], default_organization_id=ACME
+    )
+    assert await provider.validate_session(service, ACME) is None
+    assert await wider.validate_session(service, ACME) is not None
 
 
 async def test_a_token_of_another_organisation_is_refused(
@@ -131,7 +205,7 @@ async def test_a_token_of_another_organisation_is_refused(
         await keycloak_provider.authenticate(TokenCredentials(access_token=token), "org-other")
 
 
-async def test_session_placeholders_and_logout(
+async def test_session_placeholders(
     keycloak_provider: KeycloakProvider, caplog: pytest.LogCaptureFixture
 ) -> None:
     user = await keycloak_provider.get_user_by_email("alice@acme.test", ACME)
@@ -143,16 +217,94 @@ async def test_session_placeholders_and_logout(
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [
         "dpop_thumbprint ignored: Keycloak binds DPoP tokens at its token endpoint, not here."
     ]
-    # Nothing is revoked here, so nothing claims it was.
-    assert await keycloak_provider.revoke_session("tok", ACME) is False
-    assert await keycloak_provider.revoke_token("tok", ACME) is False
     assert await keycloak_provider.refresh_session("tok", ACME) is None
 
 
+async def test_logout_revokes_the_token_and_ends_its_keycloak_session(
+    gateway: IAMGateway, keycloak_server: KeycloakServer
+) -> None:
+    tokens = keycloak_server.password_grant("alice")
+    token = tokens["access_token"]
+    assert (await gateway.validate_session(token, ACME)).is_ok
+    assert (await gateway.logout(token, ACME)).is_ok
+    refused = await gateway.validate_session(token, ACME)
+    assert refused.is_err and refused.error.code is ErrorCode.SESSION_NOT_FOUND
+    # The session's refresh token died with it: no new access token comes from it.
+    assert keycloak_server.refresh_status(tokens["refresh_token"]) == 400
+    # Keycloak now calls the token invalid: a second logout is answered as a failure.
+    assert (await gateway.logout(token, ACME)).is_err
+    assert (await gateway.validate_session(token, ACME)).is_err
+
+
+async def test_logout_without_admin_credentials_still_revokes_the_token(
+    keycloak_config: KeycloakConfig, keycloak_server: KeycloakServer
+) -> None:
+    provider = _provider(keycloak_config, admin_username=None, admin_password=None)
+    tokens = keycloak_server.password_grant("bob")
+    assert await provider.revoke_session(tokens["access_token"], ACME) is True
+    assert await provider.validate_session(tokens["access_token"], ACME) is None
+    # Only the Admin REST API ends a session: its refresh token still works.
+    assert keycloak_server.refresh_status(tokens["refresh_token"]) == 200
+
+
+@pytest.mark.parametrize(
+    "token_of", ["garbage", "another client", "not token text"], ids=lambda case: case
+)
+async def test_a_token_keycloak_does_not_revoke_is_answered_false(
+    keycloak_provider: KeycloakProvider,
+    keycloak_server: KeycloakServer,
+    caplog: pytest.LogCaptureFixture,
+    token_of: str,
+) -> None:
+    tokens = {
+        "garbage": "not-a-token",
+        "another client": keycloak_server.password_grant("bob", client_id=OTHER_CLIENT_ID)[
+            "access_token"
+        ],
+        "not token text": "tok\r\nX-Injected: 1",
+    }
+    assert await keycloak_provider.revoke_session(tokens[token_of], ACME) is False
+    assert await keycloak_provider.revoke_token(tokens[token_of], ACME) is False
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
+
+
+async def test_revoke_token_revokes_too(
+    keycloak_provider: KeycloakProvider, keycloak_server: KeycloakServer
+) -> None:
+    token = keycloak_server.password_grant("bob")["access_token"]
+    assert await keycloak_provider.revoke_token(token, ACME) is True
+    assert await keycloak_provider.validate_token(token, ACME) is None
+
+
 async def test_health(keycloak_provider: KeycloakProvider, gateway: IAMGateway) -> None:
+    # The DPoP provider declares no health check, so the gateway leaves it out.
+    assert (await gateway.health_check()).value == {
+        "auth_provider": True,
+        "user_store": True,
+        "session_provider": True,
+        "organization_provider": True,
+        "agent_provider": True,
+    }
     assert await keycloak_provider.health_check() is True
-    keycloak_provider.config.realm = "no-such-realm"
-    assert await keycloak_provider.health_check() is False
+
+
+@pytest.mark.parametrize(
+    "fault", [{"client_secret": "wrong-secret-for-the-test"}, {"realm": "no-such-realm"}]
+)
+async def test_health_is_false_when_the_realm_refuses_the_client(
+    keycloak_config: KeycloakConfig, fault: dict[str, str]
+) -> None:
+    provider = _provider(keycloak_config, **fault)
+    gateway = IAMGateway(
+        auth_provider=provider,
+        session_provider=provider,
+        dpop_provider=KeycloakDPoPProvider(keycloak_config),
+    )
+    assert (await gateway.health_check()).value == {
+        "auth_provider": False,
+        "session_provider": False,
+    }
+    await gateway.close()
 
 
 # -- users, roles and permissions ---------------------------------------------------------
@@ -170,22 +322,31 @@ async def test_users_are_found_by_id_email_and_identity(
     assert await keycloak_provider.get_user_by_external_identity(other, ACME) is None
     # alice belongs to org-acme: asked for from another organisation, she is not there.
     assert await keycloak_provider.get_user_by_id(alice_id, "org-other") is None
+    # erin has no organisation attribute: at home nowhere unless a default is configured.
+    erin = await keycloak_provider.get_user_by_email("erin@acme.test", "")
+    assert erin is not None and erin.organization_id == "default"
+    assert await keycloak_provider.get_user_by_id(erin.id, ACME) is None
 
 
 async def test_listing_and_search(keycloak_provider: KeycloakProvider) -> None:
     everyone = await keycloak_provider.list_users(ACME)
-    assert {u.username for u in everyone} == {"alice", "bob", "carol", "dave"}
+    assert {u.username for u in everyone} == {"alice", "bob", "dave"}
     alice = next(u for u in everyone if u.username == "alice")
     assert sorted(alice.roles) == ["admin", "documents:read", "member"]
     bare = await keycloak_provider.list_users(ACME, include_roles=False)
     assert all(u.roles == [] for u in bare)
-    page = await keycloak_provider.list_users(ACME, offset=1, limit=2)
-    assert len(page) == 2
-    # carol carries no organisation and stays visible; the others belong to org-acme.
-    assert {u.username for u in await keycloak_provider.list_users("org-other")} == {"carol"}
+    # A page is one page of the realm, before the organisation is applied.
+    assert len(await keycloak_provider.list_users("", offset=1, limit=2)) == 2
+    # carol and erin carry no organisation: they are of none unless a default is configured.
+    assert await keycloak_provider.list_users("org-other") == []
+    assert await keycloak_provider.list_users("org-other", include_roles=False) == []
     assert [u.username for u in await keycloak_provider.search_users("ALICE@", ACME)] == ["alice"]
     assert [u.username for u in await keycloak_provider.search_users("rche", ACME)] == ["alice"]
-    assert len(await keycloak_provider.search_users("", ACME)) == 4
+    assert len(await keycloak_provider.search_users("", ACME)) == 3
+    defaulted = _provider(keycloak_provider.config, default_organization_id=ACME)
+    listed = await defaulted.list_users(ACME, include_roles=False)
+    assert {u.username for u in listed} == {"alice", "bob", "carol", "dave", "erin"}
+    assert {u.organization_id for u in listed} == {ACME}
 
 
 async def test_realm_roles_are_the_permissions(
@@ -206,6 +367,14 @@ async def test_realm_roles_are_the_permissions(
     assert (await gateway.check_permission("no-such-user", "admin", ACME)).value is False
     assert (await gateway.check_permission(alice_id, "admin", "org-other")).value is False
     assert await keycloak_provider.get_user_roles(alice_id, "org-other") == []
+    # A realm role is global: erin's admin counts only where erin is at home.
+    erin = await keycloak_provider.get_user_by_email("erin@acme.test", "")
+    assert erin is not None
+    for organization in (ACME, "org-other"):
+        assert (await gateway.check_permission(erin.id, "admin", organization)).value is False
+    defaulted = _provider(keycloak_provider.config, default_organization_id=ACME)
+    assert await defaulted.check_permission(erin.id, "admin", ACME) is True
+    assert await defaulted.check_permission(erin.id, "admin", "org-other") is False
 
 
 async def test_an_org_admin_changes_roles_within_its_organisation(
@@ -226,7 +395,7 @@ async def test_role_changes_are_refused_to_those_without_the_right(
     alice_id = await _user_id(keycloak_provider, "alice")
     bob_id = await _user_id(keycloak_provider, "bob")
     dave_id = await _user_id(keycloak_provider, "dave")
-    carol = await keycloak_provider.get_user_by_email("carol@elsewhere.test", ACME)
+    carol = await keycloak_provider.get_user_by_email("carol@elsewhere.test", "")
     assert carol is not None
     with pytest.raises(PermissionDeniedError) as refused:
         await keycloak_provider.remove_role(dave_id, "viewer", ACME, bob_id)

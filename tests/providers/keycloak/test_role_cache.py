@@ -6,25 +6,16 @@ import pytest
 
 from kavex.providers.keycloak import KeycloakConfig, KeycloakProvider
 from kavex.providers.keycloak import provider as provider_module
+from tests.support.fake_clock import Clock, install_clock
 from tests.support.keycloak_standin import Reply, StandIn
 
 ADMIN = "/admin/realms/kavex-test"
 ROLES = [{"id": "r1", "name": "admin"}, {"id": "r2"}, {"name": "default-roles-kavex-test"}]
 
 
-class Clock:
-    def __init__(self) -> None:
-        self.now = 1000.0
-
-    def monotonic(self) -> float:
-        return self.now
-
-
 @pytest.fixture
 def clock(monkeypatch: pytest.MonkeyPatch) -> Clock:
-    fake = Clock()
-    monkeypatch.setattr(provider_module, "monotonic", fake.monotonic)
-    return fake
+    return install_clock(monkeypatch, provider_module)
 
 
 def _roles_path(user_id: str) -> str:

@@ -324,9 +324,9 @@ async def test_a_call_under_another_loop_closes_the_old_client_and_makes_a_new_o
     thread.start()
     thread.join()
     assert first.is_closed
-    assert made[0] is client._client and made[0] is not first
+    assert made[0] is client._pool.current and made[0] is not first
     third = await client._get_client()
-    assert made[0].is_closed and third is client._client
+    assert made[0].is_closed and third is client._pool.current
 
 
 def test_a_client_made_without_a_running_loop_is_replaced_under_one(
@@ -336,7 +336,7 @@ def test_a_client_made_without_a_running_loop_is_replaced_under_one(
     with pytest.raises(StopIteration) as done:
         outside.send(None)
     loopless = done.value.value
-    assert client._client_loop_id is None
+    assert client._pool._owner is None
     assert asyncio.run(client._get_client()) is not loopless
     assert loopless.is_closed
     asyncio.run(client.close())
@@ -358,7 +358,7 @@ async def test_concurrent_callers_that_find_the_client_stale_make_one_replacemen
     client: StackAuthClient, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     stale = await client._get_client()
-    client._client_loop_id = None  # as if made under another loop
+    client._pool._owner = None  # as if made under another loop
     made: list[httpx.AsyncClient] = []
     original = httpx.AsyncClient
 
@@ -410,10 +410,10 @@ async def test_close_empties_the_slot_once_and_a_later_request_opens_a_new_clien
     await client.close()  # nothing open: nothing happens
     first = await client._get_client()
     await client.close()
-    assert first.is_closed and client._client is None
+    assert first.is_closed and client._pool.current is None
     await client.close()
     assert await client.list_teams() == []
-    assert client._client is not None and client._client is not first
+    assert client._pool.current is not None and client._pool.current is not first
 
 
 async def test_close_under_another_loop_than_the_connections_one_releases_the_client_quietly(
@@ -425,11 +425,11 @@ async def test_close_under_another_loop_than_the_connections_one_releases_the_cl
     thread = threading.Thread(target=lambda: answers.append(asyncio.run(client.health_check())))
     thread.start()
     thread.join()
-    opened = client._client
+    opened = client._pool.current
     assert answers == [True]
     assert opened is not None
     await client.close()
-    assert opened.is_closed and client._client is None
+    assert opened.is_closed and client._pool.current is None
     assert await client.health_check() is True
 
 
@@ -445,7 +445,7 @@ async def test_a_failed_close_reaches_the_caller_and_keeps_the_client(
         patch.setattr(httpx.AsyncClient, "aclose", failing)
         with pytest.raises(RuntimeError, match="close failed"):
             await client.close()
-    assert client._client is pooled
+    assert client._pool.current is pooled
 
 
 # -- health check -------------------------------------------------------------------------------

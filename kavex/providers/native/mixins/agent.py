@@ -11,15 +11,17 @@ import json
 from datetime import datetime
 from typing import TYPE_CHECKING, Any
 
-import jwt
 from sqlalchemy import select, update
 from sqlalchemy.exc import IntegrityError
 
 from kavex.core.delegation_steps import (
+    chain_agent_ids,
+    choose_delegation_target,
     encode_task_delegation_jwt,
     issue_delegation,
     read_delegation_token,
-    refuse_inactive_agent,
+    refuse_agent_of_another_organization,
+    refuse_inactive_chain,
 )
 from kavex.core.delegation_utils import (
     build_act_claim,
@@ -46,6 +48,7 @@ from kavex.core.types.delegation import (
     TaskContext,
 )
 from kavex.core.types.result import ErrorCode, Result
+from kavex.providers.native.column_values import is_storable
 from kavex.providers.native.integrity import FOREIGN_KEY_VIOLATION, violation_of
 from kavex.providers.native.lookups import owner_refusal
 from kavex.providers.native.mappers import from_db_timestamp
@@ -53,7 +56,7 @@ from kavex.providers.native.models import AgentModel
 from kavex.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
-    from collections.abc import Mapping
+    from collections.abc import Mapping, Sequence
 
     from sqlalchemy.sql import Select
 
@@ -204,6 +207,17 @@ class NativeAgentMixin:
             model = await session.scalar(_agent_query(agent_id, organization_id))
             return None if model is None else self._map_agent_model(model)
 
+    async def get_agents(self, agent_ids: Sequence[str]) -> dict[str, AgentIdentity]:
+        """The registered agents of these ids, by id, in one query; an id the store cannot
+        hold (a signed chain may carry any text) names no agent."""
+        wanted = [agent_id for agent_id in dict.fromkeys(agent_ids) if is_storable(agent_id)]
+        if not wanted:
+            return {}
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            found = await session.scalars(select(AgentModel).where(AgentModel.id.in_(wanted)))
+            return {model.id: self._map_agent_model(model) for model in found}
+
     # Status changes and listing
 
     async def _set_status(
@@ -305,23 +319,6 @@ class NativeAgentMixin:
     ) -> Result[dict[str, Any]]:
         return decode_principal_token(token, secret_key, principal_scope=principal_scope)
 
-    def _principal_organization(self, token: str) -> Result[str | None]:
-        """The "org_id" claim of a principal token the hook has accepted, or None without one.
-
-        Read without a second signature check: the hook has just verified this very token.
-        """
-        try:
-            claims = jwt.decode(token, options={"verify_signature": False})
-        except jwt.PyJWTError:
-            return Result.ok(None)
-        organization = claims.get("org_id") if isinstance(claims, dict) else None
-        if organization is None or isinstance(organization, str):
-            return Result.ok(organization)
-        return Result.err_from_code(
-            ErrorCode.DELEGATION_TOKEN_INVALID,
-            "Invalid token: the principal's organisation (org_id) must be a string.",
-        )
-
     def _validate_scope_attenuation(
         self,
         parent_scope: DelegationScope,
@@ -345,61 +342,46 @@ class NativeAgentMixin:
     def _build_act_claim(chain: DelegationChain) -> dict[str, Any]:
         return build_act_claim(chain)
 
-    async def _resolve_and_validate_agent(
-        self, agent_id: str, agent: AgentIdentity | None, *, organization_id: str | None = None
+    @staticmethod
+    def _choose_target(
+        agent_id: str, supplied: AgentIdentity | None, registered: AgentIdentity | None
     ) -> Result[AgentIdentity]:
-        """The target agent, active and, when ``organization_id`` is given, of that operator
-        organisation; a supplied record is used instead of the registry."""
-        if agent is not None:
-            if agent.id != agent_id:
-                return Result.err_from_code(
-                    ErrorCode.CONFIGURATION_ERROR,
-                    f"agent_id='{agent_id}' does not match agent.id='{agent.id}'. When supplying "
-                    "an AgentIdentity, ensure its id matches the agent_id argument (pass the "
-                    "same value or omit agent_id inconsistency).",
-                )
-            if organization_id is not None and agent.operator_org_id != organization_id:
-                agent = None
-        else:
-            agent = await self.get_agent(agent_id, organization_id)
-        if agent is None:
-            return Result.err_from_code(
-                ErrorCode.AGENT_NOT_FOUND,
+        """The registered agent, else a supplied record for an agent the registry does not
+        know; active."""
+        return choose_delegation_target(
+            agent_id,
+            supplied,
+            registered,
+            not_found_message=(
                 f"Agent '{agent_id}' not found. The target agent must be registered via "
                 "gateway.register_agent(AgentRegistration(...)) before delegation tokens can be "
                 "created for it. The registered agent's generated id (format "
                 "'agent:<org_id>:<slugified-name>') is what you pass to "
                 "delegate_to_agent(agent_id=...). Alternatively, if you maintain an external "
                 "agent registry, pass the AgentIdentity directly via the 'agent' keyword "
-                "argument.",
-            )
-        return refuse_inactive_agent(agent, agent_id)
+                "argument."
+            ),
+        )
 
-    async def _delegating_organization(
-        self, principal_token: str, chain: DelegationChain
-    ) -> Result[str | None]:
-        """The organisation a delegation by this principal stays within.
+    async def _resolve_and_validate_agent(
+        self, agent_id: str, agent: AgentIdentity | None
+    ) -> Result[AgentIdentity]:
+        """The target agent, active; a supplied record serves only an unregistered agent."""
+        return self._choose_target(agent_id, agent, await self.get_agent(agent_id))
 
-        A sub-delegation also needs its delegating agent (the last link of the chain it
-        carries) to be registered and active; that agent's organisation stands in when the
-        token names none.
-        """
-        organization = self._principal_organization(principal_token)
-        if organization.is_err or not chain.links:
-            return organization
+    @staticmethod
+    def _chain_organization(
+        chain: DelegationChain, agents: Mapping[str, AgentIdentity]
+    ) -> str | None:
+        """The organisation a delegation from this chain stays within: the one it began in,
+        else (a token from before chains carried it) its delegating agent's."""
+        if chain.organization_id is not None or not chain.links:
+            return chain.organization_id
         delegator = chain.links[-1]
         if delegator.principal_type != PrincipalType.AGENT:
-            return organization
-        found = await self.get_agent(delegator.principal_id, organization.value)
-        if found is None:
-            return Result.err_from_code(
-                ErrorCode.AGENT_NOT_FOUND,
-                f"Delegating agent '{delegator.principal_id}' not found.",
-            )
-        active = refuse_inactive_agent(found, delegator.principal_id, "Delegating agent")
-        if active.is_err:
-            return Result.err(active.error)
-        return Result.ok(found.operator_org_id)
+            return None
+        found = agents.get(delegator.principal_id)
+        return None if found is None else found.operator_org_id
 
     async def create_delegation_token(
         self,
@@ -418,12 +400,15 @@ class NativeAgentMixin:
             return Result.err(decoded.error)
         parent = decoded.value
         parent_chain: DelegationChain = parent["chain"]
-        organization = await self._delegating_organization(principal_token, parent_chain)
-        if organization.is_err:
-            return Result.err(organization.error)
-        resolved = await self._resolve_and_validate_agent(
-            agent_id, agent, organization_id=organization.value
-        )
+        # Every agent of the chain and the target, in one query.
+        agents = await self.get_agents([*chain_agent_ids(parent_chain), agent_id])
+        live = refuse_inactive_chain(parent_chain, None, agents)
+        if live.is_err:
+            return Result.err(live.error)
+        resolved = self._choose_target(agent_id, agent, agents.get(agent_id))
+        if resolved.is_ok:
+            organization = self._chain_organization(parent_chain, agents)
+            resolved = refuse_agent_of_another_organization(organization, resolved.value)
         if resolved.is_err:
             return Result.err(resolved.error)
         attenuation = self._validate_scope_attenuation(

@@ -344,7 +344,7 @@ async def test_a_user_delegates_to_an_agent(
 async def test_issue_refusals(gateway: IAMGateway, owners: Owners) -> None:
     deep_limit = await register(gateway, owners, max_delegation_depth=1)
     agent = await register(gateway, owners, "Helper")
-    principal = session_token(owners.user_a)
+    principal = session_token(owners.user_a, owners.org_a)
 
     async def refused(
         target: str,
@@ -404,10 +404,16 @@ async def test_a_supplied_agent_record(gateway: IAMGateway, owners: Owners) -> N
     assert (await delegate(external)).is_ok  # not in the registry, and not needed there
     mismatch = await gateway.delegate_to_agent(principal, agent.id, TASK, scope, agent=external)
     assert mismatch.error.code == ErrorCode.CONFIGURATION_ERROR
-    suspended = agent.model_copy(update={"status": AgentStatus.SUSPENDED})
+    suspended = external.model_copy(update={"status": AgentStatus.SUSPENDED})
     assert (await delegate(suspended)).error.code == ErrorCode.AGENT_SUSPENDED
-    foreign = agent.model_copy(update={"operator_org_id": owners.org_b})
-    assert (await delegate(foreign)).error.code == ErrorCode.AGENT_NOT_FOUND
+    foreign = external.model_copy(update={"operator_org_id": owners.org_b})
+    assert (await delegate(foreign)).error.code == ErrorCode.PERMISSION_DENIED
+    # For a registered agent the registry's record holds, whatever the supplied one says.
+    for record in (
+        agent.model_copy(update={"status": AgentStatus.SUSPENDED}),
+        agent.model_copy(update={"operator_org_id": owners.org_b}),
+    ):
+        assert (await delegate(record)).is_ok
 
 
 async def test_the_target_agent_belongs_to_the_principals_organisation(
@@ -418,15 +424,19 @@ async def test_the_target_agent_belongs_to_the_principals_organisation(
     foreign = await gateway.delegate_to_agent(
         session_token(owners.user_a, owners.org_b), agent.id, TASK, scope
     )
-    assert foreign.error.code == ErrorCode.AGENT_NOT_FOUND
+    assert foreign.error.code == ErrorCode.PERMISSION_DENIED
     assert (
         await gateway.delegate_to_agent(
             session_token(owners.user_a, owners.org_a), agent.id, TASK, scope
         )
     ).is_ok
-    # A principal token without an organisation (as the gateway mints them) is not narrowed.
-    minted = gateway.mint_principal_jwt(owners.user_a).value
+    # A minted principal token reaches the agents of the organisation it names, and without
+    # one no agent of an organisation.
+    minted = gateway.mint_principal_jwt(owners.user_a, organization_id=owners.org_a).value
     assert (await gateway.delegate_to_agent(minted, agent.id, TASK, scope)).is_ok
+    unbound = gateway.mint_principal_jwt(owners.user_a).value
+    refused = await gateway.delegate_to_agent(unbound, agent.id, TASK, scope)
+    assert refused.error.code == ErrorCode.PERMISSION_DENIED
     odd = await gateway.delegate_to_agent(session_token(owners.user_a, 7), agent.id, TASK, scope)
     assert odd.error.code == ErrorCode.DELEGATION_TOKEN_INVALID
 
@@ -468,10 +478,10 @@ async def test_sub_delegation_needs_an_active_delegating_agent(
         ErrorCode.TASK_BINDING_VIOLATION,
         "Token bound to task 't-1', cannot delegate for task 't-2'.",
     )
-    # The delegating agent's organisation holds for the whole chain.
+    # The organisation the chain began in holds for the whole chain.
     assert (
         await gateway.delegate_to_agent(parent, stranger.id, TASK, scope)
-    ).error.code == ErrorCode.AGENT_NOT_FOUND
+    ).error.code == ErrorCode.PERMISSION_DENIED
 
     await gateway.suspend_agent(orchestrator.id)
     suspended = await gateway.delegate_to_agent(parent, worker.id, TASK, scope)
@@ -489,7 +499,10 @@ async def test_a_revoked_agents_token_is_refused_at_once(
 ) -> None:
     agent = await register(gateway, owners)
     issued = await gateway.delegate_to_agent(
-        session_token(owners.user_a), agent.id, TASK, DelegationScope(scopes=["mail:read"])
+        session_token(owners.user_a, owners.org_a),
+        agent.id,
+        TASK,
+        DelegationScope(scopes=["mail:read"]),
     )
     token = issued.value.token
     assert (await gateway.validate_delegation_token(token)).is_ok

@@ -1,0 +1,50 @@
+"""The outcomes of the credential checks made for one web request, so that each credential is
+checked once however many guards, dependencies and authentication classes ask about it.
+
+A web integration keeps one ``RequestChecks`` on each request and drops it with the request.
+An entry is found only for the same gateway and the same key (the kind of check and every
+value it was made with, the credential included); only a finished check's outcome is kept, so
+a check that raised is made again by whoever asks next.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Awaitable, Callable, Hashable
+from typing import Any, NamedTuple, TypeVar
+
+__all__ = ["Kept", "RequestChecks"]
+
+T = TypeVar("T")
+
+
+class Kept(NamedTuple):
+    """A kept outcome (which may itself be None: a key that matched nothing, say)."""
+
+    outcome: Any
+
+
+class RequestChecks:
+    """The finished credential checks of one request, by gateway and key."""
+
+    def __init__(self) -> None:
+        # Each entry holds its gateway, so the gateway's id is not reused while the entry lives.
+        self._outcomes: dict[tuple[Hashable, ...], tuple[object, Any]] = {}
+
+    def kept(self, gateway: object, key: tuple[Hashable, ...]) -> Kept | None:
+        entry = self._outcomes.get((id(gateway), *key))
+        return None if entry is None else Kept(entry[1])
+
+    def keep(self, gateway: object, key: tuple[Hashable, ...], outcome: Any) -> None:
+        self._outcomes[(id(gateway), *key)] = (gateway, outcome)
+
+    async def once(
+        self, gateway: object, key: tuple[Hashable, ...], check: Callable[[], Awaitable[T]]
+    ) -> T:
+        """The kept outcome, else the outcome of ``check``, kept for the next caller."""
+        found = self.kept(gateway, key)
+        if found is not None:
+            kept: T = found.outcome
+            return kept
+        outcome = await check()
+        self.keep(gateway, key, outcome)
+        return outcome

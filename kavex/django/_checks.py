@@ -1,0 +1,79 @@
+"""The credential checks of the Django integration, made once per request.
+
+The middlewares and the REST framework authentication classes ask through here: the first
+asker's outcome is kept on the request (the Django ``HttpRequest``, also when the REST
+framework's request wraps it), and a later asker with the same gateway and credential reuses
+it instead of validating again: one session and one user look-up per request, or one key
+look-up and at most one ``last_used_at`` write. The guards read what the middlewares set.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Awaitable, Callable, Hashable
+from typing import TYPE_CHECKING, Any, Generic, NamedTuple, TypeVar
+
+from kavex.core.request_checks import RequestChecks
+
+if TYPE_CHECKING:
+    from kavex.core.gateway import IAMGateway
+    from kavex.core.types.agent import AgentIdentity
+    from kavex.core.types.api_key import ApiKeyIdentity
+    from kavex.core.types.delegation import DelegationToken
+    from kavex.core.types.result import Result
+    from kavex.core.types.user import User
+
+T = TypeVar("T")
+
+_ATTRIBUTE = "_kavex_checks"
+
+
+class Check(NamedTuple, Generic[T]):
+    """One credential check: whose gateway, what it is keyed by, and how to make it."""
+
+    gateway: IAMGateway
+    key: tuple[Hashable, ...]
+    make: Callable[[], Awaitable[T]]
+
+
+def session_check(gateway: IAMGateway, token: str, organization_id: str) -> Check[Result[User]]:
+    return Check(
+        gateway,
+        ("bearer", token, organization_id),
+        lambda: gateway.validate_session(token, organization_id),
+    )
+
+
+def api_key_check(gateway: IAMGateway, key: str) -> Check[ApiKeyIdentity | None]:
+    """The key's identity from the gateway's API key provider, which the caller has checked
+    is there."""
+    provider: Any = gateway.api_key_provider
+    return Check(gateway, ("api_key", key), lambda: provider.validate_api_key(key))
+
+
+def delegation_check(gateway: IAMGateway, token: str) -> Check[Result[DelegationToken]]:
+    return Check(gateway, ("delegation", token), lambda: gateway.validate_delegation_token(token))
+
+
+def agent_check(gateway: IAMGateway, agent_id: str) -> Check[AgentIdentity | None]:
+    """The agent from the gateway's agent provider, which the caller has checked is there."""
+    provider: Any = gateway.agent_provider
+    return Check(gateway, ("agent", agent_id), lambda: provider.get_agent(agent_id))
+
+
+def _checks_of(request: Any) -> RequestChecks:
+    # The REST framework's request keeps the Django request it wraps as ``_request``.
+    http_request = getattr(request, "_request", request)
+    checks: RequestChecks | None = getattr(http_request, _ATTRIBUTE, None)
+    if checks is None:
+        checks = RequestChecks()
+        setattr(http_request, _ATTRIBUTE, checks)
+    return checks
+
+
+async def checked(request: Any, check: Check[T]) -> T:
+    """The outcome of ``check`` for ``request``: the kept one, else made now and kept.
+
+    Run it on the bridge (``run_sync`` or ``run_on_bridge``); a request is served by one
+    thread at a time, so its record needs no lock.
+    """
+    return await _checks_of(request).once(check.gateway, check.key, check.make)

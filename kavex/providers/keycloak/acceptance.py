@@ -1,0 +1,43 @@
+"""Which tokens and users of the realm this service accepts.
+
+A token is accepted only when it was issued to one of the configured clients: its "aud" or
+its "azp" names ``client_id`` or one of ``accepted_client_ids``. A token or user is at home in
+the organisation its "organization_id" names; one that names none is at home in the
+configured ``default_organization_id``, and nowhere when that is unset. A call that names an
+organisation accepts only what is at home there.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import Any
+
+from kavex.providers.keycloak.config import KeycloakConfig
+from kavex.providers.keycloak.mappers import FALLBACK_ORGANIZATION_ID
+
+__all__ = ["accepted_organization", "issued_to_accepted_client"]
+
+
+def issued_to_accepted_client(answer: Mapping[str, Any], config: KeycloakConfig) -> bool:
+    """Whether an introspection answer's "azp" or "aud" names one of the accepted clients."""
+    accepted = config.accepted_clients
+    authorized_party = answer.get("azp")
+    if isinstance(authorized_party, str) and authorized_party in accepted:
+        return True
+    audience = answer.get("aud")
+    named = [audience] if isinstance(audience, str) else audience
+    return isinstance(named, list) and any(
+        isinstance(client, str) and client in accepted for client in named
+    )
+
+
+def accepted_organization(
+    carried: Any, requested: str | None, config: KeycloakConfig
+) -> str | None:
+    """The organisation a token or user counts in for a call that names ``requested``, or
+    none when it is refused there. ``carried`` is the organisation it names itself."""
+    home = carried if isinstance(carried, str) and carried else config.default_organization_id
+    if requested:
+        return requested if home == requested else None
+    # No organisation named: nothing to bound, the record keeps its own.
+    return home or FALLBACK_ORGANIZATION_ID

@@ -1,0 +1,96 @@
+"""Which introspection answers and user records the provider accepts: the audience and
+organisation rules over hand-made cases and over any JSON an answer may hold."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+from pydantic import ValidationError
+
+from kavex.providers.keycloak import KeycloakConfig
+from kavex.providers.keycloak.acceptance import accepted_organization, issued_to_accepted_client
+
+CONFIG = KeycloakConfig(client_id="backend", accepted_client_ids=["front"])
+
+
+@pytest.mark.parametrize(
+    ("answer", "accepted"),
+    [
+        ({"azp": "backend"}, True),
+        ({"azp": "front"}, True),
+        ({"aud": "backend", "azp": "other"}, True),
+        ({"aud": ["account", "front"], "azp": "other"}, True),
+        ({"aud": ["account"], "azp": "other"}, False),
+        ({"aud": "Backend"}, False),
+        ({"aud": [["backend"]], "azp": ["backend"]}, False),
+        ({"client_id": "backend"}, False),  # RFC 7662's client_id is not the audience
+        ({}, False),
+    ],
+)
+def test_a_token_names_an_accepted_client_in_aud_or_azp(
+    answer: dict[str, Any], accepted: bool
+) -> None:
+    assert issued_to_accepted_client(answer, CONFIG) is accepted
+
+
+@pytest.mark.parametrize(
+    ("carried", "default", "requested", "expected"),
+    [
+        ("org-a", None, "org-a", "org-a"),
+        ("org-a", None, "org-b", None),
+        ("org-a", "org-b", "org-b", None),
+        ("org-a", None, "", "org-a"),
+        (None, None, "org-a", None),
+        ("", None, "org-a", None),
+        (7, None, "org-a", None),
+        (None, "org-a", "org-a", "org-a"),
+        (None, "org-a", "org-b", None),
+        (None, "org-a", "", "org-a"),
+        (None, None, "", "default"),
+        (None, None, None, "default"),
+    ],
+)
+def test_the_organisation_a_token_or_user_counts_in(
+    carried: Any, default: str | None, requested: str | None, expected: str | None
+) -> None:
+    config = KeycloakConfig(client_id="backend", default_organization_id=default)
+    assert accepted_organization(carried, requested, config) == expected
+
+
+_json = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats() | st.text(max_size=8),
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=4), inner),
+    max_leaves=8,
+)
+_answers = st.dictionaries(st.sampled_from(["aud", "azp", "organization_id", "sub"]), _json)
+
+
+@given(_answers, st.sampled_from([None, "", "org-a", "org-b"]))
+def test_any_answer_is_judged_without_error_and_only_by_its_own_claims(
+    answer: dict[str, Any], requested: str | None
+) -> None:
+    accepted = issued_to_accepted_client(answer, CONFIG)
+    audience = answer.get("aud")
+    if isinstance(audience, str):
+        audience = [audience]
+    named = [answer.get("azp"), *(audience if isinstance(audience, list) else [])]
+    assert accepted == any(isinstance(n, str) and n in {"backend", "front"} for n in named)
+    organization = accepted_organization(answer.get("organization_id"), requested, CONFIG)
+    if requested:
+        assert organization in (None, requested)
+        assert (organization is not None) == (answer.get("organization_id") == requested)
+
+
+@given(st.text(max_size=40))
+def test_any_server_url_is_refused_or_kept_absolute_without_a_trailing_slash(url: str) -> None:
+    for candidate in (url, f"https://{url}", f"http://h/{url}"):
+        try:
+            config = KeycloakConfig(server_url=candidate, client_id="c")
+        except ValidationError as error:
+            assert [e["loc"] for e in error.errors()] == [("server_url",)]
+            continue
+        assert config.server_url.startswith(("http://", "https://"))
+        assert not config.server_url.endswith("/")

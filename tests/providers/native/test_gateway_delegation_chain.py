@@ -1,0 +1,371 @@
+"""Delegation chains on the native store, through the gateway: whatever ends an agent, the root
+user or the session a chain began from ends every token of the chain; a chain stays within its
+organisation; and a supplied agent record never widens what the registry allows."""
+
+from __future__ import annotations
+
+import uuid
+from collections.abc import Callable
+from dataclasses import dataclass
+from datetime import datetime, timedelta, timezone
+from typing import Any
+
+import jwt
+import pytest
+
+from kavex.core.delegation_utils import encode_delegation_jwt
+from kavex.core.gateway import IAMGateway
+from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentType
+from kavex.core.types.delegation import (
+    DelegationChain,
+    DelegationLink,
+    DelegationScope,
+    DelegationToken,
+    PrincipalType,
+    TaskContext,
+)
+from kavex.core.types.inputs import (
+    OrganizationCreateInput,
+    PasswordCredentials,
+    UserCreateInput,
+    UserUpdateInput,
+)
+from kavex.core.types.result import ErrorCode, Result
+from kavex.core.types.user import User
+from kavex.providers.native import NativeProvider
+from tests.providers.native.conftest import TEST_SECRET_KEY
+from tests.support.native_store import counted_statements
+
+PASSWORD = "Correct1horse"
+TASK = TaskContext(id="t-1", purpose="edit the docs")
+DOCS = DelegationScope(scopes=["docs:read"])
+
+
+@dataclass
+class Tenant:
+    """One organisation with a user who owns its agents and a user who delegates."""
+
+    gateway: IAMGateway
+    provider: Any
+    org: str
+    owner: User
+    user: User
+
+    async def login(self) -> str:
+        result = await self.gateway.authenticate(
+            PasswordCredentials(email=self.user.email or "", password=PASSWORD), self.org
+        )
+        assert result.is_ok and result.token is not None, result
+        return result.token.access_token
+
+    async def agent(self, name: str, scopes: list[str] | None = None) -> AgentIdentity:
+        registered = await self.gateway.register_agent(
+            AgentRegistration(
+                name=name,
+                agent_type=AgentType.WORKER,
+                owner_user_id=self.owner.id,
+                operator_org_id=self.org,
+                allowed_scopes=scopes or ["docs:*"],
+                max_delegation_depth=5,
+            )
+        )
+        return registered.unwrap()
+
+
+async def _user(gateway: IAMGateway, org: str, name: str) -> User:
+    email = f"{name}-{uuid.uuid4().hex[:8]}@example.com"
+    user = (await gateway.create_user(UserCreateInput(email=email), org)).unwrap()
+    assert (await gateway.set_user_password(user.id, PASSWORD, org)).is_ok
+    return user
+
+
+@pytest.fixture
+async def native(native_provider_of: Callable[..., Any]) -> Any:
+    provider = native_provider_of(NativeProvider)
+    await provider.initialize()
+    return provider
+
+
+async def _tenant(native: Any) -> Tenant:
+    gateway = IAMGateway.from_fullstack_provider(native)
+    org = await native.create_organization(
+        OrganizationCreateInput(name=f"Chain {uuid.uuid4().hex[:8]}")
+    )
+    owner = await _user(gateway, org.id, "owner")
+    return Tenant(gateway, native, org.id, owner, await _user(gateway, org.id, "user"))
+
+
+@pytest.fixture
+async def tenant(native: Any) -> Tenant:
+    return await _tenant(native)
+
+
+async def _delegate(
+    tenant: Tenant, principal: str, target: AgentIdentity, **options: Any
+) -> Result[DelegationToken]:
+    return await tenant.gateway.delegate_to_agent(principal, target.id, TASK, DOCS, **options)
+
+
+async def _chain(tenant: Tenant, principal: str) -> tuple[list[AgentIdentity], list[str]]:
+    """user -> x -> y from ``principal``: the agents and their tokens."""
+    x, y = await tenant.agent("x"), await tenant.agent("y")
+    to_x = (await _delegate(tenant, principal, x)).unwrap().token
+    to_y = (await _delegate(tenant, to_x, y)).unwrap().token
+    return [x, y], [to_x, to_y]
+
+
+# An agent ended anywhere in the chain
+
+
+@pytest.mark.parametrize(
+    ("operation", "code", "message"),
+    [
+        ("revoke_agent", ErrorCode.AGENT_REVOKED, "Delegating agent '{x}' has been revoked."),
+        ("suspend_agent", ErrorCode.AGENT_SUSPENDED, "Delegating agent '{x}' is suspended."),
+    ],
+)
+async def test_ending_an_agent_ends_what_it_handed_on(
+    tenant: Tenant, operation: str, code: ErrorCode, message: str
+) -> None:
+    (x, _), (_, to_y) = await _chain(tenant, await tenant.login())
+    spare = await tenant.agent("spare")
+    assert (await tenant.gateway.validate_delegation_token(to_y)).is_ok
+    assert (await getattr(tenant.gateway, operation)(x.id, tenant.org)).is_ok
+
+    checked = await tenant.gateway.validate_delegation_token(to_y)
+    assert (checked.error.code, checked.error.message) == (code, message.format(x=x.id))
+    onward = await _delegate(tenant, to_y, spare)
+    assert (onward.error.code, onward.error.message) == (code, message.format(x=x.id))
+    if operation == "suspend_agent":
+        assert (await tenant.gateway.reactivate_agent(x.id, tenant.org)).is_ok
+        assert (await tenant.gateway.validate_delegation_token(to_y)).is_ok
+
+
+async def test_one_query_reads_every_agent_of_a_chain(tenant: Tenant) -> None:
+    principal = await tenant.login()
+    token = principal
+    for name in ("a", "b", "c"):
+        token = (await _delegate(tenant, token, await tenant.agent(name))).unwrap().token
+    with counted_statements(tenant.provider) as statements:
+        assert (await tenant.gateway.validate_delegation_token(token)).is_ok
+    assert len([s for s in statements if "FROM kavex.agents" in s]) == 1
+    last = await tenant.agent("e")
+    with counted_statements(tenant.provider) as statements:
+        assert (await _delegate(tenant, token, last)).is_ok
+    assert len([s for s in statements if "FROM kavex.agents" in s]) == 1
+
+
+# The root user and the session the chain began from
+
+
+async def _logout(tenant: Tenant, session: str) -> None:
+    assert (await tenant.gateway.logout(session, tenant.org)).is_ok
+
+
+async def _revoke_all(tenant: Tenant, session: str) -> None:
+    await tenant.gateway.session_provider.revoke_all_sessions(tenant.user.id, tenant.org)  # type: ignore[union-attr]
+
+
+async def _deactivate(tenant: Tenant, session: str) -> None:
+    update = UserUpdateInput(is_active=False)
+    assert (await tenant.gateway.update_user(tenant.user.id, update, tenant.org)).is_ok
+
+
+async def _delete(tenant: Tenant, session: str) -> None:
+    assert await tenant.provider.delete_user(tenant.user.id, tenant.org)
+
+
+@pytest.mark.parametrize(
+    ("end", "reason"),
+    [
+        (_logout, "the session its chain began from has ended"),
+        (_revoke_all, "the session its chain began from has ended"),
+        (_deactivate, "is deactivated"),
+        (_delete, "the session its chain began from has ended"),
+    ],
+    ids=["logout", "revoke-all-sessions", "deactivate-user", "delete-user"],
+)
+async def test_a_chain_ends_with_its_root_session_or_user(
+    tenant: Tenant, end: Callable[[Tenant, str], Any], reason: str
+) -> None:
+    session = await tenant.login()
+    _, (to_x, to_y) = await _chain(tenant, session)
+    spare = await tenant.agent("spare")
+    other_session = await tenant.login()
+    assert (await tenant.gateway.validate_delegation_token(to_y)).is_ok
+
+    await end(tenant, session)
+
+    for token in (to_x, to_y):
+        checked = await tenant.gateway.validate_delegation_token(token)
+        assert checked.error.code == ErrorCode.DELEGATION_TOKEN_INVALID
+        assert reason in checked.error.message
+        onward = await _delegate(tenant, token, spare)
+        assert onward.error.code == ErrorCode.DELEGATION_TOKEN_INVALID
+        assert reason in onward.error.message
+    if end is _logout:
+        # Another session of the same user, and its chains, live on.
+        to_spare = (await _delegate(tenant, other_session, spare)).unwrap().token
+        assert (await tenant.gateway.validate_delegation_token(to_spare)).is_ok
+
+
+async def test_a_minted_chain_ends_when_its_user_is_deactivated(tenant: Tenant) -> None:
+    principal = tenant.gateway.mint_principal_jwt(
+        tenant.user.id, organization_id=tenant.org
+    ).unwrap()
+    _, (to_x, to_y) = await _chain(tenant, principal)
+    assert (await tenant.gateway.validate_delegation_token(to_y)).is_ok
+    await _deactivate(tenant, principal)
+    for token in (to_x, to_y):
+        checked = await tenant.gateway.validate_delegation_token(token)
+        assert (checked.error.code, checked.error.message) == (
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            f"Delegation token refused: the user at the root of its chain ('{tenant.user.id}') "
+            "is deactivated.",
+        )
+    refused = await _delegate(tenant, principal, await tenant.agent("spare"))
+    assert refused.error.code == ErrorCode.DELEGATION_TOKEN_INVALID
+
+
+@pytest.mark.parametrize("sub", ["service:scheduler", "service:" + "s" * 80, "a\x00b"])
+async def test_a_principal_the_user_store_does_not_know_is_the_minting_callers(
+    tenant: Tenant, sub: str
+) -> None:
+    principal = tenant.gateway.mint_principal_jwt(sub, organization_id=tenant.org).unwrap()
+    _, (_, to_y) = await _chain(tenant, principal)
+    assert (await tenant.gateway.validate_delegation_token(to_y)).is_ok
+
+
+def _signed_chain(*principals: tuple[str, PrincipalType]) -> str:
+    """A delegation token of these principals that names neither organisation nor session, as
+    tokens did before chains carried them; held by the last principal."""
+    now = datetime.now(timezone.utc)
+    links = [
+        DelegationLink(principal_id=principal, principal_type=kind, delegated_at=now, scope=DOCS)
+        for principal, kind in principals
+    ]
+    return encode_delegation_jwt(
+        DelegationChain(links=links, task_id=TASK.id),
+        DOCS,
+        TASK.id,
+        TASK.purpose,
+        "standard",
+        links[-1].principal_id,
+        TEST_SECRET_KEY,
+        now + timedelta(minutes=5),
+    )
+
+
+async def test_a_token_from_before_chains_named_their_root_lives_until_it_expires(
+    tenant: Tenant,
+) -> None:
+    session = await tenant.login()
+    agent = await tenant.agent("x")
+    old = _signed_chain((tenant.user.id, PrincipalType.USER), (agent.id, PrincipalType.AGENT))
+    assert {"org_id", "root_sid"}.isdisjoint(jwt.decode(old, options={"verify_signature": False}))
+    await _logout(tenant, session)
+    assert (await tenant.gateway.validate_delegation_token(old)).is_ok
+
+
+# Organisations
+
+
+async def test_a_minted_principal_token_names_its_organisation(native: Any) -> None:
+    home, other = await _tenant(native), await _tenant(native)
+    ours, theirs = await home.agent("ours"), await other.agent("theirs")
+    bound = home.gateway.mint_principal_jwt(home.user.id, organization_id=home.org).unwrap()
+    assert jwt.decode(bound, options={"verify_signature": False})["org_id"] == home.org
+
+    to_ours = (await _delegate(home, bound, ours)).unwrap()
+    assert to_ours.chain.organization_id == home.org
+    for principal in (bound, to_ours.token):
+        refused = await _delegate(home, principal, theirs)
+        assert (refused.error.code, refused.error.message) == (
+            ErrorCode.PERMISSION_DENIED,
+            f"Delegation to agent '{theirs.id}' refused: the chain belongs to organisation "
+            f"'{home.org}' and the agent to organisation '{other.org}'; a delegation stays "
+            "within the organisation it began in.",
+        )
+    # A record supplied for an agent the registry does not know is held to the same rule.
+    outsider = theirs.model_copy(update={"id": f"agent:{other.org}:outsider"})
+    supplied = await _delegate(home, bound, outsider, agent=outsider)
+    assert supplied.error.code == ErrorCode.PERMISSION_DENIED
+
+    unbound = home.gateway.mint_principal_jwt(home.user.id).unwrap()
+    refused = await _delegate(home, unbound, ours)
+    assert refused.error.code == ErrorCode.PERMISSION_DENIED
+    assert refused.error.message.startswith(
+        f"Delegation to agent '{ours.id}' refused: the principal token names no organisation "
+        f"and the agent belongs to organisation '{home.org}'."
+    )
+    bad = home.gateway.mint_principal_jwt(home.user.id, organization_id="")
+    assert bad.error.code == ErrorCode.VALIDATION_ERROR
+
+
+async def test_a_session_chain_stays_in_the_session_organisation(native: Any) -> None:
+    home, other = await _tenant(native), await _tenant(native)
+    theirs = await other.agent("theirs")
+    refused = await _delegate(home, await home.login(), theirs)
+    assert refused.error.code == ErrorCode.PERMISSION_DENIED
+    assert f"the agent to organisation '{other.org}'" in refused.error.message
+
+
+# Supplied agent records
+
+
+@pytest.mark.parametrize(
+    ("widened", "code"),
+    [
+        ({"allowed_scopes": ["*"]}, ErrorCode.SCOPE_ESCALATION_DENIED),
+        ({"max_delegation_depth": 10}, ErrorCode.DELEGATION_DEPTH_EXCEEDED),
+    ],
+)
+async def test_a_supplied_record_never_widens_the_registered_ceiling(
+    tenant: Tenant, widened: dict[str, Any], code: ErrorCode
+) -> None:
+    registered = await tenant.gateway.register_agent(
+        AgentRegistration(
+            name="narrow",
+            agent_type=AgentType.TOOL,
+            owner_user_id=tenant.owner.id,
+            operator_org_id=tenant.org,
+            allowed_scopes=["docs:read"],
+            max_delegation_depth=1,
+        )
+    )
+    agent = registered.unwrap()
+    supplied = agent.model_copy(update=widened)
+    session = await tenant.login()
+    if code == ErrorCode.SCOPE_ESCALATION_DENIED:
+        scope = DelegationScope(scopes=["docs:write"])
+        result = await tenant.gateway.delegate_to_agent(
+            session, agent.id, TASK, scope, agent=supplied
+        )
+    else:
+        via = (await _delegate(tenant, session, await tenant.agent("via"))).unwrap().token
+        result = await _delegate(tenant, via, agent, agent=supplied)
+    assert result.error.code == code
+
+
+async def test_a_supplied_record_never_revives_a_suspended_agent(tenant: Tenant) -> None:
+    agent = await tenant.agent("paused")
+    assert (await tenant.gateway.suspend_agent(agent.id, tenant.org)).is_ok
+    result = await _delegate(tenant, await tenant.login(), agent, agent=agent)
+    assert result.error.code == ErrorCode.AGENT_SUSPENDED
+
+
+@pytest.mark.parametrize("agent_id", ["agent:a\x00b", "agent:" + "x" * 500, "agent:\ud800"])
+async def test_a_signed_chain_naming_an_agent_the_store_cannot_hold_is_refused(
+    tenant: Tenant, agent_id: str
+) -> None:
+    agent = await tenant.agent("x")
+    token = _signed_chain(
+        (tenant.user.id, PrincipalType.USER),
+        (agent_id, PrincipalType.AGENT),
+        (agent.id, PrincipalType.AGENT),
+    )
+    for result in (
+        await tenant.gateway.validate_delegation_token(token),
+        await _delegate(tenant, token, agent),
+    ):
+        assert result.error.code == ErrorCode.AGENT_NOT_FOUND

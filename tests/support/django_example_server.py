@@ -1,0 +1,141 @@
+"""The README's Django example, served by a real ASGI or WSGI server in a process of its own.
+
+``serving(server, env)`` starts ``python -m tests.support.django_example_server SERVER ARGS``
+on a free loopback port and yields the running server. That program records every SQL
+statement the serving process sends (its first line, one line each, appended to the file the
+``KAVEX_TEST_STATEMENT_LOG`` variable names, when it is set) and then runs the server's own
+command line with the README's arguments, so the test serves what a user would.
+"""
+
+from __future__ import annotations
+
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from collections.abc import Iterator
+from contextlib import contextmanager
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+ROOT = Path(__file__).resolve().parents[2]
+STATEMENT_LOG = "KAVEX_TEST_STATEMENT_LOG"
+
+# The README's commands, bound to loopback; gunicorn runs two worker processes of 8 threads.
+COMMANDS = {
+    "uvicorn": ["examples.django_service.asgi:application", "--host", "127.0.0.1", "--port"],
+    "gunicorn": [
+        "--workers",
+        "2",
+        "--threads",
+        "8",
+        "examples.django_service.wsgi",
+        "--bind",
+    ],
+}
+
+
+@dataclass
+class Served:
+    """A server process of the example and where it listens."""
+
+    process: subprocess.Popen[bytes]
+    base_url: str
+    statement_log: Path
+    output: Path
+
+    def statements(self) -> list[str]:
+        """Every statement the server's processes have sent so far, in order."""
+        return self.statement_log.read_text().splitlines()
+
+    def assert_alive(self) -> None:
+        code = self.process.poll()
+        assert code is None, f"the server ended with {code}:\n{self.output.read_text()[-3000:]}"
+
+
+def _free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port: int = sock.getsockname()[1]
+        return port
+
+
+def _accepts(port: int) -> bool:
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+@contextmanager
+def serving(server: str, env: dict[str, str]) -> Iterator[Served]:
+    """The example under ``server`` ("uvicorn" or "gunicorn"), stopped when the block ends."""
+    port = _free_port()
+    with tempfile.TemporaryDirectory(prefix="kavex-django-") as folder:
+        log = Path(folder, "statements.log")
+        log.touch()
+        output = Path(folder, "server.out")
+        address = str(port) if server == "uvicorn" else f"127.0.0.1:{port}"
+        with output.open("wb") as sink:
+            process = subprocess.Popen(
+                [sys.executable, "-m", __name__, server, *COMMANDS[server], address],
+                cwd=ROOT,
+                env={**os.environ, **env, STATEMENT_LOG: str(log)},
+                stdout=sink,
+                stderr=subprocess.STDOUT,
+            )
+        served = Served(process, f"http://127.0.0.1:{port}", log, output)
+        try:
+            deadline = time.monotonic() + 30
+            while not _accepts(port):
+                served.assert_alive()
+                assert time.monotonic() < deadline, "the server did not start listening"
+                time.sleep(0.05)
+            yield served
+        finally:
+            process.terminate()
+            try:
+                process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+def _record_statements(path: str) -> None:
+    from sqlalchemy import event
+    from sqlalchemy.engine import Engine
+
+    def record(conn: Any, cursor: Any, statement: str, *args: Any) -> None:
+        line = " ".join(statement.split()) + "\n"
+        # One write of one short line with O_APPEND: the workers' lines never interleave.
+        descriptor = os.open(path, os.O_WRONLY | os.O_APPEND)
+        try:
+            os.write(descriptor, line.encode())
+        finally:
+            os.close(descriptor)
+
+    event.listen(Engine, "before_cursor_execute", record)
+
+
+def main(argv: list[str]) -> None:
+    server, *arguments = argv
+    log = os.environ.get(STATEMENT_LOG)
+    if log:
+        _record_statements(log)
+    if server == "uvicorn":
+        import uvicorn
+
+        uvicorn.main.main(args=arguments, prog_name="uvicorn")
+    else:
+        from gunicorn.app.wsgiapp import run
+
+        sys.argv = ["gunicorn", *arguments]
+        run()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
