@@ -4,7 +4,9 @@ import asyncio
 import getpass
 import sys
 
-from examples.native_gateway import build_gateway
+from pydantic import ValidationError
+
+from examples.native_gateway import SETTINGS, build_gateway, setting, startup_failure
 from kavex.core.types.inputs import UserCreateInput
 
 
@@ -21,5 +23,21 @@ async def add_user(email: str, password: str, organization_id: str = "default") 
         await gateway.close()
 
 
+def main(arguments: list[str]) -> str:
+    """Check the address and the settings before asking for the password; each failure is
+    one line."""
+    if len(arguments) != 1:
+        raise SystemExit("usage: python -m examples.add_user EMAIL")
+    try:
+        email = UserCreateInput(email=arguments[0]).email or ""
+        for name in SETTINGS:
+            setting(name)
+        return asyncio.run(add_user(email, getpass.getpass()))
+    except ValidationError:
+        raise SystemExit(f"Not an e-mail address the store accepts: {arguments[0]}") from None
+    except Exception as exc:  # a refused setting, the database unreachable
+        raise SystemExit(f"add_user failed: {startup_failure(exc)}") from None
+
+
 if __name__ == "__main__":
-    print(asyncio.run(add_user(sys.argv[1], getpass.getpass())))
+    print(main(sys.argv[1:]))

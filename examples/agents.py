@@ -3,7 +3,7 @@ agent calls a route with its delegation token."""
 
 from fastapi import Depends, Header
 
-from examples.fastapi_app import ORGANIZATION, app
+from examples.fastapi_dpop import ORGANIZATION, app  # the service with its DPoP routes
 from kavex.core.exceptions import AuthorizationError
 from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentType
 from kavex.core.types.delegation import DelegationScope, TaskContext
@@ -11,14 +11,17 @@ from kavex.core.types.user import User
 from kavex.fastapi import get_current_agent, get_current_user, get_iam_gateway, require_agent_scope
 
 
-@app.post("/agents/summariser")  # Authorization: Bearer <the user's access token>
-async def start_summariser(
-    user: User = Depends(get_current_user), authorization: str = Header()
-) -> dict[str, str]:
+async def users_summariser(user: User) -> AgentIdentity:
+    """The user's own summariser: registered on the first call, the same one after."""
     gateway = get_iam_gateway()
+    name = f"summariser-{user.id}"  # agent names are unique: one per user
+    owned = await gateway.list_agents(organization_id=ORGANIZATION, owner_user_id=user.id)
+    found = next((agent for agent in owned if agent.name == name), None)
+    if found is not None:
+        return found
     registered = await gateway.register_agent(
         AgentRegistration(
-            name="summariser",
+            name=name,
             agent_type=AgentType.WORKER,
             owner_user_id=user.id,
             operator_org_id=ORGANIZATION,
@@ -27,15 +30,29 @@ async def start_summariser(
     )
     if registered.is_err:
         raise AuthorizationError(registered.error.message)
+    return registered.value
+
+
+@app.post("/agents/summariser")  # Authorization: Bearer <the user's access token>
+async def start_summariser(
+    user: User = Depends(get_current_user), authorization: str = Header()
+) -> dict[str, str]:
+    gateway = get_iam_gateway()
+    agent = await users_summariser(user)
+    # The user's own permissions bound the delegation: an agent never gets what its user lacks.
+    permissions = await gateway.get_user_permissions(user.id, ORGANIZATION)
+    if permissions.is_err:
+        raise AuthorizationError(permissions.error.message)
     delegated = await gateway.delegate_to_agent(
         principal_token=authorization.split()[1],  # the user's session token starts the chain
-        agent_id=registered.value.id,
+        agent_id=agent.id,
         task=TaskContext(id="summarise-q1", purpose="Summarise the Q1 reports"),
         scope=DelegationScope(scopes=["reports:read"], expires_in_seconds=600),
+        principal_scope=DelegationScope(scopes=permissions.value),
     )
     if delegated.is_err:
         raise AuthorizationError(delegated.error.message)
-    return {"agent_id": registered.value.id, "delegation_token": delegated.value.token}
+    return {"agent_id": agent.id, "delegation_token": delegated.value.token}
 
 
 @app.get("/agent/reports", dependencies=[Depends(require_agent_scope("reports:read"))])

@@ -4,9 +4,9 @@ from collections.abc import AsyncIterator
 from contextlib import asynccontextmanager
 
 from fastapi import Depends, FastAPI
-from pydantic import BaseModel, Field
+from pydantic import BaseModel, EmailStr, Field
 
-from examples.native_gateway import build_gateway
+from examples.native_gateway import build_gateway, startup_failure
 from kavex.core.exceptions import AuthenticationError
 from kavex.core.types.inputs import PasswordCredentials
 from kavex.core.types.user import User
@@ -24,8 +24,11 @@ ORGANIZATION = "default"  # the organisation the native store creates on first u
 
 @asynccontextmanager
 async def lifespan(app: FastAPI) -> AsyncIterator[None]:
-    gateway = build_gateway()
-    await gateway.initialize()  # applies pending migrations, seeds roles and the organisation
+    try:
+        gateway = build_gateway()
+        await gateway.initialize()  # applies pending migrations, seeds roles and organisation
+    except Exception as exc:  # a missing setting, the database unreachable: say it in one line
+        raise SystemExit(f"Cannot start: {startup_failure(exc)}") from None
     set_iam_gateway(gateway, default_organization_id=ORGANIZATION)
     app.state.iam_gateway = gateway  # the DPoP dependencies read the application state
     app.state.default_organization_id = ORGANIZATION
@@ -38,7 +41,7 @@ add_exception_handlers(app)  # AuthenticationError 401, AuthorizationError 403, 
 
 
 class Login(BaseModel):
-    email: str
+    email: EmailStr  # an address the e-mail check refuses is a 422, never a 500
     password: str = Field(repr=False)
 
 
@@ -52,7 +55,7 @@ async def login(body: Login) -> dict[str, str]:
 
 
 @app.get("/me")  # Authorization: Bearer <access token>
-async def me(user: User = Depends(get_current_user)) -> dict[str, str]:
+async def me(user: User = Depends(get_current_user)) -> dict[str, str | None]:
     return {"id": user.id, "email": user.email}
 
 

@@ -3,17 +3,33 @@
 import os
 
 from kavex.core.crypto_config import CryptoConfig
+from kavex.core.exceptions import ConfigurationError
 from kavex.core.gateway import IAMGateway
 from kavex.providers.dpop import StandaloneDPoPProvider
 from kavex.providers.native import NativeConfig, NativeProvider
+
+SETTINGS = ("KAVEX_DATABASE_URL", "KAVEX_SECRET_KEY", "KAVEX_ENCRYPTION_KEY")
+
+
+def setting(name: str) -> str:
+    value = os.environ.get(name)
+    if not value:
+        raise ConfigurationError(f"{name} is not set (see the README's native store section)")
+    return value
+
+
+def startup_failure(error: BaseException) -> str:
+    """One line for a failed start: the error's first line, the driver's own under a wrapper."""
+    text = str(getattr(error, "orig", None) or error)
+    return next((line.strip() for line in text.splitlines() if line.strip()), repr(error))
 
 
 def build_gateway() -> IAMGateway:
     provider = NativeProvider(
         NativeConfig(
-            database_url=os.environ["KAVEX_DATABASE_URL"],  # postgresql+asyncpg://...
-            secret_key=os.environ["KAVEX_SECRET_KEY"],  # signs sessions and delegation tokens
-            encryption_key=os.environ["KAVEX_ENCRYPTION_KEY"],  # Fernet key for stored secrets
+            database_url=setting("KAVEX_DATABASE_URL"),  # postgresql+asyncpg://...
+            secret_key=setting("KAVEX_SECRET_KEY"),  # signs sessions and delegation tokens
+            encryption_key=setting("KAVEX_ENCRYPTION_KEY"),  # Fernet key for stored secrets
             crypto_config=CryptoConfig.from_env(),  # KAVEX_CRYPTO_*: hashing, versioned keys
         )
     )

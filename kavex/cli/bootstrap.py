@@ -6,22 +6,20 @@ from typing import Any
 
 import click
 
-from kavex.cli.errors import describe_error, shown_database_url
-from kavex.cli.group import EXIT_ALREADY_EXISTS, EXIT_ERROR, async_command, cli, fail, is_verbose
+from kavex.cli.database_target import database_options, resolve_database_target
+from kavex.cli.errors import shown_database_url
+from kavex.cli.group import (
+    EXIT_ALREADY_EXISTS,
+    async_command,
+    cli,
+    fail_database,
+    is_verbose,
+)
 from kavex.cli.services import (
-    SECRET_HELP_EXAMPLE,
-    URL_HELP_EXCLUSIVE,
-    _build_api_key_config,
-    _check_file_scheme_warning,
-    _print_invalid_secret_scheme_error,
     allow_insecure_file_option,
-    closing,
-    database_url_options,
-    is_secret_destination,
-    key_provider_class,
-    load_native,
+    check_secret_destination,
     print_banner,
-    resolve_or_fail,
+    started_key_provider,
 )
 
 
@@ -51,7 +49,7 @@ def _print_existing_platform_keys(keys: list[Any]) -> None:
         click.echo(f"  - {key.id}: {key.name} (created: {key.created_at})", err=True)
     click.echo("", err=True)
     click.echo("Use 'kavex rotate' to rotate an existing key.", err=True)
-    click.echo("Use --force to create an additional key (not recommended).", err=True)
+    click.echo("Use --force to create another PLATFORM key beside it (not recommended).", err=True)
 
 
 def _print_bootstrap_dry_run(name: str, scope_list: list[str], output_secret: str) -> None:
@@ -82,7 +80,7 @@ def _print_bootstrap_success(api_key: Any, output_secret: str, metadata: Any) ->
 
 
 @cli.command()
-@database_url_options(URL_HELP_EXCLUSIVE, SECRET_HELP_EXAMPLE)
+@database_options
 @click.option(
     "--output-secret",
     required=True,
@@ -93,15 +91,18 @@ def _print_bootstrap_success(api_key: Any, output_secret: str, metadata: Any) ->
 @click.option("--scopes", default="keys:create,org:admin", help="Comma-separated scopes to grant")
 @click.option("--dry-run", is_flag=True, help="Validate configuration without creating the key")
 @click.option(
-    "--force", is_flag=True, help="Allow creating additional PLATFORM keys (not recommended)"
+    "--force",
+    is_flag=True,
+    help=(
+        "Create another PLATFORM key even though one exists already; the existing keys stay "
+        "valid (not recommended: 'kavex rotate' replaces a key's value instead)"
+    ),
 )
 @allow_insecure_file_option
 @click.pass_context
 @async_command
 async def bootstrap(
     ctx: click.Context,
-    database_url: str | None,
-    database_url_secret: str | None,
     output_secret: str,
     kms_key: str | None,
     name: str,
@@ -135,30 +136,14 @@ async def bootstrap(
             --output-secret aws-secretsmanager://kavex/platform-key \\
             --kms-key alias/kavex-secrets
     """
-    if not is_secret_destination(output_secret):
-        _print_invalid_secret_scheme_error()
-        raise SystemExit(EXIT_ERROR)
-    if not _check_file_scheme_warning(output_secret, dry_run, allow_insecure_file_secret):
-        raise SystemExit(EXIT_ERROR)
-    resolved_db_url = await resolve_or_fail(database_url, database_url_secret)
-    provider_class = load_native(key_provider_class, hint=True)
+    # Where the key goes is settled before any question or key.
+    check_secret_destination(output_secret, dry_run, allow_insecure_file_secret)
+    target = await resolve_database_target()
     scope_list = parse_scopes(scopes)
     if is_verbose(ctx):
-        _print_bootstrap_verbose(resolved_db_url, output_secret, name, scope_list)
-    try:
-        config = _build_api_key_config(resolved_db_url)
-    except Exception as exc:
-        fail(f"Invalid IAM configuration: {describe_error(exc, resolved_db_url)}")
-    try:
-        provider = provider_class(config)
-    except Exception as exc:
-        fail(f"Failed to connect to database: {describe_error(exc, resolved_db_url)}")
-    async with closing(provider):
-        try:
-            await provider.initialize()
-        except Exception as exc:
-            fail(f"Failed to connect to database: {describe_error(exc, resolved_db_url)}")
-        await _check_existing_keys(provider, force, resolved_db_url)
+        _print_bootstrap_verbose(target.url, output_secret, name, scope_list)
+    async with started_key_provider(target, hint=True) as provider:
+        await _check_existing_keys(provider, force)
         if dry_run:
             _print_bootstrap_dry_run(name, scope_list, output_secret)
             return
@@ -167,23 +152,39 @@ async def bootstrap(
         click.echo("Creating PLATFORM tier API key...")
         api_key, metadata = await make_key_stored(
             provider,
-            lambda: provider.create_bootstrap_key(name=name, scopes=scope_list),
+            lambda: _new_platform_key(provider, name, scope_list, force),
             SecretDestination(output_secret, kms_key, allow_insecure_file_secret),
             refused="Failed to create API key: ",
             storing="Storing key in secret manager: ",
             undone="Rolling back API key creation...",
-            database_url=resolved_db_url,
+            database_url=target.url,
         )
     _print_bootstrap_success(api_key, output_secret, metadata)
 
 
-async def _check_existing_keys(provider: Any, force: bool, resolved_db_url: str) -> None:
+async def _new_platform_key(
+    provider: Any, name: str, scopes: list[str], force: bool
+) -> tuple[Any, str]:
+    """The store's first platform key; with ``force`` one more beside those that exist."""
+    from kavex.core.types import ApiKeyTier
+
+    created: tuple[Any, str]
+    if force:
+        created = await provider.create_api_key(
+            name=name, tier=ApiKeyTier.PLATFORM, scopes=scopes, metadata={"created_via": "cli"}
+        )
+    else:
+        created = await provider.create_bootstrap_key(name=name, scopes=scopes)
+    return created
+
+
+async def _check_existing_keys(provider: Any, force: bool) -> None:
     from kavex.core.types import ApiKeyTier
 
     try:
         existing = await provider.list_api_keys(tier=ApiKeyTier.PLATFORM)
     except Exception as exc:
-        fail(f"Failed to check existing keys: {describe_error(exc, resolved_db_url)}")
+        fail_database("Failed to check existing keys", exc)
     if existing and not force:
         _print_existing_platform_keys(existing)
         raise SystemExit(EXIT_ALREADY_EXISTS)

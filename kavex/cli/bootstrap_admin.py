@@ -3,26 +3,35 @@ native store where no administrator exists yet to grant the role."""
 
 from __future__ import annotations
 
+import sys
 import uuid
 from typing import Any
 
 import click
 
-from kavex.cli.errors import describe_error, shown_database_url
-from kavex.cli.group import EXIT_ALREADY_EXISTS, async_command, cli, fail, is_verbose
-from kavex.cli.services import (
-    URL_HELP_EXCLUSIVE,
-    closing,
-    database_url_options,
-    load_native,
-    print_banner,
-    resolve_or_fail,
-)
+from kavex.cli.database_target import DatabaseTarget, database_options, resolve_database_target
+from kavex.cli.errors import shown_database_url
+from kavex.cli.group import EXIT_ALREADY_EXISTS, async_command, cli, fail, fail_database, is_verbose
+from kavex.cli.services import closing, load_native, print_banner
 
 
 def default_username(email: str) -> str:
     """The e-mail's part before its first "@", with a random suffix against collisions."""
     return f"{email.split('@', 1)[0]}_{str(uuid.uuid4())[:8]}"
+
+
+def _read_password() -> str:
+    """One line of standard input, the line end dropped, checked against the store's policy
+    before anything is written."""
+    from kavex.core.exceptions import InvalidCredentialsError
+    from kavex.providers.native.local_passwords import check_new_password
+
+    password = sys.stdin.readline().rstrip("\r\n")
+    try:
+        check_new_password(password)
+    except InvalidCredentialsError as exc:  # its text names the rule, never the value
+        fail(f"The password from standard input is refused: {exc.message}")
+    return password
 
 
 def _load_models() -> tuple[Any, ...]:
@@ -37,14 +46,15 @@ def _load_models() -> tuple[Any, ...]:
     return OrganizationModel, RoleModel, UserModel, UserRoleModel, NativeBaseMixin
 
 
-def _schema_owner(base_class: Any, database_url: str) -> Any:
+def _schema_owner(base_class: Any, target: DatabaseTarget) -> Any:
     """A bare native base over the URL: the store's engine, mapped into its schema, whose
     start-up applies the project's migrations and nothing else."""
     from kavex.providers.native.config import NativeConfig
 
     return base_class(
         NativeConfig(
-            database_url=database_url,
+            database_url=target.url,
+            connect_timeout=target.connect_timeout,
             enable_auth_hosting=False,
             enable_third_party_provider=False,
             enable_audit_log=False,
@@ -64,7 +74,7 @@ def _print_existing_admins(existing_admins: list[Any]) -> None:
     click.echo("Use --force to create an additional admin (not recommended).", err=True)
 
 
-def _print_bootstrap_admin_success(user: Any, org: Any, role_name: str) -> None:
+def _print_bootstrap_admin_success(user: Any, org: Any, role_name: str, has_password: bool) -> None:
     print_banner("PLATFORM_ADMIN user created successfully!")
     click.echo(f"User ID:      {user.id}")
     click.echo(f"Email:        {user.email}")
@@ -73,11 +83,21 @@ def _print_bootstrap_admin_success(user: Any, org: Any, role_name: str) -> None:
     click.echo(f"Organization: {org.name} ({org.id})")
     click.echo(f"Role:         {role_name}")
     click.echo("")
-    click.echo("This user can now assign roles to other users via the API.")
+    if has_password:
+        click.echo(
+            f"The administrator can now log in with this password in organization {org.slug}."
+        )
+        return
+    click.echo("The administrator has no password yet and cannot log in with one.")
+    click.echo(
+        f"Set one: kavex bootstrap-admin --email {user.email} --organization-slug {org.slug} "
+        "--force --password-stdin < password-file"
+    )
+    click.echo("(or through the gateway: set_user_password).")
 
 
 @cli.command()
-@database_url_options(URL_HELP_EXCLUSIVE)
+@database_options
 @click.option("--email", required=True, help="Email address for the admin user")
 @click.option("--username", help="Username for the admin user (defaults to email prefix)")
 @click.option("--display-name", default="Platform Admin", help="Display name for the admin user")
@@ -85,20 +105,32 @@ def _print_bootstrap_admin_success(user: Any, org: Any, role_name: str) -> None:
 @click.option("--organization-slug", default="platform", help="Slug for the default organization")
 @click.option("--dry-run", is_flag=True, help="Validate configuration without creating the admin")
 @click.option(
-    "--force", is_flag=True, help="Allow creating additional PLATFORM_ADMIN users (not recommended)"
+    "--password-stdin",
+    is_flag=True,
+    help=(
+        "Read the administrator's password from standard input (one line; never give it on "
+        "the command line); the store's password policy applies"
+    ),
+)
+@click.option(
+    "--force",
+    is_flag=True,
+    help=(
+        "Go on although a PLATFORM_ADMIN exists: create another one, or give an existing user "
+        "of this e-mail the role (and the password of --password-stdin)"
+    ),
 )
 @click.pass_context
 @async_command
 async def bootstrap_admin(
     ctx: click.Context,
-    database_url: str | None,
-    database_url_secret: str | None,
     email: str,
     username: str | None,
     display_name: str,
     organization_name: str,
     organization_slug: str,
     dry_run: bool,
+    password_stdin: bool,
     force: bool,
 ) -> None:
     """Create the initial PLATFORM_ADMIN user.
@@ -114,11 +146,12 @@ async def bootstrap_admin(
     - Creates organization, user, role, and role assignment directly in DB
 
     \b
-    Example (with direct database URL):
+    Example (with direct database URL, the password from a file):
         kavex bootstrap-admin \\
             --database-url postgresql+asyncpg://user:pass@localhost/db \\
             --email admin@example.com \\
-            --display-name "System Administrator"
+            --display-name "System Administrator" \\
+            --password-stdin < admin-password
 
     \b
     Example (with AWS Secrets Manager):
@@ -127,7 +160,8 @@ async def bootstrap_admin(
             --email admin@example.com \\
             --display-name "System Administrator"
     """
-    resolved_db_url = await resolve_or_fail(database_url, database_url_secret)
+    password = load_native(_read_password, hint=True) if password_stdin else None
+    target = await resolve_database_target()
     organization_model, role_model, user_model, user_role_model, base_class = load_native(
         _load_models, hint=True
     )
@@ -144,18 +178,21 @@ async def bootstrap_admin(
     if not username:
         username = default_username(email)
     if is_verbose(ctx):
-        click.echo(f"Database URL: {shown_database_url(resolved_db_url)}")
+        click.echo(f"Database URL: {shown_database_url(target.url)}")
         click.echo(f"Email: {email}")
         click.echo(f"Username: {username}")
         click.echo(f"Display name: {display_name}")
         click.echo(f"Organization: {organization_name} ({organization_slug})")
     try:
-        store = _schema_owner(base_class, resolved_db_url)
+        store = _schema_owner(base_class, target)
     except Exception as exc:
-        fail(f"Failed to connect to database: {describe_error(exc, resolved_db_url)}")
+        fail_database("Invalid database settings", exc)
     async with closing(store):
         # The schema as the project's migrations make it, the same the provider works in.
-        await store.initialize()
+        try:
+            await store.initialize()
+        except Exception as exc:
+            fail_database("Cannot reach the database", exc)
         role_name = StandardRole.PLATFORM_ADMIN.value
         async with store._session_factory() as session:
             role = (
@@ -207,5 +244,10 @@ async def bootstrap_admin(
             )
             role = await _get_or_create_role(session, role_model, role, role_name)
             await _assign_role_to_user(session, user_role_model, user.id, role.id, role_name)
+            if password is not None:
+                from kavex.providers.native.local_passwords import store_password
+
+                await store_password(session, user.id, password)
+                click.echo("  Set the administrator's password")
             await session.commit()
-    _print_bootstrap_admin_success(user, org, role_name)
+    _print_bootstrap_admin_success(user, org, role_name, password is not None)

@@ -7,10 +7,11 @@ from typing import Any
 
 import click
 
+from kavex.cli.database_target import database_options, resolve_database_target
 from kavex.cli.errors import describe_error
-from kavex.cli.group import async_command, db, fail
+from kavex.cli.group import async_command, db, fail, fail_database
 from kavex.cli.migrations import blocking, migration_runner, version_tag
-from kavex.cli.services import database_url_options, load_native, resolve_database_url
+from kavex.cli.services import load_native
 
 
 def _migration_error_class() -> type[Exception]:
@@ -50,21 +51,19 @@ def _print_versions(versions: list[int]) -> None:
 
 
 @db.command("upgrade")
-@database_url_options()
+@database_options
 @click.option("--target", type=int, help="Target version (default: latest)")
 @click.option("--dry-run", is_flag=True, help="Show what would be applied without executing")
 @click.pass_context
 @async_command
 async def db_upgrade(
     ctx: click.Context,
-    database_url: str | None,
-    database_url_secret: str | None,
     target: int | None,
     dry_run: bool,
 ) -> None:
     """Apply pending migrations."""
-    url = await resolve_database_url(database_url, database_url_secret)
-    async with migration_runner(url) as runner:
+    database = await resolve_database_target()
+    async with migration_runner(database) as runner:
         pending = await blocking(runner.get_pending_migrations)
         if target is not None:
             pending = [m for m in pending if m.version <= target]
@@ -81,14 +80,14 @@ async def db_upgrade(
         try:
             applied = await blocking(runner.run_migrations, target_version=target)
         except Exception as exc:
-            fail(f"Migration failed: {describe_error(exc, url)}")
+            fail_database("Migration failed", exc)
     click.echo("")
     click.echo(f"Successfully applied {len(applied)} migration(s):")
     _print_versions(applied)
 
 
 @db.command("rollback")
-@database_url_options()
+@database_options
 @click.option(
     "--steps",
     type=click.IntRange(min=1),
@@ -101,8 +100,6 @@ async def db_upgrade(
 @async_command
 async def db_rollback(
     ctx: click.Context,
-    database_url: str | None,
-    database_url_secret: str | None,
     steps: int,
     force: bool,
     dry_run: bool,
@@ -111,9 +108,9 @@ async def db_rollback(
 
     Rollback may cause data loss. You must use --force to confirm.
     """
-    url = await resolve_database_url(database_url, database_url_secret)
+    database = await resolve_database_target()
     migration_error = load_native(_migration_error_class, hint=False)
-    async with migration_runner(url) as runner:
+    async with migration_runner(database) as runner:
         applied = await blocking(runner.get_applied_migrations)
         if not applied:
             click.echo("No migrations to rollback.")
@@ -134,7 +131,7 @@ async def db_rollback(
         try:
             rolled_back = await blocking(runner.rollback, steps=steps, force=True)
         except migration_error as exc:
-            fail(describe_error(exc, url))
+            fail(describe_error(exc, database.url))
     click.echo("")
     click.echo(f"Successfully rolled back {len(rolled_back)} migration(s):")
     _print_versions(rolled_back)

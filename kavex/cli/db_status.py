@@ -6,10 +6,9 @@ from typing import Any
 
 import click
 
-from kavex.cli.errors import describe_error
-from kavex.cli.group import async_command, db, fail
+from kavex.cli.database_target import database_options, resolve_database_target
+from kavex.cli.group import async_command, db, fail_database
 from kavex.cli.migrations import blocking, migration_runner, schema_name, version_tag
-from kavex.cli.services import database_url_options, resolve_database_url
 
 _VERSION_TABLE = "schema_versions"
 _DESCRIPTION_WIDTH = 40
@@ -18,16 +17,16 @@ _RULE = "-" * 80
 
 
 @db.command("version")
-@database_url_options()
+@database_options
 @click.pass_context
 @async_command
 async def db_version(
-    ctx: click.Context, database_url: str | None, database_url_secret: str | None
+    ctx: click.Context,
 ) -> None:
     """Show current Kavex schema version."""
-    url = await resolve_database_url(database_url, database_url_secret)
+    target = await resolve_database_target()
     schema = schema_name()
-    async with migration_runner(url) as runner:
+    async with migration_runner(target) as runner:
         current = await blocking(runner.get_current_version)
         all_migrations = await blocking(runner._load_migrations)
     latest = all_migrations[-1].version if all_migrations else 0
@@ -45,15 +44,15 @@ async def db_version(
 
 
 @db.command("pending")
-@database_url_options()
+@database_options
 @click.pass_context
 @async_command
 async def db_pending(
-    ctx: click.Context, database_url: str | None, database_url_secret: str | None
+    ctx: click.Context,
 ) -> None:
     """Show pending migrations."""
-    url = await resolve_database_url(database_url, database_url_secret)
-    async with migration_runner(url) as runner:
+    target = await resolve_database_target()
+    async with migration_runner(target) as runner:
         pending = await blocking(runner.get_pending_migrations)
     if not pending:
         click.echo("No pending migrations.")
@@ -92,21 +91,21 @@ def _history_line(row: Any) -> str:
 
 
 @db.command("history")
-@database_url_options()
+@database_options
 @click.pass_context
 @async_command
 async def db_history(
-    ctx: click.Context, database_url: str | None, database_url_secret: str | None
+    ctx: click.Context,
 ) -> None:
     """Show migration history."""
-    url = await resolve_database_url(database_url, database_url_secret)
+    target = await resolve_database_target()
     schema = schema_name()
-    async with migration_runner(url) as runner:
+    async with migration_runner(target) as runner:
         try:
             rows = await blocking(_read_history, runner, schema)
         except Exception as exc:
             # A missing table is an empty history; any other failure is no history at all.
-            fail(f"Failed to read migration history: {describe_error(exc, url)}")
+            fail_database("Failed to read migration history", exc)
         if not rows:
             click.echo("No migrations have been applied yet.")
             click.echo("")

@@ -9,22 +9,62 @@ _HIDDEN_URL = "[database URL]"
 REDACTED = "[REDACTED]"
 
 
+# pydantic's prefix of a validator's own message: noise on a terminal.
+_VALUE_ERROR_PREFIX = "Value error, "
+
+
 def _issue(error: ErrorDetails) -> str:
     location = ".".join(str(part) for part in error["loc"])
-    return f"{location}: {error['msg']}" if location else error["msg"]
+    message = error["msg"].removeprefix(_VALUE_ERROR_PREFIX)
+    return f"{location}: {message}" if location else message
+
+
+def _driver_error(error: BaseException) -> BaseException:
+    """The driver's own error inside the toolkit's wrapper: the wrapper's text adds the
+    statement, the driver's module name and a link."""
+    try:
+        from sqlalchemy.exc import DBAPIError
+    except ImportError:
+        return error
+    if isinstance(error, DBAPIError) and isinstance(error.orig, BaseException):
+        return error.orig
+    return error
+
+
+def timed_out(error: BaseException) -> bool:
+    """Whether the failure is a connection that got no answer in time (asyncpg raises
+    ``TimeoutError``, libpq says "timeout expired")."""
+    driver_error = _driver_error(error)
+    return isinstance(driver_error, TimeoutError) or "timeout expired" in str(driver_error)
+
+
+def is_connection_failure(error: BaseException) -> bool:
+    """Whether the database could not be reached (refused, unknown host, no answer)."""
+    try:
+        from sqlalchemy.exc import InterfaceError, OperationalError
+    except ImportError:
+        return isinstance(error, OSError)
+    return isinstance(error, (OSError, InterfaceError, OperationalError))
+
+
+def _first_line(text: str) -> str:
+    return next((line.strip() for line in text.splitlines() if line.strip()), "")
 
 
 def describe_error(
     error: BaseException, database_url: str | None = None, secret: str | None = None
 ) -> str:
     """The error's text, with a refused setting's value left out, ``database_url``'s password
-    hidden wherever the text repeats it, and so is ``secret`` (a key being stored)."""
+    hidden wherever the text repeats it, and so is ``secret`` (a key being stored). One line:
+    of a driver's error, its first line."""
     if isinstance(error, ValidationError):
         # The validation error's own text may quote the refused input, a secret among them.
         issues = error.errors(include_input=False, include_url=False, include_context=False)
         text = "; ".join(_issue(issue) for issue in issues)
     else:
-        text = str(error)
+        driver_error = _driver_error(error)
+        # One line: the drivers' texts go on with hints over several.
+        text = _first_line(str(driver_error)) or type(driver_error).__name__
     if secret:
         text = text.replace(secret, REDACTED)
     if not database_url:

@@ -14,7 +14,8 @@ try:
 except ImportError as exc:  # pragma: no cover - depends on the installed extras
     raise ImportError("The kavex command line needs click: pip install 'kavex[cli]'") from exc
 
-from kavex.cli.errors import describe_error
+from kavex import __version__
+from kavex.cli.errors import describe_error, is_connection_failure, timed_out
 
 logger = logging.getLogger(__name__)
 
@@ -32,10 +33,29 @@ VALID_SECRET_SCHEMES = (
     FILE_SCHEME,
 )
 
-# Where the resolved database URL waits, for the frame to hide its password in an error.
-DATABASE_URL_META = "kavex.database_url"
+# Where the command's resolved database waits, for the frame to hide its password in an error
+# and to say which setting supplied it.
+TARGET_META = "kavex.database_target"
 
-_LOG_FORMAT = "%(asctime)s - %(name)s - %(levelname)s - %(message)s"
+_VERBOSE_FORMAT = "%(asctime)s - %(name)s - %(levelname)s - %(message)s"
+# Without -v only warnings and errors reach standard error, in the style of the command's own.
+_PLAIN_FORMAT = "%(levelname)s: %(message)s"
+# Client libraries stay at WARNING even with -v: their DEBUG records carry request bodies,
+# keys and passwords among them.
+CLIENT_LOGGERS = (
+    "alembic",
+    "asyncio",
+    "boto3",
+    "botocore",
+    "google",
+    "grpc",
+    "httpcore",
+    "httpx",
+    "hvac",
+    "s3transfer",
+    "sqlalchemy",
+    "urllib3",
+)
 
 T = TypeVar("T")
 
@@ -46,9 +66,28 @@ def fail(message: str) -> NoReturn:
     raise SystemExit(EXIT_ERROR)
 
 
-def database_url_in_use() -> str | None:
+def warn(message: str) -> None:
+    click.echo(f"WARNING: {message}", err=True)
+
+
+def database_target_in_use() -> Any:
+    """The command's resolved database (a ``DatabaseTarget``), or none yet."""
     ctx = click.get_current_context(silent=True)
-    return None if ctx is None else ctx.meta.get(DATABASE_URL_META)
+    return None if ctx is None else ctx.meta.get(TARGET_META)
+
+
+def fail_database(what: str, error: BaseException) -> NoReturn:
+    """End the command on a failure that involves its database, in one line: what failed,
+    the setting that supplied the URL, the reason without the password."""
+    target = database_target_in_use()
+    if target is None:
+        fail(f"{what}: {describe_error(error)}")
+    reason = describe_error(error, target.url)
+    hint = ""
+    if timed_out(error):
+        reason = f"no answer within {target.connect_timeout:g} s"
+        hint = "; --connect-timeout (or KAVEX_DATABASE_CONNECT_TIMEOUT) sets the wait"
+    fail(f"{what} (database URL from {target.source}): {reason}{hint}")
 
 
 def async_command(f: Callable[..., Coroutine[Any, Any, T]]) -> Callable[..., T]:
@@ -63,13 +102,34 @@ def async_command(f: Callable[..., Coroutine[Any, Any, T]]) -> Callable[..., T]:
         except Exception as exc:
             # A failure no step reports itself still ends as one line, never a traceback
             # that could carry the database password.
-            fail(f"{type(exc).__name__}: {describe_error(exc, database_url_in_use())}")
+            if is_connection_failure(exc):
+                fail_database("Cannot reach the database", exc)
+            fail_database("The command failed", exc)
 
     return wrapper
 
 
+def configure_logging(verbose: bool) -> None:
+    """Warnings and errors on standard error; with ``verbose`` Kavex's own records down to
+    DEBUG, never the client libraries'. A configuration the calling code made before (a
+    handler on the root logger) is left as it is."""
+    root = logging.getLogger()
+    if root.handlers:
+        return
+    handler = logging.StreamHandler()
+    handler.setFormatter(logging.Formatter(_VERBOSE_FORMAT if verbose else _PLAIN_FORMAT))
+    root.addHandler(handler)
+    root.setLevel(logging.WARNING)
+    logging.getLogger("kavex").setLevel(logging.DEBUG if verbose else logging.WARNING)
+    for name in CLIENT_LOGGERS:
+        logging.getLogger(name).setLevel(logging.WARNING)
+
+
 @click.group()
-@click.option("--verbose", "-v", is_flag=True, help="Enable verbose output")
+@click.version_option(__version__, prog_name="kavex", message="%(prog)s %(version)s")
+@click.option(
+    "--verbose", "-v", is_flag=True, help="Show Kavex's own progress and debug records too"
+)
 @click.pass_context
 def cli(ctx: click.Context, verbose: bool) -> None:
     """Kavex Command Line Interface.
@@ -79,8 +139,7 @@ def cli(ctx: click.Context, verbose: bool) -> None:
     """
     ctx.ensure_object(dict)
     ctx.obj["verbose"] = verbose
-    # Leaves a configuration the calling code made before untouched.
-    logging.basicConfig(level=logging.DEBUG if verbose else logging.INFO, format=_LOG_FORMAT)
+    configure_logging(verbose)
 
 
 @cli.group()

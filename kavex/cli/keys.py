@@ -6,13 +6,11 @@ from typing import Any
 
 import click
 
+from kavex.cli.database_target import database_options, resolve_database_target
 from kavex.cli.group import async_command, cli, fail
 from kavex.cli.services import (
-    URL_HELP_EXCLUSIVE,
     allow_insecure_file_option,
-    database_url_options,
-    is_secret_destination,
-    resolve_or_fail,
+    check_secret_destination,
     started_key_provider,
 )
 
@@ -43,21 +41,19 @@ async def _existing_key(provider: Any, key_id: str) -> Any:
 
 
 @cli.command()
-@database_url_options(URL_HELP_EXCLUSIVE)
+@database_options
 @click.option("--tier", type=click.Choice(TIER_CHOICES), default="all", help="Filter by tier")
 @click.option("--include-revoked", is_flag=True, help="Include revoked keys")
 @click.pass_context
 @async_command
 async def list_keys(
     ctx: click.Context,
-    database_url: str | None,
-    database_url_secret: str | None,
     tier: str,
     include_revoked: bool,
 ) -> None:
     """List API keys (metadata only, no secrets)."""
-    resolved_db_url = await resolve_or_fail(database_url, database_url_secret)
-    async with started_key_provider(resolved_db_url) as provider:
+    target = await resolve_database_target()
+    async with started_key_provider(target) as provider:
         from kavex.core.types import ApiKeyTier
 
         tier_filter = None if tier == "all" else ApiKeyTier(tier)
@@ -72,7 +68,7 @@ async def list_keys(
 
 
 @cli.command()
-@database_url_options(URL_HELP_EXCLUSIVE)
+@database_options
 @click.option("--key-id", required=True, help="ID of the key to rotate")
 @click.option("--output-secret", required=True, help="Secret manager URL to store the new key")
 @click.option("--kms-key", help="KMS key ID/alias for encryption")
@@ -81,8 +77,6 @@ async def list_keys(
 @async_command
 async def rotate(
     ctx: click.Context,
-    database_url: str | None,
-    database_url_secret: str | None,
     key_id: str,
     output_secret: str,
     kms_key: str | None,
@@ -93,10 +87,10 @@ async def rotate(
     This command generates a new key value for an existing API key
     and stores it in the specified secret manager.
     """
-    if not is_secret_destination(output_secret):
-        fail("--output-secret must be a secret manager URL")
-    resolved_db_url = await resolve_or_fail(database_url, database_url_secret)
-    async with started_key_provider(resolved_db_url) as provider:
+    # A rotation asks nothing: the key it replaces lives in a secret store already.
+    check_secret_destination(output_secret, False, allow_insecure_file_secret, ask=False)
+    target = await resolve_database_target()
+    async with started_key_provider(target) as provider:
         from kavex.cli.key_transaction import SecretDestination, make_key_stored
 
         key = await _existing_key(provider, key_id)
@@ -108,7 +102,7 @@ async def rotate(
             refused="Failed to rotate key: ",
             storing="Storing new key in: ",
             undone="The rotation was rolled back: the key keeps its previous value.",
-            database_url=resolved_db_url,
+            database_url=target.url,
         )
     click.echo("")
     click.echo("Key rotated successfully!")
@@ -119,22 +113,23 @@ async def rotate(
 
 
 @cli.command()
-@database_url_options(URL_HELP_EXCLUSIVE)
+@database_options
 @click.option("--key-id", required=True, help="ID of the key to revoke")
 @click.option("--confirm", is_flag=True, help="Skip confirmation prompt")
 @click.pass_context
 @async_command
 async def revoke(
     ctx: click.Context,
-    database_url: str | None,
-    database_url_secret: str | None,
     key_id: str,
     confirm: bool,
 ) -> None:
     """Revoke an API key."""
-    resolved_db_url = await resolve_or_fail(database_url, database_url_secret)
-    async with started_key_provider(resolved_db_url) as provider:
+    target = await resolve_database_target()
+    async with started_key_provider(target) as provider:
         key = await _existing_key(provider, key_id)
+        if not key.is_active:
+            click.echo(f"Key {key.id} ({key.name}) is already revoked: nothing to do.")
+            return
         click.echo("Key to revoke:")
         click.echo(f"  ID:   {key.id}")
         click.echo(f"  Name: {key.name}")

@@ -4,9 +4,22 @@ from __future__ import annotations
 
 # Registered by being imported; each loads what it needs of the native store when it runs.
 from kavex.cli import bootstrap, bootstrap_admin, db_change, db_status, keys, verify  # noqa: F401
-from kavex.cli.group import cli
+from kavex.cli.group import (
+    EXIT_ALREADY_EXISTS,
+    EXIT_ERROR,
+    EXIT_SUCCESS,
+    VALID_SECRET_SCHEMES,
+    cli,
+)
 
-__all__ = ["cli", "main"]
+__all__ = [
+    "EXIT_ALREADY_EXISTS",
+    "EXIT_ERROR",
+    "EXIT_SUCCESS",
+    "VALID_SECRET_SCHEMES",
+    "cli",
+    "main",
+]
 
 
 def main() -> None:

@@ -6,33 +6,43 @@ from __future__ import annotations
 import asyncio
 from collections.abc import AsyncIterator, Callable
 from contextlib import asynccontextmanager
-from typing import Any, TypeVar
+from typing import TYPE_CHECKING, Any, TypeVar
 
+from kavex.cli.group import fail_database
 from kavex.cli.services import load_native
+
+if TYPE_CHECKING:
+    from kavex.cli.database_target import DatabaseTarget
 
 T = TypeVar("T")
 
 
-def _load() -> tuple[Any, Any, Any, Any]:
+def _load() -> tuple[Any, Any, Any, Any, Any]:
     from sqlalchemy.ext.asyncio import create_async_engine
 
-    from kavex.providers.native.database_url import engine_url
+    from kavex.providers.native.database_url import async_connect_args, engine_url
     from kavex.providers.native.migrations import KAVEX_SCHEMA, MigrationRunner
 
-    return create_async_engine, engine_url, KAVEX_SCHEMA, MigrationRunner
+    return create_async_engine, engine_url, async_connect_args, KAVEX_SCHEMA, MigrationRunner
 
 
 def schema_name() -> str:
-    return str(load_native(_load, hint=False)[2])
+    return str(load_native(_load, hint=False)[3])
 
 
 @asynccontextmanager
-async def migration_runner(database_url: str) -> AsyncIterator[Any]:
-    """A runner over ``database_url``, whose engine and the runner's own are disposed after."""
-    create_async_engine, engine_url, _, runner_class = load_native(_load, hint=False)
-    engine = create_async_engine(engine_url(database_url))
+async def migration_runner(target: DatabaseTarget) -> AsyncIterator[Any]:
+    """A runner over the target's database, whose engine and the runner's own are disposed
+    after; an unusable URL ends the command."""
+    create_async_engine, engine_url, connect_args, _, runner_class = load_native(_load, hint=False)
     try:
-        runner = runner_class(engine)
+        engine = create_async_engine(
+            engine_url(target.url), connect_args=connect_args(target.connect_timeout)
+        )
+    except Exception as exc:
+        fail_database("Invalid database URL", exc)
+    try:
+        runner = runner_class(engine, connect_timeout=target.connect_timeout)
         try:
             yield runner
         finally:

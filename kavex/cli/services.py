@@ -1,5 +1,5 @@
-"""What several commands share: the database URL options and their resolution, the secret
-destination checks, loading the native store and the key commands' provider."""
+"""What several commands share: the secret destination checks, loading the native store and
+the key commands' provider."""
 
 from __future__ import annotations
 
@@ -10,27 +10,25 @@ from typing import TYPE_CHECKING, Any, TypeVar
 import click
 
 from kavex.cli.group import (
-    DATABASE_URL_META,
     EXIT_ERROR,
     FILE_SCHEME,
     POSTGRESQL_INSTALL_MSG,
     VALID_SECRET_SCHEMES,
+    fail,
+    fail_database,
+    warn,
 )
-from kavex.cli.secrets import SecretManagerError, get_secret
+from kavex.cli.secrets import SecretManagerError, parse_secret_url
+from kavex.cli.secrets.file import environment_name, is_development_environment
 
 if TYPE_CHECKING:
+    from kavex.cli.database_target import DatabaseTarget
     from kavex.providers.native.config import NativeConfig
 
-URL_HELP = "PostgreSQL database URL"
-URL_HELP_EXCLUSIVE = "PostgreSQL database URL (mutually exclusive with --database-url-secret)"
-SECRET_HELP = "Secret manager URL containing database URL"
-SECRET_HELP_EXAMPLE = (
-    "Secret manager URL containing database URL (e.g., aws-secretsmanager://kavex/db-url)"
-)
 ALLOW_INSECURE_HELP = (
     "Permit file:// secret storage outside development (plain text, chmod 600), for infra "
-    "without a secret manager. NOT recommended -- prefer a real secret manager. Also settable "
-    "via KAVEX_ALLOW_INSECURE_FILE_SECRET."
+    "without a secret manager, and store without asking. NOT recommended -- prefer a real "
+    "secret manager."
 )
 ALLOW_INSECURE_ENV = "KAVEX_ALLOW_INSECURE_FILE_SECRET"
 
@@ -44,6 +42,7 @@ def allow_insecure_file_option(f: F) -> F:
         "--allow-insecure-file-secret",
         is_flag=True,
         envvar=ALLOW_INSECURE_ENV,
+        show_envvar=True,
         help=ALLOW_INSECURE_HELP,
     )(f)
 
@@ -53,49 +52,6 @@ def print_banner(title: str) -> None:
     rule = "=" * 60
     for line in ("", rule, title, rule, ""):
         click.echo(line)
-
-
-def database_url_options(
-    url_help: str = URL_HELP, secret_help: str = SECRET_HELP
-) -> Callable[[F], F]:
-    """The ``--database-url`` and ``--database-url-secret`` pair, first among the options."""
-
-    def decorate(f: F) -> F:
-        f = click.option(
-            "--database-url-secret", envvar="KAVEX_DATABASE_URL_SECRET", help=secret_help
-        )(f)
-        return click.option("--database-url", envvar="KAVEX_DATABASE_URL", help=url_help)(f)
-
-    return decorate
-
-
-async def resolve_database_url(database_url: str | None, database_url_secret: str | None) -> str:
-    """The direct URL when given, else the value of the secret that holds it."""
-    if database_url:
-        url = database_url
-    elif database_url_secret:
-        click.echo(f"Fetching database URL from: {database_url_secret}")
-        try:
-            url = await get_secret(database_url_secret)
-        except SecretManagerError as exc:
-            raise click.ClickException(f"Failed to fetch database URL from secret: {exc}") from exc
-    else:
-        raise click.ClickException(
-            "Either --database-url or --database-url-secret must be provided"
-        )
-    ctx = click.get_current_context(silent=True)
-    if ctx is not None:
-        ctx.meta[DATABASE_URL_META] = url
-    return url
-
-
-async def resolve_or_fail(database_url: str | None, database_url_secret: str | None) -> str:
-    """``resolve_database_url``, its failure reported as the command's own."""
-    try:
-        return await resolve_database_url(database_url, database_url_secret)
-    except click.ClickException as exc:
-        click.echo(f"ERROR: {exc.message}", err=True)
-        raise SystemExit(EXIT_ERROR) from exc
 
 
 def is_secret_destination(output_secret: str) -> bool:
@@ -117,32 +73,64 @@ def _print_invalid_secret_scheme_error() -> None:
         click.echo(line, err=True)
 
 
-def _check_file_scheme_warning(
-    output_secret: str, dry_run: bool, allow_insecure: bool = False
-) -> bool:
-    """Whether the command may go on with ``output_secret``; a plain file asks first."""
-    if not output_secret.startswith(FILE_SCHEME) or dry_run:
-        return True
+def check_secret_destination(
+    output_secret: str, dry_run: bool, allow_insecure: bool, *, ask: bool = True
+) -> None:
+    """Refuse a destination the command could not store in before any key exists: not a
+    secret URL, a plain file outside development without the override, a store whose client
+    library or settings are missing. With ``ask``, a plain file in development asks first,
+    unless the override says yes already."""
+    if not is_secret_destination(output_secret):
+        _print_invalid_secret_scheme_error()
+        raise SystemExit(EXIT_ERROR)
+    if not output_secret.startswith(FILE_SCHEME):
+        try:
+            backend, _ = parse_secret_url(output_secret)
+            backend.check_ready()
+        except (SecretManagerError, ValueError) as exc:
+            fail(str(exc))
+        return
+    if dry_run:
+        return
+    if not is_development_environment() and not allow_insecure:
+        fail(
+            f"file:// secrets are plain text and refused outside development (ENV is "
+            f"'{environment_name()}'): use a secret manager, or pass "
+            f"--allow-insecure-file-secret (or set {ALLOW_INSECURE_ENV}=true) to store "
+            "the key in a file anyway."
+        )
+    if not ask:
+        return
     if allow_insecure:
         # The flag is the acknowledgement, so pipelines without a terminal run too.
-        click.echo(
-            "WARNING: storing the key via file:// (plain text, chmod 600) because "
-            "--allow-insecure-file-secret is set. Prefer a real secret manager.",
-            err=True,
+        warn(
+            "storing the key via file:// (plain text, chmod 600) because "
+            "--allow-insecure-file-secret is set. Prefer a real secret manager."
         )
-        return True
-    click.echo("WARNING: Using file:// backend stores secrets in plain text!", err=True)
+        return
+    warn("Using file:// backend stores secrets in plain text!")
     click.echo("This should ONLY be used for local development.", err=True)
-    return click.confirm("Continue anyway?")
+    try:
+        confirmed = click.confirm("Continue anyway?")
+    except click.Abort:  # no answer: standard input is closed
+        confirmed = False
+    if not confirmed:
+        fail(
+            "not confirmed; pass --allow-insecure-file-secret to store the key in a file "
+            "without this question."
+        )
 
 
-def _build_api_key_config(database_url: str) -> NativeConfig:
+def _build_api_key_config(database_url: str, connect_timeout: float | None = None) -> NativeConfig:
     """The key commands' store settings: the features whose keys they never use are off, so
     no signing or encryption key is demanded."""
     from kavex.providers.native.config import NativeConfig
 
     return NativeConfig(
-        database_url=database_url, enable_auth_hosting=False, enable_third_party_provider=False
+        database_url=database_url,
+        connect_timeout=connect_timeout,
+        enable_auth_hosting=False,
+        enable_third_party_provider=False,
     )
 
 
@@ -173,9 +161,17 @@ async def closing(provider: Any) -> AsyncIterator[Any]:
 
 
 @asynccontextmanager
-async def started_key_provider(database_url: str) -> AsyncIterator[Any]:
-    """The key commands' provider on the key-store settings, started and closed after."""
-    provider_class = load_native(key_provider_class, hint=False)
-    async with closing(provider_class(_build_api_key_config(database_url))) as provider:
-        await provider.initialize()
+async def started_key_provider(target: DatabaseTarget, *, hint: bool = False) -> AsyncIterator[Any]:
+    """The key commands' provider on the key-store settings, started and closed after; a
+    failure to start ends the command (``hint``: say how to install the store)."""
+    provider_class = load_native(key_provider_class, hint=hint)
+    try:
+        provider = provider_class(_build_api_key_config(target.url, target.connect_timeout))
+    except Exception as exc:
+        fail_database("Invalid database settings", exc)
+    async with closing(provider):
+        try:
+            await provider.initialize()
+        except Exception as exc:
+            fail_database("Cannot reach the database", exc)
         yield provider

@@ -5,9 +5,10 @@ from __future__ import annotations
 
 import click
 
+from kavex.cli.database_target import database_options, resolve_database_target
 from kavex.cli.errors import describe_error
 from kavex.cli.group import EXIT_ERROR, async_command, cli, fail, is_verbose
-from kavex.cli.services import database_url_options, load_native, resolve_or_fail
+from kavex.cli.services import load_native
 
 
 def _config_class() -> type:
@@ -17,11 +18,14 @@ def _config_class() -> type:
 
 
 @cli.command()
-@database_url_options()
-@click.option("--secret-key", envvar="KAVEX_SECRET_KEY", help="JWT signing secret key")
+@database_options
+@click.option(
+    "--secret-key", envvar="KAVEX_SECRET_KEY", show_envvar=True, help="JWT signing secret key"
+)
 @click.option(
     "--encryption-key",
     envvar="KAVEX_ENCRYPTION_KEY",
+    show_envvar=True,
     help="Fernet encryption key for third-party integrations",
 )
 @click.option(
@@ -34,8 +38,6 @@ def _config_class() -> type:
 @async_command
 async def verify(
     ctx: click.Context,
-    database_url: str | None,
-    database_url_secret: str | None,
     secret_key: str | None,
     encryption_key: str | None,
     test_connection: bool,
@@ -60,15 +62,18 @@ async def verify(
         # Basic verification
         kavex verify --database-url postgresql+asyncpg://...
 
+    \b
         # Full verification with all settings
         kavex verify \\
             --database-url postgresql+asyncpg://... \\
             --secret-key "your-secret-key" \\
             --encryption-key "your-fernet-key"
 
+    \b
         # Skip connection test (config-only)
         kavex verify --no-test-connection
 
+    \b
         # Strict mode: fail on warnings
         kavex verify --strict
 
@@ -77,9 +82,12 @@ async def verify(
         0 - All checks passed
         1 - Errors found (or warnings in strict mode)
     """
-    resolved_db_url = await resolve_or_fail(database_url, database_url_secret)
+    target = await resolve_database_target()
     config_class = load_native(_config_class, hint=True)
-    config_kwargs: dict[str, str] = {"database_url": resolved_db_url}
+    config_kwargs: dict[str, str | float] = {
+        "database_url": target.url,
+        "connect_timeout": target.connect_timeout,
+    }
     if secret_key:
         config_kwargs["secret_key"] = secret_key
     if encryption_key:
@@ -87,7 +95,7 @@ async def verify(
     try:
         config = config_class(**config_kwargs)
     except Exception as exc:
-        fail(f"Invalid configuration: {describe_error(exc, resolved_db_url)}")
+        fail(f"Invalid configuration: {describe_error(exc, target.url)}")
     click.echo("Kavex Configuration Verification")
     click.echo("=" * 40)
     click.echo("")

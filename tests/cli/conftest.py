@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import asyncio
+import os
+import subprocess
+import sys
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -16,6 +19,18 @@ from tests.conftest import TestDatabase, drop_database, make_database
 from tests.support import moto_aws, postgres
 
 KEY_PROVIDER_MODULE = "kavex.providers.native.api_key_provider"
+KAVEX = Path(sys.executable).with_name("kavex")
+# The variables a command reads: a test's process starts with none of them.
+COMMAND_VARIABLES = (
+    "ENV",
+    "ENVIRONMENT",
+    "KAVEX_DATABASE_URL",
+    "KAVEX_DATABASE_URL_SECRET",
+    "KAVEX_DATABASE_CONNECT_TIMEOUT",
+    "KAVEX_SECRET_KEY",
+    "KAVEX_ENCRYPTION_KEY",
+    "KAVEX_ALLOW_INSECURE_FILE_SECRET",
+)
 
 
 @pytest.fixture
@@ -57,6 +72,23 @@ def fresh_db(pg_server: postgres.Server) -> Iterator[TestDatabase]:
         yield db
     finally:
         drop_database(pg_server, db)
+
+
+def clean_environment(**settings: str) -> dict[str, str]:
+    """This process's environment without the command's variables, plus ``settings``."""
+    env = {name: value for name, value in os.environ.items() if name not in COMMAND_VARIABLES}
+    return {**env, **settings}
+
+
+def kavex(
+    *args: str, env: dict[str, str], input: str | None = None
+) -> subprocess.CompletedProcess[str]:
+    """A real ``kavex`` process from the installed environment, its output kept apart."""
+    assert KAVEX.exists(), f"{KAVEX} is missing: reinstall the environment (./scripts/test)"
+    # The time-out only guards the run against a hang; nothing here measures time.
+    return subprocess.run(
+        [str(KAVEX), *args], env=env, input=input, capture_output=True, text=True, timeout=120
+    )
 
 
 def run(*args: str, input: str | None = None, env: dict[str, str] | None = None) -> Result:

@@ -66,7 +66,10 @@ def test_declining_the_plain_file_ends_the_command(tmp_path) -> None:
     )
     assert result.exit_code == 1
     assert "WARNING: Using file:// backend stores secrets in plain text!" in result.stderr
-    assert "ERROR" not in result.output
+    assert result.stderr.splitlines()[-1] == (
+        "ERROR: not confirmed; pass --allow-insecure-file-secret to store the key in a file "
+        "without this question."
+    )
     assert not secret.exists()
 
 
@@ -164,17 +167,19 @@ def test_the_first_key_goes_to_the_secret_only_and_a_second_run_changes_nothing(
     assert notice[3].startswith(f"  - {key_id}: Platform Bootstrap Key (created: ")
     assert notice[-2:] == [
         "Use 'kavex rotate' to rotate an existing key.",
-        "Use --force to create an additional key (not recommended).",
+        "Use --force to create another PLATFORM key beside it (not recommended).",
     ]
 
+    # --force makes another platform key, as its help says; the first one stays valid.
     forced = run(*args, "--force", "--allow-insecure-file-secret")
-    assert forced.exit_code == 1
-    assert (
-        "ERROR: Failed to create API key: Cannot create bootstrap key: 1 PLATFORM key(s)"
-        in forced.stderr
+    assert forced.exit_code == 0, forced.output
+    second = secret.read_text()
+    assert second != key and second not in forced.output
+    assert [row[2] for row in api_keys(fresh_db)] == ["platform", "platform"]
+    assert key_works(fresh_db.async_url, key) and key_works(fresh_db.async_url, second)
+    assert "Create another PLATFORM key even though one exists" in " ".join(
+        run("bootstrap", "--help").stdout.split()
     )
-    assert secret.read_text() == key
-    assert len(api_keys(fresh_db)) == 1
 
 
 @pytest.mark.parametrize(
@@ -182,10 +187,6 @@ def test_the_first_key_goes_to_the_secret_only_and_a_second_run_changes_nothing(
     [
         # The file's folder cannot be made: the backend's own failure.
         ("file://{tmp}/a-file/key", "development"),
-        # Outside development the file backend refuses without the override.
-        ("file://{tmp}/key", "production"),
-        # Refused by the URL parser, not by a backend: rolled back all the same.
-        ("gcp-secretmanager://only-a-project", "development"),
     ],
 )
 def test_a_key_the_secret_manager_did_not_take_is_never_committed(
@@ -253,7 +254,10 @@ def test_a_database_url_from_a_secret(fresh_db, tmp_path) -> None:
 def test_an_unreachable_database_is_a_connection_failure(tmp_path) -> None:
     result = run("bootstrap", "--database-url", DEAD_URL, "--output-secret", "vault://secret/k")
     assert result.exit_code == 1
-    assert result.stderr.startswith("ERROR: Failed to connect to database: ")
+    assert result.stderr == (
+        "ERROR: Cannot reach the database (database URL from --database-url): "
+        'connection to server at "127.0.0.1", port 1 failed: Connection refused\n'
+    )
     assert "hunter2" not in result.output
 
 

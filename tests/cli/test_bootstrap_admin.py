@@ -85,7 +85,10 @@ def test_the_first_administrator_then_idempotent_runs(fresh_db) -> None:
         f"Organization: Platform ({lines[1].split('(')[1][:-1]})",
         "Role:         platform_admin",
         "",
-        "This user can now assign roles to other users via the API.",
+        "The administrator has no password yet and cannot log in with one.",
+        "Set one: kavex bootstrap-admin --email ada@example.com --organization-slug platform "
+        "--force --password-stdin < password-file",
+        "(or through the gateway: set_user_password).",
     ]
     # The migrated schema holds it all; nothing lands beside it.
     assert (
@@ -188,5 +191,8 @@ def test_a_taken_username_fails_the_whole_run(fresh_db) -> None:
         "bootstrap-admin", *url, "--email", "bob@example.com", "--username", "ada", "--force"
     )
     assert result.exit_code == 1
-    assert result.stderr.startswith("ERROR: IntegrityError: ")
+    assert result.stderr == (
+        "ERROR: The command failed (database URL from --database-url): duplicate key value "
+        'violates unique constraint "uq_users_username_org"\n'
+    )
     assert len(_users(fresh_db)) == 1

@@ -162,7 +162,9 @@ def test_a_failed_history_query_is_an_error(fresh_db) -> None:
     result = run("db", "history", "--database-url", fresh_db.async_url)
     assert result.exit_code == 1
     assert result.stdout == ""
-    assert result.stderr.startswith("ERROR: Failed to read migration history: ")
+    assert result.stderr.startswith(
+        "ERROR: Failed to read migration history (database URL from --database-url): "
+    )
 
 
 @pytest.mark.parametrize(

@@ -8,13 +8,13 @@ import sys
 import pytest
 
 import kavex.cli
+from kavex.cli.database_target import NO_URL
 from kavex.cli.group import EXIT_ALREADY_EXISTS, EXIT_ERROR, EXIT_SUCCESS, VALID_SECRET_SCHEMES
 from kavex.cli.main import cli, main
 from tests.cli.conftest import KEY_PROVIDER_MODULE, run
 
 pytestmark = pytest.mark.usefixtures("development")
 
-NO_URL = "Either --database-url or --database-url-secret must be provided"
 DEAD_URL = "postgresql+asyncpg://kavex:hunter2-secret@127.0.0.1:1/kavex"
 
 
@@ -85,16 +85,14 @@ def test_help_runs_nothing() -> None:
     assert "upgrade" in db_help.output
 
 
-def test_a_missing_url_in_a_db_command_is_the_toolkits_error() -> None:
-    result = run("db", "version")
-    assert result.exit_code == 1
-    assert NO_URL in result.stderr
-    assert not result.stderr.startswith("ERROR: ")
-
-
+@pytest.mark.parametrize("command", [["list-keys"], ["db", "version"], ["bootstrap-admin"]])
 @pytest.mark.parametrize("verbose", [[], ["-v"], ["-v", "-v"]])
-def test_a_missing_url_in_a_key_command_is_its_own_error(verbose: list[str]) -> None:
-    result = run(*verbose, "list-keys")
+def test_a_missing_url_is_one_error_line_naming_every_source(
+    verbose: list[str], command: list[str]
+) -> None:
+    if command == ["bootstrap-admin"]:
+        command = [*command, "--email", "a@b.c"]
+    result = run(*verbose, *command)
     assert result.exit_code == 1
     assert result.stderr == f"ERROR: {NO_URL}\n"
     assert result.stdout == ""

@@ -125,13 +125,15 @@ def test_rotation_into_aws(store, aws_sdk) -> None:
 
 @pytest.mark.parametrize(
     ("destination", "environment"),
-    [("file://{tmp}/key", "production"), ("gcp-secretmanager://no-secret-name", "development")],
+    [("file://{tmp}/a-file/key", "development"), ("vault://secret/key", "development")],
 )
 def test_a_rotation_the_secret_manager_did_not_take_is_undone(
     store, tmp_path, monkeypatch, destination: str, environment: str
 ) -> None:
     key_id, old = issue(store.async_url, "service")
+    (tmp_path / "a-file").write_text("in the way")
     monkeypatch.setenv("ENV", environment)
+    monkeypatch.delenv("VAULT_ADDR", raising=False)
     result = rotate(store, key_id, destination.format(tmp=tmp_path))
     assert result.exit_code == 1
     assert result.stderr.splitlines()[-2:] == [
@@ -181,7 +183,8 @@ def test_an_unknown_key(store, command: str) -> None:
 def test_rotate_refuses_a_plain_destination_first() -> None:
     result = run("rotate", "--key-id", "k", "--output-secret", "/tmp/plain")
     assert result.exit_code == 1
-    assert result.output == "ERROR: --output-secret must be a secret manager URL\n"
+    assert result.stdout == ""
+    assert result.stderr.splitlines()[0] == "ERROR: --output-secret must be a secret manager URL"
 
 
 def test_revocation_asks_first(store) -> None:
@@ -201,9 +204,9 @@ def test_revocation_asks_first(store) -> None:
     assert not key_works(store.async_url, plain)
 
     again = run(*args, "--confirm")
-    assert again.exit_code == 1
-    assert again.stdout.splitlines() == summary
-    assert again.stderr == "ERROR: Failed to revoke key.\n"
+    assert again.exit_code == 0
+    assert again.stdout == f"Key {key_id} (service) is already revoked: nothing to do.\n"
+    assert again.stderr == ""
 
 
 def test_the_end_of_input_at_the_question_aborts(store) -> None:

@@ -4,25 +4,12 @@ fresh database, with keys written to a file secret and to moto."""
 from __future__ import annotations
 
 import os
-import subprocess
-import sys
 from pathlib import Path
 
 import boto3
 
-from tests.cli.conftest import api_keys, file_secret, key_works
+from tests.cli.conftest import api_keys, file_secret, kavex, key_works
 from tests.support import moto_aws
-
-KAVEX = Path(sys.executable).with_name("kavex")
-
-
-def kavex(
-    *args: str, env: dict[str, str], input: str | None = None
-) -> subprocess.CompletedProcess[str]:
-    assert KAVEX.exists(), f"{KAVEX} is missing: reinstall the environment (./scripts/test)"
-    return subprocess.run(
-        [str(KAVEX), *args], env=env, input=input, capture_output=True, text=True, timeout=120
-    )
 
 
 def test_the_whole_road(fresh_db, tmp_path: Path, moto_url: str, aws_sdk: str) -> None:

@@ -1,56 +1,20 @@
-"""The services the commands share: URL resolution, destination checks, key-store settings."""
+"""The services the commands share: destination checks, key-store settings."""
 
 from __future__ import annotations
 
-import click
 import pytest
 from click.testing import CliRunner
 
 from kavex.cli.services import (
     _build_api_key_config,
-    _check_file_scheme_warning,
     _print_invalid_secret_scheme_error,
+    check_secret_destination,
     is_secret_destination,
-    resolve_database_url,
 )
-from tests.cli.conftest import file_secret
 
 pytestmark = pytest.mark.usefixtures("development")
 
 DIRECT = "postgresql+asyncpg://u@127.0.0.1/direct"
-
-
-async def test_the_direct_url_wins_without_a_look_at_the_secret(tmp_path, capsys) -> None:
-    missing = file_secret(tmp_path / "missing")
-    assert await resolve_database_url(DIRECT, missing) == DIRECT
-    assert capsys.readouterr().out == ""
-
-
-async def test_an_empty_url_counts_as_absent(tmp_path, capsys) -> None:
-    secret = tmp_path / "db-url"
-    # The value is handed on exactly, untrimmed.
-    secret.write_text(f" {DIRECT}\n")
-    url = file_secret(secret)
-    assert await resolve_database_url("", url) == f" {DIRECT}\n"
-    assert capsys.readouterr().out == f"Fetching database URL from: {url}\n"
-
-
-@pytest.mark.parametrize(("database_url", "secret"), [(None, None), ("", ""), ("", None)])
-async def test_neither_url_is_refused(capsys, database_url, secret) -> None:
-    with pytest.raises(click.ClickException) as refused:
-        await resolve_database_url(database_url, secret)
-    assert (
-        refused.value.message == "Either --database-url or --database-url-secret must be provided"
-    )
-    assert capsys.readouterr().out == ""
-
-
-async def test_an_unreadable_secret_is_a_click_error(tmp_path) -> None:
-    with pytest.raises(click.ClickException) as refused:
-        await resolve_database_url(None, file_secret(tmp_path / "missing"))
-    assert refused.value.message.startswith(
-        "Failed to fetch database URL from secret: Secret file not found: "
-    )
 
 
 @pytest.mark.parametrize(
@@ -70,41 +34,72 @@ def test_destination_schemes(destination: str, accepted: bool) -> None:
     assert is_secret_destination(destination) is accepted
 
 
-def _warned(destination: str, dry_run: bool, allow: bool, answer: str = "") -> tuple[bool, str]:
+def _checked(destination: str, dry_run: bool, allow: bool, answer: str = "") -> tuple[int, str]:
+    """The check's ending (0 when it lets the command go on) and its standard error."""
     with CliRunner().isolation(input=answer) as (_, stderr, _):
-        verdict = _check_file_scheme_warning(destination, dry_run, allow)
-        return verdict, stderr.getvalue().decode()
+        try:
+            check_secret_destination(destination, dry_run, allow)
+        except SystemExit as ended:
+            return int(ended.code or 0), stderr.getvalue().decode()
+        return 0, stderr.getvalue().decode()
 
 
 @pytest.mark.parametrize("dry_run", [True, False])
 @pytest.mark.parametrize("allow", [True, False])
 def test_a_real_secret_manager_asks_nothing(dry_run: bool, allow: bool) -> None:
-    assert _warned("vault://secret/key", dry_run, allow) == (True, "")
+    assert _checked("vault://secret/key", dry_run, allow) == (0, "")
 
 
 @pytest.mark.parametrize("allow", [True, False])
 def test_a_dry_run_asks_nothing(allow: bool) -> None:
-    assert _warned("file:///tmp/key", True, allow) == (True, "")
+    assert _checked("file:///tmp/key", True, allow) == (0, "")
 
 
-def test_the_override_flag_is_the_acknowledgement() -> None:
-    verdict, stderr = _warned("file:///tmp/key", False, True)
-    assert verdict is True
-    assert stderr == (
+@pytest.mark.parametrize("environment", ["development", "production"])
+def test_the_override_flag_is_the_acknowledgement(monkeypatch, environment: str) -> None:
+    monkeypatch.setenv("ENV", environment)
+    assert _checked("file:///tmp/key", False, True) == (
+        0,
         "WARNING: storing the key via file:// (plain text, chmod 600) because "
-        "--allow-insecure-file-secret is set. Prefer a real secret manager.\n"
+        "--allow-insecure-file-secret is set. Prefer a real secret manager.\n",
     )
 
 
-@pytest.mark.parametrize(("answer", "verdict"), [("y\n", True), ("n\n", False), ("\n", False)])
-def test_a_plain_file_asks(answer: str, verdict: bool) -> None:
+def test_a_plain_file_outside_development_is_refused_before_any_question(monkeypatch) -> None:
+    monkeypatch.setenv("ENV", "production")
+    assert _checked("file:///tmp/key", False, False, answer="y\n") == (
+        1,
+        "ERROR: file:// secrets are plain text and refused outside development (ENV is "
+        "'production'): use a secret manager, or pass --allow-insecure-file-secret (or set "
+        "KAVEX_ALLOW_INSECURE_FILE_SECRET=true) to store the key in a file anyway.\n",
+    )
+
+
+@pytest.mark.parametrize(("answer", "status"), [("y\n", 0), ("n\n", 1), ("\n", 1), ("", 1)])
+def test_a_plain_file_in_development_asks(answer: str, status: int) -> None:
     with CliRunner().isolation(input=answer) as (stdout, stderr, _):
-        assert _check_file_scheme_warning("file:///tmp/key", False) is verdict
-        assert stderr.getvalue().decode() == (
-            "WARNING: Using file:// backend stores secrets in plain text!\n"
-            "This should ONLY be used for local development.\n"
-        )
-        assert "Continue anyway? [y/N]" in stdout.getvalue().decode()
+        try:
+            check_secret_destination("file:///tmp/key", False, False)
+            ended = 0
+        except SystemExit as exc:
+            ended = int(exc.code or 0)
+        lines = stderr.getvalue().decode().splitlines()
+        if answer:
+            assert "Continue anyway? [y/N]" in stdout.getvalue().decode()
+    assert ended == status
+    assert lines[:2] == [
+        "WARNING: Using file:// backend stores secrets in plain text!",
+        "This should ONLY be used for local development.",
+    ]
+    # No answer (a script) ends with the flag that asks nothing, not with "Aborted!".
+    assert lines[2:] == (
+        []
+        if status == 0
+        else [
+            "ERROR: not confirmed; pass --allow-insecure-file-secret to store the key in a "
+            "file without this question."
+        ]
+    )
 
 
 def test_the_invalid_scheme_listing() -> None:

@@ -7,6 +7,7 @@ import secrets
 import pytest
 from cryptography.fernet import Fernet
 
+from kavex.cli.database_target import NO_URL
 from tests.cli.conftest import run
 
 pytestmark = pytest.mark.usefixtures("development")
@@ -26,9 +27,7 @@ def test_no_url_even_without_the_connection_test() -> None:
     result = run("verify", "--no-test-connection")
     assert result.exit_code == 1
     assert result.stdout == ""
-    assert result.stderr == (
-        "ERROR: Either --database-url or --database-url-secret must be provided\n"
-    )
+    assert result.stderr == f"ERROR: {NO_URL}\n"
 
 
 @pytest.mark.parametrize(
@@ -49,6 +48,7 @@ def test_production_refuses_the_defaults_before_the_header(
     assert result.stdout == ""
     assert result.stderr.startswith("ERROR: Invalid configuration: ")
     assert refused in result.stderr
+    assert "Value error" not in result.stderr  # pydantic's prefix of a validator's message
     assert "hunter2" not in result.stderr
 
 

@@ -11,12 +11,13 @@ from fastapi.testclient import TestClient
 
 # The agent and DPoP examples add their routes to the application when imported.
 import examples.agents
-import examples.fastapi_dpop  # noqa: F401
+import examples.fastapi_dpop
 from examples.add_user import add_user
 from examples.fastapi_app import ORGANIZATION, app
 from kavex.client.dpop import DPoPClient
 from kavex.core.types.api_key import ApiKeyTier
-from kavex.fastapi import get_iam_gateway
+from kavex.core.types.user import User
+from kavex.fastapi import get_current_user, get_iam_gateway
 from kavex.fastapi.dependencies import reset_global_state
 from tests.support.native_store import grant
 
@@ -49,6 +50,10 @@ def test_login_and_the_user_route(client: TestClient) -> None:
     assert client.get("/me", headers=headers).json() == {"id": user_id, "email": "ada@example.com"}
     refused = client.post("/login", json={"email": "ada@example.com", "password": "wrong"})
     assert (refused.status_code, refused.json()) == (401, {"detail": "Invalid credentials"})
+    for address in ("not-an-address", "ada@localhost"):
+        malformed = client.post("/login", json={"email": address, "password": PASSWORD})
+        assert malformed.status_code == 422, address
+        assert PASSWORD not in malformed.text
     assert client.get("/me").status_code == 401
 
 
@@ -118,12 +123,39 @@ def test_a_missing_or_malformed_proof_is_refused_as_authentication(
 
 
 def test_an_agent_acts_for_its_user(client: TestClient) -> None:
-    _, headers = user_and_token(client, "dee@example.com")
+    user_id, headers = user_and_token(client, "dee@example.com")
+    # Without the permission itself, the user cannot hand it on through an agent.
+    refused = client.post("/agents/summariser", headers=headers)
+    assert refused.status_code == 403, refused.json()
+    call(client, grant, get_iam_gateway().user_store, "reports:read", user_id=user_id)
     started = client.post("/agents/summariser", headers=headers)
     assert started.status_code == 200, started.json()
+    # A second call reuses the user's agent.
+    again = client.post("/agents/summariser", headers=headers)
+    assert again.status_code == 200, again.json()
+    assert again.json()["agent_id"] == started.json()["agent_id"]
     agent_headers = {"X-Delegation-Token": started.json()["delegation_token"]}
     answer = client.get("/agent/reports", headers=agent_headers)
-    assert answer.json() == {"agent": "summariser", "summary": "q1: fine"}
+    assert answer.json() == {"agent": f"summariser-{user_id}", "summary": "q1: fine"}
     call(client, get_iam_gateway().revoke_agent, started.json()["agent_id"])
     assert client.get("/agent/reports", headers=agent_headers).status_code == 401
     assert client.get("/agent/reports").status_code == 401
+
+
+def test_a_user_without_an_email_on_the_user_route(client: TestClient) -> None:
+    # A service account of an outside provider, say: a user with no e-mail address.
+    app.dependency_overrides[get_current_user] = lambda: User(
+        id="service-account", organization_id=ORGANIZATION
+    )
+    try:
+        answer = client.get("/me")
+    finally:
+        app.dependency_overrides.clear()
+    assert (answer.status_code, answer.json()) == (200, {"id": "service-account", "email": None})
+
+
+def test_each_example_module_serves_the_routes_of_the_ones_before_it() -> None:
+    # What `uvicorn examples.<module>:app` serves, as the README lists it.
+    assert examples.agents.app is examples.fastapi_dpop.app is app
+    paths = {getattr(route, "path", None) for route in examples.agents.app.routes}
+    assert {"/login", "/me", "/dpop/token", "/me/bound", "/agents/summariser"} <= paths

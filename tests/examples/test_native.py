@@ -70,3 +70,32 @@ async def test_adding_a_user_twice_is_refused(example_env: None) -> None:
     with pytest.raises(SystemExit) as refused:
         await add_user("fred@example.com", "Example-passw0rd!")
     assert "Example-passw0rd!" not in str(refused.value)
+
+
+@pytest.mark.parametrize(
+    ("arguments", "unset", "message"),
+    [
+        (["ada@example.com"], "KAVEX_SECRET_KEY", "add_user failed: KAVEX_SECRET_KEY is not set"),
+        (["not-an-address"], None, "Not an e-mail address the store accepts: not-an-address"),
+        ([], None, "usage: python -m examples.add_user EMAIL"),
+    ],
+)
+def test_the_add_user_script_fails_in_one_line(
+    example_env: None, arguments: list[str], unset: str | None, message: str
+) -> None:
+    env = {**os.environ}
+    if unset is not None:
+        env.pop(unset)
+    done = subprocess.run(
+        [sys.executable, "-m", "examples.add_user", *arguments],
+        cwd=EXAMPLES.parent,
+        env=env,
+        input="",
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == [
+        message + (" (see the README's native store section)" if unset else "")
+    ]

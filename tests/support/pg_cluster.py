@@ -171,7 +171,13 @@ class Cluster:
         watcher.wait()
 
 
-def _unprivileged_account(hint: str) -> pwd.struct_passwd:
+def can_enter(path: Path, account: str) -> bool:
+    """Whether ``account`` can reach into ``path`` (every folder on the way searchable)."""
+    done = subprocess.run(["runuser", "-u", account, "--", "test", "-x", str(path)], check=False)
+    return done.returncode == 0
+
+
+def unprivileged_account(hint: str) -> pwd.struct_passwd:
     for name in UNPRIVILEGED_ACCOUNTS:
         try:
             return pwd.getpwnam(name)
@@ -208,7 +214,7 @@ def _wheel_copy(bin_dir: Path, folder: Path, account: pwd.struct_passwd) -> Path
 def prepare(folder: Path, bin_dir: Path, from_wheel: bool, hint: str) -> Cluster:
     """The cluster kept in ``folder`` (which exists), run by an unprivileged account when this
     process is root; ``hint`` says what to do when there is no such account."""
-    account = _unprivileged_account(hint) if os.geteuid() == 0 else None
+    account = unprivileged_account(hint) if os.geteuid() == 0 else None
     cluster = Cluster(folder, bin_dir, account.pw_name if account else None)
     if account is not None:
         os.chown(folder, account.pw_uid, account.pw_gid)

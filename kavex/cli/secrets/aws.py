@@ -6,10 +6,10 @@ from typing import Any
 
 from kavex.cli.secrets.base import (
     SecretAccessDeniedError,
+    SecretManagerError,
     SecretMetadata,
     SecretNotFoundError,
     ServiceBackend,
-    load_library,
     raise_failure,
 )
 
@@ -43,14 +43,29 @@ def _refused(error: Exception) -> bool:
 class AWSSecretsManagerBackend(ServiceBackend):
     """One Secrets Manager secret per name; the value is its secret string."""
 
+    library = (
+        "boto3",
+        "boto3 is required for AWS Secrets Manager. Install with: pip install 'kavex[aws]'",
+    )
+
     def __init__(self, region: str | None = None) -> None:
         self.region = region
 
     def _get_client(self) -> Any:
-        boto3 = load_library(
-            "boto3", "boto3 is required for AWS Secrets Manager. Install with: pip install boto3"
-        )
-        return boto3.client("secretsmanager", region_name=self.region)
+        boto3 = self._library()
+        from botocore.exceptions import NoRegionError  # loaded with boto3
+
+        try:
+            return boto3.client("secretsmanager", region_name=self.region)
+        except NoRegionError:
+            raise SecretManagerError(
+                "AWS Secrets Manager needs a region: add ?region=... to the secret URL, or set "
+                "AWS_REGION or AWS_DEFAULT_REGION."
+            ) from None
+
+    def check_ready(self) -> None:
+        # Building the client reads the region and credentials settings; no request is sent.
+        self._get_client()
 
     def _store(self, name: str, value: str, kms_key: str | None) -> SecretMetadata:
         client = self._get_client()

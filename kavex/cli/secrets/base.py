@@ -65,10 +65,25 @@ class SecretManagerBackend(ABC):
     async def delete_secret(self, name: str) -> bool:
         """Delete a secret. Returns true if deleted, false if not found."""
 
+    def check_ready(self) -> None:
+        """Raise ``SecretManagerError`` when the backend could not work at all (its client
+        library or a setting it needs is missing), before anything is made to be stored;
+        reaches no network."""
+        return None
+
 
 class ServiceBackend(SecretManagerBackend):
     """A backend whose client library blocks: each operation runs in the default executor,
     off the event loop's thread, through the synchronous steps a subclass gives."""
+
+    # The client library's module and the message that says how to install it.
+    library: tuple[str, str]
+
+    def _library(self) -> ModuleType:
+        return load_library(*self.library)
+
+    def check_ready(self) -> None:
+        self._library()
 
     async def store_secret(
         self, name: str, value: str, kms_key: str | None = None

@@ -32,12 +32,18 @@ _DEVELOPMENT_ONLY_WARNING = (
 )
 
 
-def _environment_name() -> str:
+def environment_name() -> str:
+    """The deployment's environment, from ``ENV``, else ``ENVIRONMENT``, else "production"."""
     # An empty ENV counts as set: it does not fall through to ENVIRONMENT.
     name = os.environ.get("ENV")
     if name is None:
         name = os.environ.get("ENVIRONMENT", "production")
     return name.lower()
+
+
+def is_development_environment() -> bool:
+    """Whether plain-file secrets are allowed without the insecure-file override."""
+    return environment_name() in DEVELOPMENT_ENVIRONMENTS
 
 
 class FileBackend(SecretManagerBackend):
@@ -47,17 +53,16 @@ class FileBackend(SecretManagerBackend):
         self.allow_insecure = allow_insecure
 
     def _check_environment_guard(self) -> None:
-        name = _environment_name()
-        if name in DEVELOPMENT_ENVIRONMENTS:
+        if is_development_environment():
             return
+        name = environment_name()
         if self.allow_insecure:
             logger.warning(_INSECURE_OVERRIDE_WARNING, name)
             return
         raise SecretManagerError(
             f"FileBackend is not allowed in '{name}' environment. Use a proper secret manager "
             "(AWS Secrets Manager, HashiCorp Vault, or GCP Secret Manager) for non-development "
-            "environments. If your infra has no secret manager yet, deliberately override with "
-            "--allow-insecure-file-secret (or KAVEX_ALLOW_INSECURE_FILE_SECRET=true)."
+            "environments."
         )
 
     async def store_secret(

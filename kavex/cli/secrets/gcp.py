@@ -11,7 +11,6 @@ from kavex.cli.secrets.base import (
     SecretMetadata,
     SecretNotFoundError,
     ServiceBackend,
-    load_library,
     raise_failure,
 )
 
@@ -19,16 +18,16 @@ from kavex.cli.secrets.base import (
 class GCPSecretManagerBackend(ServiceBackend):
     """One secret per name in the project, automatically replicated, a version per store."""
 
+    library = (
+        "google.cloud.secretmanager",
+        "google-cloud-secret-manager is required for GCP. Install with: pip install 'kavex[gcp]'",
+    )
+
     def __init__(self, project_id: str | None = None) -> None:
         self.project_id = project_id
 
     def _get_client(self) -> Any:
-        secretmanager = load_library(
-            "google.cloud.secretmanager",
-            "google-cloud-secret-manager is required for GCP. "
-            "Install with: pip install google-cloud-secret-manager",
-        )
-        return secretmanager.SecretManagerServiceClient()
+        return self._library().SecretManagerServiceClient()
 
     def _secret_path(self, name: str) -> str:
         return f"projects/{self.project_id}/secrets/{name}"

@@ -11,7 +11,6 @@ from kavex.cli.secrets.base import (
     SecretMetadata,
     SecretNotFoundError,
     ServiceBackend,
-    load_library,
     raise_failure,
 )
 
@@ -29,6 +28,11 @@ def _missing(error: Exception) -> bool:
 class VaultBackend(ServiceBackend):
     """One key-value version 2 secret per name, under ``mount_point``, holding {"key": value}."""
 
+    library = (
+        "hvac",
+        "hvac is required for HashiCorp Vault. Install with: pip install 'kavex[vault]'",
+    )
+
     def __init__(
         self, url: str | None = None, token: str | None = None, mount_point: str = "secret"
     ) -> None:
@@ -37,9 +41,7 @@ class VaultBackend(ServiceBackend):
         self.mount_point = mount_point
 
     def _get_client(self) -> Any:
-        hvac = load_library(
-            "hvac", "hvac is required for HashiCorp Vault. Install with: pip install hvac"
-        )
+        hvac = self._library()
         if not self.url:
             raise SecretManagerError(
                 "Vault URL not configured. Set VAULT_ADDR environment variable."

@@ -182,6 +182,15 @@ class NativeConfig(BaseModel):
             "encryption keys."
         ),
     )
+    connect_timeout: float | None = Field(
+        default=None,
+        gt=0,
+        le=3600,
+        description=(
+            "Seconds a new database connection may take, handshake included, before it fails "
+            "(None: the drivers' own defaults, which for migrations is no limit)"
+        ),
+    )
 
     @model_validator(mode="after")
     def validate_security_settings(self) -> NativeConfig:
@@ -334,7 +343,10 @@ class NativeConfig(BaseModel):
 
             # The engine's own URL rule: what verifies here is what the provider connects to.
             url = engine_url(self.database_url)
-            async with _engine(url, pool_pre_ping=True) as engine, engine.connect() as conn:
+            async with (
+                _engine(url, self.connect_timeout, pool_pre_ping=True) as engine,
+                engine.connect() as conn,
+            ):
                 await conn.execute(text("SELECT 1"))
         except ImportError as exc:
             result.add_error(
@@ -361,7 +373,7 @@ class NativeConfig(BaseModel):
 
         result.add_check("schema_exists")
         try:
-            async with _engine(url) as engine, engine.connect() as conn:
+            async with _engine(url, self.connect_timeout) as engine, engine.connect() as conn:
                 found = (
                     await conn.execute(
                         text(
@@ -386,10 +398,10 @@ class NativeConfig(BaseModel):
     async def _verify_migrations(self, url: str, result: VerificationResult) -> None:
         result.add_check("migration_version")
         try:
-            async with _engine(url) as engine:
+            async with _engine(url, self.connect_timeout) as engine:
                 # The runner's queries block: keep them off the event loop.
                 current, pending = await asyncio.get_running_loop().run_in_executor(
-                    None, _schema_status, engine
+                    None, _schema_status, engine, self.connect_timeout
                 )
         except Exception as exc:
             result.add_warning(
@@ -409,22 +421,26 @@ class NativeConfig(BaseModel):
 
 
 @asynccontextmanager
-async def _engine(url: str, **options: Any) -> AsyncIterator[AsyncEngine]:
+async def _engine(
+    url: str, connect_timeout: float | None, **options: Any
+) -> AsyncIterator[AsyncEngine]:
     """A short-lived engine, disposed however the check that uses it ends."""
     from sqlalchemy.ext.asyncio import create_async_engine
 
-    engine = create_async_engine(url, **options)
+    from kavex.providers.native.database_url import async_connect_args
+
+    engine = create_async_engine(url, connect_args=async_connect_args(connect_timeout), **options)
     try:
         yield engine
     finally:
         await engine.dispose()
 
 
-def _schema_status(engine: AsyncEngine) -> tuple[int, int]:
+def _schema_status(engine: AsyncEngine, connect_timeout: float | None) -> tuple[int, int]:
     """Blocking: the schema version the database reports and how many migrations are newer."""
     from kavex.providers.native.migrations import MigrationRunner
 
-    runner = MigrationRunner(engine)
+    runner = MigrationRunner(engine, connect_timeout=connect_timeout)
     try:
         return runner.get_current_version(), len(runner.get_pending_migrations())
     finally:

@@ -6,6 +6,7 @@ URL the engine refuses never verifies.
 
 from __future__ import annotations
 
+import math
 from urllib.parse import unquote
 
 from kavex.core.exceptions import ConfigurationError
@@ -13,6 +14,8 @@ from kavex.core.exceptions import ConfigurationError
 __all__ = [
     "ACCEPTED_URL_PREFIXES",
     "REDACTED",
+    "async_connect_args",
+    "libpq_connect_args",
     "engine_url",
     "has_accepted_prefix",
     "redact_database_url",
@@ -59,9 +62,24 @@ def _check_parseable(url: str) -> None:
 
     try:
         url.encode("utf-8")
-        make_url(url)
+        parsed = make_url(url)
     except ValueError:  # UnicodeEncodeError and a port that is no number among them
         raise ConfigurationError(_UNPARSEABLE) from None
+    if "@" in (parsed.host or ""):
+        # The password ended at its first "@": the rest of it would be sent as a host name.
+        raise ConfigurationError(_UNPARSEABLE)
+
+
+def async_connect_args(connect_timeout: float | None) -> dict[str, float]:
+    """asyncpg's connect arguments for a time limit on new connections, handshake included."""
+    return {} if connect_timeout is None else {"timeout": connect_timeout}
+
+
+def libpq_connect_args(connect_timeout: float | None) -> dict[str, int]:
+    """The same limit for psycopg2: libpq counts whole seconds, two at least."""
+    return (
+        {} if connect_timeout is None else {"connect_timeout": max(2, math.ceil(connect_timeout))}
+    )
 
 
 def _split_userinfo(url: str) -> tuple[str, str, str] | None:

@@ -81,16 +81,15 @@ def test_a_failure_keeps_its_cause_and_hides_an_echoed_value() -> None:
 BACKENDS = {
     "boto3": (
         AWSSecretsManagerBackend,
-        "boto3 is required for AWS Secrets Manager. Install with: pip install boto3",
+        "boto3 is required for AWS Secrets Manager. Install with: pip install 'kavex[aws]'",
     ),
     "hvac": (
         lambda: VaultBackend(url="http://127.0.0.1:1", token="t"),
-        "hvac is required for HashiCorp Vault. Install with: pip install hvac",
+        "hvac is required for HashiCorp Vault. Install with: pip install 'kavex[vault]'",
     ),
     "google.cloud.secretmanager": (
         lambda: GCPSecretManagerBackend("p"),
-        "google-cloud-secret-manager is required for GCP. "
-        "Install with: pip install google-cloud-secret-manager",
+        "google-cloud-secret-manager is required for GCP. Install with: pip install 'kavex[gcp]'",
     ),
 }
 

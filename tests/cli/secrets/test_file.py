@@ -79,9 +79,8 @@ async def test_the_environment_check(
         with pytest.raises(SecretManagerError) as caught:
             await operation
         assert str(caught.value).startswith(f"FileBackend is not allowed in '{named}' environment.")
-        assert "--allow-insecure-file-secret (or KAVEX_ALLOW_INSECURE_FILE_SECRET=true)." in str(
-            caught.value
-        )
+        # Reading a database URL, the commands have no override option: none is named.
+        assert "--allow-insecure-file-secret" not in str(caught.value)
         assert caught.value.__cause__ is None
     assert list(tmp_path.iterdir()) == []
 

@@ -39,6 +39,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
         "The native migrations need SQLAlchemy and Alembic: pip install 'kavex[native]'"
     ) from exc
 
+from kavex.providers.native.database_url import libpq_connect_args
 from kavex.providers.native.migrations.base import BaseMigration
 
 if TYPE_CHECKING:
@@ -116,11 +117,15 @@ class MigrationRunner:
     to release the connections of its engine.
     """
 
-    def __init__(self, async_engine: AsyncEngine) -> None:
+    def __init__(self, async_engine: AsyncEngine, connect_timeout: float | None = None) -> None:
         url = _sync_url(async_engine.url)
         try:
             self._sync_engine: Engine = create_engine(
-                url, connect_args={"options": f"-c search_path={KAVEX_SCHEMA}"}
+                url,
+                connect_args={
+                    "options": f"-c search_path={KAVEX_SCHEMA}",
+                    **libpq_connect_args(connect_timeout),
+                },
             )
         except Exception as exc:
             raise MigrationError(

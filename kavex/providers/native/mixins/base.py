@@ -34,7 +34,7 @@ from kavex.providers.native.crypto import (
     create_encryption_backend,
     create_hasher,
 )
-from kavex.providers.native.database_url import engine_url, redact_password
+from kavex.providers.native.database_url import async_connect_args, engine_url, redact_password
 from kavex.providers.native.mappers import PROVIDER_TYPE
 from kavex.providers.native.migrations import KAVEX_SCHEMA, MigrationError, MigrationRunner
 from kavex.providers.native.models import OrganizationModel, RoleModel
@@ -75,9 +75,9 @@ def _refuse_unstorable_input(context: ExceptionContext) -> None:
 _utcnow_naive = utcnow_naive
 
 
-def _run_pending_migrations(engine: AsyncEngine) -> list[int]:
+def _run_pending_migrations(engine: AsyncEngine, connect_timeout: float | None) -> list[int]:
     """Blocking: apply what is pending. A current schema is only read, never touched by DDL."""
-    runner = MigrationRunner(engine)
+    runner = MigrationRunner(engine, connect_timeout=connect_timeout)
     try:
         if not runner.get_pending_migrations():
             return []
@@ -114,7 +114,8 @@ class NativeBaseMixin:
                     # now() defaults of the naive time columns must be UTC whatever the
                     # server's or the database's own zone.
                     "timezone": "UTC",
-                }
+                },
+                **async_connect_args(config.connect_timeout),
             },
         }
         if config.use_null_pool:
@@ -193,7 +194,9 @@ class NativeBaseMixin:
                 return
             loop = asyncio.get_running_loop()
             try:
-                applied = await loop.run_in_executor(None, _run_pending_migrations, self._engine)
+                applied = await loop.run_in_executor(
+                    None, _run_pending_migrations, self._engine, self.config.connect_timeout
+                )
             except (DBAPIError, MigrationError):
                 # An unreachable server is an outage like on any other operation.
                 await raise_if_unreachable(self._engine)

@@ -1,0 +1,154 @@
+"""Which database a command works on: the URL, the setting that supplied it, and how long a
+connection may take to answer.
+
+The command line wins over the environment: ``--database-url`` and ``--database-url-secret``
+together on the command line are a usage error, and a URL from the command line while the
+environment names the other source says which one is used.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from typing import Any, TypeVar
+
+import click
+from click.core import ParameterSource
+
+from kavex.cli.group import TARGET_META, fail, warn
+from kavex.cli.secrets import SecretManagerError, get_secret
+
+DATABASE_URL_ENV = "KAVEX_DATABASE_URL"
+DATABASE_URL_SECRET_ENV = "KAVEX_DATABASE_URL_SECRET"
+CONNECT_TIMEOUT_ENV = "KAVEX_DATABASE_CONNECT_TIMEOUT"
+DEFAULT_CONNECT_TIMEOUT = 10.0
+# An hour: a wait beyond it is a mistake in the setting, not a slow network.
+MAX_CONNECT_TIMEOUT = 3600.0
+
+URL_HELP = "PostgreSQL database URL"
+SECRET_HELP = (
+    "Secret manager URL holding the database URL (e.g. aws-secretsmanager://kavex/db-url); "
+    "not together with --database-url"
+)
+TIMEOUT_HELP = "Seconds to wait for the database to answer a new connection"
+
+NO_URL = (
+    "No database URL: give --database-url or --database-url-secret, "
+    f"or set {DATABASE_URL_ENV} or {DATABASE_URL_SECRET_ENV}"
+)
+
+# Where the options' values wait in the command's context.
+_GIVEN_META = "kavex.database_options"
+
+F = TypeVar("F", bound=Callable[..., Any])
+
+
+@dataclass(frozen=True)
+class DatabaseTarget:
+    """The database of one command run."""
+
+    url: str = field(repr=False)
+    source: str
+    """The setting that supplied the URL: an option or an environment variable."""
+    connect_timeout: float
+
+
+@dataclass(frozen=True)
+class _Given:
+    value: Any
+    from_command_line: bool
+    option: str
+    envvar: str
+
+    @property
+    def label(self) -> str:
+        return self.option if self.from_command_line else self.envvar
+
+
+def _remember(ctx: click.Context, param: click.Parameter, value: Any) -> Any:
+    if isinstance(value, float) and not math.isfinite(value):
+        raise click.BadParameter("must be a finite number of seconds", ctx, param)
+    if value is not None and value != "":
+        option = param.opts[0]
+        envvar = param.envvar if isinstance(param.envvar, str) else ""
+        source = ctx.get_parameter_source(param.name or "")
+        ctx.meta.setdefault(_GIVEN_META, {})[param.name] = _Given(
+            value, source is ParameterSource.COMMANDLINE, option, envvar
+        )
+    return value
+
+
+def database_options(f: F) -> F:
+    """``--database-url``, ``--database-url-secret`` and ``--connect-timeout``, read by
+    ``resolve_database_target`` rather than handed to the command."""
+    for decorator in (
+        click.option(
+            "--connect-timeout",
+            envvar=CONNECT_TIMEOUT_ENV,
+            show_envvar=True,
+            type=click.FloatRange(min=0, min_open=True, max=MAX_CONNECT_TIMEOUT),
+            default=DEFAULT_CONNECT_TIMEOUT,
+            show_default=True,
+            help=TIMEOUT_HELP,
+            callback=_remember,
+            expose_value=False,
+        ),
+        click.option(
+            "--database-url-secret",
+            envvar=DATABASE_URL_SECRET_ENV,
+            show_envvar=True,
+            help=SECRET_HELP,
+            callback=_remember,
+            expose_value=False,
+        ),
+        click.option(
+            "--database-url",
+            envvar=DATABASE_URL_ENV,
+            show_envvar=True,
+            help=URL_HELP,
+            callback=_remember,
+            expose_value=False,
+        ),
+    ):
+        f = decorator(f)
+    return f
+
+
+def _chosen(ctx: click.Context) -> _Given:
+    given: dict[str, _Given] = ctx.meta.get(_GIVEN_META, {})
+    direct, secret = given.get("database_url"), given.get("database_url_secret")
+    if direct is not None and secret is not None:
+        if direct.from_command_line and secret.from_command_line:
+            raise click.UsageError(
+                "--database-url and --database-url-secret were both given: give one.", ctx
+            )
+        # The command line's one, else the direct URL (the environment named both).
+        chosen, other = (secret, direct) if secret.from_command_line else (direct, secret)
+        warn(
+            f"the database URL comes from {chosen.label}; {other.label} is set too and is ignored."
+        )
+        return chosen
+    if direct is not None:
+        return direct
+    if secret is not None:
+        return secret
+    fail(NO_URL)
+
+
+async def resolve_database_target() -> DatabaseTarget:
+    """The command's database; a missing or unreadable URL ends the command."""
+    ctx = click.get_current_context()
+    chosen = _chosen(ctx)
+    timeout = ctx.meta[_GIVEN_META]["connect_timeout"].value
+    if chosen.option == "--database-url":
+        url = chosen.value
+    else:
+        click.echo(f"Fetching database URL from: {chosen.value}")
+        try:
+            url = await get_secret(chosen.value)
+        except SecretManagerError as exc:
+            fail(f"Failed to fetch the database URL from the secret named by {chosen.label}: {exc}")
+    target = DatabaseTarget(url, chosen.label, float(timeout))
+    ctx.meta[TARGET_META] = target
+    return target

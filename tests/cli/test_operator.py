@@ -1,0 +1,360 @@
+"""The command line as an operator meets it, each command a real ``kavex`` process: where
+the database URL comes from, a database that never answers, error lines, what standard error
+carries, the first administrator's password, plain-file destinations, help and small
+endings."""
+
+from __future__ import annotations
+
+import asyncio
+import re
+import secrets
+import sys
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+
+from kavex.cli.main import (
+    EXIT_ALREADY_EXISTS,
+    EXIT_ERROR,
+    EXIT_SUCCESS,
+    VALID_SECRET_SCHEMES,
+    cli,
+)
+from tests.cli.conftest import (
+    api_keys,
+    clean_environment,
+    file_secret,
+    kavex,
+    query,
+    run,
+)
+from tests.conftest import TestDatabase
+from tests.support import moto_aws
+from tests.support.silent_server import SilentServer, silent_server
+
+PASSWORD = "Adm1n-Passw0rd"
+# What routine library records look like on standard error, and what a client library's are.
+LOG_RECORD = re.compile(r"^\d{4}-\d\d-\d\d [\d:,]+ - (\S+) - (\w+) - ")
+
+
+@pytest.fixture
+def silent() -> Iterator[SilentServer]:
+    with silent_server() as server:
+        yield server
+
+
+@pytest.fixture
+def migrated_db(fresh_db: TestDatabase) -> TestDatabase:
+    done = kavex("db", "upgrade", env=clean_environment(KAVEX_DATABASE_URL=fresh_db.async_url))
+    assert done.returncode == 0, done.stderr
+    return fresh_db
+
+
+def test_the_documented_names_are_reachable_from_main() -> None:
+    import kavex.cli.group as group
+
+    assert (EXIT_SUCCESS, EXIT_ALREADY_EXISTS, EXIT_ERROR, VALID_SECRET_SCHEMES) == (
+        group.EXIT_SUCCESS,
+        group.EXIT_ALREADY_EXISTS,
+        group.EXIT_ERROR,
+        group.VALID_SECRET_SCHEMES,
+    )
+    assert cli is group.cli
+
+
+# Where the URL comes from
+
+
+@pytest.mark.parametrize(
+    ("environment", "command_line", "used", "ignored"),
+    [
+        (
+            "KAVEX_DATABASE_URL",
+            "--database-url-secret",
+            "--database-url-secret",
+            "KAVEX_DATABASE_URL",
+        ),
+        (
+            "KAVEX_DATABASE_URL_SECRET",
+            "--database-url",
+            "--database-url",
+            "KAVEX_DATABASE_URL_SECRET",
+        ),
+    ],
+)
+def test_the_command_line_wins_over_the_environment_and_says_so(
+    migrated_db, tmp_path: Path, environment: str, command_line: str, used: str, ignored: str
+) -> None:
+    good_secret, wrong_secret = tmp_path / "good-url", tmp_path / "wrong-url"
+    good_secret.write_text(migrated_db.async_url)
+    wrong = "postgresql+asyncpg://nobody@127.0.0.1:1/wrong"
+    wrong_secret.write_text(wrong)
+    values = {
+        "KAVEX_DATABASE_URL": wrong,
+        "KAVEX_DATABASE_URL_SECRET": file_secret(wrong_secret),
+        "--database-url": migrated_db.async_url,
+        "--database-url-secret": file_secret(good_secret),
+    }
+    env = clean_environment(ENV="development", **{environment: values[environment]})
+    done = kavex("db", "version", command_line, values[command_line], env=env)
+    assert done.returncode == 0, done.stderr
+    assert "Current version: 14" in done.stdout.splitlines()
+    assert done.stderr.splitlines()[0] == (
+        f"WARNING: the database URL comes from {used}; {ignored} is set too and is ignored."
+    )
+
+
+def test_both_sources_on_the_command_line_are_a_usage_error(tmp_path: Path) -> None:
+    done = kavex(
+        "list-keys",
+        "--database-url",
+        "postgresql+asyncpg://u@127.0.0.1:1/x",
+        "--database-url-secret",
+        file_secret(tmp_path / "url"),
+        env=clean_environment(),
+    )
+    assert done.returncode == 2
+    assert "Usage:" in done.stderr
+    assert "--database-url and --database-url-secret were both given: give one." in done.stderr
+
+
+# A database that accepts and never answers; a URL with an unescaped "@"
+
+HANGING = [
+    ["db", "upgrade"],
+    ["db", "version"],
+    ["list-keys"],
+    ["bootstrap-admin", "--email", "ada@example.com"],
+    ["bootstrap", "--output-secret", "vault://secret/k"],
+]
+
+
+@pytest.mark.parametrize("args", HANGING, ids=" ".join)
+def test_a_database_that_never_answers_ends_in_one_line(silent: SilentServer, args) -> None:
+    url = f"postgresql+asyncpg://app:Secr3t-pw@127.0.0.1:{silent.port}/kavex"
+    # The wait from the environment, the URL from the option.
+    env = clean_environment(ENV="development", KAVEX_DATABASE_CONNECT_TIMEOUT="1")
+    done = kavex(*args, "--database-url", url, env=env)
+    assert done.returncode == 1
+    assert silent.accepted >= 1
+    [line] = done.stderr.splitlines()
+    assert line.startswith("ERROR: ")
+    assert line.endswith(
+        "(database URL from --database-url): no answer within 1 s; --connect-timeout (or "
+        "KAVEX_DATABASE_CONNECT_TIMEOUT) sets the wait"
+    )
+    assert "Secr3t" not in done.stdout + done.stderr
+
+
+def test_the_connect_timeout_is_bounded() -> None:
+    for value in ("0", "-1", "nan", "100000"):
+        result = run("db", "version", "--connect-timeout", value, "--database-url", "x")
+        assert result.exit_code == 2, value
+
+
+@pytest.mark.parametrize(
+    "args", [["db", "upgrade"], ["list-keys"], ["bootstrap-admin", "--email", "a@b.c"], ["verify"]]
+)
+def test_an_unescaped_at_in_the_password_is_refused_before_connecting(
+    silent: SilentServer, args
+) -> None:
+    url = f"postgresql+asyncpg://app:Secr3t@Pw@127.0.0.1:{silent.port}/kavex"
+    done = kavex(*args, env=clean_environment(ENV="development", KAVEX_DATABASE_URL=url))
+    assert done.returncode == 1
+    assert "percent-encode the characters '@'" in done.stdout + done.stderr
+    if args != ["verify"]:  # whose report lists each check
+        [line] = done.stderr.splitlines()
+        assert line.startswith("ERROR: ")
+    assert silent.accepted == 0
+    for piece in ("Secr3t", "Pw@"):
+        assert piece not in done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("args", [["db", "upgrade"], ["list-keys"]], ids=" ".join)
+def test_a_refused_connection_is_one_line_naming_the_setting(args) -> None:
+    url = "postgresql+asyncpg://app:Secr3t-pw@127.0.0.1:1/kavex"
+    done = kavex(*args, env=clean_environment(KAVEX_DATABASE_URL=url))
+    assert done.returncode == 1
+    [line] = done.stderr.splitlines()
+    assert re.fullmatch(
+        r"ERROR: [A-Z][\w ]+ \(database URL from KAVEX_DATABASE_URL\): .*Connection refused.*",
+        line,
+    ), line
+    for noise in ("psycopg2", "sqlalche.me", "Secr3t", "Error:"):
+        assert noise not in done.stderr
+
+
+# What standard error carries
+
+
+def test_db_upgrade_prints_its_own_lines_and_nothing_else(fresh_db) -> None:
+    env = clean_environment(KAVEX_DATABASE_URL=fresh_db.async_url)
+    done = kavex("db", "upgrade", env=env)
+    assert done.returncode == 0
+    assert done.stderr == ""
+    lines = done.stdout.splitlines()
+    assert lines[:3] == ["Applying 14 migration(s)...", "", "Successfully applied 14 migration(s):"]
+    assert lines[3:] == [f"  V{n:03d}" for n in range(1, 15)]
+
+    verbose = kavex("-v", "db", "version", env=env)
+    assert verbose.returncode == 0
+    loggers = {m.group(1) for line in verbose.stderr.splitlines() if (m := LOG_RECORD.match(line))}
+    assert all(name.startswith("kavex") for name in loggers), loggers
+
+
+def test_verbose_aws_bootstrap_writes_the_key_nowhere_but_the_secret(
+    fresh_db, tmp_path: Path, moto_url: str, aws_sdk: str
+) -> None:
+    import boto3
+
+    env = clean_environment(
+        **moto_aws.sdk_environment(moto_url, tmp_path), KAVEX_DATABASE_URL=fresh_db.async_url
+    )
+    done = kavex("-v", "bootstrap", "--output-secret", "aws-secretsmanager://kavex/p", env=env)
+    assert done.returncode == 0, done.stderr
+    key = boto3.client("secretsmanager").get_secret_value(SecretId="kavex/p")["SecretString"]
+    assert key not in done.stdout + done.stderr
+    # The verbose run shows Kavex's own records, none of the client libraries'.
+    loggers = {m.group(1) for line in done.stderr.splitlines() if (m := LOG_RECORD.match(line))}
+    assert loggers and all(name.startswith("kavex") for name in loggers), loggers
+
+
+# The first administrator's password
+
+
+def test_bootstrap_admin_sets_the_password_from_standard_input(fresh_db) -> None:
+    env = clean_environment(KAVEX_DATABASE_URL=fresh_db.async_url)
+    args = ("bootstrap-admin", "--email", "ada@example.com", "--password-stdin")
+    weak = kavex(*args, env=env, input="short\n")
+    assert weak.returncode == 1
+    assert weak.stderr == (
+        "ERROR: The password from standard input is refused: Password must be at least 8 "
+        "characters long\n"
+    )
+    assert kavex("db", "version", env=env).stdout.splitlines()[1] == "Current version: 0"
+
+    done = kavex(*args, env=env, input=f"{PASSWORD}\n")
+    assert done.returncode == 0, done.stderr
+    assert PASSWORD not in done.stdout + done.stderr
+    assert done.stdout.splitlines()[-1] == (
+        "The administrator can now log in with this password in organization platform."
+    )
+    assert asyncio.run(_logs_in(fresh_db.async_url, "ada@example.com", PASSWORD))
+
+
+async def _logs_in(database_url: str, email: str, password: str) -> bool:
+    from kavex.core.types import PasswordCredentials
+    from kavex.providers.native import NativeConfig, NativeProvider
+
+    provider = NativeProvider(
+        NativeConfig(
+            database_url=database_url,
+            secret_key=secrets.token_urlsafe(32),
+            enable_third_party_provider=False,
+        )
+    )
+    try:
+        organization = await provider.get_organization_by_slug("platform")
+        assert organization is not None
+        identity = await provider.authenticate(
+            PasswordCredentials(email=email, password=password), organization.id
+        )
+        return identity.email == email
+    finally:
+        await provider.close()
+
+
+# Plain-file destinations, checked before any question or key
+
+
+def test_a_plain_file_outside_development_is_refused_before_anything(
+    fresh_db, tmp_path: Path
+) -> None:
+    secret = tmp_path / "key"
+    env = clean_environment(ENV="production", KAVEX_DATABASE_URL=fresh_db.async_url)
+    refused = kavex("bootstrap", "--output-secret", file_secret(secret), env=env, input="")
+    assert refused.returncode == 1
+    assert refused.stdout == ""
+    [line] = refused.stderr.splitlines()
+    assert line.startswith("ERROR: file:// secrets are plain text and refused outside ")
+    assert "--allow-insecure-file-secret" in line
+    # Nothing was asked and nothing touched the database: not even its schema.
+    assert query(fresh_db, "SELECT 1 FROM pg_namespace WHERE nspname = 'kavex'") == []
+
+    allowed = kavex(
+        "bootstrap", "--output-secret", file_secret(secret), "--allow-insecure-file-secret",
+        env=env, input="",
+    )  # fmt: skip
+    assert allowed.returncode == 0, allowed.stderr
+    assert "Continue anyway?" not in allowed.stdout
+    assert len(api_keys(fresh_db)) == 1
+
+
+@pytest.mark.parametrize("args", [["db", "version"], ["list-keys"]], ids=" ".join)
+def test_a_refused_url_secret_names_no_option_the_command_lacks(tmp_path: Path, args) -> None:
+    secret = tmp_path / "url"
+    secret.write_text("postgresql+asyncpg://u@127.0.0.1:1/x")
+    env = clean_environment(ENV="production", KAVEX_DATABASE_URL_SECRET=file_secret(secret))
+    done = kavex(*args, env=env)
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1].startswith(
+        "ERROR: Failed to fetch the database URL from the secret named by "
+        "KAVEX_DATABASE_URL_SECRET: FileBackend is not allowed in 'production' environment."
+    )
+    assert "--allow-insecure-file-secret" not in done.stderr
+
+
+@pytest.mark.parametrize(
+    ("destination", "removed", "message"),
+    [
+        ("aws-secretsmanager://kavex/p", None, "set AWS_REGION or AWS_DEFAULT_REGION"),
+        ("aws-secretsmanager://kavex/p?region=eu-west-1", "boto3", "pip install 'kavex[aws]'"),
+        ("vault://secret/p", "hvac", "pip install 'kavex[vault]'"),
+        ("gcp-secretmanager://project", None, "Expected: gcp-secretmanager://project-id/"),
+    ],
+)
+def test_a_store_that_could_not_take_the_key_is_found_before_the_key(
+    fresh_db, monkeypatch, tmp_path: Path, destination: str, removed: str | None, message: str
+) -> None:
+    for name in ("AWS_REGION", "AWS_DEFAULT_REGION", "AWS_PROFILE"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("AWS_CONFIG_FILE", str(tmp_path / "no-config"))
+    if removed is not None:
+        monkeypatch.setitem(sys.modules, removed, None)
+    for command in (["bootstrap"], ["rotate", "--key-id", "k"]):
+        result = run(*command, "--database-url", fresh_db.async_url, "--output-secret", destination)
+        assert result.exit_code == 1
+        [line] = result.stderr.splitlines()
+        assert line.startswith("ERROR: ") and message in line, line
+    assert query(fresh_db, "SELECT 1 FROM pg_namespace WHERE nspname = 'kavex'") == []
+
+
+# Help and small endings
+
+
+def test_version_and_help() -> None:
+    version = kavex("--version", env=clean_environment())
+    assert version.returncode == 0
+    assert re.fullmatch(r"kavex \S+\n", version.stdout)
+
+    verify_help = run("verify", "--help").stdout
+    # Each example keeps its own lines.
+    assert "      # Basic verification\n      kavex verify --database-url" in verify_help
+    assert "      # Strict mode: fail on warnings\n      kavex verify --strict\n" in verify_help
+
+    commands = [["bootstrap"], ["bootstrap-admin"], ["list-keys"], ["rotate"], ["revoke"]]
+    commands += [["verify"]] + [["db", name] for name in cli.commands["db"].commands]  # type: ignore[attr-defined]
+    for command in commands:
+        shown = " ".join(run(*command, "--help").stdout.split())
+        for variable in (
+            "KAVEX_DATABASE_URL]",
+            "KAVEX_DATABASE_URL_SECRET]",
+            "KAVEX_DATABASE_CONNECT_TIMEOUT;",
+        ):
+            assert f"env var: {variable}" in shown, (command, variable)
+    verify_shown = " ".join(verify_help.split())
+    for variable in ("KAVEX_SECRET_KEY", "KAVEX_ENCRYPTION_KEY"):
+        assert f"env var: {variable}]" in verify_shown
+    bootstrap_shown = " ".join(run("bootstrap", "--help").stdout.split())
+    assert "env var: KAVEX_ALLOW_INSECURE_FILE_SECRET]" in bootstrap_shown
