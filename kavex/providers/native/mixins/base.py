@@ -24,7 +24,7 @@ from sqlalchemy.ext.asyncio import (
 )
 from sqlalchemy.pool import NullPool
 
-from kavex.core.exceptions import ConfigurationError, ValidationError
+from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError, ValidationError
 from kavex.core.roles.standard import StandardRole
 from kavex.providers.native.config import NativeConfig
 from kavex.providers.native.crypto import (
@@ -197,9 +197,13 @@ class NativeBaseMixin:
                 applied = await loop.run_in_executor(
                     None, _run_pending_migrations, self._engine, self.config.connect_timeout
                 )
-            except (DBAPIError, MigrationError):
-                # An unreachable server is an outage like on any other operation.
-                await raise_if_unreachable(self._engine)
+            except (DBAPIError, MigrationError) as failure:
+                # An unreachable server is an outage like on any other operation; the
+                # runner's own error stays its cause, for whoever shows the driver's words.
+                try:
+                    await raise_if_unreachable(self._engine)
+                except ProviderUnavailableError as outage:
+                    raise outage from failure
                 raise
             if applied:
                 logger.info("Applied %d migration(s): %s", len(applied), applied)
