@@ -5,6 +5,8 @@ from __future__ import annotations
 from pydantic import ValidationError
 from pydantic_core import ErrorDetails
 
+from kavex.core.exceptions import ProviderUnavailableError
+
 _HIDDEN_URL = "[database URL]"
 REDACTED = "[REDACTED]"
 
@@ -26,9 +28,23 @@ def _driver_error(error: BaseException) -> BaseException:
         from sqlalchemy.exc import DBAPIError
     except ImportError:
         return error
+    if isinstance(error, ProviderUnavailableError):
+        # The outage names only the kind of failure; the terminal shows the driver's words.
+        error = _first_dbapi_error(error, DBAPIError) or error.__cause__ or error
     if isinstance(error, DBAPIError) and isinstance(error.orig, BaseException):
         return error.orig
     return error
+
+
+def _first_dbapi_error(error: BaseException, kind: type[BaseException]) -> BaseException | None:
+    seen: set[int] = set()
+    current: BaseException | None = error
+    while current is not None and id(current) not in seen:
+        seen.add(id(current))
+        if isinstance(current, kind):
+            return current
+        current = current.__cause__ or current.__context__
+    return None
 
 
 def timed_out(error: BaseException) -> bool:
@@ -40,6 +56,8 @@ def timed_out(error: BaseException) -> bool:
 
 def is_connection_failure(error: BaseException) -> bool:
     """Whether the database could not be reached (refused, unknown host, no answer)."""
+    if isinstance(error, ProviderUnavailableError):
+        return True
     try:
         from sqlalchemy.exc import InterfaceError, OperationalError
     except ImportError:

@@ -2,7 +2,9 @@
 
 A provider says "unreachable" by raising ``ProviderUnavailableError``; each web integration
 maps that exception, in one place of its own, to a 503 with ``UNAVAILABLE_MESSAGE`` and calls
-``log_unavailable``. The body never carries the provider's own text.
+``log_unavailable``. The body never carries the provider's own text. Providers that speak HTTP
+to an outside service tell an outage from a refusal by the answer's status with
+``answers_unavailable``.
 """
 
 from __future__ import annotations
@@ -11,9 +13,19 @@ import logging
 
 from kavex.core.exceptions import ProviderUnavailableError
 
-__all__ = ["UNAVAILABLE_MESSAGE", "log_unavailable"]
+__all__ = ["UNAVAILABLE_MESSAGE", "answers_unavailable", "log_unavailable"]
 
 UNAVAILABLE_MESSAGE = "Service temporarily unavailable"
+
+
+# Too Many Requests: the service is shedding load, and says nothing about the credential.
+_RATE_LIMITED = 429
+
+
+def answers_unavailable(status_code: int) -> bool:
+    """Whether an outside service's HTTP answer means "cannot serve now" rather than a
+    refusal: any 5xx, or 429. A provider that gets one raises ``ProviderUnavailableError``."""
+    return status_code >= 500 or status_code == _RATE_LIMITED
 
 
 def log_unavailable(log: logging.Logger, exc: ProviderUnavailableError) -> None:

@@ -1,6 +1,6 @@
 """Every guard of the test project, plain Django and REST framework, while the native store's
-server is halted: 503 with a fixed body, the log naming the provider; a bad credential stays
-401 and a missing right 403."""
+server is halted or Stack Auth's has stopped: 503 with a fixed body, the log naming the
+provider; a bad credential stays 401 and a missing right 403."""
 
 from __future__ import annotations
 
@@ -13,9 +13,13 @@ from django.test import Client
 from kavex.core.gateway import IAMGateway
 from kavex.django.conf import set_iam_gateway
 from kavex.django.utils import run_sync
+from kavex.providers.stackauth import client as stackauth_client
+from tests.support.asgi_server import serve, unused_port_socket
 from tests.support.memory_providers import MemorySessionProvider
 from tests.support.native_outage import UNAVAILABLE, native_config, native_gateway, seed
 from tests.support.postgres import Server
+from tests.support.stackauth_outage import TEAM, seeded_standin, stackauth_gateway
+from tests.support.stackauth_standin import Fault
 
 SESSION_GUARDED = [
     "/me/",  # the require-authentication middleware
@@ -88,6 +92,12 @@ def test_every_guard_answers_an_unreachable_store_with_503(
         set_iam_gateway(mixed)
         for path in SESSION_GUARDED[1:5]:
             answers[f"sessions elsewhere: {path}"] = client.get(path, headers=_bearer(outside, org))
+        # A provider first used during the outage cannot bring its schema up: the same.
+        fresh = native_gateway(config)
+        set_iam_gateway(fresh)
+        for path in ("/me/", "/reports/", "/public/api/reports/"):
+            answers[f"first use: {path}"] = client.get(path, headers=good[path])
+        run_sync(fresh.close())
     wrong = {
         path: (answer.status_code, answer.json())
         for path, answer in answers.items()
@@ -98,3 +108,39 @@ def test_every_guard_answers_an_unreachable_store_with_503(
     set_iam_gateway(native)
     assert client.get("/reports/", headers=forged).status_code == 401
     assert "Provider 'postgresql' unreachable" in caplog.text
+
+
+def test_every_session_guard_answers_an_unreachable_stack_auth_with_503(
+    monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture
+) -> None:
+    monkeypatch.setattr(stackauth_client, "DEFAULT_RETRY_BACKOFF_FACTOR", 0.001)
+    standin, token = seeded_standin()
+    port = unused_port_socket()
+    gateway = stackauth_gateway(standin, f"http://127.0.0.1:{port.getsockname()[1]}")
+    set_iam_gateway(gateway)
+    client = Client()
+    try:
+        with serve(standin, sock=port):
+            # While Stack Auth answers: a member passes, a bad token is refused.
+            for path in ("/me/", "/reports/", "/public/api/reports/"):
+                assert client.get(path, headers=_bearer(token, TEAM)).status_code == 200, path
+                refused = client.get(path, headers=_bearer("not-a-token", TEAM))
+                assert refused.status_code == 401, path
+            # A failing service is no refusal either.
+            standin.fail("GET", "/api/v1/users/me", Fault(status=500, times=1))
+            failing = client.get("/reports/", headers=_bearer(token, TEAM))
+            assert (failing.status_code, failing.json()) == (503, PLAIN_BODY)
+        # The stand-in has stopped: its port refuses connections.
+        with caplog.at_level(logging.ERROR, logger="kavex.django"):
+            answers = {
+                path: client.get(path, headers=_bearer(token, TEAM)) for path in SESSION_GUARDED
+            }
+        wrong = {
+            path: (answer.status_code, answer.json())
+            for path, answer in answers.items()
+            if (answer.status_code, answer.json()) != (503, _expected(path))
+        }
+        assert wrong == {}
+    finally:
+        run_sync(gateway.close())
+    assert "Provider 'stackauth' unreachable" in caplog.text

@@ -1,5 +1,6 @@
-"""Every guard over real HTTP while the native store's server is halted: 503 with a fixed body,
-the log naming the provider; a bad credential stays 401 and a missing right 403."""
+"""Every guard over real HTTP while the native store's server is halted, or Stack Auth's has
+stopped: 503 with a fixed body, the log naming the provider; a bad credential stays 401 and a
+missing right 403."""
 
 from __future__ import annotations
 
@@ -12,9 +13,11 @@ from typing import Any
 import httpx
 import pytest
 
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
 from kavex.fastapi import set_iam_gateway
 from kavex.fastapi.dependencies import reset_global_state
+from kavex.providers.stackauth import client as stackauth_client
 from tests.fastapi.routes import (
     AGENT_GUARDS,
     AGENT_SOURCES,
@@ -24,10 +27,12 @@ from tests.fastapi.routes import (
     USER_SOURCES,
     build_app,
 )
-from tests.support.asgi_server import serve
+from tests.support.asgi_server import serve, unused_port_socket
 from tests.support.memory_providers import MemorySessionProvider
 from tests.support.native_outage import UNAVAILABLE, native_config, native_gateway, seed
 from tests.support.postgres import Server
+from tests.support.stackauth_outage import TEAM, seeded_standin, stackauth_gateway
+from tests.support.stackauth_standin import Fault
 
 # The role guards look at the session's user only: no store is asked, so no outage shows.
 STORE_FREE = {"/role", "/any-role", "/org-admin", "/org-member", "/platform-admin", "/state/role"}
@@ -102,12 +107,23 @@ def test_every_guard_answers_an_unreachable_store_with_503(
                     answers[f"sessions elsewhere: {path}"] = client.get(
                         f"{mixed_url}{path}", headers=_bearer(outside)
                     )
+            # A provider first used during the outage cannot bring its schema up: the same.
+            fresh = native_gateway(config)
+            with _served(fresh, seeded.organization_id) as fresh_url:
+                for path in ("/state/user", "/state/permission"):
+                    answers[f"first use: {path}"] = client.get(
+                        f"{fresh_url}{path}", headers=good["user"]
+                    )
+            asyncio.run(fresh.close())
             wrong = {
                 path: (answer.status_code, answer.json())
                 for path, answer in answers.items()
                 if (answer.status_code, answer.json()) != (503, {"detail": UNAVAILABLE})
             }
             assert wrong == {}
+            # A logout that cannot reach the store has ended nothing: no "not revoked" either.
+            with pytest.raises(ProviderUnavailableError):
+                asyncio.run(native.logout(seeded.session_token, seeded.organization_id))
             # A token that fails its signature needs no store: still a bad credential.
             set_iam_gateway(native, seeded.organization_id)
             set_iam_gateway(native, seeded.organization_id)
@@ -115,3 +131,44 @@ def test_every_guard_answers_an_unreachable_store_with_503(
     finally:
         reset_global_state()
     assert "Provider 'postgresql' unreachable" in caplog.text
+
+
+def test_every_user_guard_answers_an_unreachable_stack_auth_with_503(
+    monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture
+) -> None:
+    monkeypatch.setattr(stackauth_client, "DEFAULT_RETRY_BACKOFF_FACTOR", 0.001)
+    standin, token = seeded_standin()
+    routes = [*USER_GUARDS, *USER_SOURCES]
+    port = unused_port_socket()
+    gateway = stackauth_gateway(standin, f"http://127.0.0.1:{port.getsockname()[1]}")
+    set_iam_gateway(gateway, TEAM)
+    try:
+        with _served(gateway, TEAM) as url, httpx.Client() as client:
+            with serve(standin, sock=port):
+                # While Stack Auth answers: a member passes, a bad token is refused, a right
+                # the member lacks is missing.
+                assert client.get(f"{url}/permission", headers=_bearer(token)).status_code == 200
+                refused = client.get(f"{url}/user", headers=_bearer("not-a-token"))
+                assert refused.status_code == 401
+                assert (
+                    client.get(f"{url}/all-permissions", headers=_bearer(token)).status_code == 403
+                )
+                # A failing service is no refusal either.
+                standin.fail("GET", "/api/v1/users/me", Fault(status=500, times=1))
+                failing = client.get(f"{url}/user", headers=_bearer(token))
+                assert (failing.status_code, failing.json()) == (503, {"detail": UNAVAILABLE})
+            # The stand-in has stopped: its port refuses connections.
+            with caplog.at_level(logging.ERROR, logger="kavex.fastapi"):
+                answers = {
+                    path: client.get(f"{url}{path}", headers=_bearer(token)) for path in routes
+                }
+            wrong = {
+                path: (answer.status_code, answer.json())
+                for path, answer in answers.items()
+                if (answer.status_code, answer.json()) != (503, {"detail": UNAVAILABLE})
+            }
+            assert wrong == {}
+    finally:
+        reset_global_state()
+        asyncio.run(gateway.close())
+    assert "Provider 'stackauth' unreachable" in caplog.text

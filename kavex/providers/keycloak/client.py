@@ -3,11 +3,13 @@
 Requests go through one pooled HTTP client per event loop (``kavex.core.loop_pool``), so
 connections are reused; ``close`` releases it. The administrator token is kept until shortly
 before it expires, renewed with its refresh token where it can be (so the master realm keeps
-one administrator session), and fetched again after an Admin REST call answers 401. A failed
-request (a transport failure, an unexpected status or an answer that is not the JSON expected)
-is logged and answered with the operation's empty value: none, false or a new empty list.
-Failures of the realm's own endpoints and of the transport are logged at ERROR once per
-distinct cause, and their repeats at DEBUG until the endpoint answers again.
+one administrator session), and fetched again after an Admin REST call answers 401. A server
+that cannot be reached (no answer, a time-out, an answer of 5xx or 429) makes every operation
+raise ``ProviderUnavailableError``: an outage is no inactive token and no missing user. A
+refused or otherwise failed request (an unexpected status, an answer that is not the JSON
+expected) is logged and answered with the operation's empty value: none, false or a new empty
+list. Failures of the realm's own endpoints are logged at ERROR once per distinct cause, and
+their repeats at DEBUG until the endpoint answers again.
 """
 
 from __future__ import annotations
@@ -30,7 +32,9 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
         "The Keycloak client needs httpx; install it with: pip install 'kavex[keycloak]'"
     ) from exc
 
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.loop_pool import LoopPool, running_loop
+from kavex.core.unavailability import answers_unavailable
 from kavex.providers.keycloak.config import KeycloakConfig
 from kavex.providers.keycloak.types import KeycloakClientCreateRequest, KeycloakClientUpdateRequest
 
@@ -73,6 +77,19 @@ _ADMIN_API = "Admin REST API"
 
 JSONObject = dict[str, Any]
 T = TypeVar("T")
+
+PROVIDER_NAME = "keycloak"
+# The client refused its own request (a scheme it cannot speak, a header it cannot send):
+# nothing reached the server, so it says nothing about the server.
+_LOCAL_ERRORS = (httpx.LocalProtocolError, httpx.UnsupportedProtocol)
+
+
+def _unreachable(method: str, url: str, what: str) -> ProviderUnavailableError:
+    # The request line without its query, and the kind of failure: no token, no body text.
+    path = httpx.URL(url).path
+    return ProviderUnavailableError(
+        f"Keycloak cannot be reached: {method} {path} {what}", provider=PROVIDER_NAME
+    )
 
 
 class _MalformedAnswer(Exception):
@@ -290,7 +307,8 @@ class KeycloakClient:
         **content: Any,
     ) -> httpx.Response:
         """One request on the pooled HTTP client; the time-out is read from the configuration
-        at every request."""
+        at every request. Raises ``ProviderUnavailableError`` when no answer comes or the
+        answer says the server cannot serve now."""
         http = await self._pool.get()
         all_headers = dict(headers or {})
         try:
@@ -306,10 +324,18 @@ class KeycloakClient:
             )
         except (UnicodeEncodeError, httpx.InvalidURL):
             raise _Unsendable(url) from None
-        return await http.send(request)
+        try:
+            response = await http.send(request)
+        except _LOCAL_ERRORS:
+            raise
+        except httpx.RequestError as exc:
+            raise _unreachable(method, url, f"got no answer ({type(exc).__name__})") from exc
+        if answers_unavailable(response.status_code):
+            raise _unreachable(method, url, f"answered {response.status_code}")
+        return response
 
     async def _guarded(self, endpoint: str, exchange: Callable[[], Awaitable[T]], empty: T) -> T:
-        """Run ``exchange``; a failed request gives ``empty``."""
+        """Run ``exchange``; a failed request gives ``empty``, an unreachable server raises."""
         try:
             return await exchange()
         except httpx.RequestError as exc:
@@ -601,7 +627,13 @@ class KeycloakClient:
     async def health_check(self) -> bool:
         """Whether the realm accepts this client's credentials: the introspection of a token
         that cannot be active must answer 200 with "active" false."""
-        answer = await self._introspect(_HEALTH_PROBE_TOKEN, request_timeout=_HEALTH_CHECK_TIMEOUT)
+        try:
+            answer = await self._introspect(
+                _HEALTH_PROBE_TOKEN, request_timeout=_HEALTH_CHECK_TIMEOUT
+            )
+        except ProviderUnavailableError as exc:
+            logger.debug("Keycloak health check: %s", exc.message)
+            return False
         return answer is not None and answer.get("active") is False
 
     # -- Admin REST API: users and realm roles -----------------------------------------------

@@ -3,7 +3,9 @@
 Both roads end in ``ProviderUnavailableError``: a connection that cannot be opened (refused,
 timed out, the server starting or stopping, no connection slot left) and a connection lost
 under a statement. Every native operation runs on the one engine, so none can take an outage
-for a missing row or a refused credential. Other database errors keep their own form.
+for a missing row or a refused credential; the schema bootstrap, which runs on its own
+driver, asks the engine (``raise_if_unreachable``) when it fails. Other database errors keep
+their own form.
 """
 
 from __future__ import annotations
@@ -11,13 +13,13 @@ from __future__ import annotations
 from typing import Any
 
 from asyncpg import exceptions as asyncpg_errors
-from sqlalchemy import event
+from sqlalchemy import event, text
 from sqlalchemy.engine import Dialect, ExceptionContext
 from sqlalchemy.ext.asyncio import AsyncEngine
 
 from kavex.core.exceptions import ProviderUnavailableError
 
-__all__ = ["watch_reachability"]
+__all__ = ["raise_if_unreachable", "watch_reachability"]
 
 PROVIDER_NAME = "postgresql"
 
@@ -55,3 +57,14 @@ def watch_reachability(engine: AsyncEngine) -> None:
     """Have ``engine`` raise ``ProviderUnavailableError`` for an unreachable database."""
     event.listen(engine.sync_engine, "do_connect", _connect)
     event.listen(engine.sync_engine, "handle_error", _lost_connection)
+
+
+async def raise_if_unreachable(engine: AsyncEngine) -> None:
+    """Raise ``ProviderUnavailableError`` when the database of a watched ``engine`` cannot be
+    reached now; return when it answers.
+
+    For work that goes around the engine, such as the psycopg2 migration runner: that driver
+    names an unreachable server in words only, so the engine's own connection decides.
+    """
+    async with engine.connect() as connection:
+        await connection.execute(text("SELECT 1"))

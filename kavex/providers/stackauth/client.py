@@ -1,9 +1,12 @@
 """The HTTP client of one Stack Auth project: credential headers, one pooled connection per event
 loop, retries of transient failures, and the user, team and permission endpoints.
 
-No endpoint raises for a failure of the service: a refused request, a transport failure or an
-answer that is not the JSON expected is logged and answered with the endpoint's failure value
-(none, false, an empty list or an empty page).
+A service that cannot be reached (a transport failure or time-out that outlasts the retries,
+an answer of 5xx or 429) makes every endpoint raise ``ProviderUnavailableError``: an outage is
+no bad token, no missing user and no missing right. A refusal of the service (401, 403, 404 and
+the other statuses), a request that cannot be built and an answer that is not the JSON expected
+are logged and answered with the endpoint's failure value (none, false, an empty list or an
+empty page).
 """
 
 from __future__ import annotations
@@ -20,7 +23,9 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
         "The Stack Auth client needs httpx; install it with: pip install 'kavex[stackauth]'"
     ) from exc
 
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.loop_pool import LoopPool
+from kavex.core.unavailability import answers_unavailable
 from kavex.providers.stackauth.config import StackAuthAccessType, StackAuthConfig
 from kavex.providers.stackauth.paths import UnsendableRequest, build_path
 from kavex.providers.stackauth.types import StackAuthUserCreateRequest, StackAuthUserUpdateRequest
@@ -60,6 +65,8 @@ _NOTHING_SENT_ERRORS = (httpx.ConnectError, httpx.ConnectTimeout)
 _LOCAL_ERRORS = (httpx.LocalProtocolError, httpx.UnsupportedProtocol)
 
 JSONObject = dict[str, Any]
+
+PROVIDER_NAME = "stackauth"
 
 
 class _MalformedAnswer(Exception):
@@ -106,6 +113,13 @@ def _log_malformed(response: httpx.Response, exc: _MalformedAnswer) -> None:
 
 def _log_api_error(response: httpx.Response, message: str = _LOG_API_ERROR) -> None:
     logger.error(message, response.status_code, response.text)
+
+
+def _unreachable(method: str, path: str, what: str) -> ProviderUnavailableError:
+    # The path template and the kind of failure only: no identifier, token or body text.
+    return ProviderUnavailableError(
+        f"Stack Auth cannot be reached: {method} {path} {what}", provider=PROVIDER_NAME
+    )
 
 
 def _empty_page() -> JSONObject:
@@ -200,16 +214,27 @@ class StackAuthClient:
         access_token: str | None = None,
         **kwargs: Any,
     ) -> httpx.Response | None:
-        """One endpoint request; None, logged, when it could not be sent or no answer came."""
+        """One endpoint request; None, logged, when it could not be sent.
+
+        Raises ``ProviderUnavailableError`` when no answer came or the answer says the service
+        cannot serve now.
+        """
         try:
             url = self._base_url + build_path(path, *segments)
             headers = self._get_headers(access_token, access_type)
-            return await self._request_with_retry(method, url, headers, **kwargs)
+            response = await self._request_with_retry(method, url, headers, **kwargs)
         except UnsendableRequest as exc:
             logger.error(_LOG_NOT_SENT, method, path, exc)
-        except httpx.RequestError as exc:
+            return None
+        except _LOCAL_ERRORS as exc:
+            # The client refused its own request: nothing reached the service.
             logger.error(_LOG_REQUEST_FAILED, exc)
-        return None
+            return None
+        except httpx.RequestError as exc:
+            raise _unreachable(method, path, f"got no answer ({type(exc).__name__})") from exc
+        if answers_unavailable(response.status_code):
+            raise _unreachable(method, path, f"answered {response.status_code}")
+        return response
 
     async def _get_object(
         self, path: str, *segments: str, not_found: str | None = None, **kwargs: Any
@@ -296,7 +321,7 @@ class StackAuthClient:
     # -- users ----------------------------------------------------------------------------------
 
     async def get_current_user(self, access_token: str) -> JSONObject | None:
-        """The user behind ``access_token``, or None when the token is refused or unreachable."""
+        """The user behind ``access_token``, or None when the token is refused."""
         response = await self._exchange(
             "GET",
             "/api/v1/users/me",
@@ -314,7 +339,7 @@ class StackAuthClient:
         return None
 
     async def get_user_team_permissions(self, access_token: str) -> list[JSONObject]:
-        """The team permissions of the user behind ``access_token``; empty on any failure."""
+        """The team permissions of the user behind ``access_token``; empty when refused."""
         response = await self._exchange(
             "GET",
             "/api/v1/team-permissions?user_id=me",
@@ -344,7 +369,7 @@ class StackAuthClient:
         cursor: str | None = None,
         email: str | None = None,
     ) -> JSONObject:
-        """One page of the project's users ("items" and "pagination"); empty on any failure."""
+        """One page of the project's users ("items" and "pagination"); empty when refused."""
         params: dict[str, Any] = {"limit": limit}
         for name, value in (("team_id", team_id), ("cursor", cursor), ("email", email)):
             if value:
@@ -390,12 +415,12 @@ class StackAuthClient:
     # -- teams and permissions ------------------------------------------------------------------
 
     async def list_teams(self) -> list[JSONObject]:
-        """The project's teams (one page, admin access); empty on any failure."""
+        """The project's teams (one page, admin access); empty when refused."""
         return await self._get_items("/api/v1/teams", access_type=StackAuthAccessType.ADMIN)
 
     async def get_current_user_teams(self, access_token: str) -> list[JSONObject]:
         """The teams the user behind ``access_token`` is a member of (client access, one page);
-        empty on any failure."""
+        empty when refused."""
         return await self._get_items(
             "/api/v1/teams",
             access_type=StackAuthAccessType.CLIENT,
@@ -404,7 +429,7 @@ class StackAuthClient:
         )
 
     async def get_user_teams(self, user_id: str) -> list[JSONObject]:
-        """The teams one user is a member of (server access, one page); empty on any failure.
+        """The teams one user is a member of (server access, one page); empty when refused.
 
         The user id is required: without it the service would list every team of the project.
         """
@@ -426,13 +451,13 @@ class StackAuthClient:
         )
 
     async def get_team_members(self, team_id: str) -> list[JSONObject]:
-        """The users of one team (one page); empty on any failure."""
+        """The users of one team (one page); empty when refused."""
         return await self._get_items(
             "/api/v1/teams/{}/users", team_id, access_type=StackAuthAccessType.SERVER
         )
 
     async def get_team_member_permissions(self, team_id: str, user_id: str) -> list[JSONObject]:
-        """The permissions one member holds in one team (server access); empty on any failure.
+        """The permissions one member holds in one team (server access); empty when refused.
 
         Both identifiers are required: without them the service would list the permissions of
         far more than one member.

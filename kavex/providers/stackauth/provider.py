@@ -139,7 +139,7 @@ class StackAuthProvider:
 
         Membership is the user's own list of teams, asked with the token (client access) when
         one is given, else by user id (server access). A selected team the user is not in, and
-        a user in no team, make no member; so does a listing that failed.
+        a user in no team, make no member; so does a listing the service refused.
         """
         if not organization_id:
             return False

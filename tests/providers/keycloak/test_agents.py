@@ -187,7 +187,7 @@ async def test_a_refused_update_or_creation_is_reported(
     admin = "/admin/realms/kavex-test"
     agent = {"id": "3f1c", "clientId": "agent:bot", "attributes": {"kavex_agent_type": "tool"}}
     standin.on("GET", f"{admin}/clients", Reply(body=[agent]))
-    standin.on("PUT", f"{admin}/clients/3f1c", Reply(500, "refused"))
+    standin.on("PUT", f"{admin}/clients/3f1c", Reply(400, "refused"))
     provider = KeycloakProvider(standin_config)
     suspended = await provider.suspend_agent("agent:bot")
     assert suspended.error.code is ErrorCode.AGENT_NOT_FOUND

@@ -11,6 +11,7 @@ from typing import Any
 
 import pytest
 
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.providers.keycloak import KeycloakClient, KeycloakConfig
 from tests.support.keycloak import client_log_lines
 from tests.support.keycloak_standin import ADMIN_TOKEN_PATH, STANDIN_ADMIN_TOKEN, Reply, StandIn
@@ -72,13 +73,13 @@ WRITES: dict[str, tuple[Call, str, str]] = {
 @pytest.mark.parametrize(
     ("reply", "expected_line"),
     [
-        (Reply(503, "upstream down"), "503 - upstream down"),
+        (Reply(400, "bad request"), "400 - bad request"),
         (Reply(200, "{not json"), "is not the expected JSON: undecodable body"),
         (Reply(200, b"\xff\xfe{"), "is not the expected JSON: undecodable body"),
         (Reply(200, "[" * 100_000 + "]" * 100_000), "is not the expected JSON"),
         (Reply(200, 42), "is not the expected JSON: expected"),
     ],
-    ids=["5xx", "not-json", "not-text", "too-deep", "wrong-kind"],
+    ids=["4xx", "not-json", "not-text", "too-deep", "wrong-kind"],
 )
 @pytest.mark.parametrize("operation", READS)
 async def test_a_failed_read_gives_the_empty_answer(
@@ -99,7 +100,7 @@ async def test_a_failed_read_gives_the_empty_answer(
 
 
 @pytest.mark.parametrize("operation", WRITES)
-@pytest.mark.parametrize("status", [201, 404, 409, 500])
+@pytest.mark.parametrize("status", [201, 400, 404, 409])
 async def test_a_write_with_another_status_is_false(
     standin: StandIn,
     standin_client: KeycloakClient,
@@ -130,19 +131,34 @@ async def test_a_write_with_200_or_204_is_true(
 @pytest.mark.parametrize(
     "operation", ["introspect_token", "get_userinfo", "get_user_by_id", "list_clients"]
 )
-async def test_a_time_out_gives_the_empty_answer(
+async def test_a_time_out_is_an_outage(
     standin: StandIn,
     standin_client: KeycloakClient,
     caplog: pytest.LogCaptureFixture,
     operation: str,
 ) -> None:
-    call, method, path, empty = READS[operation]
+    call, method, path, _ = READS[operation]
     standin.grant_admin_token()
     standin.on(method, path, Reply(200, {"active": True}, delay=1.5))
-    assert await call(standin_client) == empty
-    errors = client_log_lines(caplog.records, logging.ERROR)
-    assert len(errors) == 1
-    assert errors[0].startswith("Keycloak request failed: ReadTimeout (")
+    with pytest.raises(ProviderUnavailableError, match=r"got no answer \(ReadTimeout\)$"):
+        await call(standin_client)
+    # Whoever answers the outage logs it: the client adds no error line of its own.
+    assert client_log_lines(caplog.records, logging.ERROR) == []
+
+
+@pytest.mark.parametrize("status", [500, 502, 503, 429])
+@pytest.mark.parametrize("operation", [*READS, *WRITES])
+async def test_an_answer_of_5xx_or_429_is_an_outage(
+    standin: StandIn, standin_client: KeycloakClient, operation: str, status: int
+) -> None:
+    call, method, path, *_ = {**READS, **WRITES}[operation]
+    standin.grant_admin_token()
+    standin.on(method, path, Reply(status, "upstream down"))
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await call(standin_client)
+    assert raised.value.provider == "keycloak"
+    assert raised.value.message.endswith(f"answered {status}")
+    assert "upstream down" not in raised.value.message
 
 
 def _closed_port() -> int:
@@ -151,25 +167,29 @@ def _closed_port() -> int:
         return int(sock.getsockname()[1])
 
 
-async def test_an_unreachable_server_gives_empty_answers(
-    standin_config: KeycloakConfig, caplog: pytest.LogCaptureFixture
+@pytest.mark.parametrize("server_url", ["closed port", "http://bad host"])
+async def test_an_unreachable_server_is_an_outage_and_unhealthy(
+    standin_config: KeycloakConfig, caplog: pytest.LogCaptureFixture, server_url: str
 ) -> None:
-    standin_config.server_url = f"http://127.0.0.1:{_closed_port()}"
+    if server_url == "closed port":
+        server_url = f"http://127.0.0.1:{_closed_port()}"
+    standin_config.server_url = server_url
     client = KeycloakClient(standin_config)
-    assert await client.introspect_token("tok") is None
-    assert await client.list_users() == []
+    for call in (
+        lambda: client.introspect_token("tok"),
+        lambda: client.get_userinfo("tok"),
+        lambda: client.revoke_token("tok"),
+        lambda: client.list_users(),  # stops at its token request
+    ):
+        with pytest.raises(ProviderUnavailableError) as raised:
+            await call()
+        assert raised.value.provider == "keycloak"
+        assert "got no answer (ConnectError)" in raised.value.message
     assert await client.health_check() is False
-    errors = client_log_lines(caplog.records, logging.ERROR)
-    # list_users stops at its failed token request; the health check's introspection fails
-    # as the first one did, so it is not logged again at ERROR.
-    port = standin_config.server_url.rsplit(":", 1)[1]
-    assert errors == [
-        f"Keycloak request failed: ConnectError (POST http://127.0.0.1:{port}{INTROSPECT})",
-        f"Keycloak request failed: ConnectError (POST http://127.0.0.1:{port}{ADMIN_TOKEN_PATH})",
-    ]
+    assert client_log_lines(caplog.records, logging.ERROR) == []
 
 
-@pytest.mark.parametrize("server_url", ["http://[::1", "http://bad host", "no-scheme"])
+@pytest.mark.parametrize("server_url", ["http://[::1", "no-scheme"])
 async def test_an_unusable_server_url_gives_empty_answers(
     standin_config: KeycloakConfig, caplog: pytest.LogCaptureFixture, server_url: str
 ) -> None:
@@ -498,17 +518,15 @@ async def test_a_failed_follow_up_read_falls_back_to_the_look_up(
     assert client_log_lines(caplog.records) == []
 
 
-async def test_a_follow_up_time_out_gives_none(
-    standin: StandIn, standin_client: KeycloakClient, caplog: pytest.LogCaptureFixture
+async def test_a_follow_up_time_out_is_an_outage(
+    standin: StandIn, standin_client: KeycloakClient
 ) -> None:
     standin.grant_admin_token()
     location = f"{standin.base_url}{ADMIN}/clients/3f1c"
     standin.on("POST", f"{ADMIN}/clients", Reply(201, headers={"Location": location}))
     standin.on("GET", f"{ADMIN}/clients/3f1c", Reply(body=CLIENT, delay=1.5))
-    assert await standin_client.create_client({"clientId": "agent:helper"}) is None
-    assert [line.split(":")[0] for line in client_log_lines(caplog.records)] == [
-        "Keycloak request failed"
-    ]
+    with pytest.raises(ProviderUnavailableError, match=r"\(ReadTimeout\)$"):
+        await standin_client.create_client({"clientId": "agent:helper"})
 
 
 @pytest.mark.parametrize(
@@ -516,7 +534,7 @@ async def test_a_follow_up_time_out_gives_none(
     [
         ("get_userinfo", "GET", USERINFO, 401, logging.DEBUG, "Token validation failed: 401"),
         ("get_userinfo", "GET", USERINFO, 403, logging.DEBUG, "Token validation failed: 403"),
-        ("get_userinfo", "GET", USERINFO, 500, logging.ERROR, "Keycloak userinfo error: 500 - no"),
+        ("get_userinfo", "GET", USERINFO, 400, logging.ERROR, "Keycloak userinfo error: 400 - no"),
         (
             "create_client",
             "POST",
@@ -532,14 +550,6 @@ async def test_a_follow_up_time_out_gives_none(
             400,
             logging.ERROR,
             "Keycloak API error: 400 - no",
-        ),
-        (
-            "create_client",
-            "POST",
-            f"{ADMIN}/clients",
-            500,
-            logging.ERROR,
-            "Keycloak API error: 500 - no",
         ),
     ],
 )

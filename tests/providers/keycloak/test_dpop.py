@@ -9,6 +9,7 @@ import httpx
 import pytest
 
 from kavex.client.dpop import DPoPClient
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.dpop import DPoPConfig
 from kavex.core.types.result import ErrorCode
@@ -153,16 +154,10 @@ async def test_a_replayed_proof_without_nonces(standin_config: KeycloakConfig) -
             logging.ERROR,
             "Keycloak introspection with DPoP failed: status=400",
         ),
-        (Reply(503, "down"), logging.ERROR, "Keycloak introspection with DPoP failed: status=503"),
         (
             Reply(200, "{not json"),
             logging.ERROR,
             "Keycloak answer from http://127.0.0.1:{port}/realms/kavex-test/protocol/openid-connect/token/introspect is not the expected JSON: undecodable body (JSONDecodeError)",
-        ),
-        (
-            Reply(200, {"active": True}, delay=1.5),
-            logging.ERROR,
-            "Keycloak DPoP introspection request failed: ReadTimeout",
         ),
     ],
 )
@@ -194,3 +189,16 @@ async def test_a_forwarded_proof_that_is_not_token_text_is_not_sent(
     provider = KeycloakDPoPProvider(standin_config)
     assert await provider.introspect_token_with_dpop("tok", "proof\r\nX-Injected: 1") is None
     assert standin.requests == []
+
+
+@pytest.mark.parametrize(
+    "reply", [Reply(503, "down"), Reply(200, {"active": True}, delay=1.5)], ids=["503", "time-out"]
+)
+async def test_forwarded_proof_introspection_of_an_unreachable_server_is_an_outage(
+    standin: StandIn, standin_config: KeycloakConfig, reply: Reply
+) -> None:
+    standin.on("POST", INTROSPECT, reply)
+    provider = KeycloakDPoPProvider(standin_config)
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await provider.introspect_token_with_dpop("tok", "proof.jwt.here")
+    assert raised.value.provider == "keycloak"

@@ -4,6 +4,7 @@ users, realm roles as permissions, role changes and the protocol contracts."""
 from __future__ import annotations
 
 import logging
+import socket
 from typing import Any
 
 import pytest
@@ -13,6 +14,7 @@ from kavex.core.exceptions import (
     ConfigurationError,
     NotSupportedError,
     PermissionDeniedError,
+    ProviderUnavailableError,
     RoleNotFoundError,
     UserNotFoundError,
 )
@@ -478,3 +480,34 @@ async def test_operations_left_to_keycloak_never_claim_success(
     assert organization is not None and (organization.id, organization.name) == ("acme", "acme")
     created = await gateway.create_user(UserCreateInput(email="new@example.com"), ACME)
     assert created.is_err
+
+
+# -- an unreachable server --------------------------------------------------------------------
+
+KEYCLOAK_ROADS: dict[str, Any] = {
+    "validate_session": lambda p: p.validate_session("tok", ""),
+    "validate_token": lambda p: p.validate_token("tok", ""),
+    "authenticate": lambda p: p.authenticate(TokenCredentials(access_token="tok"), ""),
+    "check_permission": lambda p: p.check_permission("u1", "admin", ""),
+    "get_user_roles": lambda p: p.get_user_roles("u1", ""),
+    "revoke_session": lambda p: p.revoke_session("tok", ""),
+}
+
+
+@pytest.mark.parametrize("road", KEYCLOAK_ROADS)
+async def test_a_server_that_does_not_answer_is_an_outage_not_a_refusal(
+    keycloak_config: KeycloakConfig, keycloak_provider: KeycloakProvider, road: str
+) -> None:
+    # While the server answers, a token it does not know is inactive: a refusal.
+    if road in ("validate_session", "validate_token"):
+        assert await KEYCLOAK_ROADS[road](keycloak_provider) is None
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        closed = sock.getsockname()[1]
+    unreachable = KeycloakProvider(
+        keycloak_config.model_copy(update={"server_url": f"http://127.0.0.1:{closed}"})
+    )
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await KEYCLOAK_ROADS[road](unreachable)
+    assert raised.value.provider == "keycloak"
+    await unreachable.close()

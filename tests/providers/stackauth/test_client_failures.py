@@ -1,4 +1,5 @@
-"""What every Stack Auth endpoint answers when no answer comes or the service stays unavailable."""
+"""What every Stack Auth endpoint answers when no answer comes, the service stays unavailable, or
+it refuses the request."""
 
 from __future__ import annotations
 
@@ -8,6 +9,7 @@ from typing import Any
 
 import pytest
 
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.providers.stackauth.client import StackAuthClient
 from kavex.providers.stackauth.client import logger as client_logger
 from tests.support.asgi_server import unused_port_socket
@@ -15,9 +17,9 @@ from tests.support.log_lines import log_lines
 from tests.support.stackauth_standin import Fault, StackAuthStandIn
 
 Call = Callable[[StackAuthClient], Awaitable[Any]]
-API_ERROR = "Stack Auth API error: 503 - "
+API_ERROR = "Stack Auth API error: 400 - "
 
-# The endpoint, its failure value and the error line a persistent 503 leaves.
+# The endpoint, its failure value and the error line a refusal (400) leaves.
 ENDPOINTS: list[tuple[str, Call, Any, str]] = [
     ("get_current_user", lambda c: c.get_current_user("tok"), None, API_ERROR),
     ("get_user_team_permissions", lambda c: c.get_user_team_permissions("tok"), [], ""),
@@ -39,38 +41,79 @@ ENDPOINTS: list[tuple[str, Call, Any, str]] = [
         "add_team_member_permission",
         lambda c: c.add_team_member_permission("t1", "u1", "$admin"),
         False,
-        "Stack Auth add permission failed: 503 - ",
+        "Stack Auth add permission failed: 400 - ",
     ),
     (
         "remove_team_member_permission",
         lambda c: c.remove_team_member_permission("t1", "u1", "$admin"),
         False,
-        "Stack Auth remove permission failed: 503 - ",
+        "Stack Auth remove permission failed: 400 - ",
     ),
 ]
 IDS = [endpoint[0] for endpoint in ENDPOINTS]
+CALLS = [endpoint[:2] for endpoint in ENDPOINTS]
+PATHS = (
+    "/api/v1/users/me",
+    "/api/v1/team-permissions",
+    "/api/v1/users",
+    "/api/v1/users/u1",
+    "/api/v1/teams",
+    "/api/v1/teams/t1",
+    "/api/v1/teams/t1/users",
+    "/api/v1/team-member-permissions",
+)
 # Creations are not sent again after an answer: the service may have done the work.
 SENT_ONCE = {"create_user", "add_team_member_permission"}
 
 
-@pytest.mark.parametrize(("name", "call", "failure", "line"), ENDPOINTS, ids=IDS)
-async def test_no_answer_gives_the_failure_value_and_one_error_line(
+def fail_everywhere(standin: StackAuthStandIn, fault: Fault) -> None:
+    for path in PATHS:
+        for method in ("GET", "POST", "PATCH", "DELETE"):
+            standin.fail(method, path, fault)
+
+
+def assert_outage(raised: pytest.ExceptionInfo[ProviderUnavailableError], what: str) -> None:
+    assert raised.value.provider == "stackauth"
+    # The kind of failure and the endpoint's path template only: no identifier or body text.
+    assert raised.value.message.startswith("Stack Auth cannot be reached: ")
+    assert raised.value.message.endswith(what)
+    assert "u1" not in raised.value.message and "t1" not in raised.value.message
+
+
+@pytest.mark.parametrize(("name", "call"), CALLS, ids=IDS)
+async def test_no_answer_is_an_outage_not_the_failure_value(
     make_client: Callable[..., StackAuthClient],
     caplog: pytest.LogCaptureFixture,
     name: str,
     call: Call,
-    failure: Any,
-    line: str,
 ) -> None:
     with unused_port_socket() as dead:
         client = make_client(base_url=f"http://127.0.0.1:{dead.getsockname()[1]}")
-        assert await call(client) == failure
-    [error] = log_lines(caplog, client_logger.name, logging.ERROR)
-    assert error.startswith("Stack Auth request failed: ")
+        with pytest.raises(ProviderUnavailableError) as raised:
+            await call(client)
+    assert_outage(raised, "got no answer (ConnectError)")
+    # Whoever answers the outage logs it: the client adds no error line of its own.
+    assert log_lines(caplog, client_logger.name, logging.ERROR) == []
+
+
+@pytest.mark.parametrize(("name", "call"), CALLS, ids=IDS)
+async def test_persistent_503_is_an_outage_after_the_retries(
+    client: StackAuthClient,
+    standin: StackAuthStandIn,
+    caplog: pytest.LogCaptureFixture,
+    name: str,
+    call: Call,
+) -> None:
+    fail_everywhere(standin, Fault(status=503, body="busy"))
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await call(client)
+    assert_outage(raised, "answered 503")
+    assert len(standin.requests) == (1 if name in SENT_ONCE else 4)
+    assert log_lines(caplog, client_logger.name, logging.ERROR) == []
 
 
 @pytest.mark.parametrize(("name", "call", "failure", "line"), ENDPOINTS, ids=IDS)
-async def test_persistent_503_gives_the_failure_value_after_the_retries(
+async def test_a_refusal_gives_the_failure_value_and_one_line(
     client: StackAuthClient,
     standin: StackAuthStandIn,
     caplog: pytest.LogCaptureFixture,
@@ -79,18 +122,7 @@ async def test_persistent_503_gives_the_failure_value_after_the_retries(
     failure: Any,
     line: str,
 ) -> None:
-    for path in (
-        "/api/v1/users/me",
-        "/api/v1/team-permissions",
-        "/api/v1/users",
-        "/api/v1/users/u1",
-        "/api/v1/teams",
-        "/api/v1/teams/t1",
-        "/api/v1/teams/t1/users",
-        "/api/v1/team-member-permissions",
-    ):
-        for method in ("GET", "POST", "PATCH", "DELETE"):
-            standin.fail(method, path, Fault(status=503, body=""))
+    fail_everywhere(standin, Fault(status=400, body="no"))
     assert await call(client) == failure
-    assert len(standin.requests) == (1 if name in SENT_ONCE else 4)
-    assert log_lines(caplog, client_logger.name, logging.ERROR) == ([line] if line else [])
+    assert len(standin.requests) == 1
+    assert log_lines(caplog, client_logger.name, logging.ERROR) == ([line + "no"] if line else [])

@@ -94,7 +94,7 @@ async def test_a_team_is_read_with_server_access(
     ("fault", "warning", "error"),
     [
         (None, "Team not found: t-none", None),
-        (Fault(status=500, body="boom"), None, "Stack Auth API error: 500 - boom"),
+        (Fault(status=403, body="no"), None, "Stack Auth API error: 403 - no"),
     ],
 )
 async def test_a_missing_or_failing_team_gives_none(

@@ -14,6 +14,7 @@ from typing import Any
 import httpx
 import pytest
 
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.providers.stackauth import client as client_module
 from kavex.providers.stackauth.client import StackAuthClient
 from kavex.providers.stackauth.config import StackAuthAccessType, StackAuthConfig
@@ -108,12 +109,13 @@ async def test_a_status_502_to_504_is_retried_three_times_and_the_last_answer_ke
     client: StackAuthClient, standin: StackAuthStandIn, caplog: pytest.LogCaptureFixture
 ) -> None:
     standin.fail("GET", USERS, Fault(status=503, body="busy"))
-    assert await client.list_users() == {"items": [], "pagination": {}}
+    with pytest.raises(ProviderUnavailableError, match="GET /api/v1/users answered 503$"):
+        await client.list_users()
     assert len(standin.seen("GET", USERS)) == 4
     assert warnings_of(caplog) == [
         f"Retrying request due to 503 status (attempt {n}/3)" for n in (1, 2, 3)
     ]
-    assert errors_of(caplog) == ["Stack Auth API error: 503 - busy"]
+    assert errors_of(caplog) == []
 
 
 async def test_waits_double_from_half_a_second(
@@ -177,7 +179,7 @@ async def test_a_read_is_retried_after_any_transient_failure(
     assert ("due to error" in warning) is (error is not None)
 
 
-async def test_a_transport_failure_on_every_try_is_raised_by_the_transport_and_logged_by_an_endpoint(
+async def test_a_transport_failure_on_every_try_is_raised_by_the_transport_and_an_outage_by_an_endpoint(
     make_client: MakeClient, caplog: pytest.LogCaptureFixture
 ) -> None:
     dead = unused_port_socket()
@@ -187,10 +189,10 @@ async def test_a_transport_failure_on_every_try_is_raised_by_the_transport_and_l
             await client._request_with_retry("GET", client._base_url + USERS, {})
         assert len(warnings_of(caplog)) == 3
         caplog.clear()
-        assert await client.get_team("t1") is None
+        with pytest.raises(ProviderUnavailableError, match=r"got no answer \(ConnectError\)$"):
+            await client.get_team("t1")
     assert len(warnings_of(caplog)) == 3
-    [error] = errors_of(caplog)
-    assert error.startswith("Stack Auth request failed: ")
+    assert errors_of(caplog) == []
 
 
 async def test_no_retries_with_max_retries_zero(
@@ -212,9 +214,10 @@ async def test_negative_max_retries_sends_nothing(
     client = make_client(max_retries=-1)
     with pytest.raises(httpx.RequestError, match="^Request failed after all retries$"):
         await client._request_with_retry("GET", client._base_url + USERS, {})
-    assert await client.delete_user("u1") is False
+    with pytest.raises(ProviderUnavailableError, match=r"got no answer \(RequestError\)$"):
+        await client.delete_user("u1")
     assert standin.requests == []
-    assert errors_of(caplog) == ["Stack Auth request failed: Request failed after all retries"]
+    assert errors_of(caplog) == []
 
 
 # -- requests that may create something ---------------------------------------------------------
@@ -236,8 +239,10 @@ async def test_a_creation_is_sent_once_when_the_service_may_have_seen_it(
     standin.join(team["id"], "u1")
     standin.fail("POST", USERS, fault)
     standin.fail("POST", "/api/v1/team-member-permissions", fault)
-    assert await client.create_user({"primaryEmail": "new@example.com"}) is None
-    assert await client.add_team_member_permission(team["id"], "u1", "$admin") is False
+    with pytest.raises(ProviderUnavailableError):
+        await client.create_user({"primaryEmail": "new@example.com"})
+    with pytest.raises(ProviderUnavailableError):
+        await client.add_team_member_permission(team["id"], "u1", "$admin")
     assert len(standin.seen("POST", USERS)) == 1
     assert len(standin.seen("POST", "/api/v1/team-member-permissions")) == 1
     assert warnings_of(caplog) == []

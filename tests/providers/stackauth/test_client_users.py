@@ -55,7 +55,7 @@ async def test_the_current_user_is_read_with_client_access_and_the_token(
     [
         ("not-a-token", None, "Token validation failed: 401", None),
         (None, Fault(status=403, body="forbidden"), "Token validation failed: 403", None),
-        (None, Fault(status=500, body="boom"), None, "Stack Auth API error: 500 - boom"),
+        (None, Fault(status=400, body="bad"), None, "Stack Auth API error: 400 - bad"),
     ],
 )
 async def test_a_refused_current_user_request_gives_none(
@@ -95,7 +95,7 @@ async def test_team_permissions_of_the_token_owner(
     [
         (Fault(status=200, body={"other": 1}), None),
         (Fault(status=404, body="gone"), "Failed to get team permissions: 404"),
-        (Fault(status=503), "Failed to get team permissions: 503"),
+        (Fault(status=400), "Failed to get team permissions: 400"),
     ],
 )
 async def test_team_permissions_failures_give_an_empty_list(
@@ -217,7 +217,7 @@ async def test_the_user_listing_filters_by_team_and_pages(
 @pytest.mark.parametrize(
     "fault",
     [
-        Fault(status=500, body="boom"),
+        Fault(status=403, body="no"),
         Fault(status=200, body=["not", "an", "object"]),
         Fault(status=200, body={"items": [1, 2]}),
         Fault(status=200, body="not json"),

@@ -4,7 +4,7 @@ organisations, each answered for the organisation the caller names."""
 from __future__ import annotations
 
 import logging
-from collections.abc import AsyncIterator, Callable
+from collections.abc import AsyncIterator, Awaitable, Callable
 from typing import Any
 
 import pytest
@@ -15,6 +15,7 @@ from kavex.core.exceptions import (
     ConfigurationError,
     NotSupportedError,
     PermissionDeniedError,
+    ProviderUnavailableError,
     UserAlreadyExistsError,
     UserNotFoundError,
 )
@@ -177,6 +178,81 @@ async def test_a_refused_token_fails_the_login_and_the_check(
     assert await provider.validate_session(token, "t-docs") is None
 
 
+# -- an unreachable service ---------------------------------------------------------------------
+
+Road = Callable[[StackAuthProvider, str], Awaitable[Any]]
+# Every road a guard takes, with Mira's token where it needs one.
+ROADS: dict[str, Road] = {
+    "authenticate": lambda p, token: p.authenticate(TokenCredentials(access_token=token), "t-docs"),
+    "validate_token": lambda p, token: p.validate_token(token, "t-docs"),
+    "validate_session": lambda p, token: p.validate_session(token, "t-docs"),
+    "check_permission": lambda p, _: p.check_permission("u-mira", "docs:edit", "t-docs"),
+    "get_user_permissions": lambda p, _: p.get_user_permissions("u-mira", "t-docs"),
+    "get_user_roles": lambda p, _: p.get_user_roles("u-mira", "t-docs"),
+    "get_user_by_id": lambda p, _: p.get_user_by_id("u-mira", "t-docs"),
+    "assign_role": lambda p, _: p.assign_role("u-dov", "admin", "t-docs", caller_id="u-mira"),
+}
+
+
+@pytest.mark.parametrize("road", list(ROADS.values()), ids=list(ROADS))
+async def test_a_service_that_does_not_answer_is_an_outage_on_every_road(
+    make_config: Callable[..., StackAuthConfig], teams: dict[str, str], road: Road
+) -> None:
+    with unused_port_socket() as dead:
+        provider = StackAuthProvider(
+            make_config(base_url=f"http://127.0.0.1:{dead.getsockname()[1]}")
+        )
+        with pytest.raises(ProviderUnavailableError) as raised:
+            await road(provider, teams["mira"])
+        await provider.close()
+    assert raised.value.provider == "stackauth"
+
+
+@pytest.mark.parametrize(
+    ("road", "method", "path", "fault"),
+    [
+        ("validate_session", "GET", ME, Fault(delay=30)),
+        ("validate_session", "GET", ME, Fault(drop=True)),
+        ("validate_session", "GET", ME, Fault(status=500)),
+        ("validate_session", "GET", ME, Fault(status=429)),
+        ("validate_session", "GET", "/api/v1/teams", Fault(status=503)),
+        ("validate_session", "GET", "/api/v1/team-permissions", Fault(status=502)),
+        ("authenticate", "GET", "/api/v1/teams", Fault(status=500)),
+        ("check_permission", "GET", "/api/v1/teams", Fault(status=500)),
+        ("check_permission", "GET", "/api/v1/team-permissions", Fault(delay=30)),
+        ("assign_role", "POST", "/api/v1/team-member-permissions", Fault(status=503)),
+    ],
+    ids=[
+        "session: user time-out",
+        "session: user dropped",
+        "session: user 500",
+        "session: user 429",
+        "session: teams 503",
+        "session: rights 502",
+        "login: teams 500",
+        "permission: teams 500",
+        "permission: rights time-out",
+        "role grant: 503",
+    ],
+)
+async def test_an_outage_at_any_step_of_a_road_is_no_refusal(
+    provider: StackAuthProvider,
+    standin: StackAuthStandIn,
+    teams: dict[str, str],
+    road: str,
+    method: str,
+    path: str,
+    fault: Fault,
+) -> None:
+    standin.fail(method, path, fault)
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await ROADS[road](provider, teams["mira"])
+    assert raised.value.provider == "stackauth"
+    # Once the service answers again, so does the road: nothing of the outage was kept.
+    standin.faults.clear()
+    assert await ROADS[road](provider, teams["mira"]) not in (None, False)
+
+
 @pytest.mark.parametrize(
     ("user", "organization", "permissions", "roles"),
     [
@@ -226,10 +302,10 @@ async def test_a_user_is_refused_in_an_organisation_it_is_not_in(
     assert await provider.validate_session(teams[user], organization) is None
 
 
-async def test_a_failed_permission_listing_leaves_a_member_without_permissions(
+async def test_a_refused_permission_listing_leaves_a_member_without_permissions(
     provider: StackAuthProvider, standin: StackAuthStandIn, teams: dict[str, str]
 ) -> None:
-    standin.fail("GET", "/api/v1/team-permissions", Fault(status=503))
+    standin.fail("GET", "/api/v1/team-permissions", Fault(status=403))
     for team in ("t-docs", "t-ops"):
         found = await provider.validate_session(teams["mira"], team)
         assert found is not None and found.organization_id == team
@@ -237,10 +313,10 @@ async def test_a_failed_permission_listing_leaves_a_member_without_permissions(
     assert await provider.validate_session(teams["mira"], "t-far") is None
 
 
-async def test_a_failed_team_listing_makes_no_member(
+async def test_a_refused_team_listing_makes_no_member(
     provider: StackAuthProvider, standin: StackAuthStandIn, teams: dict[str, str]
 ) -> None:
-    standin.fail("GET", "/api/v1/teams", Fault(status=503))
+    standin.fail("GET", "/api/v1/teams", Fault(status=403))
     assert await provider.validate_session(teams["mira"], "t-docs") is None
     assert await provider.validate_token(teams["mira"], "t-docs") is None
     assert await provider.get_user_by_id("u-mira", "t-docs") is None

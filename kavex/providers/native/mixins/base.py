@@ -15,7 +15,7 @@ from typing import Any
 from sqlalchemy import event, text
 from sqlalchemy.dialects.postgresql import insert
 from sqlalchemy.engine import ExceptionContext
-from sqlalchemy.exc import DataError
+from sqlalchemy.exc import DataError, DBAPIError
 from sqlalchemy.ext.asyncio import (
     AsyncEngine,
     AsyncSession,
@@ -24,7 +24,7 @@ from sqlalchemy.ext.asyncio import (
 )
 from sqlalchemy.pool import NullPool
 
-from kavex.core.exceptions import ConfigurationError, ValidationError
+from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError, ValidationError
 from kavex.core.roles.standard import StandardRole
 from kavex.providers.native.config import NativeConfig
 from kavex.providers.native.crypto import (
@@ -36,9 +36,9 @@ from kavex.providers.native.crypto import (
 )
 from kavex.providers.native.database_url import async_connect_args, engine_url, redact_password
 from kavex.providers.native.mappers import PROVIDER_TYPE
-from kavex.providers.native.migrations import KAVEX_SCHEMA, MigrationRunner
+from kavex.providers.native.migrations import KAVEX_SCHEMA, MigrationError, MigrationRunner
 from kavex.providers.native.models import OrganizationModel, RoleModel
-from kavex.providers.native.reachability import watch_reachability
+from kavex.providers.native.reachability import raise_if_unreachable, watch_reachability
 from kavex.providers.native.utils import utcnow_naive
 
 __all__ = ["NativeBaseMixin", "PostgreSQLBaseMixin"]
@@ -193,9 +193,18 @@ class NativeBaseMixin:
             if self._tables_created:
                 return
             loop = asyncio.get_running_loop()
-            applied = await loop.run_in_executor(
-                None, _run_pending_migrations, self._engine, self.config.connect_timeout
-            )
+            try:
+                applied = await loop.run_in_executor(
+                    None, _run_pending_migrations, self._engine, self.config.connect_timeout
+                )
+            except (DBAPIError, MigrationError) as failure:
+                # An unreachable server is an outage like on any other operation; the
+                # runner's own error stays its cause, for whoever shows the driver's words.
+                try:
+                    await raise_if_unreachable(self._engine)
+                except ProviderUnavailableError as outage:
+                    raise outage from failure
+                raise
             if applied:
                 logger.info("Applied %d migration(s): %s", len(applied), applied)
             else:

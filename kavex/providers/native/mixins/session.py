@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 import jwt
 from sqlalchemy import exists, select, update
 
-from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
+from kavex.core.exceptions import ConfigurationError
 from kavex.core.types.auth import AuthToken, SessionInfo
 from kavex.providers.native.hot_reads import SESSION_WITH_USER
 from kavex.providers.native.local_passwords import require_auth_hosting
@@ -183,35 +183,31 @@ class NativeSessionMixin:
 
     async def revoke_session(self, access_token: str, organization_id: str) -> bool:
         """Revoke the session of ``access_token``; false when the token is not acceptable or
-        was issued for another organisation than ``organization_id``."""
+        was issued for another organisation than ``organization_id``. Raises
+        ``ProviderUnavailableError`` when the store cannot be reached."""
         if not self.config.enable_auth_hosting:
             return False
-        try:
-            claims = self._claims_or_none(access_token, "revocation")
-            if claims is None:
-                return False
-            jti = claims.get("jti")
-            if not jti or not isinstance(jti, str):
-                return False
-            org_id = claims.get("org_id")
-            if not org_id or org_id != organization_id:
-                logger.debug("Session revocation refused: the token is of another organization")
-                return False
-            await self._ensure_tables()
-            async with self._session_factory() as session:
-                await session.execute(
-                    update(SessionModel)
-                    .where(SessionModel.id == jti)
-                    .values(is_revoked=True, revoked_at=_utcnow_naive())
-                )
-                await session.commit()
-            return True
-        except ProviderUnavailableError:
-            # An outage is no refused revocation: the caller must not take the token for dead.
-            raise
-        except Exception:
-            logger.exception("Unexpected error during session revocation")
+        # No catch-all here either: a store that cannot be reached raises
+        # ProviderUnavailableError, since "not revoked" would read as a refused token.
+        claims = self._claims_or_none(access_token, "revocation")
+        if claims is None:
             return False
+        jti = claims.get("jti")
+        if not jti or not isinstance(jti, str):
+            return False
+        org_id = claims.get("org_id")
+        if not org_id or org_id != organization_id:
+            logger.debug("Session revocation refused: the token is of another organization")
+            return False
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            await session.execute(
+                update(SessionModel)
+                .where(SessionModel.id == jti)
+                .values(is_revoked=True, revoked_at=_utcnow_naive())
+            )
+            await session.commit()
+        return True
 
     async def refresh_session(self, refresh_token: str, organization_id: str) -> AuthToken | None:
         """Native sessions issue no refresh tokens: always none."""

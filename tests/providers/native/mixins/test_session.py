@@ -275,20 +275,29 @@ async def test_the_liveness_boundary(native: Any, monkeypatch: pytest.MonkeyPatc
     assert native._is_session_valid(SessionModel(expires_at=now - timedelta(seconds=1))) is False
 
 
-# A logout during an outage is no failed revocation either: the caller cannot tell whether
-# the token still works.
-@pytest.mark.parametrize("operation", ["validate_session", "revoke_session"])
+@pytest.mark.parametrize(
+    "first_use", [False, True], ids=["schema taken as there", "first use brings it up"]
+)
+@pytest.mark.parametrize("operation", ["validate_session", "revoke_session", "gateway logout"])
 async def test_an_unreachable_database_is_an_outage_not_an_unknown_session(
-    make_native_provider: Any, operation: str
+    make_native_provider: Any, operation: str, first_use: bool
 ) -> None:
     native = make_native_provider(
         NativeSessionMixin,
         NativeUserStoreMixin,
         database_url="postgresql+asyncpg://kavex@127.0.0.1:1/nowhere",
-        auto_create_tables=False,
+        auto_create_tables=first_use,
     )
+    token = signed({"sub": "u", "jti": "j", "org_id": "o"})
+    gateway = IAMGateway(session_provider=native, user_store=native)
+    calls = {
+        "validate_session": lambda: native.validate_session(token, "o"),
+        # A logout that cannot reach the store has not ended the session: no "false".
+        "revoke_session": lambda: native.revoke_session(token, "o"),
+        "gateway logout": lambda: gateway.logout(token, "o"),
+    }
     with pytest.raises(ProviderUnavailableError) as raised:
-        await getattr(native, operation)(signed({"sub": "u", "jti": "j", "org_id": "o"}), "o")
+        await calls[operation]()
     assert raised.value.provider == "postgresql"
     assert "127.0.0.1" not in str(raised.value) and "nowhere" not in str(raised.value)
 
