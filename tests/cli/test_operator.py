@@ -21,6 +21,7 @@ from kavex.cli.main import (
     VALID_SECRET_SCHEMES,
     cli,
 )
+from kavex.providers.native.migrations import versions
 from tests.cli.conftest import (
     api_keys,
     clean_environment,
@@ -34,6 +35,8 @@ from tests.support import moto_aws
 from tests.support.silent_server import SilentServer, silent_server
 
 PASSWORD = "Adm1n-Passw0rd"
+# The newest schema version: one module per version under the migrations package.
+LATEST_VERSION = len(list(Path(versions.__file__).parent.glob("v[0-9][0-9][0-9]_*.py")))
 # What routine library records look like on standard error, and what a client library's are.
 LOG_RECORD = re.compile(r"^\d{4}-\d\d-\d\d [\d:,]+ - (\S+) - (\w+) - ")
 
@@ -99,7 +102,7 @@ def test_the_command_line_wins_over_the_environment_and_says_so(
     env = clean_environment(ENV="development", **{environment: values[environment]})
     done = kavex("db", "version", command_line, values[command_line], env=env)
     assert done.returncode == 0, done.stderr
-    assert "Current version: 14" in done.stdout.splitlines()
+    assert f"Current version: {LATEST_VERSION}" in done.stdout.splitlines()
     assert done.stderr.splitlines()[0] == (
         f"WARNING: the database URL comes from {used}; {ignored} is set too and is ignored."
     )
@@ -194,8 +197,12 @@ def test_db_upgrade_prints_its_own_lines_and_nothing_else(fresh_db) -> None:
     assert done.returncode == 0
     assert done.stderr == ""
     lines = done.stdout.splitlines()
-    assert lines[:3] == ["Applying 14 migration(s)...", "", "Successfully applied 14 migration(s):"]
-    assert lines[3:] == [f"  V{n:03d}" for n in range(1, 15)]
+    assert lines[:3] == [
+        f"Applying {LATEST_VERSION} migration(s)...",
+        "",
+        f"Successfully applied {LATEST_VERSION} migration(s):",
+    ]
+    assert lines[3:] == [f"  V{n:03d}" for n in range(1, LATEST_VERSION + 1)]
 
     verbose = kavex("-v", "db", "version", env=env)
     assert verbose.returncode == 0
