@@ -64,6 +64,12 @@ def _user_at_home(user_id: str, organization_id: str) -> ColumnElement[bool]:
 _TOKEN_REFUSALS = (jwt.PyJWTError, UnicodeError)
 
 
+def _issued_for(token_org_id: object, organization_id: str) -> bool:
+    """Whether a session token's ``org_id`` is the named organisation: a session token must
+    name one, so a token without it serves no organisation."""
+    return bool(token_org_id) and token_org_id == organization_id
+
+
 class SessionState(NamedTuple):
     """What the validity test of a session reads of its row."""
 
@@ -156,7 +162,7 @@ class NativeSessionMixin:
         sub, jti, org_id = claims.get("sub"), claims.get("jti"), claims.get("org_id")
         if not sub or not jti or not isinstance(sub, str) or not isinstance(jti, str):
             return None
-        if not org_id or org_id != organization_id:
+        if not _issued_for(org_id, organization_id):
             logger.warning(
                 "Token organization mismatch",
                 extra={"token_org_id": org_id, "requested_org_id": organization_id},
@@ -195,8 +201,7 @@ class NativeSessionMixin:
         jti = claims.get("jti")
         if not jti or not isinstance(jti, str):
             return False
-        org_id = claims.get("org_id")
-        if not org_id or org_id != organization_id:
+        if not _issued_for(claims.get("org_id"), organization_id):
             logger.debug("Session revocation refused: the token is of another organization")
             return False
         await self._ensure_tables()
