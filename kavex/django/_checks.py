@@ -4,7 +4,8 @@ The middlewares and the REST framework authentication classes ask through here: 
 asker's outcome is kept on the request (the Django ``HttpRequest``, also when the REST
 framework's request wraps it), and a later asker with the same gateway and credential reuses
 it instead of validating again: one session and one user look-up per request, or one key
-look-up and at most one ``last_used_at`` write. The guards read what the middlewares set.
+look-up and at most one ``last_used_at`` write; the permission guards answer from the
+permission names read with the session. The guards read what the middlewares set.
 """
 
 from __future__ import annotations
@@ -35,14 +36,6 @@ class Check(NamedTuple, Generic[T]):
     make: Callable[[], Awaitable[T]]
 
 
-def session_check(gateway: IAMGateway, token: str, organization_id: str) -> Check[Result[User]]:
-    return Check(
-        gateway,
-        ("bearer", token, organization_id),
-        lambda: gateway.validate_session(token, organization_id),
-    )
-
-
 def api_key_check(gateway: IAMGateway, key: str) -> Check[ApiKeyIdentity | None]:
     """The key's identity from the gateway's API key provider, which the caller has checked
     is there."""
@@ -68,6 +61,27 @@ def _checks_of(request: Any) -> RequestChecks:
         checks = RequestChecks()
         setattr(http_request, _ATTRIBUTE, checks)
     return checks
+
+
+async def checked_session(
+    request: Any, gateway: IAMGateway, token: str, organization_id: str
+) -> Result[User]:
+    """The bearer session check of ``request``, made once. Whoever asks first cannot tell
+    whether a permission guard follows, so the check reads the user's permission names with
+    the session where the gateway can: the guards' permission checks then cost no round trip.
+
+    Run it on the bridge, as ``checked``."""
+    return await _checks_of(request).session(gateway, token, organization_id, with_permissions=True)
+
+
+def known_grant(
+    request: Any, gateway: IAMGateway, user_id: str, permission: str, organization_id: str
+) -> bool | None:
+    """The gateway's grant as the names read with the request's session tell it; None when
+    none were read (then ask the gateway). Needs no bridge: nothing is awaited."""
+    if request is None:
+        return None
+    return _checks_of(request).known_grant(gateway, user_id, permission, organization_id)
 
 
 async def checked(request: Any, check: Check[T]) -> T:

@@ -16,7 +16,7 @@ from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, ClassVar
 
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, ProviderUnavailableError
-from kavex.django._checks import api_key_check, checked, session_check
+from kavex.django._checks import api_key_check, checked, checked_session
 from kavex.django._guards import api_key_organization_denial
 from kavex.django.conf import get_iam_gateway, get_settings, resolve_organization_id
 from kavex.django.drf._framework import rest_framework_module
@@ -161,7 +161,7 @@ class KavexAuthentication(_KavexAuthenticationBase):
             "Unexpected error during DRF token authentication", "Authentication failed"
         ):
             gateway = get_iam_gateway()
-            result = run_sync(checked(request, session_check(gateway, token, organization_id)))
+            result = run_sync(checked_session(request, gateway, token, organization_id))
             user = result.unwrap() if result.is_ok else None
         if user is None:
             raise _exceptions.AuthenticationFailed("Invalid token")
