@@ -13,7 +13,8 @@ from __future__ import annotations
 from collections.abc import Awaitable, Callable, Hashable
 from typing import TYPE_CHECKING, Any, Generic, NamedTuple, TypeVar
 
-from kavex.core.request_checks import RequestChecks
+from kavex.core.request_checks import RequestChecks, session_key
+from kavex.django.utils import run_sync
 
 if TYPE_CHECKING:
     from kavex.core.gateway import IAMGateway
@@ -63,15 +64,17 @@ def _checks_of(request: Any) -> RequestChecks:
     return checks
 
 
-async def checked_session(
+def session_check(
     request: Any, gateway: IAMGateway, token: str, organization_id: str
-) -> Result[User]:
-    """The bearer session check of ``request``, made once. Whoever asks first cannot tell
-    whether a permission guard follows, so the check reads the user's permission names with
-    the session where the gateway can: the guards' permission checks then cost no round trip.
-
-    Run it on the bridge, as ``checked``."""
-    return await _checks_of(request).session(gateway, token, organization_id, with_permissions=True)
+) -> Check[Result[User]]:
+    """The bearer session check of ``request``. Whoever asks first cannot tell whether a
+    permission guard follows, so the check reads the user's permission names with the
+    session where the gateway can: the guards' permission checks then cost no round trip."""
+    return Check(
+        gateway,
+        session_key(token, organization_id),
+        lambda: _checks_of(request).session(gateway, token, organization_id, with_permissions=True),
+    )
 
 
 def known_grant(
@@ -91,3 +94,13 @@ async def checked(request: Any, check: Check[T]) -> T:
     thread at a time, so its record needs no lock.
     """
     return await _checks_of(request).once(check.gateway, check.key, check.make)
+
+
+def checked_now(request: Any, check: Check[T]) -> T:
+    """``checked`` from synchronous code: a kept outcome (the middleware's, say) without a
+    trip to the bridge, else the check made there."""
+    found = _checks_of(request).kept(check.gateway, check.key)
+    if found is not None:
+        kept: T = found.outcome
+        return kept
+    return run_sync(checked(request, check))

@@ -22,7 +22,7 @@ from kavex.core.exceptions import (
     ConfigurationError,
     ProviderUnavailableError,
 )
-from kavex.django._checks import api_key_check, checked, checked_session
+from kavex.django._checks import api_key_check, checked, session_check
 from kavex.django.conf import dpop_request_url, get_iam_gateway, resolve_organization_id
 from kavex.django.exceptions import kavex_exception_to_json_response, record_outage, recorded_outage
 from kavex.django.utils import (
@@ -188,7 +188,9 @@ class KavexAuthenticationMiddleware(_CredentialMiddleware[_Token, "Result[User]"
     def _check(self, request: HttpRequest, presented: _Token) -> Awaitable[Result[User]]:
         gateway = get_iam_gateway()
         if presented.dpop_proof is None:
-            return checked_session(request, gateway, presented.token, presented.org_id)
+            return checked(
+                request, session_check(request, gateway, presented.token, presented.org_id)
+            )
         return gateway.validate_session_with_dpop(
             access_token=presented.token,
             organization_id=presented.org_id,
