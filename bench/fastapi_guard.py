@@ -1,17 +1,17 @@
 """Requests per second of one FastAPI route behind each guard, every app served by uvicorn.
 
-Five applications answer ``GET /me``: a bare route; a route behind a dependency written by
+Six applications answer ``GET /me``: a bare route; a route behind a dependency written by
 hand (a PyJWT decode and one ``SELECT ... JOIN`` of session and user through SQLAlchemy async
-Core); a lean road that does Kavex's own work
-on the bare driver and nothing else (the decode, the native store's session read sent on an
-asyncpg pool, the checks and the pydantic ``User``); the same route behind
-``kavex.fastapi.get_current_user`` on a native provider; and behind ``get_current_user`` with
-``require_permission``. Every app that reads has a pool of ``POOL_SIZE`` connections. Each runs in its own process under uvicorn (one worker, no access log)
-on a free loopback port and is loaded by wrk (see ``bench.web_load``), the apps taking turns,
-best of ``ROUNDS`` rounds. Printed for each: the requests per second, the median and
-99th-percentile latency and the ratio to the hand-written dependency; then the two ratios the
-guards are held to: ``require_permission`` to the hand-written check, ``get_current_user`` to
-the lean road.
+Core); a lean road that does Kavex's own work on the bare driver and nothing else (the
+decode, the native store's session read sent on an asyncpg pool, the checks and the pydantic
+``User``); the same route behind ``kavex.fastapi.get_current_user`` on a native provider;
+behind ``require_permission`` alone, as the README guards its routes; and behind both. Every
+app that reads has a pool of ``POOL_SIZE`` connections. Each runs in its own process under
+uvicorn (one worker, no access log) on a free loopback port and is loaded by wrk (see
+``bench.web_load``), the apps taking turns, best of ``ROUNDS`` rounds. Printed for each: the
+requests per second, the median and 99th-percentile latency and the ratio to the
+hand-written dependency; then the two ratios the guards are held to: ``require_permission``
+to the hand-written check, ``get_current_user`` to the lean road.
 
 Works on a throw-away database on the server the test suite would use, dropped at the end.
 
@@ -55,8 +55,8 @@ from kavex.providers.native.migrations import KAVEX_SCHEMA
 from kavex.providers.native.models import SessionModel, UserModel
 from kavex.providers.native.utils import utcnow_naive
 
-# Each app's pool; the four apps that read stay under the server's 100 connections together.
-POOL_SIZE = 20
+# Each app's pool; the five apps that read stay under the server's 100 connections together.
+POOL_SIZE = 16
 ROUNDS = 2
 PERMISSION = "reports:read"
 PATH = "/me"
@@ -67,7 +67,8 @@ APPS = [
     ("hand", "a hand-written dependency (PyJWT + one SELECT ... JOIN, Core)"),
     ("lean", "the lean road (decode, Kavex's session read on asyncpg, User)"),
     ("guard", "kavex.fastapi.get_current_user (native provider)"),
-    ("permission", "get_current_user + require_permission"),
+    ("permission", "kavex.fastapi.require_permission (native provider)"),
+    ("both", "get_current_user + require_permission"),
 ]
 BASELINE = "hand"
 # The ratios the guards are held to: (road, its peer, the least ratio).
@@ -210,7 +211,9 @@ def _lean_app() -> FastAPI:
     return app
 
 
-def _guarded_app(with_permission: bool) -> FastAPI:
+def _guarded_app(user: bool, permission: bool) -> FastAPI:
+    """The route behind ``get_current_user`` (``user``), ``require_permission``, or both."""
+
     @asynccontextmanager
     async def lifespan(app: FastAPI) -> AsyncIterator[None]:
         provider = Provider(_config())
@@ -225,11 +228,18 @@ def _guarded_app(with_permission: bool) -> FastAPI:
 
     app = FastAPI(lifespan=lifespan)
     add_exception_handlers(app)
-    guards = [Depends(require_permission(PERMISSION))] if with_permission else []
+    guards = [Depends(require_permission(PERMISSION))] if permission else []
+    if user:
 
-    @app.get(PATH, dependencies=guards)
-    async def me(user: User = Depends(get_current_user)) -> dict[str, str]:
-        return {"id": user.id}
+        @app.get(PATH, dependencies=guards)
+        async def me(user: User = Depends(get_current_user)) -> dict[str, str]:
+            return {"id": user.id}
+
+    else:
+
+        @app.get(PATH, dependencies=guards)
+        async def permitted() -> dict[str, str]:
+            return {"id": PERMISSION}
 
     return app
 
@@ -238,8 +248,9 @@ _BUILDERS: dict[str, Callable[[], FastAPI]] = {
     "bare": _bare_app,
     "hand": _hand_written_app,
     "lean": _lean_app,
-    "guard": lambda: _guarded_app(with_permission=False),
-    "permission": lambda: _guarded_app(with_permission=True),
+    "guard": lambda: _guarded_app(user=True, permission=False),
+    "permission": lambda: _guarded_app(user=False, permission=True),
+    "both": lambda: _guarded_app(user=True, permission=True),
 }
 
 

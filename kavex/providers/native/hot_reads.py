@@ -19,7 +19,7 @@ from typing import TYPE_CHECKING, Any
 
 import asyncpg
 from sqlalchemy import and_, bindparam, exists, func, or_, select, union
-from sqlalchemy.util import greenlet_spawn
+from sqlalchemy.util import await_only, greenlet_spawn
 
 from kavex.providers.native.migrations import KAVEX_SCHEMA
 from kavex.providers.native.models import (
@@ -35,7 +35,7 @@ from kavex.providers.native.models import (
 
 if TYPE_CHECKING:
     from sqlalchemy import BindParameter, ColumnElement
-    from sqlalchemy.engine import Dialect
+    from sqlalchemy.engine import Dialect, Engine
     from sqlalchemy.ext.asyncio import AsyncEngine
     from sqlalchemy.orm import InstrumentedAttribute
     from sqlalchemy.sql import CompoundSelect, Executable
@@ -64,6 +64,29 @@ def role_names_of_user() -> Any:
     )
 
 
+def _read_on_pooled_connection(
+    engine: Engine, sql: str, arguments: tuple[Any, ...]
+) -> list[Any] | None:
+    """The rows of ``sql`` sent through the driver on the pool's connection itself (no engine
+    connection wrapped around it); None when the server refused the connection or the driver
+    the statement. Runs in SQLAlchemy's greenlet."""
+    try:
+        pooled = engine.raw_connection()
+    except engine.dialect.loaded_dbapi.Error:
+        return None  # the server refused the connection: the caller reports it
+    try:
+        driver: Any = pooled.driver_connection
+        try:
+            rows: list[Any] = await_only(driver.fetch(sql, *arguments))
+            return rows
+        except _DRIVER_ERRORS:
+            if driver.is_closed():
+                pooled.invalidate()
+            return None
+    finally:
+        pooled.close()
+
+
 class PreparedRead:
     """A read in SQLAlchemy Core, compiled once per dialect and sent through the driver."""
 
@@ -88,21 +111,12 @@ class PreparedRead:
         """The rows of the read (asyncpg records, read by column name)."""
         sql, names = self.sql(engine.dialect)
         arguments = tuple(params[name] for name in names)
-        try:
-            # The pool's connection itself: no engine connection wrapped around it.
-            pooled = await engine.raw_connection()
-        except engine.dialect.loaded_dbapi.Error:
-            pooled = None  # the server refused the connection: reported below
-        if pooled is not None:
-            driver: Any = pooled.driver_connection
-            try:
-                rows: list[Any] = await driver.fetch(sql, *arguments)
-                return rows
-            except _DRIVER_ERRORS:
-                if driver.is_closed():
-                    await greenlet_spawn(pooled.invalidate)
-            finally:
-                await greenlet_spawn(pooled.close)
+        # Check-out, read and check-in in one of SQLAlchemy's greenlets, not one each.
+        rows: list[Any] | None = await greenlet_spawn(
+            _read_on_pooled_connection, engine.sync_engine, sql, arguments
+        )
+        if rows is not None:
+            return rows
         # Reported the store's way: SQLAlchemy's errors, a broken connection discarded.
         async with engine.connect() as connection:
             result = await connection.exec_driver_sql(sql, arguments)
