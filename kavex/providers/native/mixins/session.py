@@ -26,7 +26,11 @@ from kavex.providers.native.local_passwords import (
     require_sealed_password,
 )
 from kavex.providers.native.lookups import inactive_organization, refuse_inactive_organization
-from kavex.providers.native.mappers import from_db_timestamp, map_user_row_to_user
+from kavex.providers.native.mappers import (
+    PROVIDER_TYPE,
+    from_db_timestamp,
+    map_user_row_to_user,
+)
 from kavex.providers.native.models import SessionModel, UserModel
 from kavex.providers.native.session_revocation import revoke_user_sessions
 from kavex.providers.native.utils import create_access_token, decode_access_token, utcnow_naive
@@ -136,7 +140,9 @@ class NativeSessionMixin:
         """Open the session of a login that yielded ``identity``. When the login verified a
         password of this store, the session is opened only while that password is still the
         user's (``InvalidCredentialsError`` else), decided in the transaction that inserts it."""
-        seal = identity.attributes.get(CREDENTIAL_SEAL)
+        # Only this store's own logins carry a seal; another provider's attributes are its own.
+        ours = identity.provider_type == PROVIDER_TYPE
+        seal = identity.attributes.get(CREDENTIAL_SEAL) if ours else None
         return await self._open_session(user, organization_id, None, seal=seal)
 
     async def _open_session(
