@@ -24,6 +24,7 @@ from sqlalchemy.exc import IntegrityError
 from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession, async_sessionmaker
 
 from kavex.core.exceptions import (
+    ApiKeyNotFoundError,
     ConfigurationError,
     KavexError,
     OrganizationNotFoundError,
@@ -96,18 +97,6 @@ class ScopeInheritanceError(ValidationError):
         if message is None:
             message = _exceeds_parent_message(invalid_scopes)
         super().__init__(message)
-
-
-class ApiKeyNotFoundError(KavexError):
-    """No key of that id (within the organisation, when one is named)."""
-
-    def __init__(self, key_id: str, organization_id: str | None = None) -> None:
-        where = "" if organization_id is None else f" in organization {organization_id}"
-        super().__init__(
-            f"API key not found: {key_id}{where}",
-            error_code=ErrorCode.API_KEY_NOT_FOUND.value,
-            details={"key_id": key_id},
-        )
 
 
 class TierValidationError(ValidationError):
