@@ -16,8 +16,9 @@ import secrets
 import uuid
 from collections.abc import Callable, Sequence
 from datetime import datetime, timedelta
+from enum import Enum
 from functools import cached_property
-from typing import TYPE_CHECKING, Any, TypeAlias
+from typing import TYPE_CHECKING, Any, TypeAlias, TypeVar
 
 from sqlalchemy import func, or_, select, text, update
 from sqlalchemy.exc import IntegrityError
@@ -194,6 +195,22 @@ def _check_new_key_fields(name: Any, expires_at: Any) -> None:
         raise ValidationError(
             f"expires_at must be a datetime or None (got {type(expires_at).__name__})."
         )
+
+
+_Member = TypeVar("_Member", bound=Enum)
+
+
+def _member_of(kind: type[_Member], value: object, field: str) -> _Member:
+    """``value`` as a member of ``kind``: a member, or its value ("organization"), as the enum
+    itself takes it; anything else is refused naming the field."""
+    try:
+        return kind(value)
+    except (ValueError, TypeError):
+        allowed = ", ".join(f"'{member.value}'" for member in kind)
+        raise ValidationError(
+            f"{field} must be one of {allowed} (an {kind.__name__} or its value).",
+            details={"field": field},
+        ) from None
 
 
 def _default_expiry(days: int | None) -> datetime | None:
@@ -378,6 +395,9 @@ class NativeApiKeyMixin:
     ) -> tuple[ApiKey, str]:
         """Store a new key; the plain key is returned here only."""
         _check_new_key_fields(name, expires_at)
+        tier = _member_of(ApiKeyTier, tier, "tier")
+        storage_mode = _member_of(KeyStorageMode, storage_mode, "storage_mode")
+        binding_mode = _member_of(KeyBindingMode, binding_mode, "binding_mode")
         await self._ensure_tables()
         tier_result = self.validate_tier_constraints(tier, organization_id, user_id)
         if tier_result.is_err:
@@ -772,7 +792,7 @@ class NativeApiKeyMixin:
         if user_id is not None:
             conditions.append(ApiKeyModel.user_id == user_id)
         if tier is not None:
-            conditions.append(ApiKeyModel.tier == tier.value)
+            conditions.append(ApiKeyModel.tier == _member_of(ApiKeyTier, tier, "tier").value)
         return await self._list_keys(conditions, include_revoked)
 
     async def _list_keys(
