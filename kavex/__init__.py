@@ -25,6 +25,7 @@ from kavex.core import (
     AgentType,
     ApiKey,
     ApiKeyIdentity,
+    ApiKeyNotFoundError,
     ApiKeyProvider,
     ApiKeyScope,
     AuditContext,
@@ -167,6 +168,7 @@ __all__ = [
     "JITProvisioningError",
     "IdentityAlreadyLinkedError",
     "ValidationError",
+    "ApiKeyNotFoundError",
     # Core value types
     "User",
     "Organization",

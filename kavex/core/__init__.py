@@ -39,6 +39,7 @@ from kavex.core.crypto_config import (
 )
 from kavex.core.exceptions import (
     AccountTemporarilyLockedError,
+    ApiKeyNotFoundError,
     AuthenticationError,
     AuthorizationError,
     ConfigurationError,
@@ -178,6 +179,7 @@ __all__ = [
     "IdentityAlreadyLinkedError",
     "ValidationError",
     "NotSupportedError",
+    "ApiKeyNotFoundError",
     # Cryptography configuration
     "CryptoConfig",
     "ApiKeyHashAlgorithm",
