@@ -58,6 +58,7 @@ from kavex.core import (
     IdentityAlreadyLinkedError,
     InvalidCredentialsError,
     InvalidTokenError,
+    OrganizationInactiveError,
     JITProvisioningError,
     KavexError,
     KeyBindingMode,
@@ -169,6 +170,7 @@ __all__ = [
     "IdentityAlreadyLinkedError",
     "ValidationError",
     "ApiKeyNotFoundError",
+    "OrganizationInactiveError",
     # Core value types
     "User",
     "Organization",

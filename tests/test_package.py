@@ -27,6 +27,7 @@ ROOT_EXPORTS = [
     "SessionExpiredError", "MFAError", "MFARequiredError", "MFAVerificationError",
     "ProviderError", "ProviderUnavailableError", "ConfigurationError", "JITProvisioningError",
     "IdentityAlreadyLinkedError", "ValidationError", "ApiKeyNotFoundError",
+    "OrganizationInactiveError",
     "User", "Organization", "Role", "Permission", "AuthToken", "AuthMethod", "ExternalIdentity",
     "DPoPBoundToken", "DPoPConfig", "DPoPProofClaims", "AuthenticationResult", "Result", "Error",
     "ErrorCode", "MFAEnrollment", "MFAMethod", "ApiKey", "ApiKeyIdentity", "ApiKeyScope",
@@ -67,6 +68,7 @@ CORE_EXPORTS = [
     "SessionExpiredError", "MFAError", "MFARequiredError", "MFAVerificationError",
     "ProviderError", "ProviderUnavailableError", "ConfigurationError", "JITProvisioningError",
     "IdentityAlreadyLinkedError", "ValidationError", "NotSupportedError", "ApiKeyNotFoundError",
+    "OrganizationInactiveError",
     "CryptoConfig", "ApiKeyHashAlgorithm", "EncryptionFailureMode", "PasswordHashAlgorithm",
     "VerificationResult", "VerificationSeverity", "ConfigIssue",
     "User", "Organization", "Role", "Permission", "AuthToken", "AuthMethod", "ExternalIdentity",
@@ -128,13 +130,13 @@ def star_import(package: str) -> set[str]:
     return set(namespace) - {"__builtins__"}
 
 
-def test_the_root_exports_its_126_names_in_order() -> None:
-    assert kavex.__all__ == ROOT_EXPORTS and len(ROOT_EXPORTS) == 126
+def test_the_root_exports_its_127_names_in_order() -> None:
+    assert kavex.__all__ == ROOT_EXPORTS and len(ROOT_EXPORTS) == 127
     assert star_import("kavex") == set(ROOT_EXPORTS)
 
 
-def test_the_core_exports_its_130_names_in_order() -> None:
-    assert kavex.core.__all__ == CORE_EXPORTS and len(CORE_EXPORTS) == 130
+def test_the_core_exports_its_131_names_in_order() -> None:
+    assert kavex.core.__all__ == CORE_EXPORTS and len(CORE_EXPORTS) == 131
     assert star_import("kavex.core") == set(CORE_EXPORTS)
 
 
@@ -201,7 +203,7 @@ def test_every_exported_exception_derives_from_kavex_error() -> None:
     exceptions = [
         getattr(kavex.core, n) for n in CORE_EXPORTS if n.endswith("Error") and n != "Error"
     ]
-    assert len(exceptions) == 31
+    assert len(exceptions) == 32
     assert all(issubclass(exc, KavexError) for exc in exceptions)
 
 

@@ -46,6 +46,7 @@ from kavex.core.exceptions import (
     IdentityAlreadyLinkedError,
     InvalidCredentialsError,
     InvalidTokenError,
+    OrganizationInactiveError,
     JITProvisioningError,
     KavexError,
     MFAError,
@@ -180,6 +181,7 @@ __all__ = [
     "ValidationError",
     "NotSupportedError",
     "ApiKeyNotFoundError",
+    "OrganizationInactiveError",
     # Cryptography configuration
     "CryptoConfig",
     "ApiKeyHashAlgorithm",

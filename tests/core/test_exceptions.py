@@ -37,7 +37,7 @@ def test_base_error() -> None:
 
 
 def test_export_list_and_roots() -> None:
-    assert len(exc.__all__) == 33 and exc.__all__[0] == "KavexError"
+    assert len(exc.__all__) == 34 and exc.__all__[0] == "KavexError"
     for name in exc.__all__:
         assert issubclass(getattr(exc, name), KavexError)
     assert not issubclass(UserNotFoundError, AuthorizationError)
