@@ -168,6 +168,10 @@ async def _withdraw_grants(provider: Any, user_id: str, token: str, org: str) ->
     await sql(provider, "DELETE FROM user_permissions WHERE user_id = :u", u=user_id)
 
 
+async def _deactivate_organisation(provider: Any, user_id: str, token: str, org: str) -> None:
+    await sql(provider, "UPDATE organizations SET is_active = false WHERE id = :o", o=org)
+
+
 # (roles, direct grants, what happens after a first request, route, another org, status)
 CASES = {
     "granted through the role": (["org_admin"], (), _nothing, "/reports", False, 200),
@@ -179,6 +183,14 @@ CASES = {
     "session revoked": (["org_admin"], (), _revoke_session, "/reports", False, 401),
     "user deactivated": (["org_admin"], (), _deactivate, "/reports", False, 401),
     "grant withdrawn": (["org_member"], (READ,), _withdraw_grants, "/reports", False, 403),
+    "organisation deactivated": (
+        ["org_admin"],
+        (),
+        _deactivate_organisation,
+        "/reports",
+        False,
+        401,
+    ),
     "token of another organisation": (["org_admin"], (), _nothing, "/reports", True, 401),
 }
 
