@@ -1152,7 +1152,7 @@ class IAMGateway:
             agent=agent,
         )
         if result.is_ok:
-            # A chain whose root user or root session has ended hands nothing on.
+            # A chain whose organisation, root user or root session has ended hands nothing on.
             ended_root = await self._ended_chain_root(result.value)
             if ended_root is not None:
                 result = Result.err(ended_root)
@@ -1210,7 +1210,8 @@ class IAMGateway:
 
     async def validate_delegation_token(self, token: str) -> Result[DelegationToken]:
         """Check a delegation token, that every agent of its chain is still active in the
-        registry, and that neither its root user nor the session it began from has ended."""
+        registry as the registration it was issued to, that its organisation is active, and
+        that neither its root user nor the session it began from has ended."""
         if self._agent_provider is None:
             return Result.err_from_code(
                 ErrorCode.NO_AGENT_PROVIDER,
@@ -1246,8 +1247,13 @@ class IAMGateway:
         return Result.ok(checked) if ended is None else Result.err(ended)
 
     async def _ended_chain_root(self, token: DelegationToken) -> Error | None:
-        from kavex.core.delegation_liveness import ended_chain_root
+        """Why the organisation or the root of the token's chain admits it no more, or none."""
+        from kavex.core.delegation_liveness import ended_chain_organization, ended_chain_root
 
+        organizations = self._organization_provider or self._user_store
+        ended = await ended_chain_organization(token.chain, organizations)
+        if ended is not None:
+            return ended
         return await ended_chain_root(token.chain, self._session_provider, self._user_store)
 
     async def revoke_agent(self, agent_id: str, organization_id: str | None = None) -> Result[None]:
