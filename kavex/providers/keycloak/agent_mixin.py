@@ -9,7 +9,6 @@ agent up again.
 
 from __future__ import annotations
 
-import asyncio
 import json
 import logging
 from collections.abc import Mapping, Sequence
@@ -18,6 +17,7 @@ from typing import TYPE_CHECKING, Any
 
 import jwt
 
+from kavex.core.delegation_liveness import read_each_agent
 from kavex.core.delegation_steps import (
     chain_agent_ids,
     choose_delegation_target,
@@ -165,9 +165,7 @@ class KeycloakAgentMixin:
         """The agents of these ids, by id. Keycloak's Admin REST API looks clients up by one
         client id at a time and has no look-up by a list of them, so this asks once per id,
         the requests running side by side."""
-        wanted = list(dict.fromkeys(agent_ids))
-        found = await asyncio.gather(*(self.get_agent(agent_id) for agent_id in wanted))
-        return {agent.id: agent for agent in found if agent is not None}
+        return await read_each_agent(self.get_agent, agent_ids)
 
     async def _set_status(
         self, agent_id: str, status: AgentStatus, enabled: bool, verb: str
