@@ -373,16 +373,17 @@ async def test_no_chain_of_an_inactive_organisation_validates(native: Any) -> No
         assert (await tenant.gateway.validate_delegation_token(token)).is_ok
 
 
-def _signed_chain(*principals: tuple[str, PrincipalType]) -> str:
+def _signed_chain(*principals: tuple[str, PrincipalType], **chain: Any) -> str:
     """A delegation token of these principals that names neither organisation nor session, as
-    tokens did before chains carried them; held by the last principal."""
+    tokens did before chains carried them (unless ``chain`` sets them); held by the last
+    principal."""
     now = datetime.now(timezone.utc)
     links = [
         DelegationLink(principal_id=principal, principal_type=kind, delegated_at=now, scope=DOCS)
         for principal, kind in principals
     ]
     return encode_delegation_jwt(
-        DelegationChain(links=links, task_id=TASK.id),
+        DelegationChain(links=links, task_id=TASK.id, **chain),
         DOCS,
         TASK.id,
         TASK.purpose,
@@ -506,3 +507,19 @@ async def test_a_signed_chain_naming_an_agent_the_store_cannot_hold_is_refused(
         await _delegate(tenant, token, agent),
     ):
         assert result.error.code == ErrorCode.AGENT_NOT_FOUND
+
+
+@pytest.mark.parametrize("organization_id", ["a\x00b", "o" * 500])
+async def test_a_signed_chain_naming_an_organisation_the_store_cannot_hold_is_refused(
+    tenant: Tenant, organization_id: str
+) -> None:
+    agent = await tenant.agent("x")
+    token = _signed_chain(
+        (tenant.user.id, PrincipalType.USER),
+        (agent.id, PrincipalType.AGENT),
+        organization_id=organization_id,
+        root_user=True,
+    )
+    refused = await tenant.gateway.validate_delegation_token(token)
+    assert refused.error.code == ErrorCode.DELEGATION_TOKEN_INVALID
+    assert "no longer exists in organisation" in refused.error.message
