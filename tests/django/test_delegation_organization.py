@@ -15,19 +15,12 @@ from kavex.core.gateway import IAMGateway
 from kavex.django.conf import set_iam_gateway
 from kavex.django.utils import run_sync
 from kavex.providers.native.config import NativeConfig
+from tests.django.guarded import AGENT_GUARDED
 from tests.providers.native.conftest import native_config
 from tests.support.asgi_server import serve
 from tests.support.native_chains import Chains, native_gateway, seed_chains
 
 __all__ = ["native_config"]  # a fixture used from the native tests
-
-AGENT_GUARDED = [
-    "/agents/docs/",
-    "/agents/docs-async/",
-    "/agents/docs-cbv/",
-    "/agents/docs-cbv-async/",
-    "/agents/docs-api/",
-]
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ from typing import Any
 
 import httpx
 import pytest
-from fastapi import Depends, FastAPI
+from fastapi import FastAPI
 
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.api_key import ApiKeyTier
@@ -23,7 +23,7 @@ from kavex.fastapi import (
 )
 from kavex.providers.native import NativeApiKeyProvider
 from kavex.providers.native.config import NativeConfig
-from tests.fastapi.native_app import gateway_app
+from tests.fastapi.native_app import guarded_app
 from tests.providers.native.conftest import native_config, native_database
 from tests.support.asgi_server import serve
 from tests.support.native_store import add_organization
@@ -62,14 +62,7 @@ def _app(config: NativeConfig, default_organization_id: str) -> FastAPI:
         provider = NativeApiKeyProvider(config)
         return IAMGateway(api_key_provider=provider), provider
 
-    app = gateway_app(build, default_organization_id)
-    for name, guard in GUARDS.items():
-
-        @app.get(f"/{name}", dependencies=[Depends(guard())])
-        async def route() -> dict[str, bool]:
-            return {"ok": True}
-
-    return app
+    return guarded_app(build, default_organization_id, GUARDS)
 
 
 @pytest.fixture

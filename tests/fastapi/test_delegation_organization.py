@@ -10,7 +10,7 @@ from typing import Any
 
 import httpx
 import pytest
-from fastapi import Depends, FastAPI
+from fastapi import FastAPI
 
 from kavex.core.gateway import IAMGateway
 from kavex.fastapi import (
@@ -22,7 +22,7 @@ from kavex.fastapi import (
     require_resource_constraint,
 )
 from kavex.providers.native.config import NativeConfig
-from tests.fastapi.native_app import gateway_app
+from tests.fastapi.native_app import guarded_app
 from tests.providers.native.conftest import native_config, native_database
 from tests.support.asgi_server import serve
 from tests.support.native_chains import Chains, native_gateway, seed_chains
@@ -44,14 +44,7 @@ def _app(config: NativeConfig, default_organization_id: str) -> FastAPI:
         gateway = native_gateway(config)
         return gateway, gateway.agent_provider
 
-    app = gateway_app(build, default_organization_id)
-    for name, guard in GUARDS.items():
-
-        @app.get(f"/{name}", dependencies=[Depends(guard())])
-        async def route() -> dict[str, bool]:
-            return {"ok": True}
-
-    return app
+    return guarded_app(build, default_organization_id, GUARDS)
 
 
 @pytest.fixture
