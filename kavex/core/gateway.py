@@ -1189,7 +1189,9 @@ class IAMGateway:
     ) -> Result[str]:
         """A short-lived principal token for ``sub`` to start a delegation chain with; with
         ``organization_id`` ("org_id" in the token) the chain stays within that organisation,
-        without one it reaches no agent of an organisation."""
+        without one it reaches no agent of an organisation. ``sub`` names a user unless it
+        begins "service:" or "integration:": a user's chain ends when that user is deleted,
+        deactivated or no longer at home in the organisation."""
         try:
             secret_key = self._resolve_secret_key()
         except ConfigurationError as exc:
