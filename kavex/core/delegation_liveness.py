@@ -92,9 +92,10 @@ async def ended_chain_organization(
         return None  # an id the store cannot even hold names none of its organisations
     if organization is None or organization.is_active:
         return None
-    return _refused(
-        f"Organization '{organization_id}' is inactive: no delegation chain in it validates "
-        "until it is reactivated."
+    return Error(
+        code=ErrorCode.ORGANIZATION_INACTIVE,
+        message=f"Organization '{organization_id}' is inactive: no delegation chain in it "
+        "validates until it is reactivated (update_organization with is_active=True).",
     )
 
 

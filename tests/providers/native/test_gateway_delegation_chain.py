@@ -357,12 +357,12 @@ async def test_no_chain_of_an_inactive_organisation_validates(native: Any) -> No
     await native.update_organization(tenant.org, OrganizationUpdateInput(is_active=False))
     inactive = (
         f"Organization '{tenant.org}' is inactive: no delegation chain in it validates until "
-        "it is reactivated."
+        "it is reactivated (update_organization with is_active=True)."
     )
     for token in tokens:
         checked = await tenant.gateway.validate_delegation_token(token)
         assert (checked.error.code, checked.error.message) == (
-            ErrorCode.DELEGATION_TOKEN_INVALID,
+            ErrorCode.ORGANIZATION_INACTIVE,
             inactive,
         )
         assert (await _delegate(tenant, token, spare)).error.message == inactive
