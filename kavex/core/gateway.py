@@ -1224,7 +1224,7 @@ class IAMGateway:
             agent=agent,
         )
         if result.is_ok:
-            # A chain whose root user or root session has ended hands nothing on.
+            # A chain whose organisation, root user or root session has ended hands nothing on.
             ended_root = await self._ended_chain_root(result.value)
             if ended_root is not None:
                 result = Result.err(ended_root)
@@ -1261,7 +1261,9 @@ class IAMGateway:
     ) -> Result[str]:
         """A short-lived principal token for ``sub`` to start a delegation chain with; with
         ``organization_id`` ("org_id" in the token) the chain stays within that organisation,
-        without one it reaches no agent of an organisation."""
+        without one it reaches no agent of an organisation. ``sub`` names a user unless it
+        begins "service:" or "integration:": a user's chain ends when that user is deleted,
+        deactivated or no longer at home in the organisation."""
         try:
             secret_key = self._resolve_secret_key()
         except ConfigurationError as exc:
@@ -1282,7 +1284,8 @@ class IAMGateway:
 
     async def validate_delegation_token(self, token: str) -> Result[DelegationToken]:
         """Check a delegation token, that every agent of its chain is still active in the
-        registry, and that neither its root user nor the session it began from has ended."""
+        registry as the registration it was issued to, that its organisation is active, and
+        that neither its root user nor the session it began from has ended."""
         if self._agent_provider is None:
             return Result.err_from_code(
                 ErrorCode.NO_AGENT_PROVIDER,
@@ -1318,8 +1321,13 @@ class IAMGateway:
         return Result.ok(checked) if ended is None else Result.err(ended)
 
     async def _ended_chain_root(self, token: DelegationToken) -> Error | None:
-        from kavex.core.delegation_liveness import ended_chain_root
+        """Why the organisation or the root of the token's chain admits it no more, or none."""
+        from kavex.core.delegation_liveness import ended_chain_organization, ended_chain_root
 
+        organizations = self._organization_provider or self._user_store
+        ended = await ended_chain_organization(token.chain, organizations)
+        if ended is not None:
+            return ended
         return await ended_chain_root(token.chain, self._session_provider, self._user_store)
 
     async def revoke_agent(self, agent_id: str, organization_id: str | None = None) -> Result[None]:

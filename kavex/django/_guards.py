@@ -11,19 +11,23 @@ from asgiref.sync import iscoroutinefunction
 from django.http import JsonResponse
 
 from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
-from kavex.core.organization_bounds import api_key_organization_refusal
+from kavex.core.organization_bounds import (
+    api_key_organization_refusal,
+    delegation_organization_refusal,
+)
 from kavex.core.request_checks import ask_permission
 from kavex.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
 from kavex.django._checks import known_grant
 from kavex.django._identify import Identify
-from kavex.django.conf import get_iam_gateway
+from kavex.django.conf import get_iam_gateway, resolve_organization_id
 from kavex.django.exceptions import kavex_exception_to_json_response, recorded_outage
-from kavex.django.utils import run_on_bridge, run_sync
+from kavex.django.utils import extract_organization_id_from_request, run_on_bridge, run_sync
 
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
 
     from kavex.core.types.api_key import ApiKeyIdentity
+    from kavex.core.types.delegation import DelegationToken
     from kavex.core.types.user import User
 
 F = TypeVar("F", bound=Callable[..., Any])
@@ -37,6 +41,21 @@ def get_kavex_user(request: HttpRequest) -> User | None:
 
 def get_organization_id(request: HttpRequest) -> str | None:
     return getattr(request, "kavex_organization_id", None)
+
+
+def header_organization_id(request: Any) -> str | None:
+    """The organisation header's value, else ``DEFAULT_ORGANIZATION_ID``; None without both."""
+    try:
+        return resolve_organization_id(extract_organization_id_from_request(request))
+    except ConfigurationError:
+        return None
+
+
+def request_organization_id(request: Any) -> str | None:
+    """The request's organisation: the one a middleware set, else the header's, else the
+    default; None without any."""
+    found = get_organization_id(request)
+    return found if found is not None else header_organization_id(request)
 
 
 def refusal(status: int, error: str, message: str, challenge: str | None = None) -> JsonResponse:
@@ -183,6 +202,31 @@ def api_key_lacks_scope(identity: ApiKeyIdentity, scope: str) -> bool:
         api_key_actor_id(identity), f"scope:{scope}", api_key_organization_id(identity)
     )
     return True
+
+
+# Delegation tokens
+
+_DELEGATION_REFUSAL = "_kavex_delegation_refusal"
+
+
+def delegation_organization_denial(request: Any, token: DelegationToken) -> str | None:
+    """Why a delegation token whose chain began in another organisation than the request's
+    may not pass, or None."""
+    return delegation_organization_refusal(
+        token.chain.organization_id, request_organization_id(request)
+    )
+
+
+def record_delegation_refusal(request: HttpRequest, message: str | None) -> None:
+    """Note on the request why the agent middleware admitted none of its delegation token."""
+    setattr(request, _DELEGATION_REFUSAL, message)
+
+
+def delegation_refusal(request: HttpRequest) -> HttpResponse | None:
+    """For an agent guard that finds no delegation on the request: the 403 that says why the
+    middleware refused the token it carried, or None when it refused none."""
+    message = getattr(request, _DELEGATION_REFUSAL, None)
+    return None if message is None else refusal(403, "permission_denied", message)
 
 
 # Outages: one answer for every guard

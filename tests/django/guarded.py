@@ -18,6 +18,15 @@ from kavex.core.types.api_key import ApiKeyIdentity
 from kavex.core.types.user import User
 
 KINDS = ["sync", "async"]
+# The test project's views behind an agent guard: decorators and mixins behind the agent
+# middleware, and the REST framework's agent classes.
+AGENT_GUARDED = [
+    "/agents/docs/",
+    "/agents/docs-async/",
+    "/agents/docs-cbv/",
+    "/agents/docs-cbv-async/",
+    "/agents/docs-api/",
+]
 UNSET = object()
 OK = HttpResponse("ok")
 

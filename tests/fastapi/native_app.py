@@ -3,7 +3,7 @@ provider composed from the native capabilities that road needs."""
 
 from __future__ import annotations
 
-from collections.abc import AsyncIterator, Callable
+from collections.abc import AsyncIterator, Callable, Mapping
 from contextlib import asynccontextmanager
 from typing import Any
 
@@ -62,6 +62,22 @@ def gateway_app(
 
     app = FastAPI(lifespan=lifespan)
     add_exception_handlers(app)
+    return app
+
+
+def guarded_app(
+    build: Callable[[], tuple[IAMGateway, Any]],
+    default_organization_id: str,
+    guards: Mapping[str, Callable[[], Any]],
+) -> FastAPI:
+    """``gateway_app`` with a route "/name" for each guard, answering {"ok": true} past it."""
+    app = gateway_app(build, default_organization_id)
+    for name, guard in guards.items():
+
+        @app.get(f"/{name}", dependencies=[Depends(guard())])
+        async def route() -> dict[str, bool]:
+            return {"ok": True}
+
     return app
 
 

@@ -29,7 +29,7 @@ from kavex.fastapi import (
 from kavex.providers.dpop.standalone import StandaloneDPoPProvider
 from kavex.providers.native import NativeApiKeyProvider
 from kavex.providers.native.config import NativeConfig
-from tests.fastapi.native_app import gateway_app
+from tests.fastapi.native_app import guarded_app
 from tests.providers.native.conftest import native_config, native_database
 from tests.support.asgi_server import serve
 from tests.support.native_store import add_organization, sql
@@ -83,12 +83,7 @@ def _app(config: NativeConfig, default_organization_id: str) -> FastAPI:
         dpop = StandaloneDPoPProvider(DPoPConfig(nonce_enabled=False))
         return IAMGateway(api_key_provider=provider, dpop_provider=dpop), provider
 
-    app = gateway_app(build, default_organization_id)
-    for name, guard in GUARDS.items():
-
-        @app.get(f"/{name}", dependencies=[Depends(guard())])
-        async def route() -> dict[str, bool]:
-            return {"ok": True}
+    app = guarded_app(build, default_organization_id, GUARDS)
 
     @app.get("/proven")
     async def proven(

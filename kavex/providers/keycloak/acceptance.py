@@ -15,7 +15,7 @@ from typing import Any
 from kavex.providers.keycloak.config import KeycloakConfig
 from kavex.providers.keycloak.mappers import FALLBACK_ORGANIZATION_ID
 
-__all__ = ["accepted_organization", "issued_to_accepted_client"]
+__all__ = ["accepted_organization", "home_organization", "issued_to_accepted_client"]
 
 
 def issued_to_accepted_client(answer: Mapping[str, Any], config: KeycloakConfig) -> bool:
@@ -31,12 +31,18 @@ def issued_to_accepted_client(answer: Mapping[str, Any], config: KeycloakConfig)
     )
 
 
+def home_organization(carried: Any, config: KeycloakConfig) -> str | None:
+    """The organisation a token or user is at home in: the one it names itself
+    (``carried``), else the configured default; none when neither."""
+    return carried if isinstance(carried, str) and carried else config.default_organization_id
+
+
 def accepted_organization(
     carried: Any, requested: str | None, config: KeycloakConfig
 ) -> str | None:
     """The organisation a token or user counts in for a call that names ``requested``, or
     none when it is refused there. ``carried`` is the organisation it names itself."""
-    home = carried if isinstance(carried, str) and carried else config.default_organization_id
+    home = home_organization(carried, config)
     if requested:
         return requested if home == requested else None
     # No organisation named: nothing to bound, the record keeps its own.
