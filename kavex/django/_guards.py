@@ -104,6 +104,15 @@ def _decided(
     return known_grant(request, gateway, user.id, permission, org_id)
 
 
+async def _gateway_grants(user: User, permission: str, org_id: str) -> bool:
+    try:
+        return await ask_permission(get_iam_gateway(), user.id, permission, org_id)
+    except ProviderUnavailableError:
+        raise
+    except Exception:
+        return False
+
+
 def check_permission_sync(
     user: User, permission: str, org_id: str | None, request: HttpRequest | None = None
 ) -> bool:
@@ -111,11 +120,9 @@ def check_permission_sync(
     if decided is not None:
         return decided
     try:
-        return run_sync(ask_permission(get_iam_gateway(), user.id, permission, org_id or ""))
-    except ProviderUnavailableError:
-        raise
-    except Exception:
-        return False
+        return run_sync(_gateway_grants(user, permission, org_id or ""))
+    except RuntimeError:
+        return False  # refused inside a running loop: only the gateway could have granted it
 
 
 async def check_permission_async(
@@ -124,13 +131,7 @@ async def check_permission_async(
     decided = _decided(user, permission, org_id, request)
     if decided is not None:
         return decided
-    try:
-        asked = ask_permission(get_iam_gateway(), user.id, permission, org_id or "")
-        return await run_on_bridge(asked)
-    except ProviderUnavailableError:
-        raise
-    except Exception:
-        return False
+    return await run_on_bridge(_gateway_grants(user, permission, org_id or ""))
 
 
 def find_missing_permission_sync(
