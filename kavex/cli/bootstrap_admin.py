@@ -47,8 +47,8 @@ def _load_models() -> tuple[Any, ...]:
 
 
 def _schema_owner(base_class: Any, target: DatabaseTarget) -> Any:
-    """A bare native base over the URL: the store's engine, mapped into its schema, whose
-    start-up applies the project's migrations and nothing else."""
+    """A bare native base over the URL: the store's engine, mapped into its schema, which it
+    leaves as it is (the schema is ``kavex db upgrade``'s)."""
     from kavex.providers.native.config import NativeConfig
 
     return base_class(
@@ -58,8 +58,7 @@ def _schema_owner(base_class: Any, target: DatabaseTarget) -> Any:
             enable_auth_hosting=False,
             enable_third_party_provider=False,
             enable_audit_log=False,
-            auto_create_default_org=False,
-            auto_seed_standard_roles=False,
+            auto_create_tables=False,
         )
     )
 
@@ -173,6 +172,7 @@ async def bootstrap_admin(
         _get_or_create_role,
         _get_or_create_user,
     )
+    from kavex.cli.schema_state import require_current_schema
     from kavex.core.roles.standard import StandardRole
 
     if not username:
@@ -188,9 +188,8 @@ async def bootstrap_admin(
     except Exception as exc:
         fail_database("Invalid database settings", exc)
     async with closing(store):
-        # The schema as the project's migrations make it, the same the provider works in.
         try:
-            await store.initialize()
+            await require_current_schema(store.engine)
         except Exception as exc:
             fail_database("Cannot reach the database", exc)
         role_name = StandardRole.PLATFORM_ADMIN.value

@@ -123,7 +123,7 @@ def check_secret_destination(
 
 def _build_api_key_config(database_url: str, connect_timeout: float | None = None) -> NativeConfig:
     """The key commands' store settings: the features whose keys they never use are off, so
-    no signing or encryption key is demanded."""
+    no signing or encryption key is demanded, and the schema is left to ``kavex db upgrade``."""
     from kavex.providers.native.config import NativeConfig
 
     return NativeConfig(
@@ -131,6 +131,7 @@ def _build_api_key_config(database_url: str, connect_timeout: float | None = Non
         connect_timeout=connect_timeout,
         enable_auth_hosting=False,
         enable_third_party_provider=False,
+        auto_create_tables=False,
     )
 
 
@@ -162,8 +163,11 @@ async def closing(provider: Any) -> AsyncIterator[Any]:
 
 @asynccontextmanager
 async def started_key_provider(target: DatabaseTarget, *, hint: bool = False) -> AsyncIterator[Any]:
-    """The key commands' provider on the key-store settings, started and closed after; a
-    failure to start ends the command (``hint``: say how to install the store)."""
+    """The key commands' provider on the key-store settings, over a schema that is current,
+    closed after; a failure to start ends the command (``hint``: say how to install the
+    store)."""
+    from kavex.cli.schema_state import require_current_schema
+
     provider_class = load_native(key_provider_class, hint=hint)
     try:
         provider = provider_class(_build_api_key_config(target.url, target.connect_timeout))
@@ -171,7 +175,7 @@ async def started_key_provider(target: DatabaseTarget, *, hint: bool = False) ->
         fail_database("Invalid database settings", exc)
     async with closing(provider):
         try:
-            await provider.initialize()
+            await require_current_schema(provider.engine)
         except Exception as exc:
             fail_database("Cannot reach the database", exc)
         yield provider

@@ -3,6 +3,8 @@ shell before the application meets them."""
 
 from __future__ import annotations
 
+from typing import Any
+
 import click
 
 from kavex.cli.database_target import database_options, resolve_database_target
@@ -82,11 +84,17 @@ async def verify(
         0 - All checks passed
         1 - Errors found (or warnings in strict mode)
     """
+    from kavex.core.crypto_config import CryptoConfig
+
     target = await resolve_database_target()
     config_class = load_native(_config_class, hint=True)
-    config_kwargs: dict[str, str | float] = {
+    config_kwargs: dict[str, Any] = {
         "database_url": target.url,
         "connect_timeout": target.connect_timeout,
+        # The encryption keys of KAVEX_CRYPTO_*, as the deployment's provider reads them.
+        "crypto_config": CryptoConfig.from_env(),
+        # The schema comes from kavex db upgrade: a database without it fails.
+        "auto_create_tables": False,
     }
     if secret_key:
         config_kwargs["secret_key"] = secret_key
@@ -105,8 +113,10 @@ async def verify(
     else:
         click.echo("Running config-only verification (no database connection)...")
         result = config.verify()
+    passed = result.is_valid and not (strict and result.has_warnings)
     click.echo("")
-    click.echo(result.format_report(include_passed=is_verbose(ctx)))
+    # A failure lists every check performed, each with its outcome.
+    click.echo(result.format_report(include_passed=is_verbose(ctx) or not passed))
     if not result.is_valid:
         click.echo("")
         click.echo("VERIFICATION FAILED", err=True)

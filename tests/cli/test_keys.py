@@ -17,7 +17,9 @@ pytestmark = pytest.mark.usefixtures("development")
 
 
 async def _with_provider(database_url: str, work: Any) -> Any:
-    provider = key_provider_class()(_build_api_key_config(database_url))
+    # The application's provider: it seeds the default organisation the keys belong to.
+    settings = _build_api_key_config(database_url).model_copy(update={"auto_create_tables": True})
+    provider = key_provider_class()(settings)
     try:
         await provider.initialize()
         return await work(provider)
@@ -49,15 +51,17 @@ def rotate(store: Any, key_id: str, destination: str) -> Any:
     )
 
 
-@pytest.fixture
-def store(database) -> Any:
-    """The module's database, without the keys of earlier tests."""
-    query(
-        database,
-        "DO $$ BEGIN IF to_regclass('kavex.api_keys') IS NOT NULL THEN"
-        " DELETE FROM kavex.api_keys; END IF; END $$",
-    )
+@pytest.fixture(scope="module")
+def migrated(database) -> Any:
+    assert run("db", "upgrade", "--database-url", database.async_url).exit_code == 0
     return database
+
+
+@pytest.fixture
+def store(migrated) -> Any:
+    """The module's database, migrated, without the keys of earlier tests."""
+    query(migrated, "DELETE FROM kavex.api_keys")
+    return migrated
 
 
 def test_listing_an_empty_store(store) -> None:

@@ -21,8 +21,8 @@ from kavex.cli.main import (
     VALID_SECRET_SCHEMES,
     cli,
 )
-from kavex.providers.native.migrations import versions
 from tests.cli.conftest import (
+    LATEST_VERSION,
     api_keys,
     clean_environment,
     file_secret,
@@ -30,13 +30,10 @@ from tests.cli.conftest import (
     query,
     run,
 )
-from tests.conftest import TestDatabase
 from tests.support import moto_aws
 from tests.support.silent_server import SilentServer, silent_server
 
 PASSWORD = "Adm1n-Passw0rd"
-# The newest schema version: one module per version under the migrations package.
-LATEST_VERSION = len(list(Path(versions.__file__).parent.glob("v[0-9][0-9][0-9]_*.py")))
 # What routine library records look like on standard error, and what a client library's are.
 LOG_RECORD = re.compile(r"^\d{4}-\d\d-\d\d [\d:,]+ - (\S+) - (\w+) - ")
 
@@ -45,13 +42,6 @@ LOG_RECORD = re.compile(r"^\d{4}-\d\d-\d\d [\d:,]+ - (\S+) - (\w+) - ")
 def silent() -> Iterator[SilentServer]:
     with silent_server() as server:
         yield server
-
-
-@pytest.fixture
-def migrated_db(fresh_db: TestDatabase) -> TestDatabase:
-    done = kavex("db", "upgrade", env=clean_environment(KAVEX_DATABASE_URL=fresh_db.async_url))
-    assert done.returncode == 0, done.stderr
-    return fresh_db
 
 
 def test_the_documented_names_are_reachable_from_main() -> None:
@@ -211,12 +201,12 @@ def test_db_upgrade_prints_its_own_lines_and_nothing_else(fresh_db) -> None:
 
 
 def test_verbose_aws_bootstrap_writes_the_key_nowhere_but_the_secret(
-    fresh_db, tmp_path: Path, moto_url: str, aws_sdk: str
+    migrated_db, tmp_path: Path, moto_url: str, aws_sdk: str
 ) -> None:
     import boto3
 
     env = clean_environment(
-        **moto_aws.sdk_environment(moto_url, tmp_path), KAVEX_DATABASE_URL=fresh_db.async_url
+        **moto_aws.sdk_environment(moto_url, tmp_path), KAVEX_DATABASE_URL=migrated_db.async_url
     )
     done = kavex("-v", "bootstrap", "--output-secret", "aws-secretsmanager://kavex/p", env=env)
     assert done.returncode == 0, done.stderr
@@ -230,8 +220,8 @@ def test_verbose_aws_bootstrap_writes_the_key_nowhere_but_the_secret(
 # The first administrator's password
 
 
-def test_bootstrap_admin_sets_the_password_from_standard_input(fresh_db) -> None:
-    env = clean_environment(KAVEX_DATABASE_URL=fresh_db.async_url)
+def test_bootstrap_admin_sets_the_password_from_standard_input(migrated_db) -> None:
+    env = clean_environment(KAVEX_DATABASE_URL=migrated_db.async_url)
     args = ("bootstrap-admin", "--email", "ada@example.com", "--password-stdin")
     weak = kavex(*args, env=env, input="short\n")
     assert weak.returncode == 1
@@ -239,7 +229,7 @@ def test_bootstrap_admin_sets_the_password_from_standard_input(fresh_db) -> None
         "ERROR: The password from standard input is refused: Password must be at least 8 "
         "characters long\n"
     )
-    assert kavex("db", "version", env=env).stdout.splitlines()[1] == "Current version: 0"
+    assert query(migrated_db, "SELECT count(*) FROM kavex.organizations") == [(0,)]
 
     done = kavex(*args, env=env, input=f"{PASSWORD}\n")
     assert done.returncode == 0, done.stderr
@@ -247,7 +237,7 @@ def test_bootstrap_admin_sets_the_password_from_standard_input(fresh_db) -> None
     assert done.stdout.splitlines()[-1] == (
         "The administrator can now log in with this password in organization platform."
     )
-    assert asyncio.run(_logs_in(fresh_db.async_url, "ada@example.com", PASSWORD))
+    assert asyncio.run(_logs_in(migrated_db.async_url, "ada@example.com", PASSWORD))
 
 
 async def _logs_in(database_url: str, email: str, password: str) -> bool:
@@ -289,6 +279,7 @@ def test_a_plain_file_outside_development_is_refused_before_anything(
     # Nothing was asked and nothing touched the database: not even its schema.
     assert query(fresh_db, "SELECT 1 FROM pg_namespace WHERE nspname = 'kavex'") == []
 
+    assert kavex("db", "upgrade", env=env).returncode == 0
     allowed = kavex(
         "bootstrap", "--output-secret", file_secret(secret), "--allow-insecure-file-secret",
         env=env, input="",
