@@ -19,7 +19,11 @@ from kavex.cli.group import (
     warn,
 )
 from kavex.cli.secrets import SecretManagerError, parse_secret_url
-from kavex.cli.secrets.file import environment_name, is_development_environment
+from kavex.cli.secrets.file import (
+    environment_name,
+    is_development_environment,
+    take_plain_text_warning,
+)
 
 if TYPE_CHECKING:
     from kavex.cli.database_target import DatabaseTarget
@@ -78,8 +82,9 @@ def check_secret_destination(
 ) -> None:
     """Refuse a destination the command could not store in before any key exists: not a
     secret URL, a plain file outside development without the override, a store whose client
-    library or settings are missing. With ``ask``, a plain file in development asks first,
-    unless the override says yes already."""
+    library or settings are missing. A dry run is refused alike. With ``ask``, a real run into
+    a plain file in development asks first, unless the override says yes already; the file
+    backend's one warning comes with the question, or else with the store."""
     if not is_secret_destination(output_secret):
         _print_invalid_secret_scheme_error()
         raise SystemExit(EXIT_ERROR)
@@ -90,8 +95,6 @@ def check_secret_destination(
         except (SecretManagerError, ValueError) as exc:
             fail(str(exc))
         return
-    if dry_run:
-        return
     if not is_development_environment() and not allow_insecure:
         fail(
             f"file:// secrets are plain text and refused outside development (ENV is "
@@ -99,19 +102,14 @@ def check_secret_destination(
             f"--allow-insecure-file-secret (or set {ALLOW_INSECURE_ENV}=true) to store "
             "the key in a file anyway."
         )
-    if not ask:
+    # The flag is the acknowledgement, so pipelines without a terminal run too.
+    if dry_run or not ask or allow_insecure:
         return
-    if allow_insecure:
-        # The flag is the acknowledgement, so pipelines without a terminal run too.
-        warn(
-            "storing the key via file:// (plain text, chmod 600) because "
-            "--allow-insecure-file-secret is set. Prefer a real secret manager."
-        )
-        return
-    warn("Using file:// backend stores secrets in plain text!")
-    click.echo("This should ONLY be used for local development.", err=True)
+    warning = take_plain_text_warning()
+    if warning is not None:
+        warn(warning)
     try:
-        confirmed = click.confirm("Continue anyway?")
+        confirmed = click.confirm("Store the key in a plain file anyway?")
     except click.Abort:  # no answer: standard input is closed
         confirmed = False
     if not confirmed:

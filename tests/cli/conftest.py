@@ -36,6 +36,14 @@ COMMAND_VARIABLES = (
 )
 
 
+@pytest.fixture(autouse=True)
+def plain_file_warning_untaken(monkeypatch) -> None:
+    """The file backend warns once per process: each in-process test starts before it."""
+    from kavex.cli.secrets import file
+
+    monkeypatch.setattr(file, "_warning_given", False, raising=False)
+
+
 @pytest.fixture
 def development(monkeypatch) -> None:
     """A development environment, where the file backend stores without the override, and

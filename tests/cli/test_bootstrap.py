@@ -65,7 +65,7 @@ def test_declining_the_plain_file_ends_the_command(tmp_path) -> None:
         "bootstrap", "--database-url", DEAD_URL, "--output-secret", file_secret(secret), input="n\n"
     )
     assert result.exit_code == 1
-    assert "WARNING: Using file:// backend stores secrets in plain text!" in result.stderr
+    assert result.stderr.startswith("WARNING: file:// secrets are kept in plain text")
     assert result.stderr.splitlines()[-1] == (
         "ERROR: not confirmed; pass --allow-insecure-file-secret to store the key in a file "
         "without this question."
@@ -149,7 +149,6 @@ def test_the_first_key_goes_to_the_secret_only_and_a_second_run_changes_nothing(
     assert lines[12:] == [
         "",
         f"Secret stored in: {file_secret(secret)}",
-        "Secret version:   1",
         "",
         "IMPORTANT: The key was stored directly in the secret manager.",
         "It was NEVER displayed or logged for security reasons.",

@@ -289,6 +289,47 @@ def test_a_plain_file_outside_development_is_refused_before_anything(
     assert len(api_keys(fresh_db)) == 1
 
 
+@pytest.mark.parametrize(
+    ("environment", "flags", "answer"),
+    [
+        ("development", ["--allow-insecure-file-secret"], ""),
+        ("development", [], "y\n"),
+        ("production", ["--allow-insecure-file-secret"], ""),
+    ],
+    ids=["development", "development-asked", "production-override"],
+)
+def test_a_plain_file_secret_warns_in_one_line_per_run(
+    migrated_db, tmp_path: Path, environment: str, flags: list[str], answer: str
+) -> None:
+    env = clean_environment(ENV=environment, KAVEX_DATABASE_URL=migrated_db.async_url)
+    if environment == "development":  # the URL from a file too: two file secrets, one warning
+        (tmp_path / "url").write_text(migrated_db.async_url)
+        env = clean_environment(
+            ENV=environment, KAVEX_DATABASE_URL_SECRET=file_secret(tmp_path / "url")
+        )
+    destination = file_secret(tmp_path / "key")
+    done = kavex("bootstrap", "--output-secret", destination, *flags, env=env, input=answer)
+    assert done.returncode == 0, done.stderr
+    [line] = done.stderr.splitlines()
+    assert re.fullmatch(r"WARNING: file:// secrets .*plain text.*secret manager.*", line), line
+    assert len(api_keys(migrated_db)) == 1
+
+
+def test_a_dry_run_refuses_the_plain_file_as_the_real_run_does(migrated_db, tmp_path: Path) -> None:
+    destination = file_secret(tmp_path / "key")
+    env = clean_environment(ENV="production", KAVEX_DATABASE_URL=migrated_db.async_url)
+    real = kavex("bootstrap", "--output-secret", destination, env=env, input="")
+    dry = kavex("bootstrap", "--output-secret", destination, "--dry-run", env=env, input="")
+    assert (dry.returncode, dry.stdout, dry.stderr) == (1, "", real.stderr)
+    assert real.returncode == 1 and real.stderr.startswith("ERROR: file:// secrets are plain")
+
+    allowed = ("--dry-run", "--allow-insecure-file-secret")
+    done = kavex("bootstrap", "--output-secret", destination, *allowed, env=env, input="")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("DRY RUN: Configuration validated successfully.")
+    assert api_keys(migrated_db) == [] and not (tmp_path / "key").exists()
+
+
 @pytest.mark.parametrize("args", [["db", "version"], ["list-keys"]], ids=" ".join)
 def test_a_refused_url_secret_names_no_option_the_command_lacks(tmp_path: Path, args) -> None:
     secret = tmp_path / "url"
