@@ -20,6 +20,21 @@ def default_username(email: str) -> str:
     return f"{email.split('@', 1)[0]}_{str(uuid.uuid4())[:8]}"
 
 
+def _store_email(ctx: click.Context, param: click.Parameter, value: str) -> str:
+    """The address as the store keeps it and the login compares it; one it would refuse ends
+    the command before anything else happens."""
+    from pydantic import ValidationError
+
+    from kavex.core.types.inputs import UserCreateInput
+
+    try:
+        return UserCreateInput(email=value).email or ""
+    except ValidationError:
+        raise click.BadParameter(
+            f"Not an e-mail address the store accepts: {value}", ctx, param
+        ) from None
+
+
 def _read_password() -> str:
     """One line of standard input, the line end dropped, checked against the store's policy
     before anything is written."""
@@ -84,7 +99,8 @@ def _print_bootstrap_admin_success(user: Any, org: Any, role_name: str, has_pass
     click.echo("")
     if has_password:
         click.echo(
-            f"The administrator can now log in with this password in organization {org.slug}."
+            "The administrator can now log in with this password in organization "
+            f"{org.name} (organization_id {org.id})."
         )
         return
     click.echo("The administrator has no password yet and cannot log in with one.")
@@ -97,7 +113,9 @@ def _print_bootstrap_admin_success(user: Any, org: Any, role_name: str, has_pass
 
 @cli.command()
 @database_options
-@click.option("--email", required=True, help="Email address for the admin user")
+@click.option(
+    "--email", required=True, callback=_store_email, help="Email address for the admin user"
+)
 @click.option("--username", help="Username for the admin user (defaults to email prefix)")
 @click.option("--display-name", default="Platform Admin", help="Display name for the admin user")
 @click.option("--organization-name", default="Platform", help="Name of the default organization")

@@ -10,7 +10,7 @@ import pytest
 
 from kavex.cli.bootstrap_admin import default_username
 from kavex.cli.provisioning import admin_metadata
-from tests.cli.conftest import query, run
+from tests.cli.conftest import clean_environment, kavex, query, run
 
 pytestmark = pytest.mark.usefixtures("development")
 
@@ -196,3 +196,12 @@ def test_a_taken_username_fails_the_whole_run(migrated_db) -> None:
         'violates unique constraint "uq_users_username_org"\n'
     )
     assert len(_users(migrated_db)) == 1
+
+
+@pytest.mark.parametrize("address", ["not-an-email", "ada@localhost", "ada@", "@example.com"])
+def test_an_address_the_store_refuses_is_a_usage_error(migrated_db, address: str) -> None:
+    env = clean_environment(KAVEX_DATABASE_URL=migrated_db.async_url)
+    done = kavex("bootstrap-admin", "--email", address, "--password-stdin", env=env, input="")
+    assert done.returncode == 2
+    assert f"Not an e-mail address the store accepts: {address}" in done.stderr
+    assert _users(migrated_db) == []

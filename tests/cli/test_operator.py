@@ -234,8 +234,10 @@ def test_bootstrap_admin_sets_the_password_from_standard_input(migrated_db) -> N
     done = kavex(*args, env=env, input=f"{PASSWORD}\n")
     assert done.returncode == 0, done.stderr
     assert PASSWORD not in done.stdout + done.stderr
+    [organization] = query(migrated_db, "SELECT id FROM kavex.organizations")
     assert done.stdout.splitlines()[-1] == (
-        "The administrator can now log in with this password in organization platform."
+        "The administrator can now log in with this password in organization Platform "
+        f"(organization_id {organization[0]})."
     )
     assert asyncio.run(_logs_in(migrated_db.async_url, "ada@example.com", PASSWORD))
 

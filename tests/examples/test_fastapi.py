@@ -3,7 +3,12 @@
 from __future__ import annotations
 
 import logging
+import os
+import re
+import subprocess
+import sys
 from collections.abc import Iterator
+from pathlib import Path
 from typing import Any
 
 import pytest
@@ -55,6 +60,36 @@ def test_login_and_the_user_route(client: TestClient) -> None:
         assert malformed.status_code == 422, address
         assert PASSWORD not in malformed.text
     assert client.get("/me").status_code == 401
+
+
+def test_the_administrator_of_bootstrap_admin_logs_in_to_its_own_organisation(
+    client: TestClient,
+) -> None:
+    kavex = Path(sys.executable).with_name("kavex")
+    made = subprocess.run(
+        [str(kavex), "bootstrap-admin", "--email", "Root@Example.COM", "--password-stdin"],
+        env=dict(os.environ),
+        input=f"{PASSWORD}\n",
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert made.returncode == 0, made.stderr
+    found = re.search(r"^Organization: Platform \((\S+)\)$", made.stdout, re.M)
+    assert found, made.stdout
+    organization = found.group(1)
+    assert made.stdout.splitlines()[-1] == (
+        "The administrator can now log in with this password in organization "
+        f"Platform (organization_id {organization})."
+    )
+    # The address as the store keeps it, and the organisation the README names.
+    body = {"email": "Root@example.com", "password": PASSWORD}
+    assert client.post("/login", json=body).status_code == 401  # not a user of "default"
+    login = client.post("/login", json={**body, "organization_id": organization})
+    assert login.status_code == 200, login.json()
+    headers = {"Authorization": f"Bearer {login.json()['access_token']}"}
+    me = client.get("/me", params={"organization_id": organization}, headers=headers)
+    assert me.status_code == 200 and me.json()["email"] == "Root@example.com"
 
 
 def test_the_permission_guard(client: TestClient) -> None:
