@@ -162,16 +162,19 @@ async def bootstrap_admin(
     - Should only be run during initial system setup
     - Creates organization, user, role, and role assignment directly in DB
 
+    The administrator lives in its own organization (Platform, slug platform, unless
+    --organization-name and --organization-slug say otherwise) and logs in there, with the
+    organization_id this command prints.
+
     \b
-    Example (with direct database URL, the password from a file):
+    Example (the database URL from KAVEX_DATABASE_URL, the password from a file):
         kavex bootstrap-admin \\
-            --database-url postgresql+asyncpg://user:pass@localhost/db \\
             --email admin@example.com \\
             --display-name "System Administrator" \\
             --password-stdin < admin-password
 
     \b
-    Example (with AWS Secrets Manager):
+    Example (the database URL from AWS Secrets Manager):
         kavex bootstrap-admin \\
             --database-url-secret aws-secretsmanager://kavex/db-url \\
             --email admin@example.com \\

@@ -99,7 +99,17 @@ async def db_upgrade(
     target: int | None,
     dry_run: bool,
 ) -> None:
-    """Apply pending migrations."""
+    """Apply pending migrations.
+
+    Ctrl-C lets the migration under way finish, then says which version the
+    schema is at.
+
+    \b
+    Examples (the database URL from KAVEX_DATABASE_URL):
+        kavex db upgrade --dry-run
+        kavex db upgrade
+        kavex db upgrade --target 7
+    """
     database = await resolve_database_target()
     async with migration_runner(database) as runner:
         pending = await blocking(runner.get_pending_migrations)
@@ -149,6 +159,11 @@ async def db_rollback(
     """Rollback migrations (destructive operation).
 
     Rollback may cause data loss. You must use --force to confirm.
+
+    \b
+    Examples (the database URL from KAVEX_DATABASE_URL):
+        kavex db rollback --steps 2 --dry-run
+        kavex db rollback --steps 2 --force
     """
     database = await resolve_database_target()
     migration_error = load_native(_migration_error_class, hint=False)

@@ -22,13 +22,19 @@ def _config_class() -> type:
 @cli.command()
 @database_options
 @click.option(
-    "--secret-key", envvar="KAVEX_SECRET_KEY", show_envvar=True, help="JWT signing secret key"
+    "--secret-key",
+    envvar="KAVEX_SECRET_KEY",
+    show_envvar=True,
+    help="JWT signing secret key (prefer the variable: a command line is seen by others)",
 )
 @click.option(
     "--encryption-key",
     envvar="KAVEX_ENCRYPTION_KEY",
     show_envvar=True,
-    help="Fernet encryption key for third-party integrations",
+    help=(
+        "Fernet encryption key for third-party integrations, where KAVEX_CRYPTO_* hold no "
+        "keys (prefer the variable: a command line is seen by others)"
+    ),
 )
 @click.option(
     "--test-connection/--no-test-connection",
@@ -59,17 +65,18 @@ async def verify(
     - Schema exists
     - Migration status
 
+    The settings come from the application's variables: KAVEX_DATABASE_URL,
+    KAVEX_SECRET_KEY, and KAVEX_CRYPTO_* (or KAVEX_ENCRYPTION_KEY) for the
+    encryption keys. A failure lists every check performed.
+
     \b
     Examples:
         # Basic verification
-        kavex verify --database-url postgresql+asyncpg://...
+        kavex verify --database-url-secret aws-secretsmanager://kavex/db-url
 
     \b
-        # Full verification with all settings
-        kavex verify \\
-            --database-url postgresql+asyncpg://... \\
-            --secret-key "your-secret-key" \\
-            --encryption-key "your-fernet-key"
+        # Full verification with all settings, from the environment
+        kavex verify
 
     \b
         # Skip connection test (config-only)

@@ -74,6 +74,14 @@ def test_the_documented_names_are_reachable_from_main() -> None:
             "--database-url",
             "KAVEX_DATABASE_URL_SECRET",
         ),
+        # The option's own variable holding another value is ignored just as well.
+        ("KAVEX_DATABASE_URL", "--database-url", "--database-url", "KAVEX_DATABASE_URL"),
+        (
+            "KAVEX_DATABASE_URL_SECRET",
+            "--database-url-secret",
+            "--database-url-secret",
+            "KAVEX_DATABASE_URL_SECRET",
+        ),
     ],
 )
 def test_the_command_line_wins_over_the_environment_and_says_so(
@@ -96,6 +104,12 @@ def test_the_command_line_wins_over_the_environment_and_says_so(
     assert done.stderr.splitlines()[0] == (
         f"WARNING: the database URL comes from {used}; {ignored} is set too and is ignored."
     )
+
+
+def test_the_same_url_in_the_option_and_its_variable_warns_of_nothing(migrated_db) -> None:
+    env = clean_environment(KAVEX_DATABASE_URL=migrated_db.async_url)
+    done = kavex("db", "version", "--database-url", migrated_db.async_url, env=env)
+    assert (done.returncode, done.stderr) == (0, "")
 
 
 def test_both_sources_on_the_command_line_are_a_usage_error(tmp_path: Path) -> None:
@@ -399,3 +413,33 @@ def test_version_and_help() -> None:
         assert f"env var: {variable}]" in verify_shown
     bootstrap_shown = " ".join(run("bootstrap", "--help").stdout.split())
     assert "env var: KAVEX_ALLOW_INSECURE_FILE_SECRET]" in bootstrap_shown
+
+
+EVERY_COMMAND = [
+    ["bootstrap"],
+    ["bootstrap-admin"],
+    ["list-keys"],
+    ["rotate"],
+    ["revoke"],
+    ["verify"],
+    *[["db", name] for name in cli.commands["db"].commands],  # type: ignore[attr-defined]
+]
+# A secret written out on a command line: a URL's password, a key or password as a value.
+SECRET_ON_THE_COMMAND_LINE = re.compile(
+    r"://[^/\s:@]+:[^/\s@]+@|--(secret-key|encryption-key|password)[ =][\"'\w]"
+)
+
+
+@pytest.mark.parametrize("command", EVERY_COMMAND, ids=" ".join)
+def test_each_help_shows_an_example_without_a_secret_on_the_command_line(
+    command: list[str],
+) -> None:
+    shown = run(*command, "--help").stdout
+    description = shown.split("\nOptions:\n")[0]
+    assert f"kavex {' '.join(command)}" in description.split("Usage:", 1)[1].split("\n", 1)[1]
+    assert not SECRET_ON_THE_COMMAND_LINE.search(description), description
+
+
+def test_the_rotation_help_says_when_the_old_value_stops_working() -> None:
+    shown = " ".join(run("rotate", "--help").stdout.split())
+    assert "The old value stops working at once" in shown
