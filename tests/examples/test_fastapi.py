@@ -138,6 +138,35 @@ def test_a_dpop_bound_token(client: TestClient) -> None:
     assert client.get("/me", headers={"Authorization": f"Bearer {token}"}).status_code == 401
 
 
+NONCE_SPENT = "DPoP nonce already used or expired: sign a new proof with a fresh nonce"
+
+
+def test_a_replayed_proof_is_refused_for_its_spent_nonce(client: TestClient) -> None:
+    _, headers = user_and_token(client, "eli@example.com")
+    key = DPoPClient()
+    base = "http://testserver"
+
+    def nonce() -> str:
+        return str(client.post("/dpop/nonce").json()["nonce"])
+
+    proof = key.create_proof("POST", f"{base}/dpop/token", nonce=nonce())
+    bound = client.post("/dpop/token", headers={**headers, "DPoP": proof})
+    assert bound.status_code == 200, bound.json()
+    replayed = client.post("/dpop/token", headers={**headers, "DPoP": proof})
+    assert (replayed.status_code, replayed.json()) == (401, {"detail": NONCE_SPENT})
+    # A proof without a nonce is told it needs one, as before.
+    bare = key.create_proof("POST", f"{base}/dpop/token")
+    missing = client.post("/dpop/token", headers={**headers, "DPoP": bare})
+    assert (missing.status_code, missing.json()) == (401, {"detail": "DPoP nonce required"})
+
+    token = bound.json()["access_token"]
+    call = key.create_proof("GET", f"{base}/me/bound", access_token=token, nonce=nonce())
+    bound_headers = {"Authorization": f"DPoP {token}", "DPoP": call}
+    assert client.get("/me/bound", headers=bound_headers).status_code == 200
+    again = client.get("/me/bound", headers=bound_headers)
+    assert (again.status_code, again.json()) == (401, {"detail": NONCE_SPENT})
+
+
 def test_a_missing_or_malformed_proof_is_refused_as_authentication(
     client: TestClient, caplog: pytest.LogCaptureFixture
 ) -> None:
