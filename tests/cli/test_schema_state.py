@@ -92,8 +92,16 @@ def test_verify_fails_a_database_without_the_schema_and_lists_its_checks(
 
 @pytest.mark.parametrize(
     "args",
-    [["list-keys"], ["revoke", "--key-id", "k1", "--confirm"]],
-    ids=["list-keys", "revoke"],
+    [
+        ["list-keys"],
+        ["revoke", "--key-id", "k1", "--confirm"],
+        ["rotate", "--key-id", "k1", "--output-secret", "vault://secret/k"],
+        ["bootstrap", "--output-secret", "vault://secret/k"],
+        ["bootstrap-admin", "--email", "ada@example.com"],
+        ["db", "upgrade"],
+        ["db", "version"],
+    ],
+    ids=" ".join,
 )
 def test_a_database_that_never_answers_is_asked_once(args: list[str]) -> None:
     # One connection, so one wait of the time-out the error line names (not one per driver).
