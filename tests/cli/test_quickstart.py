@@ -50,15 +50,17 @@ def _sourced(env_file: Path, env: dict[str, str]) -> dict[str, str]:
     return {name.decode(): value.decode() for name, value in pairs}
 
 
-# The README's block after the line that ends with these words.
-FIRST_REQUEST = "The first protected request, from\nthe repository root:"
+# The README's block after these words, however its lines are wrapped.
+FIRST_REQUEST = re.compile(r"The first protected\s+request, from\s+the repository root:")
 
 
 def _the_readme_first_request(folder: Path, env: dict[str, str]) -> subprocess.CompletedProcess:
     """The README's commands from the quickstart to a first protected request, run as written
     from the repository root, on a free port and the test's folder in place of the defaults."""
     text = (ROOT / "README.md").read_text()
-    block = text[text.index(FIRST_REQUEST) :].split("```sh\n", 1)[1].split("```", 1)[0]
+    found = FIRST_REQUEST.search(text)
+    assert found, "the README lost its first protected request"
+    block = text[found.end() :].split("```sh\n", 1)[1].split("```", 1)[0]
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
