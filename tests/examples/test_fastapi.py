@@ -116,21 +116,30 @@ def test_the_api_key_guard(client: TestClient) -> None:
     assert client.get("/status").status_code == 401
 
 
+BASE = "http://testserver"
+
+
+def fresh_nonce(client: TestClient) -> str:
+    return str(client.post("/dpop/nonce").json()["nonce"])
+
+
+def bind(client: TestClient, headers: dict[str, str], key: DPoPClient) -> tuple[str, str]:
+    """A token bound to ``key`` at /dpop/token: the proof that bound it, and the token."""
+    proof = key.create_proof("POST", f"{BASE}/dpop/token", nonce=fresh_nonce(client))
+    bound = client.post("/dpop/token", headers={**headers, "DPoP": proof})
+    assert bound.status_code == 200, bound.json()
+    return proof, str(bound.json()["access_token"])
+
+
 def test_a_dpop_bound_token(client: TestClient) -> None:
     user_id, headers = user_and_token(client, "cy@example.com")
     key = DPoPClient()
-    base = "http://testserver"
-
-    def nonce() -> str:
-        return str(client.post("/dpop/nonce").json()["nonce"])
-
-    proof = key.create_proof("POST", f"{base}/dpop/token", nonce=nonce())
-    bound = client.post("/dpop/token", headers={**headers, "DPoP": proof})
-    assert bound.status_code == 200, bound.json()
-    token = bound.json()["access_token"]
+    _, token = bind(client, headers, key)
 
     def call_bound(signer: DPoPClient) -> Any:
-        proof = signer.create_proof("GET", f"{base}/me/bound", access_token=token, nonce=nonce())
+        proof = signer.create_proof(
+            "GET", f"{BASE}/me/bound", access_token=token, nonce=fresh_nonce(client)
+        )
         return client.get("/me/bound", headers={"Authorization": f"DPoP {token}", "DPoP": proof})
 
     assert call_bound(key).json() == {"id": user_id}
@@ -144,23 +153,17 @@ NONCE_SPENT = "DPoP nonce already used or expired: sign a new proof with a fresh
 def test_a_replayed_proof_is_refused_for_its_spent_nonce(client: TestClient) -> None:
     _, headers = user_and_token(client, "eli@example.com")
     key = DPoPClient()
-    base = "http://testserver"
-
-    def nonce() -> str:
-        return str(client.post("/dpop/nonce").json()["nonce"])
-
-    proof = key.create_proof("POST", f"{base}/dpop/token", nonce=nonce())
-    bound = client.post("/dpop/token", headers={**headers, "DPoP": proof})
-    assert bound.status_code == 200, bound.json()
+    proof, token = bind(client, headers, key)
     replayed = client.post("/dpop/token", headers={**headers, "DPoP": proof})
     assert (replayed.status_code, replayed.json()) == (401, {"detail": NONCE_SPENT})
     # A proof without a nonce is told it needs one, as before.
-    bare = key.create_proof("POST", f"{base}/dpop/token")
+    bare = key.create_proof("POST", f"{BASE}/dpop/token")
     missing = client.post("/dpop/token", headers={**headers, "DPoP": bare})
     assert (missing.status_code, missing.json()) == (401, {"detail": "DPoP nonce required"})
 
-    token = bound.json()["access_token"]
-    call = key.create_proof("GET", f"{base}/me/bound", access_token=token, nonce=nonce())
+    call = key.create_proof(
+        "GET", f"{BASE}/me/bound", access_token=token, nonce=fresh_nonce(client)
+    )
     bound_headers = {"Authorization": f"DPoP {token}", "DPoP": call}
     assert client.get("/me/bound", headers=bound_headers).status_code == 200
     again = client.get("/me/bound", headers=bound_headers)
