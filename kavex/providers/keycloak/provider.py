@@ -402,10 +402,8 @@ class KeycloakProvider(KeycloakAgentMixin):
     # -- roles and permissions ---------------------------------------------------------------
 
     async def get_user_roles(self, user_id: str, organization_id: str) -> list[str]:
-        if organization_id:
-            user = await self.get_user_by_id(user_id, organization_id)
-            return [] if user is None else user.roles
-        return await self._get_cached_roles(user_id)
+        user = await self.get_user_by_id(user_id, organization_id)
+        return [] if user is None else user.roles
 
     async def _check_role_operation_permission(
         self, caller_id: str, target_user_id: str, organization_id: str, operation: str

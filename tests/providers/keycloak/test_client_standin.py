@@ -622,29 +622,31 @@ async def test_list_clients_sends_a_search_only_when_given(
     ]
 
 
+HOME = "org-acme"
+
 # Answers of the right JSON kind whose members do not fit the records: the provider says so as
 # its own error, never as a host exception.
 _MISFITS: dict[str, tuple[Call, str, str, Any]] = {
     "user id not text": (
-        lambda p: p.get_user_by_id("u1", ""),
+        lambda p: p.get_user_by_id("u1", HOME),
         "GET",
         f"{ADMIN}/users/u1",
         {"id": 5},
     ),
     "enabled not a boolean": (
-        lambda p: p.get_user_by_id("u1", ""),
+        lambda p: p.get_user_by_id("u1", HOME),
         "GET",
         f"{ADMIN}/users/u1",
         {"id": "u1", "enabled": "x"},
     ),
     "listed user id not text": (
-        lambda p: p.list_users(""),
+        lambda p: p.list_users(HOME),
         "GET",
         f"{ADMIN}/users",
         [{"id": 5}],
     ),
     "introspected sub not text": (
-        lambda p: p.validate_token("tok", ""),
+        lambda p: p.validate_token("tok", HOME),
         "POST",
         INTROSPECT,
         {"active": True, "azp": "kavex-backend", "sub": 5},
@@ -662,5 +664,7 @@ async def test_an_answer_that_does_not_fit_the_records_is_a_provider_error(
     call, method, path, body = _MISFITS[case]
     standin.grant_admin_token()
     standin.on(method, path, Reply(body=body))
+    # The records name no organisation: the default takes them in, so they are read.
+    config = standin_config.model_copy(update={"default_organization_id": HOME})
     with pytest.raises(ProviderError, match="cannot be read"):
-        await call(KeycloakProvider(standin_config))
+        await call(KeycloakProvider(config))

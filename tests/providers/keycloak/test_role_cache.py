@@ -10,6 +10,7 @@ from tests.support.fake_clock import Clock, install_clock
 from tests.support.keycloak_standin import Reply, StandIn
 
 ADMIN = "/admin/realms/kavex-test"
+ORG = "org-acme"
 ROLES = [{"id": "r1", "name": "admin"}, {"id": "r2"}, {"name": "default-roles-kavex-test"}]
 
 
@@ -30,6 +31,8 @@ def _fetches(standin: StandIn, user_id: str = "u1") -> int:
 def scripted(standin: StandIn) -> StandIn:
     standin.grant_admin_token()
     for user in ("u1", "U1", "u2", "u3"):
+        record = {"id": user, "enabled": True, "attributes": {"organization_id": [ORG]}}
+        standin.on("GET", f"{ADMIN}/users/{user}", Reply(body=record))
         standin.on("GET", _roles_path(user), Reply(body=ROLES))
     return standin
 
@@ -39,14 +42,14 @@ async def test_a_fresh_entry_is_served_and_an_old_one_refetched(
 ) -> None:
     provider = KeycloakProvider(standin_config, role_cache_ttl_seconds=300)
     names = ["admin", "", "default-roles-kavex-test"]
-    assert await provider.get_user_roles("u1", "") == names
+    assert await provider.get_user_roles("u1", ORG) == names
     clock.now += 299.9
-    assert await provider.get_user_roles("u1", "") == names
+    assert await provider.get_user_roles("u1", ORG) == names
     assert _fetches(scripted) == 1
     clock.now += 0.1
-    await provider.get_user_roles("u1", "")
+    await provider.get_user_roles("u1", ORG)
     assert _fetches(scripted) == 2
-    await provider.get_user_roles("U1", "")
+    await provider.get_user_roles("U1", ORG)
     assert _fetches(scripted, "U1") == 1
 
 
@@ -56,7 +59,7 @@ async def test_every_read_asks_when_the_cache_cannot_serve(
 ) -> None:
     provider = KeycloakProvider(standin_config, enabled, ttl)
     for _ in range(3):
-        await provider.get_user_roles("u1", "")
+        await provider.get_user_roles("u1", ORG)
     assert _fetches(scripted) == 3
     assert (len(provider._role_cache) == 1) is enabled
 
@@ -66,8 +69,8 @@ async def test_a_failed_fetch_is_not_kept(
 ) -> None:
     scripted.on("GET", _roles_path("u1"), Reply(403, "refused"), Reply(body=ROLES))
     provider = KeycloakProvider(standin_config)
-    assert await provider.get_user_roles("u1", "") == []
-    assert await provider.get_user_roles("u1", "") == ["admin", "", "default-roles-kavex-test"]
+    assert await provider.get_user_roles("u1", ORG) == []
+    assert await provider.get_user_roles("u1", ORG) == ["admin", "", "default-roles-kavex-test"]
     assert _fetches(scripted) == 2
 
 
@@ -80,9 +83,9 @@ async def test_the_cache_holds_a_bounded_number_of_users(
     monkeypatch.setattr(provider_module, "ROLE_CACHE_MAX_USERS", 2)
     provider = KeycloakProvider(standin_config)
     for user in ("u1", "u2", "u3"):
-        await provider.get_user_roles(user, "")
+        await provider.get_user_roles(user, ORG)
     assert list(provider._role_cache) == ["u2", "u3"]
-    await provider.get_user_roles("u1", "")
+    await provider.get_user_roles("u1", ORG)
     assert _fetches(scripted) == 2
 
 
@@ -91,7 +94,7 @@ async def test_invalidation(
 ) -> None:
     provider = KeycloakProvider(standin_config)
     for user in ("u1", "u2"):
-        await provider.get_user_roles(user, "")
+        await provider.get_user_roles(user, ORG)
     provider.invalidate_role_cache("nobody")
     provider.invalidate_role_cache("u1")
     assert list(provider._role_cache) == ["u2"]
