@@ -401,8 +401,14 @@ class KeycloakProvider(KeycloakAgentMixin):
 
     # -- roles and permissions ---------------------------------------------------------------
 
-    async def get_user_roles(self, user_id: str, organization_id: str) -> list[str]:
+    async def _entitled_user(self, user_id: str, organization_id: str) -> User | None:
+        """The user of ``organization_id`` while Keycloak has it enabled: a disabled user
+        holds no role or permission, whoever asks by its id."""
         user = await self.get_user_by_id(user_id, organization_id)
+        return user if user is not None and user.is_active else None
+
+    async def get_user_roles(self, user_id: str, organization_id: str) -> list[str]:
+        user = await self._entitled_user(user_id, organization_id)
         return [] if user is None else user.roles
 
     async def _check_role_operation_permission(
@@ -449,7 +455,7 @@ class KeycloakProvider(KeycloakAgentMixin):
 
     async def get_user_permissions(self, user_id: str, organization_id: str) -> list[str]:
         """The user's realm role names: Keycloak has no permission store of its own here."""
-        user = await self.get_user_by_id(user_id, organization_id)
+        user = await self._entitled_user(user_id, organization_id)
         return [] if user is None else list(user.permissions)
 
     async def check_permission(
@@ -460,7 +466,7 @@ class KeycloakProvider(KeycloakAgentMixin):
         resource_id: str | None = None,
     ) -> bool:
         """Whether ``permission`` is one of the user's realm role names, exactly."""
-        user = await self.get_user_by_id(user_id, organization_id)
+        user = await self._entitled_user(user_id, organization_id)
         return user is not None and (permission in user.permissions or permission in user.roles)
 
     async def create_role(

@@ -422,6 +422,34 @@ async def test_realm_roles_are_the_permissions(
     assert await defaulted.check_permission(erin.id, "admin", "org-other") is False
 
 
+async def test_a_disabled_user_holds_no_permission(
+    gateway: IAMGateway, keycloak_provider: KeycloakProvider, keycloak_server: KeycloakServer
+) -> None:
+    with keycloak_server.temporary_user(
+        "grace", organization_id=ACME, realm_roles=("admin", "documents:read"), enabled=False
+    ) as user_id:
+        for enabled in (False, True, False):
+            keycloak_server.admin_request(
+                "PUT", f"/users/{user_id}", json={"enabled": enabled}
+            ).raise_for_status()
+            user = await gateway.get_user(user_id, ACME)
+            assert user.is_ok and user.value.is_active is enabled
+            roles = (await gateway.get_user_roles(user_id, ACME)).value
+            permissions = (await gateway.get_user_permissions(user_id, ACME)).value
+            if enabled:
+                assert {"admin", "documents:read"} <= set(roles) == set(permissions)
+            else:
+                assert roles == permissions == []
+            for permission in ("admin", "documents:read"):
+                allowed = await gateway.check_permission(user_id, permission, ACME)
+                assert allowed.value is enabled
+        # Nor may a disabled administrator change anyone's roles.
+        dave_id = await _user_id(keycloak_provider, "dave")
+        with pytest.raises(PermissionDeniedError):
+            await keycloak_provider.assign_role(dave_id, "viewer", ACME, user_id)
+        assert await keycloak_provider.get_user_roles(dave_id, ACME) == []
+
+
 async def test_an_org_admin_changes_roles_within_its_organisation(
     keycloak_provider: KeycloakProvider,
 ) -> None:
