@@ -263,3 +263,39 @@ def test_a_stack_auth_answer_that_is_not_one_is_an_outage_at_every_guard(
                 wrong = {p: a for p, a in answers.items() if a != (503, {"detail": UNAVAILABLE})}
                 assert wrong == {}
     assert "Stack Auth gave a malformed answer: GET /api/v1/users/me answered 200" in caplog.text
+
+
+def test_the_health_check_probes_each_keycloak_provider_once_and_side_by_side() -> None:
+    # As the README's gateway builds it: one provider in every slot, here with a second
+    # provider object of its own for the agents.
+    standin = KeycloakStandIn()
+    with serve(standin) as base_url:
+        config = KeycloakConfig(
+            server_url=base_url,
+            realm="kavex-test",
+            client_id="kavex-backend",
+            client_secret="standin-client-secret",
+        )
+        provider, agents = KeycloakProvider(config), KeycloakProvider(config)
+        gateway = IAMGateway(
+            auth_provider=provider,
+            user_store=provider,
+            session_provider=provider,
+            organization_provider=provider,
+            agent_provider=agents,
+        )
+        # Keycloak answers no probe before both have come: probes in turn would time out.
+        standin.on("POST", INTROSPECT, Reply(body={"active": False}, together=2))
+        with _served_with_health(gateway, "org-acme") as url, httpx.Client(timeout=30) as client:
+            health = client.get(f"{url}/health").json()
+        assert health == dict.fromkeys(
+            [
+                "auth_provider",
+                "user_store",
+                "session_provider",
+                "organization_provider",
+                "agent_provider",
+            ],
+            True,
+        )
+        assert len(standin.seen("POST", INTROSPECT)) == 2
