@@ -299,3 +299,19 @@ def test_the_health_check_probes_each_keycloak_provider_once_and_side_by_side() 
             True,
         )
         assert len(standin.seen("POST", INTROSPECT)) == 2
+
+
+def test_a_guarded_request_on_a_slow_stack_auth_gets_one_try_within_the_time_out(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    monkeypatch.setattr(stackauth_client, "DEFAULT_RETRY_BACKOFF_FACTOR", 0.001)
+    standin, token = seeded_standin()
+    with serve(standin) as base_url:
+        gateway = stackauth_gateway(standin, base_url, timeout=1)
+        with _served_with_health(gateway, TEAM) as url, httpx.Client(timeout=30) as client:
+            standin.fail("GET", "/api/v1/users/me", Fault(delay=30))
+            for path in ("/user", "/permission"):
+                answer = client.get(f"{url}{path}", headers=_bearer(token))
+                assert (answer.status_code, answer.json()) == (503, {"detail": UNAVAILABLE})
+            # The time-out bounds the whole call: no retry follows a try that used it up.
+            assert len(standin.seen("GET", "/api/v1/users/me")) == 2

@@ -1,5 +1,6 @@
 """The HTTP client of one Stack Auth project: credential headers, one pooled connection per event
-loop, retries of transient failures, and the user, team and permission endpoints.
+loop, retries of transient failures within one deadline per call (the configured time-out), and
+the user, team and permission endpoints.
 
 A service that cannot be reached (a transport failure or time-out that outlasts the retries,
 an answer of 5xx or 429) or whose success answer is not the JSON the endpoint expects (a
@@ -15,6 +16,7 @@ from __future__ import annotations
 import asyncio
 import logging
 from collections.abc import Mapping
+from time import monotonic
 from typing import Any
 
 try:
@@ -24,7 +26,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
         "The Stack Auth client needs httpx; install it with: pip install 'kavex[stackauth]'"
     ) from exc
 
-from kavex.core.exceptions import ProviderUnavailableError
+from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
 from kavex.core.loop_pool import LoopPool
 from kavex.core.unavailability import (
     answered_malformed,
@@ -128,6 +130,17 @@ class _Answer:
         logger.error(message, self.status_code, self.response.text)
 
 
+async def _send_before(
+    client: httpx.AsyncClient, request: httpx.Request, deadline: float
+) -> httpx.Response:
+    """One try, cut off at the call's deadline as a time-out of the transport would be."""
+    try:
+        async with asyncio.timeout(deadline - monotonic()):
+            return await client.send(request)
+    except TimeoutError:
+        raise httpx.TimeoutException("the call's time-out passed", request=request) from None
+
+
 def _empty_page() -> JSONObject:
     return {"items": [], "pagination": {}}
 
@@ -136,6 +149,11 @@ class StackAuthClient:
     """Asynchronous client of the REST interface of one Stack Auth project."""
 
     def __init__(self, config: StackAuthConfig, max_retries: int = DEFAULT_MAX_RETRIES) -> None:
+        if isinstance(max_retries, bool) or not isinstance(max_retries, int) or max_retries < 0:
+            raise ConfigurationError(
+                f"max_retries must be a whole number, 0 or more (got {max_retries!r}): the "
+                "retries after a request's first try"
+            )
         self.config = config
         self._base_url = config.base_url.rstrip("/")
         self._max_retries = max_retries
@@ -155,36 +173,45 @@ class StackAuthClient:
     async def _request_with_retry(
         self, method: str, url: str, headers: Mapping[str, str], **kwargs: Any
     ) -> httpx.Response:
-        """Send the request, retrying transient failures with growing waits.
+        """Send the request, retrying transient failures with growing waits, all within one
+        deadline: the configured ``timeout`` bounds the call, its tries and waits together, so
+        a retry is made only while its wait ends before the deadline.
 
         Returns the final response, whatever its status; raises ``httpx.RequestError`` when the
-        last try fails in transport, and ``UnsendableRequest`` when the request cannot be built.
+        last try fails in transport or the deadline passes during a try, and
+        ``UnsendableRequest`` when the request cannot be built.
         """
         client = await self._get_client()
-        if self._max_retries < 0:
-            raise httpx.RequestError("Request failed after all retries")
         request = _build(client, method, url, headers=headers, **kwargs)
         replayable = method.upper() not in _NON_IDEMPOTENT_METHODS
+        deadline = monotonic() + self.config.timeout
         attempt = 0
         while True:
-            last = attempt >= self._max_retries
+            wait = DEFAULT_RETRY_BACKOFF_FACTOR * 2**attempt
             try:
-                response = await client.send(request)
+                response = await _send_before(client, request, deadline)
             except httpx.RequestError as exc:
                 retryable = not isinstance(exc, _LOCAL_ERRORS) and (
                     replayable or isinstance(exc, _NOTHING_SENT_ERRORS)
                 )
-                if last or not retryable:
+                if not retryable or not self._may_retry(attempt, wait, deadline):
                     raise
                 logger.warning(_LOG_RETRY_ERROR, exc, attempt + 1, self._max_retries)
             else:
-                if last or not replayable or response.status_code not in RETRYABLE_STATUS_CODES:
+                if (
+                    not replayable
+                    or response.status_code not in RETRYABLE_STATUS_CODES
+                    or not self._may_retry(attempt, wait, deadline)
+                ):
                     return response
                 logger.warning(
                     _LOG_RETRY_STATUS, response.status_code, attempt + 1, self._max_retries
                 )
-            await asyncio.sleep(DEFAULT_RETRY_BACKOFF_FACTOR * 2**attempt)
+            await asyncio.sleep(wait)
             attempt += 1
+
+    def _may_retry(self, attempt: int, wait: float, deadline: float) -> bool:
+        return attempt < self._max_retries and monotonic() + wait < deadline
 
     def _get_headers(
         self,
@@ -324,7 +351,8 @@ class StackAuthClient:
         if answer.status_code == 200:
             return answer.object()
         if answer.status_code in (401, 403):
-            logger.warning("Token validation failed: %d", answer.status_code)
+            # A bad or expired token is an ordinary refusal.
+            logger.debug("Token validation failed: %d", answer.status_code)
         else:
             answer.log_api_error()
         return None

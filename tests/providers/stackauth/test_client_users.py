@@ -52,7 +52,7 @@ async def test_the_current_user_is_read_with_client_access_and_the_token(
 
 
 @pytest.mark.parametrize(
-    ("token", "fault", "warning", "error"),
+    ("token", "fault", "refusal", "error"),
     [
         ("not-a-token", None, "Token validation failed: 401", None),
         (None, Fault(status=403, body="forbidden"), "Token validation failed: 403", None),
@@ -66,13 +66,15 @@ async def test_a_refused_current_user_request_gives_none(
     caplog: pytest.LogCaptureFixture,
     token: str | None,
     fault: Fault | None,
-    warning: str | None,
+    refusal: str | None,
     error: str | None,
 ) -> None:
     if fault is not None:
         standin.fail("GET", ME, fault)
     assert await client.get_current_user(token or signed_in[1]) is None
-    assert lines(caplog, logging.WARNING) == ([warning] if warning else [])
+    # A refused token is an ordinary answer: DEBUG, as every provider logs it.
+    assert lines(caplog, logging.DEBUG) == ([refusal] if refusal else [])
+    assert lines(caplog, logging.WARNING) == []
     assert lines(caplog, logging.ERROR) == ([error] if error else [])
 
 
