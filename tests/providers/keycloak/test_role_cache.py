@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import asyncio
+
 import pytest
 
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.providers.keycloak import KeycloakConfig, KeycloakProvider
 from kavex.providers.keycloak import provider as provider_module
 from tests.support.fake_clock import Clock, install_clock
@@ -101,3 +104,49 @@ async def test_invalidation(
     provider.invalidate_role_cache("")
     assert not provider._role_cache
     provider.invalidate_role_cache()
+
+
+@pytest.mark.parametrize("roles", [ROLES, []], ids=["roles", "no roles"])
+async def test_concurrent_misses_for_one_user_share_one_read(
+    scripted: StandIn, standin_config: KeycloakConfig, roles: list[dict[str, str]]
+) -> None:
+    # A cold burst: every check of u1 finds the cache empty while the first read is out.
+    scripted.on("GET", _roles_path("u1"), Reply(body=roles, delay=0.3))
+    provider = KeycloakProvider(standin_config)
+    answers = await asyncio.gather(*(provider.get_user_roles("u1", ORG) for _ in range(50)))
+    expected = ["admin", "", "default-roles-kavex-test"] if roles else []
+    assert answers == [expected] * 50
+    assert _fetches(scripted) == 1
+    await provider.close()
+
+
+async def test_a_shared_read_that_meets_an_outage_fails_every_check_and_is_not_kept(
+    scripted: StandIn, standin_config: KeycloakConfig
+) -> None:
+    scripted.on("GET", _roles_path("u1"), Reply(503, "down", delay=0.3), Reply(body=ROLES))
+    provider = KeycloakProvider(standin_config)
+    answers = await asyncio.gather(
+        *(provider.get_user_roles("u1", ORG) for _ in range(5)), return_exceptions=True
+    )
+    assert all(isinstance(answer, ProviderUnavailableError) for answer in answers)
+    assert _fetches(scripted) == 1
+    assert await provider.get_user_roles("u1", ORG) == ["admin", "", "default-roles-kavex-test"]
+    await provider.close()
+
+
+async def test_a_read_begun_before_an_invalidation_is_not_kept(
+    scripted: StandIn, standin_config: KeycloakConfig
+) -> None:
+    scripted.on("GET", _roles_path("u1"), Reply(body=ROLES, delay=0.3))
+    provider = KeycloakProvider(standin_config)
+    before = asyncio.create_task(provider.get_user_roles("u1", ORG))
+    for _ in range(1000):  # until the stand-in holds the read
+        if _fetches(scripted):
+            break
+        await asyncio.sleep(0.01)
+    provider.invalidate_role_cache("u1")  # say, a role was assigned meanwhile
+    await before
+    assert "u1" not in provider._role_cache
+    await provider.get_user_roles("u1", ORG)
+    assert _fetches(scripted) == 2
+    await provider.close()
