@@ -188,6 +188,8 @@ async def test_an_empty_organisation_holds_nobody(
     assert await provider.get_user_permissions(user_id, "") == []
     assert await provider.check_permission(user_id, "admin", "") is False
     # A logout for the empty organisation revokes nothing.
+    gateway = IAMGateway(auth_provider=provider, session_provider=provider)
+    assert (await gateway.logout(token, "")).is_err
     assert await provider.revoke_session(token, "") is False
     assert await provider.revoke_token(token, "") is False
     assert await at_home.validate_session(token, ACME) is not None
