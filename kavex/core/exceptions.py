@@ -13,6 +13,7 @@ __all__ = [
     "AuthenticationError",
     "InvalidCredentialsError",
     "InvalidTokenError",
+    "OrganizationInactiveError",
     "AccountTemporarilyLockedError",
     "RateLimitExceededError",
     "AuthorizationError",
@@ -133,6 +134,21 @@ class InvalidTokenError(AuthenticationError):
 
     def __init__(self, message: str = "Invalid token", **kwargs: Any) -> None:
         kwargs.setdefault("error_code", "invalid_token")
+        super().__init__(message, **kwargs)
+
+
+class OrganizationInactiveError(AuthenticationError):
+    """The organisation a login or credential belongs to is inactive: nothing of it is admitted
+    until it is reactivated."""
+
+    def __init__(
+        self,
+        message: str = "Organization is inactive",
+        organization_id: str | None = None,
+        **kwargs: Any,
+    ) -> None:
+        kwargs["details"] = _details(kwargs, organization_id=_truthy(organization_id))
+        kwargs.setdefault("error_code", "organization_inactive")
         super().__init__(message, **kwargs)
 
 

@@ -22,11 +22,13 @@ from kavex.core.exceptions import (
     InvalidCredentialsError,
     InvalidTokenError,
     JITProvisioningError,
+    OrganizationInactiveError,
     ProviderUnavailableError,
     UserAlreadyExistsError,
     UserNotFoundError,
     ValidationError,
 )
+from kavex.core.organization_bounds import api_key_organization_refusal
 from kavex.core.protocols.audit import AuditHandler
 from kavex.core.roles.mappings import ProviderType, get_standard_role_from_provider
 from kavex.core.roles.standard import StandardRole
@@ -127,6 +129,10 @@ _CREATE_ERRORS: _ErrorMapping = (
 _CREATE_WITH_PASSWORD_ERRORS: _ErrorMapping = (
     *_CREATE_ERRORS,
     (InvalidCredentialsError, ErrorCode.VALIDATION_ERROR),
+)
+_LOGIN_ERRORS: _ErrorMapping = (
+    (OrganizationInactiveError, ErrorCode.ORGANIZATION_INACTIVE),
+    (AuthenticationError, ErrorCode.AUTHENTICATION_FAILED),
 )
 _SET_PASSWORD_ERRORS: _ErrorMapping = (
     (UserNotFoundError, ErrorCode.USER_NOT_FOUND),
@@ -489,6 +495,12 @@ class IAMGateway:
                 organization_id=organization_id,
             )
 
+        def refused(exc: AuthenticationError) -> AuthenticationResult:
+            logger.warning("Authentication failed", extra={"error": str(exc)})
+            code = _error_code_for(exc, _LOGIN_ERRORS)
+            self._emit_audit_event(login_error(code.value))
+            return AuthenticationResult.err_from_exception(exc, code)
+
         try:
             identity = await self._auth_provider.authenticate(
                 credentials, organization_id=organization_id
@@ -502,9 +514,7 @@ class IAMGateway:
                 },
             )
         except AuthenticationError as exc:
-            logger.warning("Authentication failed", extra={"error": str(exc)})
-            self._emit_audit_event(login_error(ErrorCode.AUTHENTICATION_FAILED.value))
-            return AuthenticationResult.err_from_exception(exc, ErrorCode.AUTHENTICATION_FAILED)
+            return refused(exc)
         except Exception as exc:
             logger.exception("Unexpected error during authentication")
             self._emit_audit_event(login_error(ErrorCode.INTERNAL_ERROR.value))
@@ -534,7 +544,12 @@ class IAMGateway:
             )
             return AuthenticationResult.mfa_required(challenge_id, identity)
 
-        token = await self._create_session(user, organization_id=organization_id)
+        try:
+            token = await self._create_session(user, organization_id, identity)
+        except (
+            AuthenticationError
+        ) as exc:  # a password replaced meanwhile, an inactive organisation
+            return refused(exc)
         if token is None:
             return AuthenticationResult.err_from_code(
                 ErrorCode.SESSION_ERROR, _ERR_FAILED_TO_CREATE_SESSION
@@ -576,7 +591,10 @@ class IAMGateway:
             return AuthenticationResult.err_from_code(
                 ErrorCode.USER_NOT_FOUND, "User could not be found"
             )
-        token = await self._create_session(user, organization_id=organization_id)
+        try:
+            token = await self._create_session(user, organization_id)
+        except AuthenticationError as exc:
+            return AuthenticationResult.err_from_exception(exc, _error_code_for(exc, _LOGIN_ERRORS))
         if token is None:
             return AuthenticationResult.err_from_code(
                 ErrorCode.SESSION_ERROR, _ERR_FAILED_TO_CREATE_SESSION
@@ -656,13 +674,23 @@ class IAMGateway:
             return None
         return user
 
-    async def _create_session(self, user: User, organization_id: str) -> AuthToken | None:
+    async def _create_session(
+        self, user: User, organization_id: str, identity: ExternalIdentity | None = None
+    ) -> AuthToken | None:
+        """The session of a login; a provider that can hold it to the credential the login
+        verified (``create_login_session``) is given the login's identity."""
         if self._session_provider is None:
             return None
+        opener = getattr(self._session_provider, "create_login_session", None)
         try:
+            if identity is not None and opener is not None:
+                token: AuthToken = await opener(user, organization_id, identity)
+                return token
             return await self._session_provider.create_session(
                 user, organization_id=organization_id
             )
+        except AuthenticationError:
+            raise  # a refused login, answered by the caller
         except Exception:
             logger.exception("Failed to create session")
             return None
@@ -700,9 +728,12 @@ class IAMGateway:
     ) -> Result[User]:
         if self._session_provider is None:
             return Result.err_from_code(ErrorCode.NO_SESSION_PROVIDER, _ERR_NO_SESSION_PROVIDER)
-        user = await self._session_provider.validate_session(
-            access_token, organization_id=organization_id
-        )
+        try:
+            user = await self._session_provider.validate_session(
+                access_token, organization_id=organization_id
+            )
+        except OrganizationInactiveError as exc:
+            return Result.err_from_exception(exc, ErrorCode.ORGANIZATION_INACTIVE)
         if user is None:
             return Result.err_from_code(ErrorCode.SESSION_NOT_FOUND, "Session not found or invalid")
         if not allow_dpop_bound and _is_dpop_bound(access_token):
@@ -815,9 +846,12 @@ class IAMGateway:
         http_method: str,
         http_uri: str,
         dpop_proof: str | None = None,
+        organization_id: str | None = None,
     ) -> Result[ApiKeyIdentity]:
         """The identity of an API key; a DPoP-bound key also needs a valid proof for this
-        request made with the key it is bound to."""
+        request made with the key it is bound to. With ``organization_id`` (the request's
+        organisation) a key of another organisation is refused (``PERMISSION_DENIED``), as
+        the web guards refuse bearer keys."""
         if self._api_key_provider is None:
             return Result.err_from_code(
                 ErrorCode.CONFIGURATION_ERROR, "No API key provider configured"
@@ -829,20 +863,15 @@ class IAMGateway:
             "validate_api_key_for_proof",
             self._api_key_provider.validate_api_key,
         )
-        # A key that is not text is no key: refused like a wrong one, never handed on.
-        identity = await lookup(key) if isinstance(key, str) else None
+        try:
+            # A key that is not text is no key: refused like a wrong one, never handed on.
+            identity = await lookup(key) if isinstance(key, str) else None
+        except OrganizationInactiveError as exc:
+            return self._refuse_api_key(None, ErrorCode.ORGANIZATION_INACTIVE, str(exc))
         if identity is None:
-            self._emit_api_key_event(
-                AuditEventType.API_KEY_VALIDATION_FAILED,
-                error_code=ErrorCode.API_KEY_INVALID.value,
-                message="Invalid API key",
-            )
-            return Result.err_from_code(ErrorCode.API_KEY_INVALID, "Invalid API key")
+            return self._refuse_api_key(None, ErrorCode.API_KEY_INVALID, "Invalid API key")
         if identity.binding_mode == KeyBindingMode.BEARER:
-            self._emit_api_key_event(
-                AuditEventType.API_KEY_VALIDATED, identity=identity, message="API key validated"
-            )
-            return Result.ok(identity)
+            return self._admit_api_key(identity, organization_id, "API key validated")
         if identity.binding_mode != KeyBindingMode.DPOP:
             mode = KeyBindingMode(identity.binding_mode).value
             return Result.err_from_code(
@@ -877,16 +906,32 @@ class IAMGateway:
         if not bound_jkt or not hmac.compare_digest(
             proof_result.value.jwk_thumbprint.encode(), bound_jkt.encode()
         ):
-            message = "DPoP key does not match API key binding"
-            self._emit_api_key_event(
-                AuditEventType.API_KEY_VALIDATION_FAILED,
-                identity=identity,
-                error_code=ErrorCode.DPOP_KEY_MISMATCH.value,
-                message=message,
+            return self._refuse_api_key(
+                identity, ErrorCode.DPOP_KEY_MISMATCH, "DPoP key does not match API key binding"
             )
-            return Result.err_from_code(ErrorCode.DPOP_KEY_MISMATCH, message)
+        return self._admit_api_key(identity, organization_id, "API key validated (DPoP)")
+
+    def _refuse_api_key(
+        self, identity: ApiKeyIdentity | None, code: ErrorCode, message: str
+    ) -> Result[ApiKeyIdentity]:
+        """The refusal of a key, audited."""
         self._emit_api_key_event(
-            AuditEventType.API_KEY_VALIDATED, identity=identity, message="API key validated (DPoP)"
+            AuditEventType.API_KEY_VALIDATION_FAILED,
+            identity=identity,
+            error_code=code.value,
+            message=message,
+        )
+        return Result.err_from_code(code, message)
+
+    def _admit_api_key(
+        self, identity: ApiKeyIdentity, organization_id: str | None, message: str
+    ) -> Result[ApiKeyIdentity]:
+        """The identity of a key whose holder is proven, when it may serve ``organization_id``."""
+        denial = api_key_organization_refusal(identity.organization_id, organization_id)
+        if denial is not None:
+            return self._refuse_api_key(identity, ErrorCode.PERMISSION_DENIED, denial)
+        self._emit_api_key_event(
+            AuditEventType.API_KEY_VALIDATED, identity=identity, message=message
         )
         return Result.ok(identity)
 

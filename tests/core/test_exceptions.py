@@ -36,7 +36,7 @@ def test_base_error() -> None:
 
 
 def test_export_list_and_roots() -> None:
-    assert len(exc.__all__) == 32 and exc.__all__[0] == "KavexError"
+    assert len(exc.__all__) == 33 and exc.__all__[0] == "KavexError"
     for name in exc.__all__:
         assert issubclass(getattr(exc, name), KavexError)
     assert not issubclass(UserNotFoundError, AuthorizationError)
@@ -60,6 +60,7 @@ def test_export_list_and_roots() -> None:
             "rate_limit_exceeded",
         ),
         (InvalidTokenError, "Invalid token", "invalid_token"),
+        (exc.OrganizationInactiveError, "Organization is inactive", "organization_inactive"),
         (exc.SessionExpiredError, "Session expired", "session_expired"),
         (exc.MFAVerificationError, "MFA verification failed", "mfa_verification_failed"),
         (exc.ProviderUnavailableError, "Provider unavailable", "provider_unavailable"),
@@ -83,6 +84,7 @@ def test_defaults(cls, message, code) -> None:
         (UserNotFoundError(user_id="u1"), {"user_id": "u1"}),
         (RateLimitExceededError(wait_seconds=0), {"wait_seconds": 0}),
         (PermissionDeniedError(permission="docs:read"), {"permission": "docs:read"}),
+        (exc.OrganizationInactiveError(organization_id="o1"), {"organization_id": "o1"}),
         (PermissionDeniedError(permission=""), {}),
         (MFARequiredError(challenge_id="c1", details=None), {"challenge_id": "c1"}),
         (
@@ -115,6 +117,8 @@ def test_family_catching() -> None:
         raise PermissionDeniedError(permission="p")
     with pytest.raises(MFAError):
         raise MFARequiredError(challenge_id="c")
+    with pytest.raises(AuthenticationError):
+        raise exc.OrganizationInactiveError()
 
 
 def test_replaceable_and_fixed_codes() -> None:

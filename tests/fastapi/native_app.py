@@ -43,14 +43,16 @@ def gateway_app(
     build: Callable[[], tuple[IAMGateway, Any]], default_organization_id: str | None = None
 ) -> FastAPI:
     """An application whose gateway (and the provider ``build`` gives with it, kept as
-    ``app.state.provider``) is built, registered and closed on the server's own event loop,
-    in the lifespan."""
+    ``app.state.provider``) is built, registered (in the module and in the application's
+    state) and closed on the server's own event loop, in the lifespan."""
 
     @asynccontextmanager
     async def lifespan(app: FastAPI) -> AsyncIterator[None]:
         gateway, provider = build()
         await gateway.initialize()
         app.state.provider = provider
+        app.state.iam_gateway = gateway
+        app.state.default_organization_id = default_organization_id
         set_iam_gateway(gateway, default_organization_id)
         try:
             yield

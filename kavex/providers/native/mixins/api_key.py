@@ -47,7 +47,7 @@ from kavex.providers.native.column_values import (
 from kavex.providers.native.grace_period import check_grace_period
 from kavex.providers.native.hot_reads import API_KEY_CANDIDATES
 from kavex.providers.native.integrity import violation_of
-from kavex.providers.native.lookups import owner_refusal
+from kavex.providers.native.lookups import inactive_organization, owner_refusal
 from kavex.providers.native.mappers import from_db_timestamp, to_db_timestamp
 from kavex.providers.native.models import ApiKeyModel
 from kavex.providers.native.utils import utcnow_naive
@@ -184,6 +184,10 @@ def _hashes_held(model: ApiKeyModel, now: datetime) -> tuple[str, ...]:
     """The stored hashes that admit a key of the row now."""
     previous = _previous_hash_in_grace(model, now)
     return (model.key_hash,) if previous is None else (model.key_hash, previous)
+
+
+# The columns of a key row in what the candidates' read returns beside them.
+_KEY_COLUMNS = tuple(column.key for column in ApiKeyModel.__table__.columns)
 
 
 def _key_filter(key_id: str, organization_id: str | None) -> list[ColumnElement[bool]]:
@@ -564,13 +568,13 @@ class NativeApiKeyMixin:
         rows = await API_KEY_CANDIDATES.fetch(
             self._engine, preview=preview, other_preview=(other or [preview])[0], now=now
         )
-        candidates = [ApiKeyModel(**row) for row in rows]
+        candidates = [(ApiKeyModel(**{c: row[c] for c in _KEY_COLUMNS}), row) for row in rows]
         holder = next(
-            (row for row in candidates if remembered in _hashes_held(row, now)),
+            (pair for pair in candidates if remembered in _hashes_held(pair[0], now)),
             None,
         )
-        for candidate in candidates if holder is None else [holder]:
-            if candidate is holder:
+        for candidate, row in candidates if holder is None else [holder]:
+            if holder is not None:
                 matched: str | None = remembered
             else:
                 matched = await asyncio.to_thread(self._matched_hash, key, candidate, now)
@@ -582,6 +586,14 @@ class NativeApiKeyMixin:
             if candidate.expires_at is not None and now > candidate.expires_at:
                 return None
             if candidate.revoked_at is not None:
+                return None
+            # Whatever ends the key's organisation or its user ends the key.
+            if row["organization_is_active"] is False:
+                raise inactive_organization(str(candidate.organization_id))
+            if row["owner_is_active"] is False:
+                logger.debug(
+                    "API key refused: its user is inactive", extra={"key_id": candidate.id}
+                )
                 return None
             try:
                 identity = self._model_to_identity(candidate)
