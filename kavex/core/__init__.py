@@ -39,12 +39,14 @@ from kavex.core.crypto_config import (
 )
 from kavex.core.exceptions import (
     AccountTemporarilyLockedError,
+    ApiKeyNotFoundError,
     AuthenticationError,
     AuthorizationError,
     ConfigurationError,
     IdentityAlreadyLinkedError,
     InvalidCredentialsError,
     InvalidTokenError,
+    OrganizationInactiveError,
     JITProvisioningError,
     KavexError,
     MFAError,
@@ -178,6 +180,8 @@ __all__ = [
     "IdentityAlreadyLinkedError",
     "ValidationError",
     "NotSupportedError",
+    "ApiKeyNotFoundError",
+    "OrganizationInactiveError",
     # Cryptography configuration
     "CryptoConfig",
     "ApiKeyHashAlgorithm",

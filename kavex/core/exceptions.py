@@ -42,6 +42,7 @@ __all__ = [
     "IntegrationNotFoundError",
     "IntegrationAlreadyExistsError",
     "NotSupportedError",
+    "ApiKeyNotFoundError",
 ]
 
 
@@ -403,3 +404,15 @@ class NotSupportedError(KavexError):
     ) -> None:
         details = _details(kwargs, operation=_truthy(operation), provider=_truthy(provider))
         super().__init__(message, error_code="not_supported", details=details, **kwargs)
+
+
+class ApiKeyNotFoundError(KavexError):
+    """No key of that id (within the organisation, when one is named)."""
+
+    def __init__(self, key_id: str, organization_id: str | None = None) -> None:
+        where = "" if organization_id is None else f" in organization {organization_id}"
+        super().__init__(
+            f"API key not found: {key_id}{where}",
+            error_code="api_key_not_found",
+            details={"key_id": key_id},
+        )

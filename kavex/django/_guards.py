@@ -13,6 +13,7 @@ from django.http import JsonResponse
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.organization_bounds import api_key_organization_refusal
 from kavex.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
+from kavex.django._identify import Identify
 from kavex.django.conf import get_iam_gateway
 from kavex.django.exceptions import kavex_exception_to_json_response, recorded_outage
 from kavex.django.utils import run_on_bridge, run_sync
@@ -168,8 +169,12 @@ def _outage_or(request: HttpRequest, refused: HttpResponse | None) -> HttpRespon
     return refused
 
 
-def _run_check(check: Check, request: HttpRequest) -> HttpResponse | None:
+def _run_check(
+    check: Check, request: HttpRequest, identify: Identify | None = None
+) -> HttpResponse | None:
     try:
+        if identify is not None:
+            identify.sync(request)
         refused = check(request)
     except ProviderUnavailableError as exc:
         return kavex_exception_to_json_response(exc, request)
@@ -177,9 +182,14 @@ def _run_check(check: Check, request: HttpRequest) -> HttpResponse | None:
 
 
 async def _run_check_async(
-    check: Check, async_check: AsyncCheck | None, request: HttpRequest
+    check: Check,
+    async_check: AsyncCheck | None,
+    request: HttpRequest,
+    identify: Identify | None = None,
 ) -> HttpResponse | None:
     try:
+        if identify is not None:
+            await identify.async_(request)
         refused = await async_check(request) if async_check else check(request)
     except ProviderUnavailableError as exc:
         return kavex_exception_to_json_response(exc, request)
@@ -189,14 +199,20 @@ async def _run_check_async(
 # Wrapping function views
 
 
-def guard_view(view_func: F, check: Check, async_check: AsyncCheck | None = None) -> F:
+def guard_view(
+    view_func: F,
+    check: Check,
+    async_check: AsyncCheck | None = None,
+    identify: Identify | None = None,
+) -> F:
     """``view_func`` behind ``check`` (a refusal, or None to pass); a coroutine view gets a
-    coroutine wrapper, which awaits ``async_check`` when there is one. Chosen once, here."""
+    coroutine wrapper, which awaits ``async_check`` when there is one. Chosen once, here.
+    ``identify`` first checks the credential the check reads when no middleware did."""
     if iscoroutinefunction(view_func):
 
         @wraps(view_func)
         async def async_wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
-            refused = await _run_check_async(check, async_check, request)
+            refused = await _run_check_async(check, async_check, request, identify)
             if refused is not None:
                 return refused
             return await view_func(request, *args, **kwargs)
@@ -205,7 +221,7 @@ def guard_view(view_func: F, check: Check, async_check: AsyncCheck | None = None
 
     @wraps(view_func)
     def wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
-        refused = _run_check(check, request)
+        refused = _run_check(check, request, identify)
         if refused is not None:
             return refused
         return view_func(request, *args, **kwargs)

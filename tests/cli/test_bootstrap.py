@@ -3,13 +3,16 @@
 from __future__ import annotations
 
 import json
+import logging
 import stat
+from collections.abc import Iterator
 
 import boto3
 import pytest
 
 from kavex.cli.bootstrap import bracketed, parse_scopes
 from kavex.cli.errors import shown_database_url
+from kavex.cli.group import CLIENT_LOGGERS
 from tests.cli.conftest import api_keys, file_secret, key_works, query, run
 
 pytestmark = pytest.mark.usefixtures("development")
@@ -234,6 +237,67 @@ def test_the_key_goes_to_aws_with_its_version(fresh_db, aws_sdk) -> None:
     assert client.describe_secret(SecretId="kavex/platform-key")["KmsKeyId"] == "alias/kavex"
     assert stored["SecretString"] not in result.output
     assert key_works(fresh_db.async_url, stored["SecretString"])
+
+
+class _Kept(logging.Handler):
+    """Every record that reaches it, whatever its level."""
+
+    def __init__(self, loggers: list[logging.Logger]) -> None:
+        super().__init__(logging.DEBUG)
+        self.loggers = loggers  # where it was added
+        self.records: list[logging.LogRecord] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.records.append(record)
+
+
+@pytest.fixture
+def embedding_logging(request) -> Iterator[_Kept]:
+    """The logging a program that runs the command line may have set: a root handler at DEBUG,
+    and maybe the client library's own loggers turned up with a handler of their own."""
+    loggers = [logging.getLogger(), *map(logging.getLogger, request.param)]
+    kept = _Kept(loggers)
+    levels = [logger.level for logger in loggers]
+    for logger in loggers:
+        logger.setLevel(logging.DEBUG)
+        logger.addHandler(kept)
+    try:
+        yield kept
+    finally:
+        for logger, level in zip(loggers, levels, strict=True):
+            logger.removeHandler(kept)
+            logger.setLevel(level)
+
+
+@pytest.mark.parametrize("verbose", [[], ["-v"]], ids=["quiet", "verbose"])
+@pytest.mark.parametrize(
+    "embedding_logging",
+    [(), ("botocore", "botocore.endpoint", "urllib3")],
+    ids=["root-at-debug", "clients-at-debug"],
+    indirect=True,
+)
+def test_no_client_library_logs_the_key_whatever_the_caller_set(
+    fresh_db, aws_sdk, embedding_logging: _Kept, verbose: list[str]
+) -> None:
+    result = run(
+        *verbose,
+        "bootstrap",
+        "--database-url",
+        fresh_db.async_url,
+        "--output-secret",
+        "aws-secretsmanager://kavex/platform-key?region=eu-west-1",
+    )
+    records = list(embedding_logging.records)  # the command's, not the look-up's below
+    assert result.exit_code == 0, result.output
+    client = boto3.client("secretsmanager", region_name="eu-west-1")
+    key = client.get_secret_value(SecretId="kavex/platform-key")["SecretString"]
+    assert sum(key in record.getMessage() for record in records) == 0  # counted, never shown
+    clients = tuple(f"{name}." for name in CLIENT_LOGGERS)
+    chatty = {r.name for r in records if r.levelno < logging.WARNING}
+    assert not {name for name in chatty if name in CLIENT_LOGGERS or name.startswith(clients)}
+    # What the calling program set is back once the command is done.
+    for logger in embedding_logging.loggers:
+        assert (logger.level, embedding_logging in logger.handlers) == (logging.DEBUG, True)
 
 
 def test_a_database_url_from_a_secret(fresh_db, tmp_path) -> None:

@@ -20,6 +20,7 @@ from kavex.core.exceptions import (
     UserAlreadyExistsError,
     UserNotFoundError,
 )
+from kavex.core.types.result import ErrorCode
 
 
 def test_base_error() -> None:
@@ -36,7 +37,7 @@ def test_base_error() -> None:
 
 
 def test_export_list_and_roots() -> None:
-    assert len(exc.__all__) == 33 and exc.__all__[0] == "KavexError"
+    assert len(exc.__all__) == 34 and exc.__all__[0] == "KavexError"
     for name in exc.__all__:
         assert issubclass(getattr(exc, name), KavexError)
     assert not issubclass(UserNotFoundError, AuthorizationError)
@@ -97,6 +98,19 @@ def test_detail_fields(error: KavexError, details: dict) -> None:
     assert error.details == details
     assert list(error.details) == list(details)
     assert error.message == type(error)().message
+
+
+@pytest.mark.parametrize(
+    ("organization_id", "message"),
+    [(None, "API key not found: k-1"), ("org-1", "API key not found: k-1 in organization org-1")],
+)
+def test_a_missing_api_key(organization_id: str | None, message: str) -> None:
+    error = exc.ApiKeyNotFoundError("k-1", organization_id)
+    assert (error.message, error.error_code, error.details) == (
+        message,
+        ErrorCode.API_KEY_NOT_FOUND.value,
+        {"key_id": "k-1"},
+    )
 
 
 def test_details_mapping_is_kept_and_written_into() -> None:

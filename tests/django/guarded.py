@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+from collections import Counter
 from collections.abc import Callable
 from typing import Any
 
@@ -93,3 +94,16 @@ def no_usable_key_cases() -> Any:
         ],
         ids=["nothing", "a-user-only", "needs-a-proof"],
     )
+
+
+def count_calls(
+    monkeypatch: pytest.MonkeyPatch, owner: Any, name: str, counts: Counter[str]
+) -> None:
+    """Count in ``counts`` each call of the coroutine method ``name`` of ``owner``."""
+    original = getattr(owner, name)
+
+    async def counted(*args: Any, **kwargs: Any) -> Any:
+        counts[name] += 1
+        return await original(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, counted)

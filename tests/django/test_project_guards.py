@@ -12,6 +12,7 @@ from django.test import AsyncClient, Client
 
 from kavex.django.utils import run_sync
 from tests.django.conftest import MemoryStack
+from tests.django.guarded import count_calls
 
 REPORTS = ["/reports/", "/reports-async/", "/reports-cbv/", "/reports-cbv-async/"]
 AGENT_DOCS = [
@@ -86,18 +87,6 @@ async def test_agent_guards_under_asgi(memory: MemoryStack, path: str) -> None:
     admitted = await client.get(path, headers={"X-Delegation-Token": token.token})
     assert admitted.json()["agent"] == agent.id
     assert (await client.get(path)).status_code == 401
-
-
-def count_calls(
-    monkeypatch: pytest.MonkeyPatch, owner: Any, name: str, counts: Counter[str]
-) -> None:
-    original = getattr(owner, name)
-
-    async def counted(*args: Any, **kwargs: Any) -> Any:
-        counts[name] += 1
-        return await original(*args, **kwargs)
-
-    monkeypatch.setattr(owner, name, counted)
 
 
 @pytest.mark.parametrize("asgi", [False, True], ids=["wsgi", "asgi"])

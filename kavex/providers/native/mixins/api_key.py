@@ -16,14 +16,16 @@ import secrets
 import uuid
 from collections.abc import Callable, Sequence
 from datetime import datetime, timedelta
+from enum import Enum
 from functools import cached_property
-from typing import TYPE_CHECKING, Any, TypeAlias
+from typing import TYPE_CHECKING, Any, TypeAlias, TypeVar
 
 from sqlalchemy import func, or_, select, text, update
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession, async_sessionmaker
 
 from kavex.core.exceptions import (
+    ApiKeyNotFoundError,
     ConfigurationError,
     KavexError,
     OrganizationNotFoundError,
@@ -96,18 +98,6 @@ class ScopeInheritanceError(ValidationError):
         if message is None:
             message = _exceeds_parent_message(invalid_scopes)
         super().__init__(message)
-
-
-class ApiKeyNotFoundError(KavexError):
-    """No key of that id (within the organisation, when one is named)."""
-
-    def __init__(self, key_id: str, organization_id: str | None = None) -> None:
-        where = "" if organization_id is None else f" in organization {organization_id}"
-        super().__init__(
-            f"API key not found: {key_id}{where}",
-            error_code=ErrorCode.API_KEY_NOT_FOUND.value,
-            details={"key_id": key_id},
-        )
 
 
 class TierValidationError(ValidationError):
@@ -209,6 +199,22 @@ def _check_new_key_fields(name: Any, expires_at: Any) -> None:
         raise ValidationError(
             f"expires_at must be a datetime or None (got {type(expires_at).__name__})."
         )
+
+
+_Member = TypeVar("_Member", bound=Enum)
+
+
+def _member_of(kind: type[_Member], value: object, field: str) -> _Member:
+    """``value`` as a member of ``kind``: a member, or its value ("organization"), as the enum
+    itself takes it; anything else is refused naming the field."""
+    try:
+        return kind(value)
+    except (ValueError, TypeError):
+        allowed = ", ".join(f"'{member.value}'" for member in kind)
+        raise ValidationError(
+            f"{field} must be one of {allowed} (an {kind.__name__} or its value).",
+            details={"field": field},
+        ) from None
 
 
 def _default_expiry(days: int | None) -> datetime | None:
@@ -393,6 +399,9 @@ class NativeApiKeyMixin:
     ) -> tuple[ApiKey, str]:
         """Store a new key; the plain key is returned here only."""
         _check_new_key_fields(name, expires_at)
+        tier = _member_of(ApiKeyTier, tier, "tier")
+        storage_mode = _member_of(KeyStorageMode, storage_mode, "storage_mode")
+        binding_mode = _member_of(KeyBindingMode, binding_mode, "binding_mode")
         await self._ensure_tables()
         tier_result = self.validate_tier_constraints(tier, organization_id, user_id)
         if tier_result.is_err:
@@ -795,7 +804,7 @@ class NativeApiKeyMixin:
         if user_id is not None:
             conditions.append(ApiKeyModel.user_id == user_id)
         if tier is not None:
-            conditions.append(ApiKeyModel.tier == tier.value)
+            conditions.append(ApiKeyModel.tier == _member_of(ApiKeyTier, tier, "tier").value)
         return await self._list_keys(conditions, include_revoked)
 
     async def _list_keys(
