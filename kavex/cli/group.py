@@ -24,6 +24,8 @@ EXIT_SUCCESS = 0
 # Nothing was done and nothing is wrong: the idempotent endings of the two bootstraps.
 EXIT_ALREADY_EXISTS = 0
 EXIT_ERROR = 1
+# Ended by Ctrl-C (SIGINT), as a shell reports it.
+EXIT_INTERRUPTED = 130
 
 FILE_SCHEME = "file://"
 POSTGRESQL_INSTALL_MSG = "Install with: pip install kavex[postgresql]"

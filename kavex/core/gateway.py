@@ -7,6 +7,7 @@ data of its own; every field is set once by the constructor.
 
 from __future__ import annotations
 
+import asyncio
 import hmac
 import logging
 from collections.abc import Awaitable, Callable, Iterator, Sequence
@@ -1418,8 +1419,11 @@ class IAMGateway:
         return healthy
 
     async def health_check(self) -> Result[dict[str, bool]]:
-        """The health of each configured provider, by slot name (the partner registry aside)."""
-        results: dict[str, bool] = {}
+        """The health of each configured provider, by slot name (the partner registry aside).
+
+        Each distinct provider is probed once, however many slots it fills, and the probes run
+        side by side: the answer comes within the slowest probe's own time-out."""
+        probed: dict[str, Any] = {}
         for name in _HEALTH_SLOTS:
             provider = getattr(self, f"_{name}")
             if provider is None:
@@ -1428,8 +1432,11 @@ class IAMGateway:
             # rather than reported unhealthy.
             if name in _HEALTH_OPTIONAL_SLOTS and not hasattr(provider, "health_check"):
                 continue
-            results[name] = await self._check_provider_health(provider)
-        return Result.ok(results)
+            probed[name] = provider
+        providers = list(_distinct(list(probed.values())))
+        answers = await asyncio.gather(*map(self._check_provider_health, providers))
+        health = {id(provider): answer for provider, answer in zip(providers, answers, strict=True)}
+        return Result.ok({name: health[id(provider)] for name, provider in probed.items()})
 
     async def initialize(self) -> None:
         """Let each distinct provider prepare its resources, in slot order."""

@@ -4,7 +4,9 @@ A provider says "unreachable" by raising ``ProviderUnavailableError``; each web 
 maps that exception, in one place of its own, to a 503 with ``UNAVAILABLE_MESSAGE`` and calls
 ``log_unavailable``. The body never carries the provider's own text. Providers that speak HTTP
 to an outside service tell an outage from a refusal by the answer's status with
-``answers_unavailable``.
+``answers_unavailable``, and word the three kinds of outage alike: no answer
+(``got_no_answer``), an answer that says it cannot serve (``answered_unavailable``) and a
+success answer that is not the one the call expects (``answered_malformed``).
 """
 
 from __future__ import annotations
@@ -13,7 +15,14 @@ import logging
 
 from kavex.core.exceptions import ProviderUnavailableError
 
-__all__ = ["UNAVAILABLE_MESSAGE", "answers_unavailable", "log_unavailable"]
+__all__ = [
+    "UNAVAILABLE_MESSAGE",
+    "answered_malformed",
+    "answered_unavailable",
+    "answers_unavailable",
+    "got_no_answer",
+    "log_unavailable",
+]
 
 UNAVAILABLE_MESSAGE = "Service temporarily unavailable"
 
@@ -26,6 +35,36 @@ def answers_unavailable(status_code: int) -> bool:
     """Whether an outside service's HTTP answer means "cannot serve now" rather than a
     refusal: any 5xx, or 429. A provider that gets one raises ``ProviderUnavailableError``."""
     return status_code >= 500 or status_code == _RATE_LIMITED
+
+
+def got_no_answer(
+    service: str, provider: str, request: str, cause: str
+) -> ProviderUnavailableError:
+    """The outage of a request (``request`` is its method and path, no query) that got no
+    answer: a refused connection, a time-out, a cut answer."""
+    return ProviderUnavailableError(
+        f"{service} cannot be reached: {request} got no answer ({cause})", provider=provider
+    )
+
+
+def answered_unavailable(
+    service: str, provider: str, request: str, status: int
+) -> ProviderUnavailableError:
+    """The outage of a request the service answered with a status of ``answers_unavailable``."""
+    return ProviderUnavailableError(
+        f"{service} is unavailable: {request} answered {status}", provider=provider
+    )
+
+
+def answered_malformed(
+    service: str, provider: str, request: str, status: int, reason: str
+) -> ProviderUnavailableError:
+    """The outage of a request whose success answer is not the JSON the call expects: an
+    answer that is not one says nothing about the credential or right asked about."""
+    return ProviderUnavailableError(
+        f"{service} gave a malformed answer: {request} answered {status}, {reason}",
+        provider=provider,
+    )
 
 
 def log_unavailable(log: logging.Logger, exc: ProviderUnavailableError) -> None:

@@ -128,8 +128,9 @@ def get_org_id_from_request(request: Request) -> str | None:
 
 
 def _request_organization_id(request: Request, organization_id: str | None) -> str:
-    """A non-empty ``organization_id``, else the application state's default."""
-    resolved = organization_id or get_org_id_from_request(request)
+    """The explicit organisation (an empty one included, which holds nobody), else the
+    application state's default."""
+    resolved = organization_id if organization_id is not None else get_org_id_from_request(request)
     if resolved is None:
         raise ConfigurationError(_ERR_NO_STATE_ORGANIZATION)
     return resolved
@@ -681,7 +682,7 @@ class IAMDependencies:
     def require_permission(self, permission: str) -> _Dependency:
         async def check(request: Request, user: User, organization_id: str | None) -> None:
             gateway = get_gateway_from_request(request)
-            organization = organization_id or get_org_id_from_request(request) or ""
+            organization = _request_organization_id(request, organization_id)
             if not await _permission_granted(gateway, user, permission, organization, request):
                 raise _permission_refused(permission)
 

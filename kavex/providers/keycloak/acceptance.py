@@ -4,7 +4,7 @@ A token is accepted only when it was issued to one of the configured clients: it
 its "azp" names ``client_id`` or one of ``accepted_client_ids``. A token or user is at home in
 the organisation its "organization_id" names; one that names none is at home in the
 configured ``default_organization_id``, and nowhere when that is unset. A call that names an
-organisation accepts only what is at home there.
+organisation accepts only what is at home there; an organisation named empty holds nobody.
 """
 
 from __future__ import annotations
@@ -12,6 +12,7 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any
 
+from kavex.core.organization_bounds import names_another_organization
 from kavex.providers.keycloak.config import KeycloakConfig
 from kavex.providers.keycloak.mappers import FALLBACK_ORGANIZATION_ID
 
@@ -41,9 +42,13 @@ def accepted_organization(
     carried: Any, requested: str | None, config: KeycloakConfig
 ) -> str | None:
     """The organisation a token or user counts in for a call that names ``requested``, or
-    none when it is refused there. ``carried`` is the organisation it names itself."""
+    none when it is refused there. ``carried`` is the organisation it names itself; only an
+    absent ``requested`` names none."""
     home = home_organization(carried, config)
-    if requested:
-        return requested if home == requested else None
-    # No organisation named: nothing to bound, the record keeps its own.
-    return home or FALLBACK_ORGANIZATION_ID
+    if requested is None:
+        # No organisation named: nothing to bound, the record keeps its own.
+        return home or FALLBACK_ORGANIZATION_ID
+    # What is at home nowhere counts nowhere, so an empty organisation holds nobody.
+    if not home or names_another_organization(home, requested):
+        return None
+    return requested

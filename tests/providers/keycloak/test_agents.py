@@ -11,6 +11,7 @@ import jwt
 import pytest
 
 from kavex.core.delegation_utils import encode_delegation_jwt
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentStatus, AgentType
 from kavex.core.types.delegation import DelegationScope, PrincipalType, TaskContext
@@ -499,7 +500,7 @@ async def test_a_bad_library_token_never_reaches_keycloak(
 @pytest.mark.parametrize(
     ("answer", "message_start", "expires"),
     [
-        ({"active": "true", "azp": "kavex-backend", "sub": "u"}, "Principal token rejected", None),
+        ({"active": False, "azp": "kavex-backend", "sub": "u"}, "Principal token rejected", None),
         # A token of no organisation counts in none: it roots no chain.
         (
             {"active": True, "azp": "kavex-backend", "sub": "u"},
@@ -547,6 +548,18 @@ async def test_keycloak_introspection_answers_as_principals(
     assert (chain.max_depth, chain.organization_id, chain.root_user) == (5, "org-acme", True)
     expected = None if expires is None else datetime.fromtimestamp(expires, timezone.utc)
     assert context.value["expires_at"] == expected
+
+
+async def test_an_introspection_whose_active_is_no_boolean_roots_no_chain_but_is_an_outage(
+    standin: StandIn, standin_config: KeycloakConfig
+) -> None:
+    answer = {"active": "true", "azp": "kavex-backend", "sub": "u"}
+    standin.on(
+        "POST", "/realms/kavex-test/protocol/openid-connect/token/introspect", Reply(body=answer)
+    )
+    provider = KeycloakProvider(standin_config)
+    with pytest.raises(ProviderUnavailableError, match='"active" is not a boolean'):
+        await provider._decode_principal_token_async("opaque-token", SECRET_KEY)
 
 
 async def test_a_delegation_token_of_another_key_or_audience_is_invalid(
