@@ -14,6 +14,7 @@ validations per round, cut short after ``TIME_BUDGET_S``.
 from __future__ import annotations
 
 import asyncio
+import os
 import secrets
 import time
 import uuid
@@ -21,6 +22,7 @@ from collections.abc import Awaitable, Callable
 
 import asyncpg
 import jwt
+from cryptography.fernet import Fernet
 from sqlalchemy.engine import URL, make_url
 
 from bench.throwaway import throwaway_database
@@ -32,6 +34,7 @@ from kavex.providers.native.mixins.auth import NativeAuthMixin
 from kavex.providers.native.mixins.base import NativeBaseMixin
 from kavex.providers.native.mixins.session import NativeSessionMixin
 from kavex.providers.native.mixins.user_store import NativeUserStoreMixin
+from tests.support.native_store import add_organization, grant
 
 VALIDATIONS_PER_ROUND = 200
 ROUNDS = 5
@@ -49,6 +52,39 @@ USER_WITH_ROLES = (
 
 class Provider(NativeBaseMixin, NativeAuthMixin, NativeSessionMixin, NativeUserStoreMixin):
     """The native capabilities a session check goes through."""
+
+
+def example_settings(database_url: str) -> tuple[dict[str, str], NativeConfig]:
+    """The environment the README's examples read their settings from, on this database, and
+    a configuration of the same store for seeding it."""
+    secret_key = secrets.token_urlsafe(32)
+    env = dict(
+        os.environ,
+        KAVEX_DATABASE_URL=database_url,
+        KAVEX_SECRET_KEY=secret_key,
+        KAVEX_ENCRYPTION_KEY=Fernet.generate_key().decode(),
+        DJANGO_SECRET_KEY=secrets.token_urlsafe(32),
+    )
+    config = NativeConfig(
+        database_url=database_url, secret_key=secret_key, enable_third_party_provider=False
+    )
+    return env, config
+
+
+async def permitted_session(
+    config: NativeConfig, permission: str, organization_id: str | None = None
+) -> tuple[str, str]:
+    """A user holding ``permission`` through its role, in the organisation (a new one when
+    none is named), and its session token: the organisation and the token."""
+    provider = Provider(config)
+    try:
+        await provider.initialize()
+        org_id = organization_id or await add_organization(provider)
+        user = await provider.create_user(UserCreateInput(roles=["org_admin"]), org_id)
+        await grant(provider, permission, role="org_admin")
+        return org_id, (await provider.create_session(user, org_id)).access_token
+    finally:
+        await provider.close()
 
 
 async def _round(step: Callable[[], Awaitable[object]]) -> float:

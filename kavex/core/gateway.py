@@ -43,7 +43,7 @@ from kavex.core.types.audit import (
     create_login_error_event,
     create_login_success_event,
 )
-from kavex.core.types.auth import AuthToken, ExternalIdentity
+from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionUser
 from kavex.core.types.inputs import Credentials, UserCreateInput, UserUpdateInput
 from kavex.core.types.result import AuthenticationResult, Error, ErrorCode, Result
 from kavex.core.types.user import User
@@ -209,6 +209,24 @@ def _is_dpop_bound(access_token: str) -> bool:
     except jwt.PyJWTError:
         return False  # an opaque token carries no claims we can read
     return "cnf" in claims
+
+
+_Found = TypeVar("_Found")
+
+
+async def _session_answer(
+    access_token: str, found: Awaitable[_Found | None], allow_dpop_bound: bool
+) -> Result[_Found]:
+    """What a session provider finds for a token, as the gateway answers it."""
+    try:
+        session = await found
+    except OrganizationInactiveError as exc:
+        return Result.err_from_exception(exc, ErrorCode.ORGANIZATION_INACTIVE)
+    if session is None:
+        return Result.err_from_code(ErrorCode.SESSION_NOT_FOUND, "Session not found or invalid")
+    if not allow_dpop_bound and _is_dpop_bound(access_token):
+        return Result.err_from_code(ErrorCode.DPOP_REQUIRED, _ERR_DPOP_BOUND_TOKEN)
+    return Result.ok(session)
 
 
 def _is_session_token(claims: dict[str, Any]) -> bool:
@@ -723,22 +741,31 @@ class IAMGateway:
         refused here (it needs ``validate_session_with_dpop``)."""
         return await self._check_session(access_token, organization_id, allow_dpop_bound=False)
 
+    async def validate_session_with_permissions(
+        self, access_token: str, organization_id: str
+    ) -> Result[SessionUser]:
+        """``validate_session``'s answer with the names of the permissions the user holds in
+        the organisation, each one ``check_permission`` would grant, when the session provider
+        is also the user store and reads them with the session (one round trip for a session
+        check and the permission checks after it); else the names are None."""
+        provider = self._session_provider
+        read = getattr(provider, "validate_session_with_permissions", None)
+        if read is None or provider is not self._user_store:
+            checked = await self.validate_session(access_token, organization_id)
+            return checked.map(lambda user: SessionUser(user, None))
+        found: Awaitable[SessionUser | None] = read(access_token, organization_id)
+        return await _session_answer(access_token, found, allow_dpop_bound=False)
+
     async def _check_session(
         self, access_token: str, organization_id: str, allow_dpop_bound: bool
     ) -> Result[User]:
         if self._session_provider is None:
             return Result.err_from_code(ErrorCode.NO_SESSION_PROVIDER, _ERR_NO_SESSION_PROVIDER)
-        try:
-            user = await self._session_provider.validate_session(
-                access_token, organization_id=organization_id
-            )
-        except OrganizationInactiveError as exc:
-            return Result.err_from_exception(exc, ErrorCode.ORGANIZATION_INACTIVE)
-        if user is None:
-            return Result.err_from_code(ErrorCode.SESSION_NOT_FOUND, "Session not found or invalid")
-        if not allow_dpop_bound and _is_dpop_bound(access_token):
-            return Result.err_from_code(ErrorCode.DPOP_REQUIRED, _ERR_DPOP_BOUND_TOKEN)
-        return Result.ok(user)
+        return await _session_answer(
+            access_token,
+            self._session_provider.validate_session(access_token, organization_id=organization_id),
+            allow_dpop_bound,
+        )
 
     async def validate_session_hybrid(
         self, access_token: str, organization_id: str

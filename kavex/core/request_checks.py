@@ -5,16 +5,35 @@ A web integration keeps one ``RequestChecks`` on each request and drops it with 
 An entry is found only for the same gateway and the same key (the kind of check and every
 value it was made with, the credential included); only a finished check's outcome is kept, so
 a check that raised is made again by whoever asks next.
+
+A session check may read the user's permission names with the session (one round trip where
+the store can); they are kept for the request, and the permission checks of its guards are
+answered from them instead of asking the user store again.
 """
 
 from __future__ import annotations
 
 from collections.abc import Awaitable, Callable, Hashable
-from typing import Any, NamedTuple, TypeVar
+from typing import TYPE_CHECKING, Any, NamedTuple, TypeVar
 
-__all__ = ["Kept", "RequestChecks"]
+if TYPE_CHECKING:
+    from kavex.core.gateway import IAMGateway
+    from kavex.core.types.auth import SessionUser
+    from kavex.core.types.result import Result
+    from kavex.core.types.user import User
+
+__all__ = ["Kept", "RequestChecks", "ask_permission", "session_key"]
 
 T = TypeVar("T")
+
+
+def session_key(token: str, organization_id: str) -> tuple[Hashable, ...]:
+    """The key of a bearer session check."""
+    return ("bearer", token, organization_id)
+
+
+def _permissions_key(user_id: str, organization_id: str) -> tuple[Hashable, ...]:
+    return ("permissions", user_id, organization_id)
 
 
 class Kept(NamedTuple):
@@ -48,3 +67,56 @@ class RequestChecks:
         outcome = await check()
         self.keep(gateway, key, outcome)
         return outcome
+
+    async def session(
+        self, gateway: IAMGateway, token: str, organization_id: str, *, with_permissions: bool
+    ) -> Result[User]:
+        """``IAMGateway.validate_session``'s answer, checked once; ``with_permissions`` reads
+        the user's permission names with it where the gateway can, for ``holds_permission``."""
+        key = session_key(token, organization_id)
+        found = self.kept(gateway, key)
+        if found is not None:
+            kept: Result[User] = found.outcome
+            return kept
+        # A stand-in gateway (a test double, say) may offer the plain check only.
+        read = getattr(gateway, "validate_session_with_permissions", None)
+        if not with_permissions or read is None:
+            return await self.once(
+                gateway, key, lambda: gateway.validate_session(token, organization_id)
+            )
+        checked: Result[SessionUser] = await read(token, organization_id)
+        if checked.is_ok and checked.value.permissions is not None:
+            user_id = checked.value.user.id
+            self.keep(
+                gateway, _permissions_key(user_id, organization_id), checked.value.permissions
+            )
+        outcome = checked.map(lambda held: held.user)
+        self.keep(gateway, key, outcome)
+        return outcome
+
+    def known_grant(
+        self, gateway: object, user_id: str, permission: str, organization_id: str
+    ) -> bool | None:
+        """Whether the permission is among the user's names read with this request's session;
+        None when none were read."""
+        held = self.kept(gateway, _permissions_key(user_id, organization_id))
+        return None if held is None else permission in held.outcome
+
+    async def holds_permission(
+        self, gateway: IAMGateway, user_id: str, permission: str, organization_id: str
+    ) -> bool:
+        """Whether the gateway grants the permission: from the names read with this
+        request's session of the user, else ``IAMGateway.check_permission`` (whose failure
+        passes through, and whose error answer grants nothing)."""
+        known = self.known_grant(gateway, user_id, permission, organization_id)
+        if known is not None:
+            return known
+        return await ask_permission(gateway, user_id, permission, organization_id)
+
+
+async def ask_permission(
+    gateway: IAMGateway, user_id: str, permission: str, organization_id: str
+) -> bool:
+    """``IAMGateway.check_permission``'s grant: an error answer grants nothing."""
+    result = await gateway.check_permission(user_id, permission, organization_id)
+    return bool(result.is_ok and result.value)

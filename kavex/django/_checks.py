@@ -4,7 +4,8 @@ The middlewares and the REST framework authentication classes ask through here: 
 asker's outcome is kept on the request (the Django ``HttpRequest``, also when the REST
 framework's request wraps it), and a later asker with the same gateway and credential reuses
 it instead of validating again: one session and one user look-up per request, or one key
-look-up and at most one ``last_used_at`` write. The guards read what the middlewares set.
+look-up and at most one ``last_used_at`` write; the permission guards answer from the
+permission names read with the session. The guards read what the middlewares set.
 """
 
 from __future__ import annotations
@@ -12,7 +13,8 @@ from __future__ import annotations
 from collections.abc import Awaitable, Callable, Hashable
 from typing import TYPE_CHECKING, Any, Generic, NamedTuple, TypeVar
 
-from kavex.core.request_checks import RequestChecks
+from kavex.core.request_checks import RequestChecks, session_key
+from kavex.django.utils import run_sync
 
 if TYPE_CHECKING:
     from kavex.core.gateway import IAMGateway
@@ -33,14 +35,6 @@ class Check(NamedTuple, Generic[T]):
     gateway: IAMGateway
     key: tuple[Hashable, ...]
     make: Callable[[], Awaitable[T]]
-
-
-def session_check(gateway: IAMGateway, token: str, organization_id: str) -> Check[Result[User]]:
-    return Check(
-        gateway,
-        ("bearer", token, organization_id),
-        lambda: gateway.validate_session(token, organization_id),
-    )
 
 
 def api_key_check(gateway: IAMGateway, key: str) -> Check[ApiKeyIdentity | None]:
@@ -70,6 +64,29 @@ def _checks_of(request: Any) -> RequestChecks:
     return checks
 
 
+def session_check(
+    request: Any, gateway: IAMGateway, token: str, organization_id: str
+) -> Check[Result[User]]:
+    """The bearer session check of ``request``. Whoever asks first cannot tell whether a
+    permission guard follows, so the check reads the user's permission names with the
+    session where the gateway can: the guards' permission checks then cost no round trip."""
+    return Check(
+        gateway,
+        session_key(token, organization_id),
+        lambda: _checks_of(request).session(gateway, token, organization_id, with_permissions=True),
+    )
+
+
+def known_grant(
+    request: Any, gateway: IAMGateway, user_id: str, permission: str, organization_id: str
+) -> bool | None:
+    """The gateway's grant as the names read with the request's session tell it; None when
+    none were read (then ask the gateway). Needs no bridge: nothing is awaited."""
+    if request is None:
+        return None
+    return _checks_of(request).known_grant(gateway, user_id, permission, organization_id)
+
+
 async def checked(request: Any, check: Check[T]) -> T:
     """The outcome of ``check`` for ``request``: the kept one, else made now and kept.
 
@@ -77,3 +94,13 @@ async def checked(request: Any, check: Check[T]) -> T:
     thread at a time, so its record needs no lock.
     """
     return await _checks_of(request).once(check.gateway, check.key, check.make)
+
+
+def checked_now(request: Any, check: Check[T]) -> T:
+    """``checked`` from synchronous code: a kept outcome (the middleware's, say) without a
+    trip to the bridge, else the check made there."""
+    found = _checks_of(request).kept(check.gateway, check.key)
+    if found is not None:
+        kept: T = found.outcome
+        return kept
+    return run_sync(checked(request, check))

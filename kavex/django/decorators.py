@@ -82,7 +82,7 @@ def require_all_permissions(*permissions: str) -> Callable[[F], F]:
                 return unauthorized_response()
             org_id = get_organization_id(request)
             return _permission_refusal(
-                request, user, find_missing_permission_sync(user, permissions, org_id)
+                request, user, find_missing_permission_sync(user, permissions, org_id, request)
             )
 
         async def async_check(request: HttpRequest) -> HttpResponse | None:
@@ -91,7 +91,9 @@ def require_all_permissions(*permissions: str) -> Callable[[F], F]:
                 return unauthorized_response()
             org_id = get_organization_id(request)
             return _permission_refusal(
-                request, user, await find_missing_permission_async(user, permissions, org_id)
+                request,
+                user,
+                await find_missing_permission_async(user, permissions, org_id, request),
             )
 
         return guard_view(view_func, check, async_check, USER)

@@ -16,6 +16,7 @@ from __future__ import annotations
 import logging
 from typing import TYPE_CHECKING, Any
 
+from asgiref.sync import iscoroutinefunction, markcoroutinefunction
 from django.http import JsonResponse
 
 from kavex.core.exceptions import (
@@ -36,7 +37,7 @@ from kavex.core.exceptions import (
 from kavex.core.unavailability import UNAVAILABLE_MESSAGE, log_unavailable
 
 if TYPE_CHECKING:
-    from django.http import HttpRequest, HttpResponse
+    from django.http import HttpRequest
 
 __all__ = [
     "HTTP_400_BAD_REQUEST",
@@ -195,13 +196,21 @@ def kavex_drf_exception_handler(exc: Exception, context: dict[str, Any]) -> Any:
 
 
 class KavexExceptionMiddleware:
-    """Answers every library exception a view raises with its JSON error response."""
+    """Answers every library exception a view raises with its JSON error response.
+
+    It serves either kind of chain as it is: under an ASGI server Django then needs no
+    thread to run it in, nor one to run the middlewares inside it from."""
+
+    sync_capable = True
+    async_capable = True
 
     def __init__(self, get_response: Any) -> None:
         self.get_response = get_response
+        if iscoroutinefunction(get_response):
+            markcoroutinefunction(self)
 
-    def __call__(self, request: HttpRequest) -> HttpResponse:
-        return self.get_response(request)
+    def __call__(self, request: HttpRequest) -> Any:
+        return self.get_response(request)  # a coroutine in an asynchronous chain
 
     def process_exception(self, request: HttpRequest, exception: Exception) -> JsonResponse | None:
         if isinstance(exception, KavexError):

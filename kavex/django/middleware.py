@@ -188,7 +188,9 @@ class KavexAuthenticationMiddleware(_CredentialMiddleware[_Token, "Result[User]"
     def _check(self, request: HttpRequest, presented: _Token) -> Awaitable[Result[User]]:
         gateway = get_iam_gateway()
         if presented.dpop_proof is None:
-            return checked(request, session_check(gateway, presented.token, presented.org_id))
+            return checked(
+                request, session_check(request, gateway, presented.token, presented.org_id)
+            )
         return gateway.validate_session_with_dpop(
             access_token=presented.token,
             organization_id=presented.org_id,

@@ -124,21 +124,24 @@ class PermissionRequiredMixin(KavexLoginRequiredMixin):
     def _check_any_permission(
         self, request: HttpRequest, user: User, permissions: list[str]
     ) -> bool:
-        return any_permission_granted_sync(user, permissions, _get_organization_id(request))
+        return any_permission_granted_sync(
+            user, permissions, _get_organization_id(request), request
+        )
 
     def _check_all_permissions(
         self, request: HttpRequest, user: User, permissions: list[str]
     ) -> bool:
         org_id = _get_organization_id(request)
-        return self._all_granted(find_missing_permission_sync(user, permissions, org_id))
+        return self._all_granted(find_missing_permission_sync(user, permissions, org_id, request))
 
     async def _check_permissions_async(
         self, request: HttpRequest, user: User, permissions: list[str]
     ) -> bool:
         org_id = _get_organization_id(request)
         if self.check_all_permissions:
-            return self._all_granted(await find_missing_permission_async(user, permissions, org_id))
-        return await any_permission_granted_async(user, permissions, org_id)
+            missing = await find_missing_permission_async(user, permissions, org_id, request)
+            return self._all_granted(missing)
+        return await any_permission_granted_async(user, permissions, org_id, request)
 
     def _all_granted(self, missing: str | None) -> bool:
         if missing is None:

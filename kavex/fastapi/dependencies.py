@@ -36,9 +36,9 @@ from kavex.core.types.user import User
 from kavex.fastapi.session_check import (
     NO_REQUEST,
     _extract_dpop_token_from_header,
-    authenticate,
+    authenticate_request,
+    holds_permission,
     once_per_request,
-    proof_of,
 )
 
 if TYPE_CHECKING:
@@ -146,9 +146,20 @@ async def get_current_user(
     request: Request = NO_REQUEST,
 ) -> User:
     """The user of the request's session, over the module-level configuration."""
-    gateway = get_iam_gateway()
+    return await _authenticated(authorization, organization_id, request, with_permissions=False)
+
+
+async def _authenticated(
+    authorization: str | None,
+    organization_id: str | None,
+    request: Request | None,
+    with_permissions: bool,
+) -> User:
+    gateway = get_iam_gateway()  # a missing gateway is said before a missing organisation
     organization = _resolve_organization_id(organization_id)
-    return await authenticate(gateway, authorization, organization, request, proof_of(request))
+    return await authenticate_request(
+        gateway, authorization, organization, request, with_permissions
+    )
 
 
 async def get_current_user_optional(
@@ -175,11 +186,10 @@ def _audit_permission_denied(
 
 
 async def _permission_granted(
-    gateway: IAMGateway, user: User, permission: str, organization_id: str
+    gateway: IAMGateway, user: User, permission: str, organization_id: str, request: Request | None
 ) -> bool:
     """The gateway's answer, else the user's own permission list."""
-    result = await gateway.check_permission(user.id, permission, organization_id)
-    if result.is_ok and result.value:
+    if await holds_permission(request, gateway, user, permission, organization_id):
         return True
     return user.has_permission(permission)
 
@@ -192,9 +202,13 @@ def _audit_user_denial(user: User, requirement: str, organization_id: str | None
     _audit_permission_denied(user.id, requirement, _resolve_organization_id(organization_id))
 
 
-def _user_guard(check: Callable[[User, str | None], Awaitable[None]]) -> _Dependency:
-    """A new guard that authenticates the request, then runs ``check`` on the user and the
-    request's ``organization_id``."""
+def _user_guard(
+    check: Callable[[User, str | None, Request | None], Awaitable[None]],
+    with_permissions: bool = False,
+) -> _Dependency:
+    """A new guard that authenticates the request (reading the user's permission names with
+    the session when ``with_permissions``), then runs ``check`` on the user, the request's
+    ``organization_id`` and the request."""
 
     async def dependency(
         authorization: str | None = Header(default=None),
@@ -202,14 +216,14 @@ def _user_guard(check: Callable[[User, str | None], Awaitable[None]]) -> _Depend
         *,
         request: Request = NO_REQUEST,
     ) -> None:
-        user = await get_current_user(authorization, organization_id, request=request)
-        await check(user, organization_id)
+        user = await _authenticated(authorization, organization_id, request, with_permissions)
+        await check(user, organization_id, request)
 
     return dependency
 
 
 def _role_guard(admits: Callable[[User], bool], requirement: str, message: str) -> _Dependency:
-    async def check(user: User, organization_id: str | None) -> None:
+    async def check(user: User, organization_id: str | None, request: Request | None) -> None:
         if not admits(user):
             _audit_user_denial(user, requirement, organization_id)
             raise PermissionDeniedError(message)
@@ -222,15 +236,15 @@ def require_permission(permission: str) -> _Dependency:
 
 
 def require_all_permissions(*permissions: str) -> _Dependency:
-    async def check(user: User, organization_id: str | None) -> None:
+    async def check(user: User, organization_id: str | None, request: Request | None) -> None:
         gateway = get_iam_gateway()
         organization = _resolve_organization_id(organization_id)
         for permission in permissions:
-            if not await _permission_granted(gateway, user, permission, organization):
+            if not await _permission_granted(gateway, user, permission, organization, request):
                 _audit_permission_denied(user.id, permission, organization)
                 raise _permission_refused(permission)
 
-    return _user_guard(check)
+    return _user_guard(check, with_permissions=True)
 
 
 def require_role(role: str) -> _Dependency:
@@ -622,9 +636,20 @@ class IAMDependencies:
         authorization: str | None = Header(default=None),
         organization_id: str | None = None,
     ) -> User:
+        return await self._authenticated(request, authorization, organization_id, False)
+
+    async def _authenticated(
+        self,
+        request: Request,
+        authorization: str | None,
+        organization_id: str | None,
+        with_permissions: bool,
+    ) -> User:
         gateway = get_gateway_from_request(request)
         organization = _request_organization_id(request, organization_id)
-        return await authenticate(gateway, authorization, organization, request, proof_of(request))
+        return await authenticate_request(
+            gateway, authorization, organization, request, with_permissions
+        )
 
     async def get_current_user_optional(
         self,
@@ -637,13 +662,19 @@ class IAMDependencies:
         except (AuthenticationError, ConfigurationError):
             return None
 
-    def _guard(self, check: Callable[[Request, User, str | None], Awaitable[None]]) -> _Dependency:
+    def _guard(
+        self,
+        check: Callable[[Request, User, str | None], Awaitable[None]],
+        with_permissions: bool = False,
+    ) -> _Dependency:
         async def dependency(
             request: Request,
             authorization: str | None = Header(default=None),
             organization_id: str | None = None,
         ) -> None:
-            user = await self.get_current_user(request, authorization, organization_id)
+            user = await self._authenticated(
+                request, authorization, organization_id, with_permissions
+            )
             await check(request, user, organization_id)
 
         return dependency
@@ -652,10 +683,10 @@ class IAMDependencies:
         async def check(request: Request, user: User, organization_id: str | None) -> None:
             gateway = get_gateway_from_request(request)
             organization = _request_organization_id(request, organization_id)
-            if not await _permission_granted(gateway, user, permission, organization):
+            if not await _permission_granted(gateway, user, permission, organization, request):
                 raise _permission_refused(permission)
 
-        return self._guard(check)
+        return self._guard(check, with_permissions=True)
 
     def require_role(self, role: str) -> _Dependency:
         async def check(request: Request, user: User, organization_id: str | None) -> None:

@@ -19,7 +19,7 @@ from fastapi import Request
 
 from kavex.core.exceptions import AuthenticationError, ConfigurationError
 from kavex.core.refusal_reasons import public_reason
-from kavex.core.request_checks import RequestChecks
+from kavex.core.request_checks import RequestChecks, ask_permission
 from kavex.core.types.result import Result
 from kavex.core.types.user import User
 from kavex.dpop.public_origin import parse_public_origin, url_at_origin
@@ -105,6 +105,14 @@ def unwrap_or_refuse(result: Result[T], fallback: str) -> T:
     return result.unwrap()
 
 
+def _checks_of(request: Request) -> RequestChecks:
+    checks: RequestChecks | None = getattr(request.state, _STATE_KEY, None)
+    if checks is None:
+        checks = RequestChecks()
+        setattr(request.state, _STATE_KEY, checks)
+    return checks
+
+
 async def once_per_request(
     request: Request | None,
     gateway: IAMGateway,
@@ -115,22 +123,32 @@ async def once_per_request(
     element of ``key`` names the kind of check). A check that raises is not kept."""
     if request is None:
         return await check()
-    checks: RequestChecks | None = getattr(request.state, _STATE_KEY, None)
-    if checks is None:
-        checks = RequestChecks()
-        setattr(request.state, _STATE_KEY, checks)
-    return await checks.once(gateway, key, check)
+    return await _checks_of(request).once(gateway, key, check)
+
+
+async def holds_permission(
+    request: Request | None, gateway: IAMGateway, user: User, permission: str, organization_id: str
+) -> bool:
+    """Whether the gateway grants ``user`` the permission; the names read with the request's
+    session answer it when there are (see ``authenticate``'s ``with_permissions``)."""
+    if request is None:
+        return await ask_permission(gateway, user.id, permission, organization_id)
+    return await _checks_of(request).holds_permission(gateway, user.id, permission, organization_id)
 
 
 async def _validate_bearer_session(
-    gateway: IAMGateway, token: str, org_id: str, request: Request | None = None
+    gateway: IAMGateway,
+    token: str,
+    org_id: str,
+    request: Request | None = None,
+    with_permissions: bool = False,
 ) -> User:
-    result = await once_per_request(
-        request,
-        gateway,
-        ("bearer", token, org_id),
-        lambda: gateway.validate_session(token, organization_id=org_id),
-    )
+    if request is None:
+        result = await gateway.validate_session(token, organization_id=org_id)
+    else:
+        result = await _checks_of(request).session(
+            gateway, token, org_id, with_permissions=with_permissions
+        )
     return unwrap_or_refuse(result, "Invalid or expired token")
 
 
@@ -174,9 +192,12 @@ async def authenticate(
     dpop_proof: str | None,
     *,
     enforce_dpop_required: bool = False,
+    with_permissions: bool = False,
 ) -> User:
     """The user of the session that ``authorization`` presents; the DPoP scheme needs the
-    request (its method and URL are part of what the proof signs) and the proof."""
+    request (its method and URL are part of what the proof signs) and the proof. With
+    ``with_permissions`` a bearer session's check also reads the user's permission names
+    where the gateway can, for the permission guards of the request."""
     parsed = _split_authorization(authorization)
     if parsed is None:
         raise AuthenticationError(ERR_MISSING_AUTHORIZATION)
@@ -190,7 +211,27 @@ async def authenticate(
         return await _validate_dpop_session(gateway, token, organization_id, proof, request)
     if enforce_dpop_required:
         _enforce_dpop_required(gateway)
-    return await _validate_bearer_session(gateway, token, organization_id, request)
+    return await _validate_bearer_session(
+        gateway, token, organization_id, request, with_permissions
+    )
+
+
+async def authenticate_request(
+    gateway: IAMGateway,
+    authorization: str | None,
+    organization_id: str,
+    request: Request | None,
+    with_permissions: bool = False,
+) -> User:
+    """``authenticate`` with the request's own ``DPoP`` proof."""
+    return await authenticate(
+        gateway,
+        authorization,
+        organization_id,
+        request,
+        proof_of(request),
+        with_permissions=with_permissions,
+    )
 
 
 def proof_of(request: Request | None) -> str | None:

@@ -5,7 +5,7 @@ import logging
 from typing import Any
 
 import pytest
-from django.test import RequestFactory
+from django.test import RequestFactory, override_settings
 from rest_framework import exceptions as drf
 from rest_framework.response import Response
 
@@ -171,3 +171,17 @@ def test_the_middleware_answers_library_exceptions_only() -> None:
     answered = middleware.process_exception(request, PermissionDeniedError())
     assert answered is not None and answered.status_code == 403
     assert middleware.process_exception(request, ValueError("x")) is None
+
+
+@pytest.mark.parametrize("handler", ["asgi", "wsgi"])
+def test_the_settings_middlewares_serve_either_server_without_adapting(
+    handler: str, caplog: pytest.LogCaptureFixture
+) -> None:
+    # With DEBUG on, Django logs each middleware it has to wrap for the other kind of chain:
+    # a thread to run a synchronous one under an ASGI server, one more to run the rest from.
+    from django.core.handlers.asgi import ASGIHandler
+    from django.core.handlers.wsgi import WSGIHandler
+
+    with override_settings(DEBUG=True), caplog.at_level(logging.DEBUG, logger="django.request"):
+        ASGIHandler() if handler == "asgi" else WSGIHandler()
+    assert [r.getMessage() for r in caplog.records if "adapted" in r.getMessage()] == []

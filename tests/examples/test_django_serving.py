@@ -271,6 +271,21 @@ def test_each_request_checks_its_credential_once(
             assert (dict(counted), updates <= 1) == (expected, True), sent
 
 
+@pytest.mark.parametrize("path", ["/reports/", "/api/reports/"])
+def test_a_permission_guarded_request_sends_one_statement(
+    served: Served, credentials: Credentials, path: str
+) -> None:
+    # The session, its user and the user's permissions: the decorator and the REST
+    # framework's permission class answer from what the session check read.
+    with httpx.Client(base_url=served.base_url, timeout=30) as client:
+        assert _get(client, path, credentials.headers["reader"]).status_code == 200  # warmed up
+        for _ in range(3):
+            before = len(served.statements())
+            assert _get(client, path, credentials.headers["reader"]).status_code == 200
+            sent = served.statements()[before:]
+            assert len(sent) == 1, sent
+
+
 def test_the_project_is_managed_through_its_manage_module(
     example_environment: dict[str, str],
 ) -> None:

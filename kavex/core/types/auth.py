@@ -4,13 +4,16 @@ from __future__ import annotations
 
 from datetime import datetime, timezone
 from enum import Enum
-from typing import Any, TypedDict
+from typing import TYPE_CHECKING, Any, NamedTuple, TypedDict
 
 from pydantic import BaseModel, ConfigDict, Field
 
 from kavex.core.types.expiry import has_expired
 
-__all__ = ["AuthMethod", "AuthToken", "ExternalIdentity", "SessionInfo"]
+if TYPE_CHECKING:
+    from kavex.core.types.user import User
+
+__all__ = ["AuthMethod", "AuthToken", "ExternalIdentity", "SessionInfo", "SessionUser"]
 
 
 def _utc_now() -> datetime:
@@ -75,3 +78,12 @@ class SessionInfo(TypedDict):
     id: str
     created_at: datetime
     expires_at: datetime
+
+
+class SessionUser(NamedTuple):
+    """The user of a checked session and, when the session provider read them with it, the
+    names of the permissions the user holds in the session's organisation; None when it did
+    not (each permission is then asked of the user store)."""
+
+    user: User
+    permissions: frozenset[str] | None

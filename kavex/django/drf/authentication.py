@@ -16,7 +16,7 @@ from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, ClassVar
 
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, ProviderUnavailableError
-from kavex.django._checks import api_key_check, checked, session_check
+from kavex.django._checks import api_key_check, checked_now, session_check
 from kavex.django._guards import api_key_organization_denial, header_organization_id
 from kavex.django.conf import get_iam_gateway, get_settings, resolve_organization_id
 from kavex.django.drf._framework import rest_framework_module
@@ -25,7 +25,6 @@ from kavex.django.utils import (
     extract_api_key_from_request,
     extract_organization_id_from_request,
     extract_token_from_request,
-    run_sync,
 )
 
 if TYPE_CHECKING:
@@ -153,7 +152,7 @@ class KavexAuthentication(_KavexAuthenticationBase):
             "Unexpected error during DRF token authentication", "Authentication failed"
         ):
             gateway = get_iam_gateway()
-            result = run_sync(checked(request, session_check(gateway, token, organization_id)))
+            result = checked_now(request, session_check(request, gateway, token, organization_id))
             user = result.unwrap() if result.is_ok else None
         if user is None:
             raise _exceptions.AuthenticationFailed("Invalid token")
@@ -202,7 +201,7 @@ class KavexAPIKeyAuthentication(_KavexAuthenticationBase):
             gateway = get_iam_gateway()
             if gateway.api_key_provider is None:
                 raise _exceptions.AuthenticationFailed("API key authentication not configured")
-            identity = run_sync(checked(request, api_key_check(gateway, key)))
+            identity = checked_now(request, api_key_check(gateway, key))
             needs_proof = identity is not None and identity.requires_proof
         if identity is None:
             raise _exceptions.AuthenticationFailed("Invalid API key")

@@ -16,8 +16,10 @@ import types
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
+from kavex.core.request_checks import ask_permission
 from kavex.core.roles.standard import StandardRole
 from kavex.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
+from kavex.django._checks import known_grant
 from kavex.django._guards import api_key_organization_denial
 from kavex.django.conf import get_iam_gateway
 from kavex.django.drf._framework import rest_framework_module
@@ -155,18 +157,23 @@ def _bound(cls: Any, factory: str, name: str, **values: Any) -> type:
 # Checks
 
 
-def _holds_permission(user: User, permission: str, organization_id: str | None) -> bool:
-    """Listed on the user record, else granted by the gateway in the request's organisation;
-    a gateway that answers with an error grants nothing, and one that cannot be reached is
-    answered 503."""
+def _holds_permission(
+    user: User, permission: str, organization_id: str | None, request: Any = None
+) -> bool:
+    """Listed on the user record, else granted by the gateway in the request's organisation
+    (from the permission names read with the request's session, when there are); a gateway
+    that answers with an error grants nothing, and one that cannot be reached is answered
+    503."""
     if user.has_permission(permission):
         return True
     if not organization_id:
         return False
     try:
         gateway = get_iam_gateway()
-        result = run_sync(gateway.check_permission(user.id, permission, organization_id))
-        return bool(result.is_ok and result.value)
+        known = known_grant(request, gateway, user.id, permission, organization_id)
+        if known is not None:
+            return known
+        return run_sync(ask_permission(gateway, user.id, permission, organization_id))
     except ProviderUnavailableError as exc:
         raise convert_to_drf_exception(exc) from exc
     except Exception:
@@ -256,7 +263,7 @@ class HasPermission(_UserPermission):
         permission = _required(
             self._permission, view, "required_permission", HasPermission, "with_permission"
         )
-        if _holds_permission(user, permission, _get_organization_id(request)):
+        if _holds_permission(user, permission, _get_organization_id(request), request):
             return None
         return _permission_refusal(permission)
 
@@ -289,7 +296,7 @@ class HasAllPermissions(_UserPermission):
         organization_id = _get_organization_id(request)
         get_iam_gateway()  # a project without a gateway hears of it at once
         for permission in permissions:
-            if not _holds_permission(user, permission, organization_id):
+            if not _holds_permission(user, permission, organization_id, request):
                 return _permission_refusal(permission)
         return None
 

@@ -18,8 +18,8 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any
 
 import asyncpg
-from sqlalchemy import and_, bindparam, func, or_, select, union
-from sqlalchemy.util import greenlet_spawn
+from sqlalchemy import and_, bindparam, exists, func, or_, select, union
+from sqlalchemy.util import await_only, greenlet_spawn
 
 from kavex.providers.native.migrations import KAVEX_SCHEMA
 from kavex.providers.native.models import (
@@ -35,14 +35,16 @@ from kavex.providers.native.models import (
 )
 
 if TYPE_CHECKING:
-    from sqlalchemy import BindParameter
-    from sqlalchemy.engine import Dialect
+    from sqlalchemy import BindParameter, ColumnElement
+    from sqlalchemy.engine import Dialect, Engine
     from sqlalchemy.ext.asyncio import AsyncEngine
-    from sqlalchemy.sql import Executable
+    from sqlalchemy.orm import InstrumentedAttribute
+    from sqlalchemy.sql import CompoundSelect, Executable
 
 __all__ = [
     "API_KEY_CANDIDATES",
     "SESSION_WITH_USER",
+    "SESSION_WITH_USER_AND_PERMISSIONS",
     "USER_PERMISSIONS",
     "PreparedRead",
     "role_names_of_user",
@@ -63,17 +65,41 @@ def role_names_of_user() -> Any:
     )
 
 
+def _read_on_pooled_connection(
+    engine: Engine, sql: str, arguments: tuple[Any, ...]
+) -> list[Any] | None:
+    """The rows of ``sql`` sent through the driver on the pool's connection itself (no engine
+    connection wrapped around it); None when the server refused the connection or the driver
+    the statement. Runs in SQLAlchemy's greenlet."""
+    try:
+        pooled = engine.raw_connection()
+    except engine.dialect.loaded_dbapi.Error:
+        return None  # the server refused the connection: the caller reports it
+    try:
+        driver: Any = pooled.driver_connection
+        try:
+            rows: list[Any] = await_only(driver.fetch(sql, *arguments))
+            return rows
+        except _DRIVER_ERRORS:
+            if driver.is_closed():
+                pooled.invalidate()
+            return None
+    finally:
+        pooled.close()
+
+
 class PreparedRead:
     """A read in SQLAlchemy Core, compiled once per dialect and sent through the driver."""
 
     def __init__(self, statement: Executable) -> None:
-        self._statement = statement
+        self.statement = statement
         self._compiled: dict[str, tuple[str, tuple[str, ...]]] = {}
 
-    def _sql(self, dialect: Dialect) -> tuple[str, tuple[str, ...]]:
+    def sql(self, dialect: Dialect) -> tuple[str, tuple[str, ...]]:
+        """The statement's text for ``dialect`` and its parameters' names in order."""
         compiled = self._compiled.get(dialect.name)
         if compiled is None:
-            form = self._statement.compile(  # type: ignore[attr-defined]
+            form = self.statement.compile(  # type: ignore[attr-defined]
                 dialect=dialect,
                 schema_translate_map={None: KAVEX_SCHEMA},
                 render_schema_translate=True,
@@ -84,23 +110,14 @@ class PreparedRead:
 
     async def fetch(self, engine: AsyncEngine, **params: Any) -> list[Any]:
         """The rows of the read (asyncpg records, read by column name)."""
-        sql, names = self._sql(engine.dialect)
+        sql, names = self.sql(engine.dialect)
         arguments = tuple(params[name] for name in names)
-        try:
-            # The pool's connection itself: no engine connection wrapped around it.
-            pooled = await engine.raw_connection()
-        except engine.dialect.loaded_dbapi.Error:
-            pooled = None  # the server refused the connection: reported below
-        if pooled is not None:
-            driver: Any = pooled.driver_connection
-            try:
-                rows: list[Any] = await driver.fetch(sql, *arguments)
-                return rows
-            except _DRIVER_ERRORS:
-                if driver.is_closed():
-                    await greenlet_spawn(pooled.invalidate)
-            finally:
-                await greenlet_spawn(pooled.close)
+        # Check-out, read and check-in in one of SQLAlchemy's greenlets, not one each.
+        rows: list[Any] | None = await greenlet_spawn(
+            _read_on_pooled_connection, engine.sync_engine, sql, arguments
+        )
+        if rows is not None:
+            return rows
         # Reported the store's way: SQLAlchemy's errors, a broken connection discarded.
         async with engine.connect() as connection:
             result = await connection.exec_driver_sql(sql, arguments)
@@ -136,22 +153,44 @@ SESSION_WITH_USER = PreparedRead(
 the organisation, the user with its role names and whether the organisation is active: one
 round trip. The user's columns are NULL when there is no such user."""
 
-_IN_ORGANIZATION = UserModel.organization_id == bindparam("organization_id")
-USER_PERMISSIONS = PreparedRead(
-    union(
+
+def _held_permission_names(
+    user_id: ColumnElement[str] | InstrumentedAttribute[str],
+) -> CompoundSelect:
+    """The names of the permissions the user ``user_id`` holds through its roles or directly,
+    each once (the user's own column when correlated with an enclosing user row)."""
+    return union(
         select(PermissionModel.name)
         .join(RolePermissionModel, PermissionModel.id == RolePermissionModel.permission_id)
         .join(UserRoleModel, RolePermissionModel.role_id == UserRoleModel.role_id)
-        .join(UserModel, UserModel.id == UserRoleModel.user_id)
-        .where(UserRoleModel.user_id == bindparam("user_id"), _IN_ORGANIZATION),
+        .where(UserRoleModel.user_id == user_id)
+        .correlate(UserModel),
         select(PermissionModel.name)
         .join(UserPermissionModel, PermissionModel.id == UserPermissionModel.permission_id)
-        .join(UserModel, UserModel.id == UserPermissionModel.user_id)
-        .where(UserPermissionModel.user_id == bindparam("user_id"), _IN_ORGANIZATION),
+        .where(UserPermissionModel.user_id == user_id)
+        .correlate(UserModel),
+    )
+
+
+_HELD = _held_permission_names(bindparam("user_id")).subquery()
+USER_PERMISSIONS = PreparedRead(
+    select(_HELD.c.name).where(
+        exists().where(
+            UserModel.id == bindparam("user_id"),
+            UserModel.organization_id == bindparam("organization_id"),
+        )
     )
 )
 """Permission names a user at home in the organisation holds through roles or directly, each
 once."""
+
+SESSION_WITH_USER_AND_PERMISSIONS = PreparedRead(
+    SESSION_WITH_USER.statement.add_columns(  # type: ignore[attr-defined]
+        func.array(_held_permission_names(UserModel.id).scalar_subquery()).label("permission_names")
+    )
+)
+"""``SESSION_WITH_USER`` with the names of the permissions its user holds (empty without a
+user): a session check and the permission checks after it in one round trip."""
 
 _PREVIEWS: list[BindParameter[str]] = [bindparam("preview"), bindparam("other_preview")]
 API_KEY_CANDIDATES = PreparedRead(

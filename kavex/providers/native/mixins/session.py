@@ -18,8 +18,12 @@ import jwt
 from sqlalchemy import exists, select, update
 
 from kavex.core.exceptions import ConfigurationError
-from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionInfo
-from kavex.providers.native.hot_reads import SESSION_WITH_USER
+from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionInfo, SessionUser
+from kavex.providers.native.hot_reads import (
+    SESSION_WITH_USER,
+    SESSION_WITH_USER_AND_PERMISSIONS,
+    PreparedRead,
+)
 from kavex.providers.native.local_passwords import (
     CREDENTIAL_SEAL,
     require_auth_hosting,
@@ -182,6 +186,45 @@ class NativeSessionMixin:
     async def validate_session(self, access_token: str, organization_id: str) -> User | None:
         """The active user of a live session of this organisation; none otherwise, and
         ``OrganizationInactiveError`` while the organisation is inactive."""
+        found = await self._session_user(access_token, organization_id, SESSION_WITH_USER)
+        return None if found is None else found[1]
+
+    async def validate_session_with_permissions(
+        self, access_token: str, organization_id: str
+    ) -> SessionUser | None:
+        """``validate_session``'s user with the names of the permissions it holds in the
+        organisation (``get_user_permissions``' answer), read in the same statement; none
+        where ``validate_session`` answers none. A store that answers session or permission
+        checks its own way (a subclass that overrides them) reads no names: they are None."""
+        if not self._checks_are_these():
+            user = await self.validate_session(access_token, organization_id)
+            return None if user is None else SessionUser(user, None)
+        found = await self._session_user(
+            access_token, organization_id, SESSION_WITH_USER_AND_PERMISSIONS
+        )
+        if found is None:
+            return None
+        row, user = found
+        return SessionUser(user, frozenset(row["permission_names"]))
+
+    def _checks_are_these(self) -> bool:
+        """Whether this store's session and permission checks are the ones the combined read
+        stands for."""
+        from kavex.providers.native.mixins.user_store import NativeUserStoreMixin
+
+        own: Any = type(self)
+        return (
+            isinstance(self, NativeUserStoreMixin)
+            and own.validate_session is NativeSessionMixin.validate_session
+            and own.check_permission is NativeUserStoreMixin.check_permission
+            and own.get_user_permissions is NativeUserStoreMixin.get_user_permissions
+        )
+
+    async def _session_user(
+        self, access_token: str, organization_id: str, read: PreparedRead
+    ) -> tuple[Any, User] | None:
+        """The row ``read`` finds for a live session of this organisation and its active
+        user; none otherwise."""
         if not self.config.enable_auth_hosting:
             return None
         # No catch-all here: a store that cannot be reached raises ProviderUnavailableError,
@@ -199,8 +242,9 @@ class NativeSessionMixin:
             )
             return None
         await self._ensure_tables()
-        # The session row and the token's user with its role names: one round trip.
-        row = await SESSION_WITH_USER.first(
+        # The session row and the token's user with its role names (and whatever else the
+        # read adds): one round trip.
+        row = await read.first(
             self._engine, session_id=jti, user_id=sub, organization_id=organization_id
         )
         if row is None or row["session_is_revoked"]:
@@ -218,7 +262,7 @@ class NativeSessionMixin:
         if not user.is_active:
             logger.warning("Session " + jti + " belongs to an inactive user")
             return None
-        return user
+        return row, user
 
     async def revoke_session(self, access_token: str, organization_id: str) -> bool:
         """Revoke the session of ``access_token``; false when the token is not acceptable or

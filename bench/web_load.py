@@ -1,0 +1,257 @@
+"""What the web benchmarks share: an app served in a process of its own on a free loopback
+port, loaded by wrk, the roads taking turns.
+
+A benchmark module serves its apps itself when started as ``python -m MODULE --serve NAME
+--fd FD`` (``serve_asgi`` runs uvicorn, one worker, on the inherited socket); ``start`` binds
+the socket and starts that process. ``load`` runs wrk with ``CONNECTIONS`` connections and
+refuses a run in which the app answered anything but 2xx. Without wrk (Debian: ``apt-get
+install -y wrk``) the load comes from a generator of several Python processes instead, whose
+own ceiling then shows in the figures; nothing is installed here.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import multiprocessing
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import time
+import urllib.request
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
+from typing import Any, NamedTuple
+
+CONNECTIONS = 32
+WRK_THREADS = 4
+WARM_UP_S = 2
+DURATION_S = 10
+
+Headers = dict[str, str]
+
+
+class Figures(NamedTuple):
+    rate: float
+    p50_ms: float
+    p99_ms: float
+
+
+class Served(NamedTuple):
+    """A server process and the base URL it answers on."""
+
+    process: subprocess.Popen[bytes]
+    base_url: str
+
+
+# Serving
+
+
+def start(module: str, name: str, env: dict[str, str]) -> Served:
+    """``python -m module --serve name --fd FD`` on a socket bound here to a free port."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(1024)
+    process = subprocess.Popen(
+        [sys.executable, "-m", module, "--serve", name, "--fd", str(sock.fileno())],
+        env=env,
+        pass_fds=[sock.fileno()],
+    )
+    base_url = f"http://127.0.0.1:{sock.getsockname()[1]}"
+    sock.close()
+    return Served(process, base_url)
+
+
+def serve_asgi(app: Any, fd: int, lifespan: str = "on") -> None:
+    """Run ``app`` under uvicorn, one worker, no access log, on the inherited socket."""
+    import uvicorn
+
+    config = uvicorn.Config(
+        app, log_config=None, log_level="warning", access_log=False, lifespan=lifespan
+    )
+    uvicorn.Server(config).run(sockets=[socket.socket(fileno=fd)])
+
+
+def wait_until_serving(url: str, headers: Headers, process: subprocess.Popen[bytes]) -> None:
+    """Return once ``url`` answers 200; fail when the process ends or 60 s pass first."""
+    deadline = time.monotonic() + 60
+    request = urllib.request.Request(url, headers=headers)
+    while True:
+        try:
+            with urllib.request.urlopen(request, timeout=5) as response:
+                if response.status == 200:
+                    return
+        except OSError:
+            pass
+        if process.poll() is not None or time.monotonic() > deadline:
+            raise SystemExit(f"the app at {url} did not start")
+        time.sleep(0.2)
+
+
+@contextmanager
+def serving(servers: dict[str, Served]) -> Iterator[dict[str, Served]]:
+    """The servers, stopped when the block ends."""
+    try:
+        yield servers
+    finally:
+        for served in servers.values():
+            served.process.terminate()
+        for served in servers.values():
+            try:
+                served.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                served.process.kill()
+                served.process.wait()
+
+
+# The load
+
+_WRK_LATENCY = re.compile(r"^\s+(50|99)%\s+([\d.]+)(us|ms|s)\s*$", re.MULTILINE)
+_WRK_RATE = re.compile(r"^Requests/sec:\s+([\d.]+)", re.MULTILINE)
+_TO_MS = {"us": 0.001, "ms": 1.0, "s": 1000.0}
+
+
+def _wrk(url: str, headers: Headers, seconds: int) -> Figures:
+    header_options = [
+        part for name, value in headers.items() for part in ("-H", f"{name}: {value}")
+    ]
+    run = subprocess.run(
+        [
+            "wrk",
+            f"-t{WRK_THREADS}",
+            f"-c{CONNECTIONS}",
+            f"-d{seconds}s",
+            "--latency",
+            *header_options,
+            url,
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    if "Non-2xx" in run.stdout:
+        raise SystemExit(f"{url} answered errors under load:\n{run.stdout}")
+    latencies = {
+        pct: float(value) * _TO_MS[unit] for pct, value, unit in _WRK_LATENCY.findall(run.stdout)
+    }
+    rate = _WRK_RATE.search(run.stdout)
+    if rate is None or set(latencies) != {"50", "99"}:
+        raise SystemExit(f"wrk's output was not understood:\n{run.stdout}")
+    return Figures(float(rate.group(1)), latencies["50"], latencies["99"])
+
+
+_GENERATOR_PROCESSES = 4
+
+
+def _generator_process(args: tuple[str, int, str, bytes, float, int]) -> list[float]:
+    host, port, path, extra_headers, seconds, connections = args
+    request = f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\n".encode() + extra_headers + b"\r\n"
+
+    async def connection(deadline: float, latencies: list[float]) -> None:
+        reader, writer = await asyncio.open_connection(host, port)
+        try:
+            while time.perf_counter() < deadline:
+                begun = time.perf_counter()
+                writer.write(request)
+                head = await reader.readuntil(b"\r\n\r\n")
+                if not head.startswith(b"HTTP/1.1 2"):
+                    raise SystemExit(f"the app answered {head.splitlines()[0]!r} under load")
+                length = re.search(rb"content-length: (\d+)", head, re.IGNORECASE)
+                await reader.readexactly(int(length.group(1)) if length else 0)
+                latencies.append(time.perf_counter() - begun)
+        finally:
+            writer.close()
+
+    async def run() -> list[float]:
+        latencies: list[float] = []
+        deadline = time.perf_counter() + seconds
+        await asyncio.gather(*(connection(deadline, latencies) for _ in range(connections)))
+        return latencies
+
+    return asyncio.run(run())
+
+
+def _generate(url: str, headers: Headers, seconds: int) -> Figures:
+    """Load from several processes of keep-alive connections, for machines without wrk."""
+    host_port, _, path = url.split("//", 1)[1].partition("/")
+    host, port = host_port.rsplit(":", 1)
+    extra = "".join(f"{name}: {value}\r\n" for name, value in headers.items()).encode()
+    share = CONNECTIONS // _GENERATOR_PROCESSES
+    work = (host, int(port), "/" + path, extra, float(seconds), share)
+    with multiprocessing.get_context("spawn").Pool(_GENERATOR_PROCESSES) as pool:
+        parts = pool.map(_generator_process, [work] * _GENERATOR_PROCESSES)
+    latencies = sorted(latency for part in parts for latency in part)
+    cut = statistics.quantiles(latencies, n=100)
+    return Figures(len(latencies) / seconds, cut[49] * 1000, cut[98] * 1000)
+
+
+def generator() -> tuple[Callable[[str, Headers, int], Figures], str]:
+    """wrk when installed, else the Python generator (said once on standard output)."""
+    if shutil.which("wrk"):
+        return _wrk, "wrk"
+    print(
+        "wrk is not installed (Debian: apt-get install -y wrk); the load comes from "
+        f"{_GENERATOR_PROCESSES} Python processes instead, whose own ceiling shows in the "
+        "figures below."
+    )
+    return _generate, "Python load generator"
+
+
+class Road(NamedTuple):
+    """One thing to load: a name, a label, the URL and the headers every request carries."""
+
+    name: str
+    label: str
+    url: str
+    headers: Headers
+
+
+def best_of_rounds(
+    roads: Sequence[Road],
+    rounds: int,
+    around: Callable[[Road], Any] | None = None,
+) -> tuple[dict[str, Figures], str]:
+    """Each road's best figures over ``rounds`` rounds in which the roads take turns (a
+    warm-up, then ``DURATION_S`` seconds each), and which generator loaded them.
+    ``around(road)``, when given, is a context manager entered around each timed load."""
+    load, generator_name = generator()
+    best: dict[str, Figures] = {}
+    for _ in range(rounds):
+        for road in roads:
+            load(road.url, road.headers, WARM_UP_S)
+            if around is None:
+                figures = load(road.url, road.headers, DURATION_S)
+            else:
+                with around(road):
+                    figures = load(road.url, road.headers, DURATION_S)
+            if road.name not in best or figures.rate > best[road.name].rate:
+                best[road.name] = figures
+    return best, f"{generator_name}, {CONNECTIONS} connections"
+
+
+def print_figures(
+    roads: Sequence[Road],
+    best: dict[str, Figures],
+    baseline: str,
+    heading: str,
+    extra: Callable[[Road], str] | None = None,
+    extra_heading: str = "",
+) -> None:
+    """One line a road: its requests per second, latencies and ratio to the baseline road."""
+    base = best[baseline].rate
+    width = max(len(road.label) for road in roads)
+    print(heading)
+    print(
+        f"{'road':<{width}} {'requests/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'x ' + baseline:>12}"
+        f"{extra_heading}"
+    )
+    for road in roads:
+        figures = best[road.name]
+        print(
+            f"{road.label:<{width}} {figures.rate:>10.0f} {figures.p50_ms:>8.2f} "
+            f"{figures.p99_ms:>8.2f} {figures.rate / base:>11.2f}x"
+            f"{extra(road) if extra else ''}"
+        )
