@@ -36,8 +36,9 @@ __all__ = [
 _BIGINT_MAX = 2**63 - 1
 
 
-def of_organization(organization_id: str) -> ColumnElement[bool]:
-    """Users at home in the organisation or members of it."""
+def of_organization(organization_id: str | ColumnElement[str]) -> ColumnElement[bool]:
+    """Users at home in the organisation or members of it; the organisation may be a column of
+    the enclosing statement."""
     membership = exists().where(
         UserOrganizationModel.user_id == UserModel.id,
         UserOrganizationModel.organization_id == organization_id,
