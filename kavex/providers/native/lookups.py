@@ -18,6 +18,7 @@ from kavex.providers.native.models import OrganizationModel, UserModel, UserOrga
 if TYPE_CHECKING:
     from sqlalchemy import ColumnElement
     from sqlalchemy.ext.asyncio import AsyncSession
+    from sqlalchemy.orm import QueryableAttribute
 
     from kavex.core.types.organization import Organization
 
@@ -36,7 +37,7 @@ __all__ = [
 _BIGINT_MAX = 2**63 - 1
 
 
-def of_organization(organization_id: str | ColumnElement[str]) -> ColumnElement[bool]:
+def of_organization(organization_id: str | QueryableAttribute[str | None]) -> ColumnElement[bool]:
     """Users at home in the organisation or members of it; the organisation may be a column of
     the enclosing statement."""
     membership = exists().where(
