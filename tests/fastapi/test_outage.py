@@ -255,6 +255,7 @@ def test_a_stack_auth_answer_that_is_not_one_is_an_outage_at_every_guard(
         gateway = stackauth_gateway(standin, base_url)
         with _served_with_health(gateway, TEAM) as url, httpx.Client() as client:
             assert client.get(f"{url}/permission", headers=_bearer(token)).status_code == 200
+            assert set(client.get(f"{url}/health").json().values()) == {True}
             for body in (MAINTENANCE, '{"id": "u-mira", "primary_', []):
                 standin.fail("GET", "/api/v1/users/me", Fault(status=200, body=body))
                 with caplog.at_level(logging.ERROR, logger="kavex.fastapi"):
@@ -262,6 +263,11 @@ def test_a_stack_auth_answer_that_is_not_one_is_an_outage_at_every_guard(
                 standin.faults.clear()
                 wrong = {p: a for p, a in answers.items() if a != (503, {"detail": UNAVAILABLE})}
                 assert wrong == {}
+            # The maintenance page in front of the whole interface: the health check agrees.
+            for path in ("/api/v1", "/api/v1/users/me"):
+                standin.fail("GET", path, Fault(status=200, body=MAINTENANCE))
+            assert _answers(client, url, token)["/user"] == (503, {"detail": UNAVAILABLE})
+            assert set(client.get(f"{url}/health").json().values()) == {False}
     assert "Stack Auth gave a malformed answer: GET /api/v1/users/me answered 200" in caplog.text
 
 
