@@ -29,6 +29,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
 from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
 from kavex.core.loop_pool import LoopPool
 from kavex.core.unavailability import (
+    AnswerObject,
     answered_malformed,
     answered_unavailable,
     answers_unavailable,
@@ -114,7 +115,7 @@ class _Answer:
         body = self.json()
         if not isinstance(body, dict):
             raise self.malformed("the body is not a JSON object")
-        return body
+        return AnswerObject(body, self.malformed)
 
     def page(self) -> JSONObject:
         """A listing: an object whose "items" is a list of objects."""
@@ -122,6 +123,7 @@ class _Answer:
         items = body.get("items")
         if not isinstance(items, list) or not all(isinstance(item, dict) for item in items):
             raise self.malformed('"items" is not a list of objects')
+        body["items"] = [AnswerObject(item, self.malformed) for item in items]
         return body
 
     def items(self) -> list[JSONObject]:
