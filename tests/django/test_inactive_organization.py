@@ -5,38 +5,27 @@ real ASGI server and a WSGI server over the native store."""
 
 from __future__ import annotations
 
-import uuid
 from collections.abc import Callable, Iterator
-from dataclasses import dataclass
+from typing import Any
 
 import httpx
 import pytest
 from django.test import override_settings
 
 from kavex.core.gateway import IAMGateway
-from kavex.core.types.agent import AgentRegistration, AgentType
-from kavex.core.types.api_key import ApiKeyTier
-from kavex.core.types.inputs import (
-    OrganizationCreateInput,
-    OrganizationUpdateInput,
-    PasswordCredentials,
-    UserCreateInput,
-)
+from kavex.core.types.inputs import OrganizationUpdateInput
 from kavex.django.conf import set_iam_gateway
 from kavex.django.utils import run_sync
-from kavex.providers.native import NativeProvider
 from kavex.providers.native.config import NativeConfig
 from tests.django.guarded import AGENT_GUARDED
 from tests.django.project.settings import SETTINGS
 from tests.providers.native.conftest import native_config
 from tests.support.asgi_server import serve
-from tests.support.native_chains import DOCS, TASK
-from tests.support.native_store import grant
+from tests.support.native_outage import Seeded, native_gateway, seed
 from tests.support.wsgi_server import serve_wsgi
 
 __all__ = ["native_config"]  # a fixture used from the native tests
 
-PASSWORD = "A-long-native-Passw0rd!"
 # Every guard of the test project by the credential it reads; the REST framework views that
 # leave authentication to the middleware answer 403, the framework's status for a refusal
 # without a challenge to send.
@@ -63,89 +52,40 @@ DECORATED = ["/reports/", "/reports-async/", "/keys/reports/", "/keys/reports-as
 WITHOUT_KAVEX = ["kavex.django.exceptions.KavexExceptionMiddleware"]
 
 
-@dataclass(frozen=True)
-class Tenant:
-    """One organisation with a user's session, a key and a delegation of its own."""
-
-    organization_id: str
-    headers: dict[str, dict[str, str]]
-
-    def credentials(self, path: str) -> dict[str, str]:
-        kind = (
-            "session" if path in SESSION_GUARDED else "key" if path in KEY_GUARDED else "delegation"
-        )
-        return {**self.headers[kind], "X-Organization-ID": self.organization_id}
-
-
-async def _seed(gateway: IAMGateway) -> Tenant:
-    native = gateway.organization_provider
-    assert native is not None
-    org = (
-        await native.create_organization(
-            OrganizationCreateInput(name=f"Reports {uuid.uuid4().hex[:8]}")
-        )
-    ).id
-    email = f"{uuid.uuid4().hex[:8]}@example.com"
-    user = (
-        await gateway.create_user_with_password(UserCreateInput(email=email), PASSWORD, org)
-    ).unwrap()
-    await grant(native, "reports:read", user_id=user.id)
-    login = await gateway.authenticate(PasswordCredentials(email=email, password=PASSWORD), org)
-    assert login.token is not None
-    _, key = await native.create_api_key(  # type: ignore[attr-defined]
-        "reports", ApiKeyTier.ORGANIZATION, organization_id=org, scopes=["reports:read"]
-    )
-    agent = (
-        await gateway.register_agent(
-            AgentRegistration(
-                name="reader",
-                agent_type=AgentType.WORKER,
-                owner_user_id=user.id,
-                operator_org_id=org,
-                allowed_scopes=["docs:*"],
-            )
-        )
-    ).unwrap()
-    principal = gateway.mint_principal_jwt(user.id, organization_id=org).unwrap()
-    delegated = (await gateway.delegate_to_agent(principal, agent.id, TASK, DOCS)).unwrap()
-    return Tenant(
-        org,
-        {
-            "session": {"Authorization": f"Bearer {login.token.access_token}"},
-            "key": {"X-API-Key": key},
-            "delegation": {"X-Delegation-Token": delegated.token},
-        },
-    )
+def _credentials(seeded: Seeded, path: str) -> dict[str, str]:
+    if path in SESSION_GUARDED:
+        presented = {"Authorization": f"Bearer {seeded.session_token}"}
+    elif path in KEY_GUARDED:
+        presented = {"X-API-Key": seeded.api_key}
+    else:
+        presented = {"X-Delegation-Token": seeded.delegation_token}
+    return {**presented, "X-Organization-ID": seeded.organization_id}
 
 
 @pytest.fixture
-def tenant(native_config: Callable[..., NativeConfig]) -> Iterator[tuple[IAMGateway, Tenant]]:
-    """The tenant, its store living on the bridge loop the Django integration runs on."""
-    native = NativeProvider(native_config())
-    gateway = IAMGateway(
-        auth_provider=native,
-        user_store=native,
-        session_provider=native,
-        organization_provider=native,
-        api_key_provider=native,
-        agent_provider=native,
-    )
+def tenant(native_config: Callable[..., NativeConfig]) -> Iterator[tuple[IAMGateway, Seeded]]:
+    """One organisation's credentials, its store living on the bridge loop the Django
+    integration runs on."""
+    config = native_config()
+    seeded = run_sync(seed(config))
+    gateway = native_gateway(config)
     run_sync(gateway.initialize())
     try:
-        yield gateway, run_sync(_seed(gateway))
+        yield gateway, seeded
     finally:
         run_sync(gateway.close())
 
 
-def _set_active(gateway: IAMGateway, tenant: Tenant, active: bool) -> None:
+def _set_active(gateway: IAMGateway, seeded: Seeded, active: bool) -> None:
     update = OrganizationUpdateInput(is_active=active)
-    run_sync(gateway.organization_provider.update_organization(tenant.organization_id, update))  # type: ignore[union-attr]
+    organizations: Any = gateway.organization_provider
+    run_sync(organizations.update_organization(seeded.organization_id, update))
 
 
 @pytest.mark.parametrize("server", ["uvicorn", "wsgi"])
 @pytest.mark.parametrize("middleware", ["with-middleware", "without-middleware"])
 def test_an_inactive_organisation_is_refused_saying_so_on_every_road(
-    tenant: tuple[IAMGateway, Tenant], server: str, middleware: str
+    tenant: tuple[IAMGateway, Seeded], server: str, middleware: str
 ) -> None:
     from django.core.handlers.asgi import ASGIHandler
     from django.core.handlers.wsgi import WSGIHandler
@@ -167,7 +107,7 @@ def test_an_inactive_organisation_is_refused_saying_so_on_every_road(
             def answers() -> dict[str, tuple[int, str]]:
                 found = {}
                 for path in guarded:
-                    answer = client.get(path, headers=seeded.credentials(path))
+                    answer = client.get(path, headers=_credentials(seeded, path))
                     body = answer.json()
                     message = body.get("message", body.get("detail", ""))
                     found[path] = (answer.status_code, str(message)[: len(inactive)])

@@ -201,6 +201,17 @@ def _served_with_health(gateway: IAMGateway, organization_id: str) -> Iterator[s
         asyncio.run(gateway.close())
 
 
+def _standin_config(base_url: str, **settings: Any) -> KeycloakConfig:
+    """The realm of the Keycloak stand-in at ``base_url``, as the back end's client sees it."""
+    return KeycloakConfig(
+        server_url=base_url,
+        realm="kavex-test",
+        client_id="kavex-backend",
+        client_secret="standin-client-secret",
+        **settings,
+    )
+
+
 def _answers(client: httpx.Client, url: str, token: str) -> dict[str, tuple[int, Any]]:
     return {
         path: (answer.status_code, answer.json())
@@ -214,14 +225,7 @@ def test_an_answer_that_is_not_one_is_an_outage_at_every_guard_and_the_health_ch
 ) -> None:
     standin = KeycloakStandIn()
     with serve(standin) as base_url:
-        provider = KeycloakProvider(
-            KeycloakConfig(
-                server_url=base_url,
-                realm="kavex-test",
-                client_id="kavex-backend",
-                client_secret="standin-client-secret",
-            )
-        )
+        provider = KeycloakProvider(_standin_config(base_url))
         gateway = IAMGateway(
             auth_provider=provider,
             user_store=provider,
@@ -274,13 +278,8 @@ def test_a_keycloak_record_whose_members_do_not_fit_is_an_outage_at_every_guard(
     standin = KeycloakStandIn()
     with serve(standin) as base_url:
         provider = KeycloakProvider(
-            KeycloakConfig(
-                server_url=base_url,
-                realm="kavex-test",
-                client_id="kavex-backend",
-                client_secret="standin-client-secret",
-                admin_username="standin-admin",
-                admin_password="standin-admin-password",
+            _standin_config(
+                base_url, admin_username="standin-admin", admin_password="standin-admin-password"
             ),
             enable_role_cache=False,
         )
@@ -330,12 +329,7 @@ def test_the_health_check_probes_each_keycloak_provider_once_and_side_by_side() 
     # provider object of its own for the agents.
     standin = KeycloakStandIn()
     with serve(standin) as base_url:
-        config = KeycloakConfig(
-            server_url=base_url,
-            realm="kavex-test",
-            client_id="kavex-backend",
-            client_secret="standin-client-secret",
-        )
+        config = _standin_config(base_url)
         provider, agents = KeycloakProvider(config), KeycloakProvider(config)
         gateway = IAMGateway(
             auth_provider=provider,
