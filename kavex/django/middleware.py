@@ -23,11 +23,10 @@ from kavex.django._refusals import (
     TOLD_REFUSALS,
     Credential,
     record_refusal,
-    recorded_refusal,
     refusal_of,
+    refusal_response,
 )
 from kavex.django.conf import dpop_request_url, get_iam_gateway, resolve_organization_id
-from kavex.django.exceptions import kavex_exception_to_json_response
 from kavex.django.utils import (
     extract_api_key_from_request,
     extract_dpop_credentials_from_request,
@@ -286,12 +285,8 @@ class KavexRequireAuthenticationMiddleware(_DualModeMiddleware):
             if self._is_async:
                 return self._call_async(request)
             return self.get_response(request)
-        refusal = recorded_refusal(request, Credential.USER)
-        response = (
-            self._unauthorized_response()
-            if refusal is None
-            else kavex_exception_to_json_response(refusal, request)
-        )
+        unauthorized = self._unauthorized_response()
+        response = refusal_response(request, Credential.USER, unauthorized) or unauthorized
         if self._is_async:
             return _ready(response)
         return response

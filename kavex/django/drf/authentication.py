@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Any, ClassVar
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, ProviderUnavailableError
 from kavex.django._checks import api_key_check, checked, session_check
 from kavex.django._guards import api_key_organization_denial, header_organization_id
-from kavex.django._refusals import Credential, record_refusal, refusal_of
+from kavex.django._refusals import refusal_of
 from kavex.django.conf import get_iam_gateway, get_settings, resolve_organization_id
 from kavex.django.drf._framework import rest_framework_module
 from kavex.django.exceptions import convert_to_drf_exception
@@ -157,8 +157,6 @@ class KavexAuthentication(_KavexAuthenticationBase):
             result = run_sync(checked(request, session_check(gateway, token, organization_id)))
         if result.is_err:
             refusal = refusal_of(result.error)
-            # Kept for the permission classes, should a later class leave the request be.
-            record_refusal(request, Credential.USER, refusal)
             raise _exceptions.AuthenticationFailed(
                 "Invalid token" if refusal is None else refusal.message
             )
