@@ -6,23 +6,36 @@ maps that exception, in one place of its own, to a 503 with ``UNAVAILABLE_MESSAG
 to an outside service tell an outage from a refusal by the answer's status with
 ``answers_unavailable``, and word the three kinds of outage alike: no answer
 (``got_no_answer``), an answer that says it cannot serve (``answered_unavailable``) and a
-success answer that is not the one the call expects (``answered_malformed``).
+success answer that is not the one the call expects (``answered_malformed``). The last
+includes an answer of the right JSON kind whose members do not fit the records read from it:
+the client hands such objects on as ``AnswerObject``, and the mappers that read them are
+``read_from_answer``.
 """
 
 from __future__ import annotations
 
+import inspect
 import logging
+from collections.abc import Callable
+from functools import wraps
+from typing import Any, ParamSpec, TypeVar
 
-from kavex.core.exceptions import ProviderUnavailableError
+from kavex.core.exceptions import ProviderError, ProviderUnavailableError
 
 __all__ = [
     "UNAVAILABLE_MESSAGE",
+    "AnswerObject",
     "answered_malformed",
     "answered_unavailable",
     "answers_unavailable",
+    "from_same_answer",
     "got_no_answer",
     "log_unavailable",
+    "read_from_answer",
 ]
+
+P = ParamSpec("P")
+R = TypeVar("R")
 
 UNAVAILABLE_MESSAGE = "Service temporarily unavailable"
 
@@ -65,6 +78,44 @@ def answered_malformed(
         f"{service} gave a malformed answer: {request} answered {status}, {reason}",
         provider=provider,
     )
+
+
+class AnswerObject(dict[str, Any]):
+    """A JSON object of a service's success answer that remembers the answer: ``malformed``
+    gives the outage of that answer, for a reason."""
+
+    def __init__(
+        self, members: dict[str, Any], malformed: Callable[[str], ProviderUnavailableError]
+    ) -> None:
+        super().__init__(members)
+        self.malformed = malformed
+
+
+def from_same_answer(source: object, members: dict[str, Any]) -> dict[str, Any]:
+    """``members``, made from ``source``, as read from the same answer when ``source`` was."""
+    return AnswerObject(members, source.malformed) if isinstance(source, AnswerObject) else members
+
+
+def read_from_answer(mapper: Callable[P, R]) -> Callable[P, R]:
+    """``mapper``, whose first argument is the JSON object it reads a record from, with the
+    ``ProviderError`` of a record that cannot be read turned into the malformed answer of the
+    request that got the object, when it is an ``AnswerObject``. Such an answer says nothing
+    about the credential or right asked about, as a body that is no JSON says nothing."""
+    source_name = next(iter(inspect.signature(mapper).parameters))
+
+    @wraps(mapper)
+    def read(*args: P.args, **kwargs: P.kwargs) -> R:
+        try:
+            return mapper(*args, **kwargs)
+        except ProviderUnavailableError:
+            raise
+        except ProviderError as exc:
+            source = args[0] if args else kwargs.get(source_name)
+            if isinstance(source, AnswerObject):
+                raise source.malformed(exc.message) from None
+            raise
+
+    return read
 
 
 def log_unavailable(log: logging.Logger, exc: ProviderUnavailableError) -> None:

@@ -19,8 +19,9 @@ from kavex.core.request_checks import ask_permission
 from kavex.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
 from kavex.django._checks import known_grant
 from kavex.django._identify import Identify
+from kavex.django._refusals import Credential, refusal_response
 from kavex.django.conf import get_iam_gateway, resolve_organization_id
-from kavex.django.exceptions import kavex_exception_to_json_response, recorded_outage
+from kavex.django.exceptions import kavex_exception_to_json_response
 from kavex.django.utils import extract_organization_id_from_request, run_on_bridge, run_sync
 
 if TYPE_CHECKING:
@@ -207,8 +208,6 @@ def api_key_lacks_scope(identity: ApiKeyIdentity, scope: str) -> bool:
 
 # Delegation tokens
 
-_DELEGATION_REFUSAL = "_kavex_delegation_refusal"
-
 
 def delegation_organization_denial(request: Any, token: DelegationToken) -> str | None:
     """Why a delegation token whose chain began in another organisation than the request's
@@ -218,32 +217,12 @@ def delegation_organization_denial(request: Any, token: DelegationToken) -> str 
     )
 
 
-def record_delegation_refusal(request: HttpRequest, message: str | None) -> None:
-    """Note on the request why the agent middleware admitted none of its delegation token."""
-    setattr(request, _DELEGATION_REFUSAL, message)
-
-
-def delegation_refusal(request: HttpRequest) -> HttpResponse | None:
-    """For an agent guard that finds no delegation on the request: the 403 that says why the
-    middleware refused the token it carried, or None when it refused none."""
-    message = getattr(request, _DELEGATION_REFUSAL, None)
-    return None if message is None else refusal(403, "permission_denied", message)
-
-
-# Outages: one answer for every guard
-
-
-def _outage_or(request: HttpRequest, refused: HttpResponse | None) -> HttpResponse | None:
-    """A missing identity whose check met an unreachable provider is an outage, not a bad
-    credential: the 401 becomes the 503."""
-    outage = recorded_outage(request)
-    if outage is not None and refused is not None and refused.status_code == 401:
-        return kavex_exception_to_json_response(outage, request)
-    return refused
+# Running a check: a guard that finds no credential answers why the middleware admitted none
+# when it recorded why (an outage, an inactive organisation, a chain of another organisation).
 
 
 def _run_check(
-    check: Check, request: HttpRequest, identify: Identify | None = None
+    check: Check, request: HttpRequest, credential: Credential, identify: Identify | None = None
 ) -> HttpResponse | None:
     try:
         if identify is not None:
@@ -251,13 +230,14 @@ def _run_check(
         refused = check(request)
     except ProviderUnavailableError as exc:
         return kavex_exception_to_json_response(exc, request)
-    return _outage_or(request, refused)
+    return refusal_response(request, credential, refused)
 
 
 async def _run_check_async(
     check: Check,
     async_check: AsyncCheck | None,
     request: HttpRequest,
+    credential: Credential,
     identify: Identify | None = None,
 ) -> HttpResponse | None:
     try:
@@ -266,7 +246,7 @@ async def _run_check_async(
         refused = await async_check(request) if async_check else check(request)
     except ProviderUnavailableError as exc:
         return kavex_exception_to_json_response(exc, request)
-    return _outage_or(request, refused)
+    return refusal_response(request, credential, refused)
 
 
 # Wrapping function views
@@ -277,15 +257,19 @@ def guard_view(
     check: Check,
     async_check: AsyncCheck | None = None,
     identify: Identify | None = None,
+    credential: Credential = Credential.USER,
 ) -> F:
     """``view_func`` behind ``check`` (a refusal, or None to pass); a coroutine view gets a
     coroutine wrapper, which awaits ``async_check`` when there is one. Chosen once, here.
-    ``identify`` first checks the credential the check reads when no middleware did."""
+    ``identify`` first checks the credential the check reads when no middleware did; else
+    ``credential`` names the kind the check reads."""
+    if identify is not None:
+        credential = identify.credential
     if iscoroutinefunction(view_func):
 
         @wraps(view_func)
         async def async_wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
-            refused = await _run_check_async(check, async_check, request, identify)
+            refused = await _run_check_async(check, async_check, request, credential, identify)
             if refused is not None:
                 return refused
             return await view_func(request, *args, **kwargs)
@@ -294,7 +278,7 @@ def guard_view(
 
     @wraps(view_func)
     def wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
-        refused = _run_check(check, request, identify)
+        refused = _run_check(check, request, credential, identify)
         if refused is not None:
             return refused
         return view_func(request, *args, **kwargs)
@@ -313,8 +297,10 @@ def guarded_dispatch(
     kwargs: dict[str, Any],
     check: Check,
     async_check: AsyncCheck | None = None,
+    credential: Credential = Credential.USER,
 ) -> Any:
-    """The ``dispatch`` of mixin ``owner``: its refusal, or the next ``dispatch``'s answer.
+    """The ``dispatch`` of mixin ``owner``: its refusal, or the next ``dispatch``'s answer;
+    ``credential`` names the kind of credential the check reads.
 
     For a view whose handlers are coroutines the answer is awaitable either way, and the
     check awaits the gateway on the bridge loop.
@@ -323,13 +309,13 @@ def guarded_dispatch(
     if getattr(view, "view_is_async", False):
 
         async def dispatch_async() -> Any:
-            refused = await _run_check_async(check, async_check, request)
+            refused = await _run_check_async(check, async_check, request, credential)
             if refused is not None:
                 return refused
             return await proceed(request, *args, **kwargs)
 
         return dispatch_async()
-    refused = _run_check(check, request)
+    refused = _run_check(check, request, credential)
     if refused is not None:
         return refused
     return proceed(request, *args, **kwargs)

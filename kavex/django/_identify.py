@@ -20,6 +20,8 @@ from kavex.django.middleware import (
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
 
+    from kavex.django._refusals import Credential
+
 __all__ = ["API_KEY", "USER", "Identify"]
 
 
@@ -40,6 +42,11 @@ class Identify:
         self._step = middleware(_serves_no_request)
         self._attribute = attribute
         self._prepare = prepare
+
+    @property
+    def credential(self) -> Credential:
+        """The kind of credential the step checks."""
+        return self._step._credential
 
     def _unchecked(self, request: HttpRequest) -> bool:
         if hasattr(request, self._attribute):

@@ -7,7 +7,8 @@ from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 from kavex.core.scope_utils import is_permitted
-from kavex.django._guards import F, delegation_refusal, guard_view, refusal
+from kavex.django._guards import F, guard_view, refusal
+from kavex.django._refusals import Credential
 
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
@@ -66,15 +67,13 @@ def _attribute_guard(
     attribute: str, check: Callable[[Any], HttpResponse | None]
 ) -> Callable[[F], F]:
     """A guard of ``check`` of the request's ``attribute``; without one, a delegation token
-    the middleware refused is answered with its reason first."""
+    the middleware refused is answered with its reason."""
 
     def guard(request: HttpRequest) -> HttpResponse | None:
-        value = getattr(request, attribute, None)
-        refused = delegation_refusal(request) if value is None else None
-        return refused if refused is not None else check(value)
+        return check(getattr(request, attribute, None))
 
     def decorator(view_func: F) -> F:
-        return guard_view(view_func, guard)
+        return guard_view(view_func, guard, credential=Credential.DELEGATION)
 
     return decorator
 

@@ -8,7 +8,8 @@ Switch the pieces on in settings:
 
 A 5xx answer carries a generic message only; the exception's own text goes to the log. A
 provider that cannot be reached is answered 503 by every guard: through these mappings, also
-when the middleware's check of the request's credential met the outage (``recorded_outage``).
+when the middleware's check of the request's credential met the outage
+(``kavex.django._refusals``).
 """
 
 from __future__ import annotations
@@ -158,29 +159,6 @@ def convert_to_drf_exception(exc: KavexError) -> Exception:
     server_error = exceptions.APIException(public)
     server_error.status_code = status
     return server_error
-
-
-_OUTAGE_ATTRIBUTE = "kavex_unavailable"
-
-
-def record_outage(request: Any, exc: ProviderUnavailableError) -> None:
-    """Note on the request that checking its credential met an unreachable provider."""
-    setattr(request, _OUTAGE_ATTRIBUTE, exc)
-
-
-def recorded_outage(request: Any) -> ProviderUnavailableError | None:
-    """The outage the middleware met checking the request's credential, if any: a guard that
-    finds no identity answers it with 503 rather than 401."""
-    outage = getattr(request, _OUTAGE_ATTRIBUTE, None)
-    return outage if isinstance(outage, ProviderUnavailableError) else None
-
-
-def raise_recorded_outage(request: Any) -> None:
-    """For REST framework classes that find no identity: the recorded outage, as the
-    framework's 503 exception."""
-    outage = recorded_outage(request)
-    if outage is not None:
-        raise convert_to_drf_exception(outage)
 
 
 def kavex_drf_exception_handler(exc: Exception, context: dict[str, Any]) -> Any:

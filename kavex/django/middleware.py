@@ -17,14 +17,16 @@ from typing import TYPE_CHECKING, Any, Generic, NamedTuple, TypeVar
 
 from asgiref.sync import iscoroutinefunction, markcoroutinefunction
 
-from kavex.core.exceptions import (
-    AuthenticationError,
-    ConfigurationError,
-    ProviderUnavailableError,
-)
+from kavex.core.exceptions import AuthenticationError, ConfigurationError
 from kavex.django._checks import api_key_check, checked, session_check
+from kavex.django._refusals import (
+    TOLD_REFUSALS,
+    Credential,
+    record_refusal,
+    refusal_of,
+    refusal_response,
+)
 from kavex.django.conf import dpop_request_url, get_iam_gateway, resolve_organization_id
-from kavex.django.exceptions import kavex_exception_to_json_response, record_outage, recorded_outage
 from kavex.django.utils import (
     extract_api_key_from_request,
     extract_dpop_credentials_from_request,
@@ -68,15 +70,20 @@ GetResponse = Callable[["HttpRequest"], "HttpResponse | Awaitable[HttpResponse]"
 
 @contextmanager
 def _failures_logged(
-    request: HttpRequest, log: logging.Logger, expected: str, unexpected: str
+    request: HttpRequest,
+    credential: Credential,
+    log: logging.Logger,
+    expected: str,
+    unexpected: str,
 ) -> Iterator[None]:
-    """End the step quietly on any failure: expected ones at debug, others as warnings. An
-    unreachable provider is kept on the request for the guards, which answer it with 503."""
+    """End the step quietly on any failure: expected ones at debug, others as warnings. A
+    refusal whose reason the caller must hear (an unreachable provider, an inactive
+    organisation) is kept on the request for the guards, which answer with it."""
     try:
         yield
-    except ProviderUnavailableError as exc:
+    except TOLD_REFUSALS as exc:
         log.debug(expected, exc)
-        record_outage(request, exc)
+        record_refusal(request, credential, exc)
     except (AuthenticationError, ConfigurationError) as exc:
         log.debug(expected, exc)
     except Exception as exc:
@@ -103,11 +110,13 @@ class _DualModeMiddleware:
 class _CredentialMiddleware(_DualModeMiddleware, Generic[_Presented, _Checked]):
     """Checks what a request presents before passing it on; a failure never refuses it.
 
-    Subclasses say what a request presents (``_start``, which also resets the attributes),
-    how the gateway checks it (``_check``) and what a passed check sets (``_finish``).
+    Subclasses say which kind of credential they check, what a request presents (``_start``,
+    which also resets the attributes), how the gateway checks it (``_check``) and what a
+    passed check sets (``_finish``).
     """
 
     _logger = logger
+    _credential: Credential
     _expected_failure: str
     _unexpected_failure: str
 
@@ -129,7 +138,11 @@ class _CredentialMiddleware(_DualModeMiddleware, Generic[_Presented, _Checked]):
         if presented is None:
             return
         with _failures_logged(
-            request, self._logger, self._expected_failure, self._unexpected_failure
+            request,
+            self._credential,
+            self._logger,
+            self._expected_failure,
+            self._unexpected_failure,
         ):
             check = self._check(request, presented)
             if check is not None:
@@ -140,7 +153,11 @@ class _CredentialMiddleware(_DualModeMiddleware, Generic[_Presented, _Checked]):
         if presented is None:
             return
         with _failures_logged(
-            request, self._logger, self._expected_failure, self._unexpected_failure
+            request,
+            self._credential,
+            self._logger,
+            self._expected_failure,
+            self._unexpected_failure,
         ):
             check = self._check(request, presented)
             if check is not None:
@@ -169,6 +186,7 @@ class KavexAuthenticationMiddleware(_CredentialMiddleware[_Token, "Result[User]"
     refuses a request. Bearer tokens go through ``validate_session``; a token under the DPoP
     scheme, with its ``DPoP`` proof, through ``validate_session_with_dpop``."""
 
+    _credential = Credential.USER
     _expected_failure = _AUTH_FAILED
     _unexpected_failure = _AUTH_UNEXPECTED
 
@@ -203,6 +221,8 @@ class KavexAuthenticationMiddleware(_CredentialMiddleware[_Token, "Result[User]"
         if checked.is_ok:
             request.kavex_user = checked.unwrap()
             request.kavex_organization_id = presented.org_id
+        else:
+            record_refusal(request, self._credential, refusal_of(checked.error))
 
 
 class KavexOrganizationMiddleware(_DualModeMiddleware):
@@ -234,6 +254,7 @@ class KavexAPIKeyMiddleware(_CredentialMiddleware[str, "ApiKeyIdentity | None"])
     The key goes to the gateway's API key provider; no provider means no identity.
     """
 
+    _credential = Credential.API_KEY
     _expected_failure = _API_KEY_FAILED
     _unexpected_failure = _API_KEY_UNEXPECTED
 
@@ -266,12 +287,8 @@ class KavexRequireAuthenticationMiddleware(_DualModeMiddleware):
             if self._is_async:
                 return self._call_async(request)
             return self.get_response(request)
-        outage = recorded_outage(request)
-        response = (
-            self._unauthorized_response()
-            if outage is None
-            else kavex_exception_to_json_response(outage, request)
-        )
+        unauthorized = self._unauthorized_response()
+        response = refusal_response(request, Credential.USER, unauthorized) or unauthorized
         if self._is_async:
             return _ready(response)
         return response

@@ -18,7 +18,6 @@ from kavex.django._guards import (
     any_permission_granted_sync,
     api_key_lacks_scope,
     api_key_organization_denial,
-    delegation_refusal,
     find_missing_permission_async,
     find_missing_permission_sync,
     get_kavex_user,
@@ -27,6 +26,7 @@ from kavex.django._guards import (
     usable_api_key,
 )
 from kavex.django._guards import get_organization_id as _guard_organization_id
+from kavex.django._refusals import Credential
 
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
@@ -310,7 +310,13 @@ class APIKeyRequiredMixin:
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
         """Dispatch the request after checking API key."""
         return guarded_dispatch(
-            self, APIKeyRequiredMixin, request, args, kwargs, self._api_key_refusal
+            self,
+            APIKeyRequiredMixin,
+            request,
+            args,
+            kwargs,
+            self._api_key_refusal,
+            credential=Credential.API_KEY,
         )
 
     def _api_key_refusal(self, request: HttpRequest) -> HttpResponse | None:
@@ -335,7 +341,13 @@ class APIKeyScopeRequiredMixin(APIKeyRequiredMixin):
 
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
         return guarded_dispatch(
-            self, APIKeyScopeRequiredMixin, request, args, kwargs, self._scope_refusal
+            self,
+            APIKeyScopeRequiredMixin,
+            request,
+            args,
+            kwargs,
+            self._scope_refusal,
+            credential=Credential.API_KEY,
         )
 
     def _scope_refusal(self, request: HttpRequest) -> HttpResponse | None:
@@ -365,14 +377,19 @@ class AgentScopeRequiredMixin:
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
         """Check agent delegation scope before dispatching."""
         return guarded_dispatch(
-            self, AgentScopeRequiredMixin, request, args, kwargs, self._agent_scope_refusal
+            self,
+            AgentScopeRequiredMixin,
+            request,
+            args,
+            kwargs,
+            self._agent_scope_refusal,
+            credential=Credential.DELEGATION,
         )
 
     def _agent_scope_refusal(self, request: HttpRequest) -> HttpResponse | None:
         token = getattr(request, "kavex_delegation_token", None)
         if token is None:
-            refused = delegation_refusal(request)
-            return refused or refusal(401, "delegation_token_required", "Delegation token required")
+            return refusal(401, "delegation_token_required", "Delegation token required")
         if is_permitted(token.chain.effective_scopes(), self.agent_scope):
             return None
         return refusal(403, "agent_permission_denied", f"Scope '{self.agent_scope}' required")
@@ -384,12 +401,17 @@ class DelegationChainRequiredMixin:
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
         """Check delegation chain before dispatching."""
         return guarded_dispatch(
-            self, DelegationChainRequiredMixin, request, args, kwargs, self._chain_refusal
+            self,
+            DelegationChainRequiredMixin,
+            request,
+            args,
+            kwargs,
+            self._chain_refusal,
+            credential=Credential.DELEGATION,
         )
 
     @staticmethod
     def _chain_refusal(request: HttpRequest) -> HttpResponse | None:
         if getattr(request, "kavex_delegation_chain", None) is None:
-            refused = delegation_refusal(request)
-            return refused or refusal(401, "delegation_token_required", "Delegation chain required")
+            return refusal(401, "delegation_token_required", "Delegation chain required")
         return None

@@ -201,6 +201,17 @@ def _served_with_health(gateway: IAMGateway, organization_id: str) -> Iterator[s
         asyncio.run(gateway.close())
 
 
+def _standin_config(base_url: str, **settings: Any) -> KeycloakConfig:
+    """The realm of the Keycloak stand-in at ``base_url``, as the back end's client sees it."""
+    return KeycloakConfig(
+        server_url=base_url,
+        realm="kavex-test",
+        client_id="kavex-backend",
+        client_secret="standin-client-secret",
+        **settings,
+    )
+
+
 def _answers(client: httpx.Client, url: str, token: str) -> dict[str, tuple[int, Any]]:
     return {
         path: (answer.status_code, answer.json())
@@ -214,14 +225,7 @@ def test_an_answer_that_is_not_one_is_an_outage_at_every_guard_and_the_health_ch
 ) -> None:
     standin = KeycloakStandIn()
     with serve(standin) as base_url:
-        provider = KeycloakProvider(
-            KeycloakConfig(
-                server_url=base_url,
-                realm="kavex-test",
-                client_id="kavex-backend",
-                client_secret="standin-client-secret",
-            )
-        )
+        provider = KeycloakProvider(_standin_config(base_url))
         gateway = IAMGateway(
             auth_provider=provider,
             user_store=provider,
@@ -246,6 +250,55 @@ def test_an_answer_that_is_not_one_is_an_outage_at_every_guard_and_the_health_ch
     assert "Keycloak gave a malformed answer: POST " in caplog.text
 
 
+ADMIN = "/admin/realms/kavex-test"
+ACTIVE = {"active": True, "azp": "kavex-backend", "sub": "u1", "organization_id": "org-acme"}
+# Keycloak's records as it keeps them: a user, and the realm role mapped to her.
+RECORDS = {
+    f"{ADMIN}/users/u1": {
+        "id": "u1",
+        "enabled": True,
+        "attributes": {"organization_id": ["org-acme"]},
+    },
+    f"{ADMIN}/users/u1/role-mappings/realm": [{"id": "r1", "name": "docs:read"}],
+}
+
+
+@pytest.mark.parametrize(
+    ("method", "path", "misfit", "guards"),
+    [
+        ("POST", INTROSPECT, {**ACTIVE, "sub": 5}, [*USER_GUARDS, *USER_SOURCES]),
+        ("GET", f"{ADMIN}/users/u1", {**RECORDS[f"{ADMIN}/users/u1"], "id": 5}, PERMISSION_GUARDS),
+        ("GET", f"{ADMIN}/users/u1/role-mappings/realm", [{"id": "r1"}], PERMISSION_GUARDS),
+    ],
+    ids=["token", "user", "roles"],
+)
+def test_a_keycloak_record_whose_members_do_not_fit_is_an_outage_at_every_guard(
+    caplog: pytest.LogCaptureFixture, method: str, path: str, misfit: Any, guards: list[str]
+) -> None:
+    standin = KeycloakStandIn()
+    with serve(standin) as base_url:
+        provider = KeycloakProvider(
+            _standin_config(
+                base_url, admin_username="standin-admin", admin_password="standin-admin-password"
+            ),
+            enable_role_cache=False,
+        )
+        gateway = IAMGateway(auth_provider=provider, user_store=provider, session_provider=provider)
+        standin.grant_admin_token()
+        standin.on("POST", INTROSPECT, Reply(body=ACTIVE))
+        for record_path, record in RECORDS.items():
+            standin.on("GET", record_path, Reply(body=record))
+        with _served_with_health(gateway, "org-acme") as url, httpx.Client() as client:
+            # While the records fit, the user holds the role she is granted.
+            assert client.get(f"{url}/permission", headers=_bearer("tok")).status_code == 200
+            standin.on(method, path, Reply(body=misfit))
+            with caplog.at_level(logging.ERROR, logger="kavex.fastapi"):
+                answers = _answers(client, url, "tok")
+    wrong = {p: answers[p] for p in guards if answers[p] != (503, {"detail": UNAVAILABLE})}
+    assert wrong == {}
+    assert f"Keycloak gave a malformed answer: {method} {path} answered 200" in caplog.text
+
+
 def test_a_stack_auth_answer_that_is_not_one_is_an_outage_at_every_guard(
     monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture
 ) -> None:
@@ -255,6 +308,7 @@ def test_a_stack_auth_answer_that_is_not_one_is_an_outage_at_every_guard(
         gateway = stackauth_gateway(standin, base_url)
         with _served_with_health(gateway, TEAM) as url, httpx.Client() as client:
             assert client.get(f"{url}/permission", headers=_bearer(token)).status_code == 200
+            assert set(client.get(f"{url}/health").json().values()) == {True}
             for body in (MAINTENANCE, '{"id": "u-mira", "primary_', []):
                 standin.fail("GET", "/api/v1/users/me", Fault(status=200, body=body))
                 with caplog.at_level(logging.ERROR, logger="kavex.fastapi"):
@@ -262,6 +316,11 @@ def test_a_stack_auth_answer_that_is_not_one_is_an_outage_at_every_guard(
                 standin.faults.clear()
                 wrong = {p: a for p, a in answers.items() if a != (503, {"detail": UNAVAILABLE})}
                 assert wrong == {}
+            # The maintenance page in front of the whole interface: the health check agrees.
+            for path in ("/api/v1", "/api/v1/users/me"):
+                standin.fail("GET", path, Fault(status=200, body=MAINTENANCE))
+            assert _answers(client, url, token)["/user"] == (503, {"detail": UNAVAILABLE})
+            assert set(client.get(f"{url}/health").json().values()) == {False}
     assert "Stack Auth gave a malformed answer: GET /api/v1/users/me answered 200" in caplog.text
 
 
@@ -270,12 +329,7 @@ def test_the_health_check_probes_each_keycloak_provider_once_and_side_by_side() 
     # provider object of its own for the agents.
     standin = KeycloakStandIn()
     with serve(standin) as base_url:
-        config = KeycloakConfig(
-            server_url=base_url,
-            realm="kavex-test",
-            client_id="kavex-backend",
-            client_secret="standin-client-secret",
-        )
+        config = _standin_config(base_url)
         provider, agents = KeycloakProvider(config), KeycloakProvider(config)
         gateway = IAMGateway(
             auth_provider=provider,

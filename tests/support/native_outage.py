@@ -1,6 +1,7 @@
 """A native store on a server the test halts: the credentials of one user, seeded while it runs.
 
-The tests of the web edges use it to tell an unreachable store from a bad credential.
+The tests of the web edges use it to tell an unreachable store, or an inactive organisation,
+from a bad credential.
 """
 
 from __future__ import annotations

@@ -39,6 +39,8 @@ class Fault:
     delay: float = 0.0
     drop: bool = False
     times: int | None = None
+    # The answer's Content-Type in place of the one its body's kind gets.
+    content_type: str | None = None
 
 
 @dataclass
@@ -206,18 +208,20 @@ class StackAuthStandIn:
             if fault.drop:
                 await self._drop(send)
                 return
+        content_type = None
         if fault is not None and fault.status is not None:
             status, answer = (
                 fault.status,
                 fault.body if fault.body is not None else {"error": "fault"},
             )
+            content_type = fault.content_type
         else:
             try:
                 with self._lock:
                     status, answer = self._handle(_Request(seen))
             except _Answer as refusal:
                 status, answer = refusal.status, refusal.body
-        await self._answer(send, status, answer)
+        await self._answer(send, status, answer, content_type)
 
     def _next_fault(self, seen: Seen) -> Fault | None:
         queue = self.faults.get((seen.method, seen.raw_path))
@@ -248,7 +252,9 @@ class StackAuthStandIn:
         await send({"type": "http.response.body", "body": b'{"id": "', "more_body": True})
 
     @staticmethod
-    async def _answer(send: Send, status: int, answer: Any) -> None:
+    async def _answer(
+        send: Send, status: int, answer: Any, content_type: str | None = None
+    ) -> None:
         if answer is None:
             content, headers = b"", []
         elif isinstance(answer, bytes | str):
@@ -257,6 +263,8 @@ class StackAuthStandIn:
         else:
             content = json.dumps(answer).encode()
             headers = [(b"content-type", b"application/json")]
+        if content_type is not None:
+            headers = [(b"content-type", content_type.encode())]
         headers.append((b"content-length", str(len(content)).encode()))
         await send({"type": "http.response.start", "status": status, "headers": headers})
         await send({"type": "http.response.body", "body": content})

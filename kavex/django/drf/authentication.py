@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Any, ClassVar
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, ProviderUnavailableError
 from kavex.django._checks import api_key_check, checked_now, session_check
 from kavex.django._guards import api_key_organization_denial, header_organization_id
+from kavex.django._refusals import refusal_of
 from kavex.django.conf import get_iam_gateway, get_settings, resolve_organization_id
 from kavex.django.drf._framework import rest_framework_module
 from kavex.django.exceptions import convert_to_drf_exception
@@ -153,9 +154,12 @@ class KavexAuthentication(_KavexAuthenticationBase):
         ):
             gateway = get_iam_gateway()
             result = checked_now(request, session_check(request, gateway, token, organization_id))
-            user = result.unwrap() if result.is_ok else None
-        if user is None:
-            raise _exceptions.AuthenticationFailed("Invalid token")
+        if result.is_err:
+            refusal = refusal_of(result.error)
+            raise _exceptions.AuthenticationFailed(
+                "Invalid token" if refusal is None else refusal.message
+            )
+        user = result.unwrap()
         request.kavex_user = user
         request.kavex_organization_id = organization_id
         django_user = self._sync_django_user(user)

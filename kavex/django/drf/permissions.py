@@ -21,9 +21,10 @@ from kavex.core.roles.standard import StandardRole
 from kavex.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
 from kavex.django._checks import known_grant
 from kavex.django._guards import api_key_organization_denial
+from kavex.django._refusals import Credential, raise_recorded_refusal
 from kavex.django.conf import get_iam_gateway
 from kavex.django.drf._framework import rest_framework_module
-from kavex.django.exceptions import convert_to_drf_exception, raise_recorded_outage
+from kavex.django.exceptions import convert_to_drf_exception
 from kavex.django.utils import run_sync
 
 if TYPE_CHECKING:
@@ -198,7 +199,7 @@ class _UserPermission(_KavexPermission):
     def has_permission(self, request: Any, view: Any) -> bool:
         user = _get_kavex_user(request)
         if user is None:
-            raise_recorded_outage(request)
+            raise_recorded_refusal(request, Credential.USER)
             return False
         refusal = self._check(user, request, view)
         if refusal is None:
@@ -217,7 +218,7 @@ class _APIKeyPermission(_KavexPermission):
     def has_permission(self, request: Any, view: Any) -> bool:
         identity = _get_api_key_identity(request)
         if identity is None:
-            raise_recorded_outage(request)
+            raise_recorded_refusal(request, Credential.API_KEY)
             return False
         denial = api_key_organization_denial(request, identity)
         if denial is not None:
@@ -240,7 +241,7 @@ class IsKavexAuthenticated(_BasePermission):
     def has_permission(self, request: Any, view: Any) -> bool:
         if _get_kavex_user(request) is not None:
             return True
-        raise_recorded_outage(request)
+        raise_recorded_refusal(request, Credential.USER)
         return False
 
 

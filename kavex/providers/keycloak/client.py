@@ -22,6 +22,7 @@ import math
 import weakref
 from collections.abc import Awaitable, Callable, Mapping
 from dataclasses import dataclass
+from functools import partial
 from time import monotonic
 from typing import Any, TypeGuard, TypeVar
 from urllib.parse import quote, unquote
@@ -36,6 +37,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.loop_pool import LoopPool, running_loop
 from kavex.core.unavailability import (
+    AnswerObject,
     answered_malformed,
     answered_unavailable,
     answers_unavailable,
@@ -95,18 +97,18 @@ def _request_of(method: str, url: str) -> str:
     return f"{method} {httpx.URL(url).path}"
 
 
+def _malformed_of(response: httpx.Response) -> Callable[[str], ProviderUnavailableError]:
+    """The outage of ``response`` being malformed, for a reason."""
+    request = _request_of(response.request.method, str(response.request.url))
+    return partial(answered_malformed, _SERVICE, PROVIDER_NAME, request, response.status_code)
+
+
 class _MalformedAnswer(Exception):
     """A success answer whose body is not the JSON the operation expects."""
 
     def __init__(self, response: httpx.Response, reason: str) -> None:
         super().__init__(reason)
-        self.outage = answered_malformed(
-            _SERVICE,
-            PROVIDER_NAME,
-            _request_of(response.request.method, str(response.request.url)),
-            response.status_code,
-            reason,
-        )
+        self.outage = _malformed_of(response)(reason)
 
 
 class _Unsendable(Exception):
@@ -142,14 +144,15 @@ def _json_object(response: httpx.Response) -> JSONObject:
     value = _decode(response)
     if not isinstance(value, dict):
         raise _MalformedAnswer(response, f"expected an object, got {type(value).__name__}")
-    return value
+    return AnswerObject(value, _malformed_of(response))
 
 
 def _json_objects(response: httpx.Response) -> list[JSONObject]:
     value = _decode(response)
     if not isinstance(value, list) or not all(isinstance(item, dict) for item in value):
         raise _MalformedAnswer(response, "expected an array of objects")
-    return value
+    malformed = _malformed_of(response)
+    return [AnswerObject(item, malformed) for item in value]
 
 
 def _log_api_error(response: httpx.Response, message: str = _LOG_API_ERROR) -> None:
@@ -180,6 +183,14 @@ def _objects_on_200(response: httpx.Response) -> list[JSONObject]:
         return _json_objects(response)
     _log_api_error(response)
     return []
+
+
+def _roles_on_200(response: httpx.Response) -> list[JSONObject]:
+    """Role representations, each named: a role without a name is no role Keycloak keeps."""
+    roles = _objects_on_200(response)
+    if not all(isinstance(role.get("name"), str) and role["name"] for role in roles):
+        raise _MalformedAnswer(response, 'a role has no "name" text')
+    return roles
 
 
 def _written(response: httpx.Response, message: str = _LOG_API_ERROR) -> bool:
@@ -675,7 +686,7 @@ class KeycloakClient:
 
     async def get_user_roles(self, user_id: str) -> list[JSONObject]:
         """The realm roles mapped directly to ``user_id``."""
-        return await self._admin("GET", self._role_mappings_path(user_id), [], _objects_on_200)
+        return await self._admin("GET", self._role_mappings_path(user_id), [], _roles_on_200)
 
     async def get_realm_role(self, role_name: str) -> JSONObject | None:
         """The realm role named ``role_name``, or none."""

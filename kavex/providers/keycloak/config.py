@@ -7,6 +7,8 @@ from urllib.parse import urlsplit
 
 from pydantic import BaseModel, ConfigDict, Field, field_validator
 
+from kavex.core.request_timeout import RequestTimeout
+
 __all__ = ["KeycloakConfig"]
 
 _DEFAULT_SERVER_URL = "http://localhost:8080"
@@ -39,9 +41,8 @@ class KeycloakConfig(BaseModel):
     admin_password: str | None = Field(
         default=None, description="Admin password for Admin REST API access", repr=False
     )
-    # A zero or negative time-out would make every request fail inside the HTTP library.
-    timeout: int = Field(
-        default=_DEFAULT_TIMEOUT, gt=0, description="HTTP request timeout in seconds"
+    timeout: RequestTimeout = Field(
+        default=_DEFAULT_TIMEOUT, description="HTTP request timeout in seconds"
     )
     verify_ssl: bool = Field(default=True, description="Whether to verify SSL certificates")
     default_organization_id: str | None = Field(

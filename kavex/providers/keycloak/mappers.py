@@ -4,7 +4,9 @@ The mappers read only the keys they name and never change their inputs. A value 
 JSON type than Keycloak documents is read as absent where a container or a time is expected
 (a "realm_access" that is no object, a role entry that is no string, a timestamp that is no
 number), so one odd member cannot crash a whole listing; any other misfit raises
-``ProviderError`` naming the fields, never a host exception.
+``ProviderError`` naming the fields, never a host exception, and for an object the client read
+from an answer the malformed answer of its request (``ProviderUnavailableError``): Keycloak's
+own records always fit, so one that does not is no answer about the user.
 """
 
 from __future__ import annotations
@@ -21,6 +23,7 @@ from kavex.core.types.auth import AuthToken, ExternalIdentity
 from kavex.core.types.permission import Permission
 from kavex.core.types.role import Role
 from kavex.core.types.user import User
+from kavex.core.unavailability import read_from_answer
 
 __all__ = [
     "FALLBACK_ORGANIZATION_ID",
@@ -151,6 +154,7 @@ def _user_from_claims(
     )
 
 
+@read_from_answer
 def map_keycloak_introspection_to_user(
     introspection_data: JSONObject, provider_id: str, organization_id: str | None = None
 ) -> User:
@@ -166,6 +170,7 @@ def map_keycloak_introspection_to_user(
     )
 
 
+@read_from_answer
 def map_keycloak_userinfo_to_user(
     userinfo_data: JSONObject, provider_id: str, roles: list[str] | None = None
 ) -> User:
@@ -178,6 +183,7 @@ def map_keycloak_userinfo_to_user(
     )
 
 
+@read_from_answer
 def map_keycloak_admin_user_to_user(
     admin_user_data: JSONObject, provider_id: str, roles: list[str] | None = None
 ) -> User:
@@ -208,6 +214,7 @@ def map_keycloak_admin_user_to_user(
     )
 
 
+@read_from_answer
 def map_keycloak_user_to_external_identity(
     user_data: JSONObject, provider_id: str
 ) -> ExternalIdentity:
@@ -228,6 +235,7 @@ def map_keycloak_user_to_external_identity(
     )
 
 
+@read_from_answer
 def map_keycloak_role_to_role(role_data: JSONObject | str) -> Role:
     """A role from a realm role representation or a bare role name."""
     if isinstance(role_data, str):

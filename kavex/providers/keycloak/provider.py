@@ -132,8 +132,7 @@ class KeycloakProvider(KeycloakAgentMixin):
         return list(await asyncio.shield(read))
 
     async def _read_roles(self, user_id: str) -> list[str]:
-        mappings = await self._client.get_user_roles(user_id)
-        return [role["name"] if isinstance(role.get("name"), str) else "" for role in mappings]
+        return [role["name"] for role in await self._client.get_user_roles(user_id)]
 
     async def _read_and_keep_roles(self, user_id: str) -> list[str]:
         names = await self._read_roles(user_id)

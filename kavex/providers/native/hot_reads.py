@@ -21,6 +21,7 @@ import asyncpg
 from sqlalchemy import and_, bindparam, exists, func, or_, select, union
 from sqlalchemy.util import await_only, greenlet_spawn
 
+from kavex.providers.native.lookups import of_organization
 from kavex.providers.native.migrations import KAVEX_SCHEMA
 from kavex.providers.native.models import (
     ApiKeyModel,
@@ -197,6 +198,7 @@ API_KEY_CANDIDATES = PreparedRead(
     select(
         *ApiKeyModel.__table__.columns,
         UserModel.is_active.label("owner_is_active"),
+        of_organization(ApiKeyModel.organization_id).label("owner_belongs"),
         OrganizationModel.is_active.label("organization_is_active"),
     )
     .select_from(ApiKeyModel)
@@ -214,5 +216,6 @@ API_KEY_CANDIDATES = PreparedRead(
     )
 )
 """The active keys whose preview, or whose previous preview in an open grace period, is one
-of the two given, each with whether its owning user and its organisation are active (NULL for
-a key without one)."""
+of the two given, each with whether its owning user and its organisation are active and whether
+that user is at home in the key's organisation or a member of it (NULL for a key without
+either)."""

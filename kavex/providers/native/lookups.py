@@ -18,6 +18,7 @@ from kavex.providers.native.models import OrganizationModel, UserModel, UserOrga
 if TYPE_CHECKING:
     from sqlalchemy import ColumnElement
     from sqlalchemy.ext.asyncio import AsyncSession
+    from sqlalchemy.orm import QueryableAttribute
 
     from kavex.core.types.organization import Organization
 
@@ -36,8 +37,9 @@ __all__ = [
 _BIGINT_MAX = 2**63 - 1
 
 
-def of_organization(organization_id: str) -> ColumnElement[bool]:
-    """Users at home in the organisation or members of it."""
+def of_organization(organization_id: str | QueryableAttribute[str | None]) -> ColumnElement[bool]:
+    """Users at home in the organisation or members of it; the organisation may be a column of
+    the enclosing statement."""
     membership = exists().where(
         UserOrganizationModel.user_id == UserModel.id,
         UserOrganizationModel.organization_id == organization_id,

@@ -29,6 +29,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
 from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
 from kavex.core.loop_pool import LoopPool
 from kavex.core.unavailability import (
+    AnswerObject,
     answered_malformed,
     answered_unavailable,
     answers_unavailable,
@@ -58,6 +59,8 @@ _LOG_RETRY_STATUS = "Retrying request due to %d status (attempt %d/%d)"
 _LOG_RETRY_ERROR = "Retrying request due to error: %s (attempt %d/%d)"
 
 _HEALTH_CHECK_TIMEOUT = 5.0
+_HEALTH_PATH = "/api/v1"
+_PAGE_TYPES = frozenset({"text/html", "application/xhtml+xml"})
 _POOL_LIMITS = httpx.Limits(
     max_keepalive_connections=20, max_connections=100, keepalive_expiry=30.0
 )
@@ -112,7 +115,7 @@ class _Answer:
         body = self.json()
         if not isinstance(body, dict):
             raise self.malformed("the body is not a JSON object")
-        return body
+        return AnswerObject(body, self.malformed)
 
     def page(self) -> JSONObject:
         """A listing: an object whose "items" is a list of objects."""
@@ -120,6 +123,7 @@ class _Answer:
         items = body.get("items")
         if not isinstance(items, list) or not all(isinstance(item, dict) for item in items):
             raise self.malformed('"items" is not a list of objects')
+        body["items"] = [AnswerObject(item, self.malformed) for item in items]
         return body
 
     def items(self) -> list[JSONObject]:
@@ -139,6 +143,23 @@ async def _send_before(
             return await client.send(request)
     except TimeoutError:
         raise httpx.TimeoutException("the call's time-out passed", request=request) from None
+
+
+def _is_interface(answer: _Answer) -> bool:
+    """Whether a 200 of the health path comes from the interface. The client reads nothing
+    else there, so its body is not pinned down: JSON, or text, passes. A markup page (a proxy's
+    maintenance page: declared HTML, or a body that opens with "<") does not, nor does a body
+    declared JSON that is not, which the endpoints would answer as an outage too."""
+    media = answer.response.headers.get("content-type", "").split(";")[0].strip().lower()
+    try:
+        if media == "application/json" or media.endswith("+json"):
+            answer.json()
+        elif media in _PAGE_TYPES or answer.response.text.lstrip().startswith("<"):
+            raise answer.malformed("the body is a markup page")
+    except ProviderUnavailableError as exc:
+        logger.debug("Stack Auth health check: %s", exc.message)
+        return False
+    return True
 
 
 def _empty_page() -> JSONObject:
@@ -510,13 +531,17 @@ class StackAuthClient:
         )
 
     async def health_check(self) -> bool:
-        """Whether the service answers below 500; one request, no credentials, no retry."""
+        """Whether the service answers as the interface: one GET of "/api/v1", no credentials,
+        no retry. What the endpoints would answer as an outage (no answer, 5xx, 429) is
+        unhealthy, and so is a 200 that is no answer of the interface (``_is_interface``)."""
         try:
             client = await self._get_client()
             request = _build(
-                client, "GET", f"{self._base_url}/api/v1", timeout=_HEALTH_CHECK_TIMEOUT
+                client, "GET", f"{self._base_url}{_HEALTH_PATH}", timeout=_HEALTH_CHECK_TIMEOUT
             )
             response = await client.send(request)
         except (httpx.RequestError, UnsendableRequest):
             return False
-        return response.status_code < 500
+        if answers_unavailable(response.status_code):
+            return False
+        return response.status_code != 200 or _is_interface(_Answer(response, "GET", _HEALTH_PATH))

@@ -7,6 +7,8 @@ from typing import Self
 
 from pydantic import BaseModel, ConfigDict, Field
 
+from kavex.core.request_timeout import RequestTimeout
+
 __all__ = ["DEFAULT_BASE_URL", "StackAuthAccessType", "StackAuthConfig"]
 
 DEFAULT_BASE_URL = "http://localhost:8102"
@@ -41,7 +43,7 @@ class StackAuthConfig(BaseModel):
     super_secret_admin_key: str | None = Field(
         default=None, repr=False, description="Super secret admin key for admin access"
     )
-    timeout: int = Field(default=30, description="HTTP request timeout in seconds")
+    timeout: RequestTimeout = Field(default=30, description="HTTP request timeout in seconds")
     database_url: str | None = Field(
         default=None,
         repr=False,

@@ -3,7 +3,8 @@
 Every top-level key is read under its snake_case name first and its camelCase name second, since
 the service has answered in both forms. A record that cannot be read (not an object, a field of
 the wrong type, a timestamp that is no number of milliseconds within range) raises
-``ProviderError`` naming the field, never a host exception.
+``ProviderError`` naming the field, never a host exception; read from an object of an answer
+the client got, it is that answer's malformed answer (``ProviderUnavailableError``) instead.
 """
 
 from __future__ import annotations
@@ -18,6 +19,7 @@ from pydantic import ValidationError as PydanticValidationError
 
 from kavex.core.exceptions import ProviderError
 from kavex.core.types import AuthToken, ExternalIdentity, Organization, Permission, Role, User
+from kavex.core.unavailability import read_from_answer
 
 __all__ = [
     "PROVIDER_TYPE",
@@ -180,6 +182,7 @@ def _user_names(data: Mapping[str, Any]) -> dict[str, str | None]:
     }
 
 
+@read_from_answer
 def map_stack_auth_user_to_user(data: Mapping[str, Any], provider_id: str = "default") -> User:
     """The ``User`` of a Stack Auth user record, with the roles of its selected team."""
     data = _record(data, "user record")
@@ -216,6 +219,7 @@ def map_stack_auth_user_to_user(data: Mapping[str, Any], provider_id: str = "def
     )
 
 
+@read_from_answer
 def map_stack_auth_user_to_external_identity(
     data: Mapping[str, Any], provider_id: str = "default"
 ) -> ExternalIdentity:
@@ -242,6 +246,7 @@ def map_stack_auth_user_to_external_identity(
     )
 
 
+@read_from_answer
 def map_stack_auth_team_to_organization(data: Mapping[str, Any]) -> Organization:
     """The ``Organization`` of a Stack Auth team record; the team id serves as the slug."""
     data = _record(data, "team record")

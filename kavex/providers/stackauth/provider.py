@@ -41,6 +41,7 @@ from kavex.core.types import (
     UserUpdateInput,
 )
 from kavex.core.types.auth import SessionInfo
+from kavex.core.unavailability import from_same_answer
 from kavex.providers.stackauth.client import JSONObject, StackAuthClient
 from kavex.providers.stackauth.config import StackAuthConfig
 from kavex.providers.stackauth.mappers import (
@@ -75,7 +76,7 @@ def _as_member(record: JSONObject, team_id: str, permission_ids: list[str]) -> J
     team["permissions"] = [{"id": permission_id} for permission_id in permission_ids]
     member["selected_team"] = team
     member["selected_team_id"] = team_id
-    return member
+    return from_same_answer(record, member)
 
 
 def _primary_email(record: JSONObject) -> Any:

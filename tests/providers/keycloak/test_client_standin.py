@@ -653,9 +653,11 @@ async def test_list_clients_sends_a_search_only_when_given(
 
 
 HOME = "org-acme"
+USER = {"id": "u1", "username": "mira", "enabled": True}
+ROLE_MAPPINGS = f"{ADMIN}/users/u1/role-mappings/realm"
 
-# Answers of the right JSON kind whose members do not fit the records: the provider says so as
-# its own error, never as a host exception.
+# Answers of the right JSON kind whose members do not fit the records: a malformed answer of
+# the request that got it, as an answer that is no JSON is, never a host exception.
 _MISFITS: dict[str, tuple[Call, str, str, Any]] = {
     "user id not text": (
         lambda p: p.get_user_by_id("u1", HOME),
@@ -681,20 +683,43 @@ _MISFITS: dict[str, tuple[Call, str, str, Any]] = {
         INTROSPECT,
         {"active": True, "azp": "kavex-backend", "sub": 5},
     ),
+    "session's sub not text": (
+        lambda p: p.validate_session("tok", HOME),
+        "POST",
+        INTROSPECT,
+        {"active": True, "azp": "kavex-backend", "sub": ["u1"]},
+    ),
+    "role name not text": (
+        lambda p: p.get_user_roles("u1", HOME),
+        "GET",
+        ROLE_MAPPINGS,
+        [{"id": "r1", "name": 5}],
+    ),
+    "role without a name": (
+        lambda p: p.check_permission("u1", "docs:read", HOME),
+        "GET",
+        ROLE_MAPPINGS,
+        [{"id": "r1"}],
+    ),
 }
 
 
 @pytest.mark.parametrize("case", _MISFITS, ids=list(_MISFITS))
-async def test_an_answer_that_does_not_fit_the_records_is_a_provider_error(
+async def test_an_answer_whose_members_do_not_fit_the_records_is_a_malformed_answer(
     standin: StandIn, standin_config: KeycloakConfig, case: str
 ) -> None:
-    from kavex.core.exceptions import ProviderError
     from kavex.providers.keycloak import KeycloakProvider
 
     call, method, path, body = _MISFITS[case]
     standin.grant_admin_token()
+    standin.on("GET", f"{ADMIN}/users/u1", Reply(body=USER))
+    standin.on("GET", ROLE_MAPPINGS, Reply(body=[{"id": "r1", "name": "docs:read"}]))
     standin.on(method, path, Reply(body=body))
     # The records name no organisation: the default takes them in, so they are read.
     config = standin_config.model_copy(update={"default_organization_id": HOME})
-    with pytest.raises(ProviderError, match="cannot be read"):
+    with pytest.raises(ProviderUnavailableError) as caught:
         await call(KeycloakProvider(config))
+    assert caught.value.provider == "keycloak"
+    assert caught.value.message.startswith(
+        f"Keycloak gave a malformed answer: {method} {path} answered 200, "
+    )

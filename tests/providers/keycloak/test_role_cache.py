@@ -14,7 +14,12 @@ from tests.support.keycloak_standin import Reply, StandIn
 
 ADMIN = "/admin/realms/kavex-test"
 ORG = "org-acme"
-ROLES = [{"id": "r1", "name": "admin"}, {"id": "r2"}, {"name": "default-roles-kavex-test"}]
+ROLES = [
+    {"id": "r1", "name": "admin"},
+    {"id": "r2", "name": "docs:read"},
+    {"name": "default-roles-kavex-test"},
+]
+NAMES = ["admin", "docs:read", "default-roles-kavex-test"]
 
 
 @pytest.fixture
@@ -44,7 +49,7 @@ async def test_a_fresh_entry_is_served_and_an_old_one_refetched(
     scripted: StandIn, standin_config: KeycloakConfig, clock: Clock
 ) -> None:
     provider = KeycloakProvider(standin_config, role_cache_ttl_seconds=300)
-    names = ["admin", "", "default-roles-kavex-test"]
+    names = NAMES
     assert await provider.get_user_roles("u1", ORG) == names
     clock.now += 299.9
     assert await provider.get_user_roles("u1", ORG) == names
@@ -73,7 +78,7 @@ async def test_a_failed_fetch_is_not_kept(
     scripted.on("GET", _roles_path("u1"), Reply(403, "refused"), Reply(body=ROLES))
     provider = KeycloakProvider(standin_config)
     assert await provider.get_user_roles("u1", ORG) == []
-    assert await provider.get_user_roles("u1", ORG) == ["admin", "", "default-roles-kavex-test"]
+    assert await provider.get_user_roles("u1", ORG) == NAMES
     assert _fetches(scripted) == 2
 
 
@@ -114,7 +119,7 @@ async def test_concurrent_misses_for_one_user_share_one_read(
     scripted.on("GET", _roles_path("u1"), Reply(body=roles, delay=0.3))
     provider = KeycloakProvider(standin_config)
     answers = await asyncio.gather(*(provider.get_user_roles("u1", ORG) for _ in range(50)))
-    expected = ["admin", "", "default-roles-kavex-test"] if roles else []
+    expected = NAMES if roles else []
     assert answers == [expected] * 50
     assert _fetches(scripted) == 1
     await provider.close()
@@ -130,7 +135,7 @@ async def test_a_shared_read_that_meets_an_outage_fails_every_check_and_is_not_k
     )
     assert all(isinstance(answer, ProviderUnavailableError) for answer in answers)
     assert _fetches(scripted) == 1
-    assert await provider.get_user_roles("u1", ORG) == ["admin", "", "default-roles-kavex-test"]
+    assert await provider.get_user_roles("u1", ORG) == NAMES
     await provider.close()
 
 

@@ -28,7 +28,7 @@ from kavex.core.types.result import ErrorCode
 from kavex.providers.native import NativeProvider
 from kavex.providers.native.utils import create_access_token
 from tests.providers.native.conftest import TEST_SECRET_KEY
-from tests.support.native_store import add_member, counted_statements, grant
+from tests.support.native_store import add_member, counted_statements, grant, sql
 
 PASSWORD = "Correct1horse"
 NEW_PASSWORD = "Second1horse"
@@ -182,6 +182,16 @@ async def test_a_login_racing_a_new_password_keeps_no_session(tenants: Tenants) 
     assert (await tenants.login(old)).is_ok
 
 
+async def _admitted(tenants: Tenants, key: str) -> list[bool]:
+    """Whether each road of the store admits the key."""
+    native = tenants.native
+    return [
+        (await tenants.check_key(key)).is_ok,
+        await native.validate_api_key(key) is not None,
+        await native.validate_api_key_for_proof(key) is not None,
+    ]
+
+
 async def test_a_deactivated_users_personal_keys_stop_until_it_is_reactivated(
     tenants: Tenants,
 ) -> None:
@@ -192,12 +202,7 @@ async def test_a_deactivated_users_personal_keys_stop_until_it_is_reactivated(
     )
 
     async def admitted(key: str) -> list[bool]:
-        """Whether each road of the store admits the key."""
-        return [
-            (await tenants.check_key(key)).is_ok,
-            await native.validate_api_key(key) is not None,
-            await native.validate_api_key_for_proof(key) is not None,
-        ]
+        return await _admitted(tenants, key)
 
     assert await admitted(personal) == [True] * 3
     # The owner is read in the key's own statement.
@@ -212,6 +217,51 @@ async def test_a_deactivated_users_personal_keys_stop_until_it_is_reactivated(
         assert await admitted(personal) == expected
         # A key of the organisation belongs to no user: it serves on.
         assert await admitted(shared) == [True] * 3
+
+
+async def test_a_personal_key_serves_only_while_its_user_belongs_to_the_keys_organisation(
+    tenants: Tenants,
+) -> None:
+    """A key filed under an organisation where its user is a member ends with the membership,
+    and one filed at home ends when the user moves away; each serves again once its user
+    belongs there again."""
+    native, user_id, joined = tenants.native, tenants.user_id, tenants.joined
+    _, at_home = await _personal_key(tenants, tenants.home)
+    _, as_member = await _personal_key(tenants, joined)
+    _, shared = await native.create_api_key(
+        "shared", ApiKeyTier.ORGANIZATION, organization_id=joined
+    )
+
+    async def admitted() -> dict[str, list[bool]]:
+        keys = {"at home": at_home, "as member": as_member, "shared": shared}
+        return {name: await _admitted(tenants, key) for name, key in keys.items()}
+
+    def expected(*refused: str) -> dict[str, list[bool]]:
+        names = ("at home", "as member", "shared")
+        return {name: [name not in refused] * 3 for name in names}
+
+    assert await admitted() == expected()
+    assert await native.remove_user_from_organization(user_id, joined)
+    assert await admitted() == expected("as member")
+    # The membership is read in the key's own statement.
+    with counted_statements(native) as statements:
+        assert await native.validate_api_key(as_member) is None
+    assert len(statements) == 1
+    assert await native.add_user_to_organization(user_id, joined)
+    assert await admitted() == expected()
+    # Moved from home to the organisation it was a member of: only the key at home ends.
+    await sql(
+        native, "UPDATE users SET organization_id = :org WHERE id = :id", org=joined, id=user_id
+    )
+    assert await native.remove_user_from_organization(user_id, joined)
+    assert await admitted() == expected("at home")
+    await sql(
+        native,
+        "UPDATE users SET organization_id = :org WHERE id = :id",
+        org=tenants.home,
+        id=user_id,
+    )
+    assert await admitted() == expected("as member")
 
 
 async def test_an_inactive_organisation_admits_nothing_until_it_is_reactivated(

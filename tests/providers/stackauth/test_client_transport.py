@@ -464,7 +464,8 @@ async def test_a_failed_close_reaches_the_caller_and_keeps_the_client(
 
 
 @pytest.mark.parametrize(
-    ("status", "healthy"), [(None, True), (404, True), (401, True), (500, False), (503, False)]
+    ("status", "healthy"),
+    [(None, True), (404, True), (401, True), (429, False), (500, False), (503, False)],
 )
 async def test_health_follows_the_status_with_one_request_and_no_credentials(
     client: StackAuthClient, standin: StackAuthStandIn, status: int | None, healthy: bool
@@ -474,6 +475,32 @@ async def test_health_follows_the_status_with_one_request_and_no_credentials(
     assert await client.health_check() is healthy
     [seen] = standin.requests
     assert not any(name.startswith("x-stack-") for name in seen.headers)
+
+
+@pytest.mark.parametrize(
+    ("body", "content_type", "healthy"),
+    [
+        ({"message": "the interface"}, None, True),
+        ([], None, True),
+        ("The interface, in words for people", None, True),
+        ("<html><body>Down for maintenance</body></html>", None, False),
+        ("  <!DOCTYPE html><html></html>", None, False),
+        ("Down for maintenance", "text/html; charset=utf-8", False),
+        ('{"message": "the inter', "application/json", False),
+    ],
+    ids=["json", "json-array", "plain-text", "page", "page-doctype", "html", "cut-json"],
+)
+async def test_a_200_that_is_no_answer_of_the_interface_is_unhealthy(
+    client: StackAuthClient,
+    standin: StackAuthStandIn,
+    body: Any,
+    content_type: str | None,
+    healthy: bool,
+) -> None:
+    """A page or a body that says it is JSON and is not: the guards would answer 503."""
+    standin.fail("GET", "/api/v1", Fault(status=200, body=body, content_type=content_type))
+    assert await client.health_check() is healthy
+    assert len(standin.requests) == 1
 
 
 async def test_an_unreachable_service_is_unhealthy_without_a_log_line(

@@ -253,6 +253,57 @@ async def test_an_outage_at_any_step_of_a_road_is_no_refusal(
     assert await ROADS[road](provider, teams["mira"]) not in (None, False)
 
 
+USER = "/api/v1/users/u-mira"
+
+
+@pytest.mark.parametrize(
+    ("road", "path", "body", "request_line"),
+    [
+        ("validate_session", ME, {"id": 5}, f"GET {ME}"),
+        ("validate_token", ME, {"id": "u-mira", "primary_email": ["m"]}, f"GET {ME}"),
+        ("get_user_by_id", USER, {"id": "u-mira", "display_name": 5}, "GET /api/v1/users/{}"),
+        (
+            "check_permission",
+            USER,
+            {"id": "u-mira", "signed_up_at_millis": "x"},
+            "GET /api/v1/users/{}",
+        ),
+        ("organization", "/api/v1/teams/t-docs", {"id": 5}, "GET /api/v1/teams/{}"),
+        ("users", "/api/v1/users", {"items": [{"id": 5}]}, "GET /api/v1/users"),
+        (
+            "members",
+            "/api/v1/teams/t-docs/users",
+            {"items": [{"id": None}]},
+            "GET /api/v1/teams/{}/users",
+        ),
+    ],
+)
+async def test_a_record_whose_members_do_not_fit_is_a_malformed_answer(
+    provider: StackAuthProvider,
+    standin: StackAuthStandIn,
+    teams: dict[str, str],
+    road: str,
+    path: str,
+    body: Any,
+    request_line: str,
+) -> None:
+    """An answer of the right JSON kind that no record can be read from is no answer about the
+    user: an outage naming the request, as a body that is no JSON is."""
+    roads: dict[str, Road] = {
+        **ROADS,
+        "organization": lambda p, _: p.get_organization("t-docs"),
+        "users": lambda p, _: p.list_users("t-docs"),
+        "members": lambda p, _: p.get_organization_members("t-docs"),
+    }
+    standin.fail("GET", path, Fault(status=200, body=body))
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await roads[road](provider, teams["mira"])
+    assert raised.value.provider == "stackauth"
+    assert raised.value.message.startswith(
+        f"Stack Auth gave a malformed answer: {request_line} answered 200, "
+    )
+
+
 @pytest.mark.parametrize(
     ("user", "organization", "permissions", "roles"),
     [

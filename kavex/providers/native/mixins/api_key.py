@@ -604,6 +604,12 @@ class NativeApiKeyMixin:
                     "API key refused: its user is inactive", extra={"key_id": candidate.id}
                 )
                 return None
+            if row["owner_belongs"] is False:
+                logger.debug(
+                    "API key refused: its user no longer belongs to its organization",
+                    extra={"key_id": candidate.id},
+                )
+                return None
             try:
                 identity = self._model_to_identity(candidate)
             except ValueError:
