@@ -3,6 +3,7 @@
 import os
 
 from kavex.core.crypto_config import CryptoConfig
+from kavex.core.database_time_limits import time_limits_from_env
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.gateway import IAMGateway
 from kavex.providers.dpop import StandaloneDPoPProvider
@@ -31,6 +32,7 @@ def build_gateway() -> IAMGateway:
             secret_key=setting("KAVEX_SECRET_KEY"),  # signs sessions and delegation tokens
             encryption_key=setting("KAVEX_ENCRYPTION_KEY"),  # Fernet key for stored secrets
             crypto_config=CryptoConfig.from_env(),  # KAVEX_CRYPTO_*: hashing, versioned keys
+            **time_limits_from_env(),  # KAVEX_DATABASE_{CONNECT,POOL,STATEMENT}_TIMEOUT
         )
     )
     return IAMGateway(

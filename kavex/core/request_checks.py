@@ -3,14 +3,18 @@ checked once however many guards, dependencies and authentication classes ask ab
 
 A web integration keeps one ``RequestChecks`` on each request and drops it with the request.
 An entry is found only for the same gateway and the same key (the kind of check and every
-value it was made with, the credential included); only a finished check's outcome is kept, so
-a check that raised is made again by whoever asks next.
+value it was made with, the credential included); a finished check's outcome is kept, and so
+is an outage it met (``ProviderUnavailableError``), raised again to every later asker instead
+of waiting for the provider a second time. A check that raised anything else is made again by
+whoever asks next.
 """
 
 from __future__ import annotations
 
 from collections.abc import Awaitable, Callable, Hashable
 from typing import Any, NamedTuple, TypeVar
+
+from kavex.core.exceptions import ProviderUnavailableError
 
 __all__ = ["Kept", "RequestChecks"]
 
@@ -43,8 +47,20 @@ class RequestChecks:
         """The kept outcome, else the outcome of ``check``, kept for the next caller."""
         found = self.kept(gateway, key)
         if found is not None:
+            if isinstance(found.outcome, _Outage):
+                raise found.outcome.error
             kept: T = found.outcome
             return kept
-        outcome = await check()
+        try:
+            outcome = await check()
+        except ProviderUnavailableError as exc:
+            self.keep(gateway, key, _Outage(exc))
+            raise
         self.keep(gateway, key, outcome)
         return outcome
+
+
+class _Outage(NamedTuple):
+    """The outage a check met, kept in the place of an outcome."""
+
+    error: ProviderUnavailableError
