@@ -45,6 +45,8 @@ def table_locked(sync_url: str, table: str) -> Iterator[HeldLock]:
     observer.autocommit = True
     try:
         with holder.cursor() as cur:
+            # A session left holding a lock on the table fails the test instead of hanging it.
+            cur.execute("SET lock_timeout = '30s'")
             cur.execute(f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE")
         yield HeldLock(table, observer)
     finally:
