@@ -7,10 +7,10 @@ from fastapi import Depends, FastAPI
 from pydantic import BaseModel, EmailStr, Field
 
 from examples.native_gateway import build_gateway, startup_failure
-from kavex.core.exceptions import AuthenticationError, ProviderUnavailableError
+from kavex.core.exceptions import AuthenticationError
 from kavex.core.types.inputs import PasswordCredentials
-from kavex.core.types.result import ErrorCode
 from kavex.core.types.user import User
+from kavex.core.unavailability import raise_if_unavailable
 from kavex.fastapi import (
     add_exception_handlers,
     get_current_user,
@@ -50,9 +50,7 @@ class Login(BaseModel):
 async def login(body: Login) -> dict[str, str]:
     credentials = PasswordCredentials(email=body.email, password=body.password)
     result = await get_iam_gateway().authenticate(credentials, ORGANIZATION)
-    if result.is_err and result.error.code is ErrorCode.PROVIDER_UNAVAILABLE:
-        # The store did not answer: no wrong password, so 503 rather than 401.
-        raise ProviderUnavailableError(provider=result.error.details.get("provider"))
+    raise_if_unavailable(result)  # the store did not answer: 503, not a wrong password
     if not result.is_ok or result.token is None:
         raise AuthenticationError("Invalid credentials")
     return {"access_token": result.token.access_token}

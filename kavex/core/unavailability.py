@@ -4,16 +4,20 @@ A provider says "unreachable" by raising ``ProviderUnavailableError``; each web 
 maps that exception, in one place of its own, to a 503 with ``UNAVAILABLE_MESSAGE`` and calls
 ``log_unavailable``. The body never carries the provider's own text. Providers that speak HTTP
 to an outside service tell an outage from a refusal by the answer's status with
-``answers_unavailable``.
+``answers_unavailable``. A gateway operation that answers with an error code answers an outage
+with ``PROVIDER_UNAVAILABLE``; ``raise_if_unavailable`` turns that answer back into the
+exception, for an edge that must not take it for a refusal.
 """
 
 from __future__ import annotations
 
 import logging
+from typing import Any
 
 from kavex.core.exceptions import ProviderUnavailableError
+from kavex.core.types.result import AuthenticationResult, ErrorCode, Result
 
-__all__ = ["UNAVAILABLE_MESSAGE", "answers_unavailable", "log_unavailable"]
+__all__ = ["UNAVAILABLE_MESSAGE", "answers_unavailable", "log_unavailable", "raise_if_unavailable"]
 
 UNAVAILABLE_MESSAGE = "Service temporarily unavailable"
 
@@ -31,3 +35,12 @@ def answers_unavailable(status_code: int) -> bool:
 def log_unavailable(log: logging.Logger, exc: ProviderUnavailableError) -> None:
     """The operator's line: which provider failed, and its own (secret-free) words."""
     log.error("Provider '%s' unreachable, answered 503: %s", exc.provider, exc.message)
+
+
+def raise_if_unavailable(result: Result[Any] | AuthenticationResult) -> None:
+    """Raise ``ProviderUnavailableError`` when ``result`` failed because a provider could not
+    be reached (``PROVIDER_UNAVAILABLE``), naming that provider; return otherwise."""
+    if result.is_err and result.error.code is ErrorCode.PROVIDER_UNAVAILABLE:
+        raise ProviderUnavailableError(
+            result.error.message, provider=result.error.details.get("provider")
+        )

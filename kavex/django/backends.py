@@ -18,7 +18,7 @@ from kavex.core.exceptions import (
     ProviderUnavailableError,
 )
 from kavex.core.types.inputs import PasswordCredentials
-from kavex.core.types.result import ErrorCode
+from kavex.core.unavailability import raise_if_unavailable
 from kavex.django.conf import get_iam_gateway, get_settings, resolve_organization_id
 from kavex.django.utils import run_sync
 
@@ -103,9 +103,8 @@ class KavexBackend(BaseBackend):
         except Exception:
             logger.exception("Unexpected error during credential authentication")
             return None
-        if result.is_err and result.error.code is ErrorCode.PROVIDER_UNAVAILABLE:
-            # Not a wrong password: a refusal here would count against the account.
-            raise ProviderUnavailableError(provider=result.error.details.get("provider"))
+        # An outage is no wrong password: a refusal here would count against the account.
+        raise_if_unavailable(result)
         return result.user if result.is_ok else None
 
     def _get_or_create_django_user(self, kavex_user: User) -> Any:
