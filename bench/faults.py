@@ -22,7 +22,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import os
-import secrets
 import sys
 import threading
 import time
@@ -33,14 +32,19 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 import httpx
-import psycopg2
-from cryptography.fernet import Fernet
 
 # The suite's server helpers live with the tests.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 from tests.support import postgres
 from tests.support.django_example_server import COMMANDS, serving
+from tests.support.example_store import (
+    Credentials,
+    environment,
+    make_credentials,
+    new_key,
+    stored_denials,
+)
 from tests.support.pg_locks import table_locked
 
 ASGI = "examples.django_service.asgi:application"
@@ -63,15 +67,6 @@ PRELOADABLE = [
     "gunicorn, uvicorn's worker",
 ]
 UNDER_LOCK = ["uvicorn", "gunicorn threaded", "gunicorn sync"]
-PASSWORD = "Example-passw0rd!"
-
-
-@dataclass
-class Credentials:
-    bearer: dict[str, str]
-    key: dict[str, str]
-    unscoped_key: str
-    unscoped_key_id: str
 
 
 @dataclass
@@ -109,7 +104,7 @@ def load(base_url: str, path: str, headers: dict[str, str], clients: int) -> Ite
                 except httpx.TransportError as exc:
                     if stop.is_set() and isinstance(exc, httpx.ConnectError):
                         return  # the server has gone, as asked
-                    answer = "closed" if not isinstance(exc, httpx.TimeoutException) else "timeout"
+                    answer = "timeout" if isinstance(exc, httpx.TimeoutException) else "closed"
                     time.sleep(0.05)
                 done.record(answer, time.monotonic() - started)
 
@@ -124,61 +119,6 @@ def load(base_url: str, path: str, headers: dict[str, str], clients: int) -> Ite
             thread.join(timeout=150)
 
 
-def environment(server: postgres.Server) -> dict[str, str]:
-    return {
-        "KAVEX_DATABASE_URL": server.async_url("postgres"),
-        "KAVEX_SECRET_KEY": secrets.token_urlsafe(32),
-        "KAVEX_ENCRYPTION_KEY": Fernet.generate_key().decode(),
-        "KAVEX_CRYPTO_BCRYPT_ROUNDS": "4",
-        "DJANGO_SECRET_KEY": secrets.token_urlsafe(32),
-    }
-
-
-async def make_credentials() -> Credentials:
-    from examples.native_gateway import build_gateway
-    from kavex.core.types.api_key import ApiKeyTier
-    from kavex.core.types.inputs import PasswordCredentials, UserCreateInput
-    from tests.support.native_store import grant
-
-    gateway = build_gateway()
-    try:
-        user = await gateway.create_user_with_password(
-            UserCreateInput(email="reader@example.com"), PASSWORD, "default"
-        )
-        await grant(gateway.user_store, "reports:read", user_id=user.value.id)
-        login = await gateway.authenticate(
-            PasswordCredentials(email="reader@example.com", password=PASSWORD), "default"
-        )
-        provider = gateway.api_key_provider
-        _, key = await provider.create_api_key(  # type: ignore[union-attr]
-            "probe", ApiKeyTier.ORGANIZATION, "default", scopes=["status:read"]
-        )
-        unscoped, unscoped_key = await provider.create_api_key(  # type: ignore[union-attr]
-            "unscoped", ApiKeyTier.ORGANIZATION, "default"
-        )
-    finally:
-        await gateway.close()
-    assert login.token is not None
-    return Credentials(
-        {"Authorization": f"Bearer {login.token.access_token}"},
-        {"X-API-Key": key},
-        unscoped_key,
-        unscoped.id,
-    )
-
-
-def denials(server: postgres.Server, key_id: str) -> int:
-    with psycopg2.connect(server.dsn("postgres")) as conn, conn.cursor() as cur:
-        cur.execute(
-            "SELECT count(*) FROM kavex.audit_events"
-            " WHERE event_type = 'permission_denied' AND %s LIKE user_id || '%%'",
-            (f"api_key:{key_id}",),
-        )
-        row = cur.fetchone()
-    conn.close()
-    return int(row[0]) if row else 0
-
-
 def shutdown_part(server: postgres.Server, env: dict[str, str], credentials: Credentials) -> None:
     print("SIGTERM under load: refusals answered, audit events stored, lost")
     cases = {**SERVERS}
@@ -186,15 +126,15 @@ def shutdown_part(server: postgres.Server, env: dict[str, str], credentials: Cre
         kind, arguments = SERVERS[name]
         cases[f"{name} --preload"] = (kind, ["--preload", *(arguments or COMMANDS[kind])])
     for name, (kind, arguments) in cases.items():
-        before = denials(server, credentials.unscoped_key_id)
+        key_id, key = asyncio.run(new_key([]))
         with serving(kind, env, arguments) as served:
-            headers = {"X-API-Key": credentials.unscoped_key}
+            headers = {"X-API-Key": key}
             with load(served.base_url, "/api/status/", headers, clients=8) as calls:
                 time.sleep(2)
                 served.process.terminate()
                 served.process.wait(timeout=120)
         answered = calls.statuses()["403"]
-        stored = denials(server, credentials.unscoped_key_id) - before
+        stored = stored_denials(server, key_id)
         print(f"  {name:38} {answered:6} {stored:6} {answered - stored:6}")
 
 

@@ -10,39 +10,29 @@ stopped. The example's database time limits are shortened through its environmen
 from __future__ import annotations
 
 import asyncio
-import secrets
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass
-from typing import Any
 
 import httpx
-import psycopg2
 import pytest
-from cryptography.fernet import Fernet
 
-from examples.native_gateway import build_gateway
-from kavex.core.types.api_key import ApiKeyTier
-from kavex.core.types.inputs import PasswordCredentials, UserCreateInput
 from tests.support import postgres
 from tests.support.django_example_server import COMMANDS, Served, serving
+from tests.support.example_store import (
+    Credentials,
+    environment,
+    make_credentials,
+    new_key,
+    stored_denials,
+)
 from tests.support.native_outage import UNAVAILABLE
-from tests.support.native_store import grant
 from tests.support.pg_locks import table_locked
 
-PASSWORD = "Example-passw0rd!"
 # Statements wait far longer than a request waits for a connection of the pool.
 STATEMENT_TIMEOUT = "3"
 POOL_TIMEOUT = "0.3"
 # The default pool of the native store: 5 connections and 10 more on demand.
 POOL_CONNECTIONS = 15
-
-
-@dataclass(frozen=True)
-class Credentials:
-    bearer: dict[str, str]
-    key: dict[str, str]
-    key_id: str
 
 
 @pytest.fixture(scope="module")
@@ -59,14 +49,10 @@ def own_server() -> Iterator[postgres.Server]:
 def example_environment(own_server: postgres.Server) -> Iterator[dict[str, str]]:
     """The README's variables on the private cluster, with short database time limits."""
     env = {
-        "KAVEX_DATABASE_URL": own_server.async_url("postgres"),
-        "KAVEX_SECRET_KEY": secrets.token_urlsafe(32),
-        "KAVEX_ENCRYPTION_KEY": Fernet.generate_key().decode(),
-        "KAVEX_CRYPTO_BCRYPT_ROUNDS": "4",
+        **environment(own_server),
         "KAVEX_DATABASE_CONNECT_TIMEOUT": "2",
         "KAVEX_DATABASE_STATEMENT_TIMEOUT": STATEMENT_TIMEOUT,
         "KAVEX_DATABASE_POOL_TIMEOUT": POOL_TIMEOUT,
-        "DJANGO_SECRET_KEY": secrets.token_urlsafe(32),
     }
     with pytest.MonkeyPatch.context() as patch:
         for name, value in env.items():
@@ -74,36 +60,9 @@ def example_environment(own_server: postgres.Server) -> Iterator[dict[str, str]]
         yield env
 
 
-async def _new_key(gateway: Any, scopes: list[str]) -> tuple[str, str]:
-    provider = gateway.api_key_provider
-    record, key = await provider.create_api_key(
-        f"probe-{secrets.token_hex(4)}", ApiKeyTier.ORGANIZATION, "default", scopes=scopes
-    )
-    return record.id, key
-
-
-async def _make_credentials() -> Credentials:
-    gateway = build_gateway()
-    try:
-        created = await gateway.create_user_with_password(
-            UserCreateInput(email="reader@example.com"), PASSWORD, "default"
-        )
-        await grant(gateway.user_store, "reports:read", user_id=created.value.id)
-        login = await gateway.authenticate(
-            PasswordCredentials(email="reader@example.com", password=PASSWORD), "default"
-        )
-        assert login.token is not None, login.error
-        key_id, key = await _new_key(gateway, ["status:read"])
-    finally:
-        await gateway.close()
-    return Credentials(
-        {"Authorization": f"Bearer {login.token.access_token}"}, {"X-API-Key": key}, key_id
-    )
-
-
 @pytest.fixture(scope="module")
 def credentials(example_environment: dict[str, str]) -> Credentials:
-    return asyncio.run(_make_credentials())
+    return asyncio.run(make_credentials())
 
 
 @pytest.fixture(scope="module", params=["uvicorn", "gunicorn"])
@@ -184,10 +143,15 @@ def test_a_statement_past_its_time_limit_is_answered_503(
     headers = getattr(credentials, credential)
     with httpx.Client(base_url=served.base_url, timeout=30) as client:
         with table_locked(own_server.dsn("postgres"), table):
+            before = len(served.statements())
             held_up = _get(client, path, headers)
+            sent = served.statements()[before:]
         after = _get(client, path, headers)
     assert (held_up.status_code, after.status_code) == (503, 200), held_up.text[:200]
     assert _unavailable(held_up)
+    # The request waited for one statement: a later check of the same credential took the
+    # outage the first one met instead of waiting again.
+    assert sum(f"FROM {table}" in line for line in sent) == 1, sent
 
 
 def test_a_full_pool_is_answered_503_at_once(
@@ -263,33 +227,12 @@ SHUTDOWN_CASES = {
 }
 
 
-def _denials(own_server: postgres.Server, key_id: str) -> int:
-    """The permission-denied events stored for the key (its actor id is cut to the column)."""
-    with psycopg2.connect(own_server.dsn("postgres")) as conn, conn.cursor() as cur:
-        cur.execute(
-            "SELECT count(*) FROM kavex.audit_events"
-            " WHERE event_type = 'permission_denied' AND %s LIKE user_id || '%%'",
-            (f"api_key:{key_id}",),
-        )
-        row = cur.fetchone()
-    conn.close()
-    return int(row[0]) if row else 0
-
-
 @pytest.mark.parametrize("case", SHUTDOWN_CASES)
 def test_every_audit_event_of_an_answered_request_is_kept_at_shutdown(
     case: str, example_environment: dict[str, str], own_server: postgres.Server
 ) -> None:
     server, arguments = SHUTDOWN_CASES[case]
-
-    async def unscoped_key() -> tuple[str, str]:
-        gateway = build_gateway()
-        try:
-            return await _new_key(gateway, [])
-        finally:
-            await gateway.close()
-
-    key_id, key = asyncio.run(unscoped_key())
+    key_id, key = asyncio.run(new_key([]))
     with serving(server, example_environment, arguments) as served:
         with httpx.Client(base_url=served.base_url, timeout=30) as client:
             # A key without the route's scope: each refusal is audited.
@@ -298,4 +241,4 @@ def test_every_audit_event_of_an_answered_request_is_kept_at_shutdown(
                 for _ in range(20)
             )
         served.stop()
-    assert (refused, _denials(own_server, key_id)) == (20, 20)
+    assert (refused, stored_denials(own_server, key_id)) == (20, 20)
