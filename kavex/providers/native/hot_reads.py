@@ -101,7 +101,8 @@ class PreparedRead:
                 if driver.is_closed():
                     await greenlet_spawn(pooled.invalidate)
                 elif (outage := outage_of(exc)) is not None:
-                    # The server stopped it at its time limit: sent again, it would wait again.
+                    # An outage on a connection still open (the server stopped the statement
+                    # at its time limit): sent again, the read would only wait again.
                     raise outage from exc
             finally:
                 await greenlet_spawn(pooled.close)

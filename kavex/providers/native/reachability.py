@@ -52,7 +52,8 @@ def _unreachable(what: str, cause: BaseException) -> ProviderUnavailableError:
 
 
 def _wrapped(error: BaseException) -> Iterator[BaseException]:
-    """``error`` and every error it wraps: the toolkit's ``orig``, causes and contexts."""
+    """``error`` and every error it wraps: the toolkit's ``orig`` and the causes. (Not the
+    contexts: an error raised while another was handled is not made of that one.)"""
     seen: set[int] = set()
     pending: list[BaseException] = [error]
     while pending:
@@ -61,7 +62,7 @@ def _wrapped(error: BaseException) -> Iterator[BaseException]:
             continue
         seen.add(id(current))
         yield current
-        for inner in (getattr(current, "orig", None), current.__cause__, current.__context__):
+        for inner in (getattr(current, "orig", None), current.__cause__):
             if isinstance(inner, BaseException):
                 pending.append(inner)
 
