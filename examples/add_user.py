@@ -6,7 +6,8 @@ import sys
 
 from pydantic import ValidationError
 
-from examples.native_gateway import SETTINGS, build_gateway, setting, startup_failure
+from examples.native_gateway import SETTINGS, build_gateway, startup_failure
+from examples.settings import setting
 from kavex.core.types.inputs import UserCreateInput
 
 

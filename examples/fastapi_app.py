@@ -44,12 +44,13 @@ add_exception_handlers(app)  # AuthenticationError 401, AuthorizationError 403, 
 class Login(BaseModel):
     email: EmailStr  # an address the e-mail check refuses is a 422, never a 500
     password: str = Field(repr=False)
+    organization_id: str = ORGANIZATION  # the user's own: kavex bootstrap-admin prints it
 
 
 @app.post("/login")
 async def login(body: Login) -> dict[str, str]:
     credentials = PasswordCredentials(email=body.email, password=body.password)
-    result = await get_iam_gateway().authenticate(credentials, ORGANIZATION)
+    result = await get_iam_gateway().authenticate(credentials, body.organization_id)
     raise_if_unavailable(result)  # the store did not answer: 503, not a wrong password
     if not result.is_ok or result.token is None:
         raise AuthenticationError("Invalid credentials")

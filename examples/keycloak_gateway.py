@@ -2,17 +2,20 @@
 
 import os
 
+from examples.settings import setting
 from kavex.core.gateway import IAMGateway
 from kavex.providers.keycloak import KeycloakConfig, KeycloakProvider
 from kavex.providers.keycloak.dpop import KeycloakDPoPProvider
 
+SECTION = "Keycloak and Stack Auth"
+
 
 def build_gateway() -> IAMGateway:
     config = KeycloakConfig(
-        server_url=os.environ["KEYCLOAK_URL"],  # https://keycloak.example.com
-        realm=os.environ["KEYCLOAK_REALM"],
-        client_id=os.environ["KEYCLOAK_CLIENT_ID"],
-        client_secret=os.environ["KEYCLOAK_CLIENT_SECRET"],
+        server_url=setting("KEYCLOAK_URL", SECTION),  # https://keycloak.example.com
+        realm=setting("KEYCLOAK_REALM", SECTION),
+        client_id=setting("KEYCLOAK_CLIENT_ID", SECTION),
+        client_secret=setting("KEYCLOAK_CLIENT_SECRET", SECTION),
         admin_username=os.environ.get("KEYCLOAK_ADMIN_USERNAME"),  # for users, roles, agents
         admin_password=os.environ.get("KEYCLOAK_ADMIN_PASSWORD"),
     )
@@ -24,5 +27,5 @@ def build_gateway() -> IAMGateway:
         organization_provider=provider,
         agent_provider=provider,
         dpop_provider=KeycloakDPoPProvider(config),
-        secret_key=os.environ["KAVEX_SECRET_KEY"],  # signs delegation tokens
+        secret_key=setting("KAVEX_SECRET_KEY", SECTION),  # signs delegation tokens
     )

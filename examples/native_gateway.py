@@ -1,22 +1,13 @@
 """One gateway over the native store, its settings read from the environment."""
 
-import os
-
+from examples.settings import setting
 from kavex.core.crypto_config import CryptoConfig
 from kavex.core.database_time_limits import time_limits_from_env
-from kavex.core.exceptions import ConfigurationError
 from kavex.core.gateway import IAMGateway
 from kavex.providers.dpop import StandaloneDPoPProvider
 from kavex.providers.native import NativeConfig, NativeProvider
 
-SETTINGS = ("KAVEX_DATABASE_URL", "KAVEX_SECRET_KEY", "KAVEX_ENCRYPTION_KEY")
-
-
-def setting(name: str) -> str:
-    value = os.environ.get(name)
-    if not value:
-        raise ConfigurationError(f"{name} is not set (see the README's native store section)")
-    return value
+SETTINGS = ("KAVEX_DATABASE_URL", "KAVEX_SECRET_KEY", "KAVEX_CRYPTO_ENCRYPTION_KEYS")
 
 
 def startup_failure(error: BaseException) -> str:
@@ -26,12 +17,12 @@ def startup_failure(error: BaseException) -> str:
 
 
 def build_gateway() -> IAMGateway:
+    setting("KAVEX_CRYPTO_ENCRYPTION_KEYS")  # the keys of stored secrets, read just below
     provider = NativeProvider(
         NativeConfig(
             database_url=setting("KAVEX_DATABASE_URL"),  # postgresql+asyncpg://...
             secret_key=setting("KAVEX_SECRET_KEY"),  # signs sessions and delegation tokens
-            encryption_key=setting("KAVEX_ENCRYPTION_KEY"),  # Fernet key for stored secrets
-            crypto_config=CryptoConfig.from_env(),  # KAVEX_CRYPTO_*: hashing, versioned keys
+            crypto_config=CryptoConfig.from_env(),  # KAVEX_CRYPTO_*: AES-256-GCM keys, hashing
             **time_limits_from_env(),  # KAVEX_DATABASE_{CONNECT,POOL,STATEMENT}_TIMEOUT
         )
     )

@@ -1,22 +1,22 @@
 """The same gateway on a Stack Auth project; agents are kept in PostgreSQL beside it."""
 
-import os
-
+from examples.settings import setting
 from kavex.core.gateway import IAMGateway
 from kavex.providers.stackauth import StackAuthAgentProvider, StackAuthConfig
+
+SECTION = "Keycloak and Stack Auth"
 
 
 def build_gateway() -> IAMGateway:
     provider = StackAuthAgentProvider(
         StackAuthConfig(
-            base_url=os.environ["STACK_AUTH_URL"],
-            project_id=os.environ["STACK_AUTH_PROJECT_ID"],
-            publishable_client_key=os.environ["STACK_AUTH_PUBLISHABLE_CLIENT_KEY"],
-            secret_server_key=os.environ["STACK_AUTH_SECRET_SERVER_KEY"],
-            database_url=os.environ[
-                "KAVEX_DATABASE_URL"
-            ],  # the agent store, after kavex db upgrade
-            secret_key=os.environ["KAVEX_SECRET_KEY"],  # signs delegation tokens
+            base_url=setting("STACK_AUTH_URL", SECTION),
+            project_id=setting("STACK_AUTH_PROJECT_ID", SECTION),
+            publishable_client_key=setting("STACK_AUTH_PUBLISHABLE_CLIENT_KEY", SECTION),
+            secret_server_key=setting("STACK_AUTH_SECRET_SERVER_KEY", SECTION),
+            # The agent store, after kavex db upgrade.
+            database_url=setting("KAVEX_DATABASE_URL", SECTION),
+            secret_key=setting("KAVEX_SECRET_KEY", SECTION),  # signs delegation tokens
         )
     )
     # Every slot this provider fills: logins, sessions, users, organisations and agents.

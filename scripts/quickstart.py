@@ -3,19 +3,25 @@ first platform key, the first administrator, verification, then a login, a sessi
 an API key through the gateway on the native provider.
 
 Run through ./scripts/quickstart, which makes .venv first. The cluster and the secrets live in
-one folder (``KAVEX_QUICKSTART_DIR``, default ``.quickstart``), reused by the next run and
-removed by ``./scripts/quickstart --clean``. Run as root, the cluster belongs to an unprivileged
-account; when that account cannot reach the folder (a clone under /root or in a private
-temporary folder), the cluster, binaries included, is kept under the system's temporary folder
-instead, at a place named after the folder, and the run says where.
+one folder (``KAVEX_QUICKSTART_DIR``, default ``.quickstart``), reused by the next run. The
+cluster keeps running after a run that succeeds, for the examples: the folder's ``env`` sets the
+native store's variables for it, and ``admin-login.json`` is the administrator's login.
+``./scripts/quickstart --stop`` stops the cluster, ``--clean`` removes everything. Run as root,
+the cluster belongs to an unprivileged account; when that account cannot reach the folder (a
+clone under /root or in a private temporary folder), the cluster, binaries included, is kept
+under the system's temporary folder instead, at a place named after the folder, and the run
+says where.
 """
 
 from __future__ import annotations
 
 import asyncio
+import base64
 import hashlib
+import json
 import os
 import secrets
+import shlex
 import shutil
 import subprocess
 import sys
@@ -47,13 +53,23 @@ def result(text: str) -> None:
     print(f"   -> {text}", flush=True)
 
 
+def keep(path: Path, value: str) -> None:
+    """Write ``value`` to a file readable by this account only."""
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(descriptor, "w") as file:
+        file.write(value)
+
+
 def kept_secret(path: Path, make: Callable[[], str]) -> str:
     """A value kept in a file readable by this account only, made on the first run."""
     if not path.exists():
-        descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        with os.fdopen(descriptor, "w") as file:
-            file.write(make())
+        keep(path, make())
     return path.read_text()
+
+
+def new_encryption_keys() -> str:
+    """One AES-256-GCM key, version 1, in the form of KAVEX_CRYPTO_ENCRYPTION_KEYS."""
+    return "1:" + base64.urlsafe_b64encode(secrets.token_bytes(32)).decode()
 
 
 def kavex(*args: str, env: dict[str, str], input: str | None = None) -> None:
@@ -144,9 +160,10 @@ def ensure_database(port: int) -> str:
     return f"postgresql+asyncpg://postgres@{pg_cluster.LOCAL_HOST}:{port}/{DATABASE}"
 
 
-async def gateway_road(
-    database_url: str, secret_key: str, encryption_key: str, password: str
-) -> None:
+async def gateway_road(folder: Path, database_url: str, secret_key: str, password: str) -> str:
+    """The gateway's part of the road, on the variables of ``env``; the administrator's
+    organisation."""
+    from kavex.core.crypto_config import CryptoConfig
     from kavex.core.gateway import IAMGateway
     from kavex.core.types import ApiKeyTier, PasswordCredentials
     from kavex.providers.native import NativeConfig, NativeProvider
@@ -154,7 +171,9 @@ async def gateway_road(
     step("The gateway on the native provider")
     provider = NativeProvider(
         NativeConfig(
-            database_url=database_url, secret_key=secret_key, encryption_key=encryption_key
+            database_url=database_url,
+            secret_key=secret_key,
+            crypto_config=CryptoConfig.from_env(),
         )
     )
     gateway = IAMGateway(
@@ -188,45 +207,74 @@ async def gateway_road(
             raise StepFailed(f"the session did not validate: {session.error.message}")
         result(f"session valid for {session.value.email}, roles {sorted(session.value.roles)}")
 
-        record, plain_key = await provider.create_api_key(
-            name="quickstart",
-            tier=ApiKeyTier.ORGANIZATION,
-            organization_id=organization.id,
-            scopes=["read"],
-        )
-        result(f"API key {record.id} created ({plain_key[:10]}...)")
+        # The key of an earlier run, while the store accepts it; else a new one, kept.
+        key_file = folder / "api-key"
+        plain_key = key_file.read_text() if key_file.exists() else ""
         identity = await gateway.validate_api_key_with_proof(
             plain_key, http_method="GET", http_uri="https://api.example.com/"
         )
+        if identity.is_ok:
+            result(f"reusing the API key {identity.value.api_key_id} ({plain_key[:10]}...)")
+        else:
+            record, plain_key = await provider.create_api_key(
+                name="quickstart",
+                tier=ApiKeyTier.ORGANIZATION,
+                organization_id=organization.id,
+                scopes=["read"],
+            )
+            keep(key_file, plain_key)
+            result(f"API key {record.id} created ({plain_key[:10]}...), kept in {key_file}")
+            identity = await gateway.validate_api_key_with_proof(
+                plain_key, http_method="GET", http_uri="https://api.example.com/"
+            )
         if identity.is_err:
             raise StepFailed(f"the API key did not validate: {identity.error.message}")
         result(f"API key valid: key {identity.value.api_key_id}, scopes {identity.value.scopes}")
+        return organization.id
     finally:
         await gateway.close()
 
 
-def run(folder: Path) -> None:
-    from cryptography.fernet import Fernet
+def write_env(folder: Path, database_url: str, organization_id: str) -> None:
+    """The native store's variables for the cluster, as the examples read them, and the
+    administrator's login; the secrets stay in their own files."""
+    lines = [
+        f"# The native store's settings for the quickstart's cluster: . {folder / 'env'}",
+        f"export KAVEX_DATABASE_URL={shlex.quote(database_url)}",
+        f'export KAVEX_SECRET_KEY="$(cat {shlex.quote(str(folder / "secret-key"))})"',
+        "export KAVEX_CRYPTO_ENCRYPTION_ALGORITHM=aes-256-gcm",
+        'export KAVEX_CRYPTO_ENCRYPTION_KEYS="$(cat '
+        f'{shlex.quote(str(folder / "encryption-keys"))})"',
+        "# The administrator's organisation, which bootstrap-admin made",
+        f"export ADMIN_ORGANIZATION_ID={shlex.quote(organization_id)}",
+    ]
+    keep(folder / "env", "\n".join(lines) + "\n")
+    password = (folder / "admin-password").read_text()
+    login = {"email": ADMIN_EMAIL, "password": password, "organization_id": organization_id}
+    keep(folder / "admin-login.json", json.dumps(login) + "\n")
 
+
+def run(folder: Path) -> None:
     folder.mkdir(parents=True, exist_ok=True)
     cluster, port = start_cluster(folder)
     try:
         database_url = ensure_database(port)
         secret_key = kept_secret(folder / "secret-key", lambda: secrets.token_urlsafe(48))
-        encryption_key = kept_secret(
-            folder / "encryption-key", lambda: Fernet.generate_key().decode()
-        )
+        encryption_keys = kept_secret(folder / "encryption-keys", new_encryption_keys)
         password = kept_secret(
             folder / "admin-password", lambda: f"Qs-{secrets.token_urlsafe(18)}-a1"
         )
-        env = {
-            **os.environ,
-            # A development quickstart: the file:// secret backend is for development only.
-            "ENV": "development",
+        # The README's set-up, on this cluster: AES-256-GCM for stored secrets.
+        store_settings = {
             "KAVEX_DATABASE_URL": database_url,
             "KAVEX_SECRET_KEY": secret_key,
-            "KAVEX_ENCRYPTION_KEY": encryption_key,
+            "KAVEX_CRYPTO_ENCRYPTION_ALGORITHM": "aes-256-gcm",
+            "KAVEX_CRYPTO_ENCRYPTION_KEYS": encryption_keys,
         }
+        os.environ.update(store_settings)
+        os.environ.pop("KAVEX_ENCRYPTION_KEY", None)
+        # A development quickstart: the file:// secret backend is for development only.
+        env = {**os.environ, "ENV": "development"}
         env.pop("KAVEX_DATABASE_URL_SECRET", None)
         step("Schema migrations")
         kavex("db", "upgrade", env=env)
@@ -240,29 +288,70 @@ def run(folder: Path) -> None:
         )  # fmt: skip
         step("Deployment verification")
         kavex("verify", env=env)
-        asyncio.run(gateway_road(database_url, secret_key, encryption_key, password))
-    finally:
+        organization_id = asyncio.run(gateway_road(folder, database_url, secret_key, password))
+        write_env(folder, database_url, organization_id)
+    except BaseException:
         step("PostgreSQL: stopping the cluster (its data stays for the next run)")
         cluster.stop()
         result("stopped")
+        raise
     kept = str(folder)
     if cluster.folder.parent != folder:
         kept += f" and {cluster.folder}"
-    print(f"\nDone. Everything lives in {kept}; ./scripts/quickstart --clean removes it.")
+    print(
+        f"\nDone. The cluster keeps running on {pg_cluster.LOCAL_HOST}:{port} for the examples:"
+        f"\n  . {folder / 'env'}    # the native store's variables for it"
+        "\n  .venv/bin/uvicorn examples.fastapi_app:app"
+        f"\n  curl -s localhost:8000/login -H 'content-type: application/json' "
+        f"-d @{folder / 'admin-login.json'}"
+        f"\nEverything lives in {kept}; ./scripts/quickstart --stop stops the cluster, "
+        "--clean removes it all."
+    )
+
+
+def cluster_folders(folder: Path) -> list[Path]:
+    """The cluster folders a run may have made for ``folder``."""
+    return [
+        cluster_dir
+        for cluster_dir in dict.fromkeys((folder / "cluster", cluster_folder(folder)))
+        if cluster_dir.is_dir() and not cluster_dir.is_symlink()
+    ]
+
+
+def kept_cluster(cluster_dir: Path) -> pg_cluster.Cluster | None:
+    bin_dir = pg_cluster.wheel_bin_dir()
+    if bin_dir is None:
+        return None
+    return pg_cluster.prepare(cluster_dir, bin_dir, True, hint=ACCOUNT_HINT)
+
+
+def stop(folder: Path) -> None:
+    stopped = []
+    for cluster_dir in cluster_folders(folder):
+        cluster = kept_cluster(cluster_dir)
+        if cluster is not None and cluster.running_port() is not None:
+            cluster.stop()
+            stopped.append(str(cluster_dir))
+    if stopped:
+        print(f"Stopped the cluster in {' and '.join(stopped)}; the next run starts it again.")
+    else:
+        print(f"No cluster of {folder} is running.")
 
 
 def clean(folder: Path) -> None:
-    removed = [folder]
-    for cluster_dir in {folder / "cluster", cluster_folder(folder)}:
-        if cluster_dir.is_dir() and not cluster_dir.is_symlink():
-            bin_dir = pg_cluster.wheel_bin_dir()
-            if bin_dir is not None:
-                pg_cluster.prepare(cluster_dir, bin_dir, True, hint=ACCOUNT_HINT).remove()
-            shutil.rmtree(cluster_dir, ignore_errors=True)
-            if cluster_dir.parent != folder:
-                removed.append(cluster_dir)
+    removed = [folder] if folder.exists() else []
+    for cluster_dir in cluster_folders(folder):
+        cluster = kept_cluster(cluster_dir)
+        if cluster is not None:
+            cluster.remove()
+        shutil.rmtree(cluster_dir, ignore_errors=True)
+        if cluster_dir.parent != folder:
+            removed.append(cluster_dir)
     shutil.rmtree(folder, ignore_errors=True)
-    print(f"Removed {' and '.join(str(path) for path in removed)}.")
+    if removed:
+        print(f"Removed {' and '.join(str(path) for path in removed)}.")
+    else:
+        print(f"Nothing to remove: {folder} does not exist.")
 
 
 def main(argv: list[str]) -> int:
@@ -270,8 +359,11 @@ def main(argv: list[str]) -> int:
     if argv == ["--clean"]:
         clean(folder)
         return 0
+    if argv == ["--stop"]:
+        stop(folder)
+        return 0
     if argv:
-        print("usage: ./scripts/quickstart [--clean]", file=sys.stderr)
+        print("usage: ./scripts/quickstart [--stop | --clean]", file=sys.stderr)
         return 2
     try:
         run(folder)

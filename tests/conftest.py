@@ -1,4 +1,5 @@
-"""Fixtures shared by the whole suite: a real PostgreSQL server and a fresh database per module."""
+"""Fixtures shared by the whole suite: a real PostgreSQL server and a fresh database per module,
+and the run's one real Keycloak server, started when a test first asks for it."""
 
 from __future__ import annotations
 
@@ -10,7 +11,8 @@ from dataclasses import dataclass
 import pytest
 from hypothesis import settings
 
-from tests.support import postgres
+from kavex.providers.keycloak import KeycloakConfig
+from tests.support import keycloak, postgres
 
 # Property tests run the same fixed examples on every run and machine, within a small budget, and
 # leave no example database behind.
@@ -108,3 +110,38 @@ async def engine(database_url: str) -> AsyncIterator[object]:
         yield eng
     finally:
         await eng.dispose()
+
+
+_keycloak_started: list[keycloak.KeycloakServer] = []
+
+
+@pytest.fixture(scope="session")
+def keycloak_server() -> Iterator[keycloak.KeycloakServer]:
+    """The real Keycloak of this run; a provisioning failure fails the tests, never skips."""
+    server = keycloak.start()
+    _keycloak_started.append(server)
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture
+def keycloak_config(keycloak_server: keycloak.KeycloakServer) -> KeycloakConfig:
+    """A configuration of the back end's client on the run's realm, with the administrator."""
+    return KeycloakConfig(
+        server_url=keycloak_server.base_url,
+        realm=keycloak_server.realm,
+        client_id=keycloak_server.client_id,
+        client_secret=keycloak_server.client_secret,
+        admin_username=keycloak_server.admin_username,
+        admin_password=keycloak_server.admin_password,
+    )
+
+
+def pytest_terminal_summary(terminalreporter: pytest.TerminalReporter) -> None:
+    for server in _keycloak_started:
+        terminalreporter.write_line(
+            f"Keycloak {keycloak.KEYCLOAK_VERSION}: provisioned in {server.provision_seconds:.1f} s, "
+            f"started with the test realm in {server.start_seconds:.1f} s"
+        )

@@ -26,7 +26,8 @@ ROOT_EXPORTS = [
     "PermissionAlreadyExistsError", "SystemPermissionError", "SessionError",
     "SessionExpiredError", "MFAError", "MFARequiredError", "MFAVerificationError",
     "ProviderError", "ProviderUnavailableError", "ConfigurationError", "JITProvisioningError",
-    "IdentityAlreadyLinkedError", "ValidationError",
+    "IdentityAlreadyLinkedError", "ValidationError", "ApiKeyNotFoundError",
+    "OrganizationInactiveError",
     "User", "Organization", "Role", "Permission", "AuthToken", "AuthMethod", "ExternalIdentity",
     "DPoPBoundToken", "DPoPConfig", "DPoPProofClaims", "AuthenticationResult", "Result", "Error",
     "ErrorCode", "MFAEnrollment", "MFAMethod", "ApiKey", "ApiKeyIdentity", "ApiKeyScope",
@@ -66,7 +67,8 @@ CORE_EXPORTS = [
     "PermissionAlreadyExistsError", "SystemPermissionError", "SessionError",
     "SessionExpiredError", "MFAError", "MFARequiredError", "MFAVerificationError",
     "ProviderError", "ProviderUnavailableError", "ConfigurationError", "JITProvisioningError",
-    "IdentityAlreadyLinkedError", "ValidationError", "NotSupportedError",
+    "IdentityAlreadyLinkedError", "ValidationError", "NotSupportedError", "ApiKeyNotFoundError",
+    "OrganizationInactiveError",
     "CryptoConfig", "ApiKeyHashAlgorithm", "EncryptionFailureMode", "PasswordHashAlgorithm",
     "VerificationResult", "VerificationSeverity", "ConfigIssue",
     "User", "Organization", "Role", "Permission", "AuthToken", "AuthMethod", "ExternalIdentity",
@@ -128,13 +130,13 @@ def star_import(package: str) -> set[str]:
     return set(namespace) - {"__builtins__"}
 
 
-def test_the_root_exports_its_125_names_in_order() -> None:
-    assert kavex.__all__ == ROOT_EXPORTS and len(ROOT_EXPORTS) == 125
+def test_the_root_exports_its_127_names_in_order() -> None:
+    assert kavex.__all__ == ROOT_EXPORTS and len(ROOT_EXPORTS) == 127
     assert star_import("kavex") == set(ROOT_EXPORTS)
 
 
-def test_the_core_exports_its_129_names_in_order() -> None:
-    assert kavex.core.__all__ == CORE_EXPORTS and len(CORE_EXPORTS) == 129
+def test_the_core_exports_its_131_names_in_order() -> None:
+    assert kavex.core.__all__ == CORE_EXPORTS and len(CORE_EXPORTS) == 131
     assert star_import("kavex.core") == set(CORE_EXPORTS)
 
 
@@ -201,8 +203,16 @@ def test_every_exported_exception_derives_from_kavex_error() -> None:
     exceptions = [
         getattr(kavex.core, n) for n in CORE_EXPORTS if n.endswith("Error") and n != "Error"
     ]
-    assert len(exceptions) == 30
+    assert len(exceptions) == 32
     assert all(issubclass(exc, KavexError) for exc in exceptions)
+
+
+def test_the_api_key_error_is_one_class_from_every_path() -> None:
+    from kavex.core.exceptions import ApiKeyNotFoundError
+    from kavex.providers.native.mixins.api_key import ApiKeyNotFoundError as former_path
+
+    assert kavex.ApiKeyNotFoundError is kavex.core.ApiKeyNotFoundError is ApiKeyNotFoundError
+    assert former_path is ApiKeyNotFoundError
 
 
 def loaded_after(statement: str) -> set[str]:

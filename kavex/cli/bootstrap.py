@@ -130,9 +130,8 @@ async def bootstrap(
     - File (dev only): file:///path/to/secret
 
     \b
-    Example:
+    Example (the database URL from KAVEX_DATABASE_URL, set beforehand):
         kavex bootstrap \\
-            --database-url postgresql+asyncpg://user:pass@localhost/db \\
             --output-secret aws-secretsmanager://kavex/platform-key \\
             --kms-key alias/kavex-secrets
     """

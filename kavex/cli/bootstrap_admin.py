@@ -20,6 +20,21 @@ def default_username(email: str) -> str:
     return f"{email.split('@', 1)[0]}_{str(uuid.uuid4())[:8]}"
 
 
+def _store_email(ctx: click.Context, param: click.Parameter, value: str) -> str:
+    """The address as the store keeps it and the login compares it; one it would refuse ends
+    the command before anything else happens."""
+    from pydantic import ValidationError
+
+    from kavex.core.types.inputs import UserCreateInput
+
+    try:
+        return UserCreateInput(email=value).email or ""
+    except ValidationError:
+        raise click.BadParameter(
+            f"Not an e-mail address the store accepts: {value}", ctx, param
+        ) from None
+
+
 def _read_password() -> str:
     """One line of standard input, the line end dropped, checked against the store's policy
     before anything is written."""
@@ -47,8 +62,8 @@ def _load_models() -> tuple[Any, ...]:
 
 
 def _schema_owner(base_class: Any, target: DatabaseTarget) -> Any:
-    """A bare native base over the URL: the store's engine, mapped into its schema, whose
-    start-up applies the project's migrations and nothing else."""
+    """A bare native base over the URL: the store's engine, mapped into its schema, which it
+    leaves as it is (the schema is ``kavex db upgrade``'s)."""
     from kavex.providers.native.config import NativeConfig
 
     return base_class(
@@ -58,8 +73,7 @@ def _schema_owner(base_class: Any, target: DatabaseTarget) -> Any:
             enable_auth_hosting=False,
             enable_third_party_provider=False,
             enable_audit_log=False,
-            auto_create_default_org=False,
-            auto_seed_standard_roles=False,
+            auto_create_tables=False,
         )
     )
 
@@ -85,7 +99,8 @@ def _print_bootstrap_admin_success(user: Any, org: Any, role_name: str, has_pass
     click.echo("")
     if has_password:
         click.echo(
-            f"The administrator can now log in with this password in organization {org.slug}."
+            "The administrator can now log in with this password in organization "
+            f"{org.name} (organization_id {org.id})."
         )
         return
     click.echo("The administrator has no password yet and cannot log in with one.")
@@ -98,7 +113,9 @@ def _print_bootstrap_admin_success(user: Any, org: Any, role_name: str, has_pass
 
 @cli.command()
 @database_options
-@click.option("--email", required=True, help="Email address for the admin user")
+@click.option(
+    "--email", required=True, callback=_store_email, help="Email address for the admin user"
+)
 @click.option("--username", help="Username for the admin user (defaults to email prefix)")
 @click.option("--display-name", default="Platform Admin", help="Display name for the admin user")
 @click.option("--organization-name", default="Platform", help="Name of the default organization")
@@ -145,16 +162,19 @@ async def bootstrap_admin(
     - Should only be run during initial system setup
     - Creates organization, user, role, and role assignment directly in DB
 
+    The administrator lives in its own organization (Platform, slug platform, unless
+    --organization-name and --organization-slug say otherwise) and logs in there, with the
+    organization_id this command prints.
+
     \b
-    Example (with direct database URL, the password from a file):
+    Example (the database URL from KAVEX_DATABASE_URL, the password from a file):
         kavex bootstrap-admin \\
-            --database-url postgresql+asyncpg://user:pass@localhost/db \\
             --email admin@example.com \\
             --display-name "System Administrator" \\
             --password-stdin < admin-password
 
     \b
-    Example (with AWS Secrets Manager):
+    Example (the database URL from AWS Secrets Manager):
         kavex bootstrap-admin \\
             --database-url-secret aws-secretsmanager://kavex/db-url \\
             --email admin@example.com \\
@@ -173,6 +193,7 @@ async def bootstrap_admin(
         _get_or_create_role,
         _get_or_create_user,
     )
+    from kavex.cli.schema_state import require_current_schema
     from kavex.core.roles.standard import StandardRole
 
     if not username:
@@ -188,9 +209,8 @@ async def bootstrap_admin(
     except Exception as exc:
         fail_database("Invalid database settings", exc)
     async with closing(store):
-        # The schema as the project's migrations make it, the same the provider works in.
         try:
-            await store.initialize()
+            await require_current_schema(store.engine)
         except Exception as exc:
             fail_database("Cannot reach the database", exc)
         role_name = StandardRole.PLATFORM_ADMIN.value

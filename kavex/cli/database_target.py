@@ -9,6 +9,7 @@ environment names the other source says which one is used.
 from __future__ import annotations
 
 import math
+import os
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any, TypeVar
@@ -63,6 +64,8 @@ class _Given:
     from_command_line: bool
     option: str
     envvar: str
+    shadows_envvar: bool = False
+    """Given on the command line while its own variable holds another value."""
 
     @property
     def label(self) -> str:
@@ -75,9 +78,13 @@ def _remember(ctx: click.Context, param: click.Parameter, value: Any) -> Any:
     if value is not None and value != "":
         option = param.opts[0]
         envvar = param.envvar if isinstance(param.envvar, str) else ""
-        source = ctx.get_parameter_source(param.name or "")
+        from_command_line = (
+            ctx.get_parameter_source(param.name or "") is ParameterSource.COMMANDLINE
+        )
+        in_environment = os.environ.get(envvar) if envvar else None
+        shadows = from_command_line and in_environment not in (None, "", value)
         ctx.meta.setdefault(_GIVEN_META, {})[param.name] = _Given(
-            value, source is ParameterSource.COMMANDLINE, option, envvar
+            value, from_command_line, option, envvar, shadows
         )
     return value
 
@@ -120,23 +127,29 @@ def database_options(f: F) -> F:
 
 def _chosen(ctx: click.Context) -> _Given:
     given: dict[str, _Given] = ctx.meta.get(_GIVEN_META, {})
-    direct, secret = given.get("database_url"), given.get("database_url_secret")
-    if direct is not None and secret is not None:
-        if direct.from_command_line and secret.from_command_line:
-            raise click.UsageError(
-                "--database-url and --database-url-secret were both given: give one.", ctx
-            )
-        # The command line's one, else the direct URL (the environment named both).
-        chosen, other = (secret, direct) if secret.from_command_line else (direct, secret)
-        warn(
-            f"the database URL comes from {chosen.label}; {other.label} is set too and is ignored."
+    sources = [
+        found
+        for found in (given.get("database_url"), given.get("database_url_secret"))
+        if found is not None
+    ]
+    if not sources:
+        fail(NO_URL)
+    if all(found.from_command_line for found in sources) and len(sources) == 2:
+        raise click.UsageError(
+            "--database-url and --database-url-secret were both given: give one.", ctx
         )
-        return chosen
-    if direct is not None:
-        return direct
-    if secret is not None:
-        return secret
-    fail(NO_URL)
+    # The command line's one, else the direct URL (the environment named both).
+    chosen = next((found for found in sources if found.from_command_line), sources[0])
+    # Every variable that names a database and is not the one used, in the options' order.
+    ignored = [found.envvar for found in sources if (found is not chosen) or found.shadows_envvar]
+    if ignored:
+        names = " and ".join(ignored)
+        verb = "is" if len(ignored) == 1 else "are"
+        warn(
+            f"the database URL comes from {chosen.label}; {names} {verb} set too and "
+            f"{verb} ignored."
+        )
+    return chosen
 
 
 async def resolve_database_target() -> DatabaseTarget:

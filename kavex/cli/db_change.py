@@ -2,14 +2,18 @@
 
 from __future__ import annotations
 
-from collections.abc import Callable
-from typing import Any
+import asyncio
+import signal
+import threading
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from typing import Any, NoReturn
 
 import click
 
 from kavex.cli.database_target import database_options, resolve_database_target
 from kavex.cli.errors import describe_error
-from kavex.cli.group import async_command, db, fail, fail_database
+from kavex.cli.group import EXIT_INTERRUPTED, async_command, db, fail, fail_database, warn
 from kavex.cli.migrations import blocking, migration_runner, version_tag
 from kavex.cli.services import load_native
 
@@ -50,6 +54,40 @@ def _print_versions(versions: list[int]) -> None:
         click.echo(f"  {version_tag(version)}")
 
 
+@contextmanager
+def _stopping_on_ctrl_c(stop: threading.Event) -> Iterator[None]:
+    """While the block runs, Ctrl-C sets ``stop`` instead of abandoning the migration under
+    way, whose thread cannot be interrupted."""
+    loop = asyncio.get_running_loop()
+
+    def interrupted() -> None:
+        if not stop.is_set():
+            stop.set()
+            warn("interrupted: the upgrade stops once the migration under way is done.")
+
+    try:
+        loop.add_signal_handler(signal.SIGINT, interrupted)
+    except NotImplementedError:  # no signal handlers on this platform's loop: Ctrl-C as usual
+        yield
+        return
+    try:
+        yield
+    finally:
+        loop.remove_signal_handler(signal.SIGINT)
+
+
+async def _report_interrupted(runner: Any, applied: list[int]) -> NoReturn:
+    current = await blocking(runner.get_current_version)
+    pending = await blocking(runner.get_pending_migrations)
+    done = ", ".join(version_tag(version) for version in applied) or "none"
+    click.echo(
+        f"ERROR: interrupted; the schema is at {version_tag(current)} (this run applied "
+        f"{done}): `kavex db upgrade` applies the {len(pending)} pending migration(s).",
+        err=True,
+    )
+    raise SystemExit(EXIT_INTERRUPTED)
+
+
 @db.command("upgrade")
 @database_options
 @click.option("--target", type=int, help="Target version (default: latest)")
@@ -61,7 +99,17 @@ async def db_upgrade(
     target: int | None,
     dry_run: bool,
 ) -> None:
-    """Apply pending migrations."""
+    """Apply pending migrations.
+
+    Ctrl-C lets the migration under way finish, then says which version the
+    schema is at.
+
+    \b
+    Examples (the database URL from KAVEX_DATABASE_URL):
+        kavex db upgrade --dry-run
+        kavex db upgrade
+        kavex db upgrade --target 7
+    """
     database = await resolve_database_target()
     async with migration_runner(database) as runner:
         pending = await blocking(runner.get_pending_migrations)
@@ -77,10 +125,14 @@ async def db_upgrade(
             )
             return
         click.echo(f"Applying {len(pending)} migration(s)...")
+        stop = threading.Event()
         try:
-            applied = await blocking(runner.run_migrations, target_version=target)
+            with _stopping_on_ctrl_c(stop):
+                applied = await blocking(runner.run_migrations, target_version=target, stop=stop)
         except Exception as exc:
             fail_database("Migration failed", exc)
+        if stop.is_set():
+            await _report_interrupted(runner, applied)
     click.echo("")
     click.echo(f"Successfully applied {len(applied)} migration(s):")
     _print_versions(applied)
@@ -107,6 +159,11 @@ async def db_rollback(
     """Rollback migrations (destructive operation).
 
     Rollback may cause data loss. You must use --force to confirm.
+
+    \b
+    Examples (the database URL from KAVEX_DATABASE_URL):
+        kavex db rollback --steps 2 --dry-run
+        kavex db rollback --steps 2 --force
     """
     database = await resolve_database_target()
     migration_error = load_native(_migration_error_class, hint=False)

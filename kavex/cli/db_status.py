@@ -23,7 +23,12 @@ _RULE = "-" * 80
 async def db_version(
     ctx: click.Context,
 ) -> None:
-    """Show current Kavex schema version."""
+    """Show current Kavex schema version.
+
+    \b
+    Example (the database URL from KAVEX_DATABASE_URL):
+        kavex db version
+    """
     target = await resolve_database_target()
     schema = schema_name()
     async with migration_runner(target) as runner:
@@ -50,7 +55,12 @@ async def db_version(
 async def db_pending(
     ctx: click.Context,
 ) -> None:
-    """Show pending migrations."""
+    """Show pending migrations.
+
+    \b
+    Example (the database URL from AWS Secrets Manager):
+        kavex db pending --database-url-secret aws-secretsmanager://kavex/db-url
+    """
     target = await resolve_database_target()
     async with migration_runner(target) as runner:
         pending = await blocking(runner.get_pending_migrations)
@@ -97,7 +107,12 @@ def _history_line(row: Any) -> str:
 async def db_history(
     ctx: click.Context,
 ) -> None:
-    """Show migration history."""
+    """Show migration history.
+
+    \b
+    Example (the database URL from KAVEX_DATABASE_URL):
+        kavex db history
+    """
     target = await resolve_database_target()
     schema = schema_name()
     async with migration_runner(target) as runner:

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+
 from pydantic import ValidationError
 from pydantic_core import ErrorDetails
 
@@ -83,6 +85,9 @@ def describe_error(
         driver_error = _driver_error(error)
         # One line: the drivers' texts go on with hints over several.
         text = _first_line(str(driver_error)) or type(driver_error).__name__
+        if isinstance(driver_error, OSError) and driver_error.errno and driver_error.strerror:
+            # asyncpg's socket error says where, not what: "[Errno 111] Connect call failed".
+            text = f"{os.strerror(driver_error.errno)}: {_first_line(driver_error.strerror)}"
     if secret:
         text = text.replace(secret, REDACTED)
     if not database_url:

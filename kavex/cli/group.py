@@ -6,7 +6,8 @@ from __future__ import annotations
 import asyncio
 import functools
 import logging
-from collections.abc import Callable, Coroutine
+from collections.abc import Callable, Coroutine, Iterator
+from contextlib import contextmanager
 from typing import Any, NoReturn, TypeVar
 
 try:
@@ -23,6 +24,8 @@ EXIT_SUCCESS = 0
 # Nothing was done and nothing is wrong: the idempotent endings of the two bootstraps.
 EXIT_ALREADY_EXISTS = 0
 EXIT_ERROR = 1
+# Ended by Ctrl-C (SIGINT), as a shell reports it.
+EXIT_INTERRUPTED = 130
 
 FILE_SCHEME = "file://"
 POSTGRESQL_INSTALL_MSG = "Install with: pip install kavex[postgresql]"
@@ -40,8 +43,8 @@ TARGET_META = "kavex.database_target"
 _VERBOSE_FORMAT = "%(asctime)s - %(name)s - %(levelname)s - %(message)s"
 # Without -v only warnings and errors reach standard error, in the style of the command's own.
 _PLAIN_FORMAT = "%(levelname)s: %(message)s"
-# Client libraries stay at WARNING even with -v: their DEBUG records carry request bodies,
-# keys and passwords among them.
+# Client libraries stay at WARNING while a command runs, even with -v and whatever the calling
+# program set: their DEBUG records carry request bodies, keys and passwords among them.
 CLIENT_LOGGERS = (
     "alembic",
     "asyncio",
@@ -111,8 +114,8 @@ def async_command(f: Callable[..., Coroutine[Any, Any, T]]) -> Callable[..., T]:
 
 def configure_logging(verbose: bool) -> None:
     """Warnings and errors on standard error; with ``verbose`` Kavex's own records down to
-    DEBUG, never the client libraries'. A configuration the calling code made before (a
-    handler on the root logger) is left as it is."""
+    DEBUG. A configuration the calling code made before (a handler on the root logger) is left
+    as it is; the client libraries are held quiet by ``quiet_client_libraries`` either way."""
     root = logging.getLogger()
     if root.handlers:
         return
@@ -121,8 +124,34 @@ def configure_logging(verbose: bool) -> None:
     root.addHandler(handler)
     root.setLevel(logging.WARNING)
     logging.getLogger("kavex").setLevel(logging.DEBUG if verbose else logging.WARNING)
-    for name in CLIENT_LOGGERS:
-        logging.getLogger(name).setLevel(logging.WARNING)
+
+
+def _client_loggers() -> list[logging.Logger]:
+    """Each client library's logger and every logger made under it so far."""
+    existing = logging.Logger.manager.loggerDict
+    below = tuple(f"{name}." for name in CLIENT_LOGGERS)
+    return [logging.getLogger(name) for name in CLIENT_LOGGERS] + [
+        logger
+        for name, logger in list(existing.items())
+        if name.startswith(below) and isinstance(logger, logging.Logger)
+    ]
+
+
+@contextmanager
+def quiet_client_libraries() -> Iterator[None]:
+    """Hold the client libraries' loggers at WARNING or above for the block, whatever levels
+    and handlers the calling program gave them: a record below WARNING is then never made, so
+    no handler anywhere sees it. Their own levels are back afterwards."""
+    held = [(logger, logger.level) for logger in _client_loggers()]
+    for logger, level in held:
+        # Unset levels of the libraries' inner loggers follow their top logger, held here.
+        if level < logging.WARNING and (level != logging.NOTSET or logger.name in CLIENT_LOGGERS):
+            logger.setLevel(logging.WARNING)
+    try:
+        yield
+    finally:
+        for logger, level in held:
+            logger.setLevel(level)
 
 
 @click.group()
@@ -140,6 +169,7 @@ def cli(ctx: click.Context, verbose: bool) -> None:
     ctx.ensure_object(dict)
     ctx.obj["verbose"] = verbose
     configure_logging(verbose)
+    ctx.with_resource(quiet_client_libraries())
 
 
 @cli.group()

@@ -51,7 +51,13 @@ async def list_keys(
     tier: str,
     include_revoked: bool,
 ) -> None:
-    """List API keys (metadata only, no secrets)."""
+    """List API keys (metadata only, no secrets).
+
+    \b
+    Examples (the database URL from KAVEX_DATABASE_URL):
+        kavex list-keys
+        kavex list-keys --tier platform --include-revoked
+    """
     target = await resolve_database_target()
     async with started_key_provider(target) as provider:
         from kavex.core.types import ApiKeyTier
@@ -85,7 +91,15 @@ async def rotate(
     """Rotate an existing API key.
 
     This command generates a new key value for an existing API key
-    and stores it in the specified secret manager.
+    and stores it in the specified secret manager; the key keeps its
+    id, name, tier and scopes. The old value stops working at once:
+    deploy the new one from the secret right away.
+
+    \b
+    Example (the database URL from KAVEX_DATABASE_URL):
+        kavex rotate \\
+            --key-id KEY_ID \\
+            --output-secret aws-secretsmanager://kavex/platform-key
     """
     # A rotation asks nothing: the key it replaces lives in a secret store already.
     check_secret_destination(output_secret, False, allow_insecure_file_secret, ask=False)
@@ -123,7 +137,14 @@ async def revoke(
     key_id: str,
     confirm: bool,
 ) -> None:
-    """Revoke an API key."""
+    """Revoke an API key: it stops working at once, for good.
+
+    \b
+    Example (the database URL from AWS Secrets Manager):
+        kavex revoke \\
+            --database-url-secret aws-secretsmanager://kavex/db-url \\
+            --key-id KEY_ID
+    """
     target = await resolve_database_target()
     async with started_key_provider(target) as provider:
         key = await _existing_key(provider, key_id)

@@ -19,7 +19,11 @@ from kavex.cli.group import (
     warn,
 )
 from kavex.cli.secrets import SecretManagerError, parse_secret_url
-from kavex.cli.secrets.file import environment_name, is_development_environment
+from kavex.cli.secrets.file import (
+    environment_name,
+    is_development_environment,
+    take_plain_text_warning,
+)
 
 if TYPE_CHECKING:
     from kavex.cli.database_target import DatabaseTarget
@@ -78,8 +82,9 @@ def check_secret_destination(
 ) -> None:
     """Refuse a destination the command could not store in before any key exists: not a
     secret URL, a plain file outside development without the override, a store whose client
-    library or settings are missing. With ``ask``, a plain file in development asks first,
-    unless the override says yes already."""
+    library or settings are missing. A dry run is refused alike. With ``ask``, a real run into
+    a plain file in development asks first, unless the override says yes already; the file
+    backend's one warning comes with the question, or else with the store."""
     if not is_secret_destination(output_secret):
         _print_invalid_secret_scheme_error()
         raise SystemExit(EXIT_ERROR)
@@ -90,8 +95,6 @@ def check_secret_destination(
         except (SecretManagerError, ValueError) as exc:
             fail(str(exc))
         return
-    if dry_run:
-        return
     if not is_development_environment() and not allow_insecure:
         fail(
             f"file:// secrets are plain text and refused outside development (ENV is "
@@ -99,19 +102,14 @@ def check_secret_destination(
             f"--allow-insecure-file-secret (or set {ALLOW_INSECURE_ENV}=true) to store "
             "the key in a file anyway."
         )
-    if not ask:
+    # The flag is the acknowledgement, so pipelines without a terminal run too.
+    if dry_run or not ask or allow_insecure:
         return
-    if allow_insecure:
-        # The flag is the acknowledgement, so pipelines without a terminal run too.
-        warn(
-            "storing the key via file:// (plain text, chmod 600) because "
-            "--allow-insecure-file-secret is set. Prefer a real secret manager."
-        )
-        return
-    warn("Using file:// backend stores secrets in plain text!")
-    click.echo("This should ONLY be used for local development.", err=True)
+    warning = take_plain_text_warning()
+    if warning is not None:
+        warn(warning)
     try:
-        confirmed = click.confirm("Continue anyway?")
+        confirmed = click.confirm("Store the key in a plain file anyway?")
     except click.Abort:  # no answer: standard input is closed
         confirmed = False
     if not confirmed:
@@ -123,7 +121,7 @@ def check_secret_destination(
 
 def _build_api_key_config(database_url: str, connect_timeout: float | None = None) -> NativeConfig:
     """The key commands' store settings: the features whose keys they never use are off, so
-    no signing or encryption key is demanded."""
+    no signing or encryption key is demanded, and the schema is left to ``kavex db upgrade``."""
     from kavex.providers.native.config import NativeConfig
 
     return NativeConfig(
@@ -131,6 +129,7 @@ def _build_api_key_config(database_url: str, connect_timeout: float | None = Non
         connect_timeout=connect_timeout,
         enable_auth_hosting=False,
         enable_third_party_provider=False,
+        auto_create_tables=False,
     )
 
 
@@ -162,8 +161,11 @@ async def closing(provider: Any) -> AsyncIterator[Any]:
 
 @asynccontextmanager
 async def started_key_provider(target: DatabaseTarget, *, hint: bool = False) -> AsyncIterator[Any]:
-    """The key commands' provider on the key-store settings, started and closed after; a
-    failure to start ends the command (``hint``: say how to install the store)."""
+    """The key commands' provider on the key-store settings, over a schema that is current,
+    closed after; a failure to start ends the command (``hint``: say how to install the
+    store)."""
+    from kavex.cli.schema_state import require_current_schema
+
     provider_class = load_native(key_provider_class, hint=hint)
     try:
         provider = provider_class(_build_api_key_config(target.url, target.connect_timeout))
@@ -171,7 +173,7 @@ async def started_key_provider(target: DatabaseTarget, *, hint: bool = False) ->
         fail_database("Invalid database settings", exc)
     async with closing(provider):
         try:
-            await provider.initialize()
+            await require_current_schema(provider.engine)
         except Exception as exc:
             fail_database("Cannot reach the database", exc)
         yield provider

@@ -3,6 +3,8 @@ shell before the application meets them."""
 
 from __future__ import annotations
 
+from typing import Any
+
 import click
 
 from kavex.cli.database_target import database_options, resolve_database_target
@@ -20,13 +22,19 @@ def _config_class() -> type:
 @cli.command()
 @database_options
 @click.option(
-    "--secret-key", envvar="KAVEX_SECRET_KEY", show_envvar=True, help="JWT signing secret key"
+    "--secret-key",
+    envvar="KAVEX_SECRET_KEY",
+    show_envvar=True,
+    help="JWT signing secret key (prefer the variable: a command line is seen by others)",
 )
 @click.option(
     "--encryption-key",
     envvar="KAVEX_ENCRYPTION_KEY",
     show_envvar=True,
-    help="Fernet encryption key for third-party integrations",
+    help=(
+        "Fernet encryption key for third-party integrations, where KAVEX_CRYPTO_* hold no "
+        "keys (prefer the variable: a command line is seen by others)"
+    ),
 )
 @click.option(
     "--test-connection/--no-test-connection",
@@ -57,17 +65,18 @@ async def verify(
     - Schema exists
     - Migration status
 
+    The settings come from the application's variables: KAVEX_DATABASE_URL,
+    KAVEX_SECRET_KEY, and KAVEX_CRYPTO_* (or KAVEX_ENCRYPTION_KEY) for the
+    encryption keys. A failure lists every check performed.
+
     \b
     Examples:
         # Basic verification
-        kavex verify --database-url postgresql+asyncpg://...
+        kavex verify --database-url-secret aws-secretsmanager://kavex/db-url
 
     \b
-        # Full verification with all settings
-        kavex verify \\
-            --database-url postgresql+asyncpg://... \\
-            --secret-key "your-secret-key" \\
-            --encryption-key "your-fernet-key"
+        # Full verification with all settings, from the environment
+        kavex verify
 
     \b
         # Skip connection test (config-only)
@@ -82,11 +91,17 @@ async def verify(
         0 - All checks passed
         1 - Errors found (or warnings in strict mode)
     """
+    from kavex.core.crypto_config import CryptoConfig
+
     target = await resolve_database_target()
     config_class = load_native(_config_class, hint=True)
-    config_kwargs: dict[str, str | float] = {
+    config_kwargs: dict[str, Any] = {
         "database_url": target.url,
         "connect_timeout": target.connect_timeout,
+        # The encryption keys of KAVEX_CRYPTO_*, as the deployment's provider reads them.
+        "crypto_config": CryptoConfig.from_env(),
+        # The schema comes from kavex db upgrade: a database without it fails.
+        "auto_create_tables": False,
     }
     if secret_key:
         config_kwargs["secret_key"] = secret_key
@@ -105,8 +120,10 @@ async def verify(
     else:
         click.echo("Running config-only verification (no database connection)...")
         result = config.verify()
+    passed = result.is_valid and not (strict and result.has_warnings)
     click.echo("")
-    click.echo(result.format_report(include_passed=is_verbose(ctx)))
+    # A failure lists every check performed, each with its outcome.
+    click.echo(result.format_report(include_passed=is_verbose(ctx) or not passed))
     if not result.is_valid:
         click.echo("")
         click.echo("VERIFICATION FAILED", err=True)

@@ -39,6 +39,7 @@ from kavex.core.crypto_config import (
 )
 from kavex.core.exceptions import (
     AccountTemporarilyLockedError,
+    ApiKeyNotFoundError,
     AuthenticationError,
     AuthorizationError,
     ConfigurationError,
@@ -52,6 +53,7 @@ from kavex.core.exceptions import (
     MFAVerificationError,
     NotSupportedError,
     OrganizationAlreadyExistsError,
+    OrganizationInactiveError,
     OrganizationNotFoundError,
     PermissionAlreadyExistsError,
     PermissionDeniedError,
@@ -178,6 +180,8 @@ __all__ = [
     "IdentityAlreadyLinkedError",
     "ValidationError",
     "NotSupportedError",
+    "ApiKeyNotFoundError",
+    "OrganizationInactiveError",
     # Cryptography configuration
     "CryptoConfig",
     "ApiKeyHashAlgorithm",

@@ -1,13 +1,18 @@
 """Whether a delegation chain may still act, beyond what its signature and expiry say.
 
 A delegation token is signed once and checked without state; what ended since it was issued is
-found here: an agent of the chain revoked or suspended, the user at its root deactivated or
-deleted, or the native session it began from logged out or revoked. Chains of tokens issued
-before they named their organisation and root session are checked for their agents only.
+found here, one question per function: an agent of the chain revoked, suspended or registered
+anew (``ended_chain_agent``), the organisation of the chain made inactive
+(``ended_chain_organization``), and the user at its root deleted, deactivated or moved out of
+the organisation, or the native session it began from ended (``ended_chain_root``). Chains of
+tokens issued before they named their organisation, root user and root session are checked for
+their agents only.
 """
 
 from __future__ import annotations
 
+import asyncio
+from collections.abc import Awaitable, Callable, Sequence
 from typing import TYPE_CHECKING
 
 from kavex.core.delegation_steps import chain_agent_ids, refuse_inactive_chain
@@ -17,10 +22,18 @@ from kavex.core.types.result import Error, ErrorCode
 
 if TYPE_CHECKING:
     from kavex.core.protocols.agent import AgentProvider
+    from kavex.core.protocols.organization import OrganizationProvider
     from kavex.core.protocols.session import SessionProvider
     from kavex.core.protocols.user_store import UserStoreProvider
+    from kavex.core.types.agent import AgentIdentity
 
-__all__ = ["ended_chain_agent", "ended_chain_root"]
+__all__ = [
+    "ended_chain_agent",
+    "ended_chain_organization",
+    "ended_chain_root",
+    "read_agents",
+    "read_each_agent",
+]
 
 _ERR_SESSION_ENDED = (
     "Delegation token refused: the session its chain began from has ended (logged out, "
@@ -32,14 +45,58 @@ def _refused(message: str) -> Error:
     return Error(code=ErrorCode.DELEGATION_TOKEN_INVALID, message=message)
 
 
+async def read_each_agent(
+    get_agent: Callable[[str], Awaitable[AgentIdentity | None]], agent_ids: Sequence[str]
+) -> dict[str, AgentIdentity]:
+    """The agents of these ids that ``get_agent`` finds, by id: one look-up per id, the
+    look-ups running side by side."""
+    wanted = list(dict.fromkeys(agent_ids))
+    found = await asyncio.gather(*(get_agent(agent_id) for agent_id in wanted))
+    return {agent.id: agent for agent in found if agent is not None}
+
+
+async def read_agents(
+    agent_provider: AgentProvider, agent_ids: Sequence[str]
+) -> dict[str, AgentIdentity]:
+    """The registered agents of these ids, by id: through the provider's ``get_agents`` (all
+    at once) where it has one, else through ``get_agent``, which every provider has."""
+    get_agents = getattr(agent_provider, "get_agents", None)
+    if get_agents is not None:
+        agents: dict[str, AgentIdentity] = await get_agents(agent_ids)
+        return agents
+    return await read_each_agent(agent_provider.get_agent, agent_ids)
+
+
 async def ended_chain_agent(
     chain: DelegationChain, holder_id: str, agent_provider: AgentProvider
 ) -> Error | None:
     """Why an agent of the chain, or the holder of its token, may no longer act; none when
-    all are registered and active. One look-up serves the whole chain."""
-    agents = await agent_provider.get_agents(chain_agent_ids(chain, holder_id))
+    all are registered, active and the registrations their links were issued to."""
+    agents = await read_agents(agent_provider, chain_agent_ids(chain, holder_id))
     live = refuse_inactive_chain(chain, holder_id, agents)
     return live.error if live.is_err else None
+
+
+async def ended_chain_organization(
+    chain: DelegationChain,
+    organizations: OrganizationProvider | UserStoreProvider | None,
+) -> Error | None:
+    """Why the organisation of the chain admits no delegation: it is inactive. None when it
+    is active, or when the chain names none or no provider knows it."""
+    organization_id = chain.organization_id
+    if organization_id is None or organizations is None:
+        return None
+    try:
+        organization = await organizations.get_organization(organization_id)
+    except ValidationError:
+        return None  # an id the store cannot even hold names none of its organisations
+    if organization is None or organization.is_active:
+        return None
+    return Error(
+        code=ErrorCode.ORGANIZATION_INACTIVE,
+        message=f"Organization '{organization_id}' is inactive: no delegation chain in it "
+        "validates until it is reactivated (update_organization with is_active=True).",
+    )
 
 
 async def ended_chain_root(
@@ -50,9 +107,9 @@ async def ended_chain_root(
     """Why the root of the chain may no longer delegate; none when it may or cannot be told.
 
     Only a chain that names its organisation has a root to check. A chain begun from a native
-    session needs that session open and its user present and active; a chain begun from a
-    minted principal token needs its user, when the user store knows the principal, active
-    (a principal the store does not know, such as a service name, is the minting caller's).
+    session needs that session open; a chain whose root is a user (a session's, or one a
+    minted principal token or an identity provider's token names) needs that user active and
+    at home in the organisation. A root that is a service name is the minting caller's.
     """
     organization_id = chain.organization_id
     if organization_id is None or not chain.links:
@@ -71,7 +128,7 @@ async def ended_chain_root(
         user = await user_store.get_user_by_id(root.principal_id, organization_id)
     except ValidationError:
         user = None  # an id the store cannot even hold names none of its users
-    if user is None and session_id is not None:
+    if user is None and (chain.root_user or session_id is not None):
         return _refused(
             f"Delegation token refused: the user at the root of its chain "
             f"('{root.principal_id}') no longer exists in organisation '{organization_id}'."

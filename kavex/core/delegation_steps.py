@@ -27,6 +27,7 @@ from kavex.core.types.delegation import (
     PrincipalType,
     TaskContext,
 )
+from kavex.core.types.expiry import as_utc_if_naive
 from kavex.core.types.result import ErrorCode, Result
 
 __all__ = [
@@ -80,16 +81,43 @@ def chain_agent_ids(chain: DelegationChain, holder_id: str | None = None) -> lis
     return list(dict.fromkeys(ids))
 
 
+def _registrations(chain: DelegationChain) -> dict[str, set[datetime]]:
+    """The registrations the chain's agent links were issued to, by agent id."""
+    found: dict[str, set[datetime]] = {}
+    for link in chain.links:
+        if link.principal_type == PrincipalType.AGENT and link.registered_at is not None:
+            found.setdefault(link.principal_id, set()).add(as_utc_if_naive(link.registered_at))
+    return found
+
+
+def _is_registration(agent: AgentIdentity, registered_at: set[datetime]) -> bool:
+    """Whether the registry's ``agent`` is the registration of every mark in
+    ``registered_at`` (an agent record without a registration time is none of them)."""
+    created = agent.created_at
+    return created is not None and registered_at <= {as_utc_if_naive(created)}
+
+
 def refuse_inactive_chain(
     chain: DelegationChain, holder_id: str | None, agents: Mapping[str, AgentIdentity]
 ) -> Result[None]:
     """Refuse a chain of which any agent (``agents`` holds those the registry found) is
-    missing, revoked or suspended: ending one agent ends all it handed on."""
+    missing, registered anew since its link was issued, revoked or suspended: ending one
+    agent ends all it handed on, and a later registration under the same id holds none of
+    an earlier one's tokens."""
+    registrations = _registrations(chain)
     for agent_id in chain_agent_ids(chain, holder_id):
         role = "Agent" if agent_id == holder_id else "Delegating agent"
         found = agents.get(agent_id)
         if found is None:
             return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"{role} not found: {agent_id}")
+        issued_to = registrations.get(agent_id)
+        if issued_to is not None and not _is_registration(found, issued_to):
+            return Result.err_from_code(
+                ErrorCode.AGENT_NOT_FOUND,
+                f"{role} '{agent_id}' of this token is no longer registered: the agent "
+                "registered under that id now is a later registration, which holds no token "
+                "issued before it.",
+            )
         active = refuse_inactive_agent(found, agent_id, role)
         if active.is_err:
             return Result.err(active.error)
@@ -217,6 +245,7 @@ def issue_delegation(
         principal_type=PrincipalType.AGENT,
         delegated_at=issued_at,
         scope=scope,
+        registered_at=target.created_at,
     )
     # The chain keeps its organisation and root session: they bind every token derived.
     chain = parent_chain.model_copy(

@@ -82,10 +82,15 @@ _RESERVED_JWT_CLAIMS: frozenset[str] = frozenset(
         "type",
         "org_id",
         "root_sid",
+        "root_user",
         "cnf",
         "nbf",
     }
 )
+
+# Subjects a minted principal token names a service or an integration by, not a user; the
+# conventions of callers such as scheduled jobs ("service:nightly") and webhooks.
+_SERVICE_PRINCIPAL_PREFIXES = ("service:", "integration:")
 
 _PRINCIPAL_TOKEN_HINT = (
     "Expected a signed JWT: either a user session token (for the first delegation in a chain) "
@@ -173,6 +178,8 @@ def _link_claim(link: DelegationLink) -> dict[str, Any]:
     }
     if link.profile is not None:
         entry["profile"] = link.profile
+    if link.registered_at is not None:
+        entry["registered_at"] = link.registered_at.isoformat()
     return entry
 
 
@@ -207,6 +214,8 @@ def encode_delegation_jwt(
         payload["org_id"] = chain.organization_id
     if chain.root_session_id is not None:
         payload["root_sid"] = chain.root_session_id
+    if chain.root_user:
+        payload["root_user"] = True
     return jwt.encode(payload, secret_key, algorithm=_ALGORITHM)
 
 
@@ -228,22 +237,29 @@ def decode_delegation_jwt(token: str, secret_key: str) -> Result[dict[str, Any]]
     return Result.ok(claims)
 
 
+def _link_moment(position: int, entry: Mapping[str, Any], member: str) -> datetime:
+    try:
+        moment = datetime.fromisoformat(entry[member])
+        # Kept with its own offset, but it must also exist in UTC (not so 0001-01-01 at +14:00).
+        as_utc_if_naive(moment).astimezone(timezone.utc)
+    except (TypeError, ValueError, OverflowError):
+        raise _malformed_claims(
+            f'"{member}" of delegation_chain entry {position} is not an ISO 8601 date-time '
+            "within the years 1 to 9999"
+        ) from None
+    return moment
+
+
 def _parse_link(position: int, entry: Any) -> DelegationLink:
     if not isinstance(entry, Mapping):
         raise _malformed_claims(f"delegation_chain entry {position} is not an object")
     for member in _LINK_MEMBERS:
         if member not in entry:
             raise _malformed_claims(f'delegation_chain entry {position} lacks "{member}"')
-    delegated_at = entry["delegated_at"]
-    try:
-        moment = datetime.fromisoformat(delegated_at)
-        # Kept with its own offset, but it must also exist in UTC (not so 0001-01-01 at +14:00).
-        as_utc_if_naive(moment).astimezone(timezone.utc)
-    except (TypeError, ValueError, OverflowError):
-        raise _malformed_claims(
-            f'"delegated_at" of delegation_chain entry {position} is not an ISO 8601 date-time '
-            "within the years 1 to 9999"
-        ) from None
+    moment = _link_moment(position, entry, "delegated_at")
+    registered_at = (
+        _link_moment(position, entry, "registered_at") if "registered_at" in entry else None
+    )
     try:
         return DelegationLink(
             principal_id=entry["principal_id"],
@@ -251,6 +267,7 @@ def _parse_link(position: int, entry: Any) -> DelegationLink:
             delegated_at=moment,
             scope=DelegationScope(scopes=entry.get("scopes", [])),
             profile=entry.get("profile"),
+            registered_at=registered_at,
         )
     except pydantic.ValidationError as exc:
         raise _malformed_claims(
@@ -273,6 +290,7 @@ def parse_chain_from_claims(claims: _Claims) -> DelegationChain:
             task_id=claims.get("task_id", ""),
             organization_id=_optional_text_claim(claims, "org_id"),
             root_session_id=_optional_text_claim(claims, "root_sid"),
+            root_user=_root_user_claim(claims),
         )
     except pydantic.ValidationError as exc:
         raise _malformed_claims(_first_problem(exc)) from None
@@ -284,6 +302,20 @@ def _optional_text_claim(claims: _Claims, name: str) -> str | None:
     if value is None or (isinstance(value, str) and value):
         return value
     raise _malformed_claims(f'the "{name}" claim must be non-empty text')
+
+
+def _root_user_claim(claims: _Claims) -> bool:
+    """The "root_user" claim: absent (a token that does not say) or a boolean."""
+    value = claims.get("root_user", False)
+    if isinstance(value, bool):
+        return value
+    raise _malformed_claims('the "root_user" claim must be true or false')
+
+
+def _is_service_principal(sub: str) -> bool:
+    """Whether a minted principal token's subject names a service or an integration (it
+    begins "service:" or "integration:") rather than a user."""
+    return sub.startswith(_SERVICE_PRINCIPAL_PREFIXES)
 
 
 def is_session_claims(claims: Mapping[str, Any]) -> bool:
@@ -390,6 +422,10 @@ def mint_principal_jwt(
     ``organization_id`` goes into the token as "org_id": a chain begun from it stays within
     that organisation, and a token without one delegates to no agent of an organisation.
 
+    A subject that begins "service:" or "integration:" names a service or an integration;
+    any other names a user, and the token says so ("root_user"): its chain then ends when
+    that user is deleted, deactivated or no longer at home in the organisation.
+
     Raises ``ValidationError`` for a subject that is not text, a lifetime that is not a number
     of seconds from 1 to 86400 (a day), extra claims that are not a mapping of plain JSON
     values, or an organisation that is not non-empty text.
@@ -414,6 +450,8 @@ def mint_principal_jwt(
     payload.update(sub=sub, iat=now, exp=int(now + ttl_seconds))
     if organization_id is not None:
         payload["org_id"] = organization_id
+    if not _is_service_principal(sub):
+        payload["root_user"] = True
     return jwt.encode(payload, secret_key, algorithm=_ALGORITHM)
 
 
@@ -485,6 +523,10 @@ def decode_principal_token(
             ErrorCode.DELEGATION_TOKEN_INVALID,
             "Invalid token: the session's id (jti) must be non-empty text.",
         )
+    try:
+        root_user = _root_user_claim(claims)
+    except InvalidTokenError as exc:
+        return Result.err_from_code(ErrorCode.DELEGATION_TOKEN_INVALID, exc.message)
     scope = principal_scope if principal_scope is not None else DelegationScope(scopes=["*"])
     try:
         root = DelegationLink(
@@ -501,7 +543,12 @@ def decode_principal_token(
             f"({_first_problem(exc)}).",
         )
     chain = DelegationChain(
-        links=[root], task_id="", organization_id=organization_id, root_session_id=session_id
+        links=[root],
+        task_id="",
+        organization_id=organization_id,
+        root_session_id=session_id,
+        # A session is always a user's; a minted token says whether it is.
+        root_user=root_user or session_id is not None,
     )
     return Result.ok(
         {

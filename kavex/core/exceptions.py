@@ -13,6 +13,7 @@ __all__ = [
     "AuthenticationError",
     "InvalidCredentialsError",
     "InvalidTokenError",
+    "OrganizationInactiveError",
     "AccountTemporarilyLockedError",
     "RateLimitExceededError",
     "AuthorizationError",
@@ -41,6 +42,7 @@ __all__ = [
     "IntegrationNotFoundError",
     "IntegrationAlreadyExistsError",
     "NotSupportedError",
+    "ApiKeyNotFoundError",
 ]
 
 
@@ -133,6 +135,21 @@ class InvalidTokenError(AuthenticationError):
 
     def __init__(self, message: str = "Invalid token", **kwargs: Any) -> None:
         kwargs.setdefault("error_code", "invalid_token")
+        super().__init__(message, **kwargs)
+
+
+class OrganizationInactiveError(AuthenticationError):
+    """The organisation a login or credential belongs to is inactive: nothing of it is admitted
+    until it is reactivated."""
+
+    def __init__(
+        self,
+        message: str = "Organization is inactive",
+        organization_id: str | None = None,
+        **kwargs: Any,
+    ) -> None:
+        kwargs["details"] = _details(kwargs, organization_id=_truthy(organization_id))
+        kwargs.setdefault("error_code", "organization_inactive")
         super().__init__(message, **kwargs)
 
 
@@ -387,3 +404,15 @@ class NotSupportedError(KavexError):
     ) -> None:
         details = _details(kwargs, operation=_truthy(operation), provider=_truthy(provider))
         super().__init__(message, error_code="not_supported", details=details, **kwargs)
+
+
+class ApiKeyNotFoundError(KavexError):
+    """No key of that id (within the organisation, when one is named)."""
+
+    def __init__(self, key_id: str, organization_id: str | None = None) -> None:
+        where = "" if organization_id is None else f" in organization {organization_id}"
+        super().__init__(
+            f"API key not found: {key_id}{where}",
+            error_code="api_key_not_found",
+            details={"key_id": key_id},
+        )

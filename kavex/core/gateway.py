@@ -7,6 +7,7 @@ data of its own; every field is set once by the constructor.
 
 from __future__ import annotations
 
+import asyncio
 import hmac
 import logging
 from collections.abc import Awaitable, Callable, Iterator, Sequence
@@ -21,11 +22,13 @@ from kavex.core.exceptions import (
     InvalidCredentialsError,
     InvalidTokenError,
     JITProvisioningError,
+    OrganizationInactiveError,
     ProviderUnavailableError,
     UserAlreadyExistsError,
     UserNotFoundError,
     ValidationError,
 )
+from kavex.core.organization_bounds import api_key_organization_refusal
 from kavex.core.protocols.audit import AuditHandler
 from kavex.core.roles.mappings import ProviderType, get_standard_role_from_provider
 from kavex.core.roles.standard import StandardRole
@@ -126,6 +129,10 @@ _CREATE_ERRORS: _ErrorMapping = (
 _CREATE_WITH_PASSWORD_ERRORS: _ErrorMapping = (
     *_CREATE_ERRORS,
     (InvalidCredentialsError, ErrorCode.VALIDATION_ERROR),
+)
+_LOGIN_ERRORS: _ErrorMapping = (
+    (OrganizationInactiveError, ErrorCode.ORGANIZATION_INACTIVE),
+    (AuthenticationError, ErrorCode.AUTHENTICATION_FAILED),
 )
 _SET_PASSWORD_ERRORS: _ErrorMapping = (
     (UserNotFoundError, ErrorCode.USER_NOT_FOUND),
@@ -499,6 +506,10 @@ class IAMGateway:
             )
             return AuthenticationResult.err(error)
 
+        def refused(exc: AuthenticationError) -> AuthenticationResult:
+            logger.warning("Authentication failed", extra={"error": str(exc)})
+            return login_failed(_failure(exc, _LOGIN_ERRORS))
+
         try:
             identity = await self._auth_provider.authenticate(
                 credentials, organization_id=organization_id
@@ -512,58 +523,47 @@ class IAMGateway:
                 },
             )
         except AuthenticationError as exc:
-            logger.warning("Authentication failed", extra={"error": str(exc)})
-            return login_failed(Error.from_exception(exc, ErrorCode.AUTHENTICATION_FAILED))
+            return refused(exc)
         except Exception as exc:
             error = _failure(exc)
             if error.code is ErrorCode.INTERNAL_ERROR:
                 logger.exception("Unexpected error during authentication")
             return login_failed(error)
+
+        # A store that goes away after the password check is an outage too, never a refusal.
         try:
-            return await self._open_login(
-                identity, organization_id, provider_type, provider_id, ip_address, user_agent
-            )
-        except ProviderUnavailableError as exc:
-            # The store went away between the password check and the session: no refusal.
-            return login_failed(_failure(exc))
-
-    async def _open_login(
-        self,
-        identity: ExternalIdentity,
-        organization_id: str,
-        provider_type: str,
-        provider_id: str | None,
-        ip_address: str | None,
-        user_agent: str | None,
-    ) -> AuthenticationResult:
-        """The rest of a login whose credentials the provider accepted: the local user, the
-        MFA challenge or the session."""
-        assert self._auth_provider is not None
-        user = await self._resolve_user(identity, organization_id=organization_id)
-        if user is None:
-            return AuthenticationResult.err_from_code(
-                ErrorCode.USER_NOT_FOUND, "User could not be found or created"
-            )
-
-        mfa_required = await self._auth_provider.is_mfa_required(user.id, organization_id)
-        if mfa_required and await self._auth_provider.is_mfa_enabled(user.id, organization_id):
-            challenge_id = await self._auth_provider.create_mfa_challenge(user.id, organization_id)
-            self._emit_audit_event(
-                AuditEvent(
-                    event_type=AuditEventType.MFA_CHALLENGE_CREATED,
-                    severity=AuditSeverity.INFO,
-                    user_id=user.id,
-                    organization_id=organization_id,
-                    provider_type=provider_type,
-                    provider_id=provider_id,
-                    ip_address=ip_address,
-                    user_agent=user_agent,
-                    message="MFA challenge created",
+            user = await self._resolve_user(identity, organization_id=organization_id)
+            if user is None:
+                return AuthenticationResult.err_from_code(
+                    ErrorCode.USER_NOT_FOUND, "User could not be found or created"
                 )
-            )
-            return AuthenticationResult.mfa_required(challenge_id, identity)
 
-        token = await self._create_session(user, organization_id=organization_id)
+            mfa_required = await self._auth_provider.is_mfa_required(user.id, organization_id)
+            if mfa_required and await self._auth_provider.is_mfa_enabled(user.id, organization_id):
+                challenge_id = await self._auth_provider.create_mfa_challenge(
+                    user.id, organization_id
+                )
+                self._emit_audit_event(
+                    AuditEvent(
+                        event_type=AuditEventType.MFA_CHALLENGE_CREATED,
+                        severity=AuditSeverity.INFO,
+                        user_id=user.id,
+                        organization_id=organization_id,
+                        provider_type=provider_type,
+                        provider_id=provider_id,
+                        ip_address=ip_address,
+                        user_agent=user_agent,
+                        message="MFA challenge created",
+                    )
+                )
+                return AuthenticationResult.mfa_required(challenge_id, identity)
+
+            try:
+                token = await self._create_session(user, organization_id, identity)
+            except AuthenticationError as exc:  # a password replaced meanwhile, say
+                return refused(exc)
+        except ProviderUnavailableError as exc:
+            return login_failed(_failure(exc))
         if token is None:
             return AuthenticationResult.err_from_code(
                 ErrorCode.SESSION_ERROR, _ERR_FAILED_TO_CREATE_SESSION
@@ -606,7 +606,10 @@ class IAMGateway:
                 return AuthenticationResult.err_from_code(
                     ErrorCode.USER_NOT_FOUND, "User could not be found"
                 )
-            token = await self._create_session(user, organization_id=organization_id)
+            try:
+                token = await self._create_session(user, organization_id)
+            except AuthenticationError as exc:
+                return AuthenticationResult.err(_failure(exc, _LOGIN_ERRORS))
         except ProviderUnavailableError as exc:
             return AuthenticationResult.err(_failure(exc))
         if token is None:
@@ -690,15 +693,23 @@ class IAMGateway:
             return None
         return user
 
-    async def _create_session(self, user: User, organization_id: str) -> AuthToken | None:
+    async def _create_session(
+        self, user: User, organization_id: str, identity: ExternalIdentity | None = None
+    ) -> AuthToken | None:
+        """The session of a login; a provider that can hold it to the credential the login
+        verified (``create_login_session``) is given the login's identity."""
         if self._session_provider is None:
             return None
+        opener = getattr(self._session_provider, "create_login_session", None)
         try:
+            if identity is not None and opener is not None:
+                token: AuthToken = await opener(user, organization_id, identity)
+                return token
             return await self._session_provider.create_session(
                 user, organization_id=organization_id
             )
-        except ProviderUnavailableError:
-            raise  # an outage, not a session that failed
+        except (AuthenticationError, ProviderUnavailableError):
+            raise  # a refused login or an outage, answered by the caller
         except Exception:
             logger.exception("Failed to create session")
             return None
@@ -738,9 +749,12 @@ class IAMGateway:
     ) -> Result[User]:
         if self._session_provider is None:
             return Result.err_from_code(ErrorCode.NO_SESSION_PROVIDER, _ERR_NO_SESSION_PROVIDER)
-        user = await self._session_provider.validate_session(
-            access_token, organization_id=organization_id
-        )
+        try:
+            user = await self._session_provider.validate_session(
+                access_token, organization_id=organization_id
+            )
+        except OrganizationInactiveError as exc:
+            return Result.err_from_exception(exc, ErrorCode.ORGANIZATION_INACTIVE)
         if user is None:
             return Result.err_from_code(ErrorCode.SESSION_NOT_FOUND, "Session not found or invalid")
         if not allow_dpop_bound and _is_dpop_bound(access_token):
@@ -853,9 +867,12 @@ class IAMGateway:
         http_method: str,
         http_uri: str,
         dpop_proof: str | None = None,
+        organization_id: str | None = None,
     ) -> Result[ApiKeyIdentity]:
         """The identity of an API key; a DPoP-bound key also needs a valid proof for this
-        request made with the key it is bound to."""
+        request made with the key it is bound to. With ``organization_id`` (the request's
+        organisation) a key of another organisation is refused (``PERMISSION_DENIED``), as
+        the web guards refuse bearer keys."""
         if self._api_key_provider is None:
             return Result.err_from_code(
                 ErrorCode.CONFIGURATION_ERROR, "No API key provider configured"
@@ -867,20 +884,15 @@ class IAMGateway:
             "validate_api_key_for_proof",
             self._api_key_provider.validate_api_key,
         )
-        # A key that is not text is no key: refused like a wrong one, never handed on.
-        identity = await lookup(key) if isinstance(key, str) else None
+        try:
+            # A key that is not text is no key: refused like a wrong one, never handed on.
+            identity = await lookup(key) if isinstance(key, str) else None
+        except OrganizationInactiveError as exc:
+            return self._refuse_api_key(None, ErrorCode.ORGANIZATION_INACTIVE, str(exc))
         if identity is None:
-            self._emit_api_key_event(
-                AuditEventType.API_KEY_VALIDATION_FAILED,
-                error_code=ErrorCode.API_KEY_INVALID.value,
-                message="Invalid API key",
-            )
-            return Result.err_from_code(ErrorCode.API_KEY_INVALID, "Invalid API key")
+            return self._refuse_api_key(None, ErrorCode.API_KEY_INVALID, "Invalid API key")
         if identity.binding_mode == KeyBindingMode.BEARER:
-            self._emit_api_key_event(
-                AuditEventType.API_KEY_VALIDATED, identity=identity, message="API key validated"
-            )
-            return Result.ok(identity)
+            return self._admit_api_key(identity, organization_id, "API key validated")
         if identity.binding_mode != KeyBindingMode.DPOP:
             mode = KeyBindingMode(identity.binding_mode).value
             return Result.err_from_code(
@@ -915,16 +927,32 @@ class IAMGateway:
         if not bound_jkt or not hmac.compare_digest(
             proof_result.value.jwk_thumbprint.encode(), bound_jkt.encode()
         ):
-            message = "DPoP key does not match API key binding"
-            self._emit_api_key_event(
-                AuditEventType.API_KEY_VALIDATION_FAILED,
-                identity=identity,
-                error_code=ErrorCode.DPOP_KEY_MISMATCH.value,
-                message=message,
+            return self._refuse_api_key(
+                identity, ErrorCode.DPOP_KEY_MISMATCH, "DPoP key does not match API key binding"
             )
-            return Result.err_from_code(ErrorCode.DPOP_KEY_MISMATCH, message)
+        return self._admit_api_key(identity, organization_id, "API key validated (DPoP)")
+
+    def _refuse_api_key(
+        self, identity: ApiKeyIdentity | None, code: ErrorCode, message: str
+    ) -> Result[ApiKeyIdentity]:
+        """The refusal of a key, audited."""
         self._emit_api_key_event(
-            AuditEventType.API_KEY_VALIDATED, identity=identity, message="API key validated (DPoP)"
+            AuditEventType.API_KEY_VALIDATION_FAILED,
+            identity=identity,
+            error_code=code.value,
+            message=message,
+        )
+        return Result.err_from_code(code, message)
+
+    def _admit_api_key(
+        self, identity: ApiKeyIdentity, organization_id: str | None, message: str
+    ) -> Result[ApiKeyIdentity]:
+        """The identity of a key whose holder is proven, when it may serve ``organization_id``."""
+        denial = api_key_organization_refusal(identity.organization_id, organization_id)
+        if denial is not None:
+            return self._refuse_api_key(identity, ErrorCode.PERMISSION_DENIED, denial)
+        self._emit_api_key_event(
+            AuditEventType.API_KEY_VALIDATED, identity=identity, message=message
         )
         return Result.ok(identity)
 
@@ -1191,7 +1219,7 @@ class IAMGateway:
             agent=agent,
         )
         if result.is_ok:
-            # A chain whose root user or root session has ended hands nothing on.
+            # A chain whose organisation, root user or root session has ended hands nothing on.
             ended_root = await self._ended_chain_root(result.value)
             if ended_root is not None:
                 result = Result.err(ended_root)
@@ -1228,7 +1256,9 @@ class IAMGateway:
     ) -> Result[str]:
         """A short-lived principal token for ``sub`` to start a delegation chain with; with
         ``organization_id`` ("org_id" in the token) the chain stays within that organisation,
-        without one it reaches no agent of an organisation."""
+        without one it reaches no agent of an organisation. ``sub`` names a user unless it
+        begins "service:" or "integration:": a user's chain ends when that user is deleted,
+        deactivated or no longer at home in the organisation."""
         try:
             secret_key = self._resolve_secret_key()
         except ConfigurationError as exc:
@@ -1249,7 +1279,8 @@ class IAMGateway:
 
     async def validate_delegation_token(self, token: str) -> Result[DelegationToken]:
         """Check a delegation token, that every agent of its chain is still active in the
-        registry, and that neither its root user nor the session it began from has ended."""
+        registry as the registration it was issued to, that its organisation is active, and
+        that neither its root user nor the session it began from has ended."""
         if self._agent_provider is None:
             return Result.err_from_code(
                 ErrorCode.NO_AGENT_PROVIDER,
@@ -1285,8 +1316,13 @@ class IAMGateway:
         return Result.ok(checked) if ended is None else Result.err(ended)
 
     async def _ended_chain_root(self, token: DelegationToken) -> Error | None:
-        from kavex.core.delegation_liveness import ended_chain_root
+        """Why the organisation or the root of the token's chain admits it no more, or none."""
+        from kavex.core.delegation_liveness import ended_chain_organization, ended_chain_root
 
+        organizations = self._organization_provider or self._user_store
+        ended = await ended_chain_organization(token.chain, organizations)
+        if ended is not None:
+            return ended
         return await ended_chain_root(token.chain, self._session_provider, self._user_store)
 
     async def revoke_agent(self, agent_id: str, organization_id: str | None = None) -> Result[None]:
@@ -1377,8 +1413,11 @@ class IAMGateway:
         return healthy
 
     async def health_check(self) -> Result[dict[str, bool]]:
-        """The health of each configured provider, by slot name (the partner registry aside)."""
-        results: dict[str, bool] = {}
+        """The health of each configured provider, by slot name (the partner registry aside).
+
+        Each distinct provider is probed once, however many slots it fills, and the probes run
+        side by side: the answer comes within the slowest probe's own time-out."""
+        probed: dict[str, Any] = {}
         for name in _HEALTH_SLOTS:
             provider = getattr(self, f"_{name}")
             if provider is None:
@@ -1387,8 +1426,11 @@ class IAMGateway:
             # rather than reported unhealthy.
             if name in _HEALTH_OPTIONAL_SLOTS and not hasattr(provider, "health_check"):
                 continue
-            results[name] = await self._check_provider_health(provider)
-        return Result.ok(results)
+            probed[name] = provider
+        providers = list(_distinct(list(probed.values())))
+        answers = await asyncio.gather(*map(self._check_provider_health, providers))
+        health = {id(provider): answer for provider, answer in zip(providers, answers, strict=True)}
+        return Result.ok({name: health[id(provider)] for name, provider in probed.items()})
 
     async def initialize(self) -> None:
         """Let each distinct provider prepare its resources, in slot order."""

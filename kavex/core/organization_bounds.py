@@ -7,7 +7,11 @@ key) and a call that names none bound nothing.
 
 from __future__ import annotations
 
-__all__ = ["api_key_organization_refusal", "names_another_organization"]
+__all__ = [
+    "api_key_organization_refusal",
+    "delegation_organization_refusal",
+    "names_another_organization",
+]
 
 
 def names_another_organization(carried: object, requested: str | None) -> bool:
@@ -30,3 +34,17 @@ def api_key_organization_refusal(
     if not names_another_organization(key_organization_id, request_organization_id):
         return None
     return f"API key is not valid for organization '{request_organization_id}'"
+
+
+def delegation_organization_refusal(
+    chain_organization_id: str | None, request_organization_id: str | None
+) -> str | None:
+    """Why a delegation token whose chain began in ``chain_organization_id`` may not serve a
+    request of ``request_organization_id``, or None when it may. A chain that names no
+    organisation (a token from before chains carried one) bounds nothing, as a platform key."""
+    if not names_another_organization(chain_organization_id, request_organization_id):
+        return None
+    return (
+        f"Delegation token is not valid for organization '{request_organization_id}': its "
+        "chain belongs to another organisation"
+    )

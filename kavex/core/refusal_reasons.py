@@ -11,7 +11,15 @@ import logging
 
 from kavex.core.types.result import Error, ErrorCode
 
-__all__ = ["public_reason"]
+__all__ = ["NONCE_NOT_ACCEPTED", "PROOF_REPLAYED", "REFUSAL_DETAIL", "public_reason"]
+
+# What a DPoP check puts under this key of a refusal's details when it knows more than the
+# error code says: the client can then be told what to do, without the parser's words.
+REFUSAL_DETAIL = "refusal"
+NONCE_NOT_ACCEPTED = "nonce_not_accepted"
+"""The proof carried a server nonce, already spent by an earlier proof or expired."""
+PROOF_REPLAYED = "proof_replayed"
+"""The proof was presented before (its ``jti`` was seen)."""
 
 _FIXED_REASONS: dict[ErrorCode, str] = {
     ErrorCode.INVALID_DPOP_PROOF: "Invalid DPoP proof",
@@ -23,9 +31,21 @@ _FIXED_REASONS: dict[ErrorCode, str] = {
 }
 
 
+_MARKED_REASONS: dict[tuple[ErrorCode, str], str] = {
+    (ErrorCode.DPOP_NONCE_REQUIRED, NONCE_NOT_ACCEPTED): (
+        "DPoP nonce already used or expired: sign a new proof with a fresh nonce"
+    ),
+    (ErrorCode.INVALID_DPOP_PROOF, PROOF_REPLAYED): (
+        "DPoP proof already used: sign a new proof for each request"
+    ),
+}
+
+
 def public_reason(error: Error, log: logging.Logger) -> str:
     """The text a refusal's body carries for ``error``; a parser's detail is logged instead."""
-    reason = _FIXED_REASONS.get(error.code)
+    marker = error.details.get(REFUSAL_DETAIL)
+    reason = _MARKED_REASONS.get((error.code, marker)) if isinstance(marker, str) else None
+    reason = reason or _FIXED_REASONS.get(error.code)
     if reason is None:
         return error.message
     log.debug("%s: %s", reason, error.message)

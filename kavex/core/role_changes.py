@@ -1,7 +1,8 @@
 """Who may assign or remove a user's roles: the standing and the refusal every user store shares.
 
 A platform administrator may change anyone's roles; an organisation administrator only within
-that organisation, and each store narrows that further its own way.
+that organisation, and each store narrows that further its own way. A deactivated administrator
+may change none.
 """
 
 from __future__ import annotations
@@ -21,9 +22,12 @@ def role_change_standing(
     caller: User | None, caller_id: str, organization_id: str
 ) -> StandardRole | None:
     """``PLATFORM_ADMIN`` or ``ORG_ADMIN`` when the caller holds it over ``organization_id``,
-    else None; a caller that was not found raises ``UserNotFoundError``."""
+    else None; a caller that was not found raises ``UserNotFoundError``. A deactivated caller
+    holds no standing, whatever its roles."""
     if caller is None:
         raise UserNotFoundError(f"Caller user not found: {caller_id}", user_id=caller_id)
+    if not caller.is_active:
+        return None
     if caller.has_standard_role(StandardRole.PLATFORM_ADMIN):
         return StandardRole.PLATFORM_ADMIN
     if (

@@ -4,9 +4,12 @@ A provider says "unreachable" by raising ``ProviderUnavailableError``; each web 
 maps that exception, in one place of its own, to a 503 with ``UNAVAILABLE_MESSAGE`` and calls
 ``log_unavailable``. The body never carries the provider's own text. Providers that speak HTTP
 to an outside service tell an outage from a refusal by the answer's status with
-``answers_unavailable``. A gateway operation that answers with an error code answers an outage
-with ``PROVIDER_UNAVAILABLE``; ``raise_if_unavailable`` turns that answer back into the
-exception, for an edge that must not take it for a refusal.
+``answers_unavailable``, and word the three kinds of outage alike: no answer
+(``got_no_answer``), an answer that says it cannot serve (``answered_unavailable``) and a
+success answer that is not the one the call expects (``answered_malformed``). A gateway
+operation that answers with an error code answers an outage with ``PROVIDER_UNAVAILABLE``;
+``raise_if_unavailable`` turns that answer back into the exception, for an edge that must not
+take it for a refusal.
 """
 
 from __future__ import annotations
@@ -17,7 +20,15 @@ from typing import Any
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.types.result import AuthenticationResult, ErrorCode, Result
 
-__all__ = ["UNAVAILABLE_MESSAGE", "answers_unavailable", "log_unavailable", "raise_if_unavailable"]
+__all__ = [
+    "UNAVAILABLE_MESSAGE",
+    "answered_malformed",
+    "answered_unavailable",
+    "answers_unavailable",
+    "got_no_answer",
+    "log_unavailable",
+    "raise_if_unavailable",
+]
 
 UNAVAILABLE_MESSAGE = "Service temporarily unavailable"
 
@@ -30,6 +41,36 @@ def answers_unavailable(status_code: int) -> bool:
     """Whether an outside service's HTTP answer means "cannot serve now" rather than a
     refusal: any 5xx, or 429. A provider that gets one raises ``ProviderUnavailableError``."""
     return status_code >= 500 or status_code == _RATE_LIMITED
+
+
+def got_no_answer(
+    service: str, provider: str, request: str, cause: str
+) -> ProviderUnavailableError:
+    """The outage of a request (``request`` is its method and path, no query) that got no
+    answer: a refused connection, a time-out, a cut answer."""
+    return ProviderUnavailableError(
+        f"{service} cannot be reached: {request} got no answer ({cause})", provider=provider
+    )
+
+
+def answered_unavailable(
+    service: str, provider: str, request: str, status: int
+) -> ProviderUnavailableError:
+    """The outage of a request the service answered with a status of ``answers_unavailable``."""
+    return ProviderUnavailableError(
+        f"{service} is unavailable: {request} answered {status}", provider=provider
+    )
+
+
+def answered_malformed(
+    service: str, provider: str, request: str, status: int, reason: str
+) -> ProviderUnavailableError:
+    """The outage of a request whose success answer is not the JSON the call expects: an
+    answer that is not one says nothing about the credential or right asked about."""
+    return ProviderUnavailableError(
+        f"{service} gave a malformed answer: {request} answered {status}, {reason}",
+        provider=provider,
+    )
 
 
 def log_unavailable(log: logging.Logger, exc: ProviderUnavailableError) -> None:

@@ -24,6 +24,14 @@ class VerificationSeverity(str, Enum):
     WARNING = "warning"
 
 
+# How the report's list of checks marks each: passed, or the worst issue it found.
+_OUTCOME_MARKS: dict[VerificationSeverity | None, str] = {
+    None: "[OK]",
+    VerificationSeverity.ERROR: "[ERROR]",
+    VerificationSeverity.WARNING: "[WARN]",
+}
+
+
 @dataclass
 class ConfigIssue:
     """One configuration problem found by a verification run."""
@@ -58,6 +66,11 @@ class VerificationResult:
     """Warning-level issues that may cause problems."""
     checks_performed: list[str] = field(default_factory=list)
     """Names of the checks that were performed."""
+    _check_outcomes: dict[int, VerificationSeverity] = field(
+        default_factory=dict, init=False, repr=False
+    )
+    """The worst issue of each check that found one, by the check's place in
+    ``checks_performed``: an issue belongs to the check performed last before it."""
 
     @property
     def is_valid(self) -> bool:
@@ -78,6 +91,7 @@ class VerificationResult:
         self.errors.append(
             ConfigIssue(field, message, VerificationSeverity.ERROR, suggestion, env_var_hint)
         )
+        self._mark_current_check(VerificationSeverity.ERROR)
 
     def add_warning(
         self,
@@ -89,15 +103,26 @@ class VerificationResult:
         self.warnings.append(
             ConfigIssue(field, message, VerificationSeverity.WARNING, suggestion, env_var_hint)
         )
+        self._mark_current_check(VerificationSeverity.WARNING)
 
     def add_check(self, check_name: str) -> None:
         self.checks_performed.append(check_name)
 
+    def _mark_current_check(self, severity: VerificationSeverity) -> None:
+        if not self.checks_performed:
+            return
+        current = len(self.checks_performed) - 1
+        if self._check_outcomes.get(current) != VerificationSeverity.ERROR:
+            self._check_outcomes[current] = severity
+
     def merge(self, other: VerificationResult) -> None:
         """Append the other result's entries after this one's own."""
+        offset = len(self.checks_performed)
+        outcomes = {offset + index: severity for index, severity in other._check_outcomes.items()}
         self.errors.extend(other.errors)
         self.warnings.extend(other.warnings)
         self.checks_performed.extend(other.checks_performed)
+        self._check_outcomes.update(outcomes)
 
     def raise_if_invalid(self) -> None:
         """Raise ``ConfigurationError`` listing every problem when there is any error."""
@@ -131,5 +156,8 @@ class VerificationResult:
             lines.append("")
         if include_passed and self.checks_performed:
             lines.extend(["CHECKS PERFORMED:", _SECTION_RULE])
-            lines.extend(f"  [OK] {name}" for name in self.checks_performed)
+            lines.extend(
+                f"  {_OUTCOME_MARKS[self._check_outcomes.get(index)]} {name}"
+                for index, name in enumerate(self.checks_performed)
+            )
         return "\n".join(lines)

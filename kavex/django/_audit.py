@@ -21,9 +21,10 @@ def emit_permission_denied(
 ) -> None:
     """Record that ``user_id`` was refused what ``permission`` names (a permission, "role:...",
     "scope:..." or "any(...|...)")."""
-    # On the bridge: the handlers' work (the native store's audit writer) joins its pool there.
-    call_on_bridge(
-        record_permission_denied, get_iam_gateway, logger, user_id, permission, organization_id
+    # The gateway that refused, looked up now; its handlers run on the bridge, where their work
+    # (the native store's audit writer) joins its pool.
+    record_permission_denied(
+        get_iam_gateway, logger, user_id, permission, organization_id, run=call_on_bridge
     )
 
 

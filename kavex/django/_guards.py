@@ -10,17 +10,22 @@ from typing import TYPE_CHECKING, Any, TypeVar
 from asgiref.sync import iscoroutinefunction
 from django.http import JsonResponse
 
-from kavex.core.exceptions import ProviderUnavailableError
-from kavex.core.organization_bounds import api_key_organization_refusal
+from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
+from kavex.core.organization_bounds import (
+    api_key_organization_refusal,
+    delegation_organization_refusal,
+)
 from kavex.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
-from kavex.django.conf import get_iam_gateway
+from kavex.django._identify import Identify
+from kavex.django.conf import get_iam_gateway, resolve_organization_id
 from kavex.django.exceptions import kavex_exception_to_json_response, recorded_outage
-from kavex.django.utils import run_on_bridge, run_sync
+from kavex.django.utils import extract_organization_id_from_request, run_on_bridge, run_sync
 
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
 
     from kavex.core.types.api_key import ApiKeyIdentity
+    from kavex.core.types.delegation import DelegationToken
     from kavex.core.types.user import User
 
 F = TypeVar("F", bound=Callable[..., Any])
@@ -34,6 +39,21 @@ def get_kavex_user(request: HttpRequest) -> User | None:
 
 def get_organization_id(request: HttpRequest) -> str | None:
     return getattr(request, "kavex_organization_id", None)
+
+
+def header_organization_id(request: Any) -> str | None:
+    """The organisation header's value, else ``DEFAULT_ORGANIZATION_ID``; None without both."""
+    try:
+        return resolve_organization_id(extract_organization_id_from_request(request))
+    except ConfigurationError:
+        return None
+
+
+def request_organization_id(request: Any) -> str | None:
+    """The request's organisation: the one a middleware set, else the header's, else the
+    default; None without any."""
+    found = get_organization_id(request)
+    return found if found is not None else header_organization_id(request)
 
 
 def refusal(status: int, error: str, message: str, challenge: str | None = None) -> JsonResponse:
@@ -156,6 +176,31 @@ def api_key_lacks_scope(identity: ApiKeyIdentity, scope: str) -> bool:
     return True
 
 
+# Delegation tokens
+
+_DELEGATION_REFUSAL = "_kavex_delegation_refusal"
+
+
+def delegation_organization_denial(request: Any, token: DelegationToken) -> str | None:
+    """Why a delegation token whose chain began in another organisation than the request's
+    may not pass, or None."""
+    return delegation_organization_refusal(
+        token.chain.organization_id, request_organization_id(request)
+    )
+
+
+def record_delegation_refusal(request: HttpRequest, message: str | None) -> None:
+    """Note on the request why the agent middleware admitted none of its delegation token."""
+    setattr(request, _DELEGATION_REFUSAL, message)
+
+
+def delegation_refusal(request: HttpRequest) -> HttpResponse | None:
+    """For an agent guard that finds no delegation on the request: the 403 that says why the
+    middleware refused the token it carried, or None when it refused none."""
+    message = getattr(request, _DELEGATION_REFUSAL, None)
+    return None if message is None else refusal(403, "permission_denied", message)
+
+
 # Outages: one answer for every guard
 
 
@@ -168,8 +213,12 @@ def _outage_or(request: HttpRequest, refused: HttpResponse | None) -> HttpRespon
     return refused
 
 
-def _run_check(check: Check, request: HttpRequest) -> HttpResponse | None:
+def _run_check(
+    check: Check, request: HttpRequest, identify: Identify | None = None
+) -> HttpResponse | None:
     try:
+        if identify is not None:
+            identify.sync(request)
         refused = check(request)
     except ProviderUnavailableError as exc:
         return kavex_exception_to_json_response(exc, request)
@@ -177,9 +226,14 @@ def _run_check(check: Check, request: HttpRequest) -> HttpResponse | None:
 
 
 async def _run_check_async(
-    check: Check, async_check: AsyncCheck | None, request: HttpRequest
+    check: Check,
+    async_check: AsyncCheck | None,
+    request: HttpRequest,
+    identify: Identify | None = None,
 ) -> HttpResponse | None:
     try:
+        if identify is not None:
+            await identify.async_(request)
         refused = await async_check(request) if async_check else check(request)
     except ProviderUnavailableError as exc:
         return kavex_exception_to_json_response(exc, request)
@@ -189,14 +243,20 @@ async def _run_check_async(
 # Wrapping function views
 
 
-def guard_view(view_func: F, check: Check, async_check: AsyncCheck | None = None) -> F:
+def guard_view(
+    view_func: F,
+    check: Check,
+    async_check: AsyncCheck | None = None,
+    identify: Identify | None = None,
+) -> F:
     """``view_func`` behind ``check`` (a refusal, or None to pass); a coroutine view gets a
-    coroutine wrapper, which awaits ``async_check`` when there is one. Chosen once, here."""
+    coroutine wrapper, which awaits ``async_check`` when there is one. Chosen once, here.
+    ``identify`` first checks the credential the check reads when no middleware did."""
     if iscoroutinefunction(view_func):
 
         @wraps(view_func)
         async def async_wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
-            refused = await _run_check_async(check, async_check, request)
+            refused = await _run_check_async(check, async_check, request, identify)
             if refused is not None:
                 return refused
             return await view_func(request, *args, **kwargs)
@@ -205,7 +265,7 @@ def guard_view(view_func: F, check: Check, async_check: AsyncCheck | None = None
 
     @wraps(view_func)
     def wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
-        refused = _run_check(check, request)
+        refused = _run_check(check, request, identify)
         if refused is not None:
             return refused
         return view_func(request, *args, **kwargs)

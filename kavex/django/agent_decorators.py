@@ -7,10 +7,10 @@ from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 from kavex.core.scope_utils import is_permitted
-from kavex.django._guards import F, guard_view, refusal
+from kavex.django._guards import F, delegation_refusal, guard_view, refusal
 
 if TYPE_CHECKING:
-    from django.http import HttpResponse
+    from django.http import HttpRequest, HttpResponse
 
     from kavex.core.types.agent import AgentIdentity, AgentType
     from kavex.core.types.delegation import DelegationToken
@@ -65,8 +65,16 @@ def _check_resource_constraint(
 def _attribute_guard(
     attribute: str, check: Callable[[Any], HttpResponse | None]
 ) -> Callable[[F], F]:
+    """A guard of ``check`` of the request's ``attribute``; without one, a delegation token
+    the middleware refused is answered with its reason first."""
+
+    def guard(request: HttpRequest) -> HttpResponse | None:
+        value = getattr(request, attribute, None)
+        refused = delegation_refusal(request) if value is None else None
+        return refused if refused is not None else check(value)
+
     def decorator(view_func: F) -> F:
-        return guard_view(view_func, lambda request: check(getattr(request, attribute, None)))
+        return guard_view(view_func, guard)
 
     return decorator
 

@@ -2,7 +2,9 @@
 
 It never refuses a request: it leaves ``kavex_delegation_token``, ``kavex_delegation_chain``
 and ``kavex_agent`` on it, all three set together for a valid token of an existing, active
-agent (looked up on every request, so a revoked agent is refused at once), else all None.
+agent (looked up on every request, so a revoked agent is refused at once) whose chain belongs
+to the request's organisation, else all None. A token of another organisation's chain is
+noted on the request, and the agent guards answer it with 403 saying so.
 """
 
 from __future__ import annotations
@@ -12,6 +14,7 @@ from collections.abc import Awaitable
 from typing import TYPE_CHECKING
 
 from kavex.django._checks import agent_check, checked, delegation_check
+from kavex.django._guards import delegation_organization_denial, record_delegation_refusal
 from kavex.django.conf import get_iam_gateway
 from kavex.django.middleware import _CredentialMiddleware
 
@@ -33,6 +36,10 @@ async def _admitted_agent(request: HttpRequest, gateway: IAMGateway, token: str)
     """The validated token and its active agent, or None."""
     validated = await checked(request, delegation_check(gateway, token))
     if not validated.is_ok:
+        return None
+    denial = delegation_organization_denial(request, validated.value)
+    if denial is not None:
+        record_delegation_refusal(request, denial)
         return None
     if gateway.agent_provider is None:
         return None
@@ -56,6 +63,7 @@ class KavexAgentMiddleware(_CredentialMiddleware[str, _Admitted]):
         request.kavex_agent = None
         request.kavex_delegation_chain = None
         request.kavex_delegation_token = None
+        record_delegation_refusal(request, None)
         return request.META.get(DELEGATION_TOKEN_HEADER) or None
 
     def _check(self, request: HttpRequest, presented: str) -> Awaitable[_Admitted]:

@@ -1,7 +1,8 @@
 """View decorators: a signed-in user, permissions, roles, standard roles, API key scopes.
 
-Each works alone (it makes its own check for a user or key) and on plain and coroutine views
-alike; a refusal is a JSON 401 or 403, and every 403 is first audited.
+Each works alone (it makes its own check for a user or key when no middleware made it) and on
+plain and coroutine views alike; a refusal is a JSON 401 or 403, and every 403 is first
+audited.
 """
 
 from __future__ import annotations
@@ -26,6 +27,7 @@ from kavex.django._guards import (
     unauthorized_response,
     usable_api_key,
 )
+from kavex.django._identify import API_KEY, USER
 
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
@@ -49,7 +51,7 @@ def kavex_login_required(view_func: F) -> F:
     def check(request: HttpRequest) -> HttpResponse | None:
         return unauthorized_response() if get_kavex_user(request) is None else None
 
-    return guard_view(view_func, check)
+    return guard_view(view_func, check, identify=USER)
 
 
 def _permission_refusal(
@@ -92,7 +94,7 @@ def require_all_permissions(*permissions: str) -> Callable[[F], F]:
                 request, user, await find_missing_permission_async(user, permissions, org_id)
             )
 
-        return guard_view(view_func, check, async_check)
+        return guard_view(view_func, check, async_check, USER)
 
     return decorator
 
@@ -112,7 +114,7 @@ def _role_guard(test: Callable[[User], bool], message: str, label: str) -> Calla
                 organization_id=get_organization_id(request),
             )
 
-        return guard_view(view_func, check)
+        return guard_view(view_func, check, identify=USER)
 
     return decorator
 
@@ -167,6 +169,6 @@ def require_api_key_scope(scope: str) -> Callable[[F], F]:
                 return refusal(403, "permission_denied", f"API key scope '{scope}' required")
             return None
 
-        return guard_view(view_func, check)
+        return guard_view(view_func, check, identify=API_KEY)
 
     return decorator

@@ -18,6 +18,7 @@ from kavex.django._guards import (
     any_permission_granted_sync,
     api_key_lacks_scope,
     api_key_organization_denial,
+    delegation_refusal,
     find_missing_permission_async,
     find_missing_permission_sync,
     get_kavex_user,
@@ -367,7 +368,8 @@ class AgentScopeRequiredMixin:
     def _agent_scope_refusal(self, request: HttpRequest) -> HttpResponse | None:
         token = getattr(request, "kavex_delegation_token", None)
         if token is None:
-            return refusal(401, "delegation_token_required", "Delegation token required")
+            refused = delegation_refusal(request)
+            return refused or refusal(401, "delegation_token_required", "Delegation token required")
         if is_permitted(token.chain.effective_scopes(), self.agent_scope):
             return None
         return refusal(403, "agent_permission_denied", f"Scope '{self.agent_scope}' required")
@@ -385,5 +387,6 @@ class DelegationChainRequiredMixin:
     @staticmethod
     def _chain_refusal(request: HttpRequest) -> HttpResponse | None:
         if getattr(request, "kavex_delegation_chain", None) is None:
-            return refusal(401, "delegation_token_required", "Delegation chain required")
+            refused = delegation_refusal(request)
+            return refused or refusal(401, "delegation_token_required", "Delegation chain required")
         return None

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from kavex.core.refusal_reasons import NONCE_NOT_ACCEPTED, PROOF_REPLAYED, REFUSAL_DETAIL
 from kavex.core.types.dpop import DPoPConfig, DPoPProofClaims
 from kavex.core.types.result import ErrorCode, Result
 from kavex.dpop.errors import DPoPValidationError
@@ -49,7 +50,9 @@ def validate_proof_with_replay_and_nonce(
             )
         if not nonce_manager.validate(claims.nonce):
             return Result.err_from_code(
-                ErrorCode.DPOP_NONCE_REQUIRED, "Invalid or expired server nonce"
+                ErrorCode.DPOP_NONCE_REQUIRED,
+                "Invalid or expired server nonce",
+                {REFUSAL_DETAIL: NONCE_NOT_ACCEPTED},
             )
 
     # Remember the jti for as long as the proof itself could still pass the validator.
@@ -57,6 +60,8 @@ def validate_proof_with_replay_and_nonce(
         claims.jti, retain_for=acceptance_remaining(claims.iat, config)
     ):
         return Result.err_from_code(
-            ErrorCode.INVALID_DPOP_PROOF, "DPoP proof jti has already been used (replay detected)"
+            ErrorCode.INVALID_DPOP_PROOF,
+            "DPoP proof jti has already been used (replay detected)",
+            {REFUSAL_DETAIL: PROOF_REPLAYED},
         )
     return Result.ok(claims)

@@ -22,7 +22,10 @@ from fastapi import Header, Request
 
 from kavex.core.denial_audit import record_permission_denied
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, PermissionDeniedError
-from kavex.core.organization_bounds import api_key_organization_refusal
+from kavex.core.organization_bounds import (
+    api_key_organization_refusal,
+    delegation_organization_refusal,
+)
 from kavex.core.refusal_reasons import public_reason
 from kavex.core.roles.standard import StandardRole
 from kavex.core.scope_utils import is_permitted
@@ -125,8 +128,9 @@ def get_org_id_from_request(request: Request) -> str | None:
 
 
 def _request_organization_id(request: Request, organization_id: str | None) -> str:
-    """A non-empty ``organization_id``, else the application state's default."""
-    resolved = organization_id or get_org_id_from_request(request)
+    """The explicit organisation (an empty one included, which holds nobody), else the
+    application state's default."""
+    resolved = organization_id if organization_id is not None else get_org_id_from_request(request)
     if resolved is None:
         raise ConfigurationError(_ERR_NO_STATE_ORGANIZATION)
     return resolved
@@ -340,11 +344,17 @@ def _validate_api_key_tier(identity: ApiKeyIdentity, tiers: list[ApiKeyTier]) ->
         )
 
 
+def _request_organization(organization_id: str | None) -> str | None:
+    """The organisation a request names: its explicit one (an empty one included), else the
+    registered default; None without either."""
+    return organization_id if organization_id is not None else _default_organization_id
+
+
 def _refuse_key_of_another_organization(
     identity: ApiKeyIdentity, organization_id: str | None
 ) -> None:
     """A key serves only the request's organisation (the explicit one, else the default)."""
-    requested = organization_id if organization_id is not None else _default_organization_id
+    requested = _request_organization(organization_id)
     denial = api_key_organization_refusal(_api_key_org(identity), requested)
     if denial is not None:
         _audit_key_denial(identity, f"organization:{requested}")
@@ -479,10 +489,11 @@ def require_service_key(scopes: list[str] | None = None) -> _Dependency:
 
 
 async def _validated_delegation(
-    x_delegation_token: str | None, request: Request | None
+    x_delegation_token: str | None, request: Request | None, organization_id: str | None
 ) -> tuple[IAMGateway, DelegationToken]:
-    """The checked delegation token; the guards and dependencies of one request share one
-    check (a check costs agent look-ups)."""
+    """The checked delegation token, held to the request's organisation (the explicit one,
+    else the default); the guards and dependencies of one request share one check (a check
+    costs agent look-ups)."""
     gateway = get_iam_gateway()
     # Only absence is missing: an empty value goes to the gateway and is refused there.
     if x_delegation_token is None:
@@ -495,33 +506,43 @@ async def _validated_delegation(
     )
     if result.is_err:
         raise AuthenticationError(public_reason(result.error, logger))
-    return gateway, result.value
+    token = result.value
+    requested = _request_organization(organization_id)
+    chain_organization = token.chain.organization_id
+    denial = delegation_organization_refusal(chain_organization, requested)
+    if denial is not None:
+        _audit_permission_denied(token.agent_id, f"organization:{requested}", chain_organization)
+        raise PermissionDeniedError(denial)
+    return gateway, token
 
 
 async def get_delegation_token(
     x_delegation_token: str | None = Header(default=None, alias="X-Delegation-Token"),
+    organization_id: str | None = None,
     *,
     request: Request = NO_REQUEST,
 ) -> DelegationToken:
-    _, token = await _validated_delegation(x_delegation_token, request)
+    _, token = await _validated_delegation(x_delegation_token, request, organization_id)
     return token
 
 
 async def get_delegation_chain(
     x_delegation_token: str | None = Header(default=None, alias="X-Delegation-Token"),
+    organization_id: str | None = None,
     *,
     request: Request = NO_REQUEST,
 ) -> DelegationChain:
-    token = await get_delegation_token(x_delegation_token, request=request)
+    token = await get_delegation_token(x_delegation_token, organization_id, request=request)
     return token.chain
 
 
 async def get_current_agent(
     x_delegation_token: str | None = Header(default=None, alias="X-Delegation-Token"),
+    organization_id: str | None = None,
     *,
     request: Request = NO_REQUEST,
 ) -> AgentIdentity:
-    gateway, token = await _validated_delegation(x_delegation_token, request)
+    gateway, token = await _validated_delegation(x_delegation_token, request, organization_id)
     provider = gateway.agent_provider
     if provider is None:
         raise AuthenticationError("No agent provider configured")
@@ -534,14 +555,16 @@ async def get_current_agent(
 
 
 def _delegation_guard(check: Callable[[DelegationToken], Any]) -> _Dependency:
-    """A new guard that validates the request's delegation token and answers ``check`` of it."""
+    """A new guard that validates the request's delegation token, holds it to the request's
+    organisation and answers ``check`` of it."""
 
     async def _dependency(
         x_delegation_token: str | None = Header(default=None, alias="X-Delegation-Token"),
+        organization_id: str | None = None,
         *,
         request: Request = NO_REQUEST,
     ) -> Any:
-        _, token = await _validated_delegation(x_delegation_token, request)
+        _, token = await _validated_delegation(x_delegation_token, request, organization_id)
         return check(token)
 
     return _dependency
@@ -628,7 +651,7 @@ class IAMDependencies:
     def require_permission(self, permission: str) -> _Dependency:
         async def check(request: Request, user: User, organization_id: str | None) -> None:
             gateway = get_gateway_from_request(request)
-            organization = organization_id or get_org_id_from_request(request) or ""
+            organization = _request_organization_id(request, organization_id)
             if not await _permission_granted(gateway, user, permission, organization):
                 raise _permission_refused(permission)
 

@@ -3,15 +3,18 @@
 ``get_current_user_with_dpop`` admits a token under the DPoP scheme with its ``DPoP`` proof,
 or under the Bearer scheme unless the DPoP provider's settings require proofs (a DPoP-bound
 token under Bearer is refused by the gateway). ``get_api_key_identity_with_dpop`` forwards the
-request's proof so that the gateway can demand it for keys bound to a client key.
+request's proof so that the gateway can demand it for keys bound to a client key, and the
+request's organisation (its ``organization_id``, else the application state's default), which
+a key of another organisation may not serve (403, as for bearer keys).
 """
 
 from __future__ import annotations
 
 from fastapi import Header, Request
 
-from kavex.core.exceptions import AuthenticationError, ConfigurationError
+from kavex.core.exceptions import AuthenticationError, ConfigurationError, PermissionDeniedError
 from kavex.core.types.api_key import ApiKeyIdentity
+from kavex.core.types.result import ErrorCode
 from kavex.core.types.user import User
 
 # The checks behind the two dependencies, also reachable under this module's names.
@@ -49,12 +52,14 @@ async def get_api_key_identity_with_dpop(
     request: Request,
     x_api_key: str | None = Header(default=None, alias="X-API-Key"),
     dpop: str | None = Header(default=None, alias="DPoP"),
+    organization_id: str | None = None,
 ) -> ApiKeyIdentity:
     from kavex.fastapi.dependencies import (
         _ERR_MISSING_API_KEY,
         _ERR_NO_API_KEY_PROVIDER,
         _extract_api_key_from_header,
         get_gateway_from_request,
+        get_org_id_from_request,
     )
 
     gateway = get_gateway_from_request(request)
@@ -63,7 +68,15 @@ async def get_api_key_identity_with_dpop(
     key = _extract_api_key_from_header(x_api_key)
     if key is None:
         raise AuthenticationError(_ERR_MISSING_API_KEY)
+    # The explicit organisation (an empty one too), else the default, as for bearer keys.
+    requested = organization_id if organization_id is not None else get_org_id_from_request(request)
     result = await gateway.validate_api_key_with_proof(
-        key, http_method=request.method, http_uri=dpop_request_url(request), dpop_proof=dpop
+        key,
+        http_method=request.method,
+        http_uri=dpop_request_url(request),
+        dpop_proof=dpop,
+        organization_id=requested,
     )
+    if result.is_err and result.error.code == ErrorCode.PERMISSION_DENIED:
+        raise PermissionDeniedError(result.error.message)
     return unwrap_or_refuse(result, "API key validation failed")

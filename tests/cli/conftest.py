@@ -15,9 +15,12 @@ import pytest
 from click.testing import CliRunner, Result
 
 from kavex.cli.main import cli
+from kavex.providers.native.migrations import versions
 from tests.conftest import TestDatabase, drop_database, make_database
 from tests.support import moto_aws, postgres
 
+# The newest schema version: one module per version under the migrations package.
+LATEST_VERSION = len(list(Path(versions.__file__).parent.glob("v[0-9][0-9][0-9]_*.py")))
 KEY_PROVIDER_MODULE = "kavex.providers.native.api_key_provider"
 KAVEX = Path(sys.executable).with_name("kavex")
 # The variables a command reads: a test's process starts with none of them.
@@ -31,6 +34,14 @@ COMMAND_VARIABLES = (
     "KAVEX_ENCRYPTION_KEY",
     "KAVEX_ALLOW_INSECURE_FILE_SECRET",
 )
+
+
+@pytest.fixture(autouse=True)
+def plain_file_warning_untaken(monkeypatch) -> None:
+    """The file backend warns once per process: each in-process test starts before it."""
+    from kavex.cli.secrets import file
+
+    monkeypatch.setattr(file, "_warning_given", False, raising=False)
 
 
 @pytest.fixture
@@ -72,6 +83,14 @@ def fresh_db(pg_server: postgres.Server) -> Iterator[TestDatabase]:
         yield db
     finally:
         drop_database(pg_server, db)
+
+
+@pytest.fixture
+def migrated_db(fresh_db: TestDatabase) -> TestDatabase:
+    """A database of the test's own, its schema brought up by ``kavex db upgrade``."""
+    done = kavex("db", "upgrade", env=clean_environment(KAVEX_DATABASE_URL=fresh_db.async_url))
+    assert done.returncode == 0, done.stderr
+    return fresh_db
 
 
 def clean_environment(**settings: str) -> dict[str, str]:

@@ -3,13 +3,16 @@
 from __future__ import annotations
 
 import json
+import logging
 import stat
+from collections.abc import Iterator
 
 import boto3
 import pytest
 
 from kavex.cli.bootstrap import bracketed, parse_scopes
 from kavex.cli.errors import shown_database_url
+from kavex.cli.group import CLIENT_LOGGERS
 from tests.cli.conftest import api_keys, file_secret, key_works, query, run
 
 pytestmark = pytest.mark.usefixtures("development")
@@ -65,7 +68,7 @@ def test_declining_the_plain_file_ends_the_command(tmp_path) -> None:
         "bootstrap", "--database-url", DEAD_URL, "--output-secret", file_secret(secret), input="n\n"
     )
     assert result.exit_code == 1
-    assert "WARNING: Using file:// backend stores secrets in plain text!" in result.stderr
+    assert result.stderr.startswith("WARNING: file:// secrets are kept in plain text")
     assert result.stderr.splitlines()[-1] == (
         "ERROR: not confirmed; pass --allow-insecure-file-secret to store the key in a file "
         "without this question."
@@ -73,13 +76,13 @@ def test_declining_the_plain_file_ends_the_command(tmp_path) -> None:
     assert not secret.exists()
 
 
-def test_a_dry_run_brings_the_store_up_and_creates_nothing(fresh_db, tmp_path) -> None:
+def test_a_dry_run_creates_nothing(migrated_db, tmp_path) -> None:
     secret = tmp_path / "key"
     result = run(
         "-v",
         "bootstrap",
         "--database-url",
-        fresh_db.async_url,
+        migrated_db.async_url,
         "--output-secret",
         file_secret(secret),
         "--scopes",
@@ -99,20 +102,20 @@ def test_a_dry_run_brings_the_store_up_and_creates_nothing(fresh_db, tmp_path) -
         "  Scopes: []",
         f"  Output: {file_secret(secret)}",
     ]
-    assert api_keys(fresh_db) == []
-    assert query(fresh_db, "SELECT id FROM kavex.organizations") == [("default",)]
-    assert len(query(fresh_db, "SELECT name FROM kavex.roles")) == 3
+    assert api_keys(migrated_db) == []
+    assert query(migrated_db, "SELECT id FROM kavex.organizations") == []
+    assert query(migrated_db, "SELECT name FROM kavex.roles") == []
     assert not secret.exists()
 
 
 def test_the_first_key_goes_to_the_secret_only_and_a_second_run_changes_nothing(
-    fresh_db, tmp_path
+    migrated_db, tmp_path
 ) -> None:
     secret = tmp_path / "keys" / "platform"
     args = (
         "bootstrap",
         "--database-url",
-        fresh_db.async_url,
+        migrated_db.async_url,
         "--output-secret",
         file_secret(secret),
     )
@@ -121,7 +124,7 @@ def test_the_first_key_goes_to_the_secret_only_and_a_second_run_changes_nothing(
     key = secret.read_text()
     assert stat.S_IMODE(secret.stat().st_mode) == 0o600
     assert key not in result.output
-    [(key_id, name, tier, active, scopes, metadata)] = api_keys(fresh_db)
+    [(key_id, name, tier, active, scopes, metadata)] = api_keys(migrated_db)
     assert (name, tier, active, json.loads(scopes)) == (
         "Platform Bootstrap Key",
         "platform",
@@ -129,7 +132,7 @@ def test_the_first_key_goes_to_the_secret_only_and_a_second_run_changes_nothing(
         ["keys:create", "org:admin"],
     )
     assert json.loads(metadata) == {"bootstrap": True, "created_via": "cli"}
-    assert key_works(fresh_db.async_url, key)
+    assert key_works(migrated_db.async_url, key)
     lines = result.stdout.splitlines()
     assert lines[:2] == [
         "Creating PLATFORM tier API key...",
@@ -149,7 +152,6 @@ def test_the_first_key_goes_to_the_secret_only_and_a_second_run_changes_nothing(
     assert lines[12:] == [
         "",
         f"Secret stored in: {file_secret(secret)}",
-        "Secret version:   1",
         "",
         "IMPORTANT: The key was stored directly in the secret manager.",
         "It was NEVER displayed or logged for security reasons.",
@@ -175,8 +177,8 @@ def test_the_first_key_goes_to_the_secret_only_and_a_second_run_changes_nothing(
     assert forced.exit_code == 0, forced.output
     second = secret.read_text()
     assert second != key and second not in forced.output
-    assert [row[2] for row in api_keys(fresh_db)] == ["platform", "platform"]
-    assert key_works(fresh_db.async_url, key) and key_works(fresh_db.async_url, second)
+    assert [row[2] for row in api_keys(migrated_db)] == ["platform", "platform"]
+    assert key_works(migrated_db.async_url, key) and key_works(migrated_db.async_url, second)
     assert "Create another PLATFORM key even though one exists" in " ".join(
         run("bootstrap", "--help").stdout.split()
     )
@@ -190,38 +192,38 @@ def test_the_first_key_goes_to_the_secret_only_and_a_second_run_changes_nothing(
     ],
 )
 def test_a_key_the_secret_manager_did_not_take_is_never_committed(
-    fresh_db, tmp_path, monkeypatch, destination: str, environment: str
+    migrated_db, tmp_path, monkeypatch, destination: str, environment: str
 ) -> None:
     (tmp_path / "a-file").write_text("in the way")
     monkeypatch.setenv("ENV", environment)
     destination = destination.format(tmp=tmp_path)
-    args = ("bootstrap", "--database-url", fresh_db.async_url, "--output-secret", destination)
+    args = ("bootstrap", "--database-url", migrated_db.async_url, "--output-secret", destination)
     result = run(*args, input="y\n")
     assert result.exit_code == 1
     errors = result.stderr.splitlines()
     assert any(line.startswith("ERROR: Failed to store in secret manager: ") for line in errors)
     assert "Rolling back API key creation..." in errors
-    assert api_keys(fresh_db) == []
+    assert api_keys(migrated_db) == []
 
     monkeypatch.setenv("ENV", "development")
     retried = run(
         "bootstrap",
         "--database-url",
-        fresh_db.async_url,
+        migrated_db.async_url,
         "--output-secret",
         file_secret(tmp_path / "key"),
         "--allow-insecure-file-secret",
     )
     assert retried.exit_code == 0, retried.output
-    assert len(api_keys(fresh_db)) == 1
+    assert len(api_keys(migrated_db)) == 1
 
 
-def test_the_key_goes_to_aws_with_its_version(fresh_db, aws_sdk) -> None:
+def test_the_key_goes_to_aws_with_its_version(migrated_db, aws_sdk) -> None:
     destination = "aws-secretsmanager://kavex/platform-key?region=eu-west-1"
     result = run(
         "bootstrap",
         "--database-url",
-        fresh_db.async_url,
+        migrated_db.async_url,
         "--output-secret",
         destination,
         "--kms-key",
@@ -233,12 +235,73 @@ def test_the_key_goes_to_aws_with_its_version(fresh_db, aws_sdk) -> None:
     assert f"Secret version:   {stored['VersionId']}" in result.stdout
     assert client.describe_secret(SecretId="kavex/platform-key")["KmsKeyId"] == "alias/kavex"
     assert stored["SecretString"] not in result.output
-    assert key_works(fresh_db.async_url, stored["SecretString"])
+    assert key_works(migrated_db.async_url, stored["SecretString"])
 
 
-def test_a_database_url_from_a_secret(fresh_db, tmp_path) -> None:
+class _Kept(logging.Handler):
+    """Every record that reaches it, whatever its level."""
+
+    def __init__(self, loggers: list[logging.Logger]) -> None:
+        super().__init__(logging.DEBUG)
+        self.loggers = loggers  # where it was added
+        self.records: list[logging.LogRecord] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.records.append(record)
+
+
+@pytest.fixture
+def embedding_logging(request) -> Iterator[_Kept]:
+    """The logging a program that runs the command line may have set: a root handler at DEBUG,
+    and maybe the client library's own loggers turned up with a handler of their own."""
+    loggers = [logging.getLogger(), *map(logging.getLogger, request.param)]
+    kept = _Kept(loggers)
+    levels = [logger.level for logger in loggers]
+    for logger in loggers:
+        logger.setLevel(logging.DEBUG)
+        logger.addHandler(kept)
+    try:
+        yield kept
+    finally:
+        for logger, level in zip(loggers, levels, strict=True):
+            logger.removeHandler(kept)
+            logger.setLevel(level)
+
+
+@pytest.mark.parametrize("verbose", [[], ["-v"]], ids=["quiet", "verbose"])
+@pytest.mark.parametrize(
+    "embedding_logging",
+    [(), ("botocore", "botocore.endpoint", "urllib3")],
+    ids=["root-at-debug", "clients-at-debug"],
+    indirect=True,
+)
+def test_no_client_library_logs_the_key_whatever_the_caller_set(
+    migrated_db, aws_sdk, embedding_logging: _Kept, verbose: list[str]
+) -> None:
+    result = run(
+        *verbose,
+        "bootstrap",
+        "--database-url",
+        migrated_db.async_url,
+        "--output-secret",
+        "aws-secretsmanager://kavex/platform-key?region=eu-west-1",
+    )
+    records = list(embedding_logging.records)  # the command's, not the look-up's below
+    assert result.exit_code == 0, result.output
+    client = boto3.client("secretsmanager", region_name="eu-west-1")
+    key = client.get_secret_value(SecretId="kavex/platform-key")["SecretString"]
+    assert sum(key in record.getMessage() for record in records) == 0  # counted, never shown
+    clients = tuple(f"{name}." for name in CLIENT_LOGGERS)
+    chatty = {r.name for r in records if r.levelno < logging.WARNING}
+    assert not {name for name in chatty if name in CLIENT_LOGGERS or name.startswith(clients)}
+    # What the calling program set is back once the command is done.
+    for logger in embedding_logging.loggers:
+        assert (logger.level, embedding_logging in logger.handlers) == (logging.DEBUG, True)
+
+
+def test_a_database_url_from_a_secret(migrated_db, tmp_path) -> None:
     url_secret = tmp_path / "db-url"
-    url_secret.write_text(fresh_db.async_url)
+    url_secret.write_text(migrated_db.async_url)
     result = run(
         "bootstrap",
         "--database-url-secret",
@@ -256,22 +319,24 @@ def test_an_unreachable_database_is_a_connection_failure(tmp_path) -> None:
     assert result.exit_code == 1
     assert result.stderr == (
         "ERROR: Cannot reach the database (database URL from --database-url): "
-        'connection to server at "127.0.0.1", port 1 failed: Connection refused\n'
+        "Connection refused: Connect call failed ('127.0.0.1', 1)\n"
     )
     assert "hunter2" not in result.output
 
 
-def test_an_interrupted_store_leaves_no_key(fresh_db, monkeypatch) -> None:
+def test_an_interrupted_store_leaves_no_key(migrated_db, monkeypatch) -> None:
     async def interrupted(**_: object) -> None:
         raise KeyboardInterrupt
 
     monkeypatch.setattr("kavex.cli.key_transaction.store_secret", interrupted)
-    result = run("bootstrap", "--database-url", fresh_db.async_url, "--output-secret", "vault://k")
+    result = run(
+        "bootstrap", "--database-url", migrated_db.async_url, "--output-secret", "vault://k"
+    )
     assert result.exit_code == 1
-    assert api_keys(fresh_db) == []
+    assert api_keys(migrated_db) == []
 
 
-def test_a_refused_commit_says_what_the_secret_holds(fresh_db, tmp_path, monkeypatch) -> None:
+def test_a_refused_commit_says_what_the_secret_holds(migrated_db, tmp_path, monkeypatch) -> None:
     async def refused(self: object) -> None:
         raise RuntimeError("connection lost")
 
@@ -280,7 +345,7 @@ def test_a_refused_commit_says_what_the_secret_holds(fresh_db, tmp_path, monkeyp
     result = run(
         "bootstrap",
         "--database-url",
-        fresh_db.async_url,
+        migrated_db.async_url,
         "--output-secret",
         secret,
         "--allow-insecure-file-secret",
@@ -291,4 +356,4 @@ def test_a_refused_commit_says_what_the_secret_holds(fresh_db, tmp_path, monkeyp
         f"ERROR: The secret at {secret} holds a key the database does not accept; "
         "run the command again.",
     ]
-    assert api_keys(fresh_db) == []
+    assert api_keys(migrated_db) == []

@@ -10,7 +10,7 @@ import pytest
 
 from kavex.cli.bootstrap_admin import default_username
 from kavex.cli.provisioning import admin_metadata
-from tests.cli.conftest import query, run
+from tests.cli.conftest import clean_environment, kavex, query, run
 
 pytestmark = pytest.mark.usefixtures("development")
 
@@ -56,8 +56,8 @@ def _admins(db) -> list[tuple]:
     )
 
 
-def test_the_first_administrator_then_idempotent_runs(fresh_db) -> None:
-    url = ("--database-url", fresh_db.async_url)
+def test_the_first_administrator_then_idempotent_runs(migrated_db) -> None:
+    url = ("--database-url", migrated_db.async_url)
     first = run("bootstrap-admin", *url, "--email", "ada@example.com", "--username", "")
     assert first.exit_code == 0, first.output
     lines = first.stdout.splitlines()
@@ -67,7 +67,7 @@ def test_the_first_administrator_then_idempotent_runs(fresh_db) -> None:
     assert re.fullmatch(f"  Created role: platform_admin \\(({UUID})\\)", lines[3])
     assert lines[4] == "  Assigned platform_admin role to user"
     assert lines[5:10] == ["", "=" * 60, "PLATFORM_ADMIN user created successfully!", "=" * 60, ""]
-    [(email, username, display, active, verified, slug, metadata)] = _users(fresh_db)
+    [(email, username, display, active, verified, slug, metadata)] = _users(migrated_db)
     assert (email, display, active, verified, slug) == (
         "ada@example.com",
         "Platform Admin",
@@ -93,7 +93,7 @@ def test_the_first_administrator_then_idempotent_runs(fresh_db) -> None:
     # The migrated schema holds it all; nothing lands beside it.
     assert (
         query(
-            fresh_db,
+            migrated_db,
             "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'",
         )
         == []
@@ -119,15 +119,15 @@ def test_the_first_administrator_then_idempotent_runs(fresh_db) -> None:
         "  Using existing role",
         "  Role already assigned to user",
     ]
-    assert len(_users(fresh_db)) == 1 and _admins(fresh_db) == [("ada@example.com",)]
+    assert len(_users(migrated_db)) == 1 and _admins(migrated_db) == [("ada@example.com",)]
 
 
-def test_a_dry_run_brings_up_the_schema_and_writes_no_row(fresh_db) -> None:
+def test_a_dry_run_writes_no_row(migrated_db) -> None:
     result = run(
         "-v",
         "bootstrap-admin",
         "--database-url",
-        fresh_db.async_url,
+        migrated_db.async_url,
         "--email",
         "ada@example.com",
         "--username",
@@ -149,16 +149,16 @@ def test_a_dry_run_brings_up_the_schema_and_writes_no_row(fresh_db) -> None:
         "  Display name: Platform Admin",
         "  Organization: Platform (platform)",
     ]
-    assert query(fresh_db, "SELECT count(*) FROM kavex.organizations") == [(0,)]
-    assert query(fresh_db, "SELECT max(version) > 0 FROM kavex.schema_versions") == [(True,)]
+    assert query(migrated_db, "SELECT count(*) FROM kavex.organizations") == [(0,)]
+    assert query(migrated_db, "SELECT count(*) FROM kavex.users") == [(0,)]
 
 
-def test_an_existing_user_is_refused_and_nothing_is_kept(fresh_db, tmp_path) -> None:
-    url = ("--database-url", fresh_db.async_url)
-    # A store the key commands brought up: the standard roles exist, held by nobody.
-    assert run("list-keys", *url).exit_code == 0
+def test_an_existing_user_is_refused_and_nothing_is_kept(migrated_db, tmp_path) -> None:
+    url = ("--database-url", migrated_db.async_url)
+    # A store an application brought up: the standard role exists, held by nobody.
     query(
-        fresh_db,
+        migrated_db,
+        "INSERT INTO kavex.roles (id, name) VALUES ('r1', 'platform_admin');"
         "INSERT INTO kavex.organizations (id, name, slug) VALUES ('o1', 'Old name', 'platform');"
         "INSERT INTO kavex.users (id, username, email, organization_id, is_active, is_verified)"
         " VALUES ('u1', 'ada', 'ada@example.com', 'o1', true, false)",
@@ -173,7 +173,7 @@ def test_an_existing_user_is_refused_and_nothing_is_kept(fresh_db, tmp_path) -> 
         "User with email ada@example.com already exists.",
         "Use --force to assign PLATFORM_ADMIN to existing user.",
     ]
-    assert _admins(fresh_db) == []
+    assert _admins(migrated_db) == []
 
     # Another organisation's user with that e-mail is no match.
     other = run(
@@ -181,11 +181,11 @@ def test_an_existing_user_is_refused_and_nothing_is_kept(fresh_db, tmp_path) -> 
     )
     assert other.exit_code == 0, other.output
     assert "  Using existing role: platform_admin (" in other.stdout
-    assert [row[5] for row in _users(fresh_db)] == ["platform", "other"]
+    assert [row[5] for row in _users(migrated_db)] == ["platform", "other"]
 
 
-def test_a_taken_username_fails_the_whole_run(fresh_db) -> None:
-    url = ("--database-url", fresh_db.async_url)
+def test_a_taken_username_fails_the_whole_run(migrated_db) -> None:
+    url = ("--database-url", migrated_db.async_url)
     run("bootstrap-admin", *url, "--email", "ada@example.com", "--username", "ada")
     result = run(
         "bootstrap-admin", *url, "--email", "bob@example.com", "--username", "ada", "--force"
@@ -195,4 +195,13 @@ def test_a_taken_username_fails_the_whole_run(fresh_db) -> None:
         "ERROR: The command failed (database URL from --database-url): duplicate key value "
         'violates unique constraint "uq_users_username_org"\n'
     )
-    assert len(_users(fresh_db)) == 1
+    assert len(_users(migrated_db)) == 1
+
+
+@pytest.mark.parametrize("address", ["not-an-email", "ada@localhost", "ada@", "@example.com"])
+def test_an_address_the_store_refuses_is_a_usage_error(migrated_db, address: str) -> None:
+    env = clean_environment(KAVEX_DATABASE_URL=migrated_db.async_url)
+    done = kavex("bootstrap-admin", "--email", address, "--password-stdin", env=env, input="")
+    assert done.returncode == 2
+    assert f"Not an e-mail address the store accepts: {address}" in done.stderr
+    assert _users(migrated_db) == []

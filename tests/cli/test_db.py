@@ -2,6 +2,10 @@
 
 from __future__ import annotations
 
+import select
+import signal
+import subprocess
+import time
 from datetime import datetime
 from types import SimpleNamespace
 
@@ -10,7 +14,8 @@ from sqlalchemy.ext.asyncio import create_async_engine
 
 from kavex.cli.db_status import _history_line
 from kavex.providers.native.migrations import MigrationRunner
-from tests.cli.conftest import query, run
+from tests.cli.conftest import KAVEX, LATEST_VERSION, clean_environment, kavex, query, run
+from tests.support.native_migrations import connect
 
 pytestmark = pytest.mark.usefixtures("development")
 
@@ -183,3 +188,54 @@ def test_a_failed_history_query_is_an_error(fresh_db) -> None:
 )
 def test_history_lines(row, line: str) -> None:
     assert _history_line(row) == line
+
+
+def test_ctrl_c_during_an_upgrade_ends_after_the_migration_under_way_and_says_where(
+    fresh_db,
+) -> None:
+    env = clean_environment(KAVEX_DATABASE_URL=fresh_db.async_url)
+    assert kavex("db", "upgrade", "--target", "2", env=env).returncode == 0
+    with connect(fresh_db.sync_url) as holder, holder.cursor() as cur:
+        # Reads of the version table go on; the record of the next version waits for us.
+        cur.execute("BEGIN; LOCK TABLE kavex.schema_versions IN EXCLUSIVE MODE")
+        upgrade = subprocess.Popen(
+            [str(KAVEX), "db", "upgrade"],
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            _wait_for(fresh_db, "INSERT INTO kavex.schema_versions")  # V003 done, unrecorded
+            upgrade.send_signal(signal.SIGINT)
+            said, _, _ = select.select([upgrade.stderr], [], [], 60)
+            assert said, "no word of the interruption"
+            assert upgrade.stderr.readline() == (  # type: ignore[union-attr]
+                "WARNING: interrupted: the upgrade stops once the migration under way is done.\n"
+            )
+            cur.execute("COMMIT")
+            out, err = upgrade.communicate(timeout=60)
+        finally:
+            upgrade.kill()
+    assert upgrade.returncode == 130
+    assert err.splitlines() == [
+        f"ERROR: interrupted; the schema is at V003 (this run applied V003): `kavex db "
+        f"upgrade` applies the {LATEST_VERSION - 3} pending migration(s)."
+    ]
+    assert "Aborted!" not in out + err
+    assert query(fresh_db, "SELECT max(version) FROM kavex.schema_versions") == [(3,)]
+
+
+def _wait_for(db, statement: str) -> None:
+    """Until a session of ``db`` waits for a lock on a statement that starts so."""
+    for _ in range(1200):
+        waiting = query(
+            db,
+            "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+            " AND query LIKE %s",
+            statement + "%",
+        )
+        if waiting[0][0]:
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"no session came to wait on {statement!r}")

@@ -17,7 +17,9 @@ pytestmark = pytest.mark.usefixtures("development")
 
 
 async def _with_provider(database_url: str, work: Any) -> Any:
-    provider = key_provider_class()(_build_api_key_config(database_url))
+    # The application's provider: it seeds the default organisation the keys belong to.
+    settings = _build_api_key_config(database_url).model_copy(update={"auto_create_tables": True})
+    provider = key_provider_class()(settings)
     try:
         await provider.initialize()
         return await work(provider)
@@ -49,15 +51,17 @@ def rotate(store: Any, key_id: str, destination: str) -> Any:
     )
 
 
-@pytest.fixture
-def store(database) -> Any:
-    """The module's database, without the keys of earlier tests."""
-    query(
-        database,
-        "DO $$ BEGIN IF to_regclass('kavex.api_keys') IS NOT NULL THEN"
-        " DELETE FROM kavex.api_keys; END IF; END $$",
-    )
+@pytest.fixture(scope="module")
+def migrated(database) -> Any:
+    assert run("db", "upgrade", "--database-url", database.async_url).exit_code == 0
     return database
+
+
+@pytest.fixture
+def store(migrated) -> Any:
+    """The module's database, migrated, without the keys of earlier tests."""
+    query(migrated, "DELETE FROM kavex.api_keys")
+    return migrated
 
 
 def test_listing_an_empty_store(store) -> None:
@@ -108,19 +112,42 @@ def test_rotation_stores_the_new_value_and_retires_the_old(store, tmp_path) -> N
         "Key rotated successfully!",
         f"  Key ID:         {key_id}",
         f"  Secret stored:  {file_secret(secret)}",
-        "  Secret version: 1",
     ]
     assert key_works(store.async_url, new)
     assert not key_works(store.async_url, old)
 
 
-def test_rotation_into_aws(store, aws_sdk) -> None:
-    key_id, _ = issue(store.async_url, "service")
-    result = rotate(store, key_id, "aws-secretsmanager://kavex/service-key")
-    assert result.exit_code == 0, result.output
+def _aws_version() -> str | None:
     stored = boto3.client("secretsmanager").get_secret_value(SecretId="kavex/service-key")
-    assert f"  Secret version: {stored['VersionId']}" in result.stdout
-    assert key_works(store.async_url, stored["SecretString"])
+    return str(stored["VersionId"])
+
+
+@pytest.mark.parametrize(
+    ("destination", "version"),
+    [
+        # A file keeps no versions: none is reported, rotation after rotation.
+        ("file://{tmp}/rotated", lambda: None),
+        ("aws-secretsmanager://kavex/service-key", _aws_version),
+    ],
+    ids=["file", "aws"],
+)
+def test_each_rotation_reports_the_version_the_secret_holds(
+    store, tmp_path, request, destination: str, version
+) -> None:
+    if destination.startswith("aws"):
+        request.getfixturevalue("aws_sdk")
+    destination = destination.format(tmp=tmp_path)
+    key_id, _ = issue(store.async_url, "service")
+    reported = []
+    for _ in range(2):
+        result = rotate(store, key_id, destination)
+        assert result.exit_code == 0, result.output
+        shown = [line for line in result.stdout.splitlines() if "Secret version:" in line]
+        expected = version()
+        assert shown == ([] if expected is None else [f"  Secret version: {expected}"])
+        reported.append(expected)
+    if reported[0] is not None:
+        assert reported[0] != reported[1]
 
 
 @pytest.mark.parametrize(

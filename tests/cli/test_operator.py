@@ -21,8 +21,8 @@ from kavex.cli.main import (
     VALID_SECRET_SCHEMES,
     cli,
 )
-from kavex.providers.native.migrations import versions
 from tests.cli.conftest import (
+    LATEST_VERSION,
     api_keys,
     clean_environment,
     file_secret,
@@ -30,13 +30,10 @@ from tests.cli.conftest import (
     query,
     run,
 )
-from tests.conftest import TestDatabase
 from tests.support import moto_aws
 from tests.support.silent_server import SilentServer, silent_server
 
 PASSWORD = "Adm1n-Passw0rd"
-# The newest schema version: one module per version under the migrations package.
-LATEST_VERSION = len(list(Path(versions.__file__).parent.glob("v[0-9][0-9][0-9]_*.py")))
 # What routine library records look like on standard error, and what a client library's are.
 LOG_RECORD = re.compile(r"^\d{4}-\d\d-\d\d [\d:,]+ - (\S+) - (\w+) - ")
 
@@ -45,13 +42,6 @@ LOG_RECORD = re.compile(r"^\d{4}-\d\d-\d\d [\d:,]+ - (\S+) - (\w+) - ")
 def silent() -> Iterator[SilentServer]:
     with silent_server() as server:
         yield server
-
-
-@pytest.fixture
-def migrated_db(fresh_db: TestDatabase) -> TestDatabase:
-    done = kavex("db", "upgrade", env=clean_environment(KAVEX_DATABASE_URL=fresh_db.async_url))
-    assert done.returncode == 0, done.stderr
-    return fresh_db
 
 
 def test_the_documented_names_are_reachable_from_main() -> None:
@@ -84,6 +74,14 @@ def test_the_documented_names_are_reachable_from_main() -> None:
             "--database-url",
             "KAVEX_DATABASE_URL_SECRET",
         ),
+        # The option's own variable holding another value is ignored just as well.
+        ("KAVEX_DATABASE_URL", "--database-url", "--database-url", "KAVEX_DATABASE_URL"),
+        (
+            "KAVEX_DATABASE_URL_SECRET",
+            "--database-url-secret",
+            "--database-url-secret",
+            "KAVEX_DATABASE_URL_SECRET",
+        ),
     ],
 )
 def test_the_command_line_wins_over_the_environment_and_says_so(
@@ -106,6 +104,12 @@ def test_the_command_line_wins_over_the_environment_and_says_so(
     assert done.stderr.splitlines()[0] == (
         f"WARNING: the database URL comes from {used}; {ignored} is set too and is ignored."
     )
+
+
+def test_the_same_url_in_the_option_and_its_variable_warns_of_nothing(migrated_db) -> None:
+    env = clean_environment(KAVEX_DATABASE_URL=migrated_db.async_url)
+    done = kavex("db", "version", "--database-url", migrated_db.async_url, env=env)
+    assert (done.returncode, done.stderr) == (0, "")
 
 
 def test_both_sources_on_the_command_line_are_a_usage_error(tmp_path: Path) -> None:
@@ -211,12 +215,12 @@ def test_db_upgrade_prints_its_own_lines_and_nothing_else(fresh_db) -> None:
 
 
 def test_verbose_aws_bootstrap_writes_the_key_nowhere_but_the_secret(
-    fresh_db, tmp_path: Path, moto_url: str, aws_sdk: str
+    migrated_db, tmp_path: Path, moto_url: str, aws_sdk: str
 ) -> None:
     import boto3
 
     env = clean_environment(
-        **moto_aws.sdk_environment(moto_url, tmp_path), KAVEX_DATABASE_URL=fresh_db.async_url
+        **moto_aws.sdk_environment(moto_url, tmp_path), KAVEX_DATABASE_URL=migrated_db.async_url
     )
     done = kavex("-v", "bootstrap", "--output-secret", "aws-secretsmanager://kavex/p", env=env)
     assert done.returncode == 0, done.stderr
@@ -230,8 +234,8 @@ def test_verbose_aws_bootstrap_writes_the_key_nowhere_but_the_secret(
 # The first administrator's password
 
 
-def test_bootstrap_admin_sets_the_password_from_standard_input(fresh_db) -> None:
-    env = clean_environment(KAVEX_DATABASE_URL=fresh_db.async_url)
+def test_bootstrap_admin_sets_the_password_from_standard_input(migrated_db) -> None:
+    env = clean_environment(KAVEX_DATABASE_URL=migrated_db.async_url)
     args = ("bootstrap-admin", "--email", "ada@example.com", "--password-stdin")
     weak = kavex(*args, env=env, input="short\n")
     assert weak.returncode == 1
@@ -239,15 +243,17 @@ def test_bootstrap_admin_sets_the_password_from_standard_input(fresh_db) -> None
         "ERROR: The password from standard input is refused: Password must be at least 8 "
         "characters long\n"
     )
-    assert kavex("db", "version", env=env).stdout.splitlines()[1] == "Current version: 0"
+    assert query(migrated_db, "SELECT count(*) FROM kavex.organizations") == [(0,)]
 
     done = kavex(*args, env=env, input=f"{PASSWORD}\n")
     assert done.returncode == 0, done.stderr
     assert PASSWORD not in done.stdout + done.stderr
+    [organization] = query(migrated_db, "SELECT id FROM kavex.organizations")
     assert done.stdout.splitlines()[-1] == (
-        "The administrator can now log in with this password in organization platform."
+        "The administrator can now log in with this password in organization Platform "
+        f"(organization_id {organization[0]})."
     )
-    assert asyncio.run(_logs_in(fresh_db.async_url, "ada@example.com", PASSWORD))
+    assert asyncio.run(_logs_in(migrated_db.async_url, "ada@example.com", PASSWORD))
 
 
 async def _logs_in(database_url: str, email: str, password: str) -> bool:
@@ -289,6 +295,7 @@ def test_a_plain_file_outside_development_is_refused_before_anything(
     # Nothing was asked and nothing touched the database: not even its schema.
     assert query(fresh_db, "SELECT 1 FROM pg_namespace WHERE nspname = 'kavex'") == []
 
+    assert kavex("db", "upgrade", env=env).returncode == 0
     allowed = kavex(
         "bootstrap", "--output-secret", file_secret(secret), "--allow-insecure-file-secret",
         env=env, input="",
@@ -296,6 +303,47 @@ def test_a_plain_file_outside_development_is_refused_before_anything(
     assert allowed.returncode == 0, allowed.stderr
     assert "Continue anyway?" not in allowed.stdout
     assert len(api_keys(fresh_db)) == 1
+
+
+@pytest.mark.parametrize(
+    ("environment", "flags", "answer"),
+    [
+        ("development", ["--allow-insecure-file-secret"], ""),
+        ("development", [], "y\n"),
+        ("production", ["--allow-insecure-file-secret"], ""),
+    ],
+    ids=["development", "development-asked", "production-override"],
+)
+def test_a_plain_file_secret_warns_in_one_line_per_run(
+    migrated_db, tmp_path: Path, environment: str, flags: list[str], answer: str
+) -> None:
+    env = clean_environment(ENV=environment, KAVEX_DATABASE_URL=migrated_db.async_url)
+    if environment == "development":  # the URL from a file too: two file secrets, one warning
+        (tmp_path / "url").write_text(migrated_db.async_url)
+        env = clean_environment(
+            ENV=environment, KAVEX_DATABASE_URL_SECRET=file_secret(tmp_path / "url")
+        )
+    destination = file_secret(tmp_path / "key")
+    done = kavex("bootstrap", "--output-secret", destination, *flags, env=env, input=answer)
+    assert done.returncode == 0, done.stderr
+    [line] = done.stderr.splitlines()
+    assert re.fullmatch(r"WARNING: file:// secrets .*plain text.*secret manager.*", line), line
+    assert len(api_keys(migrated_db)) == 1
+
+
+def test_a_dry_run_refuses_the_plain_file_as_the_real_run_does(migrated_db, tmp_path: Path) -> None:
+    destination = file_secret(tmp_path / "key")
+    env = clean_environment(ENV="production", KAVEX_DATABASE_URL=migrated_db.async_url)
+    real = kavex("bootstrap", "--output-secret", destination, env=env, input="")
+    dry = kavex("bootstrap", "--output-secret", destination, "--dry-run", env=env, input="")
+    assert (dry.returncode, dry.stdout, dry.stderr) == (1, "", real.stderr)
+    assert real.returncode == 1 and real.stderr.startswith("ERROR: file:// secrets are plain")
+
+    allowed = ("--dry-run", "--allow-insecure-file-secret")
+    done = kavex("bootstrap", "--output-secret", destination, *allowed, env=env, input="")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("DRY RUN: Configuration validated successfully.")
+    assert api_keys(migrated_db) == [] and not (tmp_path / "key").exists()
 
 
 @pytest.mark.parametrize("args", [["db", "version"], ["list-keys"]], ids=" ".join)
@@ -365,3 +413,33 @@ def test_version_and_help() -> None:
         assert f"env var: {variable}]" in verify_shown
     bootstrap_shown = " ".join(run("bootstrap", "--help").stdout.split())
     assert "env var: KAVEX_ALLOW_INSECURE_FILE_SECRET]" in bootstrap_shown
+
+
+EVERY_COMMAND = [
+    ["bootstrap"],
+    ["bootstrap-admin"],
+    ["list-keys"],
+    ["rotate"],
+    ["revoke"],
+    ["verify"],
+    *[["db", name] for name in cli.commands["db"].commands],  # type: ignore[attr-defined]
+]
+# A secret written out on a command line: a URL's password, a key or password as a value.
+SECRET_ON_THE_COMMAND_LINE = re.compile(
+    r"://[^/\s:@]+:[^/\s@]+@|--(secret-key|encryption-key|password)[ =][\"'\w]"
+)
+
+
+@pytest.mark.parametrize("command", EVERY_COMMAND, ids=" ".join)
+def test_each_help_shows_an_example_without_a_secret_on_the_command_line(
+    command: list[str],
+) -> None:
+    shown = run(*command, "--help").stdout
+    description = shown.split("\nOptions:\n")[0]
+    assert f"kavex {' '.join(command)}" in description.split("Usage:", 1)[1].split("\n", 1)[1]
+    assert not SECRET_ON_THE_COMMAND_LINE.search(description), description
+
+
+def test_the_rotation_help_says_when_the_old_value_stops_working() -> None:
+    shown = " ".join(run("rotate", "--help").stdout.split())
+    assert "The old value stops working at once" in shown

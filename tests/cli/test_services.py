@@ -5,6 +5,7 @@ from __future__ import annotations
 import pytest
 from click.testing import CliRunner
 
+from kavex.cli.secrets.file import DEVELOPMENT_WARNING, take_plain_text_warning
 from kavex.cli.services import (
     _build_api_key_config,
     _print_invalid_secret_scheme_error,
@@ -57,21 +58,26 @@ def test_a_dry_run_asks_nothing(allow: bool) -> None:
 
 @pytest.mark.parametrize("environment", ["development", "production"])
 def test_the_override_flag_is_the_acknowledgement(monkeypatch, environment: str) -> None:
+    # Nothing is asked nor said here: the file backend's one warning comes with the store.
     monkeypatch.setenv("ENV", environment)
-    assert _checked("file:///tmp/key", False, True) == (
-        0,
-        "WARNING: storing the key via file:// (plain text, chmod 600) because "
-        "--allow-insecure-file-secret is set. Prefer a real secret manager.\n",
-    )
+    assert _checked("file:///tmp/key", False, True) == (0, "")
 
 
-def test_a_plain_file_outside_development_is_refused_before_any_question(monkeypatch) -> None:
+REFUSED_OUTSIDE_DEVELOPMENT = (
+    "ERROR: file:// secrets are plain text and refused outside development (ENV is "
+    "'production'): use a secret manager, or pass --allow-insecure-file-secret (or set "
+    "KAVEX_ALLOW_INSECURE_FILE_SECRET=true) to store the key in a file anyway.\n"
+)
+
+
+@pytest.mark.parametrize("dry_run", [False, True])
+def test_a_plain_file_outside_development_is_refused_before_any_question(
+    monkeypatch, dry_run: bool
+) -> None:
     monkeypatch.setenv("ENV", "production")
-    assert _checked("file:///tmp/key", False, False, answer="y\n") == (
+    assert _checked("file:///tmp/key", dry_run, False, answer="y\n") == (
         1,
-        "ERROR: file:// secrets are plain text and refused outside development (ENV is "
-        "'production'): use a secret manager, or pass --allow-insecure-file-secret (or set "
-        "KAVEX_ALLOW_INSECURE_FILE_SECRET=true) to store the key in a file anyway.\n",
+        REFUSED_OUTSIDE_DEVELOPMENT,
     )
 
 
@@ -85,14 +91,13 @@ def test_a_plain_file_in_development_asks(answer: str, status: int) -> None:
             ended = int(exc.code or 0)
         lines = stderr.getvalue().decode().splitlines()
         if answer:
-            assert "Continue anyway? [y/N]" in stdout.getvalue().decode()
+            assert "Store the key in a plain file anyway? [y/N]" in stdout.getvalue().decode()
     assert ended == status
-    assert lines[:2] == [
-        "WARNING: Using file:// backend stores secrets in plain text!",
-        "This should ONLY be used for local development.",
-    ]
+    # The file backend's one warning, given with the question and not again at the store.
+    assert lines[:1] == [f"WARNING: {DEVELOPMENT_WARNING}"]
+    assert take_plain_text_warning() is None
     # No answer (a script) ends with the flag that asks nothing, not with "Aborted!".
-    assert lines[2:] == (
+    assert lines[1:] == (
         []
         if status == 0
         else [

@@ -220,6 +220,7 @@ def _carried(link: DelegationLink) -> tuple[Any, ...]:
         when.utcoffset(),
         link.scope.scopes,
         link.profile,
+        link.registered_at,
     )
 
 
@@ -242,6 +243,8 @@ def test_round_trip() -> None:
             PrincipalType.AGENT,
             datetime(2030, 1, 2, 3, 4, 7, tzinfo=timezone.utc),
             ["docs:read", "mail:*"],
+        ).model_copy(
+            update={"registered_at": datetime(2029, 12, 31, 23, 59, 59, 999999, timezone.utc)}
         ),
     ]
     scope = DelegationScope(
@@ -490,14 +493,15 @@ def test_scope_escalation_is_reported_before_budget_and_constraints() -> None:
 RESERVED = [
     "sub", "iss", "aud", "iat", "exp", "delegation_chain", "act", "task_id", "task_purpose",
     "data_sensitivity", "scope", "resource_constraints", "max_actions", "jti", "type", "org_id",
-    "cnf", "nbf",
+    "root_sid", "root_user", "cnf", "nbf",
 ]  # fmt: skip
 
 
 def test_mint_drops_reserved_extra_claims() -> None:
     token = mint_principal_jwt("user-1", KEY, extra_claims={name: "x" for name in RESERVED})
     claims = _claims_of(token)
-    assert list(claims) == ["sub", "iat", "exp"]
+    assert list(claims) == ["sub", "iat", "exp", "root_user"]
+    assert claims["root_user"] is True
     assert claims["sub"] == "user-1"
     assert claims["exp"] - claims["iat"] == 60
     assert jwt.get_unverified_header(token) == {"alg": "HS256", "typ": "JWT"}
@@ -508,18 +512,22 @@ def test_the_organisation_and_root_session_travel_with_the_chain() -> None:
         {"sub": "user-1", "type": "access", "jti": "s-1", "org_id": "org-a", "exp": _epoch(LATER)}
     )
     root = decode_principal_token(session, KEY).unwrap()["chain"]
-    assert (root.organization_id, root.root_session_id) == ("org-a", "s-1")
+    assert (root.organization_id, root.root_session_id, root.root_user) == ("org-a", "s-1", True)
     minted = mint_principal_jwt("user-1", KEY, organization_id="org-a")
     assert _claims_of(minted)["org_id"] == "org-a"
     bound = decode_principal_token(minted, KEY).unwrap()["chain"]
-    assert (bound.organization_id, bound.root_session_id) == ("org-a", None)
+    assert (bound.organization_id, bound.root_session_id, bound.root_user) == ("org-a", None, True)
 
     token = _encode(root.model_copy(update={"links": [*root.links, _link("agent-1")]}))
     claims = _claims_of(token)
-    assert list(claims) == [*CLAIM_ORDER, "org_id", "root_sid"]
-    assert (claims["org_id"], claims["root_sid"]) == ("org-a", "s-1")
+    assert list(claims) == [*CLAIM_ORDER, "org_id", "root_sid", "root_user"]
+    assert (claims["org_id"], claims["root_sid"], claims["root_user"]) == ("org-a", "s-1", True)
     onward = decode_principal_token(token, KEY).unwrap()["chain"]
-    assert (onward.organization_id, onward.root_session_id) == ("org-a", "s-1")
+    assert (onward.organization_id, onward.root_session_id, onward.root_user) == (
+        "org-a",
+        "s-1",
+        True,
+    )
 
 
 @pytest.mark.parametrize("organization_id", ["", 7, ["org-a"]])
@@ -531,7 +539,7 @@ def test_mint_refuses_an_organisation_that_is_not_a_name(organization_id: Any) -
 def test_minted_token_decodes_as_a_user_principal() -> None:
     token = mint_principal_jwt("user-1", KEY, 300, {"email": "u@example.com", "team": "blue"})
     claims = _claims_of(token)
-    assert list(claims) == ["email", "team", "sub", "iat", "exp"]
+    assert list(claims) == ["email", "team", "sub", "iat", "exp", "root_user"]
 
     principal = decode_principal_token(token, KEY).unwrap()
 
@@ -544,10 +552,39 @@ def test_minted_token_decodes_as_a_user_principal() -> None:
     )
     assert root.delegated_at.tzinfo is not None
     assert principal["chain"].task_id == "" and principal["chain"].max_depth == 5
+    assert principal["chain"].root_user is True
     assert principal["scope"] == DelegationScope(scopes=["*"])
     assert root.scope == principal["scope"]
     assert principal["task_id"] is None
     assert principal["expires_at"] == datetime.fromtimestamp(claims["exp"], timezone.utc)
+
+
+@pytest.mark.parametrize(
+    ("sub", "root_user"),
+    [
+        ("user-1", True),
+        ("service:nightly-report", False),
+        ("integration:github", False),
+        ("Service:capitalised-is-a-user-id", True),
+        ("servicex:not-the-prefix", True),
+    ],
+)
+def test_a_minted_token_says_whether_its_subject_is_a_user(sub: str, root_user: bool) -> None:
+    token = mint_principal_jwt(sub, KEY, organization_id="org-a")
+    assert ("root_user" in _claims_of(token)) is root_user
+    chain = decode_principal_token(token, KEY).unwrap()["chain"]
+    assert chain.root_user is root_user
+    onward = _encode(chain.model_copy(update={"links": [*chain.links, _link("agent-1")]}))
+    assert parse_chain_from_claims(_claims_of(onward)).root_user is root_user
+
+
+@pytest.mark.parametrize("value", ["true", 1, None, [True], {}])
+def test_a_principal_token_whose_root_user_claim_is_not_a_boolean_is_refused(value: Any) -> None:
+    refused = decode_principal_token(_sign({**_claims(), "root_user": value}), KEY)
+    assert (refused.error.code, refused.error.message) == (
+        ErrorCode.DELEGATION_TOKEN_INVALID,
+        'Invalid delegation token: the "root_user" claim must be true or false.',
+    )
 
 
 def test_principal_scope_is_used_for_a_user_token() -> None:
@@ -768,6 +805,16 @@ def test_any_time_claim_is_answered_with_a_result(name: str, value: Any) -> None
         ({"delegation_chain": [], "org_id": 7}, 'the "org_id" claim must be non-empty text'),
         ({"delegation_chain": [], "org_id": ""}, 'the "org_id" claim must be non-empty text'),
         ({"delegation_chain": [], "root_sid": ["s"]}, 'the "root_sid" claim must be'),
+        ({"delegation_chain": [], "root_user": "true"}, 'the "root_user" claim must be true'),
+        ({"delegation_chain": [], "root_user": 1}, 'the "root_user" claim must be true'),
+        (
+            {"delegation_chain": [{**GOOD_LINK, "registered_at": "last week"}]},
+            '"registered_at" of delegation_chain entry 1 is not an ISO 8601 date-time',
+        ),
+        (
+            {"delegation_chain": [{**GOOD_LINK, "registered_at": None}]},
+            '"registered_at" of delegation_chain entry 1 is not an ISO 8601 date-time',
+        ),
     ],
 )
 def test_delegation_claims_of_the_wrong_shape_are_invalid_tokens(
@@ -789,10 +836,11 @@ def test_delegation_claims_of_the_wrong_shape_are_invalid_tokens(
             "task_id",
             "org_id",
             "root_sid",
+            "root_user",
         ]
     ),
     value=json_values,
-    member=st.sampled_from([*GOOD_LINK, "scopes", "profile"]),
+    member=st.sampled_from([*GOOD_LINK, "scopes", "profile", "registered_at"]),
     member_value=json_values,
 )
 def test_any_delegation_claim_shape_is_answered_with_a_result(
@@ -809,7 +857,10 @@ def test_any_delegation_claim_shape_is_answered_with_a_result(
 
 @given(
     claims=st.dictionaries(
-        st.sampled_from(["delegation_chain", "scope", "task_id", "org_id", "root_sid"]), json_values
+        st.sampled_from(
+            ["delegation_chain", "scope", "task_id", "org_id", "root_sid", "root_user"]
+        ),
+        json_values,
     )
 )
 def test_parsers_raise_only_token_errors(claims: dict[str, Any]) -> None:

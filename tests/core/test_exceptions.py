@@ -20,6 +20,7 @@ from kavex.core.exceptions import (
     UserAlreadyExistsError,
     UserNotFoundError,
 )
+from kavex.core.types.result import ErrorCode
 
 
 def test_base_error() -> None:
@@ -36,7 +37,7 @@ def test_base_error() -> None:
 
 
 def test_export_list_and_roots() -> None:
-    assert len(exc.__all__) == 32 and exc.__all__[0] == "KavexError"
+    assert len(exc.__all__) == 34 and exc.__all__[0] == "KavexError"
     for name in exc.__all__:
         assert issubclass(getattr(exc, name), KavexError)
     assert not issubclass(UserNotFoundError, AuthorizationError)
@@ -60,6 +61,7 @@ def test_export_list_and_roots() -> None:
             "rate_limit_exceeded",
         ),
         (InvalidTokenError, "Invalid token", "invalid_token"),
+        (exc.OrganizationInactiveError, "Organization is inactive", "organization_inactive"),
         (exc.SessionExpiredError, "Session expired", "session_expired"),
         (exc.MFAVerificationError, "MFA verification failed", "mfa_verification_failed"),
         (exc.ProviderUnavailableError, "Provider unavailable", "provider_unavailable"),
@@ -83,6 +85,7 @@ def test_defaults(cls, message, code) -> None:
         (UserNotFoundError(user_id="u1"), {"user_id": "u1"}),
         (RateLimitExceededError(wait_seconds=0), {"wait_seconds": 0}),
         (PermissionDeniedError(permission="docs:read"), {"permission": "docs:read"}),
+        (exc.OrganizationInactiveError(organization_id="o1"), {"organization_id": "o1"}),
         (PermissionDeniedError(permission=""), {}),
         (MFARequiredError(challenge_id="c1", details=None), {"challenge_id": "c1"}),
         (
@@ -95,6 +98,19 @@ def test_detail_fields(error: KavexError, details: dict) -> None:
     assert error.details == details
     assert list(error.details) == list(details)
     assert error.message == type(error)().message
+
+
+@pytest.mark.parametrize(
+    ("organization_id", "message"),
+    [(None, "API key not found: k-1"), ("org-1", "API key not found: k-1 in organization org-1")],
+)
+def test_a_missing_api_key(organization_id: str | None, message: str) -> None:
+    error = exc.ApiKeyNotFoundError("k-1", organization_id)
+    assert (error.message, error.error_code, error.details) == (
+        message,
+        ErrorCode.API_KEY_NOT_FOUND.value,
+        {"key_id": "k-1"},
+    )
 
 
 def test_details_mapping_is_kept_and_written_into() -> None:
@@ -115,6 +131,8 @@ def test_family_catching() -> None:
         raise PermissionDeniedError(permission="p")
     with pytest.raises(MFAError):
         raise MFARequiredError(challenge_id="c")
+    with pytest.raises(AuthenticationError):
+        raise exc.OrganizationInactiveError()
 
 
 def test_replaceable_and_fixed_codes() -> None:

@@ -19,6 +19,7 @@ from kavex.core.constraint_validators import (
     string_equality_validator,
 )
 from kavex.core.gateway import AuditConfig, IAMGateway
+from kavex.core.protocols import AgentProvider
 from kavex.core.signing_key import DEFAULT_DEV_SECRET_KEY
 from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentType
 from kavex.core.types.audit import AuditEventType
@@ -34,6 +35,7 @@ from kavex.core.types.result import ErrorCode, Result
 from tests.support.call_log import CallLog
 from tests.support.hostile import json_values, nested
 from tests.support.memory_providers import (
+    FullstackWithPublishedAgents,
     MemoryAgentProvider,
     MemoryUserStore,
     RecordingAuditHandler,
@@ -586,3 +588,28 @@ def test_any_signed_claims_are_answered_with_a_result(claims: dict[str, Any]) ->
 
     for result in asyncio.run(both_roads()):
         assert isinstance(result, Result)
+
+
+# The agent contract as first published
+
+
+@pytest.mark.parametrize("operation", ["revoke_agent", "suspend_agent"])
+async def test_a_provider_of_the_published_agent_contract_serves_every_agent_road(
+    operation: str,
+) -> None:
+    provider = FullstackWithPublishedAgents()
+    assert isinstance(provider, AgentProvider)
+    gateway = IAMGateway.from_fullstack_provider(provider)
+    assert gateway.agent_provider is provider
+    x = (await gateway.register_agent(registration("x"))).unwrap()
+    y = (await gateway.register_agent(registration("y"))).unwrap()
+    principal = gateway.mint_principal_jwt("user-1").unwrap()
+    to_x = (await gateway.delegate_to_agent(principal, x.id, TASK, SCOPE)).unwrap().token
+    to_y = (await gateway.delegate_to_agent(to_x, y.id, TASK, SCOPE)).unwrap().token
+    assert (await gateway.validate_delegation_token(to_y)).is_ok
+
+    # Each agent of the chain is read through get_agent: ending one ends what it handed on.
+    assert (await getattr(gateway, operation)(x.id)).is_ok
+    refused = await gateway.validate_delegation_token(to_y)
+    assert refused.error.code in {ErrorCode.AGENT_REVOKED, ErrorCode.AGENT_SUSPENDED}
+    assert refused.error.message.startswith(f"Delegating agent '{x.id}' ")

@@ -206,3 +206,42 @@ async def test_cancelling_a_health_check_is_not_swallowed() -> None:
 async def test_an_api_key_only_gateway_reports_one_entry() -> None:
     gateway = IAMGateway(api_key_provider=MemoryApiKeyProvider())
     assert (await gateway.health_check()).value == {"api_key_provider": True}
+
+
+async def test_each_provider_is_probed_once_and_all_side_by_side() -> None:
+    probes: list[str] = []
+    all_in = asyncio.Event()
+
+    def meet(name: str) -> Any:
+        async def health_check() -> bool:
+            probes.append(name)
+            if len(probes) == 2:
+                all_in.set()
+            # Healthy only once the other probe has begun: probes in turn never meet.
+            try:
+                await asyncio.wait_for(all_in.wait(), 5)
+            except TimeoutError:
+                return False
+            return True
+
+        return health_check
+
+    everything, agents = MemoryFullstackProvider(), MemoryAgentProvider()
+    everything.health_check = meet("everything")  # type: ignore[method-assign]
+    agents.health_check = meet("agents")  # type: ignore[method-assign]
+    gateway = IAMGateway(
+        auth_provider=everything,
+        user_store=everything,
+        session_provider=everything,
+        organization_provider=everything,
+        agent_provider=agents,
+    )
+    health = await gateway.health_check()
+    assert list(health.value.items()) == [
+        ("auth_provider", True),
+        ("user_store", True),
+        ("session_provider", True),
+        ("organization_provider", True),
+        ("agent_provider", True),
+    ]
+    assert sorted(probes) == ["agents", "everything"]

@@ -54,8 +54,8 @@ def test_full_report(example: VerificationResult) -> None:
             "",
             "CHECKS PERFORMED:",
             "-" * 40,
-            "  [OK] database_url_format",
-            "  [OK] encryption_key_required",
+            "  [ERROR] database_url_format",
+            "  [WARN] encryption_key_required",
         ]
     )
 
@@ -100,14 +100,33 @@ def test_warnings_alone_pass() -> None:
     assert report.endswith("WARNINGS:\n" + "-" * 40 + "\n  [WARN] pool_size: Pool is small\n")
 
 
-def test_every_recorded_check_is_listed() -> None:
+def test_every_recorded_check_is_listed_with_its_outcome() -> None:
     result = VerificationResult()
+    result.add_error("pool_size", "before any check: marks none")
     result.add_check("token_expiry")
     result.add_error("secret_key", "Secret key is the default")
+    result.add_warning("secret_key", "and short")
     result.add_check("token_expiry")
+    result.add_check("pool_settings")
+    result.add_warning("pool_size", "Pool is small")
     report = result.format_report(include_passed=True)
-    assert "Checks performed: 2" in report
-    assert report.endswith("  [OK] token_expiry\n  [OK] token_expiry")
+    assert "Checks performed: 3" in report
+    # An issue belongs to the check performed last before it; an error outranks a warning.
+    assert report.endswith("  [ERROR] token_expiry\n  [OK] token_expiry\n  [WARN] pool_settings")
+
+
+def test_a_merged_result_keeps_the_outcome_of_each_check() -> None:
+    first, second = VerificationResult(), VerificationResult()
+    first.add_check("database_url_format")
+    second.add_check("database_connection")
+    second.add_error("database_url", "Cannot connect")
+    first.merge(second)
+    first.merge(first)
+    report = first.format_report(include_passed=True)
+    assert report.endswith(
+        "  [OK] database_url_format\n  [ERROR] database_connection\n"
+        "  [OK] database_url_format\n  [ERROR] database_connection"
+    )
 
 
 @pytest.mark.parametrize(

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+from collections import Counter
 from collections.abc import Callable
 from typing import Any
 
@@ -17,6 +18,15 @@ from kavex.core.types.api_key import ApiKeyIdentity
 from kavex.core.types.user import User
 
 KINDS = ["sync", "async"]
+# The test project's views behind an agent guard: decorators and mixins behind the agent
+# middleware, and the REST framework's agent classes.
+AGENT_GUARDED = [
+    "/agents/docs/",
+    "/agents/docs-async/",
+    "/agents/docs-cbv/",
+    "/agents/docs-cbv-async/",
+    "/agents/docs-api/",
+]
 UNSET = object()
 OK = HttpResponse("ok")
 
@@ -93,3 +103,16 @@ def no_usable_key_cases() -> Any:
         ],
         ids=["nothing", "a-user-only", "needs-a-proof"],
     )
+
+
+def count_calls(
+    monkeypatch: pytest.MonkeyPatch, owner: Any, name: str, counts: Counter[str]
+) -> None:
+    """Count in ``counts`` each call of the coroutine method ``name`` of ``owner``."""
+    original = getattr(owner, name)
+
+    async def counted(*args: Any, **kwargs: Any) -> Any:
+        counts[name] += 1
+        return await original(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, counted)

@@ -2,14 +2,17 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import threading
 from types import SimpleNamespace
 from typing import Any
 
 import pytest
 
 from kavex.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
+from kavex.django.decorators import require_role
 from kavex.django.utils import run_on_bridge
 from tests.django.conftest import MemoryStack
+from tests.django.guarded import a_request, a_user, ok_async_view
 
 LOGGER = "kavex.django._audit"
 
@@ -50,6 +53,28 @@ async def test_denials_reach_the_handlers_on_the_bridge_loop(
     await run_on_bridge(asyncio.sleep(0))  # after what the denial queued there
     await asyncio.to_thread(emit_permission_denied, "user-1", "a:b")  # a plain view's guard
     assert loops == [bridge, bridge]
+
+
+async def _hold(started: threading.Event, release: threading.Event) -> None:
+    started.set()
+    release.wait()  # keeps the bridge's thread busy: what is handed to it waits
+
+
+async def test_a_coroutine_guards_denial_is_recorded_by_the_gateway_that_refused(
+    memory: MemoryStack,
+) -> None:
+    started, release = threading.Event(), threading.Event()
+    busy = asyncio.ensure_future(run_on_bridge(_hold(started, release)))
+    await asyncio.to_thread(started.wait)
+    try:
+        refused = await require_role("admin")(ok_async_view)(a_request(user=a_user()))
+        assert refused.status_code == 403
+        later = MemoryStack()  # another gateway is registered before the bridge gets to it
+    finally:
+        release.set()
+        await busy
+    assert await asyncio.to_thread(memory.denials) == [("user-1", "role:admin", None)]
+    assert await asyncio.to_thread(later.denials) == []
 
 
 def running_loop() -> asyncio.AbstractEventLoop | None:

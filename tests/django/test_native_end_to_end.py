@@ -34,6 +34,7 @@ from tests.conftest import TestDatabase
 from tests.providers.native.conftest import TEST_ENCRYPTION_KEY, TEST_SECRET_KEY
 from tests.support.native_migrations import connect
 from tests.support.native_store import add_organization
+from tests.support.wsgi_server import serve_wsgi
 
 PASSWORD = "A-long-native-Passw0rd!"
 
@@ -172,22 +173,9 @@ async def test_under_asgi_a_native_user_signs_in(native: Native) -> None:
 def server() -> Iterator[str]:
     """Django's threaded WSGI server on 127.0.0.1, serving the test project."""
     from django.core.handlers.wsgi import WSGIHandler
-    from django.core.servers.basehttp import ThreadedWSGIServer, WSGIRequestHandler
 
-    class QuietHandler(WSGIRequestHandler):
-        def log_message(self, format: str, *args: Any) -> None:
-            pass
-
-    httpd = ThreadedWSGIServer(("127.0.0.1", 0), QuietHandler, allow_reuse_address=False)
-    httpd.set_app(WSGIHandler())
-    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield f"http://127.0.0.1:{httpd.server_address[1]}"
-    finally:
-        httpd.shutdown()
-        httpd.server_close()
-        thread.join()
+    with serve_wsgi(WSGIHandler()) as url:
+        yield url
 
 
 def fetch(url: str, headers: dict[str, str]) -> tuple[int, Any]:

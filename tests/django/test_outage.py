@@ -18,6 +18,7 @@ from kavex.core.gateway import IAMGateway
 from kavex.django.conf import set_iam_gateway
 from kavex.django.utils import run_sync
 from kavex.providers.stackauth import client as stackauth_client
+from tests.django.guarded import AGENT_GUARDED
 from tests.support.asgi_server import serve, unused_port_socket
 from tests.support.memory_providers import MemorySessionProvider
 from tests.support.native_outage import (
@@ -43,13 +44,6 @@ SESSION_GUARDED = [
     "/public/api/reports-by-middleware/",
 ]
 KEY_GUARDED = ["/keys/reports/", "/keys/reports-cbv-async/", "/keys/api/reports/"]
-AGENT_GUARDED = [
-    "/agents/docs/",
-    "/agents/docs-async/",
-    "/agents/docs-cbv/",
-    "/agents/docs-cbv-async/",
-    "/agents/docs-api/",
-]
 # Plain views answer in the library's JSON form, REST framework views in the framework's.
 PLAIN_BODY = {"error": "provider_unavailable", "message": UNAVAILABLE}
 FRAMEWORK_BODY = {"message": UNAVAILABLE, "error_code": "provider_unavailable"}

@@ -10,8 +10,14 @@ from typing import Any
 import pytest
 from django.test import AsyncClient, Client
 
+from kavex.core.gateway import IAMGateway
+from kavex.core.types.agent import AgentRegistration, AgentType
+from kavex.core.types.delegation import DelegationScope, TaskContext
+from kavex.django.conf import set_iam_gateway
 from kavex.django.utils import run_sync
 from tests.django.conftest import MemoryStack
+from tests.django.guarded import count_calls
+from tests.support.memory_providers import FullstackWithPublishedAgents
 
 REPORTS = ["/reports/", "/reports-async/", "/reports-cbv/", "/reports-cbv-async/"]
 AGENT_DOCS = [
@@ -78,6 +84,35 @@ def test_agent_guards_admit_an_agent_until_it_is_revoked(memory: MemoryStack, pa
     assert client.get(path, headers={"X-Delegation-Token": allowed.token}).status_code == 401
 
 
+@pytest.mark.parametrize("path", [*AGENT_DOCS, "/agents/docs-api/"])
+def test_agent_guards_serve_a_provider_of_the_published_agent_contract(path: str) -> None:
+    gateway = IAMGateway.from_fullstack_provider(FullstackWithPublishedAgents())
+    set_iam_gateway(gateway)
+    registration = AgentRegistration(
+        name="reader",
+        agent_type=AgentType.WORKER,
+        owner_user_id="user-1",
+        operator_org_id="org-1",
+        allowed_scopes=["docs:*"],
+    )
+    agent = run_sync(gateway.register_agent(registration)).unwrap()
+    principal = gateway.mint_principal_jwt("user-1").unwrap()
+    delegated = run_sync(
+        gateway.delegate_to_agent(
+            principal,
+            agent.id,
+            TaskContext(id="t", purpose="read"),
+            DelegationScope(scopes=["docs:read"]),
+        )
+    ).unwrap()
+    client = Client()
+    headers = {"X-Delegation-Token": delegated.token}
+    admitted = client.get(path, headers=headers)
+    assert (admitted.status_code, admitted.json()["agent"]) == (200, agent.id)
+    run_sync(gateway.revoke_agent(agent.id))
+    assert client.get(path, headers=headers).status_code == 401
+
+
 @pytest.mark.parametrize("path", AGENT_DOCS)
 async def test_agent_guards_under_asgi(memory: MemoryStack, path: str) -> None:
     agent = await asyncio.to_thread(memory.agent)
@@ -86,18 +121,6 @@ async def test_agent_guards_under_asgi(memory: MemoryStack, path: str) -> None:
     admitted = await client.get(path, headers={"X-Delegation-Token": token.token})
     assert admitted.json()["agent"] == agent.id
     assert (await client.get(path)).status_code == 401
-
-
-def count_calls(
-    monkeypatch: pytest.MonkeyPatch, owner: Any, name: str, counts: Counter[str]
-) -> None:
-    original = getattr(owner, name)
-
-    async def counted(*args: Any, **kwargs: Any) -> Any:
-        counts[name] += 1
-        return await original(*args, **kwargs)
-
-    monkeypatch.setattr(owner, name, counted)
 
 
 @pytest.mark.parametrize("asgi", [False, True], ids=["wsgi", "asgi"])

@@ -3,6 +3,7 @@ from __future__ import annotations
 import pytest
 
 import kavex.dpop
+from kavex.core.refusal_reasons import NONCE_NOT_ACCEPTED, PROOF_REPLAYED, REFUSAL_DETAIL
 from kavex.core.types.dpop import DPoPConfig
 from kavex.core.types.result import ErrorCode
 from kavex.dpop import (
@@ -44,7 +45,12 @@ class _UntouchableNonces(NonceManager):
 
 def _failure(result) -> tuple[ErrorCode, str]:
     assert result.is_err
-    assert result.error.details == {}
+    # A nonce not accepted and a replay are marked, for the reason the client is given.
+    marker = {
+        "Invalid or expired server nonce": {REFUSAL_DETAIL: NONCE_NOT_ACCEPTED},
+        REPLAY: {REFUSAL_DETAIL: PROOF_REPLAYED},
+    }
+    assert result.error.details == marker.get(result.error.message, {})
     return result.error.code, result.error.message
 
 
@@ -186,3 +192,29 @@ def test_proof_dated_ahead_cannot_be_replayed_while_acceptable(es256, clock):
         ErrorCode.INVALID_DPOP_PROOF,
         "Proof expired or too far in the future",
     )
+
+
+@pytest.mark.parametrize(
+    ("config", "claims", "reason"),
+    [
+        (DPoPConfig(), {}, "DPoP nonce required"),
+        (
+            DPoPConfig(),
+            {"nonce": "never-issued"},
+            "DPoP nonce already used or expired: sign a new proof with a fresh nonce",
+        ),
+        (NONCES_OFF, {}, "DPoP proof already used: sign a new proof for each request"),
+    ],
+    ids=["no nonce", "nonce not accepted", "replay without nonces"],
+)
+def test_a_refusal_of_a_used_proof_says_why(es256, caplog, config, claims, reason):
+    import logging
+
+    from kavex.core.refusal_reasons import public_reason
+
+    stores = _Stores(config)
+    proof = es256.proof(**claims)
+    first = stores.check(proof)
+    refused = stores.check(proof) if first.is_ok else first
+    assert refused.is_err
+    assert public_reason(refused.error, logging.getLogger("test")) == reason

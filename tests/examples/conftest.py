@@ -7,8 +7,8 @@ import secrets
 from collections.abc import Iterator
 
 import pytest
-from cryptography.fernet import Fernet
 
+from kavex.providers.native.crypto.aes_gcm_encryption import AesGcmEncryption
 from tests.conftest import TestDatabase
 from tests.providers.native.conftest import native_database
 from tests.support.asgi_server import serve
@@ -17,15 +17,20 @@ from tests.support.stackauth_standin import StackAuthStandIn
 __all__ = ["native_database"]  # the fixture, used from the native tests
 
 SECRET_KEY = secrets.token_urlsafe(32)
-ENCRYPTION_KEY = Fernet.generate_key().decode()
+# The keys of the README's setup, but the database URL: AES-256-GCM for stored secrets.
+EXAMPLE_SETTINGS = {
+    "KAVEX_SECRET_KEY": SECRET_KEY,
+    "KAVEX_CRYPTO_ENCRYPTION_ALGORITHM": "aes-256-gcm",
+    "KAVEX_CRYPTO_ENCRYPTION_KEYS": f"1:{AesGcmEncryption.generate_key()}",
+}
 
 
 @pytest.fixture
 def example_env(native_database: TestDatabase, monkeypatch: pytest.MonkeyPatch) -> Iterator[None]:
     """The variables of the README's setup, on the module's database; cheap bcrypt rounds."""
     monkeypatch.setenv("KAVEX_DATABASE_URL", native_database.async_url)
-    monkeypatch.setenv("KAVEX_SECRET_KEY", SECRET_KEY)
-    monkeypatch.setenv("KAVEX_ENCRYPTION_KEY", ENCRYPTION_KEY)
+    for name, value in EXAMPLE_SETTINGS.items():
+        monkeypatch.setenv(name, value)
     monkeypatch.setenv("KAVEX_CRYPTO_BCRYPT_ROUNDS", "4")
     yield
 

@@ -25,12 +25,12 @@ import httpx
 import psycopg2
 import psycopg2.errors
 import pytest
-from cryptography.fernet import Fernet
 
 from examples.native_gateway import build_gateway
 from kavex.core.types.api_key import ApiKeyTier
 from kavex.core.types.inputs import PasswordCredentials, UserCreateInput
 from tests.conftest import TestDatabase
+from tests.examples.conftest import EXAMPLE_SETTINGS
 from tests.support.django_example_server import ROOT, Served, serving
 from tests.support.native_store import grant
 
@@ -51,8 +51,7 @@ def example_environment(native_database: TestDatabase) -> Iterator[dict[str, str
     """The variables of the README's setup, on the module's database; cheap bcrypt rounds."""
     env = {
         "KAVEX_DATABASE_URL": native_database.async_url,
-        "KAVEX_SECRET_KEY": secrets.token_urlsafe(32),
-        "KAVEX_ENCRYPTION_KEY": Fernet.generate_key().decode(),
+        **EXAMPLE_SETTINGS,
         "KAVEX_CRYPTO_BCRYPT_ROUNDS": "4",
         "DJANGO_SECRET_KEY": secrets.token_urlsafe(32),
     }

@@ -3,7 +3,12 @@
 from __future__ import annotations
 
 import logging
+import os
+import re
+import subprocess
+import sys
 from collections.abc import Iterator
+from pathlib import Path
 from typing import Any
 
 import pytest
@@ -57,6 +62,36 @@ def test_login_and_the_user_route(client: TestClient) -> None:
     assert client.get("/me").status_code == 401
 
 
+def test_the_administrator_of_bootstrap_admin_logs_in_to_its_own_organisation(
+    client: TestClient,
+) -> None:
+    kavex = Path(sys.executable).with_name("kavex")
+    made = subprocess.run(
+        [str(kavex), "bootstrap-admin", "--email", "Root@Example.COM", "--password-stdin"],
+        env=dict(os.environ),
+        input=f"{PASSWORD}\n",
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert made.returncode == 0, made.stderr
+    found = re.search(r"^Organization: Platform \((\S+)\)$", made.stdout, re.M)
+    assert found, made.stdout
+    organization = found.group(1)
+    assert made.stdout.splitlines()[-1] == (
+        "The administrator can now log in with this password in organization "
+        f"Platform (organization_id {organization})."
+    )
+    # The address as the store keeps it, and the organisation the README names.
+    body = {"email": "Root@example.com", "password": PASSWORD}
+    assert client.post("/login", json=body).status_code == 401  # not a user of "default"
+    login = client.post("/login", json={**body, "organization_id": organization})
+    assert login.status_code == 200, login.json()
+    headers = {"Authorization": f"Bearer {login.json()['access_token']}"}
+    me = client.get("/me", params={"organization_id": organization}, headers=headers)
+    assert me.status_code == 200 and me.json()["email"] == "Root@example.com"
+
+
 def test_the_permission_guard(client: TestClient) -> None:
     user_id, headers = user_and_token(client, "bo@example.com")
     assert client.get("/reports", headers=headers).status_code == 403
@@ -81,26 +116,58 @@ def test_the_api_key_guard(client: TestClient) -> None:
     assert client.get("/status").status_code == 401
 
 
+BASE = "http://testserver"
+
+
+def fresh_nonce(client: TestClient) -> str:
+    return str(client.post("/dpop/nonce").json()["nonce"])
+
+
+def bind(client: TestClient, headers: dict[str, str], key: DPoPClient) -> tuple[str, str]:
+    """A token bound to ``key`` at /dpop/token: the proof that bound it, and the token."""
+    proof = key.create_proof("POST", f"{BASE}/dpop/token", nonce=fresh_nonce(client))
+    bound = client.post("/dpop/token", headers={**headers, "DPoP": proof})
+    assert bound.status_code == 200, bound.json()
+    return proof, str(bound.json()["access_token"])
+
+
 def test_a_dpop_bound_token(client: TestClient) -> None:
     user_id, headers = user_and_token(client, "cy@example.com")
     key = DPoPClient()
-    base = "http://testserver"
-
-    def nonce() -> str:
-        return str(client.post("/dpop/nonce").json()["nonce"])
-
-    proof = key.create_proof("POST", f"{base}/dpop/token", nonce=nonce())
-    bound = client.post("/dpop/token", headers={**headers, "DPoP": proof})
-    assert bound.status_code == 200, bound.json()
-    token = bound.json()["access_token"]
+    _, token = bind(client, headers, key)
 
     def call_bound(signer: DPoPClient) -> Any:
-        proof = signer.create_proof("GET", f"{base}/me/bound", access_token=token, nonce=nonce())
+        proof = signer.create_proof(
+            "GET", f"{BASE}/me/bound", access_token=token, nonce=fresh_nonce(client)
+        )
         return client.get("/me/bound", headers={"Authorization": f"DPoP {token}", "DPoP": proof})
 
     assert call_bound(key).json() == {"id": user_id}
     assert call_bound(DPoPClient()).status_code == 401  # another key's proof
     assert client.get("/me", headers={"Authorization": f"Bearer {token}"}).status_code == 401
+
+
+NONCE_SPENT = "DPoP nonce already used or expired: sign a new proof with a fresh nonce"
+
+
+def test_a_replayed_proof_is_refused_for_its_spent_nonce(client: TestClient) -> None:
+    _, headers = user_and_token(client, "eli@example.com")
+    key = DPoPClient()
+    proof, token = bind(client, headers, key)
+    replayed = client.post("/dpop/token", headers={**headers, "DPoP": proof})
+    assert (replayed.status_code, replayed.json()) == (401, {"detail": NONCE_SPENT})
+    # A proof without a nonce is told it needs one, as before.
+    bare = key.create_proof("POST", f"{BASE}/dpop/token")
+    missing = client.post("/dpop/token", headers={**headers, "DPoP": bare})
+    assert (missing.status_code, missing.json()) == (401, {"detail": "DPoP nonce required"})
+
+    call = key.create_proof(
+        "GET", f"{BASE}/me/bound", access_token=token, nonce=fresh_nonce(client)
+    )
+    bound_headers = {"Authorization": f"DPoP {token}", "DPoP": call}
+    assert client.get("/me/bound", headers=bound_headers).status_code == 200
+    again = client.get("/me/bound", headers=bound_headers)
+    assert (again.status_code, again.json()) == (401, {"detail": NONCE_SPENT})
 
 
 def test_a_missing_or_malformed_proof_is_refused_as_authentication(

@@ -18,7 +18,7 @@ import pytest
 from examples.add_user import add_user
 from examples.fastapi_app import app
 from kavex.fastapi.dependencies import reset_global_state
-from tests.examples.conftest import ENCRYPTION_KEY, SECRET_KEY
+from tests.examples.conftest import EXAMPLE_SETTINGS
 from tests.support.asgi_server import serve
 from tests.support.native_outage import UNAVAILABLE
 from tests.support.postgres import Server
@@ -31,8 +31,7 @@ PASSWORD = "Example-passw0rd!"
 def _environment(database_url: str) -> dict[str, str]:
     return {
         "KAVEX_DATABASE_URL": database_url,
-        "KAVEX_SECRET_KEY": SECRET_KEY,
-        "KAVEX_ENCRYPTION_KEY": ENCRYPTION_KEY,
+        **EXAMPLE_SETTINGS,
         "KAVEX_CRYPTO_BCRYPT_ROUNDS": "4",
     }
 

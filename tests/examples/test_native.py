@@ -20,25 +20,39 @@ EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 PLACEHOLDER_URL = "postgresql+asyncpg://app:PASSWORD@localhost:5432/app"
 
 
-def test_the_setup_commands_bring_the_schema_up(native_database: TestDatabase) -> None:
+# What a process started with the README's set-up runs first: the gateway of the examples.
+BUILD_THE_GATEWAY = "python -c 'from examples.native_gateway import build_gateway; build_gateway()'"
+
+
+def test_the_setup_commands_bring_the_schema_up_without_a_warning(
+    native_database: TestDatabase,
+) -> None:
     script = (EXAMPLES / "native_setup.sh").read_text()
     assert PLACEHOLDER_URL in script
     bin_dir = str(Path(sys.executable).parent)  # the kavex command and a python with the extras
+    environment = {
+        name: value
+        for name, value in os.environ.items()
+        if not name.startswith("KAVEX_") and name not in ("ENV", "ENVIRONMENT")
+    }
     done = subprocess.run(
         [
             "bash",
             "-euo",
             "pipefail",
             "-c",
-            script.replace(PLACEHOLDER_URL, native_database.async_url),
+            script.replace(PLACEHOLDER_URL, native_database.async_url) + BUILD_THE_GATEWAY,
         ],
-        env={**os.environ, "PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}"},
+        cwd=EXAMPLES.parent,
+        env={**environment, "PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}"},
         capture_output=True,
         text=True,
         timeout=120,
     )
     assert done.returncode == 0, done.stderr
     assert "Successfully applied" in done.stdout
+    # No Fernet warning, nor any other, from the command or the gateway.
+    assert done.stderr == ""
     with connect(native_database.sync_url) as conn, conn.cursor() as cur:
         cur.execute("SELECT to_regclass('kavex.users'), to_regclass('kavex.agents')")
         assert cur.fetchone() == ("kavex.users", "kavex.agents")

@@ -3,7 +3,7 @@ provider composed from the native capabilities that road needs."""
 
 from __future__ import annotations
 
-from collections.abc import AsyncIterator, Callable
+from collections.abc import AsyncIterator, Callable, Mapping
 from contextlib import asynccontextmanager
 from typing import Any
 
@@ -43,14 +43,16 @@ def gateway_app(
     build: Callable[[], tuple[IAMGateway, Any]], default_organization_id: str | None = None
 ) -> FastAPI:
     """An application whose gateway (and the provider ``build`` gives with it, kept as
-    ``app.state.provider``) is built, registered and closed on the server's own event loop,
-    in the lifespan."""
+    ``app.state.provider``) is built, registered (in the module and in the application's
+    state) and closed on the server's own event loop, in the lifespan."""
 
     @asynccontextmanager
     async def lifespan(app: FastAPI) -> AsyncIterator[None]:
         gateway, provider = build()
         await gateway.initialize()
         app.state.provider = provider
+        app.state.iam_gateway = gateway
+        app.state.default_organization_id = default_organization_id
         set_iam_gateway(gateway, default_organization_id)
         try:
             yield
@@ -60,6 +62,22 @@ def gateway_app(
 
     app = FastAPI(lifespan=lifespan)
     add_exception_handlers(app)
+    return app
+
+
+def guarded_app(
+    build: Callable[[], tuple[IAMGateway, Any]],
+    default_organization_id: str,
+    guards: Mapping[str, Callable[[], Any]],
+) -> FastAPI:
+    """``gateway_app`` with a route "/name" for each guard, answering {"ok": true} past it."""
+    app = gateway_app(build, default_organization_id)
+    for name, guard in guards.items():
+
+        @app.get(f"/{name}", dependencies=[Depends(guard())])
+        async def route() -> dict[str, bool]:
+            return {"ok": True}
+
     return app
 
 

@@ -4,12 +4,15 @@ from __future__ import annotations
 
 from typing import Any
 
+import httpx
 import pytest
 from fastapi import Depends, FastAPI
 from fastapi.testclient import TestClient
 
 from kavex.core.exceptions import PermissionDeniedError
-from kavex.core.types.delegation import ConstraintValue
+from kavex.core.gateway import IAMGateway
+from kavex.core.types.agent import AgentRegistration, AgentType
+from kavex.core.types.delegation import ConstraintValue, DelegationScope, TaskContext
 from kavex.fastapi import (
     get_current_agent,
     get_delegation_chain,
@@ -20,6 +23,8 @@ from kavex.fastapi import (
     set_iam_gateway,
 )
 from tests.fastapi.helpers import ORG, Stack, run
+from tests.support.asgi_server import serve
+from tests.support.memory_providers import FullstackWithPublishedAgents
 
 
 def _call(app: FastAPI, client: TestClient, guard: Any, token: str | None) -> Any:
@@ -188,3 +193,42 @@ def test_the_dependencies_of_one_request_share_one_token_check(
     assert client.get("/both", headers={"X-Delegation-Token": token}).status_code == 200
     assert len(calls) == 2
     assert require_delegation_chain() is not require_delegation_chain()
+
+
+@pytest.mark.parametrize("operation", ["revoke_agent", "suspend_agent"])
+def test_the_guards_serve_a_provider_of_the_published_agent_contract(
+    app: FastAPI, operation: str
+) -> None:
+    provider = FullstackWithPublishedAgents()
+    gateway = IAMGateway.from_fullstack_provider(provider)
+    set_iam_gateway(gateway, ORG)
+
+    @app.get("/agent/docs", dependencies=[Depends(require_agent_scope("docs:read"))])
+    async def docs(agent: Any = Depends(get_current_agent)) -> dict[str, str]:
+        return {"agent": agent.id}
+
+    async def delegated() -> tuple[str, str, str]:
+        ids = []
+        for name in ("x", "y"):
+            registration = AgentRegistration(
+                name=name,
+                agent_type=AgentType.WORKER,
+                owner_user_id="user-1",
+                operator_org_id=ORG,
+                allowed_scopes=["docs:read"],
+            )
+            ids.append((await gateway.register_agent(registration)).unwrap().id)
+        task, scope = TaskContext(id="t", purpose="read"), DelegationScope(scopes=["docs:read"])
+        token = gateway.mint_principal_jwt("user-1").unwrap()
+        for agent_id in ids:
+            token = (await gateway.delegate_to_agent(token, agent_id, task, scope)).unwrap().token
+        return ids[0], ids[1], token
+
+    x, y, token = run(delegated())
+    with serve(app) as url, httpx.Client(base_url=url) as client:
+        headers = {"X-Delegation-Token": token}
+        assert client.get("/agent/docs", headers=headers).json() == {"agent": y}
+        assert run(getattr(gateway, operation)(x)).is_ok
+        refused = client.get("/agent/docs", headers=headers)
+        assert refused.status_code == 401
+        assert refused.json()["detail"].startswith(f"Delegating agent '{x}' ")

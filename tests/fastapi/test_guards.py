@@ -217,17 +217,16 @@ def test_request_scoped_guards_refuse_without_audit(
     assert _call(app, client, iam.require_role("viewer"), stack, who).status_code == 200
 
 
-def test_request_scoped_permission_with_empty_query_uses_the_default(
+def test_request_scoped_permission_with_empty_query_names_an_organisation_of_nobody(
     app: FastAPI, client: TestClient, stack: Stack
 ) -> None:
     who = user()
     stack.permissions.granted.add((who.id, "docs:read"))
-    assert (
-        _call(
-            app, client, iam.require_permission("docs:read"), stack, who, "?organization_id="
-        ).status_code
-        == 200
-    )
+    guard = iam.require_permission("docs:read")
+    assert _call(app, client, guard, stack, who, "?organization_id=").status_code == 401
+    assert stack.permissions.calls == []
+    # Only an absent organisation means the application's default.
+    assert _call(app, client, guard, stack, who).status_code == 200
     assert stack.permissions.calls == [(who.id, "docs:read", ORG)]
 
 

@@ -17,6 +17,7 @@ from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
 from kavex.fastapi import set_iam_gateway
 from kavex.fastapi.dependencies import reset_global_state
+from kavex.providers.keycloak import KeycloakConfig, KeycloakProvider
 from kavex.providers.stackauth import client as stackauth_client
 from tests.fastapi.routes import (
     AGENT_GUARDS,
@@ -28,6 +29,8 @@ from tests.fastapi.routes import (
     build_app,
 )
 from tests.support.asgi_server import serve, unused_port_socket
+from tests.support.keycloak_standin import Reply
+from tests.support.keycloak_standin import StandIn as KeycloakStandIn
 from tests.support.memory_providers import MemorySessionProvider
 from tests.support.native_outage import (
     FAULTS,
@@ -180,3 +183,143 @@ def test_every_user_guard_answers_an_unreachable_stack_auth_with_503(
         reset_global_state()
         asyncio.run(gateway.close())
     assert "Provider 'stackauth' unreachable" in caplog.text
+
+
+MAINTENANCE = "<html><body>Down for maintenance</body></html>"
+INTROSPECT = "/realms/kavex-test/protocol/openid-connect/token/introspect"
+
+
+@contextmanager
+def _served_with_health(gateway: IAMGateway, organization_id: str) -> Iterator[str]:
+    """The guards, and a health route that answers the gateway's health check."""
+    app = build_app()
+    app.state.iam_gateway = gateway
+    app.state.default_organization_id = organization_id
+
+    @app.get("/health")
+    async def health() -> dict[str, bool]:
+        return (await gateway.health_check()).value
+
+    set_iam_gateway(gateway, organization_id)
+    try:
+        with serve(app) as url:
+            yield url
+    finally:
+        reset_global_state()
+        asyncio.run(gateway.close())
+
+
+def _answers(client: httpx.Client, url: str, token: str) -> dict[str, tuple[int, Any]]:
+    return {
+        path: (answer.status_code, answer.json())
+        for path in [*USER_GUARDS, *USER_SOURCES]
+        for answer in [client.get(f"{url}{path}", headers=_bearer(token))]
+    }
+
+
+def test_an_answer_that_is_not_one_is_an_outage_at_every_guard_and_the_health_check_agrees(
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    standin = KeycloakStandIn()
+    with serve(standin) as base_url:
+        provider = KeycloakProvider(
+            KeycloakConfig(
+                server_url=base_url,
+                realm="kavex-test",
+                client_id="kavex-backend",
+                client_secret="standin-client-secret",
+            )
+        )
+        gateway = IAMGateway(
+            auth_provider=provider,
+            user_store=provider,
+            session_provider=provider,
+            organization_provider=provider,
+        )
+        with _served_with_health(gateway, "org-acme") as url, httpx.Client() as client:
+            # While Keycloak answers, a token it calls inactive is refused and it is healthy.
+            standin.on("POST", INTROSPECT, Reply(body={"active": False}))
+            refused = _answers(client, url, "tok")
+            assert {status for status, _ in refused.values()} <= {200, 401}
+            assert refused["/user"][0] == 401
+            assert set(client.get(f"{url}/health").json().values()) == {True}
+            # A maintenance page, or an answer whose "active" is no boolean, is no answer.
+            for reply in (Reply(200, MAINTENANCE), Reply(body={"active": "false"})):
+                standin.on("POST", INTROSPECT, reply)
+                with caplog.at_level(logging.ERROR, logger="kavex.fastapi"):
+                    answers = _answers(client, url, "tok")
+                wrong = {p: a for p, a in answers.items() if a != (503, {"detail": UNAVAILABLE})}
+                assert wrong == {}
+                assert set(client.get(f"{url}/health").json().values()) == {False}
+    assert "Keycloak gave a malformed answer: POST " in caplog.text
+
+
+def test_a_stack_auth_answer_that_is_not_one_is_an_outage_at_every_guard(
+    monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture
+) -> None:
+    monkeypatch.setattr(stackauth_client, "DEFAULT_RETRY_BACKOFF_FACTOR", 0.001)
+    standin, token = seeded_standin()
+    with serve(standin) as base_url:
+        gateway = stackauth_gateway(standin, base_url)
+        with _served_with_health(gateway, TEAM) as url, httpx.Client() as client:
+            assert client.get(f"{url}/permission", headers=_bearer(token)).status_code == 200
+            for body in (MAINTENANCE, '{"id": "u-mira", "primary_', []):
+                standin.fail("GET", "/api/v1/users/me", Fault(status=200, body=body))
+                with caplog.at_level(logging.ERROR, logger="kavex.fastapi"):
+                    answers = _answers(client, url, token)
+                standin.faults.clear()
+                wrong = {p: a for p, a in answers.items() if a != (503, {"detail": UNAVAILABLE})}
+                assert wrong == {}
+    assert "Stack Auth gave a malformed answer: GET /api/v1/users/me answered 200" in caplog.text
+
+
+def test_the_health_check_probes_each_keycloak_provider_once_and_side_by_side() -> None:
+    # As the README's gateway builds it: one provider in every slot, here with a second
+    # provider object of its own for the agents.
+    standin = KeycloakStandIn()
+    with serve(standin) as base_url:
+        config = KeycloakConfig(
+            server_url=base_url,
+            realm="kavex-test",
+            client_id="kavex-backend",
+            client_secret="standin-client-secret",
+        )
+        provider, agents = KeycloakProvider(config), KeycloakProvider(config)
+        gateway = IAMGateway(
+            auth_provider=provider,
+            user_store=provider,
+            session_provider=provider,
+            organization_provider=provider,
+            agent_provider=agents,
+        )
+        # Keycloak answers no probe before both have come: probes in turn would time out.
+        standin.on("POST", INTROSPECT, Reply(body={"active": False}, together=2))
+        with _served_with_health(gateway, "org-acme") as url, httpx.Client(timeout=30) as client:
+            health = client.get(f"{url}/health").json()
+        assert health == dict.fromkeys(
+            [
+                "auth_provider",
+                "user_store",
+                "session_provider",
+                "organization_provider",
+                "agent_provider",
+            ],
+            True,
+        )
+        assert len(standin.seen("POST", INTROSPECT)) == 2
+
+
+def test_a_guarded_request_on_a_slow_stack_auth_gets_one_try_within_the_time_out(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    monkeypatch.setattr(stackauth_client, "DEFAULT_RETRY_BACKOFF_FACTOR", 0.001)
+    standin, token = seeded_standin()
+    with serve(standin) as base_url:
+        gateway = stackauth_gateway(standin, base_url, timeout=1)
+        with _served_with_health(gateway, TEAM) as url, httpx.Client(timeout=30) as client:
+            standin.fail("GET", "/api/v1/users/me", Fault(delay=30))
+            for path in ("/user", "/permission"):
+                answer = client.get(f"{url}{path}", headers=_bearer(token))
+                assert (answer.status_code, answer.json()) == (503, {"detail": UNAVAILABLE})
+            # The time-out bounds the whole call: no retry follows a try that used it up.
+            assert len(standin.seen("GET", "/api/v1/users/me")) == 2

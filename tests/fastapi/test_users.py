@@ -113,11 +113,12 @@ def test_query_organisation_and_defaults(app: FastAPI, client: TestClient, stack
         assert client.get(f"{path}?organization_id=org-2", headers=token).status_code == 200
         # The default organisation is another: the session is not found there.
         assert client.get(path, headers=token).status_code == 401
-    # An empty query value is an organisation of its own for the module-level dependency,
-    # while the application-state one falls back to the default.
+    # An empty query value is an organisation of its own, which holds nobody, for both
+    # configurations: only an absent one falls back to the default.
     home = {"Authorization": f"Bearer {stack.token(user())}"}
-    assert client.get("/module?organization_id=", headers=home).status_code == 401
-    assert client.get("/state?organization_id=", headers=home).status_code == 200
+    for path in ("/module", "/state"):
+        assert client.get(path, headers=home).status_code == 200
+        assert client.get(f"{path}?organization_id=", headers=home).status_code == 401
     # An organisation sent as a header is not read.
     assert client.get("/module", headers={**token, "organization_id": "org-2"}).status_code == 401
 

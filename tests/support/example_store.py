@@ -8,11 +8,11 @@ import secrets
 from dataclasses import dataclass
 
 import psycopg2
-from cryptography.fernet import Fernet
 
 from examples.native_gateway import build_gateway
 from kavex.core.types.api_key import ApiKeyTier
 from kavex.core.types.inputs import PasswordCredentials, UserCreateInput
+from kavex.providers.native.crypto.aes_gcm_encryption import AesGcmEncryption
 from tests.support.native_store import grant
 from tests.support.postgres import Server
 
@@ -33,7 +33,8 @@ def environment(server: Server) -> dict[str, str]:
     return {
         "KAVEX_DATABASE_URL": server.async_url("postgres"),
         "KAVEX_SECRET_KEY": secrets.token_urlsafe(32),
-        "KAVEX_ENCRYPTION_KEY": Fernet.generate_key().decode(),
+        "KAVEX_CRYPTO_ENCRYPTION_ALGORITHM": "aes-256-gcm",
+        "KAVEX_CRYPTO_ENCRYPTION_KEYS": f"1:{AesGcmEncryption.generate_key()}",
         "KAVEX_CRYPTO_BCRYPT_ROUNDS": "4",
         "DJANGO_SECRET_KEY": secrets.token_urlsafe(32),
     }

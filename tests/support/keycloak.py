@@ -318,6 +318,52 @@ class KeycloakServer:
         url = f"{self.base_url}/admin/realms/{self.realm}{path}"
         return httpx.request(method, url, headers=headers, timeout=30, **kwargs)
 
+    @contextlib.contextmanager
+    def temporary_user(
+        self,
+        username: str,
+        *,
+        organization_id: str | None = None,
+        realm_roles: tuple[str, ...] = (),
+        enabled: bool = True,
+    ) -> Iterator[str]:
+        """A user of the realm for one block, with a password of this run; yields its id and
+        deletes the user afterwards."""
+        password = secrets.token_urlsafe(16)
+        attributes = {} if organization_id is None else {"organization_id": [organization_id]}
+        created = self.admin_request(
+            "POST",
+            "/users",
+            json={
+                "username": username,
+                "email": f"{username}@temporary.test",
+                "firstName": username.title(),
+                "lastName": "Temporary",
+                "emailVerified": True,
+                "enabled": enabled,
+                "attributes": attributes,
+                "credentials": [{"type": "password", "value": password, "temporary": False}],
+            },
+        )
+        created.raise_for_status()
+        user_id = created.headers["Location"].rsplit("/", 1)[1]
+        self.user_passwords[username] = password
+        try:
+            roles = [self.admin_request("GET", f"/roles/{name}").json() for name in realm_roles]
+            if roles:
+                self.admin_request(
+                    "POST", f"/users/{user_id}/role-mappings/realm", json=roles
+                ).raise_for_status()
+            yield user_id
+        finally:
+            self.admin_request("DELETE", f"/users/{user_id}").raise_for_status()
+
+    def user_attributes(self, user_id: str) -> dict[str, list[str]]:
+        """A user's attributes as the Admin REST API reads them."""
+        response = self.admin_request("GET", f"/users/{user_id}")
+        response.raise_for_status()
+        return dict(response.json().get("attributes") or {})
+
     def log_tail(self, lines: int = 60) -> str:
         try:
             return "\n".join(self.log_path.read_text(errors="replace").splitlines()[-lines:])

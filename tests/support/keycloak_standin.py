@@ -1,13 +1,15 @@
 """A scripted loopback stand-in for the Keycloak answers a real server will not give on demand.
 
-Tests script replies per method and path (status, body, headers, a delay before answering)
-and read back every request it received, raw path and query order included. It is an ASGI
-app served by uvicorn on 127.0.0.1 in a thread, so the real httpx transport is exercised.
+Tests script replies per method and path (status, body, headers, a delay before answering, or
+a number of requests to wait for before answering any) and read back every request it received,
+raw path and query order included. It is an ASGI app served by uvicorn on 127.0.0.1 in a
+thread, so the real httpx transport is exercised.
 """
 
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 from collections.abc import Iterator
 from dataclasses import dataclass, field
@@ -18,6 +20,7 @@ from tests.support.asgi_server import read_body, serve
 
 ADMIN_TOKEN_PATH = "/realms/master/protocol/openid-connect/token"
 STANDIN_ADMIN_TOKEN = "standin-admin-token"
+GATHER_WAIT_S = 10.0
 
 
 @dataclass
@@ -28,6 +31,9 @@ class Reply:
     body: Any = b""
     headers: dict[str, str] = field(default_factory=dict)
     delay: float = 0.0
+    # Answer only once this many requests of the route have arrived (at most GATHER_WAIT_S
+    # later): requests sent one after another never meet.
+    together: int = 0
 
     def content(self) -> tuple[bytes, str]:
         if isinstance(self.body, bytes):
@@ -63,10 +69,12 @@ class StandIn:
         self.routes: dict[tuple[str, str], list[Reply]] = {}
         self.requests: list[Seen] = []
         self.base_url = ""
+        self._gathered: dict[tuple[str, str], asyncio.Event] = {}
 
     def reset(self) -> None:
         self.routes.clear()
         self.requests.clear()
+        self._gathered.clear()
 
     def on(self, method: str, raw_path: str, *replies: Reply) -> None:
         """Answer ``method raw_path`` with ``replies`` in turn; the last one repeats."""
@@ -85,6 +93,14 @@ class StandIn:
             return Reply(404, {"error": "not scripted"})
         return replies.pop(0) if len(replies) > 1 else replies[0]
 
+    async def _gather(self, method: str, raw_path: str, count: int) -> None:
+        route = (method, raw_path)
+        gathered = self._gathered.setdefault(route, asyncio.Event())
+        if len(self.seen(method, raw_path)) >= count:
+            gathered.set()
+        with contextlib.suppress(TimeoutError):
+            await asyncio.wait_for(gathered.wait(), GATHER_WAIT_S)
+
     async def __call__(self, scope: dict[str, Any], receive: Any, send: Any) -> None:
         if scope["type"] != "http":
             return
@@ -94,6 +110,8 @@ class StandIn:
         headers = {k.decode("latin-1"): v.decode("latin-1") for k, v in scope["headers"]}
         self.requests.append(Seen(scope["method"], raw_path, query, headers, body))
         reply = self._reply(scope["method"], raw_path)
+        if reply.together:
+            await self._gather(scope["method"], raw_path, reply.together)
         if reply.delay:
             await asyncio.sleep(reply.delay)
         content, content_type = reply.content()

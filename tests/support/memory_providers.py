@@ -18,6 +18,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
 from ipaddress import ip_address, ip_network
+from types import SimpleNamespace
 from typing import Any
 from urllib.parse import urlsplit
 
@@ -1360,6 +1361,50 @@ class MemoryAgentProvider(_MemoryProvider):
             return _agent_error(
                 ErrorCode.DELEGATION_TOKEN_INVALID, f"Invalid delegation token: {exc}"
             )
+
+
+_PUBLISHED_AGENT_OPERATIONS = (
+    "register_agent",
+    "get_agent",
+    "revoke_agent",
+    "suspend_agent",
+    "reactivate_agent",
+    "list_agents",
+    "create_delegation_token",
+    "validate_delegation_token",
+    "health_check",
+)
+
+
+class PublishedAgentProvider:
+    """An agent provider written to the agent contract as first published: the operations of
+    ``MemoryAgentProvider`` (kept in ``agents``) but ``get_agents``. Put before another
+    provider's class among the bases, it adds them to that provider."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.agents = MemoryAgentProvider()
+
+
+def _forwarded(name: str) -> Any:
+    async def operation(self: PublishedAgentProvider, *args: Any, **kwargs: Any) -> Any:
+        return await getattr(self.agents, name)(*args, **kwargs)
+
+    operation.__name__ = name
+    return operation
+
+
+for _name in _PUBLISHED_AGENT_OPERATIONS:
+    setattr(PublishedAgentProvider, _name, _forwarded(_name))
+
+
+class FullstackWithPublishedAgents(PublishedAgentProvider, MemoryFullstackProvider):
+    """A full-stack provider that is also an agent provider of the contract as published;
+    its ``config.secret_key`` signs delegation tokens, as a gateway finds it."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.config = SimpleNamespace(secret_key=self.secret_key)
 
 
 # DPoP

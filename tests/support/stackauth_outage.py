@@ -22,7 +22,7 @@ def seeded_standin() -> tuple[StackAuthStandIn, str]:
     return standin, standin.issue_token("u-mira")
 
 
-def stackauth_gateway(standin: StackAuthStandIn, base_url: str) -> IAMGateway:
+def stackauth_gateway(standin: StackAuthStandIn, base_url: str, timeout: int = 30) -> IAMGateway:
     """A gateway with one Stack Auth provider, on ``base_url``, in every slot it serves."""
     provider = StackAuthProvider(
         StackAuthConfig(
@@ -31,6 +31,7 @@ def stackauth_gateway(standin: StackAuthStandIn, base_url: str) -> IAMGateway:
             publishable_client_key=standin.publishable_client_key,
             secret_server_key=standin.secret_server_key,
             super_secret_admin_key=standin.super_secret_admin_key,
+            timeout=timeout,
         )
     )
     return IAMGateway(

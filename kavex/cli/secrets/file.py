@@ -7,6 +7,7 @@ import asyncio
 import contextlib
 import os
 import tempfile
+import threading
 
 from kavex.cli.secrets.base import (
     SecretAccessDeniedError,
@@ -20,16 +21,39 @@ from kavex.cli.secrets.base import (
 
 DEVELOPMENT_ENVIRONMENTS = frozenset({"development", "dev", "local", "test", "testing", "ci"})
 
-_INSECURE_OVERRIDE_WARNING = (
-    "SECURITY: using the file:// secret backend in '%s' environment because the insecure-file "
-    "override is enabled. The secret is stored in PLAIN TEXT (chmod 600). Migrate to a real "
-    "secret manager (aws-secretsmanager://, vault://, gcp-secretmanager://) as soon as one is "
-    "available."
+_SECRET_MANAGERS = "aws-secretsmanager://, vault:// or gcp-secretmanager://"
+DEVELOPMENT_WARNING = (
+    "file:// secrets are kept in plain text (files of mode 0600), for development only: use a "
+    f"secret manager ({_SECRET_MANAGERS}) anywhere else."
 )
-_DEVELOPMENT_ONLY_WARNING = (
-    "FileBackend is for DEVELOPMENT ONLY. Do NOT use in production. "
-    "Secret will be stored in plain text."
+OVERRIDE_WARNING = (
+    "file:// secrets in the '{environment}' environment, because the insecure-file override "
+    "is set: they are kept in plain text (files of mode 0600); move them to a secret manager "
+    f"({_SECRET_MANAGERS}) as soon as there is one."
 )
+
+# Said once per process, however many file:// operations it makes.
+_warning_lock = threading.Lock()
+_warning_given = False
+
+
+def take_plain_text_warning() -> str | None:
+    """The process's one warning about plain-file secrets, for the environment it runs in;
+    None once it has been taken."""
+    global _warning_given
+    with _warning_lock:
+        if _warning_given:
+            return None
+        _warning_given = True
+    if is_development_environment():
+        return DEVELOPMENT_WARNING
+    return OVERRIDE_WARNING.format(environment=environment_name())
+
+
+def _warn_plain_text() -> None:
+    warning = take_plain_text_warning()
+    if warning is not None:
+        logger.warning(warning)
 
 
 def environment_name() -> str:
@@ -57,7 +81,7 @@ class FileBackend(SecretManagerBackend):
             return
         name = environment_name()
         if self.allow_insecure:
-            logger.warning(_INSECURE_OVERRIDE_WARNING, name)
+            _warn_plain_text()
             return
         raise SecretManagerError(
             f"FileBackend is not allowed in '{name}' environment. Use a proper secret manager "
@@ -69,7 +93,7 @@ class FileBackend(SecretManagerBackend):
         self, name: str, value: str, kms_key: str | None = None
     ) -> SecretMetadata:
         self._check_environment_guard()
-        logger.warning(_DEVELOPMENT_ONLY_WARNING)
+        _warn_plain_text()
         try:
             folder = os.path.dirname(name)
             if folder:
@@ -77,7 +101,8 @@ class FileBackend(SecretManagerBackend):
             await asyncio.to_thread(self._write_file, name, value)
         except Exception as exc:
             raise_failure("Failed to store secret to file: ", exc, value)
-        return SecretMetadata(name=name, version="1")
+        # A file keeps no versions: none is reported.
+        return SecretMetadata(name=name)
 
     async def get_secret(self, name: str) -> str:
         self._check_environment_guard()

@@ -6,7 +6,7 @@ from __future__ import annotations
 from urllib.parse import parse_qs, urlsplit
 
 from kavex.cli.secrets.aws import AWSSecretsManagerBackend
-from kavex.cli.secrets.base import SecretManagerBackend, SecretMetadata, logger
+from kavex.cli.secrets.base import SecretManagerBackend, SecretMetadata
 from kavex.cli.secrets.file import FileBackend
 from kavex.cli.secrets.gcp import GCPSecretManagerBackend
 from kavex.cli.secrets.vault import VaultBackend
@@ -41,8 +41,7 @@ def parse_secret_url(
             )
         return GCPSecretManagerBackend(project_id=pieces[0]), pieces[1]
     if parts.scheme == "file":
-        if not allow_insecure_file:
-            logger.warning("Using FileBackend - this is for DEVELOPMENT ONLY!")
+        # The backend warns when it is used, once per process.
         return FileBackend(allow_insecure=allow_insecure_file), parts.path
     raise ValueError(
         f"Unsupported secret URL scheme: {parts.scheme}. "

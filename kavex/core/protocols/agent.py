@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-from collections.abc import Sequence
 from typing import TYPE_CHECKING, Protocol, runtime_checkable
 
 from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentType
@@ -22,6 +21,11 @@ class AgentProvider(Protocol):
     Delegation tokens are signed with the caller's secret key and checked without state, so any
     provider holding the same key checks any other's tokens. Expected failures are ``Result``
     errors; ``get_agent`` and ``list_agents`` answer a miss with none or an empty list.
+
+    A provider may also offer ``get_agents(agent_ids)``: the agents of these ids that exist,
+    by id, read at once (one round trip where the back end allows it). It is optional and no
+    part of the instance check: the gateway uses it to read every agent of a delegation
+    chain where it is offered, and reads them one by one through ``get_agent`` where not.
     """
 
     async def register_agent(self, registration: AgentRegistration) -> Result[AgentIdentity]:
@@ -32,12 +36,6 @@ class AgentProvider(Protocol):
         self, agent_id: str, organization_id: str | None = None
     ) -> AgentIdentity | None:
         """The agent, limited to that operator organisation when given; none on a miss."""
-        ...
-
-    async def get_agents(self, agent_ids: Sequence[str]) -> dict[str, AgentIdentity]:
-        """The agents of these ids that exist, by id, read at once (one round trip where the
-        back end allows it); ids without an agent are left out. Used to check every agent
-        of a delegation chain."""
         ...
 
     async def revoke_agent(self, agent_id: str, organization_id: str | None = None) -> Result[None]:

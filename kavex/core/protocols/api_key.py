@@ -49,7 +49,8 @@ class ApiKeyProvider(Protocol):
         ...
 
     async def validate_api_key(self, key: str) -> ApiKeyIdentity | None:
-        """The identity of an active, unexpired key; none otherwise.
+        """The identity of an active, unexpired key; none otherwise (a provider may refuse a
+        key of an inactive organisation with ``OrganizationInactiveError`` instead).
 
         A bound key's identity carries its binding; no proof is checked here.
         """

@@ -14,7 +14,14 @@ __all__ = ["SessionProvider"]
 class SessionProvider(Protocol):
     """Issues, checks, renews and revokes session tokens for users already identified.
 
-    A failed check, refresh or revocation is answered by none or false, not by raising.
+    A failed check, refresh or revocation is answered by none or false, not by raising; a
+    provider may refuse a session of an inactive organisation with
+    ``OrganizationInactiveError`` instead, which the gateway answers as an error result.
+
+    A provider may also offer ``create_login_session(user, organization_id, identity)``,
+    which the gateway's logins use in place of ``create_session`` when it is there: it opens
+    the session of a login that yielded ``identity``, and may refuse it (an
+    ``AuthenticationError``) when what the login verified no longer holds.
     """
 
     async def create_session(

@@ -71,6 +71,9 @@ class DelegationLink(BaseModel):
     scope: DelegationScope
     # The root user's profile claims, carried in the signed chain; none for other principals.
     profile: dict[str, Any] | None = None
+    # An agent's link: when the agent it was issued to was registered, so that a later
+    # registration under the same id holds no token of an earlier one. None in older tokens.
+    registered_at: datetime | None = None
 
     @field_validator("profile")
     @classmethod
@@ -92,6 +95,9 @@ class DelegationChain(BaseModel):
     # either ends the chain. None in chains of tokens that carry neither.
     organization_id: str | None = None
     root_session_id: str | None = None
+    # Whether the root is a user (not a service name): the chain ends when that user is no
+    # longer active at home in the chain's organisation. False in tokens that do not say.
+    root_user: bool = False
 
     @property
     def depth(self) -> int:
@@ -183,3 +189,4 @@ class DelegationJWTPayload(TypedDict, total=False):
     delegation_chain: list[DelegationChainLinkDict]
     org_id: str
     root_sid: str
+    root_user: bool

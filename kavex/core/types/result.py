@@ -75,6 +75,7 @@ class ErrorCode(str, Enum):
     RESOURCE_CONSTRAINT_VIOLATION = "resource_constraint_violation"
     # Organisations
     ORGANIZATION_NOT_FOUND = "organization_not_found"
+    ORGANIZATION_INACTIVE = "organization_inactive"
     # SSO partners
     PARTNER_NOT_FOUND = "partner_not_found"
     PARTNER_INACTIVE = "partner_inactive"

@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, ProviderUnavailableError
 from kavex.core.refusal_reasons import public_reason
 from kavex.django._checks import agent_check, checked, delegation_check
+from kavex.django._guards import delegation_organization_denial
 from kavex.django.agent_middleware import DELEGATION_TOKEN_HEADER
 from kavex.django.conf import get_iam_gateway
 from kavex.django.drf._framework import rest_framework_module
@@ -67,7 +68,11 @@ class KavexAgentUser:
 
 class KavexAgentAuthentication(_authentication.BaseAuthentication):  # type: ignore[name-defined]
     """Admits a request whose delegation token is valid and whose agent exists and is active;
-    a request without the header is left to the view's other authentication classes."""
+    a request without the header is left to the view's other authentication classes.
+
+    A token whose chain began in another organisation than the request's (the one a middleware
+    set, else the organisation header, else ``DEFAULT_ORGANIZATION_ID``) is refused with 403,
+    as the view decorators refuse it."""
 
     keyword = "X-Delegation-Token"
     www_authenticate_realm = "delegation"
@@ -90,6 +95,9 @@ class KavexAgentAuthentication(_authentication.BaseAuthentication):  # type: ign
         if validated.is_err:
             raise failed(public_reason(validated.error, logger))
         token = validated.value
+        denial = delegation_organization_denial(request, token)
+        if denial is not None:
+            raise _exceptions.PermissionDenied(denial)
         agent = self._agent_of(request, gateway, token.agent_id)
         if agent is None:
             raise failed(f"Agent '{token.agent_id}' not found")

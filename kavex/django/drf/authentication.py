@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, ClassVar
 
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, ProviderUnavailableError
 from kavex.django._checks import api_key_check, checked, session_check
-from kavex.django._guards import api_key_organization_denial
+from kavex.django._guards import api_key_organization_denial, header_organization_id
 from kavex.django.conf import get_iam_gateway, get_settings, resolve_organization_id
 from kavex.django.drf._framework import rest_framework_module
 from kavex.django.exceptions import convert_to_drf_exception
@@ -99,14 +99,6 @@ class ApiKeyIdentityUser(_WrappedIdentity):
     @property
     def api_key_identity(self) -> ApiKeyIdentity:
         return self._identity
-
-
-def _header_organization_id(request: Any) -> str | None:
-    """The organisation header's value, else ``DEFAULT_ORGANIZATION_ID``; None without both."""
-    try:
-        return resolve_organization_id(extract_organization_id_from_request(request))
-    except ConfigurationError:
-        return None
 
 
 def _challenge(keyword: object, realm: object) -> str:
@@ -217,7 +209,7 @@ class KavexAPIKeyAuthentication(_KavexAuthenticationBase):
         if needs_proof:
             raise _exceptions.AuthenticationFailed(_ERR_KEY_NEEDS_PROOF)
         if getattr(request, "kavex_organization_id", None) is None:
-            request.kavex_organization_id = _header_organization_id(request)
+            request.kavex_organization_id = header_organization_id(request)
         denial = api_key_organization_denial(request, identity)
         if denial is not None:
             raise _exceptions.PermissionDenied(denial)

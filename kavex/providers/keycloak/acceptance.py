@@ -4,7 +4,7 @@ A token is accepted only when it was issued to one of the configured clients: it
 its "azp" names ``client_id`` or one of ``accepted_client_ids``. A token or user is at home in
 the organisation its "organization_id" names; one that names none is at home in the
 configured ``default_organization_id``, and nowhere when that is unset. A call that names an
-organisation accepts only what is at home there.
+organisation accepts only what is at home there; an organisation named empty holds nobody.
 """
 
 from __future__ import annotations
@@ -12,10 +12,11 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any
 
+from kavex.core.organization_bounds import names_another_organization
 from kavex.providers.keycloak.config import KeycloakConfig
 from kavex.providers.keycloak.mappers import FALLBACK_ORGANIZATION_ID
 
-__all__ = ["accepted_organization", "issued_to_accepted_client"]
+__all__ = ["accepted_organization", "home_organization", "issued_to_accepted_client"]
 
 
 def issued_to_accepted_client(answer: Mapping[str, Any], config: KeycloakConfig) -> bool:
@@ -31,13 +32,23 @@ def issued_to_accepted_client(answer: Mapping[str, Any], config: KeycloakConfig)
     )
 
 
+def home_organization(carried: Any, config: KeycloakConfig) -> str | None:
+    """The organisation a token or user is at home in: the one it names itself
+    (``carried``), else the configured default; none when neither."""
+    return carried if isinstance(carried, str) and carried else config.default_organization_id
+
+
 def accepted_organization(
     carried: Any, requested: str | None, config: KeycloakConfig
 ) -> str | None:
     """The organisation a token or user counts in for a call that names ``requested``, or
-    none when it is refused there. ``carried`` is the organisation it names itself."""
-    home = carried if isinstance(carried, str) and carried else config.default_organization_id
-    if requested:
-        return requested if home == requested else None
-    # No organisation named: nothing to bound, the record keeps its own.
-    return home or FALLBACK_ORGANIZATION_ID
+    none when it is refused there. ``carried`` is the organisation it names itself; only an
+    absent ``requested`` names none."""
+    home = home_organization(carried, config)
+    if requested is None:
+        # No organisation named: nothing to bound, the record keeps its own.
+        return home or FALLBACK_ORGANIZATION_ID
+    # What is at home nowhere counts nowhere, so an empty organisation holds nobody.
+    if not home or names_another_organization(home, requested):
+        return None
+    return requested

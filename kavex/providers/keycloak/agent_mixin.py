@@ -9,7 +9,6 @@ agent up again.
 
 from __future__ import annotations
 
-import asyncio
 import json
 import logging
 from collections.abc import Mapping, Sequence
@@ -18,6 +17,7 @@ from typing import TYPE_CHECKING, Any
 
 import jwt
 
+from kavex.core.delegation_liveness import read_each_agent
 from kavex.core.delegation_steps import (
     chain_agent_ids,
     choose_delegation_target,
@@ -47,7 +47,7 @@ from kavex.core.types.delegation import (
     TaskContext,
 )
 from kavex.core.types.result import ErrorCode, Result
-from kavex.providers.keycloak.acceptance import issued_to_accepted_client
+from kavex.providers.keycloak.acceptance import home_organization, issued_to_accepted_client
 
 if TYPE_CHECKING:
     from kavex.core.constraint_validators import ResourceConstraintValidator
@@ -63,6 +63,7 @@ _KC_ATTR_OWNER_USER_ID = "kavex_owner_user_id"
 _KC_ATTR_MAX_DEPTH = "kavex_max_delegation_depth"
 _KC_ATTR_STATUS = "kavex_status"
 _KC_ATTR_ALLOWED_SCOPES = "kavex_allowed_scopes"
+_KC_ATTR_REGISTERED_AT = "kavex_registered_at"
 
 _KAVEX_JWT_ALG = "HS256"
 _INITIAL_CHAIN_MAX_DEPTH = 5
@@ -70,6 +71,13 @@ _PRINCIPAL_TOKEN_REJECTED_MSG = (
     "Principal token rejected: it is neither a valid Kavex JWT nor an active Keycloak access "
     "token. Expected either a Kavex session/delegation JWT (HS256, signed with the shared "
     "secret_key) or a live Keycloak access token."
+)
+
+_NO_ORGANIZATION_MSG = (
+    "Principal token rejected: the Keycloak token names no organisation (its user has no "
+    "organization_id attribute) and KeycloakConfig sets no default_organization_id, so it "
+    "counts in no organisation and starts no delegation chain. Give the user the attribute, "
+    "or configure default_organization_id."
 )
 
 _AGENT_ID_PREFIX = "agent:"
@@ -110,6 +118,18 @@ def _unix_time(value: Any) -> datetime | None:
         return None
 
 
+def _registered_at(value: Any) -> datetime | None:
+    """The registration instant an agent client keeps; none for a client registered before
+    clients kept one, or one whose attribute holds no ISO 8601 instant with its offset."""
+    if not isinstance(value, str):
+        return None
+    try:
+        moment = datetime.fromisoformat(value)
+    except ValueError:
+        return None
+    return moment if moment.utcoffset() is not None else None
+
+
 class KeycloakAgentMixin:
     """The agent provider protocol served from the Keycloak realm of ``config``.
 
@@ -142,6 +162,8 @@ class KeycloakAgentMixin:
                     _KC_ATTR_MAX_DEPTH: str(registration.max_delegation_depth),
                     _KC_ATTR_STATUS: AgentStatus.ACTIVE.value,
                     _KC_ATTR_ALLOWED_SCOPES: json.dumps(registration.allowed_scopes),
+                    # Tells this registration from a later one under the same client id.
+                    _KC_ATTR_REGISTERED_AT: datetime.now(timezone.utc).isoformat(),
                 },
             }
         )
@@ -165,9 +187,7 @@ class KeycloakAgentMixin:
         """The agents of these ids, by id. Keycloak's Admin REST API looks clients up by one
         client id at a time and has no look-up by a list of them, so this asks once per id,
         the requests running side by side."""
-        wanted = list(dict.fromkeys(agent_ids))
-        found = await asyncio.gather(*(self.get_agent(agent_id) for agent_id in wanted))
-        return {agent.id: agent for agent in found if agent is not None}
+        return await read_each_agent(self.get_agent, agent_ids)
 
     async def _set_status(
         self, agent_id: str, status: AgentStatus, enabled: bool, verb: str
@@ -282,6 +302,9 @@ class KeycloakAgentMixin:
                 "Keycloak token is active but carries no 'sub' claim; cannot root a "
                 "delegation chain.",
             )
+        organization_id = home_organization(answer.get("organization_id"), self.config)
+        if organization_id is None:
+            return Result.err_from_code(ErrorCode.DELEGATION_TOKEN_INVALID, _NO_ORGANIZATION_MSG)
         scope = principal_scope if principal_scope is not None else DelegationScope(scopes=["*"])
         link = DelegationLink(
             principal_id=str(subject),
@@ -290,7 +313,15 @@ class KeycloakAgentMixin:
             scope=scope,
             profile=extract_profile_from_claims(answer),
         )
-        chain = DelegationChain(links=[link], task_id="", max_depth=_INITIAL_CHAIN_MAX_DEPTH)
+        # The chain is the user's in the organisation the token counts in: it ends with the
+        # user, and the web edges hold it to that organisation.
+        chain = DelegationChain(
+            links=[link],
+            task_id="",
+            max_depth=_INITIAL_CHAIN_MAX_DEPTH,
+            organization_id=organization_id,
+            root_user=True,
+        )
         return Result.ok(
             {
                 "chain": chain,
@@ -375,6 +406,7 @@ class KeycloakAgentMixin:
                 ),
                 allowed_scopes=self._parse_allowed_scopes(attributes.get(_KC_ATTR_ALLOWED_SCOPES)),
                 metadata={"keycloak_internal_id": client_data.get("id", "")},
+                created_at=_registered_at(_attribute(attributes, _KC_ATTR_REGISTERED_AT, None)),
             )
         except ValueError as exc:  # the record's validation error is a ValueError too
             raise ProviderError(

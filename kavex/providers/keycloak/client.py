@@ -4,12 +4,13 @@ Requests go through one pooled HTTP client per event loop (``kavex.core.loop_poo
 connections are reused; ``close`` releases it. The administrator token is kept until shortly
 before it expires, renewed with its refresh token where it can be (so the master realm keeps
 one administrator session), and fetched again after an Admin REST call answers 401. A server
-that cannot be reached (no answer, a time-out, an answer of 5xx or 429) makes every operation
-raise ``ProviderUnavailableError``: an outage is no inactive token and no missing user. A
-refused or otherwise failed request (an unexpected status, an answer that is not the JSON
-expected) is logged and answered with the operation's empty value: none, false or a new empty
-list. Failures of the realm's own endpoints are logged at ERROR once per distinct cause, and
-their repeats at DEBUG until the endpoint answers again.
+that cannot be reached (no answer, a time-out), that answers 5xx or 429, or whose success
+answer is not the JSON the operation expects (a maintenance page, truncated JSON, an
+introspection whose "active" is no boolean) makes every operation raise
+``ProviderUnavailableError``: an outage is no inactive token and no missing user. A refused
+request (an unexpected status) is logged and answered with the operation's empty value: none,
+false or a new empty list. Failures of the realm's own endpoints are logged at ERROR once per
+distinct cause, and their repeats at DEBUG until the endpoint answers again.
 """
 
 from __future__ import annotations
@@ -22,7 +23,7 @@ import weakref
 from collections.abc import Awaitable, Callable, Mapping
 from dataclasses import dataclass
 from time import monotonic
-from typing import Any, TypeVar
+from typing import Any, TypeGuard, TypeVar
 from urllib.parse import quote, unquote
 
 try:
@@ -34,7 +35,12 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
 
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.loop_pool import LoopPool, running_loop
-from kavex.core.unavailability import answers_unavailable
+from kavex.core.unavailability import (
+    answered_malformed,
+    answered_unavailable,
+    answers_unavailable,
+    got_no_answer,
+)
 from kavex.providers.keycloak.config import KeycloakConfig
 from kavex.providers.keycloak.types import KeycloakClientCreateRequest, KeycloakClientUpdateRequest
 
@@ -46,7 +52,6 @@ logger = logging.getLogger(__name__)
 # request, a header with a token among it.
 _LOG_REQUEST_FAILED = "Keycloak request failed: %s (%s %s)"
 _LOG_API_ERROR = "Keycloak API error: %d - %s"
-_LOG_MALFORMED = "Keycloak answer from %s is not the expected JSON: %s"
 _LOG_UNSENDABLE = "Keycloak request to %s not sent: its URL or a value in it cannot be encoded"
 _LOG_CLIENT_REFUSED = (
     "Keycloak refused client %r at the %s endpoint (401 %s): check client_id and client_secret"
@@ -79,17 +84,15 @@ JSONObject = dict[str, Any]
 T = TypeVar("T")
 
 PROVIDER_NAME = "keycloak"
+_SERVICE = "Keycloak"
 # The client refused its own request (a scheme it cannot speak, a header it cannot send):
 # nothing reached the server, so it says nothing about the server.
 _LOCAL_ERRORS = (httpx.LocalProtocolError, httpx.UnsupportedProtocol)
 
 
-def _unreachable(method: str, url: str, what: str) -> ProviderUnavailableError:
-    # The request line without its query, and the kind of failure: no token, no body text.
-    path = httpx.URL(url).path
-    return ProviderUnavailableError(
-        f"Keycloak cannot be reached: {method} {path} {what}", provider=PROVIDER_NAME
-    )
+def _request_of(method: str, url: str) -> str:
+    # The request line without its query: no token, no body text.
+    return f"{method} {httpx.URL(url).path}"
 
 
 class _MalformedAnswer(Exception):
@@ -97,8 +100,13 @@ class _MalformedAnswer(Exception):
 
     def __init__(self, response: httpx.Response, reason: str) -> None:
         super().__init__(reason)
-        self.url = str(response.request.url.copy_with(query=None))
-        self.reason = reason
+        self.outage = answered_malformed(
+            _SERVICE,
+            PROVIDER_NAME,
+            _request_of(response.request.method, str(response.request.url)),
+            response.status_code,
+            reason,
+        )
 
 
 class _Unsendable(Exception):
@@ -109,7 +117,7 @@ class _Unsendable(Exception):
         self.url = url
 
 
-def _is_token_text(value: object) -> bool:
+def _is_token_text(value: object) -> TypeGuard[str]:
     """Whether ``value`` can travel as a token: visible ASCII only, so no header injection."""
     return isinstance(value, str) and all(0x20 < ord(char) < 0x7F for char in value)
 
@@ -127,7 +135,7 @@ def _decode(response: httpx.Response) -> Any:
     try:
         return response.json()
     except (ValueError, RecursionError) as exc:
-        raise _MalformedAnswer(response, f"undecodable body ({type(exc).__name__})") from None
+        raise _MalformedAnswer(response, f"the body is not JSON ({type(exc).__name__})") from None
 
 
 def _json_object(response: httpx.Response) -> JSONObject:
@@ -137,14 +145,11 @@ def _json_object(response: httpx.Response) -> JSONObject:
     return value
 
 
-def _as_objects(response: httpx.Response, value: Any) -> list[JSONObject]:
+def _json_objects(response: httpx.Response) -> list[JSONObject]:
+    value = _decode(response)
     if not isinstance(value, list) or not all(isinstance(item, dict) for item in value):
         raise _MalformedAnswer(response, "expected an array of objects")
     return value
-
-
-def _json_objects(response: httpx.Response) -> list[JSONObject]:
-    return _as_objects(response, _decode(response))
 
 
 def _log_api_error(response: httpx.Response, message: str = _LOG_API_ERROR) -> None:
@@ -329,13 +334,18 @@ class KeycloakClient:
         except _LOCAL_ERRORS:
             raise
         except httpx.RequestError as exc:
-            raise _unreachable(method, url, f"got no answer ({type(exc).__name__})") from exc
+            raise got_no_answer(
+                _SERVICE, PROVIDER_NAME, _request_of(method, url), type(exc).__name__
+            ) from exc
         if answers_unavailable(response.status_code):
-            raise _unreachable(method, url, f"answered {response.status_code}")
+            raise answered_unavailable(
+                _SERVICE, PROVIDER_NAME, _request_of(method, url), response.status_code
+            )
         return response
 
     async def _guarded(self, endpoint: str, exchange: Callable[[], Awaitable[T]], empty: T) -> T:
-        """Run ``exchange``; a failed request gives ``empty``, an unreachable server raises."""
+        """Run ``exchange``; a request that could not be sent gives ``empty``, an unreachable
+        server and an answer that is not one raise ``ProviderUnavailableError``."""
         try:
             return await exchange()
         except httpx.RequestError as exc:
@@ -349,7 +359,7 @@ class KeycloakClient:
                 url,
             )
         except _MalformedAnswer as exc:
-            logger.error(_LOG_MALFORMED, exc.url, exc.reason)
+            raise exc.outage from None
         except _Unsendable as exc:
             self._failures.failed(endpoint, ("unsendable",), _LOG_UNSENDABLE, exc.url)
         return empty
@@ -450,6 +460,9 @@ class KeycloakClient:
             )
             if response.status_code == 200:
                 answer = _json_object(response)
+                # RFC 7662 makes "active" a required boolean: anything else is no answer.
+                if not isinstance(answer.get("active"), bool):
+                    raise _MalformedAnswer(response, '"active" is not a boolean')
                 self._failures.answered(_INTROSPECTION)
                 return answer
             if response.status_code == 401:
@@ -475,7 +488,7 @@ class KeycloakClient:
         answer = await self._introspect(access_token)
         if answer is None:
             return None
-        if not answer.get("active"):
+        if answer["active"] is not True:
             # An expired or revoked token is an ordinary answer, not a fault.
             logger.debug("Token is not active")
             return None
@@ -607,10 +620,8 @@ class KeycloakClient:
             obtained = monotonic()
             answer = _json_object(response)
             token = answer.get("access_token")
-            if token is None:
-                return None
             if not _is_token_text(token):
-                raise _MalformedAnswer(response, "the access token is not token text")
+                raise _MalformedAnswer(response, "the access token is missing or not token text")
             self._failures.answered(_ADMIN_TOKEN)
             refresh = answer.get("refresh_token")
             refresh_life = _lifetime(answer.get("refresh_expires_in"))
@@ -647,13 +658,7 @@ class KeycloakClient:
         """The first user that the server matches exactly with ``email``, or none."""
 
         def answer(response: httpx.Response) -> JSONObject | None:
-            if response.status_code != 200:
-                _log_api_error(response)
-                return None
-            decoded = _decode(response)
-            if decoded is None:
-                return None
-            users = _as_objects(response, decoded)
+            users = _objects_on_200(response)
             return users[0] if users else None
 
         params = {"email": email, "exact": "true"}

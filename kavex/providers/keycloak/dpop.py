@@ -13,7 +13,6 @@ from kavex.core.types.dpop import DPoPConfig
 from kavex.core.types.result import ErrorCode, Result
 from kavex.dpop.local_checks import LocalProofChecks, cnf_binding_verdict
 from kavex.providers.keycloak.client import (
-    _LOG_MALFORMED,
     JSONObject,
     KeycloakClient,
     _decode,
@@ -76,7 +75,7 @@ class KeycloakDPoPProvider(LocalProofChecks):
             )
             return self._dpop_introspection_answer(response)
         except _MalformedAnswer as exc:
-            logger.error(_LOG_MALFORMED, exc.url, exc.reason)
+            raise exc.outage from None
         except (_Unsendable, httpx.RequestError) as exc:
             # The class name only: a transport error's text may quote the request.
             logger.error("Keycloak DPoP introspection request failed: %s", type(exc).__name__)
@@ -90,7 +89,9 @@ class KeycloakDPoPProvider(LocalProofChecks):
             if not isinstance(answer, dict):
                 raise _MalformedAnswer(response, "expected an object")
             if status == 200:
-                return answer if answer.get("active") else None
+                if not isinstance(answer.get("active"), bool):
+                    raise _MalformedAnswer(response, '"active" is not a boolean')
+                return answer if answer["active"] is True else None
             if answer.get("error") == "use_dpop_nonce":
                 nonce = response.headers.get("DPoP-Nonce", "")
                 if nonce:

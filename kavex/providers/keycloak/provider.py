@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import weakref
 from collections import OrderedDict
 from collections.abc import Mapping
 from time import monotonic
@@ -63,6 +64,15 @@ _MFA_IN_KEYCLOAK = "Configure MFA in Keycloak and use Keycloak's login pages."
 _USERS_IN_KEYCLOAK = "through Keycloak's admin console or Admin REST API directly."
 
 
+def _forget_read(
+    reads: dict[str, asyncio.Task[list[str]]], user_id: str, done: asyncio.Task[list[str]]
+) -> None:
+    if reads.get(user_id) is done:
+        del reads[user_id]
+    if not done.cancelled():
+        done.exception()  # retrieved, so a failure nobody awaits any more is not reported
+
+
 async def _answer(value: T) -> T:
     # Operations that send no request still give the event loop its turn.
     await asyncio.sleep(0)
@@ -86,6 +96,10 @@ class KeycloakProvider(KeycloakAgentMixin):
         self._enable_role_cache = enable_role_cache
         self._role_cache_ttl = role_cache_ttl_seconds
         self._role_cache: OrderedDict[str, tuple[list[str], float]] = OrderedDict()
+        # The role reads under way, per event loop and user: a task is bound to its loop.
+        self._role_reads: weakref.WeakKeyDictionary[
+            asyncio.AbstractEventLoop, dict[str, asyncio.Task[list[str]]]
+        ] = weakref.WeakKeyDictionary()
 
     @property
     def provider_type(self) -> str:
@@ -101,28 +115,50 @@ class KeycloakProvider(KeycloakAgentMixin):
     # -- the role cache --------------------------------------------------------------------
 
     async def _get_cached_roles(self, user_id: str) -> list[str]:
-        """The user's realm role names, from the cache while the entry is young enough."""
-        if self._enable_role_cache:
-            entry = self._role_cache.get(user_id)
-            if entry is not None and monotonic() - entry[1] < self._role_cache_ttl:
-                return list(entry[0])
+        """The user's realm role names, from the cache while the entry is young enough; the
+        checks that miss it together share one read."""
+        if not self._enable_role_cache:
+            return await self._read_roles(user_id)
+        entry = self._role_cache.get(user_id)
+        if entry is not None and monotonic() - entry[1] < self._role_cache_ttl:
+            return list(entry[0])
+        loop = asyncio.get_running_loop()
+        reads = self._role_reads.setdefault(loop, {})
+        read = reads.get(user_id)
+        if read is None:
+            read = reads[user_id] = loop.create_task(self._read_and_keep_roles(user_id))
+            read.add_done_callback(lambda done: _forget_read(reads, user_id, done))
+        # A check that is cancelled leaves the read to the others.
+        return list(await asyncio.shield(read))
+
+    async def _read_roles(self, user_id: str) -> list[str]:
         mappings = await self._client.get_user_roles(user_id)
-        names = [role["name"] if isinstance(role.get("name"), str) else "" for role in mappings]
-        # The client answers a failed fetch with no roles: an empty list is never kept, so an
-        # outage does not strip a user of its roles for the cache's lifetime.
-        if self._enable_role_cache and names:
+        return [role["name"] if isinstance(role.get("name"), str) else "" for role in mappings]
+
+    async def _read_and_keep_roles(self, user_id: str) -> list[str]:
+        names = await self._read_roles(user_id)
+        # The client answers a refused fetch with no roles: an empty list is never kept, so a
+        # failure does not strip a user of its roles for the cache's lifetime. Nor is a read
+        # kept that an invalidation overtook: it may predate the change.
+        current = asyncio.current_task()
+        if names and self._role_reads.get(asyncio.get_running_loop(), {}).get(user_id) is current:
             self._role_cache[user_id] = (names, monotonic())
             self._role_cache.move_to_end(user_id)
             while len(self._role_cache) > ROLE_CACHE_MAX_USERS:
                 self._role_cache.popitem(last=False)
-        return list(names)
+        return names
 
     def invalidate_role_cache(self, user_id: str | None = None) -> None:
-        """Forget one user's cached roles, or every user's when no id is given."""
+        """Forget one user's cached roles, or every user's when no id is given; a read under
+        way then is not kept."""
         if user_id:
             self._role_cache.pop(user_id, None)
+            for reads in self._role_reads.values():
+                reads.pop(user_id, None)
         else:
             self._role_cache.clear()
+            for reads in self._role_reads.values():
+                reads.clear()
 
     # -- tokens and sessions ---------------------------------------------------------------
 
@@ -401,11 +437,15 @@ class KeycloakProvider(KeycloakAgentMixin):
 
     # -- roles and permissions ---------------------------------------------------------------
 
+    async def _entitled_user(self, user_id: str, organization_id: str) -> User | None:
+        """The user of ``organization_id`` while Keycloak has it enabled: a disabled user
+        holds no role or permission, whoever asks by its id."""
+        user = await self.get_user_by_id(user_id, organization_id)
+        return user if user is not None and user.is_active else None
+
     async def get_user_roles(self, user_id: str, organization_id: str) -> list[str]:
-        if organization_id:
-            user = await self.get_user_by_id(user_id, organization_id)
-            return [] if user is None else user.roles
-        return await self._get_cached_roles(user_id)
+        user = await self._entitled_user(user_id, organization_id)
+        return [] if user is None else user.roles
 
     async def _check_role_operation_permission(
         self, caller_id: str, target_user_id: str, organization_id: str, operation: str
@@ -451,7 +491,7 @@ class KeycloakProvider(KeycloakAgentMixin):
 
     async def get_user_permissions(self, user_id: str, organization_id: str) -> list[str]:
         """The user's realm role names: Keycloak has no permission store of its own here."""
-        user = await self.get_user_by_id(user_id, organization_id)
+        user = await self._entitled_user(user_id, organization_id)
         return [] if user is None else list(user.permissions)
 
     async def check_permission(
@@ -462,7 +502,7 @@ class KeycloakProvider(KeycloakAgentMixin):
         resource_id: str | None = None,
     ) -> bool:
         """Whether ``permission`` is one of the user's realm role names, exactly."""
-        user = await self.get_user_by_id(user_id, organization_id)
+        user = await self._entitled_user(user_id, organization_id)
         return user is not None and (permission in user.permissions or permission in user.roles)
 
     async def create_role(

@@ -403,7 +403,10 @@ class NativeConfig(BaseModel):
             )
             return
         if found is None:
-            result.add_warning(
+            # A provider that creates its schema at first use will make it; without that the
+            # store cannot work until the migrations run.
+            report = result.add_warning if self.auto_create_tables else result.add_error
+            report(
                 field="schema",
                 message=f"Kavex schema '{KAVEX_SCHEMA}' does not exist",
                 suggestion="Run migrations with: kavex db upgrade",

@@ -25,6 +25,7 @@ from sqlalchemy.util import greenlet_spawn
 from kavex.providers.native.migrations import KAVEX_SCHEMA
 from kavex.providers.native.models import (
     ApiKeyModel,
+    OrganizationModel,
     PermissionModel,
     RoleModel,
     RolePermissionModel,
@@ -121,6 +122,7 @@ SESSION_WITH_USER = PreparedRead(
     select(
         SessionModel.expires_at.label("session_expires_at"),
         SessionModel.is_revoked.label("session_is_revoked"),
+        OrganizationModel.is_active.label("organization_is_active"),
         *UserModel.__table__.columns,
         role_names_of_user().label("role_names"),
     )
@@ -128,14 +130,17 @@ SESSION_WITH_USER = PreparedRead(
     .outerjoin(
         UserModel,
         and_(
+            UserModel.id == SessionModel.user_id,
             UserModel.id == bindparam("user_id"),
             UserModel.organization_id == bindparam("organization_id"),
         ),
     )
+    .outerjoin(OrganizationModel, OrganizationModel.id == UserModel.organization_id)
     .where(SessionModel.id == bindparam("session_id"))
 )
-"""A session row by id with, when it is of the organisation, the user of the token with its
-role names: one round trip. The user's columns are NULL when there is no such user."""
+"""A session row by id with, when the session is the token's user's and that user is at home in
+the organisation, the user with its role names and whether the organisation is active: one
+round trip. The user's columns are NULL when there is no such user."""
 
 _IN_ORGANIZATION = UserModel.organization_id == bindparam("organization_id")
 USER_PERMISSIONS = PreparedRead(
@@ -156,7 +161,15 @@ once."""
 
 _PREVIEWS: list[BindParameter[str]] = [bindparam("preview"), bindparam("other_preview")]
 API_KEY_CANDIDATES = PreparedRead(
-    select(*ApiKeyModel.__table__.columns).where(
+    select(
+        *ApiKeyModel.__table__.columns,
+        UserModel.is_active.label("owner_is_active"),
+        OrganizationModel.is_active.label("organization_is_active"),
+    )
+    .select_from(ApiKeyModel)
+    .outerjoin(UserModel, UserModel.id == ApiKeyModel.user_id)
+    .outerjoin(OrganizationModel, OrganizationModel.id == ApiKeyModel.organization_id)
+    .where(
         ApiKeyModel.is_active.is_(True),
         or_(
             ApiKeyModel.key_preview.in_(_PREVIEWS),
@@ -168,4 +181,5 @@ API_KEY_CANDIDATES = PreparedRead(
     )
 )
 """The active keys whose preview, or whose previous preview in an open grace period, is one
-of the two given."""
+of the two given, each with whether its owning user and its organisation are active (NULL for
+a key without one)."""

@@ -2,6 +2,8 @@
 
 The driver's message quotes the offending values (e-mail addresses, user names), so it is
 never parsed: the operations decide from the error class and the violated constraint alone.
+Server versions differ in the codes they give one rule, so a rule is read from every code a
+supported version gives it.
 """
 
 from __future__ import annotations
@@ -12,6 +14,9 @@ __all__ = ["FOREIGN_KEY_VIOLATION", "UNIQUE_VIOLATION", "Violation", "violation_
 
 UNIQUE_VIOLATION = "23505"
 FOREIGN_KEY_VIOLATION = "23503"
+# A deletion refused by an ON DELETE RESTRICT key: 23001 from PostgreSQL 18 on, 23503 before.
+RESTRICT_VIOLATION = "23001"
+_FOREIGN_KEY_CODES = frozenset({FOREIGN_KEY_VIOLATION, RESTRICT_VIOLATION})
 
 
 @dataclass(frozen=True)
@@ -24,8 +29,13 @@ class Violation:
     def is_unique(self, *constraints: str) -> bool:
         return self.sqlstate == UNIQUE_VIOLATION and self.constraint in constraints
 
+    @property
+    def foreign_key(self) -> bool:
+        """Whether a foreign key refused the change, whichever one."""
+        return self.sqlstate in _FOREIGN_KEY_CODES
+
     def is_foreign_key(self, *constraints: str) -> bool:
-        return self.sqlstate == FOREIGN_KEY_VIOLATION and self.constraint in constraints
+        return self.foreign_key and self.constraint in constraints
 
 
 def violation_of(error: Exception) -> Violation:

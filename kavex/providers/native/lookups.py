@@ -6,7 +6,12 @@ from typing import TYPE_CHECKING
 
 from sqlalchemy import exists, func, or_, select
 
-from kavex.core.exceptions import OrganizationNotFoundError, UserNotFoundError, ValidationError
+from kavex.core.exceptions import (
+    OrganizationInactiveError,
+    OrganizationNotFoundError,
+    UserNotFoundError,
+    ValidationError,
+)
 from kavex.providers.native.mappers import map_organization_model_to_organization
 from kavex.providers.native.models import OrganizationModel, UserModel, UserOrganizationModel
 
@@ -16,7 +21,15 @@ if TYPE_CHECKING:
 
     from kavex.core.types.organization import Organization
 
-__all__ = ["check_page", "email_is", "of_organization", "organization_by_id", "owner_refusal"]
+__all__ = [
+    "check_page",
+    "email_is",
+    "inactive_organization",
+    "of_organization",
+    "organization_by_id",
+    "owner_refusal",
+    "refuse_inactive_organization",
+]
 
 
 # The largest offset or limit PostgreSQL takes.
@@ -58,6 +71,25 @@ async def owner_refusal(
             user_id=user_id,
         )
     return None
+
+
+def inactive_organization(organization_id: str) -> OrganizationInactiveError:
+    """The refusal of a login, session or API key of an inactive organisation."""
+    return OrganizationInactiveError(
+        f"Organization '{organization_id}' is inactive: its logins, sessions and API keys are "
+        "refused until it is reactivated (update_organization with is_active=True).",
+        organization_id=organization_id,
+    )
+
+
+async def refuse_inactive_organization(session: AsyncSession, organization_id: str) -> None:
+    """Raise the refusal of an inactive organisation; one that does not exist is the caller's
+    to answer."""
+    active = await session.scalar(
+        select(OrganizationModel.is_active).where(OrganizationModel.id == organization_id)
+    )
+    if active is False:
+        raise inactive_organization(organization_id)
 
 
 def email_is(email: str, organization_id: str) -> tuple[ColumnElement[bool], ...]:

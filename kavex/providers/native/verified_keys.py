@@ -5,7 +5,8 @@ key that verified once is remembered: the SHA-256 digest of the presented key ma
 stored hash it matched. The map is bounded (least recently used entries go first) and every
 entry has a lifetime. An entry never admits a key by itself: the key's row is read on every
 validation, and the entry counts only while that row still holds the hash it names, so
-revocation, deactivation, expiry and the end of a rotation's grace period take effect at once.
+revocation, deactivation, expiry and the end of a rotation's grace period take effect at once,
+as does deactivating the key's user or organisation (read in the same statement).
 Nothing of it is stored or shared beyond the provider object.
 """
 

@@ -12,12 +12,9 @@ from __future__ import annotations
 
 import logging
 from collections.abc import Awaitable, Callable
-from datetime import datetime, timezone
 from typing import Any
 
-import jwt
-
-from kavex.core.delegation_utils import decode_principal_token
+from kavex.core.delegation_utils import decode_principal_token, mint_principal_jwt
 from kavex.core.types.agent import AgentIdentity
 from kavex.core.types.delegation import DelegationScope
 from kavex.core.types.result import ErrorCode, Result
@@ -93,18 +90,10 @@ class StackAuthAgentMixin(NativeAgentMixin):
                 f"organisation of agent '{agent_id}': a user can only delegate to an agent of a "
                 "team it belongs to.",
             )
-        issued_at = int(datetime.now(timezone.utc).timestamp())
-        principal_token = jwt.encode(
-            {
-                "sub": user_id,
-                "iss": "kavex",
-                "iat": issued_at,
-                "exp": issued_at + _PRINCIPAL_TOKEN_LIFETIME,
-                # Keeps the delegation within the agent's organisation.
-                "org_id": organization_id,
-            },
-            secret_key,
-            algorithm="HS256",
+        # The user's token in the agent's organisation: the chain stays there, and ends when
+        # the user is deleted or leaves that team.
+        principal_token = mint_principal_jwt(
+            user_id, secret_key, _PRINCIPAL_TOKEN_LIFETIME, organization_id=organization_id
         )
         return await self.create_delegation_token(
             principal_token=principal_token,

@@ -1,12 +1,14 @@
 """The HTTP client of one Stack Auth project: credential headers, one pooled connection per event
-loop, retries of transient failures, and the user, team and permission endpoints.
+loop, retries of transient failures within one deadline per call (the configured time-out), and
+the user, team and permission endpoints.
 
 A service that cannot be reached (a transport failure or time-out that outlasts the retries,
-an answer of 5xx or 429) makes every endpoint raise ``ProviderUnavailableError``: an outage is
-no bad token, no missing user and no missing right. A refusal of the service (401, 403, 404 and
-the other statuses), a request that cannot be built and an answer that is not the JSON expected
-are logged and answered with the endpoint's failure value (none, false, an empty list or an
-empty page).
+an answer of 5xx or 429) or whose success answer is not the JSON the endpoint expects (a
+maintenance page, truncated JSON, a listing without its list of "items") makes every endpoint
+raise ``ProviderUnavailableError``: an outage is no bad token, no missing user and no missing
+right. A refusal of the service (401, 403, 404 and the other statuses) and a request that
+cannot be built are logged and answered with the endpoint's failure value (none, false, an
+empty list or an empty page).
 """
 
 from __future__ import annotations
@@ -14,6 +16,7 @@ from __future__ import annotations
 import asyncio
 import logging
 from collections.abc import Mapping
+from time import monotonic
 from typing import Any
 
 try:
@@ -23,9 +26,14 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
         "The Stack Auth client needs httpx; install it with: pip install 'kavex[stackauth]'"
     ) from exc
 
-from kavex.core.exceptions import ProviderUnavailableError
+from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
 from kavex.core.loop_pool import LoopPool
-from kavex.core.unavailability import answers_unavailable
+from kavex.core.unavailability import (
+    answered_malformed,
+    answered_unavailable,
+    answers_unavailable,
+    got_no_answer,
+)
 from kavex.providers.stackauth.config import StackAuthAccessType, StackAuthConfig
 from kavex.providers.stackauth.paths import UnsendableRequest, build_path
 from kavex.providers.stackauth.types import StackAuthUserCreateRequest, StackAuthUserUpdateRequest
@@ -46,7 +54,6 @@ RETRYABLE_STATUS_CODES = frozenset({502, 503, 504})
 _LOG_API_ERROR = "Stack Auth API error: %d - %s"
 _LOG_REQUEST_FAILED = "Stack Auth request failed: %s"
 _LOG_NOT_SENT = "Stack Auth request %s %s not sent: %s"
-_LOG_MALFORMED = "Stack Auth answer from %s is not the JSON expected: %s"
 _LOG_RETRY_STATUS = "Retrying request due to %d status (attempt %d/%d)"
 _LOG_RETRY_ERROR = "Retrying request due to error: %s (attempt %d/%d)"
 
@@ -67,10 +74,7 @@ _LOCAL_ERRORS = (httpx.LocalProtocolError, httpx.UnsupportedProtocol)
 JSONObject = dict[str, Any]
 
 PROVIDER_NAME = "stackauth"
-
-
-class _MalformedAnswer(Exception):
-    """A success answer whose body is not the JSON the endpoint expects."""
+_SERVICE = "Stack Auth"
 
 
 def _build(client: httpx.AsyncClient, method: str, url: str, **kwargs: Any) -> httpx.Request:
@@ -86,40 +90,55 @@ def _build(client: httpx.AsyncClient, method: str, url: str, **kwargs: Any) -> h
         ) from exc
 
 
-def _read_json(response: httpx.Response) -> Any:
+class _Answer:
+    """A response with the request line it answers: the method and the endpoint's path
+    template, so that no identifier, token or body text reaches an outage's message."""
+
+    def __init__(self, response: httpx.Response, method: str, path: str) -> None:
+        self.response = response
+        self.status_code = response.status_code
+        self.request = f"{method} {path}"
+
+    def malformed(self, reason: str) -> ProviderUnavailableError:
+        return answered_malformed(_SERVICE, PROVIDER_NAME, self.request, self.status_code, reason)
+
+    def json(self) -> Any:
+        try:
+            return self.response.json()
+        except (ValueError, RecursionError):
+            raise self.malformed("the body is not JSON") from None
+
+    def object(self) -> JSONObject:
+        body = self.json()
+        if not isinstance(body, dict):
+            raise self.malformed("the body is not a JSON object")
+        return body
+
+    def page(self) -> JSONObject:
+        """A listing: an object whose "items" is a list of objects."""
+        body = self.object()
+        items = body.get("items")
+        if not isinstance(items, list) or not all(isinstance(item, dict) for item in items):
+            raise self.malformed('"items" is not a list of objects')
+        return body
+
+    def items(self) -> list[JSONObject]:
+        items: list[JSONObject] = self.page()["items"]
+        return items
+
+    def log_api_error(self, message: str = _LOG_API_ERROR) -> None:
+        logger.error(message, self.status_code, self.response.text)
+
+
+async def _send_before(
+    client: httpx.AsyncClient, request: httpx.Request, deadline: float
+) -> httpx.Response:
+    """One try, cut off at the call's deadline as a time-out of the transport would be."""
     try:
-        return response.json()
-    except (ValueError, RecursionError) as exc:
-        raise _MalformedAnswer("the body is not JSON") from exc
-
-
-def _read_object(response: httpx.Response) -> JSONObject:
-    body = _read_json(response)
-    if not isinstance(body, dict):
-        raise _MalformedAnswer("the body is not a JSON object")
-    return body
-
-
-def _check_items(body: JSONObject) -> list[JSONObject]:
-    items = body.get("items", [])
-    if not isinstance(items, list) or not all(isinstance(item, dict) for item in items):
-        raise _MalformedAnswer('"items" is not a list of objects')
-    return items
-
-
-def _log_malformed(response: httpx.Response, exc: _MalformedAnswer) -> None:
-    logger.error(_LOG_MALFORMED, response.request.url.path, exc)
-
-
-def _log_api_error(response: httpx.Response, message: str = _LOG_API_ERROR) -> None:
-    logger.error(message, response.status_code, response.text)
-
-
-def _unreachable(method: str, path: str, what: str) -> ProviderUnavailableError:
-    # The path template and the kind of failure only: no identifier, token or body text.
-    return ProviderUnavailableError(
-        f"Stack Auth cannot be reached: {method} {path} {what}", provider=PROVIDER_NAME
-    )
+        async with asyncio.timeout(deadline - monotonic()):
+            return await client.send(request)
+    except TimeoutError:
+        raise httpx.TimeoutException("the call's time-out passed", request=request) from None
 
 
 def _empty_page() -> JSONObject:
@@ -130,6 +149,11 @@ class StackAuthClient:
     """Asynchronous client of the REST interface of one Stack Auth project."""
 
     def __init__(self, config: StackAuthConfig, max_retries: int = DEFAULT_MAX_RETRIES) -> None:
+        if isinstance(max_retries, bool) or not isinstance(max_retries, int) or max_retries < 0:
+            raise ConfigurationError(
+                f"max_retries must be a whole number, 0 or more (got {max_retries!r}): the "
+                "retries after a request's first try"
+            )
         self.config = config
         self._base_url = config.base_url.rstrip("/")
         self._max_retries = max_retries
@@ -149,36 +173,45 @@ class StackAuthClient:
     async def _request_with_retry(
         self, method: str, url: str, headers: Mapping[str, str], **kwargs: Any
     ) -> httpx.Response:
-        """Send the request, retrying transient failures with growing waits.
+        """Send the request, retrying transient failures with growing waits, all within one
+        deadline: the configured ``timeout`` bounds the call, its tries and waits together, so
+        a retry is made only while its wait ends before the deadline.
 
         Returns the final response, whatever its status; raises ``httpx.RequestError`` when the
-        last try fails in transport, and ``UnsendableRequest`` when the request cannot be built.
+        last try fails in transport or the deadline passes during a try, and
+        ``UnsendableRequest`` when the request cannot be built.
         """
         client = await self._get_client()
-        if self._max_retries < 0:
-            raise httpx.RequestError("Request failed after all retries")
         request = _build(client, method, url, headers=headers, **kwargs)
         replayable = method.upper() not in _NON_IDEMPOTENT_METHODS
+        deadline = monotonic() + self.config.timeout
         attempt = 0
         while True:
-            last = attempt >= self._max_retries
+            wait = DEFAULT_RETRY_BACKOFF_FACTOR * 2**attempt
             try:
-                response = await client.send(request)
+                response = await _send_before(client, request, deadline)
             except httpx.RequestError as exc:
                 retryable = not isinstance(exc, _LOCAL_ERRORS) and (
                     replayable or isinstance(exc, _NOTHING_SENT_ERRORS)
                 )
-                if last or not retryable:
+                if not retryable or not self._may_retry(attempt, wait, deadline):
                     raise
                 logger.warning(_LOG_RETRY_ERROR, exc, attempt + 1, self._max_retries)
             else:
-                if last or not replayable or response.status_code not in RETRYABLE_STATUS_CODES:
+                if (
+                    not replayable
+                    or response.status_code not in RETRYABLE_STATUS_CODES
+                    or not self._may_retry(attempt, wait, deadline)
+                ):
                     return response
                 logger.warning(
                     _LOG_RETRY_STATUS, response.status_code, attempt + 1, self._max_retries
                 )
-            await asyncio.sleep(DEFAULT_RETRY_BACKOFF_FACTOR * 2**attempt)
+            await asyncio.sleep(wait)
             attempt += 1
+
+    def _may_retry(self, attempt: int, wait: float, deadline: float) -> bool:
+        return attempt < self._max_retries and monotonic() + wait < deadline
 
     def _get_headers(
         self,
@@ -213,12 +246,13 @@ class StackAuthClient:
         access_type: StackAuthAccessType,
         access_token: str | None = None,
         **kwargs: Any,
-    ) -> httpx.Response | None:
+    ) -> _Answer | None:
         """One endpoint request; None, logged, when it could not be sent.
 
         Raises ``ProviderUnavailableError`` when no answer came or the answer says the service
         cannot serve now.
         """
+        request = f"{method} {path}"
         try:
             url = self._base_url + build_path(path, *segments)
             headers = self._get_headers(access_token, access_type)
@@ -231,10 +265,10 @@ class StackAuthClient:
             logger.error(_LOG_REQUEST_FAILED, exc)
             return None
         except httpx.RequestError as exc:
-            raise _unreachable(method, path, f"got no answer ({type(exc).__name__})") from exc
+            raise got_no_answer(_SERVICE, PROVIDER_NAME, request, type(exc).__name__) from exc
         if answers_unavailable(response.status_code):
-            raise _unreachable(method, path, f"answered {response.status_code}")
-        return response
+            raise answered_unavailable(_SERVICE, PROVIDER_NAME, request, response.status_code)
+        return _Answer(response, method, path)
 
     async def _get_object(
         self, path: str, *segments: str, not_found: str | None = None, **kwargs: Any
@@ -243,41 +277,25 @@ class StackAuthClient:
 
         With ``not_found``, a 404 is logged with that warning and the first segment.
         """
-        response = await self._exchange("GET", path, *segments, **kwargs)
-        if response is None:
+        answer = await self._exchange("GET", path, *segments, **kwargs)
+        if answer is None:
             return None
-        if response.status_code == 200:
-            return self._object_or_none(response)
-        if not_found is not None and response.status_code == 404:
+        if answer.status_code == 200:
+            return answer.object()
+        if not_found is not None and answer.status_code == 404:
             logger.warning(not_found, segments[0])
         else:
-            _log_api_error(response)
+            answer.log_api_error()
         return None
-
-    @staticmethod
-    def _object_or_none(response: httpx.Response) -> JSONObject | None:
-        try:
-            return _read_object(response)
-        except _MalformedAnswer as exc:
-            _log_malformed(response, exc)
-            return None
-
-    @staticmethod
-    def _items_or_empty(response: httpx.Response) -> list[JSONObject]:
-        try:
-            return _check_items(_read_object(response))
-        except _MalformedAnswer as exc:
-            _log_malformed(response, exc)
-            return []
 
     async def _get_items(self, path: str, *segments: str, **kwargs: Any) -> list[JSONObject]:
         """GET a listing: its "items" on 200, else a new empty list (logged)."""
-        response = await self._exchange("GET", path, *segments, **kwargs)
-        if response is None:
+        answer = await self._exchange("GET", path, *segments, **kwargs)
+        if answer is None:
             return []
-        if response.status_code == 200:
-            return self._items_or_empty(response)
-        _log_api_error(response)
+        if answer.status_code == 200:
+            return answer.items()
+        answer.log_api_error()
         return []
 
     async def _change(
@@ -290,14 +308,14 @@ class StackAuthClient:
         **kwargs: Any,
     ) -> bool:
         """A change whose answer body is not read: true on a success status, else false."""
-        response = await self._exchange(
+        answer = await self._exchange(
             method, path, *segments, access_type=StackAuthAccessType.SERVER, **kwargs
         )
-        if response is None:
+        if answer is None:
             return False
-        if response.status_code in success:
+        if answer.status_code in success:
             return True
-        _log_api_error(response, failure_message)
+        answer.log_api_error(failure_message)
         return False
 
     async def _write_user(
@@ -308,49 +326,50 @@ class StackAuthClient:
         success: frozenset[int],
         body: Mapping[str, Any],
     ) -> JSONObject | None:
-        response = await self._exchange(
+        answer = await self._exchange(
             method, path, *segments, access_type=StackAuthAccessType.SERVER, json=body
         )
-        if response is None:
+        if answer is None:
             return None
-        if response.status_code in success:
-            return self._object_or_none(response)
-        _log_api_error(response)
+        if answer.status_code in success:
+            return answer.object()
+        answer.log_api_error()
         return None
 
     # -- users ----------------------------------------------------------------------------------
 
     async def get_current_user(self, access_token: str) -> JSONObject | None:
         """The user behind ``access_token``, or None when the token is refused."""
-        response = await self._exchange(
+        answer = await self._exchange(
             "GET",
             "/api/v1/users/me",
             access_type=StackAuthAccessType.CLIENT,
             access_token=access_token,
         )
-        if response is None:
+        if answer is None:
             return None
-        if response.status_code == 200:
-            return self._object_or_none(response)
-        if response.status_code in (401, 403):
-            logger.warning("Token validation failed: %d", response.status_code)
+        if answer.status_code == 200:
+            return answer.object()
+        if answer.status_code in (401, 403):
+            # A bad or expired token is an ordinary refusal.
+            logger.debug("Token validation failed: %d", answer.status_code)
         else:
-            _log_api_error(response)
+            answer.log_api_error()
         return None
 
     async def get_user_team_permissions(self, access_token: str) -> list[JSONObject]:
         """The team permissions of the user behind ``access_token``; empty when refused."""
-        response = await self._exchange(
+        answer = await self._exchange(
             "GET",
             "/api/v1/team-permissions?user_id=me",
             access_type=StackAuthAccessType.CLIENT,
             access_token=access_token,
         )
-        if response is None:
+        if answer is None:
             return []
-        if response.status_code == 200:
-            return self._items_or_empty(response)
-        logger.warning("Failed to get team permissions: %d", response.status_code)
+        if answer.status_code == 200:
+            return answer.items()
+        logger.warning("Failed to get team permissions: %d", answer.status_code)
         return []
 
     async def get_user_by_id(self, user_id: str) -> JSONObject | None:
@@ -374,21 +393,15 @@ class StackAuthClient:
         for name, value in (("team_id", team_id), ("cursor", cursor), ("email", email)):
             if value:
                 params[name] = value
-        response = await self._exchange(
+        answer = await self._exchange(
             "GET", "/api/v1/users", access_type=StackAuthAccessType.SERVER, params=params
         )
-        if response is None:
+        if answer is None:
             return _empty_page()
-        if response.status_code != 200:
-            _log_api_error(response)
+        if answer.status_code != 200:
+            answer.log_api_error()
             return _empty_page()
-        try:
-            page = _read_object(response)
-            _check_items(page)
-        except _MalformedAnswer as exc:
-            _log_malformed(response, exc)
-            return _empty_page()
-        return page
+        return answer.page()
 
     async def create_user(
         self, user_data: StackAuthUserCreateRequest | Mapping[str, Any]

@@ -16,12 +16,8 @@ from kavex.cli.secrets import (
     SecretMetadata,
     SecretNotFoundError,
 )
+from kavex.cli.secrets.file import DEVELOPMENT_WARNING, OVERRIDE_WARNING
 from tests.support.secret_backends import every_operation
-
-DEVELOPMENT_ONLY = (
-    "FileBackend is for DEVELOPMENT ONLY. Do NOT use in production. "
-    "Secret will be stored in plain text."
-)
 
 
 @pytest.fixture
@@ -85,21 +81,15 @@ async def test_the_environment_check(
     assert list(tmp_path.iterdir()) == []
 
 
-async def test_the_override_warns_on_every_operation(environment, tmp_path, caplog) -> None:
+async def test_the_override_warns_once_per_process(environment, tmp_path, caplog) -> None:
     environment("Production")
-    backend = FileBackend(allow_insecure=True)
     target = str(tmp_path / "k")
     caplog.set_level(logging.WARNING)
-    await backend.store_secret(target, "v")
-    stored = warnings(caplog)
-    assert len(stored) == 2 and stored[1] == DEVELOPMENT_ONLY
-    assert stored[0].startswith(
-        "SECURITY: using the file:// secret backend in 'production' environment because"
-    )
-    caplog.clear()
-    assert await backend.get_secret(target) == "v"
-    assert await backend.delete_secret(target) is True
-    assert [m[:9] for m in warnings(caplog)] == ["SECURITY:", "SECURITY:"]
+    # A read first (a database URL, say), then the store of a key: one warning for both.
+    await FileBackend(allow_insecure=True).store_secret(target, "v")
+    assert await FileBackend(allow_insecure=True).get_secret(target) == "v"
+    assert await FileBackend(allow_insecure=True).delete_secret(target) is True
+    assert warnings(caplog) == [OVERRIDE_WARNING.format(environment="production")]
 
 
 async def test_development_store_warns_once_and_read_and_delete_are_quiet(
@@ -108,7 +98,8 @@ async def test_development_store_warns_once_and_read_and_delete_are_quiet(
     caplog.set_level(logging.DEBUG)
     target = str(tmp_path / "k")
     await FileBackend().store_secret(target, "v")
-    assert warnings(caplog) == [DEVELOPMENT_ONLY]
+    await FileBackend().store_secret(target, "w")
+    assert warnings(caplog) == [DEVELOPMENT_WARNING]
     caplog.clear()
     await FileBackend().get_secret(target)
     await FileBackend().delete_secret(target)
@@ -118,7 +109,8 @@ async def test_development_store_warns_once_and_read_and_delete_are_quiet(
 async def test_store_makes_the_folders_and_a_private_file(development, tmp_path) -> None:
     target = tmp_path / "a" / "b" / "api-key"
     metadata = await FileBackend().store_secret(str(target), "s3cr3t", kms_key="ignored")
-    assert metadata == SecretMetadata(str(target), "1", None)
+    # A file keeps no versions, so none is reported.
+    assert metadata == SecretMetadata(str(target), None, None)
     assert target.read_text() == "s3cr3t"
     assert mode(target) == 0o600
     assert sorted(p.name for p in target.parent.iterdir()) == ["api-key"]  # no temporary left
@@ -135,7 +127,7 @@ async def test_store_over_an_open_file_replaces_it_privately(development, tmp_pa
     target = tmp_path / "k"
     target.write_text("old and longer")
     target.chmod(0o644)
-    assert (await FileBackend().store_secret(str(target), "new")).version == "1"
+    assert (await FileBackend().store_secret(str(target), "new")).version is None
     assert target.read_text() == "new"
     assert mode(target) == 0o600
 
@@ -206,8 +198,8 @@ async def test_store_read_overwrite_and_delete_through_the_url(development, tmp_
     from kavex.cli.secrets import delete_secret, get_secret, store_secret
 
     url = f"file://{tmp_path}/keys/api-key"
-    assert await store_secret(url, "one") == SecretMetadata(f"{tmp_path}/keys/api-key", "1")
-    assert await store_secret(url, "two") == SecretMetadata(f"{tmp_path}/keys/api-key", "1")
+    assert await store_secret(url, "one") == SecretMetadata(f"{tmp_path}/keys/api-key")
+    assert await store_secret(url, "two") == SecretMetadata(f"{tmp_path}/keys/api-key")
     assert await get_secret(url) == "two"
     assert await delete_secret(url) is True
     assert await delete_secret(url) is False

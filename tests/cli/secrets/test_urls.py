@@ -135,17 +135,13 @@ def test_an_aws_name_and_region_come_through_unchanged(name: str, region: str) -
 
 
 @pytest.mark.parametrize(
-    ("url", "allow", "logged"),
-    [
-        ("file:///tmp/k", False, ["Using FileBackend - this is for DEVELOPMENT ONLY!"]),
-        ("file:///tmp/k", True, []),
-        ("vault://a/b", False, []),
-    ],
+    ("url", "allow"), [("file:///tmp/k", False), ("file:///tmp/k", True), ("vault://a/b", False)]
 )
-def test_the_development_warning_of_file_urls(caplog, url: str, allow: bool, logged) -> None:
+def test_reading_a_url_warns_of_nothing(caplog, url: str, allow: bool) -> None:
+    # The file backend warns when it is used, once per process; a parsed URL is not a use.
     caplog.set_level(logging.DEBUG, logger="kavex.cli.secrets")
     backend, _ = parse_secret_url(url, allow_insecure_file=allow)
-    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == logged
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == []
     if isinstance(backend, FILE):
         assert backend.allow_insecure is allow
 

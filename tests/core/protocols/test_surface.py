@@ -162,7 +162,6 @@ CONTRACTS: dict[type, list[str]] = {
     AgentProvider: [
         "register_agent(registration): async",
         "get_agent(agent_id, organization_id=None): async",
-        "get_agents(agent_ids): async",
         "revoke_agent(agent_id, organization_id=None): async",
         "suspend_agent(agent_id, organization_id=None): async",
         "reactivate_agent(agent_id, organization_id=None): async",

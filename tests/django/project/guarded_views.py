@@ -14,6 +14,7 @@ from kavex.django import (
     AgentScopeRequiredMixin,
     APIKeyScopeRequiredMixin,
     PermissionRequiredMixin,
+    kavex_login_required,
     require_agent_scope,
     require_api_key_scope,
     require_permission,
@@ -60,8 +61,19 @@ class ReportsAsync(PermissionRequiredMixin, View):
         return _seen(request)
 
 
+@kavex_login_required
+@require_permission("reports:read")
+def reports_twice_guarded(request: HttpRequest) -> JsonResponse:
+    return _seen(request)
+
+
 @require_api_key_scope("reports:read")
 def key_reports(request: HttpRequest) -> JsonResponse:
+    return _seen(request)
+
+
+@require_api_key_scope("reports:read")
+async def key_reports_async(request: HttpRequest) -> JsonResponse:
     return _seen(request)
 
 

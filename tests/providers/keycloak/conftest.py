@@ -1,4 +1,5 @@
-"""Fixtures of the Keycloak tests: one real server per run, a stand-in per module for faults."""
+"""Fixtures of the Keycloak tests: the run's real server (from the shared fixtures), a stand-in per
+module for faults."""
 
 from __future__ import annotations
 
@@ -10,42 +11,8 @@ import pytest
 from kavex.core.gateway import IAMGateway
 from kavex.providers.keycloak import KeycloakClient, KeycloakConfig, KeycloakProvider
 from kavex.providers.keycloak.dpop import KeycloakDPoPProvider
-from tests.support import keycloak
 from tests.support.keycloak import SECRET_KEY
 from tests.support.keycloak_standin import StandIn, serve_standin
-
-_started: list[keycloak.KeycloakServer] = []
-
-
-@pytest.fixture(scope="session")
-def keycloak_server() -> Iterator[keycloak.KeycloakServer]:
-    """The real Keycloak of this run; a provisioning failure fails the tests, never skips."""
-    server = keycloak.start()
-    _started.append(server)
-    try:
-        yield server
-    finally:
-        server.stop()
-
-
-def pytest_terminal_summary(terminalreporter: pytest.TerminalReporter) -> None:
-    for server in _started:
-        terminalreporter.write_line(
-            f"Keycloak {keycloak.KEYCLOAK_VERSION}: provisioned in {server.provision_seconds:.1f} s, "
-            f"started with the test realm in {server.start_seconds:.1f} s"
-        )
-
-
-@pytest.fixture
-def keycloak_config(keycloak_server: keycloak.KeycloakServer) -> KeycloakConfig:
-    return KeycloakConfig(
-        server_url=keycloak_server.base_url,
-        realm=keycloak_server.realm,
-        client_id=keycloak_server.client_id,
-        client_secret=keycloak_server.client_secret,
-        admin_username=keycloak_server.admin_username,
-        admin_password=keycloak_server.admin_password,
-    )
 
 
 @pytest.fixture

@@ -42,15 +42,21 @@ def test_a_token_names_an_accepted_client_in_aud_or_azp(
         ("org-a", None, "org-a", "org-a"),
         ("org-a", None, "org-b", None),
         ("org-a", "org-b", "org-b", None),
-        ("org-a", None, "", "org-a"),
         (None, None, "org-a", None),
         ("", None, "org-a", None),
         (7, None, "org-a", None),
         (None, "org-a", "org-a", "org-a"),
         (None, "org-a", "org-b", None),
-        (None, "org-a", "", "org-a"),
-        (None, None, "", "default"),
         (None, None, None, "default"),
+        ("org-a", None, None, "org-a"),
+        (None, "org-a", None, "org-a"),
+        # An empty organisation is one that holds nobody, whatever the token names.
+        ("org-a", None, "", None),
+        (None, "org-a", "", None),
+        (None, None, "", None),
+        ("", None, "", None),
+        (None, "", "", None),
+        ("", "", "", None),
     ],
 )
 def test_the_organisation_a_token_or_user_counts_in(
@@ -79,9 +85,10 @@ def test_any_answer_is_judged_without_error_and_only_by_its_own_claims(
     named = [answer.get("azp"), *(audience if isinstance(audience, list) else [])]
     assert accepted == any(isinstance(n, str) and n in {"backend", "front"} for n in named)
     organization = accepted_organization(answer.get("organization_id"), requested, CONFIG)
-    if requested:
-        assert organization in (None, requested)
-        assert (organization is not None) == (answer.get("organization_id") == requested)
+    if requested is not None:
+        # Only the organisation named, and only when the token names it; "" holds nobody.
+        named = requested and answer.get("organization_id") == requested
+        assert organization == (requested if named else None)
 
 
 @given(st.text(max_size=40))

@@ -11,6 +11,7 @@ import jwt
 import pytest
 
 from kavex.core.delegation_utils import encode_delegation_jwt
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentStatus, AgentType
 from kavex.core.types.delegation import DelegationScope, PrincipalType, TaskContext
@@ -20,6 +21,7 @@ from tests.support.keycloak import SECRET_KEY, KeycloakServer
 from tests.support.keycloak_standin import Reply, StandIn
 
 TASK = TaskContext(id="task-1", purpose="summarise the mailbox")
+ACME = {"organization_id": "org-acme"}
 READ = DelegationScope(scopes=["mail:read"])
 
 
@@ -242,6 +244,89 @@ async def test_a_keycloak_token_roots_a_chain(
     assert checked.scope.scopes == ["mail:read"]
 
 
+def _realm_user(keycloak_server: KeycloakServer, organization_id: str) -> tuple[str, str]:
+    """A new user of the realm, at home in ``organization_id``: its id and an access token."""
+    username = f"delegator-{uuid.uuid4().hex[:8]}"
+    password = f"Pw-{uuid.uuid4().hex}"
+    keycloak_server.user_passwords[username] = password
+    created = keycloak_server.admin_request(
+        "POST",
+        "/users",
+        json={
+            "username": username,
+            "email": f"{username}@example.com",
+            "firstName": "Del",
+            "lastName": "Egator",
+            "emailVerified": True,
+            "enabled": True,
+            "attributes": {"organization_id": [organization_id]},
+            "credentials": [{"type": "password", "value": password, "temporary": False}],
+        },
+    )
+    assert created.status_code == 201, created.text
+    user_id = created.headers["Location"].rsplit("/", 1)[1]
+    return user_id, keycloak_server.password_grant(username)["access_token"]
+
+
+async def test_a_chain_rooted_in_a_keycloak_token_ends_with_its_user(
+    gateway: IAMGateway, keycloak_server: KeycloakServer
+) -> None:
+    x, y, spare = [await _registered(gateway, max_delegation_depth=5) for _ in range(3)]
+    user_id, principal = _realm_user(keycloak_server, "org-acme")
+    to_x = (await gateway.delegate_to_agent(principal, x.id, TASK, READ)).unwrap()
+    assert (to_x.chain.organization_id, to_x.chain.root_user) == ("org-acme", True)
+    to_y = (await gateway.delegate_to_agent(to_x.token, y.id, TASK, READ)).unwrap().token
+    tokens = (to_x.token, to_y)
+
+    async def refusals() -> list[str | None]:
+        answers = [await gateway.validate_delegation_token(token) for token in tokens]
+        answers.append(await gateway.delegate_to_agent(to_y, spare.id, TASK, READ))
+        return [None if answer.is_ok else answer.error.message for answer in answers]
+
+    assert await refusals() == [None, None, None]
+    root = f"Delegation token refused: the user at the root of its chain ('{user_id}')"
+    keycloak_server.admin_request("PUT", f"/users/{user_id}", json={"enabled": False})
+    assert await refusals() == [f"{root} is deactivated."] * 3
+    keycloak_server.admin_request("PUT", f"/users/{user_id}", json={"enabled": True})
+    assert await refusals() == [None, None, None]
+    keycloak_server.admin_request("DELETE", f"/users/{user_id}")
+    assert await refusals() == [f"{root} no longer exists in organisation 'org-acme'."] * 3
+
+
+async def test_a_keycloak_token_of_no_organisation_roots_nothing(
+    gateway: IAMGateway, keycloak_server: KeycloakServer
+) -> None:
+    agent = await _registered(gateway)
+    principal = keycloak_server.password_grant("erin")["access_token"]
+    refused = await gateway.delegate_to_agent(principal, agent.id, TASK, READ)
+    assert refused.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+    assert refused.error.message.startswith(
+        "Principal token rejected: the Keycloak token names no organisation"
+    )
+
+
+async def test_a_token_of_a_removed_agent_client_never_passes_for_a_new_one(
+    gateway: IAMGateway, keycloak_server: KeycloakServer
+) -> None:
+    agent = await _registered(gateway)
+    principal = keycloak_server.password_grant("alice")["access_token"]
+    old = (await gateway.delegate_to_agent(principal, agent.id, TASK, READ)).unwrap().token
+    assert (await gateway.validate_delegation_token(old)).is_ok
+    # The client goes at the realm and the agent's name is registered again.
+    internal_id = agent.metadata["keycloak_internal_id"]
+    assert keycloak_server.admin_request("DELETE", f"/clients/{internal_id}").status_code == 204
+    again = await _registered(gateway, name=agent.name)
+    assert again.id == agent.id
+    refused = await gateway.validate_delegation_token(old)
+    assert refused.error.code is ErrorCode.AGENT_NOT_FOUND
+    assert refused.error.message == (
+        f"Agent '{agent.id}' of this token is no longer registered: the agent registered under "
+        "that id now is a later registration, which holds no token issued before it."
+    )
+    fresh = (await gateway.delegate_to_agent(principal, again.id, TASK, READ)).unwrap().token
+    assert (await gateway.validate_delegation_token(fresh)).is_ok
+
+
 async def test_a_revoked_or_foreign_keycloak_token_roots_nothing(
     gateway: IAMGateway, keycloak_server: KeycloakServer
 ) -> None:
@@ -415,7 +500,13 @@ async def test_a_bad_library_token_never_reaches_keycloak(
 @pytest.mark.parametrize(
     ("answer", "message_start", "expires"),
     [
-        ({"active": "true", "azp": "kavex-backend", "sub": "u"}, "Principal token rejected", None),
+        ({"active": False, "azp": "kavex-backend", "sub": "u"}, "Principal token rejected", None),
+        # A token of no organisation counts in none: it roots no chain.
+        (
+            {"active": True, "azp": "kavex-backend", "sub": "u"},
+            "Principal token rejected: the Keycloak token names no organisation",
+            None,
+        ),
         # Issued to a client this service does not accept: it roots no chain here.
         ({"active": True, "azp": "kavex-public", "sub": "u"}, "Principal token rejected", None),
         (
@@ -424,12 +515,16 @@ async def test_a_bad_library_token_never_reaches_keycloak(
             None,
         ),
         (
-            {"active": True, "aud": ["kavex-backend"], "sub": 42, "exp": 1_900_000_000.5},
+            {"active": True, "aud": ["kavex-backend"], "sub": 42, "exp": 1_900_000_000.5, **ACME},
             None,
             1_900_000_000.5,
         ),
-        ({"active": True, "azp": "kavex-backend", "sub": "u", "exp": "1900000000"}, None, None),
-        ({"active": True, "azp": "kavex-backend", "sub": "u", "exp": 10**30}, None, None),
+        (
+            {"active": True, "azp": "kavex-backend", "sub": "u", "exp": "1900000000", **ACME},
+            None,
+            None,
+        ),
+        ({"active": True, "azp": "kavex-backend", "sub": "u", "exp": 10**30, **ACME}, None, None),
     ],
 )
 async def test_keycloak_introspection_answers_as_principals(
@@ -448,10 +543,23 @@ async def test_keycloak_introspection_answers_as_principals(
         assert context.error.message.startswith(message_start)
         return
     assert context.value["task_id"] is None
-    assert context.value["chain"].links[0].principal_id == str(answer["sub"])
-    assert context.value["chain"].max_depth == 5
+    chain = context.value["chain"]
+    assert chain.links[0].principal_id == str(answer["sub"])
+    assert (chain.max_depth, chain.organization_id, chain.root_user) == (5, "org-acme", True)
     expected = None if expires is None else datetime.fromtimestamp(expires, timezone.utc)
     assert context.value["expires_at"] == expected
+
+
+async def test_an_introspection_whose_active_is_no_boolean_roots_no_chain_but_is_an_outage(
+    standin: StandIn, standin_config: KeycloakConfig
+) -> None:
+    answer = {"active": "true", "azp": "kavex-backend", "sub": "u"}
+    standin.on(
+        "POST", "/realms/kavex-test/protocol/openid-connect/token/introspect", Reply(body=answer)
+    )
+    provider = KeycloakProvider(standin_config)
+    with pytest.raises(ProviderUnavailableError, match='"active" is not a boolean'):
+        await provider._decode_principal_token_async("opaque-token", SECRET_KEY)
 
 
 async def test_a_delegation_token_of_another_key_or_audience_is_invalid(

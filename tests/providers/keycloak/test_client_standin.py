@@ -70,33 +70,69 @@ WRITES: dict[str, tuple[Call, str, str]] = {
 # -- faults -----------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    ("reply", "expected_line"),
-    [
-        (Reply(400, "bad request"), "400 - bad request"),
-        (Reply(200, "{not json"), "is not the expected JSON: undecodable body"),
-        (Reply(200, b"\xff\xfe{"), "is not the expected JSON: undecodable body"),
-        (Reply(200, "[" * 100_000 + "]" * 100_000), "is not the expected JSON"),
-        (Reply(200, 42), "is not the expected JSON: expected"),
-    ],
-    ids=["4xx", "not-json", "not-text", "too-deep", "wrong-kind"],
-)
 @pytest.mark.parametrize("operation", READS)
-async def test_a_failed_read_gives_the_empty_answer(
+async def test_a_refused_read_gives_the_empty_answer(
     standin: StandIn,
     standin_client: KeycloakClient,
     caplog: pytest.LogCaptureFixture,
     operation: str,
-    reply: Reply,
-    expected_line: str,
 ) -> None:
     call, method, path, empty = READS[operation]
     standin.grant_admin_token()
-    standin.on(method, path, reply)
+    standin.on(method, path, Reply(400, "bad request"))
     assert await call(standin_client) == empty
     errors = client_log_lines(caplog.records, logging.ERROR)
     assert len(errors) == 1
-    assert expected_line in errors[0]
+    assert "400 - bad request" in errors[0]
+
+
+# Success answers whose bodies are not the JSON an operation expects, and why each is not.
+MALFORMED = {
+    "maintenance page": (Reply(200, "<html><body>Down for maintenance</body></html>"), "not JSON"),
+    "truncated": (Reply(200, '{"active": true, "sub"'), "not JSON"),
+    "not text": (Reply(200, b"\xff\xfe{"), "not JSON"),
+    "too deep": (Reply(200, "[" * 100_000 + "]" * 100_000), "not JSON"),
+    "wrong kind": (Reply(200, 42), "expected"),
+    "null": (Reply(200, None), "expected"),
+}
+# JSON of the other kind: a list for an object, an object for a list.
+OTHER_KIND = {"introspect_token": [], "get_userinfo": [], "get_user_by_id": [], "list_users": {}}
+MALFORMED_READS = [
+    *((operation, case, *MALFORMED[case]) for operation in READS for case in MALFORMED),
+    *(
+        (operation, "other kind", Reply(body=body), "expected")
+        for operation, body in OTHER_KIND.items()
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("operation", "case", "reply", "reason"),
+    MALFORMED_READS,
+    ids=[f"{operation}-{case}" for operation, case, *_ in MALFORMED_READS],
+)
+async def test_a_success_answer_that_is_not_the_json_expected_is_an_outage(
+    standin: StandIn,
+    standin_client: KeycloakClient,
+    caplog: pytest.LogCaptureFixture,
+    operation: str,
+    case: str,
+    reply: Reply,
+    reason: str,
+) -> None:
+    call, method, path, _ = READS[operation]
+    standin.grant_admin_token()
+    standin.on(method, path, reply)
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await call(standin_client)
+    assert raised.value.provider == "keycloak"
+    assert raised.value.message.startswith(
+        f"Keycloak gave a malformed answer: {method} {path} answered 200, "
+    )
+    assert reason in raised.value.message
+    assert "maintenance" not in raised.value.message
+    # Whoever answers the outage logs it: the client adds no error line of its own.
+    assert client_log_lines(caplog.records, logging.ERROR) == []
 
 
 @pytest.mark.parametrize("operation", WRITES)
@@ -157,7 +193,8 @@ async def test_an_answer_of_5xx_or_429_is_an_outage(
     with pytest.raises(ProviderUnavailableError) as raised:
         await call(standin_client)
     assert raised.value.provider == "keycloak"
-    assert raised.value.message.endswith(f"answered {status}")
+    # The server answered: it is unavailable, not unreachable.
+    assert raised.value.message == f"Keycloak is unavailable: {method} {path} answered {status}"
     assert "upstream down" not in raised.value.message
 
 
@@ -259,25 +296,25 @@ async def test_introspection_without_a_secret_puts_the_client_id_in_the_form(
     ]
 
 
-@pytest.mark.parametrize("active", [False, None, 0, "", [], "missing"])
 async def test_introspection_of_an_inactive_answer_is_none(
-    standin: StandIn,
-    standin_client: KeycloakClient,
-    caplog: pytest.LogCaptureFixture,
-    active: Any,
+    standin: StandIn, standin_client: KeycloakClient, caplog: pytest.LogCaptureFixture
 ) -> None:
-    body = {"sub": "u1"} if active == "missing" else {"sub": "u1", "active": active}
-    standin.on("POST", INTROSPECT, Reply(body=body))
+    standin.on("POST", INTROSPECT, Reply(body={"sub": "u1", "active": False}))
     assert await standin_client.introspect_token("tok") is None
     assert client_log_lines(caplog.records, logging.DEBUG) == ["Token is not active"]
     assert client_log_lines(caplog.records, logging.WARNING) == []
 
 
-async def test_introspection_counts_any_truthy_active(
-    standin: StandIn, standin_client: KeycloakClient
+@pytest.mark.parametrize("active", ["false", "true", 1, 0, None, "", [], {}, "missing"], ids=repr)
+async def test_only_the_boolean_true_is_active_and_anything_but_a_boolean_is_malformed(
+    standin: StandIn, standin_client: KeycloakClient, active: Any
 ) -> None:
-    standin.on("POST", INTROSPECT, Reply(body={"active": 1}))
-    assert await standin_client.introspect_token("tok") == {"active": 1}
+    # RFC 7662: "active" is a required boolean.
+    body = {"sub": "u1"} if active == "missing" else {"sub": "u1", "active": active}
+    standin.on("POST", INTROSPECT, Reply(body=body))
+    with pytest.raises(ProviderUnavailableError, match='"active" is not a boolean'):
+        await standin_client.introspect_token("tok")
+    assert await standin_client.health_check() is False
 
 
 @pytest.mark.parametrize("token", ["tok\r\nX-Injected: 1", "tök", "\ud800", "a b"])
@@ -322,20 +359,13 @@ async def test_missing_admin_credentials_send_nothing(
     assert standin.requests == []
 
 
-@pytest.mark.parametrize(
-    ("body", "logged"),
-    [({"expires_in": 60}, False), ({"access_token": "bad\r\ntoken"}, True)],
-)
-async def test_an_admin_token_answer_without_a_usable_token_is_none(
-    standin: StandIn,
-    standin_client: KeycloakClient,
-    caplog: pytest.LogCaptureFixture,
-    body: dict[str, Any],
-    logged: bool,
+@pytest.mark.parametrize("body", [{"expires_in": 60}, {"access_token": "bad\r\ntoken"}])
+async def test_an_admin_token_answer_without_a_usable_token_is_an_outage(
+    standin: StandIn, standin_client: KeycloakClient, body: dict[str, Any]
 ) -> None:
     standin.on("POST", ADMIN_TOKEN_PATH, Reply(body=body))
-    assert await standin_client.list_users() == []
-    assert len(client_log_lines(caplog.records, logging.ERROR)) == int(logged)
+    with pytest.raises(ProviderUnavailableError, match="the access token is missing or not"):
+        await standin_client.list_users()
     assert standin.seen("GET", f"{ADMIN}/users") == []
 
 
@@ -364,7 +394,7 @@ async def test_list_users_sends_its_page(
 
 @pytest.mark.parametrize(
     ("body", "expected"),
-    [([], None), (None, None), ([{"email": "x@y.z"}, {"email": "a@b.c"}], {"email": "x@y.z"})],
+    [([], None), ([{"email": "x@y.z"}, {"email": "a@b.c"}], {"email": "x@y.z"})],
 )
 async def test_get_user_by_email_takes_the_first_exact_match(
     standin: StandIn,
@@ -622,29 +652,31 @@ async def test_list_clients_sends_a_search_only_when_given(
     ]
 
 
+HOME = "org-acme"
+
 # Answers of the right JSON kind whose members do not fit the records: the provider says so as
 # its own error, never as a host exception.
 _MISFITS: dict[str, tuple[Call, str, str, Any]] = {
     "user id not text": (
-        lambda p: p.get_user_by_id("u1", ""),
+        lambda p: p.get_user_by_id("u1", HOME),
         "GET",
         f"{ADMIN}/users/u1",
         {"id": 5},
     ),
     "enabled not a boolean": (
-        lambda p: p.get_user_by_id("u1", ""),
+        lambda p: p.get_user_by_id("u1", HOME),
         "GET",
         f"{ADMIN}/users/u1",
         {"id": "u1", "enabled": "x"},
     ),
     "listed user id not text": (
-        lambda p: p.list_users(""),
+        lambda p: p.list_users(HOME),
         "GET",
         f"{ADMIN}/users",
         [{"id": 5}],
     ),
     "introspected sub not text": (
-        lambda p: p.validate_token("tok", ""),
+        lambda p: p.validate_token("tok", HOME),
         "POST",
         INTROSPECT,
         {"active": True, "azp": "kavex-backend", "sub": 5},
@@ -662,5 +694,7 @@ async def test_an_answer_that_does_not_fit_the_records_is_a_provider_error(
     call, method, path, body = _MISFITS[case]
     standin.grant_admin_token()
     standin.on(method, path, Reply(body=body))
+    # The records name no organisation: the default takes them in, so they are read.
+    config = standin_config.model_copy(update={"default_organization_id": HOME})
     with pytest.raises(ProviderError, match="cannot be read"):
-        await call(KeycloakProvider(standin_config))
+        await call(KeycloakProvider(config))

@@ -154,11 +154,6 @@ async def test_a_replayed_proof_without_nonces(standin_config: KeycloakConfig) -
             logging.ERROR,
             "Keycloak introspection with DPoP failed: status=400",
         ),
-        (
-            Reply(200, "{not json"),
-            logging.ERROR,
-            "Keycloak answer from http://127.0.0.1:{port}/realms/kavex-test/protocol/openid-connect/token/introspect is not the expected JSON: undecodable body (JSONDecodeError)",
-        ),
     ],
 )
 async def test_forwarded_proof_introspection_answers(
@@ -181,6 +176,23 @@ async def test_forwarded_proof_introspection_answers(
     (seen,) = standin.seen("POST", INTROSPECT)
     assert seen.headers["dpop"] == "proof.jwt.here"
     assert seen.form == [("token", "tok"), ("token_type_hint", "access_token")]
+
+
+@pytest.mark.parametrize(
+    ("reply", "reason"),
+    [
+        (Reply(200, "{not json"), "the body is not JSON"),
+        (Reply(200, ["active"]), "expected an object"),
+        (Reply(200, {"active": "true"}), '"active" is not a boolean'),
+    ],
+)
+async def test_a_forwarded_proof_introspection_that_is_no_answer_is_an_outage(
+    standin: StandIn, standin_config: KeycloakConfig, reply: Reply, reason: str
+) -> None:
+    standin.on("POST", INTROSPECT, reply)
+    provider = KeycloakDPoPProvider(standin_config)
+    with pytest.raises(ProviderUnavailableError, match=f"answered 200, {reason}"):
+        await provider.introspect_token_with_dpop("tok", "proof.jwt.here")
 
 
 async def test_a_forwarded_proof_that_is_not_token_text_is_not_sent(

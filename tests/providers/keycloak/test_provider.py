@@ -131,10 +131,10 @@ def _token(server: KeycloakServer, who: str) -> str:
     [
         (None, ACME, None),
         (None, "org-other", None),
-        (None, "", "default"),
+        (None, "", None),
         (ACME, ACME, ACME),
         (ACME, "org-other", None),
-        (ACME, "", ACME),
+        (ACME, "", None),
     ],
 )
 async def test_a_token_without_an_organisation_counts_only_in_the_default_one(
@@ -161,10 +161,38 @@ async def test_a_token_that_names_its_organisation_counts_there_whatever_the_def
 ) -> None:
     provider = _provider(keycloak_config, default_organization_id="org-other")
     token = keycloak_server.password_grant("alice")["access_token"]
-    for requested in (ACME, ""):
-        user = await provider.validate_session(token, requested)
-        assert user is not None and user.organization_id == ACME
+    user = await provider.validate_session(token, ACME)
+    assert user is not None and user.organization_id == ACME
     assert await provider.validate_session(token, "org-other") is None
+
+
+@pytest.mark.parametrize("default", [None, ACME])
+@pytest.mark.parametrize("who", ["alice", *NAMELESS])
+async def test_an_empty_organisation_holds_nobody(
+    keycloak_config: KeycloakConfig, keycloak_server: KeycloakServer, who: str, default: str | None
+) -> None:
+    # alice is at home in acme, erin (a realm admin) and the service account nowhere: an
+    # organisation named empty is none of these, and no default stands in for it.
+    provider = _provider(keycloak_config, default_organization_id=default)
+    at_home = _provider(keycloak_config, default_organization_id=ACME)
+    token = _token(keycloak_server, who)
+    user = await at_home.validate_session(token, ACME)
+    assert user is not None
+    user_id = user.id
+    assert await provider.validate_session(token, "") is None
+    assert await provider.validate_token(token, "") is None
+    with pytest.raises(AuthenticationError):
+        await provider.authenticate(TokenCredentials(access_token=token), "")
+    assert await provider.get_user_by_id(user_id, "") is None
+    assert await provider.get_user_roles(user_id, "") == []
+    assert await provider.get_user_permissions(user_id, "") == []
+    assert await provider.check_permission(user_id, "admin", "") is False
+    # A logout for the empty organisation revokes nothing.
+    gateway = IAMGateway(auth_provider=provider, session_provider=provider)
+    assert (await gateway.logout(token, "")).is_err
+    assert await provider.revoke_session(token, "") is False
+    assert await provider.revoke_token(token, "") is False
+    assert await at_home.validate_session(token, ACME) is not None
 
 
 @pytest.mark.parametrize(
@@ -338,8 +366,10 @@ async def test_users_are_found_by_id_email_and_identity(
     # alice belongs to org-acme: asked for from another organisation, she is not there.
     assert await keycloak_provider.get_user_by_id(alice_id, "org-other") is None
     # erin has no organisation attribute: at home nowhere unless a default is configured.
-    erin = await keycloak_provider.get_user_by_email("erin@acme.test", "")
-    assert erin is not None and erin.organization_id == "default"
+    assert await keycloak_provider.get_user_by_email("erin@acme.test", "") is None
+    defaulted = _provider(keycloak_provider.config, default_organization_id="org-other")
+    erin = await defaulted.get_user_by_email("erin@acme.test", "org-other")
+    assert erin is not None and erin.organization_id == "org-other"
     assert await keycloak_provider.get_user_by_id(erin.id, ACME) is None
 
 
@@ -350,8 +380,8 @@ async def test_listing_and_search(keycloak_provider: KeycloakProvider) -> None:
     assert sorted(alice.roles) == ["admin", "documents:read", "member"]
     bare = await keycloak_provider.list_users(ACME, include_roles=False)
     assert all(u.roles == [] for u in bare)
-    # A page is one page of the realm, before the organisation is applied.
-    assert len(await keycloak_provider.list_users("", offset=1, limit=2)) == 2
+    # An empty organisation holds nobody.
+    assert await keycloak_provider.list_users("") == []
     # carol and erin carry no organisation: they are of none unless a default is configured.
     assert await keycloak_provider.list_users("org-other") == []
     assert await keycloak_provider.list_users("org-other", include_roles=False) == []
@@ -362,6 +392,8 @@ async def test_listing_and_search(keycloak_provider: KeycloakProvider) -> None:
     listed = await defaulted.list_users(ACME, include_roles=False)
     assert {u.username for u in listed} == {"alice", "bob", "carol", "dave", "erin"}
     assert {u.organization_id for u in listed} == {ACME}
+    # A page is one page of the realm, before the organisation is applied.
+    assert len(await defaulted.list_users(ACME, offset=1, limit=2)) == 2
 
 
 async def test_realm_roles_are_the_permissions(
@@ -383,13 +415,41 @@ async def test_realm_roles_are_the_permissions(
     assert (await gateway.check_permission(alice_id, "admin", "org-other")).value is False
     assert await keycloak_provider.get_user_roles(alice_id, "org-other") == []
     # A realm role is global: erin's admin counts only where erin is at home.
-    erin = await keycloak_provider.get_user_by_email("erin@acme.test", "")
+    defaulted = _provider(keycloak_provider.config, default_organization_id=ACME)
+    erin = await defaulted.get_user_by_email("erin@acme.test", ACME)
     assert erin is not None
     for organization in (ACME, "org-other"):
         assert (await gateway.check_permission(erin.id, "admin", organization)).value is False
-    defaulted = _provider(keycloak_provider.config, default_organization_id=ACME)
     assert await defaulted.check_permission(erin.id, "admin", ACME) is True
     assert await defaulted.check_permission(erin.id, "admin", "org-other") is False
+
+
+async def test_a_disabled_user_holds_no_permission(
+    gateway: IAMGateway, keycloak_provider: KeycloakProvider, keycloak_server: KeycloakServer
+) -> None:
+    with keycloak_server.temporary_user(
+        "grace", organization_id=ACME, realm_roles=("admin", "documents:read"), enabled=False
+    ) as user_id:
+        for enabled in (False, True, False):
+            keycloak_server.admin_request(
+                "PUT", f"/users/{user_id}", json={"enabled": enabled}
+            ).raise_for_status()
+            user = await gateway.get_user(user_id, ACME)
+            assert user.is_ok and user.value.is_active is enabled
+            roles = (await gateway.get_user_roles(user_id, ACME)).value
+            permissions = (await gateway.get_user_permissions(user_id, ACME)).value
+            if enabled:
+                assert {"admin", "documents:read"} <= set(roles) == set(permissions)
+            else:
+                assert roles == permissions == []
+            for permission in ("admin", "documents:read"):
+                allowed = await gateway.check_permission(user_id, permission, ACME)
+                assert allowed.value is enabled
+        # Nor may a disabled administrator change anyone's roles.
+        dave_id = await _user_id(keycloak_provider, "dave")
+        with pytest.raises(PermissionDeniedError):
+            await keycloak_provider.assign_role(dave_id, "viewer", ACME, user_id)
+        assert await keycloak_provider.get_user_roles(dave_id, ACME) == []
 
 
 async def test_an_org_admin_changes_roles_within_its_organisation(
@@ -410,7 +470,9 @@ async def test_role_changes_are_refused_to_those_without_the_right(
     alice_id = await _user_id(keycloak_provider, "alice")
     bob_id = await _user_id(keycloak_provider, "bob")
     dave_id = await _user_id(keycloak_provider, "dave")
-    carol = await keycloak_provider.get_user_by_email("carol@elsewhere.test", "")
+    # carol names no organisation: one that defaults to hers finds her.
+    elsewhere = _provider(keycloak_provider.config, default_organization_id="org-elsewhere")
+    carol = await elsewhere.get_user_by_email("carol@elsewhere.test", "org-elsewhere")
     assert carol is not None
     with pytest.raises(PermissionDeniedError) as refused:
         await keycloak_provider.remove_role(dave_id, "viewer", ACME, bob_id)

@@ -14,13 +14,12 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from kavex.core.exceptions import KavexError, ValidationError
+from kavex.core.exceptions import ApiKeyNotFoundError, KavexError, ValidationError
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.api_key import ApiKeyTier
 from kavex.core.types.inputs import OrganizationCreateInput, UserCreateInput
 from kavex.core.types.result import ErrorCode
 from kavex.providers.native import NativeProvider
-from kavex.providers.native.mixins.api_key import ApiKeyNotFoundError
 
 
 @dataclass

@@ -26,6 +26,7 @@ from kavex.core.types.delegation import (
 )
 from kavex.core.types.inputs import (
     OrganizationCreateInput,
+    OrganizationUpdateInput,
     PasswordCredentials,
     UserCreateInput,
     UserUpdateInput,
@@ -34,7 +35,7 @@ from kavex.core.types.result import ErrorCode, Result
 from kavex.core.types.user import User
 from kavex.providers.native import NativeProvider
 from tests.providers.native.conftest import TEST_SECRET_KEY
-from tests.support.native_store import counted_statements
+from tests.support.native_store import counted_statements, sql
 
 PASSWORD = "Correct1horse"
 TASK = TaskContext(id="t-1", purpose="edit the docs")
@@ -106,9 +107,11 @@ async def _delegate(
     return await tenant.gateway.delegate_to_agent(principal, target.id, TASK, DOCS, **options)
 
 
-async def _chain(tenant: Tenant, principal: str) -> tuple[list[AgentIdentity], list[str]]:
+async def _chain(
+    tenant: Tenant, principal: str, names: tuple[str, str] = ("x", "y")
+) -> tuple[list[AgentIdentity], list[str]]:
     """user -> x -> y from ``principal``: the agents and their tokens."""
-    x, y = await tenant.agent("x"), await tenant.agent("y")
+    x, y = await tenant.agent(names[0]), await tenant.agent(names[1])
     to_x = (await _delegate(tenant, principal, x)).unwrap().token
     to_y = (await _delegate(tenant, to_x, y)).unwrap().token
     return [x, y], [to_x, to_y]
@@ -227,25 +230,160 @@ async def test_a_minted_chain_ends_when_its_user_is_deactivated(tenant: Tenant) 
     assert refused.error.code == ErrorCode.DELEGATION_TOKEN_INVALID
 
 
-@pytest.mark.parametrize("sub", ["service:scheduler", "service:" + "s" * 80, "a\x00b"])
-async def test_a_principal_the_user_store_does_not_know_is_the_minting_callers(
-    tenant: Tenant, sub: str
+async def _move(tenant: Tenant, elsewhere: str) -> None:
+    await sql(
+        tenant.provider,
+        "UPDATE users SET organization_id = :org WHERE id = :id",
+        org=elsewhere,
+        id=tenant.user.id,
+    )
+
+
+@pytest.mark.parametrize("end", ["delete", "move"])
+async def test_a_minted_chain_ends_when_its_user_leaves_the_organisation(
+    native: Any, end: str
 ) -> None:
+    tenant, elsewhere = await _tenant(native), await _tenant(native)
+    principal = tenant.gateway.mint_principal_jwt(
+        tenant.user.id, organization_id=tenant.org
+    ).unwrap()
+    _, (to_x, to_y) = await _chain(tenant, principal)
+    spare = await tenant.agent("spare")
+    assert (await tenant.gateway.validate_delegation_token(to_y)).is_ok
+
+    if end == "delete":
+        await _delete(tenant, principal)
+    else:
+        await _move(tenant, elsewhere.org)
+
+    gone = (
+        f"Delegation token refused: the user at the root of its chain ('{tenant.user.id}') "
+        f"no longer exists in organisation '{tenant.org}'."
+    )
+    for token in (to_x, to_y):
+        checked = await tenant.gateway.validate_delegation_token(token)
+        assert (checked.error.code, checked.error.message) == (
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            gone,
+        )
+        onward = await _delegate(tenant, token, spare)
+        assert onward.error.message == gone
+    # The principal token itself delegates no more.
+    refused = await _delegate(tenant, principal, spare)
+    assert (refused.error.code, refused.error.message) == (ErrorCode.DELEGATION_TOKEN_INVALID, gone)
+
+
+@pytest.mark.parametrize(
+    "sub", ["service:scheduler", "service:" + "s" * 80, "integration:github-webhook"]
+)
+async def test_a_service_name_is_the_minting_callers(tenant: Tenant, sub: str) -> None:
     principal = tenant.gateway.mint_principal_jwt(sub, organization_id=tenant.org).unwrap()
     _, (_, to_y) = await _chain(tenant, principal)
     assert (await tenant.gateway.validate_delegation_token(to_y)).is_ok
 
 
-def _signed_chain(*principals: tuple[str, PrincipalType]) -> str:
+@pytest.mark.parametrize("sub", ["a\x00b", "no-such-user", str(uuid.uuid4())])
+async def test_a_principal_that_is_no_user_and_no_service_name_delegates_nothing(
+    tenant: Tenant, sub: str
+) -> None:
+    principal = tenant.gateway.mint_principal_jwt(sub, organization_id=tenant.org).unwrap()
+    refused = await _delegate(tenant, principal, await tenant.agent("x"))
+    assert refused.error.code == ErrorCode.DELEGATION_TOKEN_INVALID
+    assert refused.error.message == (
+        f"Delegation token refused: the user at the root of its chain ('{sub}') no longer "
+        f"exists in organisation '{tenant.org}'."
+    )
+
+
+# A registration and the tokens issued to it
+
+
+async def _register_again(tenant: Tenant, agent: AgentIdentity, owner: User) -> AgentIdentity:
+    registered = await tenant.gateway.register_agent(
+        AgentRegistration(
+            name=agent.name,
+            agent_type=AgentType.WORKER,
+            owner_user_id=owner.id,
+            operator_org_id=tenant.org,
+            allowed_scopes=["docs:*"],
+            max_delegation_depth=5,
+        )
+    )
+    return registered.unwrap()
+
+
+@pytest.mark.parametrize("revoked", [True, False], ids=["revoked", "active"])
+async def test_a_token_of_one_registration_never_passes_for_a_later_one(
+    tenant: Tenant, revoked: bool
+) -> None:
+    (x, _), (to_x, to_y) = await _chain(tenant, await tenant.login())
+    spare = await tenant.agent("spare")
+    if revoked:
+        assert (await tenant.gateway.revoke_agent(x.id, tenant.org)).is_ok
+    # The owner goes, and the agent's row with it; the name is registered again by another.
+    assert await tenant.provider.delete_user(tenant.owner.id, tenant.org)
+    successor = await _user(tenant.gateway, tenant.org, "successor")
+    again = await _register_again(tenant, x, successor)
+    assert again.id == x.id and again.status.value == "active"
+
+    gone = (
+        f"'{x.id}' of this token is no longer registered: the agent registered under that id "
+        "now is a later registration, which holds no token issued before it."
+    )
+    for token in (to_x, to_y):
+        for result in (
+            await tenant.gateway.validate_delegation_token(token),
+            await _delegate(tenant, token, spare),
+        ):
+            assert result.error.code == ErrorCode.AGENT_NOT_FOUND
+            assert result.error.message.endswith(gone)
+    # The new registration's own tokens pass.
+    fresh = (await _delegate(tenant, await tenant.login(), again)).unwrap()
+    assert (await tenant.gateway.validate_delegation_token(fresh.token)).is_ok
+
+
+# An inactive organisation
+
+
+async def test_no_chain_of_an_inactive_organisation_validates(native: Any) -> None:
+    tenant, other = await _tenant(native), await _tenant(native)
+    minted = tenant.gateway.mint_principal_jwt(tenant.user.id, organization_id=tenant.org)
+    tokens = []
+    for names, principal in (("ab", await tenant.login()), ("cd", minted.unwrap())):
+        tokens.extend((await _chain(tenant, principal, (names[0], names[1])))[1])
+    spare = await tenant.agent("spare")
+    _, (theirs, _) = await _chain(other, await other.login())
+
+    await native.update_organization(tenant.org, OrganizationUpdateInput(is_active=False))
+    inactive = (
+        f"Organization '{tenant.org}' is inactive: no delegation chain in it validates until "
+        "it is reactivated (update_organization with is_active=True)."
+    )
+    for token in tokens:
+        checked = await tenant.gateway.validate_delegation_token(token)
+        assert (checked.error.code, checked.error.message) == (
+            ErrorCode.ORGANIZATION_INACTIVE,
+            inactive,
+        )
+        assert (await _delegate(tenant, token, spare)).error.message == inactive
+    assert (await other.gateway.validate_delegation_token(theirs)).is_ok
+
+    await native.update_organization(tenant.org, OrganizationUpdateInput(is_active=True))
+    for token in tokens:
+        assert (await tenant.gateway.validate_delegation_token(token)).is_ok
+
+
+def _signed_chain(*principals: tuple[str, PrincipalType], **chain: Any) -> str:
     """A delegation token of these principals that names neither organisation nor session, as
-    tokens did before chains carried them; held by the last principal."""
+    tokens did before chains carried them (unless ``chain`` sets them); held by the last
+    principal."""
     now = datetime.now(timezone.utc)
     links = [
         DelegationLink(principal_id=principal, principal_type=kind, delegated_at=now, scope=DOCS)
         for principal, kind in principals
     ]
     return encode_delegation_jwt(
-        DelegationChain(links=links, task_id=TASK.id),
+        DelegationChain(links=links, task_id=TASK.id, **chain),
         DOCS,
         TASK.id,
         TASK.purpose,
@@ -369,3 +507,19 @@ async def test_a_signed_chain_naming_an_agent_the_store_cannot_hold_is_refused(
         await _delegate(tenant, token, agent),
     ):
         assert result.error.code == ErrorCode.AGENT_NOT_FOUND
+
+
+@pytest.mark.parametrize("organization_id", ["a\x00b", "o" * 500])
+async def test_a_signed_chain_naming_an_organisation_the_store_cannot_hold_is_refused(
+    tenant: Tenant, organization_id: str
+) -> None:
+    agent = await tenant.agent("x")
+    token = _signed_chain(
+        (tenant.user.id, PrincipalType.USER),
+        (agent.id, PrincipalType.AGENT),
+        organization_id=organization_id,
+        root_user=True,
+    )
+    refused = await tenant.gateway.validate_delegation_token(token)
+    assert refused.error.code == ErrorCode.DELEGATION_TOKEN_INVALID
+    assert "no longer exists in organisation" in refused.error.message

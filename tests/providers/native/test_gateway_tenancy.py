@@ -1,26 +1,38 @@
-"""One organisation cannot reach into another, and a replaced password ends what it opened:
-through the gateway over the native provider on a real server."""
+"""One organisation cannot reach into another, a replaced password ends what it opened, and a
+deactivated user or organisation ends its credentials until it is reactivated: through the
+gateway over the native provider on a real server."""
 
 from __future__ import annotations
 
+import asyncio
 import uuid
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
+import jwt
 import pytest
 
-from kavex.core.exceptions import KavexError
+from kavex.core.exceptions import KavexError, OrganizationInactiveError
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.agent import AgentRegistration, AgentType
 from kavex.core.types.api_key import ApiKeyTier
-from kavex.core.types.inputs import OrganizationCreateInput, PasswordCredentials, UserCreateInput
+from kavex.core.types.inputs import (
+    OrganizationCreateInput,
+    OrganizationUpdateInput,
+    PasswordCredentials,
+    UserCreateInput,
+    UserUpdateInput,
+)
 from kavex.core.types.result import ErrorCode
 from kavex.providers.native import NativeProvider
-from tests.support.native_store import add_member, grant
+from kavex.providers.native.utils import create_access_token
+from tests.providers.native.conftest import TEST_SECRET_KEY
+from tests.support.native_store import add_member, counted_statements, grant
 
 PASSWORD = "Correct1horse"
 NEW_PASSWORD = "Second1horse"
+URL = "https://api.example.com/orders"
 
 
 @dataclass
@@ -36,6 +48,11 @@ class Tenants:
     async def login(self, password: str = PASSWORD, organization_id: str | None = None) -> Any:
         credentials = PasswordCredentials(email=self.email, password=password)
         return await self.gateway.authenticate(credentials, organization_id or self.home)
+
+    async def check_key(self, key: str) -> Any:
+        # The full-stack gateway leaves the key slot to the caller.
+        keys = IAMGateway(api_key_provider=self.native)
+        return await keys.validate_api_key_with_proof(key, http_method="GET", http_uri=URL)
 
 
 @pytest.fixture
@@ -141,3 +158,112 @@ async def test_an_owner_files_things_only_under_its_own_organisations(
         f"User '{tenants.user_id}' not found in organization '{tenants.foreign}': it is "
         "neither at home there nor a member"
     )
+
+
+async def test_a_login_racing_a_new_password_keeps_no_session(tenants: Tenants) -> None:
+    """Whoever holds the old password logs in back to back while it is replaced: a login
+    whose check of the old password straddles the change gets no session that outlives it."""
+    gateway, old = tenants.gateway, PASSWORD
+    for round_number in range(20):
+        new = f"Round{round_number}horse"
+        change = asyncio.ensure_future(
+            gateway.set_user_password(tenants.user_id, new, tenants.home)
+        )
+        tokens = []
+        while not change.done():
+            login = await tenants.login(old)
+            if login.is_ok:
+                tokens.append(login.token.access_token)
+        assert (await change).is_ok
+        alive = [(await gateway.validate_session(t, tenants.home)).is_ok for t in tokens]
+        assert not any(alive), f"round {round_number}: a session of the old password lives"
+        old = new
+    assert await tenants.native.get_active_sessions(tenants.user_id, tenants.home) == []
+    assert (await tenants.login(old)).is_ok
+
+
+async def test_a_deactivated_users_personal_keys_stop_until_it_is_reactivated(
+    tenants: Tenants,
+) -> None:
+    gateway, native = tenants.gateway, tenants.native
+    _, personal = await _personal_key(tenants, tenants.home)
+    _, shared = await native.create_api_key(
+        "shared", ApiKeyTier.ORGANIZATION, organization_id=tenants.home
+    )
+
+    async def admitted(key: str) -> list[bool]:
+        """Whether each road of the store admits the key."""
+        return [
+            (await tenants.check_key(key)).is_ok,
+            await native.validate_api_key(key) is not None,
+            await native.validate_api_key_for_proof(key) is not None,
+        ]
+
+    assert await admitted(personal) == [True] * 3
+    # The owner is read in the key's own statement.
+    with counted_statements(native) as statements:
+        assert await native.validate_api_key(personal) is not None
+    assert len(statements) == 1
+    for active, expected in ((False, [False] * 3), (True, [True] * 3)):
+        changed = await gateway.update_user(
+            tenants.user_id, UserUpdateInput(is_active=active), tenants.home
+        )
+        assert changed.is_ok
+        assert await admitted(personal) == expected
+        # A key of the organisation belongs to no user: it serves on.
+        assert await admitted(shared) == [True] * 3
+
+
+async def test_an_inactive_organisation_admits_nothing_until_it_is_reactivated(
+    tenants: Tenants,
+) -> None:
+    gateway, native, home = tenants.gateway, tenants.native, tenants.home
+    token = (await tenants.login()).token.access_token
+    _, personal = await _personal_key(tenants, home)
+    _, shared = await native.create_api_key("shared", ApiKeyTier.ORGANIZATION, organization_id=home)
+    inactive = f"Organization '{home}' is inactive"
+
+    await native.update_organization(home, OrganizationUpdateInput(is_active=False))
+    refusals = [
+        (await tenants.login()).error,
+        (await gateway.validate_session(token, home)).error,
+        (await tenants.check_key(personal)).error,
+        (await tenants.check_key(shared)).error,
+    ]
+    assert [error.message.startswith(inactive) for error in refusals] == [True] * 4
+    assert {error.code for error in refusals} == {ErrorCode.ORGANIZATION_INACTIVE}
+    # Callers of the store itself hear it from the store, and no session opens there.
+    user = (await gateway.get_user(tenants.user_id, home)).value
+    for check in (
+        native.validate_api_key(shared),
+        native.validate_session(token, home),
+        native.create_session(user, home),
+    ):
+        with pytest.raises(OrganizationInactiveError, match=inactive):
+            await check
+    # Another organisation is not touched.
+    _, elsewhere = await native.create_api_key(
+        "elsewhere", ApiKeyTier.ORGANIZATION, organization_id=tenants.foreign
+    )
+    assert (await tenants.check_key(elsewhere)).is_ok
+
+    await native.update_organization(home, OrganizationUpdateInput(is_active=True))
+    assert (await tenants.login()).is_ok
+    assert (await gateway.validate_session(token, home)).value.id == tenants.user_id
+    assert (await tenants.check_key(personal)).is_ok
+    assert (await tenants.check_key(shared)).is_ok
+
+
+async def test_a_session_serves_only_the_user_it_was_opened_for(tenants: Tenants) -> None:
+    """A token naming one user and another user's session row is no session of either."""
+    gateway = tenants.gateway
+    other = await gateway.create_user(UserCreateInput(roles=["org_admin"]), tenants.home)
+    token = (await tenants.login()).token.access_token
+    claims = jwt.decode(token, options={"verify_signature": False})
+    forged = create_access_token(
+        {"sub": other.value.id, "jti": claims["jti"], "org_id": tenants.home, "type": "access"},
+        TEST_SECRET_KEY,
+    )
+    refused = await gateway.validate_session(forged, tenants.home)
+    assert refused.error.code == ErrorCode.SESSION_NOT_FOUND
+    assert (await gateway.validate_session(token, tenants.home)).value.id == tenants.user_id

@@ -49,5 +49,11 @@ def test_the_sqlstate_and_constraint_are_read_from_either_driver_shape(
 def test_a_violation_names_its_rule_only_for_its_own_class() -> None:
     unique = Violation("23505", "uq")
     assert unique.is_unique("other", "uq") and not unique.is_foreign_key("uq")
-    assert Violation("23503", "fk").is_foreign_key("fk")
+    # A refused deletion of a RESTRICT key: 23503 up to PostgreSQL 17, 23001 from 18 on.
+    for sqlstate in ("23503", "23001"):
+        assert (
+            Violation(sqlstate, "fk").is_foreign_key("fk") and Violation(sqlstate, "fk").foreign_key
+        )
+        assert not Violation(sqlstate, "fk").is_unique("fk")
+    assert not Violation("23505", "uq").foreign_key
     assert not Violation(None, "uq").is_unique("uq")

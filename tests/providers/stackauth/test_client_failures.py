@@ -72,11 +72,13 @@ def fail_everywhere(standin: StackAuthStandIn, fault: Fault) -> None:
             standin.fail(method, path, fault)
 
 
-def assert_outage(raised: pytest.ExceptionInfo[ProviderUnavailableError], what: str) -> None:
+def assert_outage(
+    raised: pytest.ExceptionInfo[ProviderUnavailableError], kind: str, what: str
+) -> None:
     assert raised.value.provider == "stackauth"
     # The kind of failure and the endpoint's path template only: no identifier or body text.
-    assert raised.value.message.startswith("Stack Auth cannot be reached: ")
-    assert raised.value.message.endswith(what)
+    assert raised.value.message.startswith(f"Stack Auth {kind}: ")
+    assert what in raised.value.message
     assert "u1" not in raised.value.message and "t1" not in raised.value.message
 
 
@@ -91,7 +93,7 @@ async def test_no_answer_is_an_outage_not_the_failure_value(
         client = make_client(base_url=f"http://127.0.0.1:{dead.getsockname()[1]}")
         with pytest.raises(ProviderUnavailableError) as raised:
             await call(client)
-    assert_outage(raised, "got no answer (ConnectError)")
+    assert_outage(raised, "cannot be reached", "got no answer (ConnectError)")
     # Whoever answers the outage logs it: the client adds no error line of its own.
     assert log_lines(caplog, client_logger.name, logging.ERROR) == []
 
@@ -107,7 +109,8 @@ async def test_persistent_503_is_an_outage_after_the_retries(
     fail_everywhere(standin, Fault(status=503, body="busy"))
     with pytest.raises(ProviderUnavailableError) as raised:
         await call(client)
-    assert_outage(raised, "answered 503")
+    # The service answered: it is unavailable, not unreachable.
+    assert_outage(raised, "is unavailable", "answered 503")
     assert len(standin.requests) == (1 if name in SENT_ONCE else 4)
     assert log_lines(caplog, client_logger.name, logging.ERROR) == []
 
@@ -126,3 +129,75 @@ async def test_a_refusal_gives_the_failure_value_and_one_line(
     assert await call(client) == failure
     assert len(standin.requests) == 1
     assert log_lines(caplog, client_logger.name, logging.ERROR) == ([line + "no"] if line else [])
+
+
+# The endpoints that read a success answer's body, and whether it is a listing.
+READERS = {
+    name: call
+    for name, call in CALLS
+    if name
+    in {
+        "get_current_user",
+        "get_user_by_id",
+        "create_user",
+        "update_user",
+        "get_team",
+    }
+}
+LISTINGS = {
+    name: call
+    for name, call in CALLS
+    if name
+    in {
+        "get_user_team_permissions",
+        "list_users",
+        "list_teams",
+        "get_team_members",
+        "get_team_member_permissions",
+    }
+}
+NOT_JSON = {
+    "maintenance page": "<html><body>Down for maintenance</body></html>",
+    "truncated": '{"id": "u1", "primary_',
+    "too deep": "[" * 100_000,
+}
+NOT_A_LISTING = {"no items": {}, "items not a list": {"items": "x"}, "not items": {"items": [1]}}
+MALFORMED = [
+    *(
+        (name, call, case, body, "the body is not JSON")
+        for name, call in (READERS | LISTINGS).items()
+        for case, body in NOT_JSON.items()
+    ),
+    *(
+        (name, call, "a list", "[]", "the body is not a JSON object")
+        for name, call in (READERS | LISTINGS).items()
+    ),
+    *(
+        (name, call, case, body, '"items" is not a list of objects')
+        for name, call in LISTINGS.items()
+        for case, body in NOT_A_LISTING.items()
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("name", "call", "case", "body", "reason"),
+    MALFORMED,
+    ids=[f"{name}-{case}" for name, _, case, *_ in MALFORMED],
+)
+async def test_a_success_answer_that_is_not_the_json_expected_is_an_outage(
+    client: StackAuthClient,
+    standin: StackAuthStandIn,
+    caplog: pytest.LogCaptureFixture,
+    name: str,
+    call: Call,
+    case: str,
+    body: Any,
+    reason: str,
+) -> None:
+    fail_everywhere(standin, Fault(status=200, body=body))
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await call(client)
+    assert_outage(raised, "gave a malformed answer", f"answered 200, {reason}")
+    assert "maintenance" not in raised.value.message
+    assert log_lines(caplog, client_logger.name, logging.ERROR) == []

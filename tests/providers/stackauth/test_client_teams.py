@@ -7,6 +7,7 @@ from collections.abc import Callable
 
 import pytest
 
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.providers.stackauth.client import StackAuthClient
 from kavex.providers.stackauth.client import logger as client_logger
 from tests.support.log_lines import log_lines
@@ -64,7 +65,6 @@ async def test_without_the_admin_key_the_refusal_gives_an_empty_list(
 @pytest.mark.parametrize(
     ("fault", "teams", "error"),
     [
-        (Fault(status=200, body={"pagination": {}}), [], None),
         (Fault(status=200, body={"items": [{"id": "a"}, {"id": "b", "x": [1]}]}), None, None),
         (Fault(status=403, body="no"), [], "Stack Auth API error: 403 - no"),
     ],
@@ -223,7 +223,7 @@ async def test_withdrawal_statuses(
     ],
 )
 @pytest.mark.parametrize("body", ["not json", "[]", '{"items": {"a": 1}}', '{"items": ["a"]}'])
-async def test_a_read_answer_that_is_not_the_json_expected_is_a_failure(
+async def test_a_read_answer_that_is_not_the_json_expected_is_an_outage(
     client: StackAuthClient,
     standin: StackAuthStandIn,
     caplog: pytest.LogCaptureFixture,
@@ -232,13 +232,13 @@ async def test_a_read_answer_that_is_not_the_json_expected_is_a_failure(
     body: str,
 ) -> None:
     standin.fail("GET", path, Fault(status=200, body=body))
-    answer = await call(client)  # type: ignore[misc]
     if path == f"{TEAMS}/t1" and body.startswith("{"):
-        assert answer is not None  # a team object is passed on unread
+        assert await call(client) is not None  # type: ignore[misc]  # a team object, unread
         return
-    assert answer in (None, [])
-    [error] = lines(caplog, logging.ERROR)
-    assert error.startswith(f"Stack Auth answer from {path} is not the JSON expected: ")
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await call(client)  # type: ignore[misc]
+    assert raised.value.message.startswith("Stack Auth gave a malformed answer: GET /api/v1/teams")
+    assert lines(caplog, logging.ERROR) == []
 
 
 async def test_the_permission_endpoints_never_read_a_body(

@@ -14,7 +14,7 @@ from typing import Any
 import httpx
 import pytest
 
-from kavex.core.exceptions import ProviderUnavailableError
+from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
 from kavex.providers.stackauth import client as client_module
 from kavex.providers.stackauth.client import StackAuthClient
 from kavex.providers.stackauth.config import StackAuthAccessType, StackAuthConfig
@@ -119,7 +119,7 @@ async def test_a_status_502_to_504_is_retried_three_times_and_the_last_answer_ke
 
 
 async def test_waits_double_from_half_a_second(
-    client: StackAuthClient,
+    make_client: MakeClient,
     standin: StackAuthStandIn,
     monkeypatch: pytest.MonkeyPatch,
 ) -> None:
@@ -128,11 +128,15 @@ async def test_waits_double_from_half_a_second(
     async def sleep(delay: float) -> None:
         waits.append(delay)
 
+    # A time-out long enough for every wait: the call's deadline cuts none of them short.
+    client = make_client(timeout=30)
     monkeypatch.setattr(client_module, "DEFAULT_RETRY_BACKOFF_FACTOR", 0.5)
     monkeypatch.setattr(
         client_module,
         "asyncio",
-        SimpleNamespace(sleep=sleep, get_running_loop=asyncio.get_running_loop),
+        SimpleNamespace(
+            sleep=sleep, get_running_loop=asyncio.get_running_loop, timeout=asyncio.timeout
+        ),
     )
     standin.fail("GET", USERS, Fault(status=502))
     response = await client._request_with_retry("GET", client._base_url + USERS, {})
@@ -158,10 +162,9 @@ async def test_other_failure_statuses_are_answered_at_once(
     ("fault", "error"),
     [
         (Fault(drop=True, times=1), httpx.RemoteProtocolError),
-        (Fault(delay=30, times=1), httpx.ReadTimeout),
         (Fault(status=504, times=1), None),
     ],
-    ids=["dropped connection", "time-out", "504"],
+    ids=["dropped connection", "504"],
 )
 async def test_a_read_is_retried_after_any_transient_failure(
     client: StackAuthClient,
@@ -208,16 +211,25 @@ async def test_no_retries_with_max_retries_zero(
     assert warnings_of(caplog) == []
 
 
-async def test_negative_max_retries_sends_nothing(
-    make_client: MakeClient, standin: StackAuthStandIn, caplog: pytest.LogCaptureFixture
+@pytest.mark.parametrize("max_retries", [-1, -3, True, 1.5, "3"], ids=repr)
+def test_a_retry_count_that_is_no_count_is_refused_at_construction(
+    make_config: Callable[..., StackAuthConfig], max_retries: Any
 ) -> None:
-    client = make_client(max_retries=-1)
-    with pytest.raises(httpx.RequestError, match="^Request failed after all retries$"):
-        await client._request_with_retry("GET", client._base_url + USERS, {})
-    with pytest.raises(ProviderUnavailableError, match=r"got no answer \(RequestError\)$"):
-        await client.delete_user("u1")
-    assert standin.requests == []
-    assert errors_of(caplog) == []
+    with pytest.raises(ConfigurationError, match="^max_retries must be a whole number, 0 or more"):
+        StackAuthClient(make_config(), max_retries=max_retries)
+
+
+async def test_a_try_that_outlasts_the_time_out_ends_the_call_and_its_retries(
+    client: StackAuthClient, standin: StackAuthStandIn, caplog: pytest.LogCaptureFixture
+) -> None:
+    # One deadline, the configured time-out, bounds the call with its tries and waits: a
+    # service too slow to answer within it gets no second try.
+    standin.add_user("a@example.com", id="u1")
+    standin.fail("GET", "/api/v1/users/u1", Fault(delay=30))
+    with pytest.raises(ProviderUnavailableError, match=r"got no answer \(\w*Timeout\w*\)$"):
+        await client.get_user_by_id("u1")
+    assert len(standin.seen("GET", "/api/v1/users/u1")) == 1
+    assert warnings_of(caplog) == []
 
 
 # -- requests that may create something ---------------------------------------------------------

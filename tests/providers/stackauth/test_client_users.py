@@ -7,6 +7,7 @@ from collections.abc import Callable
 
 import pytest
 
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.providers.stackauth.client import StackAuthClient
 from kavex.providers.stackauth.client import logger as client_logger
 from tests.support.log_lines import log_lines
@@ -51,7 +52,7 @@ async def test_the_current_user_is_read_with_client_access_and_the_token(
 
 
 @pytest.mark.parametrize(
-    ("token", "fault", "warning", "error"),
+    ("token", "fault", "refusal", "error"),
     [
         ("not-a-token", None, "Token validation failed: 401", None),
         (None, Fault(status=403, body="forbidden"), "Token validation failed: 403", None),
@@ -65,13 +66,15 @@ async def test_a_refused_current_user_request_gives_none(
     caplog: pytest.LogCaptureFixture,
     token: str | None,
     fault: Fault | None,
-    warning: str | None,
+    refusal: str | None,
     error: str | None,
 ) -> None:
     if fault is not None:
         standin.fail("GET", ME, fault)
     assert await client.get_current_user(token or signed_in[1]) is None
-    assert lines(caplog, logging.WARNING) == ([warning] if warning else [])
+    # A refused token is an ordinary answer: DEBUG, as every provider logs it.
+    assert lines(caplog, logging.DEBUG) == ([refusal] if refusal else [])
+    assert lines(caplog, logging.WARNING) == []
     assert lines(caplog, logging.ERROR) == ([error] if error else [])
 
 
@@ -93,7 +96,6 @@ async def test_team_permissions_of_the_token_owner(
 @pytest.mark.parametrize(
     ("fault", "warning"),
     [
-        (Fault(status=200, body={"other": 1}), None),
         (Fault(status=404, body="gone"), "Failed to get team permissions: 404"),
         (Fault(status=400), "Failed to get team permissions: 400"),
     ],
@@ -110,6 +112,14 @@ async def test_team_permissions_failures_give_an_empty_list(
     assert await client.get_user_team_permissions(signed_in[1]) == []
     assert lines(caplog, logging.WARNING)[-1:] == ([warning] if warning else [])
     assert lines(caplog, logging.ERROR) == []
+
+
+async def test_team_permissions_without_their_items_are_an_outage(
+    client: StackAuthClient, standin: StackAuthStandIn, signed_in: tuple[dict, str]
+) -> None:
+    standin.fail("GET", PERMISSIONS, Fault(status=200, body={"other": 1}))
+    with pytest.raises(ProviderUnavailableError, match='"items" is not a list of objects$'):
+        await client.get_user_team_permissions(signed_in[1])
 
 
 # -- users by id --------------------------------------------------------------------------------
@@ -214,27 +224,31 @@ async def test_the_user_listing_filters_by_team_and_pages(
     }
 
 
-@pytest.mark.parametrize(
-    "fault",
-    [
-        Fault(status=403, body="no"),
-        Fault(status=200, body=["not", "an", "object"]),
-        Fault(status=200, body={"items": [1, 2]}),
-        Fault(status=200, body="not json"),
-    ],
-)
-async def test_a_failed_listing_gives_a_new_empty_page_each_time(
-    client: StackAuthClient,
-    standin: StackAuthStandIn,
-    caplog: pytest.LogCaptureFixture,
-    fault: Fault,
+async def test_a_refused_listing_gives_a_new_empty_page_each_time(
+    client: StackAuthClient, standin: StackAuthStandIn, caplog: pytest.LogCaptureFixture
 ) -> None:
-    standin.fail("GET", USERS, fault)
+    standin.fail("GET", USERS, Fault(status=403, body="no"))
     first = await client.list_users()
     assert first == {"items": [], "pagination": {}}
     first["items"].append("changed")
     assert await client.list_users() == {"items": [], "pagination": {}}
     assert len(lines(caplog, logging.ERROR)) == 2
+
+
+@pytest.mark.parametrize(
+    "fault",
+    [
+        Fault(status=200, body=["not", "an", "object"]),
+        Fault(status=200, body={"items": [1, 2]}),
+        Fault(status=200, body="not json"),
+    ],
+)
+async def test_a_listing_that_is_not_one_is_an_outage(
+    client: StackAuthClient, standin: StackAuthStandIn, fault: Fault
+) -> None:
+    standin.fail("GET", USERS, fault)
+    with pytest.raises(ProviderUnavailableError, match="^Stack Auth gave a malformed answer: "):
+        await client.list_users()
 
 
 # -- writes -------------------------------------------------------------------------------------
@@ -336,7 +350,7 @@ async def test_deletion(
         ("get_user_team_permissions", lambda c: c.get_user_team_permissions("tok"), PERMISSIONS),
     ],
 )
-async def test_a_success_answer_that_is_not_the_json_expected_is_a_failure(
+async def test_a_success_answer_that_is_not_the_json_expected_is_an_outage(
     client: StackAuthClient,
     standin: StackAuthStandIn,
     caplog: pytest.LogCaptureFixture,
@@ -348,6 +362,9 @@ async def test_a_success_answer_that_is_not_the_json_expected_is_a_failure(
     standin.fail("GET", path, Fault(status=200, body=body))
     standin.fail("POST", path, Fault(status=201, body=body))
     standin.fail("PATCH", path, Fault(status=200, body=body))
-    assert await call(client) in (None, [])  # type: ignore[misc]
-    [error] = lines(caplog, logging.ERROR)
-    assert error.startswith(f"Stack Auth answer from {path} is not the JSON expected: ")
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await call(client)  # type: ignore[misc]
+    assert raised.value.message.startswith("Stack Auth gave a malformed answer: ")
+    # The endpoint's path template, not the identifier in it.
+    assert path.replace("u1", "{}") in raised.value.message
+    assert lines(caplog, logging.ERROR) == []

@@ -112,3 +112,41 @@ async def test_agents_and_delegation_through_the_gateway(
     assert (await gateway.revoke_agent(agent.id)).is_ok
     assert (await gateway.validate_delegation_token(delegated.value.token)).is_err
     assert [one.id for one in await gateway.list_agents(organization_id="t-docs")] == []
+
+
+@pytest.mark.parametrize("end", ["leave the team", "delete the user"])
+async def test_a_delegation_from_a_stack_auth_token_ends_with_its_user(
+    gateway: IAMGateway, standin: StackAuthStandIn, tokens: dict[str, str], end: str
+) -> None:
+    registered = await gateway.register_agent(
+        AgentRegistration(
+            name=f"Docs Reader ({end})",
+            agent_type=AgentType.WORKER,
+            owner_user_id="u-mira",
+            operator_org_id="t-docs",
+            allowed_scopes=["docs:*"],
+        )
+    )
+    provider = gateway.agent_provider
+    assert isinstance(provider, StackAuthAgentProvider)
+    delegated = await provider.create_delegation_token_from_stackauth(
+        tokens["mira"],
+        registered.unwrap().id,
+        TaskContext(id="t-1", purpose="read the docs"),
+        DelegationScope(scopes=["docs:read"]),
+        gateway._resolve_secret_key(),
+    )
+    token = delegated.unwrap().token
+    standin.secret_values.add(token)
+    assert (await gateway.validate_delegation_token(token)).is_ok
+
+    if end == "leave the team":
+        standin.members["t-docs"].remove("u-mira")
+    else:
+        del standin.users["u-mira"]
+    refused = await gateway.validate_delegation_token(token)
+    assert (refused.error.code, refused.error.message) == (
+        ErrorCode.DELEGATION_TOKEN_INVALID,
+        "Delegation token refused: the user at the root of its chain ('u-mira') no longer "
+        "exists in organisation 't-docs'.",
+    )

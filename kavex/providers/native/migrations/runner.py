@@ -10,6 +10,7 @@ from __future__ import annotations
 import hashlib
 import importlib
 import logging
+import threading
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from datetime import datetime, timezone
@@ -164,8 +165,14 @@ class MigrationRunner:
 
     # Upgrade and rollback
 
-    def run_migrations(self, target_version: int | None = None) -> list[int]:
-        """Apply the pending migrations up to ``target_version`` (default: the newest)."""
+    def run_migrations(
+        self, target_version: int | None = None, stop: threading.Event | None = None
+    ) -> list[int]:
+        """Apply the pending migrations up to ``target_version`` (default: the newest).
+
+        Once ``stop`` is set, no further migration starts: the one under way finishes and is
+        recorded, and the versions applied so far are returned.
+        """
         applied: list[int] = []
         with self._acquire_migration_lock():
             self._ensure_schema()
@@ -179,6 +186,9 @@ class MigrationRunner:
                 return applied
             logger.info("Applying %d migration(s)...", len(pending))
             for migration in pending:
+                if stop is not None and stop.is_set():
+                    logger.info("Stopped before V%d", migration.version)
+                    break
                 if not migration.pre_upgrade_check(self._get_inspector()):
                     logger.info("Skipping V%d: pre_upgrade_check returned False", migration.version)
                     continue

@@ -49,7 +49,7 @@ from kavex.core.types.delegation import (
 )
 from kavex.core.types.result import ErrorCode, Result
 from kavex.providers.native.column_values import is_storable
-from kavex.providers.native.integrity import FOREIGN_KEY_VIOLATION, violation_of
+from kavex.providers.native.integrity import violation_of
 from kavex.providers.native.lookups import owner_refusal
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.models import AgentModel
@@ -184,10 +184,7 @@ class NativeAgentMixin:
     def _registration_conflict(
         error: IntegrityError, registration: AgentRegistration
     ) -> Result[AgentIdentity]:
-        if (
-            violation_of(error).sqlstate == FOREIGN_KEY_VIOLATION
-            or "foreign key constraint" in str(error).lower()
-        ):
+        if violation_of(error).foreign_key:
             return Result.err_from_code(
                 ErrorCode.VALIDATION_ERROR,
                 f"Cannot register agent '{registration.name}': owner_user_id "

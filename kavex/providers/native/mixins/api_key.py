@@ -16,14 +16,16 @@ import secrets
 import uuid
 from collections.abc import Callable, Sequence
 from datetime import datetime, timedelta
+from enum import Enum
 from functools import cached_property
-from typing import TYPE_CHECKING, Any, TypeAlias
+from typing import TYPE_CHECKING, Any, TypeAlias, TypeVar
 
 from sqlalchemy import func, or_, select, text, update
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession, async_sessionmaker
 
 from kavex.core.exceptions import (
+    ApiKeyNotFoundError,
     ConfigurationError,
     KavexError,
     OrganizationNotFoundError,
@@ -47,7 +49,7 @@ from kavex.providers.native.column_values import (
 from kavex.providers.native.grace_period import check_grace_period
 from kavex.providers.native.hot_reads import API_KEY_CANDIDATES
 from kavex.providers.native.integrity import violation_of
-from kavex.providers.native.lookups import owner_refusal
+from kavex.providers.native.lookups import inactive_organization, owner_refusal
 from kavex.providers.native.mappers import from_db_timestamp, to_db_timestamp
 from kavex.providers.native.models import ApiKeyModel
 from kavex.providers.native.utils import utcnow_naive
@@ -96,18 +98,6 @@ class ScopeInheritanceError(ValidationError):
         if message is None:
             message = _exceeds_parent_message(invalid_scopes)
         super().__init__(message)
-
-
-class ApiKeyNotFoundError(KavexError):
-    """No key of that id (within the organisation, when one is named)."""
-
-    def __init__(self, key_id: str, organization_id: str | None = None) -> None:
-        where = "" if organization_id is None else f" in organization {organization_id}"
-        super().__init__(
-            f"API key not found: {key_id}{where}",
-            error_code=ErrorCode.API_KEY_NOT_FOUND.value,
-            details={"key_id": key_id},
-        )
 
 
 class TierValidationError(ValidationError):
@@ -186,6 +176,10 @@ def _hashes_held(model: ApiKeyModel, now: datetime) -> tuple[str, ...]:
     return (model.key_hash,) if previous is None else (model.key_hash, previous)
 
 
+# The columns of a key row in what the candidates' read returns beside them.
+_KEY_COLUMNS = tuple(column.key for column in ApiKeyModel.__table__.columns)
+
+
 def _key_filter(key_id: str, organization_id: str | None) -> list[ColumnElement[bool]]:
     """Rows of that id, within that organisation when one is given (an empty text included)."""
     conditions: list[ColumnElement[bool]] = [ApiKeyModel.id == key_id]
@@ -205,6 +199,22 @@ def _check_new_key_fields(name: Any, expires_at: Any) -> None:
         raise ValidationError(
             f"expires_at must be a datetime or None (got {type(expires_at).__name__})."
         )
+
+
+_Member = TypeVar("_Member", bound=Enum)
+
+
+def _member_of(kind: type[_Member], value: object, field: str) -> _Member:
+    """``value`` as a member of ``kind``: a member, or its value ("organization"), as the enum
+    itself takes it; anything else is refused naming the field."""
+    try:
+        return kind(value)
+    except (ValueError, TypeError):
+        allowed = ", ".join(f"'{member.value}'" for member in kind)
+        raise ValidationError(
+            f"{field} must be one of {allowed} (an {kind.__name__} or its value).",
+            details={"field": field},
+        ) from None
 
 
 def _default_expiry(days: int | None) -> datetime | None:
@@ -389,6 +399,9 @@ class NativeApiKeyMixin:
     ) -> tuple[ApiKey, str]:
         """Store a new key; the plain key is returned here only."""
         _check_new_key_fields(name, expires_at)
+        tier = _member_of(ApiKeyTier, tier, "tier")
+        storage_mode = _member_of(KeyStorageMode, storage_mode, "storage_mode")
+        binding_mode = _member_of(KeyBindingMode, binding_mode, "binding_mode")
         await self._ensure_tables()
         tier_result = self.validate_tier_constraints(tier, organization_id, user_id)
         if tier_result.is_err:
@@ -564,13 +577,13 @@ class NativeApiKeyMixin:
         rows = await API_KEY_CANDIDATES.fetch(
             self._engine, preview=preview, other_preview=(other or [preview])[0], now=now
         )
-        candidates = [ApiKeyModel(**row) for row in rows]
+        candidates = [(ApiKeyModel(**{c: row[c] for c in _KEY_COLUMNS}), row) for row in rows]
         holder = next(
-            (row for row in candidates if remembered in _hashes_held(row, now)),
+            (pair for pair in candidates if remembered in _hashes_held(pair[0], now)),
             None,
         )
-        for candidate in candidates if holder is None else [holder]:
-            if candidate is holder:
+        for candidate, row in candidates if holder is None else [holder]:
+            if holder is not None:
                 matched: str | None = remembered
             else:
                 matched = await asyncio.to_thread(self._matched_hash, key, candidate, now)
@@ -582,6 +595,14 @@ class NativeApiKeyMixin:
             if candidate.expires_at is not None and now > candidate.expires_at:
                 return None
             if candidate.revoked_at is not None:
+                return None
+            # Whatever ends the key's organisation or its user ends the key.
+            if row["organization_is_active"] is False:
+                raise inactive_organization(str(candidate.organization_id))
+            if row["owner_is_active"] is False:
+                logger.debug(
+                    "API key refused: its user is inactive", extra={"key_id": candidate.id}
+                )
                 return None
             try:
                 identity = self._model_to_identity(candidate)
@@ -783,7 +804,7 @@ class NativeApiKeyMixin:
         if user_id is not None:
             conditions.append(ApiKeyModel.user_id == user_id)
         if tier is not None:
-            conditions.append(ApiKeyModel.tier == tier.value)
+            conditions.append(ApiKeyModel.tier == _member_of(ApiKeyTier, tier, "tier").value)
         return await self._list_keys(conditions, include_revoked)
 
     async def _list_keys(

@@ -12,12 +12,14 @@ from sqlalchemy import select
 from kavex.core.exceptions import InvalidCredentialsError, UserNotFoundError
 from kavex.core.types.auth import ExternalIdentity
 from kavex.providers.native.local_passwords import (
+    CREDENTIAL_SEAL,
     check_new_password,
+    credential_seal,
     password_matches,
     require_auth_hosting,
     store_password,
 )
-from kavex.providers.native.lookups import email_is
+from kavex.providers.native.lookups import email_is, refuse_inactive_organization
 from kavex.providers.native.models import LocalCredentialModel, UserModel
 
 if TYPE_CHECKING:
@@ -81,7 +83,9 @@ class NativeAuthMixin:
     async def authenticate(
         self, credentials: Credentials, organization_id: str
     ) -> ExternalIdentity:
-        """The identity of the user whose password matches; ``InvalidCredentialsError`` else."""
+        """The identity of the user whose password matches, sealed with the password it
+        verified (see ``create_login_session``); ``InvalidCredentialsError`` else, and
+        ``OrganizationInactiveError`` for an inactive organisation."""
         require_auth_hosting(self.config)
         await self._ensure_tables()
         data: dict[str, Any] = credentials.to_dict()
@@ -108,12 +112,14 @@ class NativeAuthMixin:
                 UserModel.username == name, UserModel.organization_id == organization_id
             )
         async with self._session_factory() as session:
+            # Before any account is read: every login there gets this answer.
+            await refuse_inactive_organization(session, organization_id)
             row = (await session.execute(statement)).one_or_none()
         user, hashed = row if row is not None else (None, None)
         user_id = None if user is None else user.id
         matches = await password_matches(password, hashed or _DUMMY_PASSWORD_HASH, user_id)
         refusal = _refusal(user, hashed, matches)
-        if user is None or refusal is not None:
+        if user is None or hashed is None or refusal is not None:
             logger.info(
                 "Password login refused: %s",
                 refusal,
@@ -129,6 +135,7 @@ class NativeAuthMixin:
             display_name=user.display_name,
             first_name=user.first_name,
             last_name=user.last_name,
+            attributes={CREDENTIAL_SEAL: credential_seal(self.config.secret_key, user.id, hashed)},
         )
 
     async def validate_token(self, token: str, organization_id: str) -> ExternalIdentity | None:

@@ -18,10 +18,19 @@ import jwt
 from sqlalchemy import exists, select, update
 
 from kavex.core.exceptions import ConfigurationError
-from kavex.core.types.auth import AuthToken, SessionInfo
+from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionInfo
 from kavex.providers.native.hot_reads import SESSION_WITH_USER
-from kavex.providers.native.local_passwords import require_auth_hosting
-from kavex.providers.native.mappers import from_db_timestamp, map_user_row_to_user
+from kavex.providers.native.local_passwords import (
+    CREDENTIAL_SEAL,
+    require_auth_hosting,
+    require_sealed_password,
+)
+from kavex.providers.native.lookups import inactive_organization, refuse_inactive_organization
+from kavex.providers.native.mappers import (
+    PROVIDER_TYPE,
+    from_db_timestamp,
+    map_user_row_to_user,
+)
 from kavex.providers.native.models import SessionModel, UserModel
 from kavex.providers.native.session_revocation import revoke_user_sessions
 from kavex.providers.native.utils import create_access_token, decode_access_token, utcnow_naive
@@ -121,7 +130,24 @@ class NativeSessionMixin:
         dpop_thumbprint: str | None = None,
     ) -> AuthToken:
         """Open a session for ``user`` and sign its access token (bound to the key of
-        ``dpop_thumbprint`` when given)."""
+        ``dpop_thumbprint`` when given); ``OrganizationInactiveError`` while the organisation
+        is inactive."""
+        return await self._open_session(user, organization_id, dpop_thumbprint, seal=None)
+
+    async def create_login_session(
+        self, user: User, organization_id: str, identity: ExternalIdentity
+    ) -> AuthToken:
+        """Open the session of a login that yielded ``identity``. When the login verified a
+        password of this store, the session is opened only while that password is still the
+        user's (``InvalidCredentialsError`` else), decided in the transaction that inserts it."""
+        # Only this store's own logins carry a seal; another provider's attributes are its own.
+        ours = identity.provider_type == PROVIDER_TYPE
+        seal = identity.attributes.get(CREDENTIAL_SEAL) if ours else None
+        return await self._open_session(user, organization_id, None, seal=seal)
+
+    async def _open_session(
+        self, user: User, organization_id: str, dpop_thumbprint: str | None, seal: object
+    ) -> AuthToken:
         require_auth_hosting(self.config)
         await self._ensure_tables()
         lifetime = _session_lifetime(self.config.token_expiry_hours)
@@ -137,6 +163,9 @@ class NativeSessionMixin:
             claims["cnf"] = {"jkt": dpop_thumbprint}
         token = _create_access_token_fn(claims, self.config.secret_key, expires_delta=lifetime)
         async with self._session_factory() as session:
+            await refuse_inactive_organization(session, organization_id)
+            if seal is not None:
+                await require_sealed_password(session, user.id, seal, self.config.secret_key)
             session.add(
                 SessionModel(
                     id=session_id, user_id=user.id, expires_at=expires_at, is_revoked=False
@@ -151,7 +180,8 @@ class NativeSessionMixin:
             )
 
     async def validate_session(self, access_token: str, organization_id: str) -> User | None:
-        """The active user of a live session of this organisation; none otherwise."""
+        """The active user of a live session of this organisation; none otherwise, and
+        ``OrganizationInactiveError`` while the organisation is inactive."""
         if not self.config.enable_auth_hosting:
             return None
         # No catch-all here: a store that cannot be reached raises ProviderUnavailableError,
@@ -181,6 +211,9 @@ class NativeSessionMixin:
             return None
         if row["id"] is None:
             return None
+        if row["organization_is_active"] is False:
+            logger.debug("Session refused: its organization is inactive")
+            raise inactive_organization(organization_id)
         user = map_user_row_to_user(row, row["role_names"] or ())
         if not user.is_active:
             logger.warning("Session " + jti + " belongs to an inactive user")

@@ -240,7 +240,9 @@ class NativeThirdPartyMixin:
         logger.warning(
             "Integration credentials are encrypted with %s, which cannot bind a stored value "
             "to its row: a credential copied into another row decrypts there. Only "
-            "AES-256-GCM (crypto_config with encryption_algorithm 'aes-256-gcm') binds them; "
+            "AES-256-GCM binds them: set KAVEX_CRYPTO_ENCRYPTION_ALGORITHM=aes-256-gcm with "
+            "AES keys in KAVEX_CRYPTO_ENCRYPTION_KEYS (CryptoConfig.from_env(), or "
+            "crypto_config with encryption_algorithm 'aes-256-gcm'), which ends this warning; "
             "values already stored must be stored again after a switch.",
             algorithm.value,
         )

@@ -245,6 +245,57 @@ async def test_creation_refuses_a_broken_tier_rule_first(make_native_provider: A
 
 
 @pytest.mark.parametrize(
+    "options",
+    [
+        {},
+        {"storage_mode": "encrypted", "binding_mode": "dpop", "bound_jkt": JKT},
+        {"storage_mode": KeyStorageMode.HASHED, "binding_mode": KeyBindingMode.BEARER},
+    ],
+    ids=["tier", "modes", "members"],
+)
+async def test_the_tier_and_modes_may_be_given_by_their_values(
+    provider: Any, owners: Owners, options: dict[str, Any]
+) -> None:
+    record, key = await provider.create_api_key(
+        "k", "organization", owners.org_a, scopes=["status:read"], **options
+    )
+    assert (record.tier, record.organization_id, record.scopes) == (
+        ApiKeyTier.ORGANIZATION,
+        owners.org_a,
+        ["status:read"],
+    )
+    assert record.storage_mode == KeyStorageMode(options.get("storage_mode", "hashed"))
+    assert record.binding_mode == KeyBindingMode(options.get("binding_mode", "bearer"))
+    assert (await provider.validate_api_key_for_proof(key)).api_key_id == record.id
+    listed = await provider.list_api_keys(organization_id=owners.org_a, tier="organization")
+    assert [found.id for found in listed] == [record.id]
+
+
+@pytest.mark.parametrize(
+    ("field", "value"),
+    [
+        ("tier", "org"),
+        ("tier", "ORGANIZATION"),
+        ("tier", None),
+        ("tier", ["organization"]),
+        ("storage_mode", "plain"),
+        ("binding_mode", 1),
+    ],
+)
+async def test_a_tier_or_mode_that_names_none_is_refused_by_its_field(
+    provider: Any, owners: Owners, field: str, value: Any
+) -> None:
+    options = {"tier": ApiKeyTier.ORGANIZATION, field: value}
+    with pytest.raises(ValidationError, match=f"^{field} must be one of ") as caught:
+        await provider.create_api_key("k", organization_id=owners.org_a, **options)
+    assert caught.value.details == {"field": field}
+    assert await provider.list_api_keys(organization_id=owners.org_a) == []
+    if field == "tier" and value is not None:  # listing takes None as "any tier"
+        with pytest.raises(ValidationError, match="^tier must be one of "):
+            await provider.list_api_keys(tier=value)
+
+
+@pytest.mark.parametrize(
     ("mode", "jkt", "message"),
     [
         (

@@ -13,6 +13,7 @@ from kavex.core.exceptions import ConfigurationError, InvalidCredentialsError, U
 from kavex.core.protocols.authentication import AuthenticationProvider
 from kavex.core.protocols.session import SessionProvider
 from kavex.core.protocols.user_store import UserStoreProvider
+from kavex.core.types.auth import ExternalIdentity
 from kavex.core.types.inputs import PasswordCredentials, TokenCredentials, UserCreateInput
 from kavex.core.types.mfa import MFAMethod
 from kavex.core.types.user import User
@@ -257,6 +258,55 @@ async def test_a_new_password_ends_every_session_opened_before_it(
     # The session opened with the new password lives.
     fresh = (await native.create_session(user, org)).access_token
     assert (await native.validate_session(fresh, org)).id == user.id
+
+
+@pytest.mark.parametrize("write", PASSWORD_WRITES.values(), ids=PASSWORD_WRITES.keys())
+async def test_a_login_opens_no_session_once_its_password_is_replaced(
+    native: Any, org: str, write: Any
+) -> None:
+    user = await user_with_password(native, org, email="ada@example.com")
+
+    async def login(password: str) -> Any:
+        return await native.authenticate(
+            PasswordCredentials(email="ada@example.com", password=password), org
+        )
+
+    verified = await login(PASSWORD)
+    await write(native, user, org)
+    with pytest.raises(InvalidCredentialsError, match="^Invalid credentials$"):
+        await native.create_login_session(user, org, verified)
+    assert await native.get_active_sessions(user.id, org) == []
+    opened = await native.create_login_session(user, org, await login(NEW_PASSWORD))
+    assert (await native.validate_session(opened.access_token, org)).id == user.id
+
+
+@pytest.mark.parametrize(
+    ("provider_type", "seal", "opens"),
+    [
+        ("postgresql", "0" * 64, False),
+        ("postgresql", "\ud800", False),
+        ("postgresql", ["not", "text"], False),
+        ("keycloak", "0" * 64, True),
+        ("postgresql", None, True),
+    ],
+    ids=["forged", "unencodable", "not-text", "another-provider", "no-seal"],
+)
+async def test_only_the_seal_of_this_stores_login_holds_a_session(
+    native: Any, org: str, provider_type: str, seal: Any, opens: bool
+) -> None:
+    user = await user_with_password(native, org)
+    identity = ExternalIdentity(
+        provider_type=provider_type,
+        provider_id=provider_type,
+        external_id=user.id,
+        attributes={} if seal is None else {local_passwords.CREDENTIAL_SEAL: seal},
+    )
+    if opens:
+        opened = await native.create_login_session(user, org, identity)
+        assert (await native.validate_session(opened.access_token, org)).id == user.id
+    else:
+        with pytest.raises(InvalidCredentialsError):
+            await native.create_login_session(user, org, identity)
 
 
 # MFA

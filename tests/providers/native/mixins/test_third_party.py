@@ -351,9 +351,11 @@ async def test_a_backend_that_cannot_bind_credentials_is_named_once_at_start_up(
         return
     assert built == [
         "Integration credentials are encrypted with fernet, which cannot bind a stored value to "
-        "its row: a credential copied into another row decrypts there. Only AES-256-GCM "
-        "(crypto_config with encryption_algorithm 'aes-256-gcm') binds them; values already "
-        "stored must be stored again after a switch."
+        "its row: a credential copied into another row decrypts there. Only AES-256-GCM binds "
+        "them: set KAVEX_CRYPTO_ENCRYPTION_ALGORITHM=aes-256-gcm with AES keys in "
+        "KAVEX_CRYPTO_ENCRYPTION_KEYS (CryptoConfig.from_env(), or crypto_config with "
+        "encryption_algorithm 'aes-256-gcm'), which ends this warning; values already stored "
+        "must be stored again after a switch."
     ]
     assert lines == built * 2
 

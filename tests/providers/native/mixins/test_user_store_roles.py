@@ -95,6 +95,16 @@ async def test_members_and_custom_roles_may_not_change_roles(store: Any, org: st
     assert await store.get_user_roles(target.id, org) == ["org_member"]
 
 
+@pytest.mark.parametrize("role", ["platform_admin", "org_admin"])
+async def test_a_deactivated_administrator_changes_no_role(store: Any, org: str, role: str) -> None:
+    caller = await new_user(store, org, role, is_active=False)
+    target = await new_user(store, org, "org_member")
+    for change in (store.assign_role, store.remove_role):
+        with pytest.raises(PermissionDeniedError):
+            await change(target.id, "org_member", org, caller.id)
+    assert await store.get_user_roles(target.id, org) == ["org_member"]
+
+
 async def test_an_organisation_administrator_grants_only_what_its_role_implies(
     store: Any, org: str
 ) -> None:

@@ -1,0 +1,85 @@
+"""The guards over real HTTP on the run's real Keycloak realm: which organisation a request
+names, and who is at home there."""
+
+from __future__ import annotations
+
+import asyncio
+from collections.abc import Iterator
+
+import httpx
+import pytest
+from fastapi import Depends, FastAPI
+
+import kavex.fastapi as kf
+from kavex.core.gateway import IAMGateway
+from kavex.fastapi.dependencies import IAMDependencies, reset_global_state
+from kavex.providers.keycloak import KeycloakConfig, KeycloakProvider
+from tests.support.asgi_server import serve
+from tests.support.keycloak import KeycloakServer
+
+ACME = "org-acme"
+iam = IAMDependencies()
+GUARDS = {
+    "/role": kf.require_role("admin"),
+    "/permission": kf.require_permission("documents:read"),
+    "/user": kf.get_current_user,
+    "/state/role": iam.require_role("admin"),
+    "/state/permission": iam.require_permission("documents:read"),
+    "/state/user": iam.get_current_user,
+}
+
+
+def _app(gateway: IAMGateway) -> FastAPI:
+    app = FastAPI()
+    kf.add_exception_handlers(app)
+    app.state.iam_gateway = gateway
+    app.state.default_organization_id = ACME
+    for path, guard in GUARDS.items():
+        app.add_api_route(path, lambda: {"ok": True}, dependencies=[Depends(guard)])
+    return app
+
+
+@pytest.fixture
+def served(keycloak_config: KeycloakConfig) -> Iterator[str]:
+    """The guards on uvicorn over a gateway of the real realm; ``ACME`` is the default of both
+    configurations."""
+    provider = KeycloakProvider(keycloak_config)
+    gateway = IAMGateway(auth_provider=provider, user_store=provider, session_provider=provider)
+    kf.set_iam_gateway(gateway, ACME)
+    try:
+        with serve(_app(gateway)) as url:
+            yield url
+    finally:
+        reset_global_state()
+        asyncio.run(gateway.close())
+
+
+def _statuses(url: str, token: str, query: str) -> dict[str, int]:
+    with httpx.Client(headers={"Authorization": f"Bearer {token}"}, timeout=30) as client:
+        return {path: client.get(f"{url}{path}{query}").status_code for path in GUARDS}
+
+
+@pytest.mark.parametrize(
+    ("who", "query", "status"),
+    [
+        # alice is at home in acme, the default: named or not, she passes.
+        ("alice", "", 200),
+        ("alice", f"?organization_id={ACME}", 200),
+        ("alice", "?organization_id=org-other", 401),
+        # An organisation named empty holds nobody; only an absent one means the default.
+        ("alice", "?organization_id=", 401),
+        # erin, a realm admin, and the back end's service account are at home nowhere.
+        ("erin", "", 401),
+        ("erin", "?organization_id=", 401),
+        ("service-account", "", 401),
+        ("service-account", "?organization_id=", 401),
+    ],
+)
+def test_a_request_counts_only_in_the_organisation_it_names(
+    served: str, keycloak_server: KeycloakServer, who: str, query: str, status: int
+) -> None:
+    if who == "service-account":
+        token = keycloak_server.client_credentials_grant()["access_token"]
+    else:
+        token = keycloak_server.password_grant(who)["access_token"]
+    assert _statuses(served, token, query) == dict.fromkeys(GUARDS, status)
