@@ -10,6 +10,7 @@ from examples.native_gateway import build_gateway, startup_failure
 from kavex.core.exceptions import AuthenticationError
 from kavex.core.types.inputs import PasswordCredentials
 from kavex.core.types.user import User
+from kavex.core.unavailability import raise_if_unavailable
 from kavex.fastapi import (
     add_exception_handlers,
     get_current_user,
@@ -50,6 +51,7 @@ class Login(BaseModel):
 async def login(body: Login) -> dict[str, str]:
     credentials = PasswordCredentials(email=body.email, password=body.password)
     result = await get_iam_gateway().authenticate(credentials, body.organization_id)
+    raise_if_unavailable(result)  # the store did not answer: 503, not a wrong password
     if not result.is_ok or result.token is None:
         raise AuthenticationError("Invalid credentials")
     return {"access_token": result.token.access_token}

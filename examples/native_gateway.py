@@ -2,6 +2,7 @@
 
 from examples.settings import setting
 from kavex.core.crypto_config import CryptoConfig
+from kavex.core.database_time_limits import time_limits_from_env
 from kavex.core.gateway import IAMGateway
 from kavex.providers.dpop import StandaloneDPoPProvider
 from kavex.providers.native import NativeConfig, NativeProvider
@@ -22,6 +23,7 @@ def build_gateway() -> IAMGateway:
             database_url=setting("KAVEX_DATABASE_URL"),  # postgresql+asyncpg://...
             secret_key=setting("KAVEX_SECRET_KEY"),  # signs sessions and delegation tokens
             crypto_config=CryptoConfig.from_env(),  # KAVEX_CRYPTO_*: AES-256-GCM keys, hashing
+            **time_limits_from_env(),  # KAVEX_DATABASE_{CONNECT,POOL,STATEMENT}_TIMEOUT
         )
     )
     return IAMGateway(

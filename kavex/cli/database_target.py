@@ -20,12 +20,15 @@ from click.core import ParameterSource
 from kavex.cli.group import TARGET_META, fail, warn
 from kavex.cli.secrets import SecretManagerError, get_secret
 
+# The store's own variable and bounds: a service reads the same (time_limits_from_env).
+from kavex.core.database_time_limits import (
+    CONNECT_TIMEOUT_ENV,
+    DEFAULT_TIMEOUT_SECONDS,
+    MAX_TIMEOUT_SECONDS,
+)
+
 DATABASE_URL_ENV = "KAVEX_DATABASE_URL"
 DATABASE_URL_SECRET_ENV = "KAVEX_DATABASE_URL_SECRET"
-CONNECT_TIMEOUT_ENV = "KAVEX_DATABASE_CONNECT_TIMEOUT"
-DEFAULT_CONNECT_TIMEOUT = 10.0
-# An hour: a wait beyond it is a mistake in the setting, not a slow network.
-MAX_CONNECT_TIMEOUT = 3600.0
 
 URL_HELP = "PostgreSQL database URL"
 SECRET_HELP = (
@@ -94,8 +97,8 @@ def database_options(f: F) -> F:
             "--connect-timeout",
             envvar=CONNECT_TIMEOUT_ENV,
             show_envvar=True,
-            type=click.FloatRange(min=0, min_open=True, max=MAX_CONNECT_TIMEOUT),
-            default=DEFAULT_CONNECT_TIMEOUT,
+            type=click.FloatRange(min=0, min_open=True, max=MAX_TIMEOUT_SECONDS),
+            default=DEFAULT_TIMEOUT_SECONDS,
             show_default=True,
             help=TIMEOUT_HELP,
             callback=_remember,

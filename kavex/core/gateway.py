@@ -152,11 +152,18 @@ _HEALTH_SLOTS = (
 _HEALTH_OPTIONAL_SLOTS = frozenset({"dpop_provider"})
 
 
-def _error_code_for(exc: Exception, mapping: _ErrorMapping) -> ErrorCode:
+def _failure(exc: Exception, mapping: _ErrorMapping = ()) -> Error:
+    """The error a provider's exception is answered with: ``PROVIDER_UNAVAILABLE`` for a
+    provider that cannot be reached, whatever ``mapping`` says (the gateway's one answer to an
+    outage, which no caller may take for a refusal; logged here, without a traceback), else
+    the code of the first class of ``mapping`` it is, else ``INTERNAL_ERROR``."""
+    if isinstance(exc, ProviderUnavailableError):
+        logger.error("Provider '%s' unreachable: %s", exc.provider, exc.message)
+        return Error.from_exception(exc, ErrorCode.PROVIDER_UNAVAILABLE, {"provider": exc.provider})
     for classes, code in mapping:
         if isinstance(exc, classes):
-            return code
-    return ErrorCode.INTERNAL_ERROR
+            return Error.from_exception(exc, code)
+    return Error.from_exception(exc, ErrorCode.INTERNAL_ERROR)
 
 
 def _vouches_for_email(identity: ExternalIdentity) -> bool:
@@ -503,21 +510,23 @@ class IAMGateway:
         provider_type: str = getattr(self._auth_provider, "provider_type", "unknown")
         provider_id: str | None = getattr(self._auth_provider, "provider_id", None)
 
-        def login_error(error_code: str) -> AuditEvent:
-            return create_login_error_event(
-                error_code=error_code,
-                provider_type=provider_type,
-                provider_id=provider_id,
-                ip_address=ip_address,
-                user_agent=user_agent,
-                organization_id=organization_id,
+        def login_failed(error: Error) -> AuthenticationResult:
+            self._emit_audit_event(
+                create_login_error_event(
+                    error_code=error.code.value,
+                    provider_type=provider_type,
+                    provider_id=provider_id,
+                    ip_address=ip_address,
+                    user_agent=user_agent,
+                    organization_id=organization_id,
+                    **error.details,  # an outage names the provider that was not reached
+                )
             )
+            return AuthenticationResult.err(error)
 
         def refused(exc: AuthenticationError) -> AuthenticationResult:
             logger.warning("Authentication failed", extra={"error": str(exc)})
-            code = _error_code_for(exc, _LOGIN_ERRORS)
-            self._emit_audit_event(login_error(code.value))
-            return AuthenticationResult.err_from_exception(exc, code)
+            return login_failed(_failure(exc, _LOGIN_ERRORS))
 
         try:
             identity = await self._auth_provider.authenticate(
@@ -534,40 +543,45 @@ class IAMGateway:
         except AuthenticationError as exc:
             return refused(exc)
         except Exception as exc:
-            logger.exception("Unexpected error during authentication")
-            self._emit_audit_event(login_error(ErrorCode.INTERNAL_ERROR.value))
-            return AuthenticationResult.err_from_exception(exc, ErrorCode.INTERNAL_ERROR)
+            error = _failure(exc)
+            if error.code is ErrorCode.INTERNAL_ERROR:
+                logger.exception("Unexpected error during authentication")
+            return login_failed(error)
 
-        user = await self._resolve_user(identity, organization_id=organization_id)
-        if user is None:
-            return AuthenticationResult.err_from_code(
-                ErrorCode.USER_NOT_FOUND, "User could not be found or created"
-            )
-
-        mfa_required = await self._auth_provider.is_mfa_required(user.id, organization_id)
-        if mfa_required and await self._auth_provider.is_mfa_enabled(user.id, organization_id):
-            challenge_id = await self._auth_provider.create_mfa_challenge(user.id, organization_id)
-            self._emit_audit_event(
-                AuditEvent(
-                    event_type=AuditEventType.MFA_CHALLENGE_CREATED,
-                    severity=AuditSeverity.INFO,
-                    user_id=user.id,
-                    organization_id=organization_id,
-                    provider_type=provider_type,
-                    provider_id=provider_id,
-                    ip_address=ip_address,
-                    user_agent=user_agent,
-                    message="MFA challenge created",
-                )
-            )
-            return AuthenticationResult.mfa_required(challenge_id, identity)
-
+        # A store that goes away after the password check is an outage too, never a refusal.
         try:
-            token = await self._create_session(user, organization_id, identity)
-        except (
-            AuthenticationError
-        ) as exc:  # a password replaced meanwhile, an inactive organisation
-            return refused(exc)
+            user = await self._resolve_user(identity, organization_id=organization_id)
+            if user is None:
+                return AuthenticationResult.err_from_code(
+                    ErrorCode.USER_NOT_FOUND, "User could not be found or created"
+                )
+
+            mfa_required = await self._auth_provider.is_mfa_required(user.id, organization_id)
+            if mfa_required and await self._auth_provider.is_mfa_enabled(user.id, organization_id):
+                challenge_id = await self._auth_provider.create_mfa_challenge(
+                    user.id, organization_id
+                )
+                self._emit_audit_event(
+                    AuditEvent(
+                        event_type=AuditEventType.MFA_CHALLENGE_CREATED,
+                        severity=AuditSeverity.INFO,
+                        user_id=user.id,
+                        organization_id=organization_id,
+                        provider_type=provider_type,
+                        provider_id=provider_id,
+                        ip_address=ip_address,
+                        user_agent=user_agent,
+                        message="MFA challenge created",
+                    )
+                )
+                return AuthenticationResult.mfa_required(challenge_id, identity)
+
+            try:
+                token = await self._create_session(user, organization_id, identity)
+            except AuthenticationError as exc:  # a password replaced meanwhile, say
+                return refused(exc)
+        except ProviderUnavailableError as exc:
+            return login_failed(_failure(exc))
         if token is None:
             return AuthenticationResult.err_from_code(
                 ErrorCode.SESSION_ERROR, _ERR_FAILED_TO_CREATE_SESSION
@@ -596,23 +610,26 @@ class IAMGateway:
             return AuthenticationResult.err_from_code(
                 ErrorCode.MFA_NOT_CONFIGURED, "Auth provider not configured"
             )
-        if not await self._auth_provider.verify_mfa_challenge(challenge_id, code):
-            return AuthenticationResult.err_from_code(
-                ErrorCode.MFA_VERIFICATION_FAILED, "MFA verification failed"
-            )
-        if external_identity is None:
-            return AuthenticationResult.err_from_code(
-                ErrorCode.INVALID_STATE, "External identity is required"
-            )
-        user = await self._resolve_user(external_identity, organization_id=organization_id)
-        if user is None:
-            return AuthenticationResult.err_from_code(
-                ErrorCode.USER_NOT_FOUND, "User could not be found"
-            )
         try:
-            token = await self._create_session(user, organization_id)
-        except AuthenticationError as exc:
-            return AuthenticationResult.err_from_exception(exc, _error_code_for(exc, _LOGIN_ERRORS))
+            if not await self._auth_provider.verify_mfa_challenge(challenge_id, code):
+                return AuthenticationResult.err_from_code(
+                    ErrorCode.MFA_VERIFICATION_FAILED, "MFA verification failed"
+                )
+            if external_identity is None:
+                return AuthenticationResult.err_from_code(
+                    ErrorCode.INVALID_STATE, "External identity is required"
+                )
+            user = await self._resolve_user(external_identity, organization_id=organization_id)
+            if user is None:
+                return AuthenticationResult.err_from_code(
+                    ErrorCode.USER_NOT_FOUND, "User could not be found"
+                )
+            try:
+                token = await self._create_session(user, organization_id)
+            except AuthenticationError as exc:
+                return AuthenticationResult.err(_failure(exc, _LOGIN_ERRORS))
+        except ProviderUnavailableError as exc:
+            return AuthenticationResult.err(_failure(exc))
         if token is None:
             return AuthenticationResult.err_from_code(
                 ErrorCode.SESSION_ERROR, _ERR_FAILED_TO_CREATE_SESSION
@@ -687,6 +704,8 @@ class IAMGateway:
         except JITProvisioningError:
             logger.exception("JIT provisioning failed")
             return None
+        except ProviderUnavailableError:
+            raise  # an outage, not a user that cannot be made
         except Exception:
             logger.exception("Unexpected error during JIT provisioning")
             return None
@@ -707,8 +726,8 @@ class IAMGateway:
             return await self._session_provider.create_session(
                 user, organization_id=organization_id
             )
-        except AuthenticationError:
-            raise  # a refused login, answered by the caller
+        except (AuthenticationError, ProviderUnavailableError):
+            raise  # a refused login or an outage, answered by the caller
         except Exception:
             logger.exception("Failed to create session")
             return None
@@ -726,8 +745,10 @@ class IAMGateway:
                 user, organization_id=organization_id, dpop_thumbprint=dpop_thumbprint
             )
         except Exception as exc:
-            logger.exception("Failed to create DPoP-bound session")
-            return Result.err_from_exception(exc, ErrorCode.SESSION_ERROR)
+            error = _failure(exc, ((Exception, ErrorCode.SESSION_ERROR),))
+            if error.code is ErrorCode.SESSION_ERROR:
+                logger.exception("Failed to create DPoP-bound session")
+            return Result.err(error)
         # Fail closed: an unbound token must never pass for a bound one.
         if token.token_type != "DPoP":
             return Result.err_from_code(
@@ -1097,7 +1118,7 @@ class IAMGateway:
             self._emit_audit_event(event)
             return Result.ok(user)
         except Exception as exc:
-            return Result.err_from_exception(exc, _error_code_for(exc, errors))
+            return Result.err(_failure(exc, errors))
 
     async def set_user_password(
         self, user_id: str, password: str, organization_id: str
@@ -1110,7 +1131,7 @@ class IAMGateway:
                 user_id, password, organization_id=organization_id
             )
         except Exception as exc:
-            return Result.err_from_exception(exc, _error_code_for(exc, _SET_PASSWORD_ERRORS))
+            return Result.err(_failure(exc, _SET_PASSWORD_ERRORS))
         if not updated:
             return Result.err_from_code(
                 ErrorCode.INTERNAL_ERROR, f"Failed to set password for user '{user_id}'."

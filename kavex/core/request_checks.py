@@ -3,8 +3,10 @@ checked once however many guards, dependencies and authentication classes ask ab
 
 A web integration keeps one ``RequestChecks`` on each request and drops it with the request.
 An entry is found only for the same gateway and the same key (the kind of check and every
-value it was made with, the credential included); only a finished check's outcome is kept, so
-a check that raised is made again by whoever asks next.
+value it was made with, the credential included); a finished check's outcome is kept, and so
+is an outage it met (``ProviderUnavailableError``), raised again to every later asker instead
+of waiting for the provider a second time. A check that raised anything else is made again by
+whoever asks next.
 
 A session check may read the user's permission names with the session (one round trip where
 the store can); they are kept for the request, and the permission checks of its guards are
@@ -15,6 +17,8 @@ from __future__ import annotations
 
 from collections.abc import Awaitable, Callable, Hashable
 from typing import TYPE_CHECKING, Any, NamedTuple, TypeVar
+
+from kavex.core.exceptions import ProviderUnavailableError
 
 if TYPE_CHECKING:
     from kavex.core.gateway import IAMGateway
@@ -50,8 +54,13 @@ class RequestChecks:
         self._outcomes: dict[tuple[Hashable, ...], tuple[object, Any]] = {}
 
     def kept(self, gateway: object, key: tuple[Hashable, ...]) -> Kept | None:
+        """The kept outcome of ``key``, None when there is none; a kept outage is raised."""
         entry = self._outcomes.get((id(gateway), *key))
-        return None if entry is None else Kept(entry[1])
+        if entry is None:
+            return None
+        if isinstance(entry[1], _Outage):
+            raise entry[1].error
+        return Kept(entry[1])
 
     def keep(self, gateway: object, key: tuple[Hashable, ...], outcome: Any) -> None:
         self._outcomes[(id(gateway), *key)] = (gateway, outcome)
@@ -64,7 +73,11 @@ class RequestChecks:
         if found is not None:
             kept: T = found.outcome
             return kept
-        outcome = await check()
+        try:
+            outcome = await check()
+        except ProviderUnavailableError as exc:
+            self.keep(gateway, key, _Outage(exc))
+            raise
         self.keep(gateway, key, outcome)
         return outcome
 
@@ -84,7 +97,11 @@ class RequestChecks:
             return await self.once(
                 gateway, key, lambda: gateway.validate_session(token, organization_id)
             )
-        checked: Result[SessionUser] = await read(token, organization_id)
+        try:
+            checked: Result[SessionUser] = await read(token, organization_id)
+        except ProviderUnavailableError as exc:
+            self.keep(gateway, key, _Outage(exc))
+            raise
         if checked.is_ok and checked.value.permissions is not None:
             user_id = checked.value.user.id
             self.keep(
@@ -120,3 +137,9 @@ async def ask_permission(
     """``IAMGateway.check_permission``'s grant: an error answer grants nothing."""
     result = await gateway.check_permission(user_id, permission, organization_id)
     return bool(result.is_ok and result.value)
+
+
+class _Outage(NamedTuple):
+    """The outage a check met, kept in the place of an outcome."""
+
+    error: ProviderUnavailableError

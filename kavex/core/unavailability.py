@@ -9,7 +9,9 @@ to an outside service tell an outage from a refusal by the answer's status with
 success answer that is not the one the call expects (``answered_malformed``). The last
 includes an answer of the right JSON kind whose members do not fit the records read from it:
 the client hands such objects on as ``AnswerObject``, and the mappers that read them are
-``read_from_answer``.
+``read_from_answer``. A gateway operation that answers with an error code answers an outage
+with ``PROVIDER_UNAVAILABLE``; ``raise_if_unavailable`` turns that answer back into the
+exception, for an edge that must not take it for a refusal.
 """
 
 from __future__ import annotations
@@ -21,6 +23,7 @@ from functools import wraps
 from typing import Any, ParamSpec, TypeVar
 
 from kavex.core.exceptions import ProviderError, ProviderUnavailableError
+from kavex.core.types.result import AuthenticationResult, ErrorCode, Result
 
 __all__ = [
     "UNAVAILABLE_MESSAGE",
@@ -31,6 +34,7 @@ __all__ = [
     "from_same_answer",
     "got_no_answer",
     "log_unavailable",
+    "raise_if_unavailable",
     "read_from_answer",
 ]
 
@@ -121,3 +125,12 @@ def read_from_answer(mapper: Callable[P, R]) -> Callable[P, R]:
 def log_unavailable(log: logging.Logger, exc: ProviderUnavailableError) -> None:
     """The operator's line: which provider failed, and its own (secret-free) words."""
     log.error("Provider '%s' unreachable, answered 503: %s", exc.provider, exc.message)
+
+
+def raise_if_unavailable(result: Result[Any] | AuthenticationResult) -> None:
+    """Raise ``ProviderUnavailableError`` when ``result`` failed because a provider could not
+    be reached (``PROVIDER_UNAVAILABLE``), naming that provider; return otherwise."""
+    if result.is_err and result.error.code is ErrorCode.PROVIDER_UNAVAILABLE:
+        raise ProviderUnavailableError(
+            result.error.message, provider=result.error.details.get("provider")
+        )

@@ -12,8 +12,13 @@ from typing import TYPE_CHECKING, Any
 
 from django.contrib.auth.backends import BaseBackend
 
-from kavex.core.exceptions import AuthenticationError, ConfigurationError
+from kavex.core.exceptions import (
+    AuthenticationError,
+    ConfigurationError,
+    ProviderUnavailableError,
+)
 from kavex.core.types.inputs import PasswordCredentials
+from kavex.core.unavailability import raise_if_unavailable
 from kavex.django.conf import get_iam_gateway, get_settings, resolve_organization_id
 from kavex.django.utils import run_sync
 
@@ -81,6 +86,8 @@ class KavexBackend(BaseBackend):
             return result.unwrap() if result.is_ok else None
         except AuthenticationError:
             return None
+        except ProviderUnavailableError:
+            raise  # no refused login: the exception middleware answers it 503
         except Exception:
             logger.exception("Unexpected error during token authentication")
             return None
@@ -91,12 +98,14 @@ class KavexBackend(BaseBackend):
         try:
             credentials = _credentials(username, password)
             result = run_sync(get_iam_gateway().authenticate(credentials, organization_id))
-            return result.user if result.is_ok else None
         except AuthenticationError:
             return None
         except Exception:
             logger.exception("Unexpected error during credential authentication")
             return None
+        # An outage is no wrong password: a refusal here would count against the account.
+        raise_if_unavailable(result)
+        return result.user if result.is_ok else None
 
     def _get_or_create_django_user(self, kavex_user: User) -> Any:
         from kavex.django.user_sync import get_user_synchronizer
@@ -126,6 +135,8 @@ class KavexBackend(BaseBackend):
                 return False
             result = run_sync(gateway.check_permission(kavex_user.id, perm, org_id))
             return bool(result.is_ok and result.value)
+        except ProviderUnavailableError:
+            raise  # no missing permission: the exception middleware answers it 503
         except Exception:
             logger.exception("Unexpected error during permission check")
             return False

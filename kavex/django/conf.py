@@ -34,6 +34,7 @@ __all__ = [
     "get_iam_gateway",
     "dpop_request_url",
     "get_settings",
+    "registered_gateway",
     "reload_settings",
     "resolve_organization_id",
     "set_iam_gateway",
@@ -137,6 +138,11 @@ def get_iam_gateway() -> IAMGateway:
     if gateway is None:
         _refuse(_ERR_NO_GATEWAY)
     return gateway
+
+
+def registered_gateway() -> IAMGateway | None:
+    """The gateway registered in this process, or None; the settings are not loaded for it."""
+    return None if _settings is None else _settings._gateway
 
 
 def get_default_organization_id() -> str | None:

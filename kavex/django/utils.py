@@ -11,6 +11,7 @@ two loops fails midway and may stay inside its transaction, holding its row lock
 from __future__ import annotations
 
 import asyncio
+import atexit
 import concurrent.futures
 import inspect
 import os
@@ -59,7 +60,28 @@ def _bridge() -> asyncio.AbstractEventLoop:
             threading.Thread(
                 target=_bridge_loop.run_forever, name="kavex-sync-bridge", daemon=True
             ).start()
+            _close_gateway_at_exit()
         return _bridge_loop
+
+
+def running_bridge() -> asyncio.AbstractEventLoop | None:
+    """This process's bridge loop, or None when none has started here."""
+    loop = _bridge_loop
+    return loop if loop is not None and loop.is_running() else None
+
+
+_exit_hook_registered = False
+
+
+def _close_gateway_at_exit() -> None:
+    # The bridge's daemon thread dies with the interpreter, and with it whatever the gateway
+    # still holds: close the gateway first. Registered once; a forked child inherits it.
+    global _exit_hook_registered
+    if not _exit_hook_registered:
+        from kavex.django.shutdown import close_gateway
+
+        atexit.register(close_gateway)
+        _exit_hook_registered = True
 
 
 def _forget_bridge() -> None:

@@ -9,7 +9,7 @@ from typing import Any
 import pytest
 
 from kavex.core.audit_context import clear_audit_context, set_audit_context
-from kavex.core.exceptions import IdentityAlreadyLinkedError
+from kavex.core.exceptions import IdentityAlreadyLinkedError, ProviderUnavailableError
 from kavex.core.gateway import AuditConfig, IAMGateway
 from kavex.core.types.audit import AuditEventType
 from kavex.core.types.auth import ExternalIdentity
@@ -245,15 +245,22 @@ async def test_a_provisioned_user_whose_link_failed_stays_and_is_found_later() -
 
 
 @pytest.mark.parametrize(
-    ("healthy", "password", "code", "event_code"),
+    ("healthy", "password", "code", "event_code", "event_details"),
     [
-        (True, "wrong password", ErrorCode.AUTHENTICATION_FAILED, "authentication_failed"),
-        (False, PASSWORD, ErrorCode.INTERNAL_ERROR, "internal_error"),
+        (True, "wrong password", ErrorCode.AUTHENTICATION_FAILED, "authentication_failed", {}),
+        # An outage is no wrong password: the caller and the audit trail can tell them apart.
+        (
+            False,
+            PASSWORD,
+            ErrorCode.PROVIDER_UNAVAILABLE,
+            "provider_unavailable",
+            {"provider": "unknown"},
+        ),
     ],
     ids=["rejected", "unavailable"],
 )
 async def test_a_failed_login_gives_one_login_error_event(
-    healthy: bool, password: str, code: ErrorCode, event_code: str
+    healthy: bool, password: str, code: ErrorCode, event_code: str, event_details: dict[str, str]
 ) -> None:
     login = build()
     login.auth.add_account(PASSWORD, email="ada@example.com")
@@ -273,7 +280,7 @@ async def test_a_failed_login_gives_one_login_error_event(
     assert (event.user_id, event.organization_id, event.details) == (
         None,
         None,
-        {"organization_id": ORG},
+        {"organization_id": ORG, **event_details},
     )
     assert login.store.calls == []
 
@@ -427,3 +434,87 @@ async def test_no_session_means_a_session_error_and_no_success_event(
     )
     assert audit.events == []
     assert caplog.messages == ([] if sessions is None else ["Failed to create session"])
+
+
+class Away:
+    """``target`` whose method ``name`` finds its back end unreachable."""
+
+    def __init__(self, target: Any, name: str) -> None:
+        self._target, self._name = target, name
+
+    def __getattr__(self, attribute: str) -> Any:
+        if attribute != self._name:
+            return getattr(self._target, attribute)
+
+        async def unreachable(*args: Any, **kwargs: Any) -> Any:
+            raise ProviderUnavailableError("down", provider="memory-store")
+
+        return unreachable
+
+
+# (slot, method, local user): a step after the password check meets an outage. Without a
+# local user the login looks the address up, then provisions one just in time.
+LATER_OUTAGES = [
+    ("user_store", "get_user_by_external_identity", "linked"),
+    ("user_store", "get_user_by_email", "none"),
+    ("user_store", "create_user", "none"),
+    ("auth_provider", "is_mfa_required", "linked"),
+    ("session_provider", "create_session", "linked"),
+]
+
+
+@pytest.mark.parametrize(("slot", "method", "local_user"), LATER_OUTAGES)
+async def test_an_outage_after_the_password_check_is_an_outage(
+    slot: str, method: str, local_user: str
+) -> None:
+    auth, store = MemoryAuthProvider(), MemoryUserStore()
+    identity = auth.add_account(PASSWORD, email="ada@example.com")
+    if local_user == "linked":
+        user = await store.create_user(UserCreateInput(email="ada@example.com"), ORG)
+        await store.link_external_identity(user.id, identity, organization_id=ORG)
+    providers: dict[str, Any] = {
+        "auth_provider": auth,
+        "user_store": store,
+        "session_provider": MemorySessionProvider(),
+    }
+    providers[slot] = Away(providers[slot], method)
+    audit = RecordingAuditHandler()
+    gateway = IAMGateway(
+        **providers, enable_jit_provisioning=True, audit_config=AuditConfig(handlers=[audit])
+    )
+    result = await gateway.authenticate(
+        PasswordCredentials(email="ada@example.com", password=PASSWORD), ORG
+    )
+    assert (result.error.code, result.error.details) == (
+        ErrorCode.PROVIDER_UNAVAILABLE,
+        {"provider": "memory-store"},
+    )
+    assert [(event.event_type, event.error_code) for event in audit.events] == [
+        (AuditEventType.LOGIN_ERROR, "provider_unavailable")
+    ]
+
+
+@pytest.mark.parametrize(
+    ("slot", "method"),
+    [
+        ("auth_provider", "verify_mfa_challenge"),
+        ("user_store", "get_user_by_external_identity"),
+        ("session_provider", "create_session"),
+    ],
+)
+async def test_an_outage_while_finishing_an_mfa_login_is_an_outage(slot: str, method: str) -> None:
+    auth, store = MemoryAuthProvider(), MemoryUserStore()
+    user = await store.create_user(UserCreateInput(email="ada@example.com"), ORG)
+    identity = auth.add_account(PASSWORD, email=user.email)
+    await store.link_external_identity(user.id, identity, organization_id=ORG)
+    challenge = await auth.create_mfa_challenge(user.id, ORG)
+    providers: dict[str, Any] = {
+        "auth_provider": auth,
+        "user_store": store,
+        "session_provider": MemorySessionProvider(),
+    }
+    providers[slot] = Away(providers[slot], method)
+    result = await IAMGateway(**providers).authenticate_with_mfa(
+        challenge, auth.challenge_code(challenge), ORG, identity
+    )
+    assert result.error.code is ErrorCode.PROVIDER_UNAVAILABLE

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import pytest
 
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.request_checks import RequestChecks
 
 
@@ -63,4 +64,21 @@ async def test_a_check_that_raised_is_made_again() -> None:
     with pytest.raises(ConnectionError):
         await checks.once(gateway, ("bearer", "t"), flaky)
     assert await checks.once(gateway, ("bearer", "t"), flaky) == "user"
+    assert len(calls) == 2
+
+
+async def test_an_outage_a_check_met_is_the_answer_of_every_later_asker() -> None:
+    checks, gateway, calls = RequestChecks(), Gateway(), []
+
+    async def away() -> str:
+        calls.append(1)
+        raise ProviderUnavailableError("store down", provider="postgresql")
+
+    for _ in range(3):
+        with pytest.raises(ProviderUnavailableError):
+            await checks.once(gateway, ("bearer", "t"), away)
+    assert len(calls) == 1  # the request waited for the provider once
+    # Another gateway or credential is asked afresh.
+    with pytest.raises(ProviderUnavailableError):
+        await checks.once(Gateway(), ("bearer", "t"), away)
     assert len(calls) == 2

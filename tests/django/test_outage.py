@@ -1,6 +1,8 @@
 """Every guard of the test project, plain Django and REST framework, while the native store's
-server is halted or Stack Auth's has stopped: 503 with a fixed body, the log naming the
-provider; a bad credential stays 401 and a missing right 403."""
+server is halted or refuses connections as a server starting up does, or Stack Auth's has
+stopped: 503 with a fixed body, the log naming the provider; a bad credential stays 401 and a
+missing right 403. A login through the authentication backend meets the outage too, never a
+refused password."""
 
 from __future__ import annotations
 
@@ -8,8 +10,10 @@ import logging
 from typing import Any
 
 import pytest
+from django.contrib.auth import authenticate
 from django.test import Client
 
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
 from kavex.django.conf import set_iam_gateway
 from kavex.django.utils import run_sync
@@ -17,7 +21,15 @@ from kavex.providers.stackauth import client as stackauth_client
 from tests.django.guarded import AGENT_GUARDED
 from tests.support.asgi_server import serve, unused_port_socket
 from tests.support.memory_providers import MemorySessionProvider
-from tests.support.native_outage import UNAVAILABLE, native_config, native_gateway, seed
+from tests.support.native_outage import (
+    FAULTS,
+    PASSWORD,
+    UNAVAILABLE,
+    away,
+    native_config,
+    native_gateway,
+    seed,
+)
 from tests.support.postgres import Server
 from tests.support.stackauth_outage import TEAM, seeded_standin, stackauth_gateway
 from tests.support.stackauth_standin import Fault
@@ -45,8 +57,9 @@ def _bearer(token: str, organization_id: str) -> dict[str, str]:
     return {"Authorization": f"Bearer {token}", "X-Organization-ID": organization_id}
 
 
+@pytest.mark.parametrize("fault", FAULTS)
 def test_every_guard_answers_an_unreachable_store_with_503(
-    haltable_pg_server: Server, caplog: pytest.LogCaptureFixture
+    haltable_pg_server: Server, caplog: pytest.LogCaptureFixture, fault: str
 ) -> None:
     config = native_config(haltable_pg_server)
     seeded = run_sync(seed(config))
@@ -79,25 +92,29 @@ def test_every_guard_answers_an_unreachable_store_with_503(
     unlisted = run_sync(sessions.create_session(stranger, org)).access_token
     assert client.get("/reports/", headers=_bearer(unlisted, org)).status_code == 403
 
-    haltable_pg_server.halt()
-    with caplog.at_level(logging.ERROR, logger="kavex.django"):
-        set_iam_gateway(native)
-        answers = {path: client.get(path, headers=headers) for path, headers in good.items()}
-        set_iam_gateway(mixed)
-        for path in SESSION_GUARDED[1:5]:
-            answers[f"sessions elsewhere: {path}"] = client.get(path, headers=_bearer(outside, org))
-        # A provider first used during the outage cannot bring its schema up: the same.
-        fresh = native_gateway(config)
-        set_iam_gateway(fresh)
-        for path in ("/me/", "/reports/", "/public/api/reports/"):
-            answers[f"first use: {path}"] = client.get(path, headers=good[path])
-        run_sync(fresh.close())
-    wrong = {
-        path: (answer.status_code, answer.json())
-        for path, answer in answers.items()
-        if (answer.status_code, answer.json()) != (503, _expected(path))
-    }
-    assert wrong == {}
+    with away(haltable_pg_server, fault):
+        with caplog.at_level(logging.ERROR, logger="kavex.django"):
+            set_iam_gateway(native)
+            with pytest.raises(ProviderUnavailableError):
+                authenticate(None, username=seeded.email, password=PASSWORD, organization_id=org)
+            answers = {path: client.get(path, headers=headers) for path, headers in good.items()}
+            set_iam_gateway(mixed)
+            for path in SESSION_GUARDED[1:5]:
+                answers[f"sessions elsewhere: {path}"] = client.get(
+                    path, headers=_bearer(outside, org)
+                )
+            # A provider first used during the outage cannot bring its schema up: the same.
+            fresh = native_gateway(config)
+            set_iam_gateway(fresh)
+            for path in ("/me/", "/reports/", "/public/api/reports/"):
+                answers[f"first use: {path}"] = client.get(path, headers=good[path])
+            run_sync(fresh.close())
+        wrong = {
+            path: (answer.status_code, answer.json())
+            for path, answer in answers.items()
+            if (answer.status_code, answer.json()) != (503, _expected(path))
+        }
+        assert wrong == {}
     # A token that fails its signature needs no store: still a bad credential.
     set_iam_gateway(native)
     assert client.get("/reports/", headers=forged).status_code == 401

@@ -1,6 +1,6 @@
-"""Every guard over real HTTP while the native store's server is halted, or Stack Auth's has
-stopped: 503 with a fixed body, the log naming the provider; a bad credential stays 401 and a
-missing right 403."""
+"""Every guard over real HTTP while the native store's server is halted or refuses connections
+as a server starting up does, or Stack Auth's has stopped: 503 with a fixed body, the log
+naming the provider; a bad credential stays 401 and a missing right 403."""
 
 from __future__ import annotations
 
@@ -32,7 +32,14 @@ from tests.support.asgi_server import serve, unused_port_socket
 from tests.support.keycloak_standin import Reply
 from tests.support.keycloak_standin import StandIn as KeycloakStandIn
 from tests.support.memory_providers import MemorySessionProvider
-from tests.support.native_outage import UNAVAILABLE, native_config, native_gateway, seed
+from tests.support.native_outage import (
+    FAULTS,
+    UNAVAILABLE,
+    away,
+    native_config,
+    native_gateway,
+    seed,
+)
 from tests.support.postgres import Server
 from tests.support.stackauth_outage import TEAM, seeded_standin, stackauth_gateway
 from tests.support.stackauth_standin import Fault
@@ -55,8 +62,9 @@ def _bearer(token: str) -> dict[str, str]:
     return {"Authorization": f"Bearer {token}"}
 
 
+@pytest.mark.parametrize("fault", FAULTS)
 def test_every_guard_answers_an_unreachable_store_with_503(
-    haltable_pg_server: Server, caplog: pytest.LogCaptureFixture
+    haltable_pg_server: Server, caplog: pytest.LogCaptureFixture, fault: str
 ) -> None:
     config = native_config(haltable_pg_server)
     seeded = asyncio.run(seed(config))
@@ -98,39 +106,39 @@ def test_every_guard_answers_an_unreachable_store_with_503(
             assert passed.status_code == 200
             set_iam_gateway(native, seeded.organization_id)
 
-            haltable_pg_server.halt()
-            with caplog.at_level(logging.ERROR, logger="kavex.fastapi"):
-                answers = {
-                    path: client.get(f"{url}{path}", headers=good[kind])
-                    for path, kind in routes.items()
+            with away(haltable_pg_server, fault):
+                with caplog.at_level(logging.ERROR, logger="kavex.fastapi"):
+                    answers = {
+                        path: client.get(f"{url}{path}", headers=good[kind])
+                        for path, kind in routes.items()
+                    }
+                    set_iam_gateway(mixed, seeded.organization_id)
+                    set_iam_gateway(mixed, seeded.organization_id)
+                    for path in PERMISSION_GUARDS:
+                        answers[f"sessions elsewhere: {path}"] = client.get(
+                            f"{mixed_url}{path}", headers=_bearer(outside)
+                        )
+                # A provider first used during the outage cannot bring its schema up: the same.
+                fresh = native_gateway(config)
+                with _served(fresh, seeded.organization_id) as fresh_url:
+                    for path in ("/state/user", "/state/permission"):
+                        answers[f"first use: {path}"] = client.get(
+                            f"{fresh_url}{path}", headers=good["user"]
+                        )
+                asyncio.run(fresh.close())
+                wrong = {
+                    path: (answer.status_code, answer.json())
+                    for path, answer in answers.items()
+                    if (answer.status_code, answer.json()) != (503, {"detail": UNAVAILABLE})
                 }
-                set_iam_gateway(mixed, seeded.organization_id)
-                set_iam_gateway(mixed, seeded.organization_id)
-                for path in PERMISSION_GUARDS:
-                    answers[f"sessions elsewhere: {path}"] = client.get(
-                        f"{mixed_url}{path}", headers=_bearer(outside)
-                    )
-            # A provider first used during the outage cannot bring its schema up: the same.
-            fresh = native_gateway(config)
-            with _served(fresh, seeded.organization_id) as fresh_url:
-                for path in ("/state/user", "/state/permission"):
-                    answers[f"first use: {path}"] = client.get(
-                        f"{fresh_url}{path}", headers=good["user"]
-                    )
-            asyncio.run(fresh.close())
-            wrong = {
-                path: (answer.status_code, answer.json())
-                for path, answer in answers.items()
-                if (answer.status_code, answer.json()) != (503, {"detail": UNAVAILABLE})
-            }
-            assert wrong == {}
-            # A logout that cannot reach the store has ended nothing: no "not revoked" either.
-            with pytest.raises(ProviderUnavailableError):
-                asyncio.run(native.logout(seeded.session_token, seeded.organization_id))
-            # A token that fails its signature needs no store: still a bad credential.
-            set_iam_gateway(native, seeded.organization_id)
-            set_iam_gateway(native, seeded.organization_id)
-            assert client.get(f"{url}/user", headers=forged).status_code == 401
+                assert wrong == {}
+                # A logout that cannot reach the store has ended nothing: no "not revoked" either.
+                with pytest.raises(ProviderUnavailableError):
+                    asyncio.run(native.logout(seeded.session_token, seeded.organization_id))
+                # A token that fails its signature needs no store: still a bad credential.
+                set_iam_gateway(native, seeded.organization_id)
+                set_iam_gateway(native, seeded.organization_id)
+                assert client.get(f"{url}/user", headers=forged).status_code == 401
     finally:
         reset_global_state()
     assert "Provider 'postgresql' unreachable" in caplog.text

@@ -24,17 +24,10 @@ from typing import Any
 ROOT = Path(__file__).resolve().parents[2]
 STATEMENT_LOG = "KAVEX_TEST_STATEMENT_LOG"
 
-# The README's commands, bound to loopback; gunicorn runs two worker processes of 8 threads.
+# The README's commands; gunicorn runs two worker processes of 8 threads.
 COMMANDS = {
-    "uvicorn": ["examples.django_service.asgi:application", "--host", "127.0.0.1", "--port"],
-    "gunicorn": [
-        "--workers",
-        "2",
-        "--threads",
-        "8",
-        "examples.django_service.wsgi",
-        "--bind",
-    ],
+    "uvicorn": ["examples.django_service.asgi:application"],
+    "gunicorn": ["--workers", "2", "--threads", "8", "examples.django_service.wsgi"],
 }
 
 
@@ -55,6 +48,11 @@ class Served:
         code = self.process.poll()
         assert code is None, f"the server ended with {code}:\n{self.output.read_text()[-3000:]}"
 
+    def stop(self) -> int:
+        """Stop the server as a process manager does (SIGTERM); its exit status."""
+        self.process.terminate()
+        return self.process.wait(timeout=60)
+
 
 def _free_port() -> int:
     with socket.socket() as sock:
@@ -71,18 +69,28 @@ def _accepts(port: int) -> bool:
         return False
 
 
+def _address(server: str, port: int) -> list[str]:
+    if server == "uvicorn":
+        return ["--host", "127.0.0.1", "--port", str(port)]
+    return ["--bind", f"127.0.0.1:{port}"]
+
+
 @contextmanager
-def serving(server: str, env: dict[str, str]) -> Iterator[Served]:
-    """The example under ``server`` ("uvicorn" or "gunicorn"), stopped when the block ends."""
+def serving(
+    server: str, env: dict[str, str], arguments: list[str] | None = None
+) -> Iterator[Served]:
+    """The example under ``server`` ("uvicorn" or "gunicorn") with the README's command, or
+    with ``arguments`` (the application and options) when given; bound to loopback, stopped
+    when the block ends."""
     port = _free_port()
     with tempfile.TemporaryDirectory(prefix="kavex-django-") as folder:
         log = Path(folder, "statements.log")
         log.touch()
         output = Path(folder, "server.out")
-        address = str(port) if server == "uvicorn" else f"127.0.0.1:{port}"
+        command = [*(arguments or COMMANDS[server]), *_address(server, port)]
         with output.open("wb") as sink:
             process = subprocess.Popen(
-                [sys.executable, "-m", __name__, server, *COMMANDS[server], address],
+                [sys.executable, "-m", __name__, server, *command],
                 cwd=ROOT,
                 env={**os.environ, **env, STATEMENT_LOG: str(log)},
                 stdout=sink,

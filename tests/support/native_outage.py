@@ -1,4 +1,6 @@
-"""A native store on a server the test halts: the credentials of one user, seeded while it runs.
+"""A native store on a server the test takes away: the credentials of one user, seeded while
+it runs, and the ways the server goes (halted, or refusing connections as a server starting
+up).
 
 The tests of the web edges use it to tell an unreachable store, or an inactive organisation,
 from a bad credential.
@@ -7,6 +9,7 @@ from a bad credential.
 from __future__ import annotations
 
 import uuid
+from contextlib import AbstractContextManager, nullcontext
 from dataclasses import dataclass
 
 from kavex.core.crypto_config import CryptoConfig
@@ -24,6 +27,17 @@ PASSWORD = "Correct1horse-outage"
 GRANTED = ("docs:read", "reports:read")
 # What every guard answers while the store is away, in the framework's own body form.
 UNAVAILABLE = "Service temporarily unavailable"
+# How the server goes away: stopped (connections refused), or up and refusing every
+# connection as a server in recovery, starting or stopping does (SQLSTATE 57P03).
+FAULTS = ["halted", "starting up"]
+
+
+def away(server: Server, fault: str) -> AbstractContextManager[None]:
+    """The store's server gone away as ``fault`` says, for a block; a halted one stays so."""
+    if fault == "halted":
+        server.halt()
+        return nullcontext()
+    return server.starting_up()
 
 
 @dataclass(frozen=True)
@@ -35,6 +49,7 @@ class Seeded:
     session_token: str
     api_key: str
     delegation_token: str
+    email: str
 
 
 def native_config(server: Server) -> NativeConfig:
@@ -101,6 +116,6 @@ async def seed(config: NativeConfig) -> Seeded:
             TaskContext(id="t-outage", purpose="read the documents"),
             DelegationScope(scopes=list(GRANTED)),
         )
-        return Seeded(org.id, user.id, login.token.access_token, key, delegated.value.token)
+        return Seeded(org.id, user.id, login.token.access_token, key, delegated.value.token, email)
     finally:
         await gateway.close()

@@ -116,20 +116,21 @@ class Cluster:
         lines = (self.data / "postmaster.pid").read_text().splitlines()
         return int(lines[3])
 
-    def start(self) -> int:
-        """Start the server on a free loopback port; answer the port."""
+    def start(self, port: int | None = None, options: str = "") -> int:
+        """Start the server on ``port``, else on a free loopback port, with the server
+        ``options`` given (``-c name=value ...``); answer the port."""
         attempts = 0
         while True:
             attempts += 1
-            port = _free_port()
+            chosen = port or _free_port()
             done = self.run(
                 "pg_ctl", "-D", str(self.data), "-l", str(self.log),
-                "-w", "-o", f"-p {port}", "start",
+                "-w", "-o", f"-p {chosen} {options}", "start",
             )  # fmt: skip
             if done.returncode == 0:
-                return port
+                return chosen
             # Another process may have taken the port between probe and bind: try a new one.
-            if attempts == START_ATTEMPTS or not accepts(LOCAL_HOST, port):
+            if port or attempts == START_ATTEMPTS or not accepts(LOCAL_HOST, chosen):
                 raise self.failure("pg_ctl could not start the private cluster", done)
 
     def stop(self) -> None:

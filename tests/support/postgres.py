@@ -26,6 +26,8 @@ import os
 import shutil
 import sys
 import tempfile
+from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -100,9 +102,29 @@ class Server:
     def halt(self) -> None:
         """Stop the private cluster's server and keep its folder: an outage a test causes.
         ``stop`` removes it afterwards."""
+        self._own_cluster().stop()
+
+    @contextmanager
+    def starting_up(self) -> Iterator[None]:
+        """For the block, the server on the same port refuses every connection as a server in
+        crash recovery, starting or stopping does (SQLSTATE 57P03): a standby that takes none.
+        Its data are untouched; it serves again afterwards."""
+        cluster = self._own_cluster()
+        signal = cluster.data / "standby.signal"
+        cluster.stop()
+        signal.touch()
+        try:
+            cluster.start(self.port, "-c hot_standby=off")
+            yield
+        finally:
+            cluster.stop()
+            signal.unlink()
+            cluster.start(self.port)
+
+    def _own_cluster(self) -> pg_cluster.Cluster:
         if self._cluster is None:
             raise RuntimeError("only a private cluster of this run can be halted")
-        self._cluster.stop()
+        return self._cluster
 
     def stop(self) -> None:
         """Stop and remove the private cluster, if this run started one."""

@@ -10,6 +10,7 @@ from typing import TYPE_CHECKING, Any, Self
 from pydantic import BaseModel, ConfigDict, Field, model_validator
 
 from kavex.core.crypto_config import CryptoConfig, EncryptionAlgorithm
+from kavex.core.database_time_limits import DEFAULT_TIMEOUT_SECONDS, MAX_TIMEOUT_SECONDS
 from kavex.core.signing_key import DEFAULT_DEV_SECRET_KEY, is_development_environment
 from kavex.core.verification import VerificationResult
 from kavex.providers.native.database_url import (
@@ -69,8 +70,11 @@ class NativeConfig(BaseModel):
     )
     pool_size: int = Field(default=5, description="Connection pool size")
     max_overflow: int = Field(default=10, description="Maximum connections above pool size")
-    pool_timeout: int = Field(
-        default=30, description="Timeout for getting a connection from pool (seconds)"
+    pool_timeout: float = Field(
+        default=DEFAULT_TIMEOUT_SECONDS,
+        ge=0,
+        le=MAX_TIMEOUT_SECONDS,
+        description="Timeout for getting a connection from pool (seconds)",
     )
     pool_recycle: int = Field(default=1800, description="Seconds before connection is recycled")
     echo_sql: bool = Field(default=False, description="Whether to log SQL statements")
@@ -183,12 +187,22 @@ class NativeConfig(BaseModel):
         ),
     )
     connect_timeout: float | None = Field(
-        default=None,
+        default=DEFAULT_TIMEOUT_SECONDS,
         gt=0,
-        le=3600,
+        le=MAX_TIMEOUT_SECONDS,
         description=(
             "Seconds a new database connection may take, handshake included, before it fails "
             "(None: the drivers' own defaults, which for migrations is no limit)"
+        ),
+    )
+    statement_timeout: float | None = Field(
+        default=DEFAULT_TIMEOUT_SECONDS,
+        gt=0,
+        le=MAX_TIMEOUT_SECONDS,
+        description=(
+            "Seconds each statement of an operation may run, waits for locks included, before "
+            "the server stops it and the operation fails as unavailable (None: the server's "
+            "own setting; migrations are not bound by it)"
         ),
     )
 

@@ -10,7 +10,8 @@ driver's records.
 Errors stay the store's: should the server refuse the connection or the driver the statement,
 the same statement goes once more through SQLAlchemy, which reports it (and discards a broken
 connection) exactly as it reports every other statement of the store. A read is safe to send
-twice. A connection that cannot be opened at all fails as the engine's own would.
+twice. A connection that cannot be opened at all fails as the engine's own would, and a
+statement the server stopped at its time limit is an outage at once, not sent again.
 """
 
 from __future__ import annotations
@@ -34,6 +35,7 @@ from kavex.providers.native.models import (
     UserPermissionModel,
     UserRoleModel,
 )
+from kavex.providers.native.reachability import outage_of
 
 if TYPE_CHECKING:
     from sqlalchemy import BindParameter, ColumnElement
@@ -81,9 +83,13 @@ def _read_on_pooled_connection(
         try:
             rows: list[Any] = await_only(driver.fetch(sql, *arguments))
             return rows
-        except _DRIVER_ERRORS:
+        except _DRIVER_ERRORS as exc:
             if driver.is_closed():
                 pooled.invalidate()
+            elif (outage := outage_of(exc)) is not None:
+                # An outage on a connection still open (the server stopped the statement at
+                # its time limit): sent again, the read would only wait again.
+                raise outage from exc
             return None
     finally:
         pooled.close()

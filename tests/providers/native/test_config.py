@@ -103,6 +103,21 @@ def test_defaults_and_from_env(development: None) -> None:
     assert "pw-not-shown" not in repr(config) and DEFAULT_DEV_SECRET_KEY not in repr(config)
 
 
+def test_every_wait_on_the_database_is_bounded_by_default(development: None) -> None:
+    config = NativeConfig(database_url=URL)
+    # The command line's connection limit; the pool and each statement likewise.
+    assert (config.connect_timeout, config.pool_timeout, config.statement_timeout) == (10, 10, 10)
+
+
+@pytest.mark.parametrize("field", ["connect_timeout", "pool_timeout", "statement_timeout"])
+@pytest.mark.parametrize("seconds", [-1, 3601, float("inf"), float("nan")])
+def test_a_time_limit_out_of_bounds_is_refused(
+    development: None, field: str, seconds: float
+) -> None:
+    with pytest.raises(ValidationError, match=field):
+        NativeConfig(database_url=URL, **{field: seconds})
+
+
 # Verification, offline
 
 ALL_CHECKS = [

@@ -38,7 +38,11 @@ from kavex.providers.native.database_url import async_connect_args, engine_url, 
 from kavex.providers.native.mappers import PROVIDER_TYPE
 from kavex.providers.native.migrations import KAVEX_SCHEMA, MigrationError, MigrationRunner
 from kavex.providers.native.models import OrganizationModel, RoleModel
-from kavex.providers.native.reachability import raise_if_unreachable, watch_reachability
+from kavex.providers.native.reachability import (
+    BoundedWaitPool,
+    raise_if_unreachable,
+    watch_reachability,
+)
 from kavex.providers.native.utils import utcnow_naive
 
 __all__ = ["NativeBaseMixin", "PostgreSQLBaseMixin"]
@@ -69,6 +73,14 @@ def _refuse_unstorable_input(context: ExceptionContext) -> None:
     fit the store: the caller's error, said without quoting the value (it may be a secret)."""
     if isinstance(context.sqlalchemy_exception, DataError):
         raise ValidationError(_ERR_UNSTORABLE) from None
+
+
+def _statement_time_limit(seconds: float | None) -> dict[str, str]:
+    """The server's own limit on each statement of the engine's connections (lock waits
+    included); a statement past it fails, and the store answers unavailable."""
+    if seconds is None:
+        return {}
+    return {"statement_timeout": str(max(1, round(seconds * 1000)))}  # in milliseconds
 
 
 # The bootstrap's clock for created_at; the same clock as every native capability's.
@@ -114,6 +126,7 @@ class NativeBaseMixin:
                     # now() defaults of the naive time columns must be UTC whatever the
                     # server's or the database's own zone.
                     "timezone": "UTC",
+                    **_statement_time_limit(config.statement_timeout),
                 },
                 **async_connect_args(config.connect_timeout),
             },
@@ -122,6 +135,7 @@ class NativeBaseMixin:
             engine_options["poolclass"] = NullPool
         else:
             engine_options.update(
+                poolclass=BoundedWaitPool,
                 pool_size=config.pool_size,
                 max_overflow=config.max_overflow,
                 pool_timeout=config.pool_timeout,

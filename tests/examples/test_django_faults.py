@@ -1,0 +1,244 @@
+"""The README's Django example under real servers while the database misbehaves, and as the
+servers stop it: a database that refuses connections, a statement held up by a lock, a pool
+used up, and a SIGTERM under each server the README names.
+
+Every fault is answered 503 with the fixed body, in bounded time, never 401, 500 or a closed
+connection; every audit event of an answered request is in the database once the server has
+stopped. The example's database time limits are shortened through its environment.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from collections.abc import Iterator
+from concurrent.futures import ThreadPoolExecutor
+
+import httpx
+import pytest
+
+from tests.support import postgres
+from tests.support.django_example_server import COMMANDS, Served, serving
+from tests.support.example_store import (
+    Credentials,
+    environment,
+    make_credentials,
+    new_key,
+    stored_denials,
+)
+from tests.support.native_outage import UNAVAILABLE
+from tests.support.pg_locks import table_locked
+
+# Statements wait far longer than a request waits for a connection of the pool.
+STATEMENT_TIMEOUT = "3"
+POOL_TIMEOUT = "0.3"
+# The default pool of the native store: 5 connections and 10 more on demand.
+POOL_CONNECTIONS = 15
+
+
+@pytest.fixture(scope="module")
+def own_server() -> Iterator[postgres.Server]:
+    """A private cluster for the module, which the tests may restart."""
+    server = postgres.acquire_own()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture(scope="module")
+def example_environment(own_server: postgres.Server) -> Iterator[dict[str, str]]:
+    """The README's variables on the private cluster, with short database time limits."""
+    env = {
+        **environment(own_server),
+        "KAVEX_DATABASE_CONNECT_TIMEOUT": "2",
+        "KAVEX_DATABASE_STATEMENT_TIMEOUT": STATEMENT_TIMEOUT,
+        "KAVEX_DATABASE_POOL_TIMEOUT": POOL_TIMEOUT,
+    }
+    with pytest.MonkeyPatch.context() as patch:
+        for name, value in env.items():
+            patch.setenv(name, value)  # for the gateway this process builds
+        yield env
+
+
+@pytest.fixture(scope="module")
+def credentials(example_environment: dict[str, str]) -> Credentials:
+    return asyncio.run(make_credentials())
+
+
+@pytest.fixture(scope="module", params=["uvicorn", "gunicorn"])
+def served(
+    request: pytest.FixtureRequest, example_environment: dict[str, str], credentials: Credentials
+) -> Iterator[Served]:
+    # One gunicorn worker with more threads than the pool has connections, so that one
+    # process's requests can use the whole pool.
+    arguments = (
+        ["--workers", "1", "--threads", "32", "examples.django_service.wsgi"]
+        if request.param == "gunicorn"
+        else None
+    )
+    with serving(request.param, example_environment, arguments) as server:
+        yield server
+        server.assert_alive()
+
+
+def _get(client: httpx.Client, path: str, headers: dict[str, str]) -> httpx.Response:
+    # The example admits the host name "localhost" only.
+    return client.get(path, headers={"Host": "localhost", **headers})
+
+
+def _routes(credentials: Credentials) -> dict[str, dict[str, str]]:
+    return {
+        "/reports/": credentials.bearer,
+        "/api/reports/": credentials.bearer,
+        "/api/status/": credentials.key,
+    }
+
+
+def _unavailable(response: httpx.Response) -> bool:
+    return response.status_code == 503 and UNAVAILABLE in response.text
+
+
+def test_a_database_that_refuses_connections_is_answered_503(
+    served: Served, credentials: Credentials, own_server: postgres.Server
+) -> None:
+    routes = _routes(credentials)
+    with httpx.Client(base_url=served.base_url, timeout=30) as client:
+        assert {path: _get(client, path, h).status_code for path, h in routes.items()} == {
+            path: 200 for path in routes
+        }
+        with own_server.starting_up():
+            answers = {
+                f"{path} #{attempt}": _get(client, path, headers)
+                for attempt in range(3)
+                for path, headers in routes.items()
+            }
+        wrong = {
+            name: (answer.status_code, answer.text[:200])
+            for name, answer in answers.items()
+            if not _unavailable(answer)
+        }
+        assert wrong == {}
+        # Served again as soon as the database is: a lost connection costs no later request.
+        again = {path: _get(client, path, h).status_code for path, h in routes.items()}
+        assert again == {path: 200 for path in routes}
+    served.assert_alive()
+
+
+@pytest.mark.parametrize(
+    ("table", "path", "credential"),
+    [
+        ("kavex.sessions", "/api/reports/", "bearer"),
+        ("kavex.sessions", "/reports/", "bearer"),
+        ("kavex.api_keys", "/api/status/", "key"),
+    ],
+)
+def test_a_statement_past_its_time_limit_is_answered_503(
+    served: Served,
+    credentials: Credentials,
+    own_server: postgres.Server,
+    table: str,
+    path: str,
+    credential: str,
+) -> None:
+    headers = getattr(credentials, credential)
+    with httpx.Client(base_url=served.base_url, timeout=30) as client:
+        with table_locked(own_server.dsn("postgres"), table):
+            before = len(served.statements())
+            held_up = _get(client, path, headers)
+            sent = served.statements()[before:]
+        after = _get(client, path, headers)
+    assert (held_up.status_code, after.status_code) == (503, 200), held_up.text[:200]
+    assert _unavailable(held_up)
+    # The request waited for one statement: a later check of the same credential took the
+    # outage the first one met instead of waiting again.
+    assert sum(f"FROM {table}" in line for line in sent) == 1, sent
+
+
+def test_a_full_pool_is_answered_503_at_once(
+    served: Served, credentials: Credentials, own_server: postgres.Server
+) -> None:
+    """With every connection waiting on a locked table, requests that need none of it are
+    answered 503 after the short wait for a connection, not after the statements' limit."""
+    limits = httpx.Limits(max_connections=64, max_keepalive_connections=64)
+    with (
+        httpx.Client(base_url=served.base_url, timeout=30, limits=limits) as client,
+        ThreadPoolExecutor(POOL_CONNECTIONS + 5) as pool,
+    ):
+        with table_locked(own_server.dsn("postgres"), "kavex.sessions") as lock:
+            held = [
+                pool.submit(_get, client, "/api/reports/", credentials.bearer)
+                for _ in range(POOL_CONNECTIONS + 5)
+            ]
+            lock.wait_for_waiters(POOL_CONNECTIONS)
+            # The keys' table is not locked: only the pool stands in the way.
+            keys = [_get(client, "/api/status/", credentials.key) for _ in range(3)]
+            lock_still_held = lock.waiting() == POOL_CONNECTIONS
+            answers = [future.result() for future in held]
+        assert lock_still_held, "the held statements ended before the key requests did"
+        statuses = {
+            "keys": [answer.status_code for answer in keys],
+            "held": sorted({answer.status_code for answer in answers}),
+        }
+        assert statuses == {"keys": [503, 503, 503], "held": [503]}
+        assert all(_unavailable(answer) for answer in [*keys, *answers])
+        assert _get(client, "/api/status/", credentials.key).status_code == 200
+    served.assert_alive()
+
+
+# Each server the README names for the example, as (server, arguments).
+SHUTDOWN_COMMANDS = {
+    "uvicorn": ("uvicorn", None),
+    "uvicorn, 2 workers": (
+        "uvicorn",
+        ["examples.django_service.asgi:application", "--workers", "2"],
+    ),
+    "gunicorn threaded": ("gunicorn", None),
+    "gunicorn sync": ("gunicorn", ["--workers", "2", "examples.django_service.wsgi"]),
+    "gunicorn asgi": (
+        "gunicorn",
+        ["--workers", "2", "-k", "asgi", "examples.django_service.asgi:application"],
+    ),
+    "gunicorn with uvicorn's worker": (
+        "gunicorn",
+        [
+            "--workers",
+            "2",
+            "-k",
+            "uvicorn.workers.UvicornWorker",
+            "examples.django_service.asgi:application",
+        ],
+    ),
+}
+PRELOADED = [
+    "gunicorn threaded",
+    "gunicorn sync",
+    "gunicorn asgi",
+    "gunicorn with uvicorn's worker",
+]
+
+
+def _with_preload(server: str, arguments: list[str] | None) -> tuple[str, list[str]]:
+    return server, ["--preload", *(arguments or COMMANDS[server])]
+
+
+SHUTDOWN_CASES = {
+    **SHUTDOWN_COMMANDS,
+    **{f"{name}, --preload": _with_preload(*SHUTDOWN_COMMANDS[name]) for name in PRELOADED},
+}
+
+
+@pytest.mark.parametrize("case", SHUTDOWN_CASES)
+def test_every_audit_event_of_an_answered_request_is_kept_at_shutdown(
+    case: str, example_environment: dict[str, str], own_server: postgres.Server
+) -> None:
+    server, arguments = SHUTDOWN_CASES[case]
+    key_id, key = asyncio.run(new_key([]))
+    with serving(server, example_environment, arguments) as served:
+        with httpx.Client(base_url=served.base_url, timeout=30) as client:
+            # A key without the route's scope: each refusal is audited.
+            refused = sum(
+                _get(client, "/api/status/", {"X-API-Key": key}).status_code == 403
+                for _ in range(20)
+            )
+        served.stop()
+    assert (refused, stored_denials(own_server, key_id)) == (20, 20)
