@@ -16,6 +16,7 @@ from typing import TYPE_CHECKING, Any, TypeAlias, TypeVar
 
 from kavex.core.audit_context import get_audit_context
 from kavex.core.audit_handlers import CallbackAuditHandler
+from kavex.core.email_linking import may_link_by_email, vouches_for_email
 from kavex.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
@@ -101,10 +102,6 @@ _ERR_PLATFORM_ADMIN_ROLE = (
     "(kavex bootstrap)"
 )
 
-# The native store's own logins report identities of this provider type whose external id is
-# the local user's id.
-_NATIVE_PROVIDER_TYPE = ProviderType.POSTGRESQL.value
-
 # Audit event of a refused delegation, by the provider's error code.
 _ERROR_TO_EVENT: dict[ErrorCode, AuditEventType] = {
     ErrorCode.SCOPE_ESCALATION_DENIED: AuditEventType.DELEGATION_SCOPE_ESCALATION_DENIED,
@@ -164,19 +161,6 @@ def _failure(exc: Exception, mapping: _ErrorMapping = ()) -> Error:
         if isinstance(exc, classes):
             return Error.from_exception(exc, code)
     return Error.from_exception(exc, ErrorCode.INTERNAL_ERROR)
-
-
-def _vouches_for_email(identity: ExternalIdentity) -> bool:
-    """Whether the outside provider says it verified the identity's e-mail address."""
-    return identity.attributes.get("email_verified") is True
-
-
-def _may_link_by_email(identity: ExternalIdentity, user: User) -> bool:
-    """Linking by e-mail hands over the local account, so the address must be proven: vouched
-    for by the provider, or the identity is that very account as the native store reports it."""
-    if _vouches_for_email(identity):
-        return True
-    return identity.provider_type == _NATIVE_PROVIDER_TYPE and identity.external_id == user.id
 
 
 def _grants_platform_admin(role: str) -> bool:
@@ -655,7 +639,7 @@ class IAMGateway:
                 external_identity.email, organization_id=organization_id
             )
             if user is not None:
-                if not _may_link_by_email(external_identity, user):
+                if not may_link_by_email(external_identity, user):
                     logger.warning(
                         "Not linking an external identity by an unverified e-mail address",
                         extra={
@@ -687,7 +671,7 @@ class IAMGateway:
                 display_name=external_identity.display_name,
                 first_name=external_identity.first_name,
                 last_name=external_identity.last_name,
-                is_verified=_vouches_for_email(external_identity),
+                is_verified=vouches_for_email(external_identity),
             )
             user = await self._user_store.create_user(user_data, organization_id=organization_id)
             await self._user_store.link_external_identity(

@@ -15,6 +15,7 @@ from pydantic import ValidationError as PydanticValidationError
 from sqlalchemy import delete, or_, select, update
 from sqlalchemy.exc import IntegrityError
 
+from kavex.core.email_linking import may_link_by_email, vouches_for_email
 from kavex.core.exceptions import (
     ConfigurationError,
     IdentityAlreadyLinkedError,
@@ -25,7 +26,6 @@ from kavex.core.exceptions import (
     UserNotFoundError,
     ValidationError,
 )
-from kavex.core.gateway import _may_link_by_email, _vouches_for_email
 from kavex.core.role_changes import role_change_denied, role_change_standing
 from kavex.core.roles import StandardRole, get_implied_roles
 from kavex.core.types.inputs import UserCreateInput, UserUpdateInput
@@ -584,7 +584,7 @@ class NativeUserStoreMixin:
         if email:
             user = await self.get_user_by_email(email, organization_id)
             if user is not None:
-                if not _may_link_by_email(external_identity, user):
+                if not may_link_by_email(external_identity, user):
                     # Linking by an unproven address would hand the account to whoever claims it.
                     raise UserAlreadyExistsError(
                         f"User with email {email} already exists; the external identity does "
@@ -600,7 +600,7 @@ class NativeUserStoreMixin:
             username=external_identity.username,
             first_name=external_identity.first_name,
             last_name=external_identity.last_name,
-            is_verified=_vouches_for_email(external_identity),
+            is_verified=vouches_for_email(external_identity),
             metadata={
                 "created_via_jit": True,
                 "first_login_at": first_login_at,
