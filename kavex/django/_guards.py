@@ -20,9 +20,10 @@ from kavex.django._audit import api_key_actor_id, api_key_organization_id, emit_
 from kavex.django._checks import known_grant
 from kavex.django._identify import Identify
 from kavex.django._refusals import Credential, refusal_response
+from kavex.django.bridge import run_on_bridge, run_sync
 from kavex.django.conf import get_iam_gateway, resolve_organization_id
 from kavex.django.exceptions import kavex_exception_to_json_response
-from kavex.django.utils import extract_organization_id_from_request, run_on_bridge, run_sync
+from kavex.django.headers import extract_organization_id_from_request
 
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse

@@ -19,8 +19,8 @@ from kavex.core.exceptions import (
 )
 from kavex.core.types.inputs import PasswordCredentials
 from kavex.core.unavailability import raise_if_unavailable
+from kavex.django.bridge import run_sync
 from kavex.django.conf import get_iam_gateway, get_settings, resolve_organization_id
-from kavex.django.utils import run_sync
 
 if TYPE_CHECKING:
     from django.http import HttpRequest

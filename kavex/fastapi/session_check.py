@@ -17,6 +17,7 @@ from typing import TYPE_CHECKING, Any, TypeVar, cast
 
 from fastapi import Request
 
+from kavex.core.authorization_header import scheme_and_credentials
 from kavex.core.exceptions import AuthenticationError, ConfigurationError
 from kavex.core.refusal_reasons import public_reason
 from kavex.core.request_checks import RequestChecks, ask_permission
@@ -52,15 +53,10 @@ _STATE_KEY = "kavex_session_checks"
 def _split_authorization(authorization: str | None) -> tuple[str, str] | None:
     """The lower-cased scheme and the token of a value of exactly two whitespace-separated
     parts under the Bearer or DPoP scheme; None for anything else."""
-    if authorization is None:
+    parsed = scheme_and_credentials(authorization)
+    if parsed is None or parsed[0] not in _SCHEMES:
         return None
-    parts = authorization.split()
-    if len(parts) != 2:
-        return None
-    scheme = parts[0].lower()
-    if scheme not in _SCHEMES:
-        return None
-    return scheme, parts[1]
+    return parsed
 
 
 def _extract_dpop_token_from_header(authorization: str | None) -> str | None:

@@ -11,10 +11,10 @@ from kavex.core.refusal_reasons import public_reason
 from kavex.django._checks import agent_check, checked, delegation_check
 from kavex.django._guards import delegation_organization_denial
 from kavex.django.agent_middleware import DELEGATION_TOKEN_HEADER
+from kavex.django.bridge import run_sync
 from kavex.django.conf import get_iam_gateway
 from kavex.django.drf._framework import rest_framework_module
 from kavex.django.exceptions import convert_to_drf_exception
-from kavex.django.utils import run_sync
 
 if TYPE_CHECKING:
     from kavex.core.types.agent import AgentIdentity

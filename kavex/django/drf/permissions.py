@@ -22,10 +22,10 @@ from kavex.django._audit import api_key_actor_id, api_key_organization_id, emit_
 from kavex.django._checks import known_grant
 from kavex.django._guards import api_key_organization_denial
 from kavex.django._refusals import Credential, raise_recorded_refusal
+from kavex.django.bridge import run_sync
 from kavex.django.conf import get_iam_gateway
 from kavex.django.drf._framework import rest_framework_module
 from kavex.django.exceptions import convert_to_drf_exception
-from kavex.django.utils import run_sync
 
 if TYPE_CHECKING:
     from kavex.core.types.api_key import ApiKeyIdentity

@@ -22,7 +22,6 @@ import asyncpg
 from sqlalchemy import and_, bindparam, exists, func, or_, select, union
 from sqlalchemy.util import await_only, greenlet_spawn
 
-from kavex.providers.native.lookups import of_organization
 from kavex.providers.native.migrations import KAVEX_SCHEMA
 from kavex.providers.native.models import (
     ApiKeyModel,
@@ -35,6 +34,7 @@ from kavex.providers.native.models import (
     UserPermissionModel,
     UserRoleModel,
 )
+from kavex.providers.native.organization_scope import of_organization
 from kavex.providers.native.reachability import outage_of
 
 if TYPE_CHECKING:

@@ -29,13 +29,16 @@ from kavex.providers.native.local_passwords import (
     require_auth_hosting,
     require_sealed_password,
 )
-from kavex.providers.native.lookups import inactive_organization, refuse_inactive_organization
 from kavex.providers.native.mappers import (
     PROVIDER_TYPE,
     from_db_timestamp,
     map_user_row_to_user,
 )
 from kavex.providers.native.models import SessionModel, UserModel
+from kavex.providers.native.organization_state import (
+    inactive_organization,
+    refuse_inactive_organization,
+)
 from kavex.providers.native.session_revocation import revoke_user_sessions
 from kavex.providers.native.utils import create_access_token, decode_access_token, utcnow_naive
 

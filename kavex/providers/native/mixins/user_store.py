@@ -30,6 +30,7 @@ from kavex.core.role_changes import role_change_denied, role_change_standing
 from kavex.core.roles import StandardRole, get_implied_roles
 from kavex.core.types.inputs import UserCreateInput, UserUpdateInput
 from kavex.core.types.role import Role
+from kavex.providers.native.email_match import email_is
 from kavex.providers.native.hot_reads import USER_PERMISSIONS, role_names_of_user
 from kavex.providers.native.integrity import violation_of
 from kavex.providers.native.local_passwords import (
@@ -38,11 +39,6 @@ from kavex.providers.native.local_passwords import (
     password_matches,
     require_auth_hosting,
     store_password,
-)
-from kavex.providers.native.lookups import (
-    check_page,
-    email_is,
-    organization_by_id,
 )
 from kavex.providers.native.mappers import (
     from_db_timestamp,
@@ -61,6 +57,8 @@ from kavex.providers.native.models import (
     UserOrganizationModel,
     UserRoleModel,
 )
+from kavex.providers.native.organization_state import organization_by_id
+from kavex.providers.native.paging import check_page
 from kavex.providers.native.read_only import read_only_session
 from kavex.providers.native.utils import sanitize_search_query, utcnow_naive
 
