@@ -33,17 +33,18 @@ def decided_grant(
     user: User,
     permission: str,
     organization_id: str | None,
-    known: Callable[[], bool | None],
+    known: Callable[[str], bool | None],
 ) -> bool | None:
     """The answer when no round trip is needed; None when the gateway must be asked.
 
-    ``known`` tells the grant from the permission names read with the request's session, None
-    when none were read; it is called only past the user's own list, with an organisation."""
+    ``known`` tells the grant in the organisation it is given from the permission names read
+    with the request's session, None when none were read; it is called only past the user's
+    own list, with an organisation."""
     if user.has_permission(permission):
         return True
     if not organization_id:
         return False
-    return known()
+    return known(organization_id)
 
 
 async def ask_permission(

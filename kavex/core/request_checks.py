@@ -10,7 +10,8 @@ whoever asks next.
 
 A session check may read the user's permission names with the session (one round trip where
 the store can); they are kept for the request, and the permission checks of its guards are
-answered from them instead of asking the user store again.
+answered from them instead of asking the user store again. ``ask_permission`` is the
+gateway's grant as ``kavex.core.permission_grant`` asks it, offered here as before.
 """
 
 from __future__ import annotations
@@ -19,6 +20,7 @@ from collections.abc import Awaitable, Callable, Hashable
 from typing import TYPE_CHECKING, Any, NamedTuple, TypeVar
 
 from kavex.core.exceptions import ProviderUnavailableError
+from kavex.core.permission_grant import ask_permission, decided_grant
 
 if TYPE_CHECKING:
     from kavex.core.gateway import IAMGateway
@@ -120,23 +122,21 @@ class RequestChecks:
         return None if held is None else permission in held.outcome
 
     async def holds_permission(
-        self, gateway: IAMGateway, user_id: str, permission: str, organization_id: str
+        self, gateway: IAMGateway, user: User, permission: str, organization_id: str | None
     ) -> bool:
-        """Whether the gateway grants the permission: from the names read with this
-        request's session of the user, else ``IAMGateway.check_permission`` (whose failure
-        passes through, and whose error answer grants nothing)."""
-        known = self.known_grant(gateway, user_id, permission, organization_id)
-        if known is not None:
-            return known
-        return await ask_permission(gateway, user_id, permission, organization_id)
-
-
-async def ask_permission(
-    gateway: IAMGateway, user_id: str, permission: str, organization_id: str
-) -> bool:
-    """``IAMGateway.check_permission``'s grant: an error answer grants nothing."""
-    result = await gateway.check_permission(user_id, permission, organization_id)
-    return bool(result.is_ok and result.value)
+        """Whether ``user`` holds the permission in the organisation, as
+        ``kavex.core.permission_grant`` decides: the names read with this request's session
+        answer in place of the gateway when there are. A failure to answer is raised."""
+        decided = decided_grant(
+            user,
+            permission,
+            organization_id,
+            lambda organization: self.known_grant(gateway, user.id, permission, organization),
+        )
+        if decided is not None:
+            return decided
+        assert organization_id  # decided_grant answers without one
+        return await ask_permission(gateway, user.id, permission, organization_id)
 
 
 class _Outage(NamedTuple):

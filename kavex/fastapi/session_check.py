@@ -20,7 +20,7 @@ from fastapi import Request
 from kavex.core.authorization_header import scheme_and_credentials
 from kavex.core.exceptions import AuthenticationError, ConfigurationError
 from kavex.core.refusal_reasons import public_reason
-from kavex.core.request_checks import RequestChecks, ask_permission
+from kavex.core.request_checks import RequestChecks
 from kavex.core.types.result import Result
 from kavex.core.types.user import User
 from kavex.dpop.public_origin import parse_public_origin, url_at_origin
@@ -125,11 +125,11 @@ async def once_per_request(
 async def holds_permission(
     request: Request | None, gateway: IAMGateway, user: User, permission: str, organization_id: str
 ) -> bool:
-    """Whether the gateway grants ``user`` the permission; the names read with the request's
-    session answer it when there are (see ``authenticate``'s ``with_permissions``)."""
-    if request is None:
-        return await ask_permission(gateway, user.id, permission, organization_id)
-    return await _checks_of(request).holds_permission(gateway, user.id, permission, organization_id)
+    """Whether ``user`` holds the permission in the organisation (see
+    ``kavex.core.permission_grant``); the names read with the request's session answer in
+    place of the gateway when there are (see ``authenticate``'s ``with_permissions``)."""
+    checks = RequestChecks() if request is None else _checks_of(request)
+    return await checks.holds_permission(gateway, user, permission, organization_id)
 
 
 async def _validate_bearer_session(
