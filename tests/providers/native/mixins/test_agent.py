@@ -531,10 +531,8 @@ def _claims(**changes: Any) -> dict[str, Any]:
     return {name: value for name, value in claims.items() if value is not None}
 
 
-# The tokens are signed when the test runs, not when it is collected: a run that reaches this
-# test more than the tokens' lifetime after collection would see them expired.
 @pytest.mark.parametrize(
-    ("token", "code", "message"),
+    ("make_token", "code", "message"),
     [
         (
             lambda: _signed(_claims(exp=1)),
@@ -580,9 +578,11 @@ def _claims(**changes: Any) -> dict[str, Any]:
     ],
 )
 async def test_token_refusals(
-    provider: Any, token: Callable[[], str], code: ErrorCode, message: str
+    provider: Any, make_token: Callable[[], str], code: ErrorCode, message: str
 ) -> None:
-    result = await provider.validate_delegation_token(token(), SECRET)
+    # Signed when the test runs: a token made at collection could expire before a long run
+    # reaches it.
+    result = await provider.validate_delegation_token(make_token(), SECRET)
     assert result.error.code == code and result.error.message.startswith(message)
 
 
