@@ -29,6 +29,7 @@ from kavex.core.exceptions import (
     UserNotFoundError,
     ValidationError,
 )
+from kavex.core.missing_slot import Slot, missing_slot
 from kavex.core.organization_bounds import api_key_organization_refusal
 from kavex.core.protocols.audit import AuditHandler
 from kavex.core.roles.mappings import ProviderType, get_standard_role_from_provider
@@ -70,10 +71,7 @@ __all__ = ["AuditConfig", "IAMGateway"]
 logger = logging.getLogger(__name__)
 
 _ERR_FAILED_TO_CREATE_SESSION = "Failed to create session"
-_ERR_NO_AGENT_PROVIDER = "No agent provider configured."
-_ERR_NO_SESSION_PROVIDER = "No session provider configured"
 _ERR_USER_NOT_FOUND = "User not found"
-_ERR_USER_STORE_NOT_CONFIGURED = "User store not configured"
 _RESERVED_METADATA_KEYS = frozenset({"created_via", "is_platform_admin"})
 
 _ERR_NO_PROVIDER = (
@@ -81,7 +79,6 @@ _ERR_NO_PROVIDER = (
     "agent_provider, or partner_registry"
 )
 _ERR_JIT_NEEDS_USER_STORE = "user_store must be configured when JIT provisioning is enabled"
-_ERR_NO_DPOP_PROVIDER = "No DPoP provider configured"
 _ERR_NO_SECRET_KEY = (
     "No secret_key configured. Provide secret_key to IAMGateway, or use a session/agent "
     "provider whose config exposes secret_key."
@@ -289,6 +286,16 @@ class IAMGateway:
         self._resource_constraint_validator = resource_constraint_validator
         self._validate_configuration()
 
+    def _missing_login_slot(self, doing: str) -> Error | None:
+        """The first empty slot of those a login needs: the authentication provider, the user
+        store that finds its user, the session provider that opens its session."""
+        needed: tuple[tuple[Slot, object], ...] = (
+            ("auth_provider", self._auth_provider),
+            ("user_store", self._user_store),
+            ("session_provider", self._session_provider),
+        )
+        return next((missing_slot(slot, doing) for slot, filled in needed if filled is None), None)
+
     def _slots(self) -> tuple[Any, ...]:
         """The nine slot values in slot order."""
         return (
@@ -487,10 +494,10 @@ class IAMGateway:
     ) -> AuthenticationResult:
         """Log in with ``credentials``: a user with a session, a pending MFA challenge, or an
         error."""
-        if self._auth_provider is None:
-            return AuthenticationResult.err_from_code(
-                ErrorCode.NO_AUTH_PROVIDER, "No authentication provider configured"
-            )
+        missing = self._missing_login_slot("logging in")
+        if missing is not None:
+            return AuthenticationResult.err(missing)
+        assert self._auth_provider is not None
         provider_type: str = getattr(self._auth_provider, "provider_type", "unknown")
         provider_id: str | None = getattr(self._auth_provider, "provider_id", None)
 
@@ -590,10 +597,10 @@ class IAMGateway:
         external_identity: ExternalIdentity | None = None,
     ) -> AuthenticationResult:
         """Finish a login that stopped at an MFA challenge."""
-        if self._auth_provider is None:
-            return AuthenticationResult.err_from_code(
-                ErrorCode.MFA_NOT_CONFIGURED, "Auth provider not configured"
-            )
+        missing = self._missing_login_slot("finishing an MFA login")
+        if missing is not None:
+            return AuthenticationResult.err(missing)
+        assert self._auth_provider is not None
         try:
             if not await self._auth_provider.verify_mfa_challenge(challenge_id, code):
                 return AuthenticationResult.err_from_code(
@@ -627,8 +634,7 @@ class IAMGateway:
     ) -> User | None:
         """The local user of an outside identity: by link, else by a proven e-mail address
         (linking it), else provisioned just in time when enabled."""
-        if self._user_store is None:
-            return None
+        assert self._user_store is not None  # every caller has found the slot filled
         user = await self._user_store.get_user_by_external_identity(
             external_identity, organization_id=organization_id
         )
@@ -662,8 +668,7 @@ class IAMGateway:
     async def _jit_provision_user(
         self, external_identity: ExternalIdentity, organization_id: str
     ) -> User | None:
-        if self._user_store is None:
-            return None
+        assert self._user_store is not None  # the constructor requires it for provisioning
         try:
             user_data = UserCreateInput(
                 email=external_identity.email,
@@ -700,8 +705,7 @@ class IAMGateway:
     ) -> AuthToken | None:
         """The session of a login; a provider that can hold it to the credential the login
         verified (``create_login_session``) is given the login's identity."""
-        if self._session_provider is None:
-            return None
+        assert self._session_provider is not None  # every caller has found the slot filled
         opener = getattr(self._session_provider, "create_login_session", None)
         try:
             if identity is not None and opener is not None:
@@ -723,7 +727,7 @@ class IAMGateway:
     ) -> Result[AuthToken]:
         """A session whose access token is bound to the client key of ``dpop_thumbprint``."""
         if self._session_provider is None:
-            return Result.err_from_code(ErrorCode.NO_SESSION_PROVIDER, _ERR_NO_SESSION_PROVIDER)
+            return Result.err(missing_slot("session_provider", "issuing DPoP-bound sessions"))
         try:
             token = await self._session_provider.create_session(
                 user, organization_id=organization_id, dpop_thumbprint=dpop_thumbprint
@@ -765,7 +769,7 @@ class IAMGateway:
         self, access_token: str, organization_id: str, allow_dpop_bound: bool
     ) -> Result[User]:
         if self._session_provider is None:
-            return Result.err_from_code(ErrorCode.NO_SESSION_PROVIDER, _ERR_NO_SESSION_PROVIDER)
+            return Result.err(missing_slot("session_provider", "validating sessions"))
         return await _session_answer(
             access_token,
             self._session_provider.validate_session(access_token, organization_id=organization_id),
@@ -777,13 +781,9 @@ class IAMGateway:
     ) -> Result[User]:
         """The local user behind a token issued by the outside authentication provider."""
         if self._auth_provider is None:
-            message = "No auth provider configured for hybrid validation"
-            logger.warning(message)
-            return Result.err_from_code(ErrorCode.NO_AUTH_PROVIDER, message)
+            return Result.err(missing_slot("auth_provider", "hybrid session validation"))
         if self._user_store is None:
-            message = "No user store configured for hybrid validation"
-            logger.warning(message)
-            return Result.err_from_code(ErrorCode.NO_USER_STORE, message)
+            return Result.err(missing_slot("user_store", "hybrid session validation"))
         try:
             identity = await self._auth_provider.validate_token(
                 access_token, organization_id=organization_id
@@ -826,7 +826,7 @@ class IAMGateway:
         """The user of a DPoP-bound session: the proof first, then the session, then the
         token's binding to the proof's key."""
         if self._dpop_provider is None:
-            return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, _ERR_NO_DPOP_PROVIDER)
+            return Result.err(missing_slot("dpop_provider", "validating DPoP-bound sessions"))
         proof = await self._dpop_provider.validate_dpop_proof(
             dpop_proof=dpop_proof,
             http_method=http_method,
@@ -885,9 +885,7 @@ class IAMGateway:
         organisation) a key of another organisation is refused (``PERMISSION_DENIED``), as
         the web guards refuse bearer keys."""
         if self._api_key_provider is None:
-            return Result.err_from_code(
-                ErrorCode.CONFIGURATION_ERROR, "No API key provider configured"
-            )
+            return Result.err(missing_slot("api_key_provider", "validating API keys"))
         # A store that refuses bound keys on its plain road admits them here, where the
         # proof is checked against the binding below.
         lookup = getattr(
@@ -910,7 +908,7 @@ class IAMGateway:
                 ErrorCode.CONFIGURATION_ERROR, f"Binding mode '{mode}' is not yet supported"
             )
         if self._dpop_provider is None:
-            return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, _ERR_NO_DPOP_PROVIDER)
+            return Result.err(missing_slot("dpop_provider", "validating DPoP-bound API keys"))
         if not dpop_proof:
             self._emit_api_key_event(
                 AuditEventType.API_KEY_VALIDATION_FAILED,
@@ -970,7 +968,7 @@ class IAMGateway:
     async def refresh_session(self, refresh_token: str, organization_id: str) -> Result[AuthToken]:
         """New tokens for the session of ``refresh_token``."""
         if self._session_provider is None:
-            return Result.err_from_code(ErrorCode.NO_SESSION_PROVIDER, _ERR_NO_SESSION_PROVIDER)
+            return Result.err(missing_slot("session_provider", "refreshing sessions"))
         token = await self._session_provider.refresh_session(
             refresh_token, organization_id=organization_id
         )
@@ -990,7 +988,7 @@ class IAMGateway:
     ) -> Result[None]:
         """Revoke the session of ``access_token`` and audit the logout."""
         if self._session_provider is None:
-            return Result.err_from_code(ErrorCode.NO_SESSION_PROVIDER, _ERR_NO_SESSION_PROVIDER)
+            return Result.err(missing_slot("session_provider", "logging out"))
         if not await self._session_provider.revoke_session(
             access_token, organization_id=organization_id
         ):
@@ -1012,7 +1010,7 @@ class IAMGateway:
 
     async def get_user(self, user_id: str, organization_id: str) -> Result[User]:
         if self._user_store is None:
-            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+            return Result.err(missing_slot("user_store", "reading users"))
         user = await self._user_store.get_user_by_id(user_id, organization_id=organization_id)
         if user is None:
             logger.warning(
@@ -1024,7 +1022,7 @@ class IAMGateway:
 
     async def get_user_by_email(self, email: str, organization_id: str) -> Result[User]:
         if self._user_store is None:
-            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+            return Result.err(missing_slot("user_store", "reading users"))
         user = await self._user_store.get_user_by_email(email, organization_id=organization_id)
         if user is None:
             logger.warning("User not found by email", extra={"organization_id": organization_id})
@@ -1037,7 +1035,7 @@ class IAMGateway:
         """Change the given fields of a user; reserved metadata keys keep their stored values."""
         user_store = self._user_store
         if user_store is None:
-            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+            return Result.err(missing_slot("user_store", "updating users"))
         user_data = _strip_reserved_metadata(user_data, "update_user", user_id=user_id)
 
         async def audited() -> tuple[User, AuditEvent]:
@@ -1061,7 +1059,7 @@ class IAMGateway:
         """Create a user without credentials."""
         user_store = self._user_store
         if user_store is None:
-            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+            return Result.err(missing_slot("user_store", "creating users"))
         user_data = _strip_reserved_metadata(user_data, "create_user")
         refused = _refuse_platform_admin_roles(user_data)
         if refused is not None:
@@ -1079,7 +1077,7 @@ class IAMGateway:
         """Create a user together with its local password."""
         user_store = self._user_store
         if user_store is None:
-            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+            return Result.err(missing_slot("user_store", "creating users"))
         user_data = _strip_reserved_metadata(user_data, "create_user_with_password")
         refused = _refuse_platform_admin_roles(user_data)
         if refused is not None:
@@ -1109,7 +1107,7 @@ class IAMGateway:
     ) -> Result[None]:
         """Give a user a new local password."""
         if self._user_store is None:
-            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+            return Result.err(missing_slot("user_store", "setting passwords"))
         try:
             updated = await self._user_store.set_user_password(
                 user_id, password, organization_id=organization_id
@@ -1141,7 +1139,7 @@ class IAMGateway:
         resource_id: str | None = None,
     ) -> Result[bool]:
         if self._user_store is None:
-            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+            return Result.err(missing_slot("user_store", "checking permissions"))
         return Result.ok(
             await self._user_store.check_permission(
                 user_id, permission, organization_id, resource_id
@@ -1150,21 +1148,19 @@ class IAMGateway:
 
     async def get_user_roles(self, user_id: str, organization_id: str) -> Result[list[str]]:
         if self._user_store is None:
-            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+            return Result.err(missing_slot("user_store", "reading roles"))
         return Result.ok(await self._user_store.get_user_roles(user_id, organization_id))
 
     async def get_user_permissions(self, user_id: str, organization_id: str) -> Result[list[str]]:
         if self._user_store is None:
-            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+            return Result.err(missing_slot("user_store", "reading permissions"))
         return Result.ok(await self._user_store.get_user_permissions(user_id, organization_id))
 
     # Agents and delegation
 
     async def register_agent(self, registration: AgentRegistration) -> Result[AgentIdentity]:
         if self._agent_provider is None:
-            return Result.err_from_code(
-                ErrorCode.NO_AGENT_PROVIDER, "No agent provider configured. Cannot register agents."
-            )
+            return Result.err(missing_slot("agent_provider", "registering agents"))
         result = await self._agent_provider.register_agent(registration)
         if result.is_ok and self._audit_handlers:
             agent = result.value
@@ -1208,10 +1204,7 @@ class IAMGateway:
     ) -> Result[DelegationToken]:
         """Hand a task to an agent: a delegation token derived from ``principal_token``."""
         if self._agent_provider is None:
-            return Result.err_from_code(
-                ErrorCode.NO_AGENT_PROVIDER,
-                "No agent provider configured. Cannot create delegation tokens.",
-            )
+            return Result.err(missing_slot("agent_provider", "creating delegation tokens"))
         try:
             secret_key = self._resolve_secret_key()
         except ConfigurationError as exc:
@@ -1293,10 +1286,7 @@ class IAMGateway:
         registry as the registration it was issued to, that its organisation is active, and
         that neither its root user nor the session it began from has ended."""
         if self._agent_provider is None:
-            return Result.err_from_code(
-                ErrorCode.NO_AGENT_PROVIDER,
-                "No agent provider configured. Cannot validate delegation tokens.",
-            )
+            return Result.err(missing_slot("agent_provider", "validating delegation tokens"))
         try:
             secret_key = self._resolve_secret_key()
         except ConfigurationError as exc:
@@ -1383,7 +1373,7 @@ class IAMGateway:
         what_happened: str,
     ) -> Result[None]:
         if self._agent_provider is None:
-            return Result.err_from_code(ErrorCode.NO_AGENT_PROVIDER, _ERR_NO_AGENT_PROVIDER)
+            return Result.err(missing_slot("agent_provider", "changing an agent's status"))
         result: Result[None] = await getattr(self._agent_provider, operation)(
             agent_id, organization_id
         )
@@ -1406,7 +1396,8 @@ class IAMGateway:
         include_revoked: bool = False,
     ) -> list[AgentIdentity]:
         if self._agent_provider is None:
-            return []
+            missing = missing_slot("agent_provider", "listing agents")
+            raise ConfigurationError(missing.message, error_code=missing.code.value)
         return await self._agent_provider.list_agents(
             organization_id=organization_id,
             owner_user_id=owner_user_id,

@@ -27,10 +27,9 @@ async def test_without_a_user_store_each_query_says_so(
     operation: str, args: tuple[Any, ...]
 ) -> None:
     result = await getattr(IAMGateway(api_key_provider=MemoryApiKeyProvider()), operation)(*args)
-    assert (result.error.code, result.error.message) == (
-        ErrorCode.NO_USER_STORE,
-        "User store not configured",
-    )
+    assert result.error.code is ErrorCode.NO_USER_STORE
+    assert result.error.message.startswith("No user store configured: ")
+    assert result.error.message.endswith(" needs IAMGateway(user_store=...).")
 
 
 async def test_answers_come_as_the_store_gives_them() -> None:

@@ -55,10 +55,9 @@ async def test_without_a_session_provider_every_session_operation_says_so() -> N
         await gateway.logout("token", ORG),
         await gateway.create_dpop_bound_session(USER, ORG, JKT),
     ):
-        assert (result.error.code, result.error.message) == (
-            ErrorCode.NO_SESSION_PROVIDER,
-            "No session provider configured",
-        )
+        assert result.error.code is ErrorCode.NO_SESSION_PROVIDER
+        assert result.error.message.startswith("No session provider configured: ")
+        assert result.error.message.endswith(" needs IAMGateway(session_provider=...).")
 
 
 async def test_a_live_bearer_session_gives_its_user_and_a_dead_one_does_not() -> None:
@@ -125,17 +124,19 @@ IDENTITY = ExternalIdentity(
         (
             {"user_store": MemoryUserStore()},
             ErrorCode.NO_AUTH_PROVIDER,
-            "No auth provider configured for hybrid validation",
+            "No authentication provider configured: hybrid session validation needs "
+            "IAMGateway(auth_provider=...).",
         ),
         (
             {"api_key_provider": object()},
             ErrorCode.NO_AUTH_PROVIDER,
-            "No auth provider configured for hybrid validation",
+            "No authentication provider configured: hybrid session validation needs "
+            "IAMGateway(auth_provider=...).",
         ),
         (
             {"auth_provider": OutsideTokens(IDENTITY)},
             ErrorCode.NO_USER_STORE,
-            "No user store configured for hybrid validation",
+            "No user store configured: hybrid session validation needs IAMGateway(user_store=...).",
         ),
     ],
 )
@@ -304,8 +305,9 @@ async def test_checking_a_bound_session_needs_a_dpop_provider_first() -> None:
         "token", ORG, "proof", "GET", URL
     )
     assert (result.error.code, result.error.message) == (
-        ErrorCode.CONFIGURATION_ERROR,
-        "No DPoP provider configured",
+        ErrorCode.NO_DPOP_PROVIDER,
+        "No DPoP provider configured: validating DPoP-bound sessions needs "
+        "IAMGateway(dpop_provider=...).",
     )
 
 

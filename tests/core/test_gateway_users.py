@@ -67,10 +67,9 @@ async def test_without_a_user_store_nothing_happens(
     )
     with caplog.at_level(logging.DEBUG, logger="kavex.core.gateway"):
         result = await getattr(gateway, operation)(*args)
-    assert (result.error.code, result.error.message) == (
-        ErrorCode.NO_USER_STORE,
-        "User store not configured",
-    )
+    assert result.error.code is ErrorCode.NO_USER_STORE
+    assert result.error.message.startswith("No user store configured: ")
+    assert result.error.message.endswith(" needs IAMGateway(user_store=...).")
     assert caplog.records == [] and audit.events == []
 
 
