@@ -12,7 +12,8 @@ import hmac
 import logging
 from collections.abc import Awaitable, Callable, Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, TypeAlias, TypeVar
+from functools import wraps
+from typing import TYPE_CHECKING, Any, ParamSpec, TypeAlias, TypeVar
 
 from kavex.core.audit_context import get_audit_context
 from kavex.core.audit_handlers import CallbackAuditHandler
@@ -106,6 +107,8 @@ _ERROR_TO_EVENT: dict[ErrorCode, AuditEventType] = {
     ErrorCode.RESOURCE_CONSTRAINT_VIOLATION: AuditEventType.DELEGATION_RESOURCE_CONSTRAINT_DENIED,
 }
 
+_P = ParamSpec("_P")
+_Value = TypeVar("_Value")
 _T_UserInput = TypeVar("_T_UserInput", UserCreateInput, UserUpdateInput)
 
 # Which store exceptions become which error codes, tested in order; anything else is internal.
@@ -146,14 +149,37 @@ _HEALTH_SLOTS = (
 _HEALTH_OPTIONAL_SLOTS = frozenset({"dpop_provider"})
 
 
+def _outage(exc: ProviderUnavailableError) -> Error:
+    """The gateway's one answer to a provider that cannot be reached, which no caller may
+    take for a refusal or a miss: ``PROVIDER_UNAVAILABLE`` naming the provider (logged here,
+    without a traceback). An operation that answers with a ``Result`` answers this error; one
+    that answers with a plain value raises the exception itself."""
+    logger.error("Provider '%s' unreachable: %s", exc.provider, exc.message)
+    return Error.from_exception(exc, ErrorCode.PROVIDER_UNAVAILABLE, {"provider": exc.provider})
+
+
+def _answers_outage(
+    operation: Callable[_P, Awaitable[Result[_Value]]],
+) -> Callable[_P, Awaitable[Result[_Value]]]:
+    """``operation``, a gateway operation that answers with a ``Result``, answering an outage
+    met anywhere in it with ``_outage``'s error instead of raising it."""
+
+    @wraps(operation)
+    async def answered(*args: _P.args, **kwargs: _P.kwargs) -> Result[_Value]:
+        try:
+            return await operation(*args, **kwargs)
+        except ProviderUnavailableError as exc:
+            return Result.err(_outage(exc))
+
+    return answered
+
+
 def _failure(exc: Exception, mapping: _ErrorMapping = ()) -> Error:
-    """The error a provider's exception is answered with: ``PROVIDER_UNAVAILABLE`` for a
-    provider that cannot be reached, whatever ``mapping`` says (the gateway's one answer to an
-    outage, which no caller may take for a refusal; logged here, without a traceback), else
-    the code of the first class of ``mapping`` it is, else ``INTERNAL_ERROR``."""
+    """The error a provider's exception is answered with: ``_outage``'s for a provider that
+    cannot be reached, whatever ``mapping`` says, else the code of the first class of
+    ``mapping`` it is, else ``INTERNAL_ERROR``."""
     if isinstance(exc, ProviderUnavailableError):
-        logger.error("Provider '%s' unreachable: %s", exc.provider, exc.message)
-        return Error.from_exception(exc, ErrorCode.PROVIDER_UNAVAILABLE, {"provider": exc.provider})
+        return _outage(exc)
     for classes, code in mapping:
         if isinstance(exc, classes):
             return Error.from_exception(exc, code)
@@ -722,6 +748,7 @@ class IAMGateway:
 
     # Sessions
 
+    @_answers_outage
     async def create_dpop_bound_session(
         self, user: User, organization_id: str, dpop_thumbprint: str
     ) -> Result[AuthToken]:
@@ -745,11 +772,13 @@ class IAMGateway:
             )
         return Result.ok(token)
 
+    @_answers_outage
     async def validate_session(self, access_token: str, organization_id: str) -> Result[User]:
         """The user of the live session of a bearer access token; a DPoP-bound token is
         refused here (it needs ``validate_session_with_dpop``)."""
         return await self._check_session(access_token, organization_id, allow_dpop_bound=False)
 
+    @_answers_outage
     async def validate_session_with_permissions(
         self, access_token: str, organization_id: str
     ) -> Result[SessionUser]:
@@ -776,6 +805,7 @@ class IAMGateway:
             allow_dpop_bound,
         )
 
+    @_answers_outage
     async def validate_session_hybrid(
         self, access_token: str, organization_id: str
     ) -> Result[User]:
@@ -801,13 +831,8 @@ class IAMGateway:
         except InvalidTokenError as exc:
             logger.debug("Token validation failed - invalid token format or signature")
             return Result.err_from_exception(exc, ErrorCode.INVALID_TOKEN)
-        except ProviderUnavailableError as exc:
-            # An outage is no bad token: the caller must be able to tell them apart.
-            logger.error(
-                "Auth provider unavailable during hybrid validation",
-                extra={"error_type": type(exc).__name__},
-            )
-            raise
+        except ProviderUnavailableError:
+            raise  # an outage is no bad token: answered as one by ``_answers_outage``
         except AuthenticationError as exc:
             logger.debug("Token validation failed - authentication error")
             return Result.err_from_exception(exc, ErrorCode.AUTHENTICATION_FAILED)
@@ -815,6 +840,7 @@ class IAMGateway:
             logger.exception("Unexpected error during hybrid session validation")
             return Result.err_from_exception(exc, ErrorCode.INTERNAL_ERROR)
 
+    @_answers_outage
     async def validate_session_with_dpop(
         self,
         access_token: str,
@@ -871,6 +897,7 @@ class IAMGateway:
             )
         )
 
+    @_answers_outage
     async def validate_api_key_with_proof(
         self,
         key: str,
@@ -965,6 +992,7 @@ class IAMGateway:
         )
         return Result.ok(identity)
 
+    @_answers_outage
     async def refresh_session(self, refresh_token: str, organization_id: str) -> Result[AuthToken]:
         """New tokens for the session of ``refresh_token``."""
         if self._session_provider is None:
@@ -978,6 +1006,7 @@ class IAMGateway:
             )
         return Result.ok(token)
 
+    @_answers_outage
     async def logout(
         self,
         access_token: str,
@@ -1008,6 +1037,7 @@ class IAMGateway:
 
     # Users
 
+    @_answers_outage
     async def get_user(self, user_id: str, organization_id: str) -> Result[User]:
         if self._user_store is None:
             return Result.err(missing_slot("user_store", "reading users"))
@@ -1020,6 +1050,7 @@ class IAMGateway:
             return Result.err_from_code(ErrorCode.USER_NOT_FOUND, _ERR_USER_NOT_FOUND)
         return Result.ok(user)
 
+    @_answers_outage
     async def get_user_by_email(self, email: str, organization_id: str) -> Result[User]:
         if self._user_store is None:
             return Result.err(missing_slot("user_store", "reading users"))
@@ -1029,6 +1060,7 @@ class IAMGateway:
             return Result.err_from_code(ErrorCode.USER_NOT_FOUND, _ERR_USER_NOT_FOUND)
         return Result.ok(user)
 
+    @_answers_outage
     async def update_user(
         self, user_id: str, user_data: UserUpdateInput, organization_id: str
     ) -> Result[User]:
@@ -1055,6 +1087,7 @@ class IAMGateway:
 
         return await self._audited_user_change(audited, _UPDATE_ERRORS)
 
+    @_answers_outage
     async def create_user(self, user_data: UserCreateInput, organization_id: str) -> Result[User]:
         """Create a user without credentials."""
         user_store = self._user_store
@@ -1071,6 +1104,7 @@ class IAMGateway:
 
         return await self._audited_user_change(audited, _CREATE_ERRORS)
 
+    @_answers_outage
     async def create_user_with_password(
         self, user_data: UserCreateInput, password: str, organization_id: str
     ) -> Result[User]:
@@ -1102,6 +1136,7 @@ class IAMGateway:
         except Exception as exc:
             return Result.err(_failure(exc, errors))
 
+    @_answers_outage
     async def set_user_password(
         self, user_id: str, password: str, organization_id: str
     ) -> Result[None]:
@@ -1131,6 +1166,7 @@ class IAMGateway:
 
     # Permissions and roles
 
+    @_answers_outage
     async def check_permission(
         self,
         user_id: str,
@@ -1146,11 +1182,13 @@ class IAMGateway:
             )
         )
 
+    @_answers_outage
     async def get_user_roles(self, user_id: str, organization_id: str) -> Result[list[str]]:
         if self._user_store is None:
             return Result.err(missing_slot("user_store", "reading roles"))
         return Result.ok(await self._user_store.get_user_roles(user_id, organization_id))
 
+    @_answers_outage
     async def get_user_permissions(self, user_id: str, organization_id: str) -> Result[list[str]]:
         if self._user_store is None:
             return Result.err(missing_slot("user_store", "reading permissions"))
@@ -1158,6 +1196,7 @@ class IAMGateway:
 
     # Agents and delegation
 
+    @_answers_outage
     async def register_agent(self, registration: AgentRegistration) -> Result[AgentIdentity]:
         if self._agent_provider is None:
             return Result.err(missing_slot("agent_provider", "registering agents"))
@@ -1192,6 +1231,7 @@ class IAMGateway:
         session = await self.validate_session(principal_token, organization_id)
         return session.error if session.is_err else None
 
+    @_answers_outage
     async def delegate_to_agent(
         self,
         principal_token: str,
@@ -1281,6 +1321,7 @@ class IAMGateway:
             return Result.err_from_code(ErrorCode.VALIDATION_ERROR, exc.message)
         return Result.ok(token)
 
+    @_answers_outage
     async def validate_delegation_token(self, token: str) -> Result[DelegationToken]:
         """Check a delegation token, that every agent of its chain is still active in the
         registry as the registration it was issued to, that its organisation is active, and
@@ -1363,6 +1404,7 @@ class IAMGateway:
             "reactivated",
         )
 
+    @_answers_outage
     async def _change_agent_status(
         self,
         operation: str,

@@ -4,7 +4,8 @@ checked once however many guards, dependencies and authentication classes ask ab
 A web integration keeps one ``RequestChecks`` on each request and drops it with the request.
 An entry is found only for the same gateway and the same key (the kind of check and every
 value it was made with, the credential included); a finished check's outcome is kept, and so
-is an outage it met (``ProviderUnavailableError``), raised again to every later asker instead
+is an outage it met (``ProviderUnavailableError``, or a gateway answer that says
+``PROVIDER_UNAVAILABLE``, raised as that exception), raised again to every later asker instead
 of waiting for the provider a second time. A check that raised anything else is made again by
 whoever asks next.
 
@@ -21,11 +22,12 @@ from typing import TYPE_CHECKING, Any, NamedTuple, TypeVar
 
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.permission_grant import ask_permission, decided_grant
+from kavex.core.types.result import Result
+from kavex.core.unavailability import raise_if_unavailable
 
 if TYPE_CHECKING:
     from kavex.core.gateway import IAMGateway
     from kavex.core.types.auth import SessionUser
-    from kavex.core.types.result import Result
     from kavex.core.types.user import User
 
 __all__ = ["Kept", "RequestChecks", "ask_permission", "session_key"]
@@ -76,7 +78,7 @@ class RequestChecks:
             kept: T = found.outcome
             return kept
         try:
-            outcome = await check()
+            outcome = await _outage_raised(check)
         except ProviderUnavailableError as exc:
             self.keep(gateway, key, _Outage(exc))
             raise
@@ -100,7 +102,9 @@ class RequestChecks:
                 gateway, key, lambda: gateway.validate_session(token, organization_id)
             )
         try:
-            checked: Result[SessionUser] = await read(token, organization_id)
+            checked: Result[SessionUser] = await _outage_raised(
+                lambda: read(token, organization_id)
+            )
         except ProviderUnavailableError as exc:
             self.keep(gateway, key, _Outage(exc))
             raise
@@ -137,6 +141,15 @@ class RequestChecks:
             return decided
         assert organization_id  # decided_grant answers without one
         return await ask_permission(gateway, user.id, permission, organization_id)
+
+
+async def _outage_raised(check: Callable[[], Awaitable[T]]) -> T:
+    """The outcome of ``check``; a gateway answer of an outage is raised as the outage, which
+    no asker may take for a refusal."""
+    outcome = await check()
+    if isinstance(outcome, Result):
+        raise_if_unavailable(outcome)
+    return outcome
 
 
 class _Outage(NamedTuple):

@@ -84,6 +84,7 @@ class KavexBackend(BaseBackend):
     def _authenticate_with_token(self, token: str, organization_id: str) -> User | None:
         try:
             result = run_sync(get_iam_gateway().validate_session(token, organization_id))
+            raise_if_unavailable(result)
             return result.unwrap() if result.is_ok else None
         except AuthenticationError:
             return None

@@ -23,6 +23,7 @@ from kavex.core.refusal_reasons import public_reason
 from kavex.core.request_checks import RequestChecks
 from kavex.core.types.result import Result
 from kavex.core.types.user import User
+from kavex.core.unavailability import raise_if_unavailable
 from kavex.dpop.public_origin import parse_public_origin, url_at_origin
 
 if TYPE_CHECKING:
@@ -93,7 +94,8 @@ def _require_dpop_provider(gateway: IAMGateway) -> None:
 
 def unwrap_or_refuse(result: Result[T], fallback: str) -> T:
     """The value of a gateway result; its error's public reason (else ``fallback``) as an
-    ``AuthenticationError``."""
+    ``AuthenticationError``; an outage is raised as ``ProviderUnavailableError``."""
+    raise_if_unavailable(result)
     if result.is_err:
         error = result.error
         reason = public_reason(error, logger) if error is not None else None
@@ -117,9 +119,9 @@ async def once_per_request(
 ) -> T:
     """The outcome of ``check``, run at most once per request, gateway and ``key`` (the first
     element of ``key`` names the kind of check). A check that raises is not kept."""
-    if request is None:
-        return await check()
-    return await _checks_of(request).once(gateway, key, check)
+    # Without a request nothing is kept, but an outage is still raised as one.
+    checks = RequestChecks() if request is None else _checks_of(request)
+    return await checks.once(gateway, key, check)
 
 
 async def holds_permission(
@@ -139,12 +141,8 @@ async def _validate_bearer_session(
     request: Request | None = None,
     with_permissions: bool = False,
 ) -> User:
-    if request is None:
-        result = await gateway.validate_session(token, organization_id=org_id)
-    else:
-        result = await _checks_of(request).session(
-            gateway, token, org_id, with_permissions=with_permissions
-        )
+    checks = RequestChecks() if request is None else _checks_of(request)
+    result = await checks.session(gateway, token, org_id, with_permissions=with_permissions)
     return unwrap_or_refuse(result, "Invalid or expired token")
 
 

@@ -52,10 +52,13 @@ async def test_answers_come_as_the_store_gives_them() -> None:
 
 
 @pytest.mark.parametrize(("operation", "args"), QUERIES)
-async def test_a_store_exception_reaches_the_caller(operation: str, args: tuple[Any, ...]) -> None:
+async def test_a_store_outage_is_answered_as_one(operation: str, args: tuple[Any, ...]) -> None:
     class Down(MemoryUserStore):
         async def get_user_by_id(self, *a: Any, **k: Any) -> Any:
-            raise ProviderUnavailableError()
+            raise ProviderUnavailableError(provider="memory")
 
-    with pytest.raises(ProviderUnavailableError):
-        await getattr(IAMGateway(user_store=Down()), operation)(*args)
+    result = await getattr(IAMGateway(user_store=Down()), operation)(*args)
+    assert (result.error.code, result.error.details) == (
+        ErrorCode.PROVIDER_UNAVAILABLE,
+        {"provider": "memory"},
+    )

@@ -77,13 +77,13 @@ async def test_a_live_bearer_session_gives_its_user_and_a_dead_one_does_not() ->
         )
 
 
-async def test_a_session_provider_exception_reaches_the_caller() -> None:
+async def test_a_session_provider_outage_is_answered_as_one() -> None:
     class Down(MemorySessionProvider):
         async def validate_session(self, access_token: str, organization_id: str) -> Any:
             raise ProviderUnavailableError()
 
-    with pytest.raises(ProviderUnavailableError):
-        await with_sessions(Down()).validate_session("token", ORG)
+    result = await with_sessions(Down()).validate_session("token", ORG)
+    assert result.error.code is ErrorCode.PROVIDER_UNAVAILABLE
 
 
 async def test_a_dpop_bound_token_is_refused_as_a_bearer_token() -> None:
@@ -179,19 +179,16 @@ class StoreDown(MemoryUserStore):
     ],
     ids=["auth-provider", "user-store"],
 )
-async def test_an_outage_during_hybrid_checks_is_raised_after_one_log_line(
+async def test_an_outage_during_hybrid_checks_is_answered_after_one_log_line(
     auth: Any, store: Any, caplog: pytest.LogCaptureFixture
 ) -> None:
     gateway = IAMGateway(auth_provider=auth, user_store=store)
-    with (
-        caplog.at_level(logging.DEBUG, logger="kavex.core.gateway"),
-        pytest.raises(ProviderUnavailableError),
-    ):
-        await gateway.validate_session_hybrid("token", ORG)
+    with caplog.at_level(logging.DEBUG, logger="kavex.core.gateway"):
+        result = await gateway.validate_session_hybrid("token", ORG)
+    assert result.error.code is ErrorCode.PROVIDER_UNAVAILABLE
     [record] = caplog.records
-    assert record.getMessage() == "Auth provider unavailable during hybrid validation"
+    assert record.getMessage().startswith("Provider 'unknown' unreachable: ")
     assert record.levelno == logging.ERROR
-    assert record.error_type == "ProviderUnavailableError"  # type: ignore[attr-defined]
 
 
 @pytest.mark.parametrize("jit", [False, True])
