@@ -2,15 +2,15 @@
 
 A delegation token is signed once and checked without state; what ended since it was issued is
 found here, one question per function: an agent of the chain revoked, suspended or registered
-anew (``ended_chain_agent``), the organisation of the chain made inactive
+anew (``refuse_inactive_chain`` of what ``read_agents`` found), the organisation of the chain made inactive
 (``ended_chain_organization``), and the user at its root deleted, deactivated or moved out of
 the organisation, or the native session it began from ended (``ended_chain_root``). Chains of
 tokens issued before they named their organisation, root user and root session are checked for
 their agents only.
 
-The questions of the organisation and the root are asked of the published provider methods,
-or, where the user store offers ``read_chain_origin``, answered by it in one read
-(``ended_chain_origin``); either way the same rules here decide.
+The questions are asked of the published provider methods, or, where the user store offers
+``read_chain_state``, answered by it in one read (``ended_chain``, ``ended_chain_origin``);
+either way the same rules decide.
 """
 
 from __future__ import annotations
@@ -21,7 +21,7 @@ from typing import TYPE_CHECKING, NamedTuple
 
 from kavex.core.delegation_steps import chain_agent_ids, refuse_inactive_chain
 from kavex.core.exceptions import ValidationError
-from kavex.core.types.delegation import ChainOrigin, DelegationChain, DelegationLink, PrincipalType
+from kavex.core.types.delegation import ChainState, DelegationChain, DelegationLink, PrincipalType
 from kavex.core.types.result import Error, ErrorCode
 
 if TYPE_CHECKING:
@@ -33,7 +33,8 @@ if TYPE_CHECKING:
 
 __all__ = [
     "ChainAgents",
-    "ended_chain_agent",
+    "LivenessProviders",
+    "ended_chain",
     "ended_chain_organization",
     "ended_chain_origin",
     "ended_chain_root",
@@ -81,15 +82,14 @@ class ChainAgents(NamedTuple):
     ended: Error | None
 
 
-async def ended_chain_agent(
-    chain: DelegationChain, holder_id: str, agent_provider: AgentProvider
-) -> ChainAgents:
-    """The agents of the chain and the holder of its token, and why one of them may no
-    longer act; none when all are registered, active and the registrations their links were
-    issued to."""
-    agents = await read_agents(agent_provider, chain_agent_ids(chain, holder_id))
-    live = refuse_inactive_chain(chain, holder_id, agents)
-    return ChainAgents(agents, live.error if live.is_err else None)
+class LivenessProviders(NamedTuple):
+    """Where a chain's liveness is asked: the agent registry, the organisations (the
+    organisation provider, else the user store), the sessions and the users."""
+
+    agents: AgentProvider | None
+    organizations: OrganizationProvider | UserStoreProvider | None
+    sessions: SessionProvider | None
+    users: UserStoreProvider | None
 
 
 def _root_user(chain: DelegationChain) -> DelegationLink | None:
@@ -132,17 +132,20 @@ def _user_refusal(
     return None
 
 
-def _origin_refusal(chain: DelegationChain, origin: ChainOrigin) -> Error | None:
-    """Why the chain may no longer act, as a store that read its origin at once tells it:
-    ``ended_chain_organization`` and ``ended_chain_root`` answered from one read."""
-    assert chain.organization_id is not None
-    ended = _organization_refusal(chain.organization_id, origin.organization_active)
+def _state_refusal(chain: DelegationChain, state: ChainState) -> Error | None:
+    """Why the organisation or the root of the chain admits it no more, as a store that read
+    the chain's state at once tells it: the rules of ``ended_chain_organization`` and
+    ``ended_chain_root``, in their order."""
+    organization_id = chain.organization_id
+    if organization_id is None:
+        return None
+    ended = _organization_refusal(organization_id, state.organization_active)
     root = _root_user(chain)
     if ended is not None or root is None:
         return ended
-    if origin.session_open is False:
+    if state.session_open is False:
         return _refused(_ERR_SESSION_ENDED)
-    return _user_refusal(chain, root, origin.user_active)
+    return _user_refusal(chain, root, state.user_active)
 
 
 async def ended_chain_organization(
@@ -194,44 +197,63 @@ async def ended_chain_root(
     return _user_refusal(chain, root, None if user is None else user.is_active)
 
 
-def _origin_reader(
-    organizations: OrganizationProvider | UserStoreProvider | None,
-    session_provider: SessionProvider | None,
-    user_store: UserStoreProvider | None,
-) -> Callable[[str, str | None, str | None], Awaitable[ChainOrigin | None]] | None:
-    """The user store's ``read_chain_origin`` when it offers one and also holds the
-    organisations and the sessions (when there is a session provider at all)."""
-    read = getattr(user_store, "read_chain_origin", None)
-    if read is None or organizations is not user_store:
+async def _read_state(
+    chain: DelegationChain, providers: LivenessProviders, agent_ids: Sequence[str]
+) -> ChainState | None:
+    """The chain's state (the agents of ``agent_ids`` among it) in the user store's one read,
+    where it offers ``read_chain_state`` and also holds the organisations and the sessions
+    (when there is a session provider at all); None where it does not, or answers so."""
+    users = providers.users
+    read = getattr(users, "read_chain_state", None)
+    if read is None or providers.organizations is not users:
         return None
-    if session_provider is not None and session_provider is not user_store:
+    if providers.sessions is not None and providers.sessions is not users:
         return None
-    reader: Callable[[str, str | None, str | None], Awaitable[ChainOrigin | None]] = read
-    return reader
+    root = _root_user(chain)
+    user_id = None if root is None else root.principal_id
+    session_id = None if root is None or providers.sessions is None else chain.root_session_id
+    state: ChainState | None = await read(agent_ids, chain.organization_id, user_id, session_id)
+    return state
 
 
-async def ended_chain_origin(
-    chain: DelegationChain,
-    organizations: OrganizationProvider | UserStoreProvider | None,
-    session_provider: SessionProvider | None,
-    user_store: UserStoreProvider | None,
+async def _origin_refusal(
+    chain: DelegationChain, providers: LivenessProviders, state: ChainState | None
 ) -> Error | None:
-    """Why the organisation or the root of the chain admits it no more, or none: in one read
-    where the user store offers ``read_chain_origin`` (and holds the organisations and the
-    sessions too), else through ``ended_chain_organization`` and ``ended_chain_root``."""
-    organization_id = chain.organization_id
-    if organization_id is None:
-        return None
-    read = _origin_reader(organizations, session_provider, user_store)
-    if read is not None:
-        root = _root_user(chain)
-        session_id = None if root is None or session_provider is None else chain.root_session_id
-        origin = await read(
-            organization_id, None if root is None else root.principal_id, session_id
-        )
-        if origin is not None:  # None: the store answers these questions its own way
-            return _origin_refusal(chain, origin)
-    ended = await ended_chain_organization(chain, organizations)
+    if state is not None:
+        return _state_refusal(chain, state)
+    ended = await ended_chain_organization(chain, providers.organizations)
     if ended is not None:
         return ended
-    return await ended_chain_root(chain, session_provider, user_store)
+    return await ended_chain_root(chain, providers.sessions, providers.users)
+
+
+async def ended_chain(
+    chain: DelegationChain, holder_id: str, providers: LivenessProviders
+) -> ChainAgents:
+    """The registry's records of the chain's agents and the token's holder, and why the
+    chain may no longer act: an agent missing, registered anew, revoked or suspended, then
+    its organisation, root user or root session ended. Where the user store is also the agent
+    registry and offers ``read_chain_state``, all of it comes from that one read; else the
+    agents from ``read_agents`` and the rest from that read or the published look-ups."""
+    registry = providers.agents
+    assert registry is not None
+    agent_ids = chain_agent_ids(chain, holder_id)
+    shared = registry is providers.users
+    state = None
+    if shared or chain.organization_id is not None:
+        state = await _read_state(chain, providers, agent_ids if shared else ())
+    if state is not None and shared:
+        agents = dict(state.agents)
+    else:
+        agents = await read_agents(registry, agent_ids)
+    live = refuse_inactive_chain(chain, holder_id, agents)
+    if live.is_err:
+        return ChainAgents(agents, live.error)
+    return ChainAgents(agents, await _origin_refusal(chain, providers, state))
+
+
+async def ended_chain_origin(chain: DelegationChain, providers: LivenessProviders) -> Error | None:
+    """Why the organisation or the root of the chain admits it no more, or none."""
+    if chain.organization_id is None:
+        return None
+    return await _origin_refusal(chain, providers, await _read_state(chain, providers, ()))

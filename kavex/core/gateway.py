@@ -50,6 +50,7 @@ from kavex.core.types.user import User
 
 if TYPE_CHECKING:
     from kavex.core.constraint_validators import ResourceConstraintValidator
+    from kavex.core.delegation_liveness import LivenessProviders
     from kavex.core.protocols import FullstackProvider
     from kavex.core.protocols.agent import AgentProvider
     from kavex.core.protocols.api_key import ApiKeyProvider
@@ -1363,23 +1364,25 @@ class IAMGateway:
         return result
 
     async def _live_chain(self, checked: DelegationToken) -> Result[CheckedDelegation]:
-        from kavex.core.delegation_liveness import ended_chain_agent
+        from kavex.core.delegation_liveness import ended_chain
         from kavex.core.types.delegation import CheckedDelegation
 
-        assert self._agent_provider is not None
-        agents, ended = await ended_chain_agent(
-            checked.chain, checked.agent_id, self._agent_provider
+        agents, ended = await ended_chain(
+            checked.chain, checked.agent_id, self._liveness_providers()
         )
-        if ended is None:
-            ended = await self._ended_chain_root(checked)
         return Result.ok(CheckedDelegation(checked, agents)) if ended is None else Result.err(ended)
 
     async def _ended_chain_root(self, token: DelegationToken) -> Error | None:
         """Why the organisation or the root of the token's chain admits it no more, or none."""
         from kavex.core.delegation_liveness import ended_chain_origin
 
-        return await ended_chain_origin(
-            token.chain,
+        return await ended_chain_origin(token.chain, self._liveness_providers())
+
+    def _liveness_providers(self) -> LivenessProviders:
+        from kavex.core.delegation_liveness import LivenessProviders
+
+        return LivenessProviders(
+            self._agent_provider,
             self._organization_provider or self._user_store,
             self._session_provider,
             self._user_store,

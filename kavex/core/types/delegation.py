@@ -22,7 +22,7 @@ __all__ = [
     "TaskContext",
     "DelegationToken",
     "CheckedDelegation",
-    "ChainOrigin",
+    "ChainState",
     "DelegationChainLinkDict",
     "DelegationJWTPayload",
     "ConstraintValue",
@@ -176,12 +176,14 @@ class CheckedDelegation(NamedTuple):
     agents: Mapping[str, AgentIdentity]
 
 
-class ChainOrigin(NamedTuple):
-    """What a store holds of where a delegation chain began, read at once: whether the
-    chain's organisation is active (None: no such organisation), whether the user at its
-    root is active (None: no such user at home there, or the root is no user), and whether
-    the session it began from is open (None: none was asked about)."""
+class ChainState(NamedTuple):
+    """What a store holds of a delegation chain, read at once: the registered agents of the
+    ids asked about, by id; whether the chain's organisation is active (None: no such
+    organisation, or none asked about); whether the user at its root is active (None: no such
+    user at home there, or none asked about); and whether the session it began from is open
+    (None: none asked about)."""
 
+    agents: Mapping[str, AgentIdentity]
     organization_active: bool | None
     user_active: bool | None
     session_open: bool | None

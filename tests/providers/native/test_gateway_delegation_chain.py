@@ -151,11 +151,11 @@ async def test_one_query_reads_every_agent_of_a_chain(tenant: Tenant) -> None:
         token = (await _delegate(tenant, token, await tenant.agent(name))).unwrap().token
     with counted_statements(tenant.provider) as statements:
         assert (await tenant.gateway.validate_delegation_token(token)).is_ok
-    assert len([s for s in statements if "FROM kavex.agents" in s]) == 1
+    assert len([s for s in statements if "kavex.agents" in s]) == 1
     last = await tenant.agent("e")
     with counted_statements(tenant.provider) as statements:
         assert (await _delegate(tenant, token, last)).is_ok
-    assert len([s for s in statements if "FROM kavex.agents" in s]) == 1
+    assert len([s for s in statements if "kavex.agents" in s]) == 1
 
 
 # The root user and the session the chain began from

@@ -65,7 +65,7 @@ if TYPE_CHECKING:
     from kavex.core.constraint_validators import ResourceConstraintValidator
     from kavex.providers.native.config import NativeConfig
 
-__all__ = ["NativeAgentMixin", "PostgreSQLAgentMixin"]
+__all__ = ["NativeAgentMixin", "PostgreSQLAgentMixin", "map_agent_row"]
 
 _BASE_MIXIN_REQUIRED = "Must be provided by base mixin"
 _SLUG_LENGTH = 60
@@ -91,7 +91,7 @@ def _agent_query(agent_id: str, organization_id: str | None) -> Select[AgentMode
 _AGENT_COLUMNS = tuple(AgentModel.__table__.columns.keys())
 
 
-def _map_agent_row(row: Mapping[str, Any]) -> AgentIdentity:
+def map_agent_row(row: Mapping[str, Any]) -> AgentIdentity:
     """The record of an agent row read by column name (a mapping or a driver record)."""
     try:
         allowed_scopes = _load_if_set(row["allowed_scopes_json"])
@@ -148,7 +148,7 @@ class NativeAgentMixin:
 
     @staticmethod
     def _map_agent_model(model: AgentModel) -> AgentIdentity:
-        return _map_agent_row({name: getattr(model, name) for name in _AGENT_COLUMNS})
+        return map_agent_row({name: getattr(model, name) for name in _AGENT_COLUMNS})
 
     async def register_agent(self, registration: AgentRegistration) -> Result[AgentIdentity]:
         await self._ensure_tables()
@@ -228,7 +228,7 @@ class NativeAgentMixin:
         await self._ensure_tables()
         # One statement, outside a transaction: checked on every agent's request.
         rows = await AGENTS.fetch(self.engine, agent_ids=wanted)
-        return {row["id"]: _map_agent_row(row) for row in rows}
+        return {row["id"]: map_agent_row(row) for row in rows}
 
     # Status changes and listing
 

@@ -19,10 +19,7 @@ from sqlalchemy import exists, select, update
 
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionInfo, SessionUser
-from kavex.core.types.delegation import ChainOrigin
-from kavex.providers.native.column_values import is_storable
 from kavex.providers.native.hot_reads import (
-    CHAIN_ORIGIN,
     SESSION_WITH_USER,
     SESSION_WITH_USER_AND_PERMISSIONS,
     PreparedRead,
@@ -78,10 +75,6 @@ def _user_at_home(user_id: str, organization_id: str) -> ColumnElement[bool]:
 # What decoding raises for a token that is not acceptable; text that is not even encodable
 # (unpaired surrogates) fails inside the JWT library before it can say so itself.
 _TOKEN_REFUSALS = (jwt.PyJWTError, UnicodeError)
-
-
-def _storable_or_none(text: str | None) -> str | None:
-    return text if text is not None and is_storable(text) else None
 
 
 def _issued_for(token_org_id: object, organization_id: str) -> bool:
@@ -225,50 +218,6 @@ class NativeSessionMixin:
             and own.validate_session is NativeSessionMixin.validate_session
             and own.check_permission is NativeUserStoreMixin.check_permission
             and own.get_user_permissions is NativeUserStoreMixin.get_user_permissions
-        )
-
-    async def read_chain_origin(
-        self, organization_id: str, user_id: str | None, session_id: str | None
-    ) -> ChainOrigin | None:
-        """What ``get_organization``, ``get_user_by_id`` and ``get_active_sessions`` tell of
-        where a delegation chain began (its organisation, the user at its root when given,
-        the session it began from when given), read in one statement outside a transaction.
-        None from a store that answers those its own way (a subclass overriding them): ask
-        them then. Text the store cannot hold names no row."""
-        if not self._origin_reads_are_these():
-            return None
-        await self._ensure_tables()
-        row = await CHAIN_ORIGIN.first(
-            self._engine,
-            organization_id=_storable_or_none(organization_id),
-            user_id=_storable_or_none(user_id),
-            session_id=_storable_or_none(session_id),
-        )
-        assert row is not None  # one row, of NULLs where nothing was found
-        session_open = None
-        if session_id is not None:
-            expires_at = row["session_expires_at"]
-            session_open = (
-                self.config.enable_auth_hosting
-                and expires_at is not None
-                and self._is_session_valid(SessionState(expires_at))
-            )
-        return ChainOrigin(row["organization_is_active"], row["user_is_active"], session_open)
-
-    def _origin_reads_are_these(self) -> bool:
-        """Whether this store's organisation, user and session look-ups are the ones the
-        chain origin's read stands for."""
-        from kavex.providers.native.mixins.organization import NativeOrganizationMixin
-        from kavex.providers.native.mixins.user_store import NativeUserStoreMixin
-
-        own: Any = type(self)
-        return (
-            isinstance(self, NativeUserStoreMixin)
-            and own.get_organization
-            in (NativeUserStoreMixin.get_organization, NativeOrganizationMixin.get_organization)
-            and own.get_user_by_id is NativeUserStoreMixin.get_user_by_id
-            and own.get_active_sessions is NativeSessionMixin.get_active_sessions
-            and own._filter_active_sessions is NativeSessionMixin._filter_active_sessions
         )
 
     async def _session_user(
