@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import secrets
+from collections.abc import Callable
 from datetime import datetime, timedelta, timezone
 from typing import Any
 
@@ -531,49 +532,57 @@ def _claims(**changes: Any) -> dict[str, Any]:
 
 
 @pytest.mark.parametrize(
-    ("token", "code", "message"),
+    ("make_token", "code", "message"),
     [
-        (_signed(_claims(exp=1)), ErrorCode.DELEGATION_TOKEN_EXPIRED, "Delegation token expired."),
         (
-            _signed(_claims(), "another-key-another-key-another-key"),
+            lambda: _signed(_claims(exp=1)),
+            ErrorCode.DELEGATION_TOKEN_EXPIRED,
+            "Delegation token expired.",
+        ),
+        (
+            lambda: _signed(_claims(), "another-key-another-key-another-key"),
             ErrorCode.DELEGATION_TOKEN_INVALID,
             "Invalid delegation token: ",
         ),
         (
-            _signed(_claims(aud="elsewhere")),
+            lambda: _signed(_claims(aud="elsewhere")),
             ErrorCode.DELEGATION_TOKEN_INVALID,
             "Invalid delegation token: ",
         ),
         (
-            _signed(_claims(exp=None)),
+            lambda: _signed(_claims(exp=None)),
             ErrorCode.DELEGATION_TOKEN_INVALID,
             "Invalid delegation token: ",
         ),
         (
-            _signed(_claims(delegation_chain=[{"principal_id": "u"}])),
+            lambda: _signed(_claims(delegation_chain=[{"principal_id": "u"}])),
             ErrorCode.DELEGATION_TOKEN_INVALID,
             "Invalid delegation token: ",
         ),
         (
-            _signed(_claims(iat=10**20)),
+            lambda: _signed(_claims(iat=10**20)),
             ErrorCode.DELEGATION_TOKEN_INVALID,
             "Invalid delegation token: ",
         ),
         (
-            _signed(_claims(exp=10**15)),
+            lambda: _signed(_claims(exp=10**15)),
             ErrorCode.DELEGATION_TOKEN_INVALID,
             "Invalid delegation token: ",
         ),
         (
-            _signed(_claims(task_id=5)),
+            lambda: _signed(_claims(task_id=5)),
             ErrorCode.DELEGATION_TOKEN_INVALID,
             "Invalid delegation token: ",
         ),
-        ("not.a.token", ErrorCode.DELEGATION_TOKEN_INVALID, "Invalid delegation token: "),
+        (lambda: "not.a.token", ErrorCode.DELEGATION_TOKEN_INVALID, "Invalid delegation token: "),
     ],
 )
-async def test_token_refusals(provider: Any, token: str, code: ErrorCode, message: str) -> None:
-    result = await provider.validate_delegation_token(token, SECRET)
+async def test_token_refusals(
+    provider: Any, make_token: Callable[[], str], code: ErrorCode, message: str
+) -> None:
+    # Signed when the test runs: a token made at collection could expire before a long run
+    # reaches it.
+    result = await provider.validate_delegation_token(make_token(), SECRET)
     assert result.error.code == code and result.error.message.startswith(message)
 
 
