@@ -16,6 +16,7 @@ statement the server stopped at its time limit is an outage at once, not sent ag
 
 from __future__ import annotations
 
+import asyncio
 from typing import TYPE_CHECKING, Any
 
 import asyncpg
@@ -95,6 +96,12 @@ def _read_on_pooled_connection(
                 # its time limit): sent again, the read would only wait again.
                 raise outage from exc
             return None
+        except asyncio.CancelledError:
+            # The caller gave up, perhaps between two messages of the statement: the server
+            # may wait for the rest inside a transaction that holds the statement's locks.
+            # A connection in an unknown state is closed, never handed to the next caller.
+            pooled.invalidate()
+            raise
     finally:
         pooled.close()
 
