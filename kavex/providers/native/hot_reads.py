@@ -23,7 +23,6 @@ import asyncpg
 from sqlalchemy import ARRAY, String, and_, any_, bindparam, exists, func, or_, select, union
 from sqlalchemy.util import await_only, greenlet_spawn
 
-from kavex.providers.native.lookups import of_organization
 from kavex.providers.native.migrations import KAVEX_SCHEMA
 from kavex.providers.native.models import (
     AgentModel,
@@ -37,6 +36,7 @@ from kavex.providers.native.models import (
     UserPermissionModel,
     UserRoleModel,
 )
+from kavex.providers.native.organization_scope import of_organization
 from kavex.providers.native.reachability import outage_of
 
 if TYPE_CHECKING:
