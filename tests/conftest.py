@@ -77,10 +77,12 @@ def haltable_pg_server() -> Iterator[postgres.Server]:
         server.stop()
 
 
-def make_database(server: postgres.Server) -> TestDatabase:
-    """Create a fresh database from the run's template; drop it with ``drop_database``."""
+def make_database(server: postgres.Server, template: TestDatabase | None = None) -> TestDatabase:
+    """Create a fresh database from the run's template, or a copy of ``template``; drop it
+    with ``drop_database``."""
     name = f"{_RUN_PREFIX}_{next(_counter)}"
-    _admin(server, f'CREATE DATABASE "{name}" TEMPLATE "{_RUN_PREFIX}_template"')
+    source = f"{_RUN_PREFIX}_template" if template is None else template.name
+    _admin(server, f'CREATE DATABASE "{name}" TEMPLATE "{source}"')
     return TestDatabase(name, server.dsn(name), server.async_url(name))
 
 
