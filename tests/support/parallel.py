@@ -2,7 +2,8 @@
 
 A test module stays on one worker, so that its module fixtures (its database, its servers) are
 made once. The modules that use the run's Keycloak share one worker, so that one server starts
-for the run, and they are handed out first: theirs is the longest share. A run of a single
+for the run. The longest shares are handed out first, so that none is left to run alone at the
+end: the Keycloak modules, and each module marked ``long`` (a minute or more). A run of a single
 module, or of tests picked by keyword, mark or node id, starts no worker: it stays in this
 process, as ``-n 0`` keeps any run.
 """
@@ -17,6 +18,13 @@ from typing import Any
 import pytest
 
 KEYCLOAK_GROUP = "keycloak"
+LONG = "long"
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    config.addinivalue_line(
+        "markers", f"{LONG}: a module of a minute or more, handed out first in a distributed run"
+    )
 
 
 def _picks_tests(config: pytest.Config) -> bool:
@@ -67,7 +75,8 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
         )
         for item in module_items:
             item.add_marker(pytest.mark.xdist_group(KEYCLOAK_GROUP if uses_keycloak else str(path)))
-        (first if uses_keycloak else rest).extend(module_items)
+        is_long = uses_keycloak or any(item.get_closest_marker(LONG) for item in module_items)
+        (first if is_long else rest).extend(module_items)
     items[:] = first + rest
 
 
