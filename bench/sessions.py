@@ -22,13 +22,13 @@ from collections.abc import Awaitable, Callable
 
 import asyncpg
 import jwt
-from cryptography.fernet import Fernet
 from sqlalchemy.engine import URL, make_url
 
 from bench.throwaway import throwaway_database
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.inputs import UserCreateInput
 from kavex.providers.native.config import NativeConfig
+from kavex.providers.native.crypto.aes_gcm_encryption import AesGcmEncryption
 from kavex.providers.native.migrations import KAVEX_SCHEMA
 from kavex.providers.native.mixins.auth import NativeAuthMixin
 from kavex.providers.native.mixins.base import NativeBaseMixin
@@ -62,7 +62,8 @@ def example_settings(database_url: str) -> tuple[dict[str, str], NativeConfig]:
         os.environ,
         KAVEX_DATABASE_URL=database_url,
         KAVEX_SECRET_KEY=secret_key,
-        KAVEX_ENCRYPTION_KEY=Fernet.generate_key().decode(),
+        KAVEX_CRYPTO_ENCRYPTION_ALGORITHM="aes-256-gcm",
+        KAVEX_CRYPTO_ENCRYPTION_KEYS=f"1:{AesGcmEncryption.generate_key()}",
         DJANGO_SECRET_KEY=secrets.token_urlsafe(32),
     )
     config = NativeConfig(

@@ -2,22 +2,26 @@
 
 A delegation token is signed once and checked without state; what ended since it was issued is
 found here, one question per function: an agent of the chain revoked, suspended or registered
-anew (``ended_chain_agent``), the organisation of the chain made inactive
+anew (``refuse_inactive_chain`` of what ``read_agents`` found), the organisation of the chain made inactive
 (``ended_chain_organization``), and the user at its root deleted, deactivated or moved out of
 the organisation, or the native session it began from ended (``ended_chain_root``). Chains of
 tokens issued before they named their organisation, root user and root session are checked for
 their agents only.
+
+The questions are asked of the published provider methods, or, where the user store offers
+``read_chain_state``, answered by it in one read (``ended_chain``, ``ended_chain_origin``);
+either way the same rules decide.
 """
 
 from __future__ import annotations
 
 import asyncio
 from collections.abc import Awaitable, Callable, Sequence
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, NamedTuple
 
 from kavex.core.delegation_steps import chain_agent_ids, refuse_inactive_chain
 from kavex.core.exceptions import ValidationError
-from kavex.core.types.delegation import DelegationChain, PrincipalType
+from kavex.core.types.delegation import ChainState, DelegationChain, DelegationLink, PrincipalType
 from kavex.core.types.result import Error, ErrorCode
 
 if TYPE_CHECKING:
@@ -28,8 +32,11 @@ if TYPE_CHECKING:
     from kavex.core.types.agent import AgentIdentity
 
 __all__ = [
-    "ended_chain_agent",
+    "ChainAgents",
+    "LivenessProviders",
+    "ended_chain",
     "ended_chain_organization",
+    "ended_chain_origin",
     "ended_chain_root",
     "read_agents",
     "read_each_agent",
@@ -67,14 +74,78 @@ async def read_agents(
     return await read_each_agent(agent_provider.get_agent, agent_ids)
 
 
-async def ended_chain_agent(
-    chain: DelegationChain, holder_id: str, agent_provider: AgentProvider
+class ChainAgents(NamedTuple):
+    """The registry's records of a chain's agents and its holder, by id, and why they may no
+    longer act (None when all may)."""
+
+    agents: dict[str, AgentIdentity]
+    ended: Error | None
+
+
+class LivenessProviders(NamedTuple):
+    """Where a chain's liveness is asked: the agent registry, the organisations (the
+    organisation provider, else the user store), the sessions and the users."""
+
+    agents: AgentProvider | None
+    organizations: OrganizationProvider | UserStoreProvider | None
+    sessions: SessionProvider | None
+    users: UserStoreProvider | None
+
+
+def _root_user(chain: DelegationChain) -> DelegationLink | None:
+    """The link at the root of a chain of an organisation when a user is its principal: the
+    root there is to check."""
+    if chain.organization_id is None or not chain.links:
+        return None
+    root = chain.links[0]
+    return root if root.principal_type == PrincipalType.USER else None
+
+
+def _organization_refusal(organization_id: str, active: bool | None) -> Error | None:
+    """Why an organisation so found admits no delegation: it is inactive. None when it is
+    active or unknown."""
+    if active is None or active:
+        return None
+    return Error(
+        code=ErrorCode.ORGANIZATION_INACTIVE,
+        message=f"Organization '{organization_id}' is inactive: no delegation chain in it "
+        "validates until it is reactivated (update_organization with is_active=True).",
+    )
+
+
+def _user_refusal(
+    chain: DelegationChain, root: DelegationLink, active: bool | None
 ) -> Error | None:
-    """Why an agent of the chain, or the holder of its token, may no longer act; none when
-    all are registered, active and the registrations their links were issued to."""
-    agents = await read_agents(agent_provider, chain_agent_ids(chain, holder_id))
-    live = refuse_inactive_chain(chain, holder_id, agents)
-    return live.error if live.is_err else None
+    """Why the user at the root, so found (None: no such user at home in the organisation),
+    may no longer delegate. A missing user ends chains that name it a user or began from its
+    session; a chain minted before it said so is the caller's to judge."""
+    if active is None and (chain.root_user or chain.root_session_id is not None):
+        return _refused(
+            f"Delegation token refused: the user at the root of its chain "
+            f"('{root.principal_id}') no longer exists in organisation '{chain.organization_id}'."
+        )
+    if active is False:
+        return _refused(
+            f"Delegation token refused: the user at the root of its chain "
+            f"('{root.principal_id}') is deactivated."
+        )
+    return None
+
+
+def _state_refusal(chain: DelegationChain, state: ChainState) -> Error | None:
+    """Why the organisation or the root of the chain admits it no more, as a store that read
+    the chain's state at once tells it: the rules of ``ended_chain_organization`` and
+    ``ended_chain_root``, in their order."""
+    organization_id = chain.organization_id
+    if organization_id is None:
+        return None
+    ended = _organization_refusal(organization_id, state.organization_active)
+    root = _root_user(chain)
+    if ended is not None or root is None:
+        return ended
+    if state.session_open is False:
+        return _refused(_ERR_SESSION_ENDED)
+    return _user_refusal(chain, root, state.user_active)
 
 
 async def ended_chain_organization(
@@ -90,12 +161,8 @@ async def ended_chain_organization(
         organization = await organizations.get_organization(organization_id)
     except ValidationError:
         return None  # an id the store cannot even hold names none of its organisations
-    if organization is None or organization.is_active:
-        return None
-    return Error(
-        code=ErrorCode.ORGANIZATION_INACTIVE,
-        message=f"Organization '{organization_id}' is inactive: no delegation chain in it "
-        "validates until it is reactivated (update_organization with is_active=True).",
+    return _organization_refusal(
+        organization_id, None if organization is None else organization.is_active
     )
 
 
@@ -111,12 +178,11 @@ async def ended_chain_root(
     minted principal token or an identity provider's token names) needs that user active and
     at home in the organisation. A root that is a service name is the minting caller's.
     """
+    root = _root_user(chain)
+    if root is None:
+        return None
     organization_id = chain.organization_id
-    if organization_id is None or not chain.links:
-        return None
-    root = chain.links[0]
-    if root.principal_type != PrincipalType.USER:
-        return None
+    assert organization_id is not None
     session_id = chain.root_session_id
     if session_id is not None and session_provider is not None:
         sessions = await session_provider.get_active_sessions(root.principal_id, organization_id)
@@ -128,14 +194,66 @@ async def ended_chain_root(
         user = await user_store.get_user_by_id(root.principal_id, organization_id)
     except ValidationError:
         user = None  # an id the store cannot even hold names none of its users
-    if user is None and (chain.root_user or session_id is not None):
-        return _refused(
-            f"Delegation token refused: the user at the root of its chain "
-            f"('{root.principal_id}') no longer exists in organisation '{organization_id}'."
-        )
-    if user is not None and not user.is_active:
-        return _refused(
-            f"Delegation token refused: the user at the root of its chain "
-            f"('{root.principal_id}') is deactivated."
-        )
-    return None
+    return _user_refusal(chain, root, None if user is None else user.is_active)
+
+
+async def _read_state(
+    chain: DelegationChain, providers: LivenessProviders, agent_ids: Sequence[str]
+) -> ChainState | None:
+    """The chain's state (the agents of ``agent_ids`` among it) in the user store's one read,
+    where it offers ``read_chain_state`` and also holds the organisations and the sessions
+    (when there is a session provider at all); None where it does not, or answers so."""
+    users = providers.users
+    read = getattr(users, "read_chain_state", None)
+    if read is None or providers.organizations is not users:
+        return None
+    if providers.sessions is not None and providers.sessions is not users:
+        return None
+    root = _root_user(chain)
+    user_id = None if root is None else root.principal_id
+    session_id = None if root is None or providers.sessions is None else chain.root_session_id
+    state: ChainState | None = await read(agent_ids, chain.organization_id, user_id, session_id)
+    return state
+
+
+async def _origin_refusal(
+    chain: DelegationChain, providers: LivenessProviders, state: ChainState | None
+) -> Error | None:
+    if state is not None:
+        return _state_refusal(chain, state)
+    ended = await ended_chain_organization(chain, providers.organizations)
+    if ended is not None:
+        return ended
+    return await ended_chain_root(chain, providers.sessions, providers.users)
+
+
+async def ended_chain(
+    chain: DelegationChain, holder_id: str, providers: LivenessProviders
+) -> ChainAgents:
+    """The registry's records of the chain's agents and the token's holder, and why the
+    chain may no longer act: an agent missing, registered anew, revoked or suspended, then
+    its organisation, root user or root session ended. Where the user store is also the agent
+    registry and offers ``read_chain_state``, all of it comes from that one read; else the
+    agents from ``read_agents`` and the rest from that read or the published look-ups."""
+    registry = providers.agents
+    assert registry is not None
+    agent_ids = chain_agent_ids(chain, holder_id)
+    shared = registry is providers.users
+    state = None
+    if shared or chain.organization_id is not None:
+        state = await _read_state(chain, providers, agent_ids if shared else ())
+    if state is not None and shared:
+        agents = dict(state.agents)
+    else:
+        agents = await read_agents(registry, agent_ids)
+    live = refuse_inactive_chain(chain, holder_id, agents)
+    if live.is_err:
+        return ChainAgents(agents, live.error)
+    return ChainAgents(agents, await _origin_refusal(chain, providers, state))
+
+
+async def ended_chain_origin(chain: DelegationChain, providers: LivenessProviders) -> Error | None:
+    """Why the organisation or the root of the chain admits it no more, or none."""
+    if chain.organization_id is None:
+        return None
+    return await _origin_refusal(chain, providers, await _read_state(chain, providers, ()))

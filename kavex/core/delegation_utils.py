@@ -16,6 +16,7 @@ import pydantic
 
 from kavex.core.constraint_validators import ResourceConstraintValidator
 from kavex.core.exceptions import InvalidTokenError, ValidationError
+from kavex.core.hmac_jwt import decode_hmac_jwt
 from kavex.core.scope_subset import scopes_not_within
 from kavex.core.types.delegation import (
     DelegationChain,
@@ -149,12 +150,15 @@ def _verify(token: str, secret_key: str, audience: str | None) -> dict[str, Any]
     if isinstance(token, str) and not token.isascii():
         # The library would fail encoding text it cannot encode (a lone surrogate) as UTF-8.
         raise jwt.DecodeError("A compact JWT holds only ASCII characters")
-    return jwt.decode(
+    # Read in one pass, as PyJWT's decode would with these options: every agent's request
+    # decodes its token.
+    return decode_hmac_jwt(
         token,
         secret_key,
-        algorithms=[_ALGORITHM],
+        [_ALGORITHM],
+        ["exp"],
         audience=audience,
-        options={"require": ["exp"], "verify_aud": audience is not None},
+        verify_audience=audience is not None,
     )
 
 

@@ -50,6 +50,7 @@ from kavex.core.types.user import User
 
 if TYPE_CHECKING:
     from kavex.core.constraint_validators import ResourceConstraintValidator
+    from kavex.core.delegation_liveness import LivenessProviders
     from kavex.core.protocols import FullstackProvider
     from kavex.core.protocols.agent import AgentProvider
     from kavex.core.protocols.api_key import ApiKeyProvider
@@ -62,7 +63,12 @@ if TYPE_CHECKING:
     from kavex.core.protocols.user_store import UserStoreProvider
     from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentType
     from kavex.core.types.api_key import ApiKeyIdentity
-    from kavex.core.types.delegation import DelegationScope, DelegationToken, TaskContext
+    from kavex.core.types.delegation import (
+        CheckedDelegation,
+        DelegationScope,
+        DelegationToken,
+        TaskContext,
+    )
 
 __all__ = ["AuditConfig", "IAMGateway"]
 
@@ -768,14 +774,20 @@ class IAMGateway:
         """``validate_session``'s answer with the names of the permissions the user holds in
         the organisation, each one ``check_permission`` would grant, when the session provider
         is also the user store and reads them with the session (one round trip for a session
-        check and the permission checks after it); else the names are None."""
+        check and the permission checks after it); else, and where ``validate_session`` was
+        replaced (by a subclass or on the instance), the names are None."""
         provider = self._session_provider
         read = getattr(provider, "validate_session_with_permissions", None)
-        if read is None or provider is not self._user_store:
+        if read is None or provider is not self._user_store or self._replaced("validate_session"):
             checked = await self.validate_session(access_token, organization_id)
             return checked.map(lambda user: SessionUser(user, None))
         found: Awaitable[SessionUser | None] = read(access_token, organization_id)
         return await _session_answer(access_token, found, allow_dpop_bound=False)
+
+    def _replaced(self, check: str) -> bool:
+        """Whether the method ``check`` is not the gateway's own: a subclass overrides it or
+        the instance was given another. A road that stands for it then gives way to it."""
+        return check in vars(self) or getattr(type(self), check) is not getattr(IAMGateway, check)
 
     async def _check_session(
         self, access_token: str, organization_id: str, allow_dpop_bound: bool
@@ -1308,6 +1320,23 @@ class IAMGateway:
         """Check a delegation token, that every agent of its chain is still active in the
         registry as the registration it was issued to, that its organisation is active, and
         that neither its root user nor the session it began from has ended."""
+        checked = await self._checked_delegation(token)
+        return checked.map(lambda found: found.token)
+
+    async def validate_delegation_token_with_agents(self, token: str) -> Result[CheckedDelegation]:
+        """``validate_delegation_token``'s answer with the registry's records of the agents
+        its check read (every agent of the chain and the token's holder): what a request
+        needs to know of its agent, without reading it again. Where
+        ``validate_delegation_token`` was replaced (by a subclass or on the instance), it
+        answers, and no agent records come with its answer."""
+        if self._replaced("validate_delegation_token"):
+            from kavex.core.types.delegation import CheckedDelegation
+
+            plain = await self.validate_delegation_token(token)
+            return plain.map(lambda found: CheckedDelegation(found, {}))
+        return await self._checked_delegation(token)
+
+    async def _checked_delegation(self, token: str) -> Result[CheckedDelegation]:
         if self._agent_provider is None:
             return Result.err_from_code(
                 ErrorCode.NO_AGENT_PROVIDER,
@@ -1317,10 +1346,11 @@ class IAMGateway:
             secret_key = self._resolve_secret_key()
         except ConfigurationError as exc:
             return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, str(exc))
-        result = await self._agent_provider.validate_delegation_token(token, secret_key)
-        if result.is_ok:
-            # Revocation and suspension must stop tokens already issued, not only new ones.
-            result = await self._refuse_ended_chain(result.value)
+        decoded = await self._agent_provider.validate_delegation_token(token, secret_key)
+        # Revocation and suspension must stop tokens already issued, not only new ones.
+        result = (
+            Result.err(decoded.error) if decoded.is_err else await self._live_chain(decoded.value)
+        )
         if result.is_err and self._audit_handlers:
             error = result.error
             self._emit_audit_event(
@@ -1333,24 +1363,30 @@ class IAMGateway:
             )
         return result
 
-    async def _refuse_ended_chain(self, checked: DelegationToken) -> Result[DelegationToken]:
-        from kavex.core.delegation_liveness import ended_chain_agent
+    async def _live_chain(self, checked: DelegationToken) -> Result[CheckedDelegation]:
+        from kavex.core.delegation_liveness import ended_chain
+        from kavex.core.types.delegation import CheckedDelegation
 
-        assert self._agent_provider is not None
-        ended = await ended_chain_agent(checked.chain, checked.agent_id, self._agent_provider)
-        if ended is None:
-            ended = await self._ended_chain_root(checked)
-        return Result.ok(checked) if ended is None else Result.err(ended)
+        agents, ended = await ended_chain(
+            checked.chain, checked.agent_id, self._liveness_providers()
+        )
+        return Result.ok(CheckedDelegation(checked, agents)) if ended is None else Result.err(ended)
 
     async def _ended_chain_root(self, token: DelegationToken) -> Error | None:
         """Why the organisation or the root of the token's chain admits it no more, or none."""
-        from kavex.core.delegation_liveness import ended_chain_organization, ended_chain_root
+        from kavex.core.delegation_liveness import ended_chain_origin
 
-        organizations = self._organization_provider or self._user_store
-        ended = await ended_chain_organization(token.chain, organizations)
-        if ended is not None:
-            return ended
-        return await ended_chain_root(token.chain, self._session_provider, self._user_store)
+        return await ended_chain_origin(token.chain, self._liveness_providers())
+
+    def _liveness_providers(self) -> LivenessProviders:
+        from kavex.core.delegation_liveness import LivenessProviders
+
+        return LivenessProviders(
+            self._agent_provider,
+            self._organization_provider or self._user_store,
+            self._session_provider,
+            self._user_store,
+        )
 
     async def revoke_agent(self, agent_id: str, organization_id: str | None = None) -> Result[None]:
         """Revoke an agent for good (the kill switch)."""

@@ -10,12 +10,14 @@ whoever asks next.
 
 A session check may read the user's permission names with the session (one round trip where
 the store can); they are kept for the request, and the permission checks of its guards are
-answered from them instead of asking the user store again.
+answered from them instead of asking the user store again. A delegation check keeps the
+record of the token's agent it read, so that the request's agent is not looked up again; the
+next request reads it anew, so a revoked agent is refused at once.
 """
 
 from __future__ import annotations
 
-from collections.abc import Awaitable, Callable, Hashable
+from collections.abc import Awaitable, Callable, Hashable, Iterable, Iterator
 from typing import TYPE_CHECKING, Any, NamedTuple, TypeVar
 
 from kavex.core.exceptions import ProviderUnavailableError
@@ -23,17 +25,36 @@ from kavex.core.exceptions import ProviderUnavailableError
 if TYPE_CHECKING:
     from kavex.core.gateway import IAMGateway
     from kavex.core.types.auth import SessionUser
+    from kavex.core.types.delegation import CheckedDelegation, DelegationToken
     from kavex.core.types.result import Result
     from kavex.core.types.user import User
 
-__all__ = ["Kept", "RequestChecks", "ask_permission", "session_key"]
+__all__ = [
+    "Kept",
+    "RequestChecks",
+    "agent_key",
+    "ask_permission",
+    "delegation_key",
+    "session_key",
+]
 
 T = TypeVar("T")
+R = TypeVar("R")
 
 
 def session_key(token: str, organization_id: str) -> tuple[Hashable, ...]:
     """The key of a bearer session check."""
     return ("bearer", token, organization_id)
+
+
+def delegation_key(token: str) -> tuple[Hashable, ...]:
+    """The key of a delegation token check."""
+    return ("delegation", token)
+
+
+def agent_key(agent_id: str) -> tuple[Hashable, ...]:
+    """The key of an agent look-up by id."""
+    return ("agent", agent_id)
 
 
 def _permissions_key(user_id: str, organization_id: str) -> tuple[Hashable, ...]:
@@ -86,28 +107,73 @@ class RequestChecks:
     ) -> Result[User]:
         """``IAMGateway.validate_session``'s answer, checked once; ``with_permissions`` reads
         the user's permission names with it where the gateway can, for ``holds_permission``."""
-        key = session_key(token, organization_id)
+
+        def names(checked: SessionUser) -> Iterator[tuple[tuple[Hashable, ...], Any]]:
+            if checked.permissions is not None:
+                yield _permissions_key(checked.user.id, organization_id), checked.permissions
+
+        return await self._once_reading_more(
+            gateway,
+            session_key(token, organization_id),
+            lambda: gateway.validate_session(token, organization_id),
+            # A stand-in gateway (a test double, say) may offer the plain check only.
+            getattr(gateway, "validate_session_with_permissions", None)
+            if with_permissions
+            else None,
+            token,
+            organization_id,
+            answer=lambda checked: checked.user,
+            also=names,
+        )
+
+    async def delegation(self, gateway: IAMGateway, token: str) -> Result[DelegationToken]:
+        """``IAMGateway.validate_delegation_token``'s answer, checked once; the agent of the
+        token the check read is kept for ``agent_key`` where the gateway tells it."""
+
+        def holder(checked: CheckedDelegation) -> Iterator[tuple[tuple[Hashable, ...], Any]]:
+            agent_id = checked.token.agent_id
+            agent = checked.agents.get(agent_id)
+            if agent is not None:
+                yield agent_key(agent_id), agent
+
+        return await self._once_reading_more(
+            gateway,
+            delegation_key(token),
+            lambda: gateway.validate_delegation_token(token),
+            getattr(gateway, "validate_delegation_token_with_agents", None),
+            token,
+            answer=lambda checked: checked.token,
+            also=holder,
+        )
+
+    async def _once_reading_more(
+        self,
+        gateway: object,
+        key: tuple[Hashable, ...],
+        plain: Callable[[], Awaitable[Result[T]]],
+        richer: Callable[..., Awaitable[Result[R]]] | None,
+        *arguments: Any,
+        answer: Callable[[R], T],
+        also: Callable[[R], Iterable[tuple[tuple[Hashable, ...], Any]]],
+    ) -> Result[T]:
+        """``plain``'s answer, checked once; where the gateway offers the ``richer`` check
+        (called with ``arguments``), its ``answer`` instead, and what ``also`` draws from it
+        kept for the request under keys of their own."""
         found = self.kept(gateway, key)
         if found is not None:
-            kept: Result[User] = found.outcome
+            kept: Result[T] = found.outcome
             return kept
-        # A stand-in gateway (a test double, say) may offer the plain check only.
-        read = getattr(gateway, "validate_session_with_permissions", None)
-        if not with_permissions or read is None:
-            return await self.once(
-                gateway, key, lambda: gateway.validate_session(token, organization_id)
-            )
+        if richer is None:
+            return await self.once(gateway, key, plain)
         try:
-            checked: Result[SessionUser] = await read(token, organization_id)
+            checked: Result[R] = await richer(*arguments)
         except ProviderUnavailableError as exc:
             self.keep(gateway, key, _Outage(exc))
             raise
-        if checked.is_ok and checked.value.permissions is not None:
-            user_id = checked.value.user.id
-            self.keep(
-                gateway, _permissions_key(user_id, organization_id), checked.value.permissions
-            )
-        outcome = checked.map(lambda held: held.user)
+        if checked.is_ok:
+            for extra_key, extra in also(checked.value):
+                self.keep(gateway, extra_key, extra)
+        outcome = checked.map(answer)
         self.keep(gateway, key, outcome)
         return outcome
 

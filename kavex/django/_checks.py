@@ -4,8 +4,9 @@ The middlewares and the REST framework authentication classes ask through here: 
 asker's outcome is kept on the request (the Django ``HttpRequest``, also when the REST
 framework's request wraps it), and a later asker with the same gateway and credential reuses
 it instead of validating again: one session and one user look-up per request, or one key
-look-up and at most one ``last_used_at`` write; the permission guards answer from the
-permission names read with the session. The guards read what the middlewares set.
+look-up and at most one ``last_used_at`` write, one delegation check whose agent record
+serves the agent look-up; the permission guards answer from the permission names read with
+the session. The guards read what the middlewares set.
 """
 
 from __future__ import annotations
@@ -13,7 +14,7 @@ from __future__ import annotations
 from collections.abc import Awaitable, Callable, Hashable
 from typing import TYPE_CHECKING, Any, Generic, NamedTuple, TypeVar
 
-from kavex.core.request_checks import RequestChecks, session_key
+from kavex.core.request_checks import RequestChecks, agent_key, delegation_key, session_key
 from kavex.django.utils import run_sync
 
 if TYPE_CHECKING:
@@ -44,14 +45,20 @@ def api_key_check(gateway: IAMGateway, key: str) -> Check[ApiKeyIdentity | None]
     return Check(gateway, ("api_key", key), lambda: provider.validate_api_key(key))
 
 
-def delegation_check(gateway: IAMGateway, token: str) -> Check[Result[DelegationToken]]:
-    return Check(gateway, ("delegation", token), lambda: gateway.validate_delegation_token(token))
+def delegation_check(
+    request: Any, gateway: IAMGateway, token: str
+) -> Check[Result[DelegationToken]]:
+    """The delegation token check of ``request``; it keeps the record of the token's agent
+    it read, for ``agent_check`` of the same request."""
+    return Check(
+        gateway, delegation_key(token), lambda: _checks_of(request).delegation(gateway, token)
+    )
 
 
 def agent_check(gateway: IAMGateway, agent_id: str) -> Check[AgentIdentity | None]:
     """The agent from the gateway's agent provider, which the caller has checked is there."""
     provider: Any = gateway.agent_provider
-    return Check(gateway, ("agent", agent_id), lambda: provider.get_agent(agent_id))
+    return Check(gateway, agent_key(agent_id), lambda: provider.get_agent(agent_id))
 
 
 def _checks_of(request: Any) -> RequestChecks:

@@ -2,8 +2,8 @@
 
 It never refuses a request: it leaves ``kavex_delegation_token``, ``kavex_delegation_chain``
 and ``kavex_agent`` on it, all three set together for a valid token of an existing, active
-agent (looked up on every request, so a revoked agent is refused at once) whose chain belongs
-to the request's organisation, else all None. A token of another organisation's chain, or of
+agent (looked up on every request by the token's check, so a revoked agent is refused at
+once) whose chain belongs to the request's organisation, else all None. A token of another organisation's chain, or of
 an inactive organisation, is noted on the request, and the agent guards answer it with 403 or
 401 saying so.
 """
@@ -37,7 +37,7 @@ _Admitted = tuple["DelegationToken", "AgentIdentity"] | None
 
 async def _admitted_agent(request: HttpRequest, gateway: IAMGateway, token: str) -> _Admitted:
     """The validated token and its active agent, or None."""
-    validated = await checked(request, delegation_check(gateway, token))
+    validated = await checked(request, delegation_check(request, gateway, token))
     if not validated.is_ok:
         record_refusal(request, Credential.DELEGATION, refusal_of(validated.error))
         return None

@@ -27,6 +27,7 @@ from kavex.core.organization_bounds import (
     delegation_organization_refusal,
 )
 from kavex.core.refusal_reasons import public_reason
+from kavex.core.request_checks import agent_key
 from kavex.core.roles.standard import StandardRole
 from kavex.core.scope_utils import is_permitted
 from kavex.core.types.agent import AgentIdentity
@@ -39,6 +40,7 @@ from kavex.fastapi.session_check import (
     authenticate_request,
     holds_permission,
     once_per_request,
+    validated_delegation,
 )
 
 if TYPE_CHECKING:
@@ -512,12 +514,7 @@ async def _validated_delegation(
     # Only absence is missing: an empty value goes to the gateway and is refused there.
     if x_delegation_token is None:
         raise AuthenticationError(_NO_DELEGATION_TOKEN_MSG)
-    result = await once_per_request(
-        request,
-        gateway,
-        ("delegation", x_delegation_token),
-        lambda: gateway.validate_delegation_token(x_delegation_token),
-    )
+    result = await validated_delegation(request, gateway, x_delegation_token)
     if result.is_err:
         raise AuthenticationError(public_reason(result.error, logger))
     token = result.value
@@ -560,7 +557,10 @@ async def get_current_agent(
     provider = gateway.agent_provider
     if provider is None:
         raise AuthenticationError("No agent provider configured")
-    agent = await provider.get_agent(token.agent_id)
+    # The record the token's check read on this request, else a look-up of its own.
+    agent = await once_per_request(
+        request, gateway, agent_key(token.agent_id), lambda: provider.get_agent(token.agent_id)
+    )
     if agent is None:
         raise AuthenticationError(f"Agent '{token.agent_id}' not found")
     if not agent.is_active:

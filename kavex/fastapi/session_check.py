@@ -26,6 +26,7 @@ from kavex.dpop.public_origin import parse_public_origin, url_at_origin
 
 if TYPE_CHECKING:
     from kavex.core.gateway import IAMGateway
+    from kavex.core.types.delegation import DelegationToken
 
 T = TypeVar("T")
 
@@ -124,6 +125,17 @@ async def once_per_request(
     if request is None:
         return await check()
     return await _checks_of(request).once(gateway, key, check)
+
+
+async def validated_delegation(
+    request: Request | None, gateway: IAMGateway, token: str
+) -> Result[DelegationToken]:
+    """``IAMGateway.validate_delegation_token``'s answer, checked once per request; the
+    record of the token's agent it read is kept for ``once_per_request`` under
+    ``agent_key``."""
+    if request is None:
+        return await gateway.validate_delegation_token(token)
+    return await _checks_of(request).delegation(gateway, token)
 
 
 async def holds_permission(

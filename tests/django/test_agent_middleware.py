@@ -94,21 +94,31 @@ def test_without_a_gateway_the_failure_is_logged_at_debug(caplog: pytest.LogCapt
     ("error", "level"),
     [(AuthenticationError("refused"), logging.DEBUG), (OSError("registry down"), logging.WARNING)],
 )
+@pytest.mark.parametrize("failing", ["the chain's read", "the middleware's own"])
 def test_lookup_failures_are_logged_and_the_request_goes_on(
     memory: MemoryStack,
     monkeypatch: pytest.MonkeyPatch,
     caplog: pytest.LogCaptureFixture,
     error: Exception,
     level: int,
+    failing: str,
 ) -> None:
     caplog.set_level(logging.DEBUG, LOGGER)
     token = memory.delegate(memory.agent(), ["docs:read"])
 
-    async def get_agent(agent_id: str, organization_id: str | None = None) -> Any:
-        # The gateway reads the chain through get_agents; only the middleware's look-up fails.
+    async def fail(*_: Any) -> Any:
         raise error
 
-    monkeypatch.setattr(memory.agents, "get_agent", get_agent)
+    if failing == "the chain's read":
+        # The gateway's check reads the agents of the chain, the token's agent among them.
+        monkeypatch.setattr(memory.agents, "get_agents", fail)
+    else:
+        # A gateway whose check is replaced brings no agent record: the middleware looks the
+        # agent up itself, and only that look-up fails.
+        monkeypatch.setattr(
+            memory.gateway, "validate_delegation_token", memory.gateway.validate_delegation_token
+        )
+        monkeypatch.setattr(memory.agents, "get_agent", fail)
     request = with_token(token.token)
     assert KavexAgentMiddleware(view)(request) is OK
     assert attributes(request) == (None, None, None)

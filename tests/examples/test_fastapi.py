@@ -24,7 +24,7 @@ from kavex.core.types.api_key import ApiKeyTier
 from kavex.core.types.user import User
 from kavex.fastapi import get_current_user, get_iam_gateway
 from kavex.fastapi.dependencies import reset_global_state
-from tests.support.native_store import grant
+from tests.support.native_store import counted_statements, grant
 
 PASSWORD = "Example-passw0rd!"
 
@@ -204,6 +204,11 @@ def test_an_agent_acts_for_its_user(client: TestClient) -> None:
     agent_headers = {"X-Delegation-Token": started.json()["delegation_token"]}
     answer = client.get("/agent/reports", headers=agent_headers)
     assert answer.json() == {"agent": f"summariser-{user_id}", "summary": "q1: fine"}
+    # Warm, the agent's request reads its chain's agents, the root user and the root session
+    # in a few statements, not a transaction a look-up.
+    with counted_statements(get_iam_gateway().agent_provider) as sent:
+        assert client.get("/agent/reports", headers=agent_headers).status_code == 200
+    assert 0 < len(sent) <= 3, sent
     call(client, get_iam_gateway().revoke_agent, started.json()["agent_id"])
     assert client.get("/agent/reports", headers=agent_headers).status_code == 401
     assert client.get("/agent/reports").status_code == 401

@@ -19,6 +19,13 @@ class UserStoreProvider(Protocol):
 
     The store writes no audit events; the gateway's user operations do that around it.
     Look-ups answer a miss with none or an empty list.
+
+    A store that also holds the organisations, the sessions and the agents may offer
+    ``read_chain_state(agent_ids, organization_id, user_id, session_id)``: a ``ChainState``
+    telling at once what ``get_agents``, ``get_organization``, ``get_user_by_id`` and
+    ``get_active_sessions`` would tell of a delegation chain, or None to be asked those
+    instead. It is optional and no part of the instance check: the gateway uses it to check
+    a chain's agents, organisation and root in one read where it is offered.
     """
 
     # Users

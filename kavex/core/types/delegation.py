@@ -2,13 +2,17 @@
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from datetime import datetime
 from enum import Enum
-from typing import Any, TypeAlias, TypedDict
+from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias, TypedDict
 
 from pydantic import BaseModel, ConfigDict, Field, field_validator
 
 from kavex.core.types.json_value import json_value_problem
+
+if TYPE_CHECKING:
+    from kavex.core.types.agent import AgentIdentity
 
 __all__ = [
     "PrincipalType",
@@ -17,6 +21,8 @@ __all__ = [
     "DelegationChain",
     "TaskContext",
     "DelegationToken",
+    "CheckedDelegation",
+    "ChainState",
     "DelegationChainLinkDict",
     "DelegationJWTPayload",
     "ConstraintValue",
@@ -160,6 +166,27 @@ class DelegationToken(BaseModel):
     issued_at: datetime
     expires_at: datetime
     agent_id: str
+
+
+class CheckedDelegation(NamedTuple):
+    """A delegation token that passed its checks, with the registry's records of the agents
+    of its chain (and of its holder) read to check it."""
+
+    token: DelegationToken
+    agents: Mapping[str, AgentIdentity]
+
+
+class ChainState(NamedTuple):
+    """What a store holds of a delegation chain, read at once: the registered agents of the
+    ids asked about, by id; whether the chain's organisation is active (None: no such
+    organisation, or none asked about); whether the user at its root is active (None: no such
+    user at home there, or none asked about); and whether the session it began from is open
+    (None: none asked about)."""
+
+    agents: Mapping[str, AgentIdentity]
+    organization_active: bool | None
+    user_active: bool | None
+    session_open: bool | None
 
 
 class DelegationChainLinkDict(TypedDict):

@@ -8,13 +8,12 @@ from typing import TYPE_CHECKING, Any
 
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, ProviderUnavailableError
 from kavex.core.refusal_reasons import public_reason
-from kavex.django._checks import agent_check, checked, delegation_check
+from kavex.django._checks import agent_check, checked_now, delegation_check
 from kavex.django._guards import delegation_organization_denial
 from kavex.django.agent_middleware import DELEGATION_TOKEN_HEADER
 from kavex.django.conf import get_iam_gateway
 from kavex.django.drf._framework import rest_framework_module
 from kavex.django.exceptions import convert_to_drf_exception
-from kavex.django.utils import run_sync
 
 if TYPE_CHECKING:
     from kavex.core.types.agent import AgentIdentity
@@ -84,7 +83,7 @@ class KavexAgentAuthentication(_authentication.BaseAuthentication):  # type: ign
         failed = _exceptions.AuthenticationFailed
         try:
             gateway = get_iam_gateway()
-            validated = run_sync(checked(request, delegation_check(gateway, raw)))
+            validated = checked_now(request, delegation_check(request, gateway, raw))
         except (ConfigurationError, AuthenticationError) as exc:
             raise failed(str(exc)) from exc
         except ProviderUnavailableError as exc:
@@ -113,7 +112,7 @@ class KavexAgentAuthentication(_authentication.BaseAuthentication):  # type: ign
         if gateway.agent_provider is None:
             return None
         try:
-            agent: AgentIdentity | None = run_sync(checked(request, agent_check(gateway, agent_id)))
+            agent: AgentIdentity | None = checked_now(request, agent_check(gateway, agent_id))
             return agent
         except ProviderUnavailableError as exc:
             raise convert_to_drf_exception(exc) from exc

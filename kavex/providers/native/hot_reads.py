@@ -19,12 +19,13 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any
 
 import asyncpg
-from sqlalchemy import and_, bindparam, exists, func, or_, select, union
+from sqlalchemy import ARRAY, String, and_, any_, bindparam, exists, func, or_, select, union
 from sqlalchemy.util import await_only, greenlet_spawn
 
 from kavex.providers.native.lookups import of_organization
 from kavex.providers.native.migrations import KAVEX_SCHEMA
 from kavex.providers.native.models import (
+    AgentModel,
     ApiKeyModel,
     OrganizationModel,
     PermissionModel,
@@ -45,7 +46,10 @@ if TYPE_CHECKING:
     from sqlalchemy.sql import CompoundSelect, Executable
 
 __all__ = [
+    "AGENTS",
     "API_KEY_CANDIDATES",
+    "CHAIN_ORIGIN",
+    "CHAIN_STATE",
     "SESSION_WITH_USER",
     "SESSION_WITH_USER_AND_PERMISSIONS",
     "USER_PERMISSIONS",
@@ -225,3 +229,45 @@ API_KEY_CANDIDATES = PreparedRead(
 of the two given, each with whether its owning user and its organisation are active and whether
 that user is at home in the key's organisation or a member of it (NULL for a key without
 either)."""
+
+_AGENT_IDS = bindparam("agent_ids", type_=ARRAY(String))
+AGENTS = PreparedRead(
+    select(*AgentModel.__table__.columns).where(AgentModel.id == any_(_AGENT_IDS))
+)
+"""The agent rows of these ids: a delegation chain's agents and its holder, in one read."""
+
+_ORGANIZATION_ID: BindParameter[str] = bindparam("organization_id")
+_USER_ID: BindParameter[str] = bindparam("user_id")
+_CHAIN_ORIGIN = select(
+    select(OrganizationModel.is_active)
+    .where(OrganizationModel.id == _ORGANIZATION_ID)
+    .scalar_subquery()
+    .label("organization_is_active"),
+    select(UserModel.is_active)
+    .where(UserModel.id == _USER_ID, UserModel.organization_id == _ORGANIZATION_ID)
+    .scalar_subquery()
+    .label("user_is_active"),
+    select(SessionModel.expires_at)
+    .join(UserModel, UserModel.id == SessionModel.user_id)
+    .where(
+        SessionModel.id == bindparam("session_id"),
+        SessionModel.user_id == _USER_ID,
+        SessionModel.is_revoked.is_(False),
+        UserModel.organization_id == _ORGANIZATION_ID,
+    )
+    .scalar_subquery()
+    .label("session_expires_at"),
+)
+CHAIN_ORIGIN = PreparedRead(_CHAIN_ORIGIN)
+"""Where a delegation chain began, in one row: whether the organisation is active, whether
+the user, at home there, is active, and when that user's session of this id, not revoked,
+expires (each NULL when there is no such row)."""
+
+_ORIGIN = _CHAIN_ORIGIN.subquery("chain_origin")
+CHAIN_STATE = PreparedRead(
+    select(_ORIGIN, *AgentModel.__table__.columns).select_from(
+        _ORIGIN.outerjoin(AgentModel, AgentModel.id == any_(_AGENT_IDS))
+    )
+)
+"""``CHAIN_ORIGIN`` with the agents of these ids: a row for each (one row of NULL agent
+columns for none), each with the chain's origin."""

@@ -14,8 +14,8 @@ import jwt
 
 from kavex.core.crypto_config import PasswordHashAlgorithm
 from kavex.core.exceptions import ConfigurationError
+from kavex.core.hmac_jwt import decode_hmac_jwt
 from kavex.core.signing_key import DEFAULT_DEV_SECRET_KEY, is_development_environment
-from kavex.providers.native.hmac_jwt import decode_hmac_jwt
 
 try:
     import bcrypt

@@ -151,11 +151,11 @@ async def test_one_query_reads_every_agent_of_a_chain(tenant: Tenant) -> None:
         token = (await _delegate(tenant, token, await tenant.agent(name))).unwrap().token
     with counted_statements(tenant.provider) as statements:
         assert (await tenant.gateway.validate_delegation_token(token)).is_ok
-    assert len([s for s in statements if "FROM kavex.agents" in s]) == 1
+    assert len([s for s in statements if "kavex.agents" in s]) == 1
     last = await tenant.agent("e")
     with counted_statements(tenant.provider) as statements:
         assert (await _delegate(tenant, token, last)).is_ok
-    assert len([s for s in statements if "FROM kavex.agents" in s]) == 1
+    assert len([s for s in statements if "kavex.agents" in s]) == 1
 
 
 # The root user and the session the chain began from
@@ -525,3 +525,58 @@ async def test_a_signed_chain_naming_an_organisation_the_store_cannot_hold_is_re
     refused = await tenant.gateway.validate_delegation_token(token)
     assert refused.error.code == ErrorCode.DELEGATION_TOKEN_INVALID
     assert "no longer exists in organisation" in refused.error.message
+
+
+# A store that answers one of the chain's questions its own way
+
+
+class _EndsOnItsOwn(NativeProvider):
+    """A native store whose subclass answers one look-up so that the chain has ended."""
+
+    ended = ""
+
+    async def get_agents(self, agent_ids: Any) -> Any:
+        found = await super().get_agents(agent_ids)
+        if self.ended != "agents":
+            return found
+        return {
+            key: agent.model_copy(update={"status": "suspended"}) for key, agent in found.items()
+        }
+
+    async def get_organization(self, organization_id: str) -> Any:
+        found = await super().get_organization(organization_id)
+        ended = self.ended == "organization" and found is not None
+        return found.model_copy(update={"is_active": False}) if ended else found
+
+    async def get_user_by_id(self, user_id: str, organization_id: str) -> Any:
+        found = await super().get_user_by_id(user_id, organization_id)
+        ended = self.ended == "user" and found is not None
+        return found.model_copy(update={"is_active": False}) if ended else found
+
+    async def get_active_sessions(self, user_id: str, organization_id: str) -> Any:
+        found = await super().get_active_sessions(user_id, organization_id)
+        return [] if self.ended == "sessions" else found
+
+
+@pytest.mark.parametrize(
+    ("ended", "code", "reason"),
+    [
+        ("agents", ErrorCode.AGENT_SUSPENDED, "is suspended"),
+        ("organization", ErrorCode.ORGANIZATION_INACTIVE, "is inactive"),
+        ("user", ErrorCode.DELEGATION_TOKEN_INVALID, "is deactivated"),
+        ("sessions", ErrorCode.DELEGATION_TOKEN_INVALID, "the session its chain began from"),
+    ],
+)
+async def test_a_look_up_a_subclass_answers_its_own_way_is_asked(
+    native_provider_of: Callable[..., Any], ended: str, code: ErrorCode, reason: str
+) -> None:
+    store = native_provider_of(_EndsOnItsOwn)
+    await store.initialize()
+    tenant = await _tenant(store)
+    _, (_, to_y) = await _chain(tenant, await tenant.login())
+    assert (await tenant.gateway.validate_delegation_token(to_y)).is_ok
+
+    store.ended = ended
+    refused = await tenant.gateway.validate_delegation_token(to_y)
+    assert refused.error.code == code
+    assert reason in refused.error.message

@@ -2,11 +2,13 @@
 
 Any selection composes into one provider class, the base first, because every mixin keeps
 these rules: only ``NativeBaseMixin`` defines an initialiser; no mixin has a base class of its
-own; a capability mixin uses of the base only ``config``, ``_session_factory``,
-``_ensure_tables``, ``_get_hasher`` and ``_get_encryption_backend``, and keeps its own state in
-attributes of its own; and it reaches another capability only through that capability's
-public operations on the same object, or through a hook that may answer none
-(``_get_organization_provider``).
+own; a capability mixin uses of the base only ``config``, ``_session_factory``, the engine
+(for the single-statement hot reads), ``_ensure_tables``, ``_get_hasher`` and
+``_get_encryption_backend``, and keeps its own state in attributes of its own; and it reaches
+another capability only through that capability's public operations on the same object, or
+through a hook that may answer none (``_get_organization_provider``). A read that stands for
+several capabilities' operations at once (the user store's ``read_chain_state``) answers only
+while they are these mixins' own.
 """
 
 from kavex.providers.native.mixins.agent import NativeAgentMixin

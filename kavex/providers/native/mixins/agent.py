@@ -49,6 +49,7 @@ from kavex.core.types.delegation import (
 )
 from kavex.core.types.result import ErrorCode, Result
 from kavex.providers.native.column_values import is_storable
+from kavex.providers.native.hot_reads import AGENTS
 from kavex.providers.native.integrity import violation_of
 from kavex.providers.native.lookups import owner_refusal
 from kavex.providers.native.mappers import from_db_timestamp
@@ -58,12 +59,13 @@ from kavex.providers.native.utils import utcnow_naive as _utcnow_naive
 if TYPE_CHECKING:
     from collections.abc import Mapping, Sequence
 
+    from sqlalchemy.ext.asyncio import AsyncEngine
     from sqlalchemy.sql import Select
 
     from kavex.core.constraint_validators import ResourceConstraintValidator
     from kavex.providers.native.config import NativeConfig
 
-__all__ = ["NativeAgentMixin", "PostgreSQLAgentMixin"]
+__all__ = ["NativeAgentMixin", "PostgreSQLAgentMixin", "map_agent_row"]
 
 _BASE_MIXIN_REQUIRED = "Must be provided by base mixin"
 _SLUG_LENGTH = 60
@@ -86,6 +88,36 @@ def _agent_query(agent_id: str, organization_id: str | None) -> Select[AgentMode
     return query
 
 
+_AGENT_COLUMNS = tuple(AgentModel.__table__.columns.keys())
+
+
+def map_agent_row(row: Mapping[str, Any]) -> AgentIdentity:
+    """The record of an agent row read by column name (a mapping or a driver record)."""
+    try:
+        allowed_scopes = _load_if_set(row["allowed_scopes_json"])
+        metadata = _load_if_set(row["metadata_json"])
+        return AgentIdentity(
+            id=row["id"],
+            name=row["name"],
+            agent_type=AgentType(row["agent_type"]),
+            model=row["model"],
+            owner_user_id=row["owner_user_id"],
+            operator_org_id=row["operator_org_id"],
+            status=AgentStatus(row["status"]),
+            max_delegation_depth=row["max_delegation_depth"],
+            allowed_scopes=[] if allowed_scopes is None else allowed_scopes,
+            metadata={} if metadata is None else metadata,
+            created_at=from_db_timestamp(row["created_at"]),
+            updated_at=from_db_timestamp(row["updated_at"]),
+            revoked_at=from_db_timestamp(row["revoked_at"]),
+        )
+    except (ValueError, RecursionError) as exc:
+        raise ProviderError(
+            f"The stored agent '{row['id']}' cannot be read: its agent_type, status or a JSON "
+            "column holds a value outside its form. Repair the row in the agents table."
+        ) from exc
+
+
 def _not_found(agent_id: str) -> Result[Any]:
     return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found.")
 
@@ -100,6 +132,11 @@ class NativeAgentMixin:
     _session_factory: Any
     config: NativeConfig
 
+    if TYPE_CHECKING:
+
+        @property
+        def engine(self) -> AsyncEngine: ...
+
     async def _ensure_tables(self) -> None:
         raise NotImplementedError(_BASE_MIXIN_REQUIRED)
 
@@ -111,29 +148,7 @@ class NativeAgentMixin:
 
     @staticmethod
     def _map_agent_model(model: AgentModel) -> AgentIdentity:
-        try:
-            allowed_scopes = _load_if_set(model.allowed_scopes_json)
-            metadata = _load_if_set(model.metadata_json)
-            return AgentIdentity(
-                id=model.id,
-                name=model.name,
-                agent_type=AgentType(model.agent_type),
-                model=model.model,
-                owner_user_id=model.owner_user_id,
-                operator_org_id=model.operator_org_id,
-                status=AgentStatus(model.status),
-                max_delegation_depth=model.max_delegation_depth,
-                allowed_scopes=[] if allowed_scopes is None else allowed_scopes,
-                metadata={} if metadata is None else metadata,
-                created_at=from_db_timestamp(model.created_at),
-                updated_at=from_db_timestamp(model.updated_at),
-                revoked_at=from_db_timestamp(model.revoked_at),
-            )
-        except (ValueError, RecursionError) as exc:
-            raise ProviderError(
-                f"The stored agent '{model.id}' cannot be read: its agent_type, status or a JSON "
-                "column holds a value outside its form. Repair the row in the agents table."
-            ) from exc
+        return map_agent_row({name: getattr(model, name) for name in _AGENT_COLUMNS})
 
     async def register_agent(self, registration: AgentRegistration) -> Result[AgentIdentity]:
         await self._ensure_tables()
@@ -211,9 +226,9 @@ class NativeAgentMixin:
         if not wanted:
             return {}
         await self._ensure_tables()
-        async with self._session_factory() as session:
-            found = await session.scalars(select(AgentModel).where(AgentModel.id.in_(wanted)))
-            return {model.id: self._map_agent_model(model) for model in found}
+        # One statement, outside a transaction: checked on every agent's request.
+        rows = await AGENTS.fetch(self.engine, agent_ids=wanted)
+        return {row["id"]: map_agent_row(row) for row in rows}
 
     # Status changes and listing
 

@@ -65,10 +65,13 @@ from kavex.providers.native.read_only import read_only_session
 from kavex.providers.native.utils import sanitize_search_query, utcnow_naive
 
 if TYPE_CHECKING:
+    from collections.abc import Sequence
+
     from sqlalchemy import ColumnElement, Select
     from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession, async_sessionmaker
 
     from kavex.core.types.auth import ExternalIdentity
+    from kavex.core.types.delegation import ChainState
     from kavex.core.types.organization import Organization
     from kavex.core.types.user import User
     from kavex.providers.native.config import NativeConfig
@@ -252,6 +255,23 @@ class NativeUserStoreMixin:
         return await self._get_user(
             UserModel.id == user_id, UserModel.organization_id == organization_id
         )
+
+    async def read_chain_state(
+        self,
+        agent_ids: Sequence[str],
+        organization_id: str | None,
+        user_id: str | None,
+        session_id: str | None,
+    ) -> ChainState | None:
+        """What ``get_agents`` tells of ``agent_ids``, ``get_organization`` of the
+        organisation, ``get_user_by_id`` of the user at home there and
+        ``get_active_sessions`` of that user's session ``session_id`` (each when given), read
+        in one statement outside a transaction. None from a store without all of those
+        capabilities or that answers one of them its own way (a subclass overriding it): ask
+        them then."""
+        from kavex.providers.native.chain_state import read_chain_state
+
+        return await read_chain_state(self, agent_ids, organization_id, user_id, session_id)
 
     async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
         """Get a user by their email address."""

@@ -1,9 +1,10 @@
 """Verifies and reads an HMAC-signed JWT in one pass, as PyJWT's decode would.
 
-Every session check decodes its access token, so the token is read once by the compact
-reader (one split, one strict base64url decode a segment), its signature checked by PyJWT's
-own algorithm object with a key prepared once per secret, and its claims judged by the rules
-PyJWT's decode applies with its default options. The refusals are PyJWT's exception classes
+Every session check decodes its access token and every agent's request its delegation token,
+so the token is read once by the compact reader (one split, one strict base64url decode a
+segment), its signature checked by PyJWT's own algorithm object with a key prepared once per
+secret, and its claims judged by the rules PyJWT's decode applies with its default options
+(an expected audience, or none, as its ``audience`` and ``verify_aud`` say). The refusals are PyJWT's exception classes
 with PyJWT's texts, so callers tell them apart as before.
 """
 
@@ -50,7 +51,25 @@ def _whole_number(value: Any, refusal: jwt.PyJWTError) -> int:
         raise refusal from None
 
 
-def _check_claims(claims: dict[str, Any], required: Sequence[str]) -> None:
+def _check_audience(claims: dict[str, Any], audience: str | None) -> None:
+    if audience is None:
+        if claims.get("aud"):
+            raise jwt.InvalidAudienceError("Invalid audience")  # no audience is expected
+        return
+    if not claims.get("aud"):
+        raise jwt.MissingRequiredClaimError("aud")
+    named = claims["aud"]
+    if isinstance(named, str):
+        named = [named]
+    if not isinstance(named, list) or any(not isinstance(entry, str) for entry in named):
+        raise jwt.InvalidAudienceError("Invalid claim format in token")
+    if audience not in named:
+        raise jwt.InvalidAudienceError("Audience doesn't match")
+
+
+def _check_claims(
+    claims: dict[str, Any], required: Sequence[str], audience: str | None, verify_audience: bool
+) -> None:
     for name in required:
         if claims.get(name) is None:
             raise jwt.MissingRequiredClaimError(name)
@@ -73,8 +92,8 @@ def _check_claims(claims: dict[str, Any], required: Sequence[str]) -> None:
         )
         if exp <= now:
             raise jwt.ExpiredSignatureError("Signature has expired")
-    if claims.get("aud"):
-        raise jwt.InvalidAudienceError("Invalid audience")  # no audience is expected
+    if verify_audience:
+        _check_audience(claims, audience)
     if "sub" in claims and not isinstance(claims["sub"], str):
         raise _INVALID_SUBJECT("Subject must be a string")
     if "jti" in claims and not isinstance(claims["jti"], str):
@@ -82,10 +101,17 @@ def _check_claims(claims: dict[str, Any], required: Sequence[str]) -> None:
 
 
 def decode_hmac_jwt(
-    token: str | bytes, key: str, algorithms: Sequence[str], required: Sequence[str]
+    token: str | bytes,
+    key: str,
+    algorithms: Sequence[str],
+    required: Sequence[str],
+    *,
+    audience: str | None = None,
+    verify_audience: bool = True,
 ) -> dict[str, Any]:
     """The claims of ``token`` once its signature under ``key`` (with one of ``algorithms``)
-    and its claims hold, the ``required`` ones present; PyJWT's errors otherwise."""
+    and its claims hold, the ``required`` ones present and its audience ``audience`` (none
+    when None; not looked at without ``verify_audience``); PyJWT's errors otherwise."""
     if not algorithms:
         raise jwt.DecodeError(_NO_ALGORITHMS)
     compact = parse_compact(token)
@@ -104,5 +130,5 @@ def decode_hmac_jwt(
     if not algorithm.verify(compact.signing_input, _prepared_key(name, key), compact.signature):
         raise jwt.InvalidSignatureError("Signature verification failed")
     claims = decode_json_object(compact.payload, "payload")
-    _check_claims(claims, required)
+    _check_claims(claims, required, audience, verify_audience)
     return claims

@@ -1,5 +1,6 @@
 """The one-pass HMAC JWT reader answers every token as PyJWT's decode does: the same claims,
-or a refusal of the same class."""
+or a refusal of the same class, with no audience expected (session tokens), one expected
+(delegation tokens) or the audience not looked at (principal tokens)."""
 
 from __future__ import annotations
 
@@ -11,11 +12,14 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from kavex.providers.native.hmac_jwt import decode_hmac_jwt
+from kavex.core.hmac_jwt import decode_hmac_jwt
 
 KEY = "k" * 64
 ALGORITHMS = ["HS256", "HS384", "HS512"]
 REQUIRED = ["exp", "sub"]
+AUDIENCE = "kavex-delegation"
+# (audience, verify_aud) as PyJWT's decode takes them.
+AUDIENCE_MODES = [(None, True), (AUDIENCE, True), (None, False)]
 
 _NOW = int(time.time())
 _CLAIM_VALUES = st.one_of(
@@ -27,6 +31,7 @@ _CLAIM_VALUES = st.one_of(
     st.text(max_size=8),
     st.sampled_from(["123", str(_NOW + 3600), "9" * 5000]),
     st.lists(st.text(max_size=3), max_size=2),
+    st.sampled_from([AUDIENCE, [AUDIENCE], ["other", AUDIENCE], [AUDIENCE, 7], "other"]),
     st.dictionaries(st.text(max_size=3), st.integers(), max_size=2),
 )
 # A valid session's claims with up to two of them replaced, added or dropped.
@@ -52,8 +57,27 @@ def _outcome(decode: Any) -> tuple[str, Any]:
         return "refused", type(error).__name__
 
 
-def _pyjwt(token: str | bytes, key: str) -> Any:
-    return jwt.decode(token, key, algorithms=ALGORITHMS, options={"require": REQUIRED})
+def _pyjwt(token: str | bytes, key: str, audience: str | None, verify: bool) -> Any:
+    return jwt.decode(
+        token,
+        key,
+        algorithms=ALGORITHMS,
+        audience=audience,
+        options={"require": REQUIRED, "verify_aud": verify},
+    )
+
+
+def _same_answers(token: str | bytes, key: str, mode: tuple[str | None, bool]) -> None:
+    audience, verify = mode
+    expected = _outcome(lambda: _pyjwt(token, key, audience, verify))
+    assert (
+        _outcome(
+            lambda: decode_hmac_jwt(
+                token, key, ALGORITHMS, REQUIRED, audience=audience, verify_audience=verify
+            )
+        )
+        == expected
+    )
 
 
 @settings(max_examples=300, derandomize=True, deadline=None)
@@ -62,9 +86,10 @@ def _pyjwt(token: str | bytes, key: str) -> Any:
     algorithm=st.sampled_from([*ALGORITHMS, "none"]),
     key=st.sampled_from([KEY, "other" * 13]),
     damage=st.sampled_from(["", "drop-dot", "pad", "bad-char", "swap-payload", "header"]),
+    mode=st.sampled_from(AUDIENCE_MODES),
 )
 def test_the_same_answer_as_pyjwt(
-    claims: dict[str, Any], algorithm: str, key: str, damage: str
+    claims: dict[str, Any], algorithm: str, key: str, damage: str, mode: tuple[str | None, bool]
 ) -> None:
     try:
         token = jwt.encode(
@@ -83,8 +108,7 @@ def test_the_same_answer_as_pyjwt(
         token = f"{header}.{jwt.encode({'sub': 'admin'}, KEY).split('.')[1]}.{signature}"
     elif damage == "header":
         token = f"eyJ0eXAiOiJKV1QifQ.{payload}.{signature}"  # no "alg"
-    expected = _outcome(lambda: _pyjwt(token, KEY))
-    assert _outcome(lambda: decode_hmac_jwt(token, KEY, ALGORITHMS, REQUIRED)) == expected
+    _same_answers(token, KEY, mode)
 
 
 @pytest.mark.parametrize(
@@ -100,6 +124,10 @@ def test_the_same_answer_as_pyjwt(
         {"exp": 1.5e300},
         {"aud": ["someone"]},
         {"aud": ""},
+        {"aud": AUDIENCE},
+        {"aud": ["someone", AUDIENCE]},
+        {"aud": [AUDIENCE, 7]},
+        {"aud": {"a": AUDIENCE}},
         {"sub": 7},
         {"jti": ["j"]},
     ],
@@ -120,7 +148,8 @@ def test_the_same_answer_as_pyjwt(
         "jti a list",
     ],
 )
-def test_time_audience_and_type_claims_as_pyjwt(changes: dict[str, Any]) -> None:
-    token = jwt.encode({"sub": "u", "exp": _NOW + 3600, **changes}, KEY)
-    expected = _outcome(lambda: _pyjwt(token, KEY))
-    assert _outcome(lambda: decode_hmac_jwt(token, KEY, ALGORITHMS, REQUIRED)) == expected
+@pytest.mark.parametrize("mode", AUDIENCE_MODES, ids=repr)
+def test_time_audience_and_type_claims_as_pyjwt(
+    changes: dict[str, Any], mode: tuple[str | None, bool]
+) -> None:
+    _same_answers(jwt.encode({"sub": "u", "exp": _NOW + 3600, **changes}, KEY), KEY, mode)

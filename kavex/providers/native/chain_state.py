@@ -1,0 +1,88 @@
+"""A delegation chain's state in one read, for a native store that holds its agents, its
+organisation, its root user and its root session.
+
+Every agent's request checks that the agents of its token's chain are still active and that
+the chain's organisation, root user and root session have not ended. Asked of each
+capability's own look-ups, that is a read each (``get_agents``, ``get_organization``,
+``get_user_by_id``, ``get_active_sessions``); a store composed of all four capabilities
+answers them in one statement sent outside a transaction. It only supplies what those
+look-ups would tell; the gateway's liveness rules decide.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any
+
+from kavex.core.types.delegation import ChainState
+from kavex.providers.native.column_values import is_storable
+from kavex.providers.native.hot_reads import CHAIN_ORIGIN, CHAIN_STATE
+from kavex.providers.native.mixins.agent import NativeAgentMixin, map_agent_row
+from kavex.providers.native.mixins.organization import NativeOrganizationMixin
+from kavex.providers.native.mixins.session import NativeSessionMixin, SessionState
+from kavex.providers.native.mixins.user_store import NativeUserStoreMixin
+
+__all__ = ["read_chain_state"]
+
+
+def _storable_or_none(text: str | None) -> str | None:
+    # Text the store cannot hold names no row; sent as NULL it matches none.
+    return text if text is not None and is_storable(text) else None
+
+
+def _reads_are_these(store: object) -> bool:
+    """Whether the store's look-ups are the ones the one read stands for: it has all four
+    capabilities, and no subclass answers one of them its own way."""
+    own: Any = type(store)
+    return (
+        isinstance(store, NativeAgentMixin)
+        and isinstance(store, NativeSessionMixin)
+        and isinstance(store, NativeUserStoreMixin)
+        and own.get_agents is NativeAgentMixin.get_agents
+        and own.get_organization
+        in (NativeUserStoreMixin.get_organization, NativeOrganizationMixin.get_organization)
+        and own.get_user_by_id is NativeUserStoreMixin.get_user_by_id
+        and own.get_active_sessions is NativeSessionMixin.get_active_sessions
+        and own._filter_active_sessions is NativeSessionMixin._filter_active_sessions
+    )
+
+
+async def read_chain_state(
+    store: Any,
+    agent_ids: Sequence[str],
+    organization_id: str | None,
+    user_id: str | None,
+    session_id: str | None,
+) -> ChainState | None:
+    """See ``NativeUserStoreMixin.read_chain_state``."""
+    if not _reads_are_these(store):
+        return None
+    await store._ensure_tables()
+    origin = {
+        "organization_id": _storable_or_none(organization_id),
+        "user_id": _storable_or_none(user_id),
+        "session_id": _storable_or_none(session_id),
+    }
+    wanted = [agent_id for agent_id in dict.fromkeys(agent_ids) if is_storable(agent_id)]
+    if wanted:
+        rows = await CHAIN_STATE.fetch(store.engine, agent_ids=wanted, **origin)
+    else:
+        rows = await CHAIN_ORIGIN.fetch(store.engine, **origin)
+    first = rows[0]  # one row at least: the chain's origin, with an agent or without
+    session_open = None
+    if session_id is not None:
+        expires_at = first["session_expires_at"]
+        session_open = (
+            store.config.enable_auth_hosting  # without it no session is ever active
+            and expires_at is not None
+            and store._is_session_valid(SessionState(expires_at))  # the session's own test
+        )
+    agents = (
+        {row["id"]: map_agent_row(row) for row in rows if row["id"] is not None} if wanted else {}
+    )
+    return ChainState(
+        agents=agents,
+        organization_active=first["organization_is_active"],
+        user_active=first["user_is_active"],
+        session_open=session_open,
+    )
