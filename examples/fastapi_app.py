@@ -2,6 +2,7 @@
 
 from collections.abc import AsyncIterator
 from contextlib import asynccontextmanager
+from typing import Any
 
 from fastapi import Depends, FastAPI
 from pydantic import BaseModel, EmailStr, Field
@@ -23,13 +24,46 @@ from kavex.fastapi import (
 ORGANIZATION = "default"  # the organisation the native store creates on first use
 
 
+class StartFailed(Exception):
+    """A start that cannot succeed, said in one line."""
+
+
+class OneLineStartFailure:
+    """Tells the server of a failed start in the failure's one line, in place of the
+    traceback the framework sends; the server then ends with a failed status."""
+
+    def __init__(self, app: Any) -> None:
+        self.app = app
+
+    async def __call__(self, scope: Any, receive: Any, send: Any) -> None:
+        if scope["type"] != "lifespan":
+            await self.app(scope, receive, send)
+            return
+        held: list[Any] = []
+
+        async def send_unless_failed(message: Any) -> None:
+            if message["type"] == "lifespan.startup.failed":
+                held.append(message)  # sent below, once what failed is known
+            else:
+                await send(message)
+
+        try:
+            await self.app(scope, receive, send_unless_failed)
+        except StartFailed as failure:
+            await send({"type": "lifespan.startup.failed", "message": str(failure)})
+        except BaseException:
+            for message in held:  # a fault of the service itself: its traceback
+                await send(message)
+            raise
+
+
 @asynccontextmanager
 async def lifespan(app: FastAPI) -> AsyncIterator[None]:
     try:
         gateway = build_gateway()
         await gateway.initialize()  # applies pending migrations, seeds roles and organisation
     except Exception as exc:  # a missing setting, the database unreachable: say it in one line
-        raise SystemExit(f"Cannot start: {startup_failure(exc)}") from None
+        raise StartFailed(f"Cannot start: {startup_failure(exc)}") from None
     set_iam_gateway(gateway, default_organization_id=ORGANIZATION)
     app.state.iam_gateway = gateway  # the DPoP dependencies read the application state
     app.state.default_organization_id = ORGANIZATION
@@ -38,6 +72,7 @@ async def lifespan(app: FastAPI) -> AsyncIterator[None]:
 
 
 app = FastAPI(lifespan=lifespan)
+app.add_middleware(OneLineStartFailure)
 add_exception_handlers(app)  # AuthenticationError 401, AuthorizationError 403, 429, 500
 
 

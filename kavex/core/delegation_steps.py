@@ -17,7 +17,7 @@ from kavex.core.delegation_utils import (
     parse_scope_from_claims,
 )
 from kavex.core.exceptions import InvalidTokenError
-from kavex.core.organization_bounds import names_another_organization
+from kavex.core.organization_bounds import serves_organization
 from kavex.core.types.agent import AgentIdentity, AgentStatus
 from kavex.core.types.delegation import (
     DelegationChain,
@@ -150,8 +150,10 @@ def refuse_agent_of_another_organization(
     """The agent, unless a chain of ``organization_id`` may not reach it: a delegation stays
     within the organisation it began in, and a chain that names none reaches no agent of an
     organisation."""
-    agent_org = agent.operator_org_id
-    if not agent_org:
+    agent_org = agent.operator_org_id or None
+    # The chain is the credential and the agent's organisation what it would reach; a chain
+    # begun in no organisation is no platform credential.
+    if serves_organization(organization_id, agent_org, unnamed_serves_every=False):
         return Result.ok(agent)
     if organization_id is None:
         return Result.err_from_code(
@@ -161,14 +163,12 @@ def refuse_agent_of_another_organization(
             "chain from a session of that organisation, or mint the principal token for it "
             "(mint_principal_jwt(..., organization_id=...)).",
         )
-    if names_another_organization(agent_org, organization_id):
-        return Result.err_from_code(
-            ErrorCode.PERMISSION_DENIED,
-            f"Delegation to agent '{agent.id}' refused: the chain belongs to organisation "
-            f"'{organization_id}' and the agent to organisation '{agent_org}'; a delegation "
-            "stays within the organisation it began in.",
-        )
-    return Result.ok(agent)
+    return Result.err_from_code(
+        ErrorCode.PERMISSION_DENIED,
+        f"Delegation to agent '{agent.id}' refused: the chain belongs to organisation "
+        f"'{organization_id}' and the agent to organisation '{agent_org}'; a delegation "
+        "stays within the organisation it began in.",
+    )
 
 
 def encode_task_delegation_jwt(

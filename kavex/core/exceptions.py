@@ -326,10 +326,11 @@ class ProviderUnavailableError(ProviderError):
 
 
 class ConfigurationError(KavexError):
-    """The configuration is wrong."""
+    """The configuration is wrong. The caller may replace the code."""
 
     def __init__(self, message: str = "Configuration error", **kwargs: Any) -> None:
-        super().__init__(message, error_code="configuration_error", **kwargs)
+        code = kwargs.pop("error_code", "configuration_error")
+        super().__init__(message, code, **kwargs)
 
 
 class JITProvisioningError(KavexError):

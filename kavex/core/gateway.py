@@ -12,10 +12,12 @@ import hmac
 import logging
 from collections.abc import Awaitable, Callable, Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, TypeAlias, TypeVar
+from functools import wraps
+from typing import TYPE_CHECKING, Any, ParamSpec, TypeAlias, TypeVar
 
 from kavex.core.audit_context import get_audit_context
 from kavex.core.audit_handlers import CallbackAuditHandler
+from kavex.core.email_linking import may_link_by_email, vouches_for_email
 from kavex.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
@@ -28,6 +30,7 @@ from kavex.core.exceptions import (
     UserNotFoundError,
     ValidationError,
 )
+from kavex.core.missing_slot import Slot, missing_slot
 from kavex.core.organization_bounds import api_key_organization_refusal
 from kavex.core.protocols.audit import AuditHandler
 from kavex.core.roles.mappings import ProviderType, get_standard_role_from_provider
@@ -75,10 +78,7 @@ __all__ = ["AuditConfig", "IAMGateway"]
 logger = logging.getLogger(__name__)
 
 _ERR_FAILED_TO_CREATE_SESSION = "Failed to create session"
-_ERR_NO_AGENT_PROVIDER = "No agent provider configured."
-_ERR_NO_SESSION_PROVIDER = "No session provider configured"
 _ERR_USER_NOT_FOUND = "User not found"
-_ERR_USER_STORE_NOT_CONFIGURED = "User store not configured"
 _RESERVED_METADATA_KEYS = frozenset({"created_via", "is_platform_admin"})
 
 _ERR_NO_PROVIDER = (
@@ -86,7 +86,6 @@ _ERR_NO_PROVIDER = (
     "agent_provider, or partner_registry"
 )
 _ERR_JIT_NEEDS_USER_STORE = "user_store must be configured when JIT provisioning is enabled"
-_ERR_NO_DPOP_PROVIDER = "No DPoP provider configured"
 _ERR_NO_SECRET_KEY = (
     "No secret_key configured. Provide secret_key to IAMGateway, or use a session/agent "
     "provider whose config exposes secret_key."
@@ -107,10 +106,6 @@ _ERR_PLATFORM_ADMIN_ROLE = (
     "(kavex bootstrap)"
 )
 
-# The native store's own logins report identities of this provider type whose external id is
-# the local user's id.
-_NATIVE_PROVIDER_TYPE = ProviderType.POSTGRESQL.value
-
 # Audit event of a refused delegation, by the provider's error code.
 _ERROR_TO_EVENT: dict[ErrorCode, AuditEventType] = {
     ErrorCode.SCOPE_ESCALATION_DENIED: AuditEventType.DELEGATION_SCOPE_ESCALATION_DENIED,
@@ -118,6 +113,8 @@ _ERROR_TO_EVENT: dict[ErrorCode, AuditEventType] = {
     ErrorCode.RESOURCE_CONSTRAINT_VIOLATION: AuditEventType.DELEGATION_RESOURCE_CONSTRAINT_DENIED,
 }
 
+_P = ParamSpec("_P")
+_Value = TypeVar("_Value")
 _T_UserInput = TypeVar("_T_UserInput", UserCreateInput, UserUpdateInput)
 
 # Which store exceptions become which error codes, tested in order; anything else is internal.
@@ -158,31 +155,41 @@ _HEALTH_SLOTS = (
 _HEALTH_OPTIONAL_SLOTS = frozenset({"dpop_provider"})
 
 
+def _outage(exc: ProviderUnavailableError) -> Error:
+    """The gateway's one answer to a provider that cannot be reached, which no caller may
+    take for a refusal or a miss: ``PROVIDER_UNAVAILABLE`` naming the provider (logged here,
+    without a traceback). An operation that answers with a ``Result`` answers this error; one
+    that answers with a plain value raises the exception itself."""
+    logger.error("Provider '%s' unreachable: %s", exc.provider, exc.message)
+    return Error.from_exception(exc, ErrorCode.PROVIDER_UNAVAILABLE, {"provider": exc.provider})
+
+
+def _answers_outage(
+    operation: Callable[_P, Awaitable[Result[_Value]]],
+) -> Callable[_P, Awaitable[Result[_Value]]]:
+    """``operation``, a gateway operation that answers with a ``Result``, answering an outage
+    met anywhere in it with ``_outage``'s error instead of raising it."""
+
+    @wraps(operation)
+    async def answered(*args: _P.args, **kwargs: _P.kwargs) -> Result[_Value]:
+        try:
+            return await operation(*args, **kwargs)
+        except ProviderUnavailableError as exc:
+            return Result.err(_outage(exc))
+
+    return answered
+
+
 def _failure(exc: Exception, mapping: _ErrorMapping = ()) -> Error:
-    """The error a provider's exception is answered with: ``PROVIDER_UNAVAILABLE`` for a
-    provider that cannot be reached, whatever ``mapping`` says (the gateway's one answer to an
-    outage, which no caller may take for a refusal; logged here, without a traceback), else
-    the code of the first class of ``mapping`` it is, else ``INTERNAL_ERROR``."""
+    """The error a provider's exception is answered with: ``_outage``'s for a provider that
+    cannot be reached, whatever ``mapping`` says, else the code of the first class of
+    ``mapping`` it is, else ``INTERNAL_ERROR``."""
     if isinstance(exc, ProviderUnavailableError):
-        logger.error("Provider '%s' unreachable: %s", exc.provider, exc.message)
-        return Error.from_exception(exc, ErrorCode.PROVIDER_UNAVAILABLE, {"provider": exc.provider})
+        return _outage(exc)
     for classes, code in mapping:
         if isinstance(exc, classes):
             return Error.from_exception(exc, code)
     return Error.from_exception(exc, ErrorCode.INTERNAL_ERROR)
-
-
-def _vouches_for_email(identity: ExternalIdentity) -> bool:
-    """Whether the outside provider says it verified the identity's e-mail address."""
-    return identity.attributes.get("email_verified") is True
-
-
-def _may_link_by_email(identity: ExternalIdentity, user: User) -> bool:
-    """Linking by e-mail hands over the local account, so the address must be proven: vouched
-    for by the provider, or the identity is that very account as the native store reports it."""
-    if _vouches_for_email(identity):
-        return True
-    return identity.provider_type == _NATIVE_PROVIDER_TYPE and identity.external_id == user.id
 
 
 def _grants_platform_admin(role: str) -> bool:
@@ -310,6 +317,16 @@ class IAMGateway:
         self._secret_key = secret_key
         self._resource_constraint_validator = resource_constraint_validator
         self._validate_configuration()
+
+    def _missing_login_slot(self, doing: str) -> Error | None:
+        """The first empty slot of those a login needs: the authentication provider, the user
+        store that finds its user, the session provider that opens its session."""
+        needed: tuple[tuple[Slot, object], ...] = (
+            ("auth_provider", self._auth_provider),
+            ("user_store", self._user_store),
+            ("session_provider", self._session_provider),
+        )
+        return next((missing_slot(slot, doing) for slot, filled in needed if filled is None), None)
 
     def _slots(self) -> tuple[Any, ...]:
         """The nine slot values in slot order."""
@@ -509,10 +526,10 @@ class IAMGateway:
     ) -> AuthenticationResult:
         """Log in with ``credentials``: a user with a session, a pending MFA challenge, or an
         error."""
-        if self._auth_provider is None:
-            return AuthenticationResult.err_from_code(
-                ErrorCode.NO_AUTH_PROVIDER, "No authentication provider configured"
-            )
+        missing = self._missing_login_slot("logging in")
+        if missing is not None:
+            return AuthenticationResult.err(missing)
+        assert self._auth_provider is not None
         provider_type: str = getattr(self._auth_provider, "provider_type", "unknown")
         provider_id: str | None = getattr(self._auth_provider, "provider_id", None)
 
@@ -612,10 +629,10 @@ class IAMGateway:
         external_identity: ExternalIdentity | None = None,
     ) -> AuthenticationResult:
         """Finish a login that stopped at an MFA challenge."""
-        if self._auth_provider is None:
-            return AuthenticationResult.err_from_code(
-                ErrorCode.MFA_NOT_CONFIGURED, "Auth provider not configured"
-            )
+        missing = self._missing_login_slot("finishing an MFA login")
+        if missing is not None:
+            return AuthenticationResult.err(missing)
+        assert self._auth_provider is not None
         try:
             if not await self._auth_provider.verify_mfa_challenge(challenge_id, code):
                 return AuthenticationResult.err_from_code(
@@ -649,8 +666,7 @@ class IAMGateway:
     ) -> User | None:
         """The local user of an outside identity: by link, else by a proven e-mail address
         (linking it), else provisioned just in time when enabled."""
-        if self._user_store is None:
-            return None
+        assert self._user_store is not None  # every caller has found the slot filled
         user = await self._user_store.get_user_by_external_identity(
             external_identity, organization_id=organization_id
         )
@@ -661,7 +677,7 @@ class IAMGateway:
                 external_identity.email, organization_id=organization_id
             )
             if user is not None:
-                if not _may_link_by_email(external_identity, user):
+                if not may_link_by_email(external_identity, user):
                     logger.warning(
                         "Not linking an external identity by an unverified e-mail address",
                         extra={
@@ -684,8 +700,7 @@ class IAMGateway:
     async def _jit_provision_user(
         self, external_identity: ExternalIdentity, organization_id: str
     ) -> User | None:
-        if self._user_store is None:
-            return None
+        assert self._user_store is not None  # the constructor requires it for provisioning
         try:
             user_data = UserCreateInput(
                 email=external_identity.email,
@@ -693,7 +708,7 @@ class IAMGateway:
                 display_name=external_identity.display_name,
                 first_name=external_identity.first_name,
                 last_name=external_identity.last_name,
-                is_verified=_vouches_for_email(external_identity),
+                is_verified=vouches_for_email(external_identity),
             )
             user = await self._user_store.create_user(user_data, organization_id=organization_id)
             await self._user_store.link_external_identity(
@@ -722,8 +737,7 @@ class IAMGateway:
     ) -> AuthToken | None:
         """The session of a login; a provider that can hold it to the credential the login
         verified (``create_login_session``) is given the login's identity."""
-        if self._session_provider is None:
-            return None
+        assert self._session_provider is not None  # every caller has found the slot filled
         opener = getattr(self._session_provider, "create_login_session", None)
         try:
             if identity is not None and opener is not None:
@@ -740,12 +754,13 @@ class IAMGateway:
 
     # Sessions
 
+    @_answers_outage
     async def create_dpop_bound_session(
         self, user: User, organization_id: str, dpop_thumbprint: str
     ) -> Result[AuthToken]:
         """A session whose access token is bound to the client key of ``dpop_thumbprint``."""
         if self._session_provider is None:
-            return Result.err_from_code(ErrorCode.NO_SESSION_PROVIDER, _ERR_NO_SESSION_PROVIDER)
+            return Result.err(missing_slot("session_provider", "issuing DPoP-bound sessions"))
         try:
             token = await self._session_provider.create_session(
                 user, organization_id=organization_id, dpop_thumbprint=dpop_thumbprint
@@ -763,11 +778,13 @@ class IAMGateway:
             )
         return Result.ok(token)
 
+    @_answers_outage
     async def validate_session(self, access_token: str, organization_id: str) -> Result[User]:
         """The user of the live session of a bearer access token; a DPoP-bound token is
         refused here (it needs ``validate_session_with_dpop``)."""
         return await self._check_session(access_token, organization_id, allow_dpop_bound=False)
 
+    @_answers_outage
     async def validate_session_with_permissions(
         self, access_token: str, organization_id: str
     ) -> Result[SessionUser]:
@@ -793,25 +810,22 @@ class IAMGateway:
         self, access_token: str, organization_id: str, allow_dpop_bound: bool
     ) -> Result[User]:
         if self._session_provider is None:
-            return Result.err_from_code(ErrorCode.NO_SESSION_PROVIDER, _ERR_NO_SESSION_PROVIDER)
+            return Result.err(missing_slot("session_provider", "validating sessions"))
         return await _session_answer(
             access_token,
             self._session_provider.validate_session(access_token, organization_id=organization_id),
             allow_dpop_bound,
         )
 
+    @_answers_outage
     async def validate_session_hybrid(
         self, access_token: str, organization_id: str
     ) -> Result[User]:
         """The local user behind a token issued by the outside authentication provider."""
         if self._auth_provider is None:
-            message = "No auth provider configured for hybrid validation"
-            logger.warning(message)
-            return Result.err_from_code(ErrorCode.NO_AUTH_PROVIDER, message)
+            return Result.err(missing_slot("auth_provider", "hybrid session validation"))
         if self._user_store is None:
-            message = "No user store configured for hybrid validation"
-            logger.warning(message)
-            return Result.err_from_code(ErrorCode.NO_USER_STORE, message)
+            return Result.err(missing_slot("user_store", "hybrid session validation"))
         try:
             identity = await self._auth_provider.validate_token(
                 access_token, organization_id=organization_id
@@ -829,13 +843,8 @@ class IAMGateway:
         except InvalidTokenError as exc:
             logger.debug("Token validation failed - invalid token format or signature")
             return Result.err_from_exception(exc, ErrorCode.INVALID_TOKEN)
-        except ProviderUnavailableError as exc:
-            # An outage is no bad token: the caller must be able to tell them apart.
-            logger.error(
-                "Auth provider unavailable during hybrid validation",
-                extra={"error_type": type(exc).__name__},
-            )
-            raise
+        except ProviderUnavailableError:
+            raise  # an outage is no bad token: answered as one by ``_answers_outage``
         except AuthenticationError as exc:
             logger.debug("Token validation failed - authentication error")
             return Result.err_from_exception(exc, ErrorCode.AUTHENTICATION_FAILED)
@@ -843,6 +852,7 @@ class IAMGateway:
             logger.exception("Unexpected error during hybrid session validation")
             return Result.err_from_exception(exc, ErrorCode.INTERNAL_ERROR)
 
+    @_answers_outage
     async def validate_session_with_dpop(
         self,
         access_token: str,
@@ -854,7 +864,7 @@ class IAMGateway:
         """The user of a DPoP-bound session: the proof first, then the session, then the
         token's binding to the proof's key."""
         if self._dpop_provider is None:
-            return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, _ERR_NO_DPOP_PROVIDER)
+            return Result.err(missing_slot("dpop_provider", "validating DPoP-bound sessions"))
         proof = await self._dpop_provider.validate_dpop_proof(
             dpop_proof=dpop_proof,
             http_method=http_method,
@@ -899,6 +909,7 @@ class IAMGateway:
             )
         )
 
+    @_answers_outage
     async def validate_api_key_with_proof(
         self,
         key: str,
@@ -913,9 +924,7 @@ class IAMGateway:
         organisation) a key of another organisation is refused (``PERMISSION_DENIED``), as
         the web guards refuse bearer keys."""
         if self._api_key_provider is None:
-            return Result.err_from_code(
-                ErrorCode.CONFIGURATION_ERROR, "No API key provider configured"
-            )
+            return Result.err(missing_slot("api_key_provider", "validating API keys"))
         # A store that refuses bound keys on its plain road admits them here, where the
         # proof is checked against the binding below.
         lookup = getattr(
@@ -938,7 +947,7 @@ class IAMGateway:
                 ErrorCode.CONFIGURATION_ERROR, f"Binding mode '{mode}' is not yet supported"
             )
         if self._dpop_provider is None:
-            return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, _ERR_NO_DPOP_PROVIDER)
+            return Result.err(missing_slot("dpop_provider", "validating DPoP-bound API keys"))
         if not dpop_proof:
             self._emit_api_key_event(
                 AuditEventType.API_KEY_VALIDATION_FAILED,
@@ -995,10 +1004,11 @@ class IAMGateway:
         )
         return Result.ok(identity)
 
+    @_answers_outage
     async def refresh_session(self, refresh_token: str, organization_id: str) -> Result[AuthToken]:
         """New tokens for the session of ``refresh_token``."""
         if self._session_provider is None:
-            return Result.err_from_code(ErrorCode.NO_SESSION_PROVIDER, _ERR_NO_SESSION_PROVIDER)
+            return Result.err(missing_slot("session_provider", "refreshing sessions"))
         token = await self._session_provider.refresh_session(
             refresh_token, organization_id=organization_id
         )
@@ -1008,6 +1018,7 @@ class IAMGateway:
             )
         return Result.ok(token)
 
+    @_answers_outage
     async def logout(
         self,
         access_token: str,
@@ -1018,7 +1029,7 @@ class IAMGateway:
     ) -> Result[None]:
         """Revoke the session of ``access_token`` and audit the logout."""
         if self._session_provider is None:
-            return Result.err_from_code(ErrorCode.NO_SESSION_PROVIDER, _ERR_NO_SESSION_PROVIDER)
+            return Result.err(missing_slot("session_provider", "logging out"))
         if not await self._session_provider.revoke_session(
             access_token, organization_id=organization_id
         ):
@@ -1038,9 +1049,10 @@ class IAMGateway:
 
     # Users
 
+    @_answers_outage
     async def get_user(self, user_id: str, organization_id: str) -> Result[User]:
         if self._user_store is None:
-            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+            return Result.err(missing_slot("user_store", "reading users"))
         user = await self._user_store.get_user_by_id(user_id, organization_id=organization_id)
         if user is None:
             logger.warning(
@@ -1050,22 +1062,24 @@ class IAMGateway:
             return Result.err_from_code(ErrorCode.USER_NOT_FOUND, _ERR_USER_NOT_FOUND)
         return Result.ok(user)
 
+    @_answers_outage
     async def get_user_by_email(self, email: str, organization_id: str) -> Result[User]:
         if self._user_store is None:
-            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+            return Result.err(missing_slot("user_store", "reading users"))
         user = await self._user_store.get_user_by_email(email, organization_id=organization_id)
         if user is None:
             logger.warning("User not found by email", extra={"organization_id": organization_id})
             return Result.err_from_code(ErrorCode.USER_NOT_FOUND, _ERR_USER_NOT_FOUND)
         return Result.ok(user)
 
+    @_answers_outage
     async def update_user(
         self, user_id: str, user_data: UserUpdateInput, organization_id: str
     ) -> Result[User]:
         """Change the given fields of a user; reserved metadata keys keep their stored values."""
         user_store = self._user_store
         if user_store is None:
-            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+            return Result.err(missing_slot("user_store", "updating users"))
         user_data = _strip_reserved_metadata(user_data, "update_user", user_id=user_id)
 
         async def audited() -> tuple[User, AuditEvent]:
@@ -1085,11 +1099,12 @@ class IAMGateway:
 
         return await self._audited_user_change(audited, _UPDATE_ERRORS)
 
+    @_answers_outage
     async def create_user(self, user_data: UserCreateInput, organization_id: str) -> Result[User]:
         """Create a user without credentials."""
         user_store = self._user_store
         if user_store is None:
-            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+            return Result.err(missing_slot("user_store", "creating users"))
         user_data = _strip_reserved_metadata(user_data, "create_user")
         refused = _refuse_platform_admin_roles(user_data)
         if refused is not None:
@@ -1101,13 +1116,14 @@ class IAMGateway:
 
         return await self._audited_user_change(audited, _CREATE_ERRORS)
 
+    @_answers_outage
     async def create_user_with_password(
         self, user_data: UserCreateInput, password: str, organization_id: str
     ) -> Result[User]:
         """Create a user together with its local password."""
         user_store = self._user_store
         if user_store is None:
-            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+            return Result.err(missing_slot("user_store", "creating users"))
         user_data = _strip_reserved_metadata(user_data, "create_user_with_password")
         refused = _refuse_platform_admin_roles(user_data)
         if refused is not None:
@@ -1132,12 +1148,13 @@ class IAMGateway:
         except Exception as exc:
             return Result.err(_failure(exc, errors))
 
+    @_answers_outage
     async def set_user_password(
         self, user_id: str, password: str, organization_id: str
     ) -> Result[None]:
         """Give a user a new local password."""
         if self._user_store is None:
-            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+            return Result.err(missing_slot("user_store", "setting passwords"))
         try:
             updated = await self._user_store.set_user_password(
                 user_id, password, organization_id=organization_id
@@ -1161,6 +1178,7 @@ class IAMGateway:
 
     # Permissions and roles
 
+    @_answers_outage
     async def check_permission(
         self,
         user_id: str,
@@ -1169,30 +1187,31 @@ class IAMGateway:
         resource_id: str | None = None,
     ) -> Result[bool]:
         if self._user_store is None:
-            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+            return Result.err(missing_slot("user_store", "checking permissions"))
         return Result.ok(
             await self._user_store.check_permission(
                 user_id, permission, organization_id, resource_id
             )
         )
 
+    @_answers_outage
     async def get_user_roles(self, user_id: str, organization_id: str) -> Result[list[str]]:
         if self._user_store is None:
-            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+            return Result.err(missing_slot("user_store", "reading roles"))
         return Result.ok(await self._user_store.get_user_roles(user_id, organization_id))
 
+    @_answers_outage
     async def get_user_permissions(self, user_id: str, organization_id: str) -> Result[list[str]]:
         if self._user_store is None:
-            return Result.err_from_code(ErrorCode.NO_USER_STORE, _ERR_USER_STORE_NOT_CONFIGURED)
+            return Result.err(missing_slot("user_store", "reading permissions"))
         return Result.ok(await self._user_store.get_user_permissions(user_id, organization_id))
 
     # Agents and delegation
 
+    @_answers_outage
     async def register_agent(self, registration: AgentRegistration) -> Result[AgentIdentity]:
         if self._agent_provider is None:
-            return Result.err_from_code(
-                ErrorCode.NO_AGENT_PROVIDER, "No agent provider configured. Cannot register agents."
-            )
+            return Result.err(missing_slot("agent_provider", "registering agents"))
         result = await self._agent_provider.register_agent(registration)
         if result.is_ok and self._audit_handlers:
             agent = result.value
@@ -1224,6 +1243,7 @@ class IAMGateway:
         session = await self.validate_session(principal_token, organization_id)
         return session.error if session.is_err else None
 
+    @_answers_outage
     async def delegate_to_agent(
         self,
         principal_token: str,
@@ -1236,10 +1256,7 @@ class IAMGateway:
     ) -> Result[DelegationToken]:
         """Hand a task to an agent: a delegation token derived from ``principal_token``."""
         if self._agent_provider is None:
-            return Result.err_from_code(
-                ErrorCode.NO_AGENT_PROVIDER,
-                "No agent provider configured. Cannot create delegation tokens.",
-            )
+            return Result.err(missing_slot("agent_provider", "creating delegation tokens"))
         try:
             secret_key = self._resolve_secret_key()
         except ConfigurationError as exc:
@@ -1316,6 +1333,7 @@ class IAMGateway:
             return Result.err_from_code(ErrorCode.VALIDATION_ERROR, exc.message)
         return Result.ok(token)
 
+    @_answers_outage
     async def validate_delegation_token(self, token: str) -> Result[DelegationToken]:
         """Check a delegation token, that every agent of its chain is still active in the
         registry as the registration it was issued to, that its organisation is active, and
@@ -1323,6 +1341,7 @@ class IAMGateway:
         checked = await self._checked_delegation(token)
         return checked.map(lambda found: found.token)
 
+    @_answers_outage
     async def validate_delegation_token_with_agents(self, token: str) -> Result[CheckedDelegation]:
         """``validate_delegation_token``'s answer with the registry's records of the agents
         its check read (every agent of the chain and the token's holder): what a request
@@ -1338,10 +1357,7 @@ class IAMGateway:
 
     async def _checked_delegation(self, token: str) -> Result[CheckedDelegation]:
         if self._agent_provider is None:
-            return Result.err_from_code(
-                ErrorCode.NO_AGENT_PROVIDER,
-                "No agent provider configured. Cannot validate delegation tokens.",
-            )
+            return Result.err(missing_slot("agent_provider", "validating delegation tokens"))
         try:
             secret_key = self._resolve_secret_key()
         except ConfigurationError as exc:
@@ -1425,6 +1441,7 @@ class IAMGateway:
             "reactivated",
         )
 
+    @_answers_outage
     async def _change_agent_status(
         self,
         operation: str,
@@ -1435,7 +1452,7 @@ class IAMGateway:
         what_happened: str,
     ) -> Result[None]:
         if self._agent_provider is None:
-            return Result.err_from_code(ErrorCode.NO_AGENT_PROVIDER, _ERR_NO_AGENT_PROVIDER)
+            return Result.err(missing_slot("agent_provider", "changing an agent's status"))
         result: Result[None] = await getattr(self._agent_provider, operation)(
             agent_id, organization_id
         )
@@ -1458,7 +1475,8 @@ class IAMGateway:
         include_revoked: bool = False,
     ) -> list[AgentIdentity]:
         if self._agent_provider is None:
-            return []
+            missing = missing_slot("agent_provider", "listing agents")
+            raise ConfigurationError(missing.message, error_code=missing.code.value)
         return await self._agent_provider.list_agents(
             organization_id=organization_id,
             owner_user_id=owner_user_id,

@@ -16,6 +16,8 @@ import weakref
 from collections.abc import Callable
 from typing import Generic, Protocol, TypeVar
 
+from kavex.core.event_loop import running_loop
+
 __all__ = ["ClosableClient", "LoopPool", "running_loop"]
 
 logger = logging.getLogger(__name__)
@@ -31,14 +33,6 @@ class ClosableClient(Protocol):
 
 
 ClientT = TypeVar("ClientT", bound=ClosableClient)
-
-
-def running_loop() -> asyncio.AbstractEventLoop | None:
-    """The running event loop, or none outside one."""
-    try:
-        return asyncio.get_running_loop()
-    except RuntimeError:
-        return None
 
 
 async def _close_quietly(client: ClosableClient, name: str) -> None:

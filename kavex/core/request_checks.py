@@ -4,7 +4,8 @@ checked once however many guards, dependencies and authentication classes ask ab
 A web integration keeps one ``RequestChecks`` on each request and drops it with the request.
 An entry is found only for the same gateway and the same key (the kind of check and every
 value it was made with, the credential included); a finished check's outcome is kept, and so
-is an outage it met (``ProviderUnavailableError``), raised again to every later asker instead
+is an outage it met (``ProviderUnavailableError``, or a gateway answer that says
+``PROVIDER_UNAVAILABLE``, raised as that exception), raised again to every later asker instead
 of waiting for the provider a second time. A check that raised anything else is made again by
 whoever asks next.
 
@@ -12,7 +13,8 @@ A session check may read the user's permission names with the session (one round
 the store can); they are kept for the request, and the permission checks of its guards are
 answered from them instead of asking the user store again. A delegation check keeps the
 record of the token's agent it read, so that the request's agent is not looked up again; the
-next request reads it anew, so a revoked agent is refused at once.
+next request reads it anew, so a revoked agent is refused at once. ``ask_permission`` is the
+gateway's grant as ``kavex.core.permission_grant`` asks it, offered here as before.
 """
 
 from __future__ import annotations
@@ -21,12 +23,14 @@ from collections.abc import Awaitable, Callable, Hashable, Iterable, Iterator
 from typing import TYPE_CHECKING, Any, NamedTuple, TypeVar
 
 from kavex.core.exceptions import ProviderUnavailableError
+from kavex.core.permission_grant import ask_permission, decided_grant
+from kavex.core.types.result import Result
+from kavex.core.unavailability import raise_if_unavailable
 
 if TYPE_CHECKING:
     from kavex.core.gateway import IAMGateway
     from kavex.core.types.auth import SessionUser
     from kavex.core.types.delegation import CheckedDelegation, DelegationToken
-    from kavex.core.types.result import Result
     from kavex.core.types.user import User
 
 __all__ = [
@@ -95,7 +99,7 @@ class RequestChecks:
             kept: T = found.outcome
             return kept
         try:
-            outcome = await check()
+            outcome = await _outage_raised(check)
         except ProviderUnavailableError as exc:
             self.keep(gateway, key, _Outage(exc))
             raise
@@ -166,7 +170,7 @@ class RequestChecks:
         if richer is None:
             return await self.once(gateway, key, plain)
         try:
-            checked: Result[R] = await richer(*arguments)
+            checked: Result[R] = await _outage_raised(lambda: richer(*arguments))
         except ProviderUnavailableError as exc:
             self.keep(gateway, key, _Outage(exc))
             raise
@@ -186,23 +190,30 @@ class RequestChecks:
         return None if held is None else permission in held.outcome
 
     async def holds_permission(
-        self, gateway: IAMGateway, user_id: str, permission: str, organization_id: str
+        self, gateway: IAMGateway, user: User, permission: str, organization_id: str | None
     ) -> bool:
-        """Whether the gateway grants the permission: from the names read with this
-        request's session of the user, else ``IAMGateway.check_permission`` (whose failure
-        passes through, and whose error answer grants nothing)."""
-        known = self.known_grant(gateway, user_id, permission, organization_id)
-        if known is not None:
-            return known
-        return await ask_permission(gateway, user_id, permission, organization_id)
+        """Whether ``user`` holds the permission in the organisation, as
+        ``kavex.core.permission_grant`` decides: the names read with this request's session
+        answer in place of the gateway when there are. A failure to answer is raised."""
+        decided = decided_grant(
+            user,
+            permission,
+            organization_id,
+            lambda organization: self.known_grant(gateway, user.id, permission, organization),
+        )
+        if decided is not None:
+            return decided
+        assert organization_id  # decided_grant answers without one
+        return await ask_permission(gateway, user.id, permission, organization_id)
 
 
-async def ask_permission(
-    gateway: IAMGateway, user_id: str, permission: str, organization_id: str
-) -> bool:
-    """``IAMGateway.check_permission``'s grant: an error answer grants nothing."""
-    result = await gateway.check_permission(user_id, permission, organization_id)
-    return bool(result.is_ok and result.value)
+async def _outage_raised(check: Callable[[], Awaitable[T]]) -> T:
+    """The outcome of ``check``; a gateway answer of an outage is raised as the outage, which
+    no asker may take for a refusal."""
+    outcome = await check()
+    if isinstance(outcome, Result):
+        raise_if_unavailable(outcome)
+    return outcome
 
 
 class _Outage(NamedTuple):

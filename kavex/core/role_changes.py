@@ -10,6 +10,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 from kavex.core.exceptions import PermissionDeniedError, UserNotFoundError
+from kavex.core.organization_bounds import serves_organization
 from kavex.core.roles.standard import StandardRole
 
 if TYPE_CHECKING:
@@ -30,9 +31,8 @@ def role_change_standing(
         return None
     if caller.has_standard_role(StandardRole.PLATFORM_ADMIN):
         return StandardRole.PLATFORM_ADMIN
-    if (
-        caller.has_standard_role(StandardRole.ORG_ADMIN)
-        and caller.organization_id == organization_id
+    if caller.has_standard_role(StandardRole.ORG_ADMIN) and serves_organization(
+        caller.organization_id, organization_id, unnamed_serves_every=False
     ):
         return StandardRole.ORG_ADMIN
     return None

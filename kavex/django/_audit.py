@@ -10,8 +10,8 @@ import logging
 from typing import Any
 
 from kavex.core.denial_audit import record_permission_denied
+from kavex.django.bridge import call_on_bridge
 from kavex.django.conf import get_iam_gateway
-from kavex.django.utils import call_on_bridge
 
 logger = logging.getLogger(__name__)
 

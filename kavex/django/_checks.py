@@ -15,7 +15,7 @@ from collections.abc import Awaitable, Callable, Hashable
 from typing import TYPE_CHECKING, Any, Generic, NamedTuple, TypeVar
 
 from kavex.core.request_checks import RequestChecks, agent_key, delegation_key, session_key
-from kavex.django.utils import run_sync
+from kavex.django.bridge import run_sync
 
 if TYPE_CHECKING:
     from kavex.core.gateway import IAMGateway

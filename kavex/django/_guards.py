@@ -1,5 +1,6 @@
 """What the view decorators and class-based-view mixins share: reading the request
-attributes, the JSON refusals, the permission checks and the API key checks."""
+attributes, the JSON refusals and the API key checks (the permission checks are
+``kavex.django._permissions``)."""
 
 from __future__ import annotations
 
@@ -15,14 +16,12 @@ from kavex.core.organization_bounds import (
     api_key_organization_refusal,
     delegation_organization_refusal,
 )
-from kavex.core.request_checks import ask_permission
 from kavex.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
-from kavex.django._checks import known_grant
 from kavex.django._identify import Identify
 from kavex.django._refusals import Credential, refusal_response
-from kavex.django.conf import get_iam_gateway, resolve_organization_id
+from kavex.django.conf import resolve_organization_id
 from kavex.django.exceptions import kavex_exception_to_json_response
-from kavex.django.utils import extract_organization_id_from_request, run_on_bridge, run_sync
+from kavex.django.headers import extract_organization_id_from_request
 
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
@@ -81,97 +80,6 @@ def forbidden_response(
     if user_id is not None and permission is not None:
         emit_permission_denied(user_id, permission, organization_id)
     return refusal(403, "permission_denied", message)
-
-
-# Permissions: the user's own list first, then the gateway when an organisation is known (from
-# the permission names read with the request's session, when given the request and there are).
-# A provider that cannot be reached is raised (the guard answers 503); any other failure to
-# ask the gateway counts as not granted: a 403, never a 500.
-
-
-def _decided(
-    user: User, permission: str, org_id: str | None, request: HttpRequest | None
-) -> bool | None:
-    """The answer when no round trip is needed (the user's own list, no organisation, or the
-    names read with the request's session); None when the gateway must be asked."""
-    if user.has_permission(permission):
-        return True
-    if not org_id:
-        return False
-    try:
-        gateway = get_iam_gateway()
-    except ConfigurationError:
-        return None  # asked below, where a missing gateway grants nothing
-    return known_grant(request, gateway, user.id, permission, org_id)
-
-
-async def _gateway_grants(user: User, permission: str, org_id: str) -> bool:
-    try:
-        return await ask_permission(get_iam_gateway(), user.id, permission, org_id)
-    except ProviderUnavailableError:
-        raise
-    except Exception:
-        return False
-
-
-def check_permission_sync(
-    user: User, permission: str, org_id: str | None, request: HttpRequest | None = None
-) -> bool:
-    decided = _decided(user, permission, org_id, request)
-    if decided is not None:
-        return decided
-    try:
-        return run_sync(_gateway_grants(user, permission, org_id or ""))
-    except RuntimeError:
-        return False  # refused inside a running loop: only the gateway could have granted it
-
-
-async def check_permission_async(
-    user: User, permission: str, org_id: str | None, request: HttpRequest | None = None
-) -> bool:
-    decided = _decided(user, permission, org_id, request)
-    if decided is not None:
-        return decided
-    return await run_on_bridge(_gateway_grants(user, permission, org_id or ""))
-
-
-def find_missing_permission_sync(
-    user: User,
-    permissions: tuple[str, ...] | list[str],
-    org_id: str | None,
-    request: HttpRequest | None = None,
-) -> str | None:
-    """The first permission not granted, in order; later ones are not checked."""
-    return next(
-        (p for p in permissions if not check_permission_sync(user, p, org_id, request)), None
-    )
-
-
-async def find_missing_permission_async(
-    user: User,
-    permissions: tuple[str, ...] | list[str],
-    org_id: str | None,
-    request: HttpRequest | None = None,
-) -> str | None:
-    for permission in permissions:
-        if not await check_permission_async(user, permission, org_id, request):
-            return permission
-    return None
-
-
-def any_permission_granted_sync(
-    user: User, permissions: list[str], org_id: str | None, request: HttpRequest | None = None
-) -> bool:
-    return any(check_permission_sync(user, p, org_id, request) for p in permissions)
-
-
-async def any_permission_granted_async(
-    user: User, permissions: list[str], org_id: str | None, request: HttpRequest | None = None
-) -> bool:
-    for permission in permissions:
-        if await check_permission_async(user, permission, org_id, request):
-            return True
-    return False
 
 
 # API keys

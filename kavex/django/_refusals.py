@@ -75,8 +75,12 @@ def recorded_refusal(request: Any, credential: Credential) -> KavexError | None:
 
 
 def refusal_of(error: Error) -> KavexError | None:
-    """The told refusal a gateway result's error stands for: an inactive organisation; None
-    for the others, which a guard answers with its own words."""
+    """The told refusal a gateway result's error stands for: an outage or an inactive
+    organisation; None for the others, which a guard answers with its own words."""
+    if error.code is ErrorCode.PROVIDER_UNAVAILABLE:
+        if isinstance(error.cause, ProviderUnavailableError):
+            return error.cause
+        return ProviderUnavailableError(error.message, provider=error.details.get("provider"))
     if error.code != ErrorCode.ORGANIZATION_INACTIVE:
         return None
     if isinstance(error.cause, OrganizationInactiveError):

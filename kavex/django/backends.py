@@ -19,8 +19,9 @@ from kavex.core.exceptions import (
 )
 from kavex.core.types.inputs import PasswordCredentials
 from kavex.core.unavailability import raise_if_unavailable
+from kavex.django._permissions import check_permission_sync
+from kavex.django.bridge import run_sync
 from kavex.django.conf import get_iam_gateway, get_settings, resolve_organization_id
-from kavex.django.utils import run_sync
 
 if TYPE_CHECKING:
     from django.http import HttpRequest
@@ -83,6 +84,7 @@ class KavexBackend(BaseBackend):
     def _authenticate_with_token(self, token: str, organization_id: str) -> User | None:
         try:
             result = run_sync(get_iam_gateway().validate_session(token, organization_id))
+            raise_if_unavailable(result)
             return result.unwrap() if result.is_ok else None
         except AuthenticationError:
             return None
@@ -126,20 +128,10 @@ class KavexBackend(BaseBackend):
         kavex_user = getattr(user_obj, "_kavex_user", None)
         if kavex_user is None or not _is_active(user_obj) or not _is_active(kavex_user):
             return False
-        if kavex_user.has_permission(perm):
-            return True
-        try:
-            gateway = get_iam_gateway()
-            org_id = kavex_user.organization_id or get_settings().DEFAULT_ORGANIZATION_ID
-            if not org_id:
-                return False
-            result = run_sync(gateway.check_permission(kavex_user.id, perm, org_id))
-            return bool(result.is_ok and result.value)
-        except ProviderUnavailableError:
-            raise  # no missing permission: the exception middleware answers it 503
-        except Exception:
-            logger.exception("Unexpected error during permission check")
-            return False
+        # As every guard decides it; an outage is raised (the exception middleware answers it
+        # 503), and so is any other failure to ask the gateway: never a missing permission.
+        org_id = kavex_user.organization_id or get_settings().DEFAULT_ORGANIZATION_ID
+        return check_permission_sync(kavex_user, perm, org_id)
 
 
 class KavexTokenBackend(KavexBackend):

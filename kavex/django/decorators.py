@@ -15,10 +15,6 @@ from kavex.django._guards import (
     F,
     api_key_lacks_scope,
     api_key_organization_denial,
-    check_permission_async,
-    check_permission_sync,
-    find_missing_permission_async,
-    find_missing_permission_sync,
     forbidden_response,
     get_kavex_user,
     get_organization_id,
@@ -28,6 +24,12 @@ from kavex.django._guards import (
     usable_api_key,
 )
 from kavex.django._identify import API_KEY, USER
+from kavex.django._permissions import (
+    check_permission_async,
+    check_permission_sync,
+    find_missing_permission_async,
+    find_missing_permission_sync,
+)
 
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse

@@ -26,14 +26,13 @@ from kavex.django._refusals import (
     refusal_of,
     refusal_response,
 )
+from kavex.django.bridge import run_on_bridge, run_sync
 from kavex.django.conf import dpop_request_url, get_iam_gateway, resolve_organization_id
-from kavex.django.utils import (
+from kavex.django.headers import (
     extract_api_key_from_request,
     extract_dpop_credentials_from_request,
     extract_organization_id_from_request,
     extract_token_from_request,
-    run_on_bridge,
-    run_sync,
 )
 
 if TYPE_CHECKING:

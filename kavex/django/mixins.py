@@ -14,18 +14,20 @@ from kavex.core.roles.standard import StandardRole
 from kavex.core.scope_utils import is_permitted
 from kavex.django._audit import emit_permission_denied
 from kavex.django._guards import (
-    any_permission_granted_async,
-    any_permission_granted_sync,
     api_key_lacks_scope,
     api_key_organization_denial,
-    find_missing_permission_async,
-    find_missing_permission_sync,
     get_kavex_user,
     guarded_dispatch,
     refusal,
     usable_api_key,
 )
 from kavex.django._guards import get_organization_id as _guard_organization_id
+from kavex.django._permissions import (
+    any_permission_granted_async,
+    any_permission_granted_sync,
+    find_missing_permission_async,
+    find_missing_permission_sync,
+)
 from kavex.django._refusals import Credential
 
 if TYPE_CHECKING:

@@ -18,8 +18,8 @@ import concurrent.futures
 import logging
 from typing import Any
 
+from kavex.django.bridge import running_bridge
 from kavex.django.conf import registered_gateway
-from kavex.django.utils import running_bridge
 
 __all__ = ["KavexLifespan", "close_gateway"]
 

@@ -11,6 +11,7 @@ from __future__ import annotations
 import logging
 from typing import TYPE_CHECKING, Any
 
+from kavex.core.email_linking import vouches_for_email
 from kavex.django.conf import get_settings
 
 if TYPE_CHECKING:
@@ -39,11 +40,6 @@ _UPDATE_MAPPING = (
 
 def _normalise_email(email: str) -> str:
     return email.strip().lower()
-
-
-def _vouches_for_email(kavex_user: User) -> bool:
-    """Whether the identity's provider verified its e-mail address."""
-    return kavex_user.is_verified is True
 
 
 def _split_display_name(display_name: str) -> list[str]:
@@ -144,7 +140,7 @@ class UserSynchronizer:
         if kavex_user.email:
             holders = self._users_with_email(kavex_user.email)
             if holders:
-                if len(holders) > 1 or not _vouches_for_email(kavex_user):
+                if len(holders) > 1 or not vouches_for_email(kavex_user):
                     # Provisioning would only add another account for the same address.
                     logger.warning(
                         "Not linking a Django user by e-mail address: %s",

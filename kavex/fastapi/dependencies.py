@@ -187,15 +187,6 @@ def _audit_permission_denied(
     record_permission_denied(get_iam_gateway, logger, user_id, permission, organization_id)
 
 
-async def _permission_granted(
-    gateway: IAMGateway, user: User, permission: str, organization_id: str, request: Request | None
-) -> bool:
-    """The gateway's answer, else the user's own permission list."""
-    if await holds_permission(request, gateway, user, permission, organization_id):
-        return True
-    return user.has_permission(permission)
-
-
 def _permission_refused(permission: str) -> PermissionDeniedError:
     return PermissionDeniedError(f"Permission '{permission}' required", permission=permission)
 
@@ -242,7 +233,7 @@ def require_all_permissions(*permissions: str) -> _Dependency:
         gateway = get_iam_gateway()
         organization = _resolve_organization_id(organization_id)
         for permission in permissions:
-            if not await _permission_granted(gateway, user, permission, organization, request):
+            if not await holds_permission(request, gateway, user, permission, organization):
                 _audit_permission_denied(user.id, permission, organization)
                 raise _permission_refused(permission)
 
@@ -683,7 +674,7 @@ class IAMDependencies:
         async def check(request: Request, user: User, organization_id: str | None) -> None:
             gateway = get_gateway_from_request(request)
             organization = _request_organization_id(request, organization_id)
-            if not await _permission_granted(gateway, user, permission, organization, request):
+            if not await holds_permission(request, gateway, user, permission, organization):
                 raise _permission_refused(permission)
 
         return self._guard(check, with_permissions=True)

@@ -17,11 +17,13 @@ from typing import TYPE_CHECKING, Any, TypeVar, cast
 
 from fastapi import Request
 
+from kavex.core.authorization_header import scheme_and_credentials
 from kavex.core.exceptions import AuthenticationError, ConfigurationError
 from kavex.core.refusal_reasons import public_reason
-from kavex.core.request_checks import RequestChecks, ask_permission
+from kavex.core.request_checks import RequestChecks
 from kavex.core.types.result import Result
 from kavex.core.types.user import User
+from kavex.core.unavailability import raise_if_unavailable
 from kavex.dpop.public_origin import parse_public_origin, url_at_origin
 
 if TYPE_CHECKING:
@@ -53,15 +55,10 @@ _STATE_KEY = "kavex_session_checks"
 def _split_authorization(authorization: str | None) -> tuple[str, str] | None:
     """The lower-cased scheme and the token of a value of exactly two whitespace-separated
     parts under the Bearer or DPoP scheme; None for anything else."""
-    if authorization is None:
+    parsed = scheme_and_credentials(authorization)
+    if parsed is None or parsed[0] not in _SCHEMES:
         return None
-    parts = authorization.split()
-    if len(parts) != 2:
-        return None
-    scheme = parts[0].lower()
-    if scheme not in _SCHEMES:
-        return None
-    return scheme, parts[1]
+    return parsed
 
 
 def _extract_dpop_token_from_header(authorization: str | None) -> str | None:
@@ -98,7 +95,8 @@ def _require_dpop_provider(gateway: IAMGateway) -> None:
 
 def unwrap_or_refuse(result: Result[T], fallback: str) -> T:
     """The value of a gateway result; its error's public reason (else ``fallback``) as an
-    ``AuthenticationError``."""
+    ``AuthenticationError``; an outage is raised as ``ProviderUnavailableError``."""
+    raise_if_unavailable(result)
     if result.is_err:
         error = result.error
         reason = public_reason(error, logger) if error is not None else None
@@ -122,9 +120,9 @@ async def once_per_request(
 ) -> T:
     """The outcome of ``check``, run at most once per request, gateway and ``key`` (the first
     element of ``key`` names the kind of check). A check that raises is not kept."""
-    if request is None:
-        return await check()
-    return await _checks_of(request).once(gateway, key, check)
+    # Without a request nothing is kept, but an outage is still raised as one.
+    checks = RequestChecks() if request is None else _checks_of(request)
+    return await checks.once(gateway, key, check)
 
 
 async def validated_delegation(
@@ -141,11 +139,11 @@ async def validated_delegation(
 async def holds_permission(
     request: Request | None, gateway: IAMGateway, user: User, permission: str, organization_id: str
 ) -> bool:
-    """Whether the gateway grants ``user`` the permission; the names read with the request's
-    session answer it when there are (see ``authenticate``'s ``with_permissions``)."""
-    if request is None:
-        return await ask_permission(gateway, user.id, permission, organization_id)
-    return await _checks_of(request).holds_permission(gateway, user.id, permission, organization_id)
+    """Whether ``user`` holds the permission in the organisation (see
+    ``kavex.core.permission_grant``); the names read with the request's session answer in
+    place of the gateway when there are (see ``authenticate``'s ``with_permissions``)."""
+    checks = RequestChecks() if request is None else _checks_of(request)
+    return await checks.holds_permission(gateway, user, permission, organization_id)
 
 
 async def _validate_bearer_session(
@@ -155,12 +153,8 @@ async def _validate_bearer_session(
     request: Request | None = None,
     with_permissions: bool = False,
 ) -> User:
-    if request is None:
-        result = await gateway.validate_session(token, organization_id=org_id)
-    else:
-        result = await _checks_of(request).session(
-            gateway, token, org_id, with_permissions=with_permissions
-        )
+    checks = RequestChecks() if request is None else _checks_of(request)
+    result = await checks.session(gateway, token, org_id, with_permissions=with_permissions)
     return unwrap_or_refuse(result, "Invalid or expired token")
 
 

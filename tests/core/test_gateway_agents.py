@@ -45,6 +45,9 @@ ORG = "org-1"
 KEY = "a-test-signing-key-of-thirty-two-chars"
 TASK = TaskContext(id="task-1", purpose="summarise the inbox")
 SCOPE = DelegationScope(scopes=["docs:read"])
+STATUS_CHANGE = (
+    "No agent provider configured: changing an agent's status needs IAMGateway(agent_provider=...)."
+)
 NO_KEY = (
     "No secret_key configured. Provide secret_key to IAMGateway, or use a session/agent "
     "provider whose config exposes secret_key."
@@ -91,20 +94,23 @@ class Agents:
         (
             "register_agent",
             (registration(),),
-            "No agent provider configured. Cannot register agents.",
+            "No agent provider configured: registering agents needs "
+            "IAMGateway(agent_provider=...).",
         ),
-        ("revoke_agent", ("agent-1",), "No agent provider configured."),
-        ("suspend_agent", ("agent-1",), "No agent provider configured."),
-        ("reactivate_agent", ("agent-1", ORG), "No agent provider configured."),
+        ("revoke_agent", ("agent-1",), STATUS_CHANGE),
+        ("suspend_agent", ("agent-1",), STATUS_CHANGE),
+        ("reactivate_agent", ("agent-1", ORG), STATUS_CHANGE),
         (
             "delegate_to_agent",
             ("t", "agent-1", TASK, SCOPE),
-            "No agent provider configured. Cannot create delegation tokens.",
+            "No agent provider configured: creating delegation tokens needs "
+            "IAMGateway(agent_provider=...).",
         ),
         (
             "validate_delegation_token",
             ("t",),
-            "No agent provider configured. Cannot validate delegation tokens.",
+            "No agent provider configured: validating delegation tokens needs "
+            "IAMGateway(agent_provider=...).",
         ),
     ],
 )
@@ -115,7 +121,6 @@ async def test_without_an_agent_provider_each_operation_says_so(
     gateway = IAMGateway(user_store=MemoryUserStore(), audit_config=AuditConfig(handlers=[audit]))
     result = await getattr(gateway, operation)(*args)
     assert (result.error.code, result.error.message) == (ErrorCode.NO_AGENT_PROVIDER, message)
-    assert await gateway.list_agents() == []
     assert audit.events == []
 
 

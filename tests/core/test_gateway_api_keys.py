@@ -73,8 +73,9 @@ async def test_without_an_api_key_provider_nothing_is_checked() -> None:
     gateway = IAMGateway(agent_provider=object())  # type: ignore[arg-type]
     result = await gateway.validate_api_key_with_proof("key", http_method="GET", http_uri=URL)
     assert (result.error.code, result.error.message) == (
-        ErrorCode.CONFIGURATION_ERROR,
-        "No API key provider configured",
+        ErrorCode.NO_API_KEY_PROVIDER,
+        "No API key provider configured: validating API keys needs "
+        "IAMGateway(api_key_provider=...).",
     )
 
 
@@ -111,21 +112,37 @@ async def test_a_bearer_key_passes_on_its_own_even_with_a_stray_proof() -> None:
 
 
 @pytest.mark.parametrize(
-    ("mode", "dpop", "message"),
+    ("mode", "dpop", "code", "message"),
     [
-        (KeyBindingMode.SIGNATURE, True, "Binding mode 'signature' is not yet supported"),
-        (KeyBindingMode.MTLS, True, "Binding mode 'mtls' is not yet supported"),
-        (KeyBindingMode.DPOP, False, "No DPoP provider configured"),
+        (
+            KeyBindingMode.SIGNATURE,
+            True,
+            ErrorCode.CONFIGURATION_ERROR,
+            "Binding mode 'signature' is not yet supported",
+        ),
+        (
+            KeyBindingMode.MTLS,
+            True,
+            ErrorCode.CONFIGURATION_ERROR,
+            "Binding mode 'mtls' is not yet supported",
+        ),
+        (
+            KeyBindingMode.DPOP,
+            False,
+            ErrorCode.NO_DPOP_PROVIDER,
+            "No DPoP provider configured: validating DPoP-bound API keys needs "
+            "IAMGateway(dpop_provider=...).",
+        ),
     ],
 )
 @pytest.mark.parametrize("with_proof", [False, True])
 async def test_keys_the_gateway_cannot_check_are_configuration_errors_without_event(
-    mode: KeyBindingMode, dpop: bool, message: str, with_proof: bool
+    mode: KeyBindingMode, dpop: bool, code: ErrorCode, message: str, with_proof: bool
 ) -> None:
     keys = Keys(dpop=dpop)
     _, plain = await keys.key(mode)
     result = await keys.check(plain, proof="proof" if with_proof else None)
-    assert (result.error.code, result.error.message) == (ErrorCode.CONFIGURATION_ERROR, message)
+    assert (result.error.code, result.error.message) == (code, message)
     assert keys.audit.events == []
 
 

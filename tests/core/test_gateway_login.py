@@ -83,11 +83,12 @@ async def test_without_an_authentication_provider_nothing_is_called() -> None:
     mfa = await gateway.authenticate_with_mfa("challenge", "123456", ORG)
     assert (login.error.code, login.error.message) == (
         ErrorCode.NO_AUTH_PROVIDER,
-        "No authentication provider configured",
+        "No authentication provider configured: logging in needs IAMGateway(auth_provider=...).",
     )
     assert (mfa.error.code, mfa.error.message) == (
-        ErrorCode.MFA_NOT_CONFIGURED,
-        "Auth provider not configured",
+        ErrorCode.NO_AUTH_PROVIDER,
+        "No authentication provider configured: finishing an MFA login needs "
+        "IAMGateway(auth_provider=...).",
     )
     assert store.calls == [] and audit.events == []
 
@@ -411,9 +412,20 @@ class BrokenSessions(MemorySessionProvider):
         raise RuntimeError("session store down")
 
 
-@pytest.mark.parametrize("sessions", [None, BrokenSessions()], ids=["missing", "raising"])
+@pytest.mark.parametrize(
+    ("sessions", "code", "message"),
+    [
+        (
+            None,
+            ErrorCode.NO_SESSION_PROVIDER,
+            "No session provider configured: logging in needs IAMGateway(session_provider=...).",
+        ),
+        (BrokenSessions(), ErrorCode.SESSION_ERROR, "Failed to create session"),
+    ],
+    ids=["missing", "raising"],
+)
 async def test_no_session_means_a_session_error_and_no_success_event(
-    sessions: Any, caplog: pytest.LogCaptureFixture
+    sessions: Any, code: ErrorCode, message: str, caplog: pytest.LogCaptureFixture
 ) -> None:
     auth, store, audit = MemoryAuthProvider(), MemoryUserStore(), RecordingAuditHandler()
     gateway = IAMGateway(
@@ -428,10 +440,7 @@ async def test_no_session_means_a_session_error_and_no_success_event(
         result = await gateway.authenticate(
             PasswordCredentials(email="ada@example.com", password=PASSWORD), ORG
         )
-    assert (result.error.code, result.error.message) == (
-        ErrorCode.SESSION_ERROR,
-        "Failed to create session",
-    )
+    assert (result.error.code, result.error.message) == (code, message)
     assert audit.events == []
     assert caplog.messages == ([] if sessions is None else ["Failed to create session"])
 

@@ -27,10 +27,9 @@ async def test_without_a_user_store_each_query_says_so(
     operation: str, args: tuple[Any, ...]
 ) -> None:
     result = await getattr(IAMGateway(api_key_provider=MemoryApiKeyProvider()), operation)(*args)
-    assert (result.error.code, result.error.message) == (
-        ErrorCode.NO_USER_STORE,
-        "User store not configured",
-    )
+    assert result.error.code is ErrorCode.NO_USER_STORE
+    assert result.error.message.startswith("No user store configured: ")
+    assert result.error.message.endswith(" needs IAMGateway(user_store=...).")
 
 
 async def test_answers_come_as_the_store_gives_them() -> None:
@@ -53,10 +52,13 @@ async def test_answers_come_as_the_store_gives_them() -> None:
 
 
 @pytest.mark.parametrize(("operation", "args"), QUERIES)
-async def test_a_store_exception_reaches_the_caller(operation: str, args: tuple[Any, ...]) -> None:
+async def test_a_store_outage_is_answered_as_one(operation: str, args: tuple[Any, ...]) -> None:
     class Down(MemoryUserStore):
         async def get_user_by_id(self, *a: Any, **k: Any) -> Any:
-            raise ProviderUnavailableError()
+            raise ProviderUnavailableError(provider="memory")
 
-    with pytest.raises(ProviderUnavailableError):
-        await getattr(IAMGateway(user_store=Down()), operation)(*args)
+    result = await getattr(IAMGateway(user_store=Down()), operation)(*args)
+    assert (result.error.code, result.error.details) == (
+        ErrorCode.PROVIDER_UNAVAILABLE,
+        {"provider": "memory"},
+    )

@@ -55,10 +55,9 @@ async def test_without_a_session_provider_every_session_operation_says_so() -> N
         await gateway.logout("token", ORG),
         await gateway.create_dpop_bound_session(USER, ORG, JKT),
     ):
-        assert (result.error.code, result.error.message) == (
-            ErrorCode.NO_SESSION_PROVIDER,
-            "No session provider configured",
-        )
+        assert result.error.code is ErrorCode.NO_SESSION_PROVIDER
+        assert result.error.message.startswith("No session provider configured: ")
+        assert result.error.message.endswith(" needs IAMGateway(session_provider=...).")
 
 
 async def test_a_live_bearer_session_gives_its_user_and_a_dead_one_does_not() -> None:
@@ -78,13 +77,13 @@ async def test_a_live_bearer_session_gives_its_user_and_a_dead_one_does_not() ->
         )
 
 
-async def test_a_session_provider_exception_reaches_the_caller() -> None:
+async def test_a_session_provider_outage_is_answered_as_one() -> None:
     class Down(MemorySessionProvider):
         async def validate_session(self, access_token: str, organization_id: str) -> Any:
             raise ProviderUnavailableError()
 
-    with pytest.raises(ProviderUnavailableError):
-        await with_sessions(Down()).validate_session("token", ORG)
+    result = await with_sessions(Down()).validate_session("token", ORG)
+    assert result.error.code is ErrorCode.PROVIDER_UNAVAILABLE
 
 
 async def test_a_dpop_bound_token_is_refused_as_a_bearer_token() -> None:
@@ -125,17 +124,19 @@ IDENTITY = ExternalIdentity(
         (
             {"user_store": MemoryUserStore()},
             ErrorCode.NO_AUTH_PROVIDER,
-            "No auth provider configured for hybrid validation",
+            "No authentication provider configured: hybrid session validation needs "
+            "IAMGateway(auth_provider=...).",
         ),
         (
             {"api_key_provider": object()},
             ErrorCode.NO_AUTH_PROVIDER,
-            "No auth provider configured for hybrid validation",
+            "No authentication provider configured: hybrid session validation needs "
+            "IAMGateway(auth_provider=...).",
         ),
         (
             {"auth_provider": OutsideTokens(IDENTITY)},
             ErrorCode.NO_USER_STORE,
-            "No user store configured for hybrid validation",
+            "No user store configured: hybrid session validation needs IAMGateway(user_store=...).",
         ),
     ],
 )
@@ -178,19 +179,16 @@ class StoreDown(MemoryUserStore):
     ],
     ids=["auth-provider", "user-store"],
 )
-async def test_an_outage_during_hybrid_checks_is_raised_after_one_log_line(
+async def test_an_outage_during_hybrid_checks_is_answered_after_one_log_line(
     auth: Any, store: Any, caplog: pytest.LogCaptureFixture
 ) -> None:
     gateway = IAMGateway(auth_provider=auth, user_store=store)
-    with (
-        caplog.at_level(logging.DEBUG, logger="kavex.core.gateway"),
-        pytest.raises(ProviderUnavailableError),
-    ):
-        await gateway.validate_session_hybrid("token", ORG)
+    with caplog.at_level(logging.DEBUG, logger="kavex.core.gateway"):
+        result = await gateway.validate_session_hybrid("token", ORG)
+    assert result.error.code is ErrorCode.PROVIDER_UNAVAILABLE
     [record] = caplog.records
-    assert record.getMessage() == "Auth provider unavailable during hybrid validation"
+    assert record.getMessage().startswith("Provider 'unknown' unreachable: ")
     assert record.levelno == logging.ERROR
-    assert record.error_type == "ProviderUnavailableError"  # type: ignore[attr-defined]
 
 
 @pytest.mark.parametrize("jit", [False, True])
@@ -304,8 +302,9 @@ async def test_checking_a_bound_session_needs_a_dpop_provider_first() -> None:
         "token", ORG, "proof", "GET", URL
     )
     assert (result.error.code, result.error.message) == (
-        ErrorCode.CONFIGURATION_ERROR,
-        "No DPoP provider configured",
+        ErrorCode.NO_DPOP_PROVIDER,
+        "No DPoP provider configured: validating DPoP-bound sessions needs "
+        "IAMGateway(dpop_provider=...).",
     )
 
 

@@ -67,10 +67,9 @@ async def test_without_a_user_store_nothing_happens(
     )
     with caplog.at_level(logging.DEBUG, logger="kavex.core.gateway"):
         result = await getattr(gateway, operation)(*args)
-    assert (result.error.code, result.error.message) == (
-        ErrorCode.NO_USER_STORE,
-        "User store not configured",
-    )
+    assert result.error.code is ErrorCode.NO_USER_STORE
+    assert result.error.message.startswith("No user store configured: ")
+    assert result.error.message.endswith(" needs IAMGateway(user_store=...).")
     assert caplog.records == [] and audit.events == []
 
 
@@ -102,13 +101,13 @@ async def test_reads_answer_a_miss_with_user_not_found_and_a_warning(
     assert users.store.of("get_user_by_id")[0].kwargs == {"organization_id": ORG}
 
 
-async def test_a_read_that_raises_reaches_the_caller() -> None:
+async def test_a_read_that_meets_an_outage_answers_it() -> None:
     class Down(MemoryUserStore):
         async def get_user_by_id(self, *a: Any, **k: Any) -> Any:
             raise ProviderUnavailableError()
 
-    with pytest.raises(ProviderUnavailableError):
-        await Users(Down()).gateway.get_user("user-1", ORG)
+    result = await Users(Down()).gateway.get_user("user-1", ORG)
+    assert result.error.code is ErrorCode.PROVIDER_UNAVAILABLE
 
 
 # Reserved metadata

@@ -17,7 +17,7 @@ from django.conf import settings
 
 from tests.conftest import drop_database, make_database
 from tests.django.project.settings import SETTINGS
-from tests.providers.native.conftest import native_database  # noqa: F401
+from tests.providers.native.conftest import native_config, native_database  # noqa: F401
 from tests.support import postgres
 from tests.support.memory_providers import (
     MemoryAgentProvider,
@@ -25,6 +25,7 @@ from tests.support.memory_providers import (
     MemoryFullstackProvider,
     RecordingAuditHandler,
 )
+from tests.support.native_outage import Seeded, native_gateway, seed
 
 SIGNING_KEY = secrets.token_urlsafe(32)
 
@@ -69,6 +70,24 @@ def fresh_state() -> Iterator[None]:
     cache.clear()
     reload_settings()
     reset_user_synchronizer()
+
+
+@pytest.fixture
+def tenant(request: pytest.FixtureRequest) -> Iterator[tuple[Any, Seeded]]:
+    """One organisation's credentials over the native store (``native_outage.seed``) and a
+    gateway on it. No pool and no audit writer: the store serves the Django bridge's loop and
+    any server's loop alike, each with connections of its own."""
+    from kavex.django.utils import run_sync
+
+    make_config = request.getfixturevalue("native_config")
+    config = make_config(use_null_pool=True, enable_audit_log=False)
+    seeded = run_sync(seed(config))
+    gateway = native_gateway(config)
+    run_sync(gateway.initialize())
+    try:
+        yield gateway, seeded
+    finally:
+        run_sync(gateway.close())
 
 
 class MemoryStack:

@@ -27,6 +27,16 @@ AGENT_GUARDED = [
     "/agents/docs-cbv-async/",
     "/agents/docs-api/",
 ]
+# The test project's views behind a permission guard, read by the session's user: the view
+# decorators, the mixins and the REST framework's class (with and without the middleware).
+PERMISSION_GUARDED = [
+    "/reports/",
+    "/reports-async/",
+    "/reports-cbv/",
+    "/reports-cbv-async/",
+    "/public/api/reports/",
+    "/public/api/reports-by-middleware/",
+]
 UNSET = object()
 OK = HttpResponse("ok")
 

@@ -138,7 +138,7 @@ def test_get_user_of_an_unknown_key_is_none() -> None:
 
 
 def test_permissions_need_the_identity_user_and_ask_the_gateway_on_a_miss(
-    memory: MemoryStack, monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture
+    memory: MemoryStack, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     user, token = memory.user_with_token(email="ada@example.com", permissions=("own:perm",))
     backend = KavexBackend()
@@ -165,8 +165,9 @@ def test_permissions_need_the_identity_user_and_ask_the_gateway_on_a_miss(
         raise OSError("store down")
 
     monkeypatch.setattr(memory.gateway, "check_permission", broken)
-    assert backend.has_perm(django_user, "granted:perm") is False
-    assert [r.getMessage() for r in caplog.records] == ["Unexpected error during permission check"]
+    # A store that cannot answer is an error, never a missing permission.
+    with pytest.raises(OSError, match="store down"):
+        backend.has_perm(django_user, "granted:perm")
 
 
 def test_the_token_backend_takes_tokens_only(memory: MemoryStack, account: Any) -> None:

@@ -7,6 +7,7 @@ from typing import Any
 import pytest
 from asgiref.sync import iscoroutinefunction
 
+from kavex.core.exceptions import ConfigurationError, ProviderError
 from kavex.core.roles.standard import StandardRole
 from kavex.core.types.result import ErrorCode, Result
 from kavex.django.decorators import (
@@ -163,15 +164,16 @@ def asked(memory: MemoryStack, monkeypatch: pytest.MonkeyPatch) -> list[tuple[An
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize(
-    ("permission", "org", "passes", "calls"),
+    ("permission", "org", "answered", "calls"),
     [
-        ("granted:perm", "org-1", True, 1),
-        ("granted:perm", None, False, 0),
-        ("granted:perm", "", False, 0),
-        ("other:perm", "org-1", False, 1),
-        ("error:perm", "org-1", False, 1),
-        ("broken:perm", "org-1", False, 1),
-        ("own:perm", "org-1", True, 0),
+        ("granted:perm", "org-1", 200, 1),
+        ("granted:perm", None, 403, 0),
+        ("granted:perm", "", 403, 0),
+        ("other:perm", "org-1", 403, 1),
+        # A gateway that cannot answer is an error, never a refusal that hides it.
+        ("error:perm", "org-1", ProviderError, 1),
+        ("broken:perm", "org-1", OSError, 1),
+        ("own:perm", "org-1", 200, 0),
     ],
 )
 def test_the_gateway_is_asked_only_past_the_users_own_list(
@@ -179,12 +181,16 @@ def test_the_gateway_is_asked_only_past_the_users_own_list(
     kind: str,
     permission: str,
     org: str | None,
-    passes: bool,
+    answered: int | type[Exception],
     calls: int,
 ) -> None:
     guarded = require_permission(permission)(view_of(kind))
     request = a_request(user=a_user(permissions=["own:perm"]), organization_id=org)
-    assert answer(guarded, request).status_code == (200 if passes else 403)
+    if isinstance(answered, int):
+        assert answer(guarded, request).status_code == answered
+    else:
+        with pytest.raises(answered):
+            answer(guarded, request)
     assert asked == [("user-1", permission, org)] * calls
 
 
@@ -196,10 +202,11 @@ def test_require_all_permissions_stops_at_the_first_refusal(asked: list[tuple[An
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_without_a_gateway_a_permission_is_refused_not_a_500(kind: str) -> None:
+def test_without_a_gateway_a_permission_past_the_users_list_is_an_error(kind: str) -> None:
     guarded = require_permission("granted:perm")(view_of(kind))
     request = a_request(user=a_user(permissions=["own:perm"]), organization_id="org-1")
-    assert answer(guarded, request).status_code == 403
+    with pytest.raises(ConfigurationError, match="IAMGateway not configured"):
+        answer(guarded, request)
     own = require_permission("own:perm")(view_of(kind))
     assert_passed(answer(own, request))
 
@@ -222,9 +229,11 @@ async def test_coroutine_views_await_the_gateway_on_the_bridge_loop(
     assert_passed(await guarded(a_request(user=a_user(), organization_id="org-1")))
     # Where the pools of the synchronous guards live, not on the request's loop.
     assert loops == [await run_on_bridge(running_loop())]
-    # A plain view's check cannot run the gateway inside a running loop: refused, not raised.
+    # A plain view's check cannot run the gateway inside a running loop: an error, not a
+    # refusal.
     plain = require_permission("granted:perm")(view_of("sync"))
-    assert plain(a_request(user=a_user(), organization_id="org-1")).status_code == 403
+    with pytest.raises(RuntimeError, match="run_on_bridge"):
+        plain(a_request(user=a_user(), organization_id="org-1"))
 
 
 # API key scopes

@@ -5,7 +5,6 @@ real ASGI server and a WSGI server over the native store."""
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterator
 from typing import Any
 
 import httpx
@@ -16,15 +15,11 @@ from kavex.core.gateway import IAMGateway
 from kavex.core.types.inputs import OrganizationUpdateInput
 from kavex.django.conf import set_iam_gateway
 from kavex.django.utils import run_sync
-from kavex.providers.native.config import NativeConfig
 from tests.django.guarded import AGENT_GUARDED
 from tests.django.project.settings import SETTINGS
-from tests.providers.native.conftest import native_config
 from tests.support.asgi_server import serve
-from tests.support.native_outage import Seeded, native_gateway, seed
+from tests.support.native_outage import Seeded
 from tests.support.wsgi_server import serve_wsgi
-
-__all__ = ["native_config"]  # a fixture used from the native tests
 
 # Every guard of the test project by the credential it reads; the REST framework views that
 # leave authentication to the middleware answer 403, the framework's status for a refusal
@@ -60,20 +55,6 @@ def _credentials(seeded: Seeded, path: str) -> dict[str, str]:
     else:
         presented = {"X-Delegation-Token": seeded.delegation_token}
     return {**presented, "X-Organization-ID": seeded.organization_id}
-
-
-@pytest.fixture
-def tenant(native_config: Callable[..., NativeConfig]) -> Iterator[tuple[IAMGateway, Seeded]]:
-    """One organisation's credentials, its store living on the bridge loop the Django
-    integration runs on."""
-    config = native_config()
-    seeded = run_sync(seed(config))
-    gateway = native_gateway(config)
-    run_sync(gateway.initialize())
-    try:
-        yield gateway, seeded
-    finally:
-        run_sync(gateway.close())
 
 
 def _set_active(gateway: IAMGateway, seeded: Seeded, active: bool) -> None:

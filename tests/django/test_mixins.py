@@ -7,6 +7,7 @@ import pytest
 from django.http import HttpResponse, JsonResponse
 from django.views import View
 
+from kavex.core.exceptions import ConfigurationError
 from kavex.core.roles.standard import StandardRole
 from kavex.core.types.result import Result
 from kavex.django.mixins import (
@@ -233,12 +234,11 @@ def test_the_gateway_grants_what_the_users_list_lacks(asked: list[str], kind: st
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_without_a_gateway_a_permission_mixin_refuses_not_a_500(kind: str) -> None:
+def test_without_a_gateway_a_permission_mixin_past_the_users_list_is_an_error(kind: str) -> None:
     guarded = view(kind, PermissionRequiredMixin, required_permission="granted:perm")
     request = a_request(user=a_user(permissions=["own"]), organization_id="org-1")
-    assert_refused(
-        answer(guarded, request), 403, "permission_denied", "Permission required: granted:perm"
-    )
+    with pytest.raises(ConfigurationError, match="IAMGateway not configured"):
+        answer(guarded, request)
     own = view(kind, PermissionRequiredMixin, required_permission="own")
     assert_passed(answer(own, request))
 

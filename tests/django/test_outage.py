@@ -18,7 +18,7 @@ from kavex.core.gateway import IAMGateway
 from kavex.django.conf import set_iam_gateway
 from kavex.django.utils import run_sync
 from kavex.providers.stackauth import client as stackauth_client
-from tests.django.guarded import AGENT_GUARDED
+from tests.django.guarded import AGENT_GUARDED, PERMISSION_GUARDED
 from tests.support.asgi_server import serve, unused_port_socket
 from tests.support.memory_providers import MemorySessionProvider
 from tests.support.native_outage import (
@@ -34,15 +34,7 @@ from tests.support.postgres import Server
 from tests.support.stackauth_outage import TEAM, seeded_standin, stackauth_gateway
 from tests.support.stackauth_standin import Fault
 
-SESSION_GUARDED = [
-    "/me/",  # the require-authentication middleware
-    "/reports/",
-    "/reports-async/",
-    "/reports-cbv/",
-    "/reports-cbv-async/",
-    "/public/api/reports/",
-    "/public/api/reports-by-middleware/",
-]
+SESSION_GUARDED = ["/me/", *PERMISSION_GUARDED]  # the require-authentication middleware first
 KEY_GUARDED = ["/keys/reports/", "/keys/reports-cbv-async/", "/keys/api/reports/"]
 # Plain views answer in the library's JSON form, REST framework views in the framework's.
 PLAIN_BODY = {"error": "provider_unavailable", "message": UNAVAILABLE}

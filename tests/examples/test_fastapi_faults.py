@@ -9,6 +9,8 @@ import logging
 import os
 import subprocess
 import sys
+import tempfile
+import uuid
 from collections.abc import Iterator
 from pathlib import Path
 
@@ -68,7 +70,22 @@ def test_a_login_while_the_store_is_away_is_answered_503(
     assert [record.getMessage() for record in caplog.records if record.exc_info] == []
 
 
-def test_a_start_against_a_silent_database_ends_within_the_connect_timeout() -> None:
+# Each server the service may run under, as the command that serves it; gunicorn's master must
+# stop, not start workers anew, and its control socket is kept out of the shared home folder.
+def _gunicorn(worker: str) -> list[str]:
+    control = str(Path(tempfile.gettempdir(), f"kavex-gunicorn-{uuid.uuid4().hex}.ctl"))
+    return ["gunicorn", "-k", worker, "--bind", "127.0.0.1:0", "--control-socket", control]
+
+
+SERVERS = {
+    "uvicorn": lambda: ["uvicorn", "--port", "0"],
+    "gunicorn asgi": lambda: _gunicorn("asgi"),
+    "gunicorn with uvicorn's worker": lambda: _gunicorn("uvicorn.workers.UvicornWorker"),
+}
+
+
+@pytest.mark.parametrize("server", SERVERS)
+def test_a_start_against_a_silent_database_ends_within_the_connect_timeout(server: str) -> None:
     with silent_server() as silent:
         env = {
             **os.environ,
@@ -77,7 +94,7 @@ def test_a_start_against_a_silent_database_ends_within_the_connect_timeout() -> 
         }
         try:
             done = subprocess.run(
-                [sys.executable, "-m", "uvicorn", "examples.fastapi_app:app", "--port", "0"],
+                [sys.executable, "-m", *SERVERS[server](), "examples.fastapi_app:app"],
                 cwd=ROOT,
                 env=env,
                 capture_output=True,
@@ -87,5 +104,7 @@ def test_a_start_against_a_silent_database_ends_within_the_connect_timeout() -> 
         except subprocess.TimeoutExpired as exc:
             pytest.fail(f"the start did not end: {exc.stderr!r}")
     assert done.returncode != 0
-    assert "Cannot start: " in done.stderr
+    # One line names the fault: no traceback, no worker started again after it.
+    assert done.stderr.count("Cannot start: ") == 1, done.stderr
+    assert "Traceback" not in done.stderr
     assert "secret" not in done.stderr

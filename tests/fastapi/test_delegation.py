@@ -74,7 +74,8 @@ def test_gateway_without_agent_provider(app: FastAPI, stack: Stack, dependency: 
     with TestClient(app) as client:
         response = _call(app, client, dependency, "anything")
     assert response.json() == {
-        "detail": "No agent provider configured. Cannot validate delegation tokens."
+        "detail": "No agent provider configured: validating delegation tokens needs "
+        "IAMGateway(agent_provider=...)."
     }
 
 

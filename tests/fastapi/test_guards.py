@@ -131,20 +131,24 @@ def test_permission_is_the_store_answer_or_the_users_own(
         stack.permissions.granted.add((who.id, "docs:read"))
     response = _call(app, client, require_permission("docs:read"), stack, who)
     assert response.status_code == (200 if passes else 403)
-    assert stack.permissions.calls == [(who.id, "docs:read", ORG)]
+    # The user's own list grants without asking the store.
+    assert stack.permissions.calls == ([] if own else [(who.id, "docs:read", ORG)])
     assert len(_denials(stack)) == (0 if passes else 1)
 
 
-def test_without_user_store_the_users_own_permissions_decide(app: FastAPI, stack: Stack) -> None:
+def test_without_user_store_only_the_users_own_permissions_are_granted(
+    app: FastAPI, stack: Stack
+) -> None:
     set_iam_gateway(stack.gateway(user_store=True), ORG)
-    with TestClient(app) as client:
+    with TestClient(app, raise_server_exceptions=False) as client:
         assert (
             _call(
                 app, client, require_permission("a:b"), stack, user(permissions=["a:b"])
             ).status_code
             == 200
         )
-        assert _call(app, client, require_permission("a:b"), stack, user()).status_code == 403
+        # Beyond it the gateway cannot answer: an error, not a refusal.
+        assert _call(app, client, require_permission("a:b"), stack, user()).status_code == 500
 
 
 def test_all_permissions_stop_at_the_first_refusal(

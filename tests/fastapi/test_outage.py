@@ -13,8 +13,8 @@ from typing import Any
 import httpx
 import pytest
 
-from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
+from kavex.core.types.result import ErrorCode
 from kavex.fastapi import set_iam_gateway
 from kavex.fastapi.dependencies import reset_global_state
 from kavex.providers.keycloak import KeycloakConfig, KeycloakProvider
@@ -133,8 +133,8 @@ def test_every_guard_answers_an_unreachable_store_with_503(
                 }
                 assert wrong == {}
                 # A logout that cannot reach the store has ended nothing: no "not revoked" either.
-                with pytest.raises(ProviderUnavailableError):
-                    asyncio.run(native.logout(seeded.session_token, seeded.organization_id))
+                logout = asyncio.run(native.logout(seeded.session_token, seeded.organization_id))
+                assert logout.error.code is ErrorCode.PROVIDER_UNAVAILABLE
                 # A token that fails its signature needs no store: still a bad credential.
                 set_iam_gateway(native, seeded.organization_id)
                 set_iam_gateway(native, seeded.organization_id)

@@ -170,7 +170,10 @@ def test_gateway_without_session_provider_answers_401(app: FastAPI, stack: Stack
         response = client.get("/me", headers={"Authorization": "Bearer x"})
     assert (response.status_code, response.json()) == (
         401,
-        {"detail": "No session provider configured"},
+        {
+            "detail": "No session provider configured: validating sessions needs "
+            "IAMGateway(session_provider=...)."
+        },
     )
 
 

@@ -7,6 +7,7 @@ import time
 from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
+from typing import Any
 
 import psycopg2
 
@@ -16,16 +17,20 @@ class HeldLock:
     """The lock, and a way to see who waits for it."""
 
     table: str
+    _holder: psycopg2.extensions.connection
     _observer: psycopg2.extensions.connection
+
+    def _one(self, query: str, arguments: tuple[object, ...]) -> Any:
+        with self._observer.cursor() as cur:
+            cur.execute(query, arguments)
+            return cur.fetchone()
 
     def waiting(self) -> int:
         """How many sessions wait for the lock now."""
-        with self._observer.cursor() as cur:
-            cur.execute(
-                "SELECT count(*) FROM pg_locks WHERE relation = %s::regclass AND NOT granted",
-                (self.table,),
-            )
-            row = cur.fetchone()
+        row = self._one(
+            "SELECT count(*) FROM pg_locks WHERE relation = %s::regclass AND NOT granted",
+            (self.table,),
+        )
         return int(row[0]) if row else 0
 
     def wait_for_waiters(self, count: int, within: float = 30.0) -> None:
@@ -35,11 +40,35 @@ class HeldLock:
             assert time.monotonic() < deadline, f"fewer than {count} sessions wait on {self.table}"
             time.sleep(0.05)
 
+    def waiter(self) -> int:
+        """The server process of the one session that waits for the lock now."""
+        row = self._one(
+            "SELECT pid FROM pg_locks WHERE relation = %s::regclass AND NOT granted",
+            (self.table,),
+        )
+        assert row is not None, f"no session waits on {self.table}"
+        return int(row[0])
+
+    def release_to(self, pid: int, within: float = 30.0) -> None:
+        """Release the lock, and return once the session of ``pid``, which waited for it, has
+        sent its answer and waits for its client again."""
+        self._holder.rollback()
+        deadline = time.monotonic() + within
+        while (
+            self._one(
+                "SELECT 1 FROM pg_stat_activity WHERE pid = %s AND wait_event = 'ClientRead'",
+                (pid,),
+            )
+            is None
+        ):
+            assert time.monotonic() < deadline, f"session {pid} did not answer"
+            time.sleep(0.01)
+
 
 @contextmanager
 def table_locked(sync_url: str, table: str) -> Iterator[HeldLock]:
     """``table`` (say "kavex.sessions") locked against every reader and writer by a session
-    of its own until the block ends."""
+    of its own until the block ends (or the lock is released earlier)."""
     holder = psycopg2.connect(sync_url)
     observer = psycopg2.connect(sync_url)
     observer.autocommit = True
@@ -48,7 +77,7 @@ def table_locked(sync_url: str, table: str) -> Iterator[HeldLock]:
             # A session left holding a lock on the table fails the test instead of hanging it.
             cur.execute("SET lock_timeout = '30s'")
             cur.execute(f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE")
-        yield HeldLock(table, observer)
+        yield HeldLock(table, holder, observer)
     finally:
         holder.rollback()
         holder.close()

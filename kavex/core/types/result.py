@@ -26,6 +26,8 @@ class ErrorCode(str, Enum):
     NO_AUTH_PROVIDER = "no_auth_provider"
     NO_USER_STORE = "no_user_store"
     NO_SESSION_PROVIDER = "no_session_provider"
+    NO_API_KEY_PROVIDER = "no_api_key_provider"
+    NO_DPOP_PROVIDER = "no_dpop_provider"
     CONFIGURATION_ERROR = "configuration_error"
     # Authentication
     AUTHENTICATION_FAILED = "authentication_failed"

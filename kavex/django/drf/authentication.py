@@ -22,7 +22,7 @@ from kavex.django._refusals import refusal_of
 from kavex.django.conf import get_iam_gateway, get_settings, resolve_organization_id
 from kavex.django.drf._framework import rest_framework_module
 from kavex.django.exceptions import convert_to_drf_exception
-from kavex.django.utils import (
+from kavex.django.headers import (
     extract_api_key_from_request,
     extract_organization_id_from_request,
     extract_token_from_request,

@@ -16,16 +16,14 @@ import types
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
-from kavex.core.request_checks import ask_permission
 from kavex.core.roles.standard import StandardRole
 from kavex.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
-from kavex.django._checks import known_grant
 from kavex.django._guards import api_key_organization_denial
+from kavex.django._permissions import check_permission_sync
 from kavex.django._refusals import Credential, raise_recorded_refusal
 from kavex.django.conf import get_iam_gateway
 from kavex.django.drf._framework import rest_framework_module
 from kavex.django.exceptions import convert_to_drf_exception
-from kavex.django.utils import run_sync
 
 if TYPE_CHECKING:
     from kavex.core.types.api_key import ApiKeyIdentity
@@ -161,25 +159,13 @@ def _bound(cls: Any, factory: str, name: str, **values: Any) -> type:
 def _holds_permission(
     user: User, permission: str, organization_id: str | None, request: Any = None
 ) -> bool:
-    """Listed on the user record, else granted by the gateway in the request's organisation
-    (from the permission names read with the request's session, when there are); a gateway
-    that answers with an error grants nothing, and one that cannot be reached is answered
-    503."""
-    if user.has_permission(permission):
-        return True
-    if not organization_id:
-        return False
+    """Whether the user holds the permission in the request's organisation, as the view
+    guards decide it (``kavex.core.permission_grant``); a gateway that cannot be reached is
+    answered 503, and any other failure to ask it is raised, never taken for a refusal."""
     try:
-        gateway = get_iam_gateway()
-        known = known_grant(request, gateway, user.id, permission, organization_id)
-        if known is not None:
-            return known
-        return run_sync(ask_permission(gateway, user.id, permission, organization_id))
+        return check_permission_sync(user, permission, organization_id, request)
     except ProviderUnavailableError as exc:
         raise convert_to_drf_exception(exc) from exc
-    except Exception:
-        logger.exception("Permission check of %r failed; refusing it", permission)
-        return False
 
 
 def _permission_refusal(permission: str) -> _Refusal:

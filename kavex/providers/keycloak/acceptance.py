@@ -3,8 +3,8 @@
 A token is accepted only when it was issued to one of the configured clients: its "aud" or
 its "azp" names ``client_id`` or one of ``accepted_client_ids``. A token or user is at home in
 the organisation its "organization_id" names; one that names none is at home in the
-configured ``default_organization_id``, and nowhere when that is unset. A call that names an
-organisation accepts only what is at home there; an organisation named empty holds nobody.
+configured ``default_organization_id``, and nowhere when that is unset. Whether that serves
+the organisation a call names is ``organization_bounds.serves_organization``'s to say.
 """
 
 from __future__ import annotations
@@ -12,7 +12,7 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any
 
-from kavex.core.organization_bounds import names_another_organization
+from kavex.core.organization_bounds import serves_organization
 from kavex.providers.keycloak.config import KeycloakConfig
 from kavex.providers.keycloak.mappers import FALLBACK_ORGANIZATION_ID
 
@@ -48,7 +48,7 @@ def accepted_organization(
     if requested is None:
         # No organisation named: nothing to bound, the record keeps its own.
         return home or FALLBACK_ORGANIZATION_ID
-    # What is at home nowhere counts nowhere, so an empty organisation holds nobody.
-    if not home or names_another_organization(home, requested):
+    # A token of the realm is no platform credential: what is at home nowhere counts nowhere.
+    if not serves_organization(home, requested, unnamed_serves_every=False):
         return None
     return requested

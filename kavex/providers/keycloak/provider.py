@@ -24,6 +24,7 @@ from kavex.core.exceptions import (
     NotSupportedError,
     RoleNotFoundError,
 )
+from kavex.core.organization_bounds import serves_organization
 from kavex.core.role_changes import role_change_denied, role_change_standing
 from kavex.core.roles.standard import StandardRole
 from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionInfo
@@ -457,7 +458,9 @@ class KeycloakProvider(KeycloakAgentMixin):
             target = await self._user(
                 await self._client.get_user_by_id(target_user_id), None, target_user_id
             )
-            if target is not None and target.organization_id == organization_id:
+            if target is not None and serves_organization(
+                target.organization_id, organization_id, unnamed_serves_every=False
+            ):
                 return
         raise role_change_denied(caller_id, target_user_id, organization_id, operation)
 

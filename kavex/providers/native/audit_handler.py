@@ -10,6 +10,7 @@ import asyncio
 import logging
 from typing import TYPE_CHECKING
 
+from kavex.core.event_loop import running_loop
 from kavex.core.protocols.audit import AuditHandler
 
 if TYPE_CHECKING:
@@ -32,9 +33,8 @@ class DatabaseAuditHandler(AuditHandler):
         self._enqueues: set[asyncio.Task[None]] = set()
 
     def handle(self, event: AuditEvent) -> None:
-        try:
-            loop = asyncio.get_running_loop()
-        except RuntimeError:
+        loop = running_loop()
+        if loop is None:
             logger.warning(
                 "No running event loop -- audit event %s will not be written to database. "
                 "Use ConsoleAuditHandler as fallback.",
@@ -47,9 +47,8 @@ class DatabaseAuditHandler(AuditHandler):
         task.add_done_callback(self._enqueues.discard)
 
     def close(self) -> None:
-        try:
-            loop = asyncio.get_running_loop()
-        except RuntimeError:
+        loop = running_loop()
+        if loop is None:
             return
         self._keep(loop.create_task(self._mixin._close_audit_buffer()))
 

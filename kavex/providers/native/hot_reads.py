@@ -16,13 +16,13 @@ statement the server stopped at its time limit is an outage at once, not sent ag
 
 from __future__ import annotations
 
+import asyncio
 from typing import TYPE_CHECKING, Any
 
 import asyncpg
 from sqlalchemy import ARRAY, String, and_, any_, bindparam, exists, func, or_, select, union
 from sqlalchemy.util import await_only, greenlet_spawn
 
-from kavex.providers.native.lookups import of_organization
 from kavex.providers.native.migrations import KAVEX_SCHEMA
 from kavex.providers.native.models import (
     AgentModel,
@@ -36,6 +36,7 @@ from kavex.providers.native.models import (
     UserPermissionModel,
     UserRoleModel,
 )
+from kavex.providers.native.organization_scope import of_organization
 from kavex.providers.native.reachability import outage_of
 
 if TYPE_CHECKING:
@@ -95,6 +96,12 @@ def _read_on_pooled_connection(
                 # its time limit): sent again, the read would only wait again.
                 raise outage from exc
             return None
+        except asyncio.CancelledError:
+            # The caller gave up, perhaps between two messages of the statement: the server
+            # may wait for the rest inside a transaction that holds the statement's locks.
+            # A connection in an unknown state is closed, never handed to the next caller.
+            pooled.invalidate()
+            raise
     finally:
         pooled.close()
 

@@ -101,6 +101,10 @@ def _connect(dialect: Dialect, record: Any, cargs: Any, cparams: Any) -> Any:
 
 def _statement_failed(context: ExceptionContext) -> None:
     error = context.original_exception
+    if not isinstance(error, Exception):
+        # The caller's own end (a cancelled task, an interrupt) passes on as it is; the pool
+        # discards the connection it stopped midway all the same.
+        return
     outage = outage_of(error)
     if outage is None and context.is_disconnect:
         outage = _unreachable(_LOST, error)

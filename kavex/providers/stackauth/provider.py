@@ -26,6 +26,7 @@ from kavex.core.exceptions import (
     UserAlreadyExistsError,
     UserNotFoundError,
 )
+from kavex.core.organization_bounds import serves_organization
 from kavex.core.roles.standard import StandardRole
 from kavex.core.types import (
     AuthToken,
@@ -143,12 +144,16 @@ class StackAuthProvider:
         a user in no team, make no member; so does a listing the service refused.
         """
         if not organization_id:
-            return False
+            return False  # no team is unnamed or named empty: nothing to ask the service
         if access_token is not None:
             teams = await self._client.get_current_user_teams(access_token)
         else:
             teams = await self._client.get_user_teams(user_id or "")
-        return any(team.get("id") == organization_id for team in teams)
+        # The user's teams are the organisations its token names.
+        return any(
+            serves_organization(team.get("id"), organization_id, unnamed_serves_every=False)
+            for team in teams
+        )
 
     async def _signed_in_member(self, access_token: str, organization_id: str) -> JSONObject | None:
         """The record of the token's user, or None when the token is refused or its user is not

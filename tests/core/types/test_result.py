@@ -9,7 +9,7 @@ from kavex.core.types.result import AuthenticationResult, Error, ErrorCode, Resu
 
 def test_error_code_members_order_and_values() -> None:
     members = list(ErrorCode)
-    assert len(members) == 55
+    assert len(members) == 57
     assert members[0] is ErrorCode.NO_AUTH_PROVIDER
     assert members[-1] is ErrorCode.INVALID_STATE
     assert ErrorCode.SESSION_NOT_FOUND == "session_not_found"

@@ -349,16 +349,14 @@ class FailingGateway:
         raise RuntimeError("the user store is down")
 
 
-def test_a_failing_gateway_refuses_and_says_so_in_the_log(
-    caplog: pytest.LogCaptureFixture,
-) -> None:
+def test_a_failing_gateway_is_an_error_not_a_refusal() -> None:
     gateway = FailingGateway()
     set_iam_gateway(gateway)  # type: ignore[arg-type]
     request = SimpleNamespace(user=KavexUser(a_user()), kavex_organization_id="org-1")
     view = SimpleNamespace(required_permissions=["reports:read", "reports:export"])
-    assert HasAllPermissions().has_permission(request, view) is False
+    with pytest.raises(RuntimeError, match="the user store is down"):
+        HasAllPermissions().has_permission(request, view)
     assert gateway.asked == ["reports:read"]
-    assert "the user store is down" in caplog.text
 
 
 def test_a_user_holding_every_permission_costs_no_gateway_question() -> None:

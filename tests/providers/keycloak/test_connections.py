@@ -82,7 +82,7 @@ def guarded_app(keycloak_config: KeycloakConfig) -> Iterator[str]:
         reset_global_state()
 
 
-async def test_guarded_requests_keep_one_admin_session_and_two_calls_each(
+async def test_guarded_requests_open_no_admin_session_and_make_one_call_each(
     keycloak_server: KeycloakServer, guarded_app: str, caplog: pytest.LogCaptureFixture
 ) -> None:
     token = keycloak_server.password_grant("alice")["access_token"]
@@ -99,13 +99,10 @@ async def test_guarded_requests_keep_one_admin_session_and_two_calls_each(
         assert (await web.get("/documents")).status_code == 401
     after = keycloak_server.master_session_count(counting_token)
     assert after - before <= 1
-    # The first request also logs the administrator in and reads the user's roles; every
-    # later one introspects the token and reads the user, the roles coming from the cache.
+    # Each request introspects the token; the user it gives holds the permission in its own
+    # list, so the store is not asked (the permission decision asks past that list only).
     introspect = "POST /realms/kavex-test/protocol/openid-connect/token/introspect"
-    assert sent.count("POST /realms/master/protocol/openid-connect/token") == 1
-    assert sent.count(introspect) == GUARDED_REQUESTS
-    assert len(sent) <= 2 * GUARDED_REQUESTS + 2
-    assert sent[-2:] == [introspect, sent[-1]] and sent[-1].startswith("GET /admin/realms/")
+    assert sent == [introspect] * GUARDED_REQUESTS
 
 
 async def test_an_admin_token_keycloak_stops_accepting_is_fetched_again(

@@ -51,9 +51,9 @@ from kavex.core.types.result import ErrorCode, Result
 from kavex.providers.native.column_values import is_storable
 from kavex.providers.native.hot_reads import AGENTS
 from kavex.providers.native.integrity import violation_of
-from kavex.providers.native.lookups import owner_refusal
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.models import AgentModel
+from kavex.providers.native.organization_scope import owner_refusal
 from kavex.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:

@@ -49,9 +49,10 @@ from kavex.providers.native.column_values import (
 from kavex.providers.native.grace_period import check_grace_period
 from kavex.providers.native.hot_reads import API_KEY_CANDIDATES
 from kavex.providers.native.integrity import violation_of
-from kavex.providers.native.lookups import inactive_organization, owner_refusal
 from kavex.providers.native.mappers import from_db_timestamp, to_db_timestamp
 from kavex.providers.native.models import ApiKeyModel
+from kavex.providers.native.organization_scope import owner_refusal
+from kavex.providers.native.organization_state import inactive_organization
 from kavex.providers.native.utils import utcnow_naive
 from kavex.providers.native.verified_keys import VerifiedKeys, key_digest
 

@@ -11,6 +11,7 @@ from sqlalchemy import select
 
 from kavex.core.exceptions import InvalidCredentialsError, UserNotFoundError
 from kavex.core.types.auth import ExternalIdentity
+from kavex.providers.native.email_match import email_is
 from kavex.providers.native.local_passwords import (
     CREDENTIAL_SEAL,
     check_new_password,
@@ -19,8 +20,8 @@ from kavex.providers.native.local_passwords import (
     require_auth_hosting,
     store_password,
 )
-from kavex.providers.native.lookups import email_is, refuse_inactive_organization
 from kavex.providers.native.models import LocalCredentialModel, UserModel
+from kavex.providers.native.organization_state import refuse_inactive_organization
 
 if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker

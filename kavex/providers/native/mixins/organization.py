@@ -19,13 +19,15 @@ from kavex.core.exceptions import (
 )
 from kavex.core.types.inputs import OrganizationCreateInput, OrganizationUpdateInput
 from kavex.providers.native.integrity import violation_of
-from kavex.providers.native.lookups import check_page, of_organization, organization_by_id
 from kavex.providers.native.mappers import (
     map_org_data_to_model_dict,
     map_organization_model_to_organization,
     map_user_model_to_user,
 )
 from kavex.providers.native.models import OrganizationModel, UserModel, UserOrganizationModel
+from kavex.providers.native.organization_scope import of_organization
+from kavex.providers.native.organization_state import organization_by_id
+from kavex.providers.native.paging import check_page
 from kavex.providers.native.utils import utcnow_naive
 
 if TYPE_CHECKING:

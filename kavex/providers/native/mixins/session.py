@@ -18,6 +18,7 @@ import jwt
 from sqlalchemy import exists, select, update
 
 from kavex.core.exceptions import ConfigurationError
+from kavex.core.organization_bounds import serves_organization
 from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionInfo, SessionUser
 from kavex.providers.native.hot_reads import (
     SESSION_WITH_USER,
@@ -29,13 +30,16 @@ from kavex.providers.native.local_passwords import (
     require_auth_hosting,
     require_sealed_password,
 )
-from kavex.providers.native.lookups import inactive_organization, refuse_inactive_organization
 from kavex.providers.native.mappers import (
     PROVIDER_TYPE,
     from_db_timestamp,
     map_user_row_to_user,
 )
 from kavex.providers.native.models import SessionModel, UserModel
+from kavex.providers.native.organization_state import (
+    inactive_organization,
+    refuse_inactive_organization,
+)
 from kavex.providers.native.session_revocation import revoke_user_sessions
 from kavex.providers.native.utils import create_access_token, decode_access_token, utcnow_naive
 
@@ -77,10 +81,10 @@ def _user_at_home(user_id: str, organization_id: str) -> ColumnElement[bool]:
 _TOKEN_REFUSALS = (jwt.PyJWTError, UnicodeError)
 
 
-def _issued_for(token_org_id: object, organization_id: str) -> bool:
-    """Whether a session token's ``org_id`` is the named organisation: a session token must
-    name one, so a token without it serves no organisation."""
-    return bool(token_org_id) and token_org_id == organization_id
+def _issued_for(claims: dict[str, Any], organization_id: str) -> bool:
+    """Whether a session token, by its ``org_id`` claim, serves the named organisation; a
+    session token is no platform credential, so one that names none serves none."""
+    return serves_organization(claims.get("org_id"), organization_id, unnamed_serves_every=False)
 
 
 class SessionState(NamedTuple):
@@ -235,7 +239,7 @@ class NativeSessionMixin:
         sub, jti, org_id = claims.get("sub"), claims.get("jti"), claims.get("org_id")
         if not sub or not jti or not isinstance(sub, str) or not isinstance(jti, str):
             return None
-        if not _issued_for(org_id, organization_id):
+        if not _issued_for(claims, organization_id):
             logger.warning(
                 "Token organization mismatch",
                 extra={"token_org_id": org_id, "requested_org_id": organization_id},
@@ -278,7 +282,7 @@ class NativeSessionMixin:
         jti = claims.get("jti")
         if not jti or not isinstance(jti, str):
             return False
-        if not _issued_for(claims.get("org_id"), organization_id):
+        if not _issued_for(claims, organization_id):
             logger.debug("Session revocation refused: the token is of another organization")
             return False
         await self._ensure_tables()

@@ -42,9 +42,9 @@ from kavex.providers.native.column_values import (
     is_string_list,
 )
 from kavex.providers.native.integrity import Violation, violation_of
-from kavex.providers.native.lookups import owner_refusal
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.models import ThirdPartyIntegrationModel
+from kavex.providers.native.organization_scope import owner_refusal
 from kavex.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:

@@ -15,6 +15,7 @@ from pydantic import ValidationError as PydanticValidationError
 from sqlalchemy import delete, or_, select, update
 from sqlalchemy.exc import IntegrityError
 
+from kavex.core.email_linking import may_link_by_email, vouches_for_email
 from kavex.core.exceptions import (
     ConfigurationError,
     IdentityAlreadyLinkedError,
@@ -25,11 +26,11 @@ from kavex.core.exceptions import (
     UserNotFoundError,
     ValidationError,
 )
-from kavex.core.gateway import _may_link_by_email, _vouches_for_email
 from kavex.core.role_changes import role_change_denied, role_change_standing
 from kavex.core.roles import StandardRole, get_implied_roles
 from kavex.core.types.inputs import UserCreateInput, UserUpdateInput
 from kavex.core.types.role import Role
+from kavex.providers.native.email_match import email_is
 from kavex.providers.native.hot_reads import USER_PERMISSIONS, role_names_of_user
 from kavex.providers.native.integrity import violation_of
 from kavex.providers.native.local_passwords import (
@@ -38,11 +39,6 @@ from kavex.providers.native.local_passwords import (
     password_matches,
     require_auth_hosting,
     store_password,
-)
-from kavex.providers.native.lookups import (
-    check_page,
-    email_is,
-    organization_by_id,
 )
 from kavex.providers.native.mappers import (
     from_db_timestamp,
@@ -61,6 +57,8 @@ from kavex.providers.native.models import (
     UserOrganizationModel,
     UserRoleModel,
 )
+from kavex.providers.native.organization_state import organization_by_id
+from kavex.providers.native.paging import check_page
 from kavex.providers.native.read_only import read_only_session
 from kavex.providers.native.utils import sanitize_search_query, utcnow_naive
 
@@ -604,7 +602,7 @@ class NativeUserStoreMixin:
         if email:
             user = await self.get_user_by_email(email, organization_id)
             if user is not None:
-                if not _may_link_by_email(external_identity, user):
+                if not may_link_by_email(external_identity, user):
                     # Linking by an unproven address would hand the account to whoever claims it.
                     raise UserAlreadyExistsError(
                         f"User with email {email} already exists; the external identity does "
@@ -620,7 +618,7 @@ class NativeUserStoreMixin:
             username=external_identity.username,
             first_name=external_identity.first_name,
             last_name=external_identity.last_name,
-            is_verified=_vouches_for_email(external_identity),
+            is_verified=vouches_for_email(external_identity),
             metadata={
                 "created_via_jit": True,
                 "first_login_at": first_login_at,

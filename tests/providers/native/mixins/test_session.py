@@ -16,6 +16,7 @@ from kavex.core.gateway import IAMGateway
 from kavex.core.types.inputs import PasswordCredentials, UserCreateInput, UserUpdateInput
 from kavex.core.types.result import ErrorCode
 from kavex.core.types.user import User
+from kavex.core.unavailability import raise_if_unavailable
 from kavex.providers.native.mixins import session as session_module
 from kavex.providers.native.mixins.session import NativeSessionMixin, PostgreSQLSessionMixin
 from kavex.providers.native.mixins.user_store import NativeUserStoreMixin
@@ -297,7 +298,8 @@ async def test_an_unreachable_database_is_an_outage_not_an_unknown_session(
         "gateway logout": lambda: gateway.logout(token, "o"),
     }
     with pytest.raises(ProviderUnavailableError) as raised:
-        await calls[operation]()
+        # The provider raises the outage; the gateway answers it, raised here as it was met.
+        raise_if_unavailable(await calls[operation]())
     assert raised.value.provider == "postgresql"
     assert "127.0.0.1" not in str(raised.value) and "nowhere" not in str(raised.value)
 

@@ -1,0 +1,76 @@
+"""The request headers the Django integration reads its credentials and organisation from.
+
+Header names come from the ``KAVEX`` settings; the ``Authorization`` value is split as the core
+reads it for every web integration.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+from kavex.core.authorization_header import scheme_and_credentials
+
+if TYPE_CHECKING:
+    from django.http import HttpRequest
+
+__all__ = [
+    "extract_api_key_from_request",
+    "extract_dpop_credentials_from_request",
+    "extract_organization_id_from_request",
+    "extract_token_from_request",
+]
+
+_DPOP_SCHEME = "dpop"
+_DPOP_PROOF_HEADER = "DPoP"
+
+
+def _meta_key(header_name: str) -> str:
+    return "HTTP_" + header_name.upper().replace("-", "_")
+
+
+def _authorization(request: HttpRequest) -> tuple[str, str] | None:
+    """The scheme word (in lower case) and the token of the token header, when it holds
+    exactly those two."""
+    from kavex.django.conf import get_settings
+
+    return scheme_and_credentials(request.META.get(_meta_key(get_settings().TOKEN_HEADER)))
+
+
+def extract_token_from_request(request: HttpRequest) -> str | None:
+    """The token under the configured scheme word (any case), or None."""
+    from kavex.django.conf import get_settings
+
+    found = _authorization(request)
+    if found is None or found[0] != get_settings().TOKEN_TYPE.lower():
+        return None
+    return found[1]
+
+
+def extract_dpop_credentials_from_request(request: HttpRequest) -> tuple[str, str] | None:
+    """The access token under the DPoP scheme and the request's ``DPoP`` proof, or None when
+    either is missing."""
+    found = _authorization(request)
+    if found is None or found[0] != _DPOP_SCHEME:
+        return None
+    proof = request.META.get(_meta_key(_DPOP_PROOF_HEADER))
+    if not isinstance(proof, str) or not proof.strip():
+        return None
+    return found[1], proof
+
+
+def extract_organization_id_from_request(request: HttpRequest) -> str | None:
+    """The organisation header's value as sent (empty and blank values included), or None."""
+    from kavex.django.conf import get_settings
+
+    value = request.META.get(_meta_key(get_settings().ORGANIZATION_ID_HEADER))
+    return value if isinstance(value, str) else None
+
+
+def extract_api_key_from_request(request: HttpRequest) -> str | None:
+    """The API key header's value as sent, or None when it is absent, empty or blank."""
+    from kavex.django.conf import get_settings
+
+    value = request.META.get(_meta_key(get_settings().API_KEY_HEADER))
+    if not isinstance(value, str) or not value.strip():
+        return None
+    return value

@@ -1,0 +1,129 @@
+"""Every permission guard, FastAPI's, Django's decorators and mixins and the REST framework's
+classes, gives one answer to one case: a permission held passes, one not held is refused, and
+a gateway that cannot answer is an error (500, logged) or, when its store is unreachable, an
+outage (503), never a refusal that hides it. Served by real servers over the native store.
+
+Sessions are kept apart from the store, so every check past the user's own list asks the
+store's ``check_permission``.
+"""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import Callable
+from contextlib import ExitStack
+from typing import Any
+
+import httpx
+import pytest
+
+from kavex.core.exceptions import ProviderUnavailableError
+from kavex.core.gateway import IAMGateway
+from kavex.core.types.inputs import UserCreateInput
+from kavex.django.conf import set_iam_gateway as set_django_gateway
+from kavex.django.utils import run_sync
+from kavex.fastapi import set_iam_gateway as set_fastapi_gateway
+from kavex.fastapi.dependencies import reset_global_state
+from tests.django.guarded import PERMISSION_GUARDED
+from tests.fastapi.routes import build_app
+from tests.support.asgi_server import serve
+from tests.support.memory_providers import MemorySessionProvider
+from tests.support.native_outage import Seeded
+from tests.support.wsgi_server import serve_wsgi
+
+# Each edge's permission guards, by server.
+FASTAPI_GUARDED = ["/permission", "/state/permission"]
+
+
+class Failing:
+    """The store, except that its ``check_permission`` raises ``error``."""
+
+    def __init__(self, store: Any, error: Exception) -> None:
+        self._store, self._error = store, error
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._store, name)
+
+    async def check_permission(self, *args: Any) -> bool:
+        raise self._error
+
+
+class Case:
+    """A gateway whose sessions are kept in memory (its keys in the store, so that it serves
+    even without a user store), and the user whose session is sent."""
+
+    def __init__(self, native: IAMGateway, user_store: Any, granted: bool) -> None:
+        self.sessions = MemorySessionProvider()
+        self.gateway = IAMGateway(
+            session_provider=self.sessions,
+            user_store=user_store,
+            api_key_provider=native.api_key_provider,
+        )
+        self.granted = granted
+
+
+# case -> (how its gateway's store answers, whether the user holds the permission, answer)
+CASES: dict[str, tuple[Callable[[Any], Any], bool, int]] = {
+    "held": (lambda store: store, True, 200),
+    "not held": (lambda store: store, False, 403),
+    "store fails": (
+        lambda store: Failing(store, RuntimeError("the rights table is gone")),
+        True,
+        500,
+    ),
+    "no user store": (lambda store: None, True, 500),
+    "store unreachable": (
+        lambda store: Failing(store, ProviderUnavailableError("down", provider="postgresql")),
+        True,
+        503,
+    ),
+}
+
+
+def _session(native: IAMGateway, case: Case, seeded: Seeded) -> str:
+    """A session of the seeded user, or of a user of the organisation holding nothing."""
+    user_id = seeded.user_id
+    if not case.granted:
+        plain = UserCreateInput(email=f"plain-{seeded.email}")
+        user_id = run_sync(native.create_user(plain, seeded.organization_id)).value.id
+    user = run_sync(native.get_user(user_id, seeded.organization_id)).value
+    token = run_sync(case.sessions.create_session(user, seeded.organization_id))
+    return token.access_token
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_every_permission_guard_gives_one_answer(
+    tenant: tuple[IAMGateway, Seeded], case: str, caplog: pytest.LogCaptureFixture
+) -> None:
+    from django.core.handlers.asgi import ASGIHandler
+    from django.core.handlers.wsgi import WSGIHandler
+
+    native, seeded = tenant
+    store_of, granted, expected = CASES[case]
+    chosen = Case(native, store_of(native.user_store), granted)
+    token = _session(native, chosen, seeded)
+    org = seeded.organization_id
+    set_fastapi_gateway(chosen.gateway, org)
+    set_django_gateway(chosen.gateway)
+    app = build_app()
+    app.state.iam_gateway, app.state.default_organization_id = chosen.gateway, org
+    # A server may close the connection after an error: one connection a request.
+    headers = {"Authorization": f"Bearer {token}", "X-Organization-ID": org, "Connection": "close"}
+    answers: dict[str, int] = {}
+    try:
+        with ExitStack() as servers, caplog.at_level(logging.ERROR):
+            for server, served, paths in (
+                ("fastapi", serve(app), FASTAPI_GUARDED),
+                ("django-asgi", serve(ASGIHandler()), PERMISSION_GUARDED),
+                ("django-wsgi", serve_wsgi(WSGIHandler()), PERMISSION_GUARDED),
+            ):
+                client = servers.enter_context(httpx.Client(base_url=servers.enter_context(served)))
+                for path in paths:
+                    answers[f"{server} {path}"] = client.get(path, headers=headers).status_code
+    finally:
+        reset_global_state()
+    assert answers == dict.fromkeys(answers, expected)
+    if expected == 500:
+        # Each error reached the log.
+        errors = [record for record in caplog.records if record.levelno >= logging.ERROR]
+        assert len(errors) >= len(answers)
