@@ -1,5 +1,7 @@
 """Fixtures shared by the whole suite: a real PostgreSQL server and a fresh database per module,
-and the run's one real Keycloak server, started when a test first asks for it."""
+and the run's one real Keycloak server, started when a test first asks for it. Each worker
+process of a distributed run has its own server and database names (``tests.support.parallel``
+says how the tests are handed out)."""
 
 from __future__ import annotations
 
@@ -13,6 +15,8 @@ from hypothesis import settings
 
 from kavex.providers.keycloak import KeycloakConfig
 from tests.support import keycloak, postgres
+
+pytest_plugins = ["tests.support.parallel"]
 
 # Property tests run the same fixed examples on every run and machine, within a small budget, and
 # leave no example database behind.
@@ -73,10 +77,12 @@ def haltable_pg_server() -> Iterator[postgres.Server]:
         server.stop()
 
 
-def make_database(server: postgres.Server) -> TestDatabase:
-    """Create a fresh database from the run's template; drop it with ``drop_database``."""
+def make_database(server: postgres.Server, template: TestDatabase | None = None) -> TestDatabase:
+    """Create a fresh database from the run's template, or a copy of ``template``; drop it
+    with ``drop_database``."""
     name = f"{_RUN_PREFIX}_{next(_counter)}"
-    _admin(server, f'CREATE DATABASE "{name}" TEMPLATE "{_RUN_PREFIX}_template"')
+    source = f"{_RUN_PREFIX}_template" if template is None else template.name
+    _admin(server, f'CREATE DATABASE "{name}" TEMPLATE "{source}"')
     return TestDatabase(name, server.dsn(name), server.async_url(name))
 
 
@@ -112,14 +118,18 @@ async def engine(database_url: str) -> AsyncIterator[object]:
         await eng.dispose()
 
 
-_keycloak_started: list[keycloak.KeycloakServer] = []
+# What the run's Keycloak took to come up, for the summary; a worker hands its lines on.
+_keycloak_lines: list[str] = []
 
 
 @pytest.fixture(scope="session")
 def keycloak_server() -> Iterator[keycloak.KeycloakServer]:
     """The real Keycloak of this run; a provisioning failure fails the tests, never skips."""
     server = keycloak.start()
-    _keycloak_started.append(server)
+    _keycloak_lines.append(
+        f"Keycloak {keycloak.KEYCLOAK_VERSION}: provisioned in {server.provision_seconds:.1f} s, "
+        f"started with the test realm in {server.start_seconds:.1f} s"
+    )
     try:
         yield server
     finally:
@@ -139,9 +149,17 @@ def keycloak_config(keycloak_server: keycloak.KeycloakServer) -> KeycloakConfig:
     )
 
 
+def pytest_sessionfinish(session: pytest.Session) -> None:
+    workeroutput = getattr(session.config, "workeroutput", None)
+    if workeroutput is not None:
+        workeroutput["keycloak_lines"] = _keycloak_lines
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node: object) -> None:
+    _keycloak_lines.extend(getattr(node, "workeroutput", {}).get("keycloak_lines", []))
+
+
 def pytest_terminal_summary(terminalreporter: pytest.TerminalReporter) -> None:
-    for server in _keycloak_started:
-        terminalreporter.write_line(
-            f"Keycloak {keycloak.KEYCLOAK_VERSION}: provisioned in {server.provision_seconds:.1f} s, "
-            f"started with the test realm in {server.start_seconds:.1f} s"
-        )
+    for line in _keycloak_lines:
+        terminalreporter.write_line(line)

@@ -85,12 +85,28 @@ def fresh_db(pg_server: postgres.Server) -> Iterator[TestDatabase]:
         drop_database(pg_server, db)
 
 
+@pytest.fixture(scope="session")
+def upgraded_db(pg_server: postgres.Server) -> Iterator[TestDatabase]:
+    """A database brought up by ``kavex db upgrade`` once for the run: the original that
+    ``migrated_db`` copies, which no test touches."""
+    db = make_database(pg_server)
+    try:
+        done = kavex("db", "upgrade", env=clean_environment(KAVEX_DATABASE_URL=db.async_url))
+        assert done.returncode == 0, done.stderr
+        yield db
+    finally:
+        drop_database(pg_server, db)
+
+
 @pytest.fixture
-def migrated_db(fresh_db: TestDatabase) -> TestDatabase:
-    """A database of the test's own, its schema brought up by ``kavex db upgrade``."""
-    done = kavex("db", "upgrade", env=clean_environment(KAVEX_DATABASE_URL=fresh_db.async_url))
-    assert done.returncode == 0, done.stderr
-    return fresh_db
+def migrated_db(pg_server: postgres.Server, upgraded_db: TestDatabase) -> Iterator[TestDatabase]:
+    """A database of the test's own, its schema brought up by ``kavex db upgrade``: a copy of
+    the run's upgraded database, made in a moment where an upgrade takes seconds."""
+    db = make_database(pg_server, template=upgraded_db)
+    try:
+        yield db
+    finally:
+        drop_database(pg_server, db)
 
 
 def clean_environment(**settings: str) -> dict[str, str]:

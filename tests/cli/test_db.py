@@ -232,7 +232,7 @@ def _wait_for(db, statement: str) -> None:
         waiting = query(
             db,
             "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
-            " AND query LIKE %s",
+            " AND datname = current_database() AND query LIKE %s",
             statement + "%",
         )
         if waiting[0][0]:

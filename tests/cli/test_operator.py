@@ -33,6 +33,8 @@ from tests.cli.conftest import (
 from tests.support import moto_aws
 from tests.support.silent_server import SilentServer, silent_server
 
+pytestmark = pytest.mark.long
+
 PASSWORD = "Adm1n-Passw0rd"
 # What routine library records look like on standard error, and what a client library's are.
 LOG_RECORD = re.compile(r"^\d{4}-\d\d-\d\d [\d:,]+ - (\S+) - (\w+) - ")

@@ -22,6 +22,7 @@ from tests.support import pg_cluster
 
 ROOT = Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "quickstart"
+pytestmark = pytest.mark.long
 
 
 @pytest.fixture

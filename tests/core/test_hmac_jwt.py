@@ -131,7 +131,26 @@ def test_the_same_answer_as_pyjwt(
         {"sub": 7},
         {"jti": ["j"]},
     ],
-    ids=repr,
+    # Named, not shown: the times are of the moment the module is read, and every worker of a
+    # distributed run must collect the same names.
+    ids=[
+        "iat in an hour",
+        "iat a word",
+        "iat a numeric string",
+        "nbf in an hour",
+        "nbf infinite",
+        "exp a second ago",
+        "exp a numeric string",
+        "exp past every date",
+        "aud another audience",
+        "aud empty",
+        "aud ours",
+        "aud a list with ours",
+        "aud ours and a number",
+        "aud an object",
+        "sub a number",
+        "jti a list",
+    ],
 )
 @pytest.mark.parametrize("mode", AUDIENCE_MODES, ids=repr)
 def test_time_audience_and_type_claims_as_pyjwt(

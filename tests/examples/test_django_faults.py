@@ -28,6 +28,8 @@ from tests.support.example_store import (
 from tests.support.native_outage import UNAVAILABLE
 from tests.support.pg_locks import table_locked
 
+pytestmark = pytest.mark.long
+
 # Statements wait far longer than a request waits for a connection of the pool.
 STATEMENT_TIMEOUT = "3"
 POOL_TIMEOUT = "0.3"

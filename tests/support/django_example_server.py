@@ -92,7 +92,10 @@ def serving(
             process = subprocess.Popen(
                 [sys.executable, "-m", __name__, server, *command],
                 cwd=ROOT,
-                env={**os.environ, **env, STATEMENT_LOG: str(log)},
+                # gunicorn's control socket goes under XDG_RUNTIME_DIR (else a fixed path in
+                # the home folder): each server gets its own, as servers started side by side
+                # would take over and remove each other's.
+                env={**os.environ, **env, STATEMENT_LOG: str(log), "XDG_RUNTIME_DIR": folder},
                 stdout=sink,
                 stderr=subprocess.STDOUT,
             )

@@ -41,7 +41,9 @@ def standin_config(standin: StandIn) -> KeycloakConfig:
         client_secret="standin-client-secret",
         admin_username="standin-admin",
         admin_password="standin-admin-password",
-        timeout=1,
+        # Replies meant to come too late wait 3 s; an ordinary answer of the stand-in comes
+        # well within 2 s, even on a loaded machine (it did not always within 1 s).
+        timeout=2,
     )
 
 

@@ -43,7 +43,7 @@ async def test_an_unknown_email_is_none_without_a_log_line(
     assert client_log_lines(caplog.records) == []
 
 
-@pytest.mark.parametrize("user_id", [str(uuid.uuid4()), "no/such?user#here"])
+@pytest.mark.parametrize("user_id", [str(uuid.uuid4()), "no/such?user#here"], ids=["uuid", "path"])
 async def test_an_unknown_user_id_is_none_with_a_warning(
     keycloak_client: KeycloakClient, caplog: pytest.LogCaptureFixture, user_id: str
 ) -> None:

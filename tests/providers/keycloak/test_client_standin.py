@@ -175,7 +175,7 @@ async def test_a_time_out_is_an_outage(
 ) -> None:
     call, method, path, _ = READS[operation]
     standin.grant_admin_token()
-    standin.on(method, path, Reply(200, {"active": True}, delay=1.5))
+    standin.on(method, path, Reply(200, {"active": True}, delay=3))
     with pytest.raises(ProviderUnavailableError, match=r"got no answer \(ReadTimeout\)$"):
         await call(standin_client)
     # Whoever answers the outage logs it: the client adds no error line of its own.
@@ -250,7 +250,7 @@ async def test_an_unusable_server_url_gives_empty_answers(
         (Reply(401, {"error": "invalid_client"}), False),
         (Reply(404, {"error": "Realm does not exist"}), False),
         (Reply(503, "down"), False),
-        (Reply(body={"active": False}, delay=1.5), True),
+        (Reply(body={"active": False}, delay=3), True),
     ],
     ids=["inactive", "active", "no-active", "not-json", "301", "401", "404", "503", "slow"],
 )
@@ -554,7 +554,7 @@ async def test_a_follow_up_time_out_is_an_outage(
     standin.grant_admin_token()
     location = f"{standin.base_url}{ADMIN}/clients/3f1c"
     standin.on("POST", f"{ADMIN}/clients", Reply(201, headers={"Location": location}))
-    standin.on("GET", f"{ADMIN}/clients/3f1c", Reply(body=CLIENT, delay=1.5))
+    standin.on("GET", f"{ADMIN}/clients/3f1c", Reply(body=CLIENT, delay=3))
     with pytest.raises(ProviderUnavailableError, match=r"\(ReadTimeout\)$"):
         await standin_client.create_client({"clientId": "agent:helper"})
 

@@ -204,7 +204,7 @@ async def test_a_forwarded_proof_that_is_not_token_text_is_not_sent(
 
 
 @pytest.mark.parametrize(
-    "reply", [Reply(503, "down"), Reply(200, {"active": True}, delay=1.5)], ids=["503", "time-out"]
+    "reply", [Reply(503, "down"), Reply(200, {"active": True}, delay=3)], ids=["503", "time-out"]
 )
 async def test_forwarded_proof_introspection_of_an_unreachable_server_is_an_outage(
     standin: StandIn, standin_config: KeycloakConfig, reply: Reply

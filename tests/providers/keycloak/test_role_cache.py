@@ -35,12 +35,16 @@ def _fetches(standin: StandIn, user_id: str = "u1") -> int:
     return len(standin.seen("GET", _roles_path(user_id)))
 
 
+def _user_reply(user_id: str, together: int = 0) -> Reply:
+    record = {"id": user_id, "enabled": True, "attributes": {"organization_id": [ORG]}}
+    return Reply(body=record, together=together)
+
+
 @pytest.fixture
 def scripted(standin: StandIn) -> StandIn:
     standin.grant_admin_token()
     for user in ("u1", "U1", "u2", "u3"):
-        record = {"id": user, "enabled": True, "attributes": {"organization_id": [ORG]}}
-        standin.on("GET", f"{ADMIN}/users/{user}", Reply(body=record))
+        standin.on("GET", f"{ADMIN}/users/{user}", _user_reply(user))
         standin.on("GET", _roles_path(user), Reply(body=ROLES))
     return standin
 
@@ -115,7 +119,10 @@ async def test_invalidation(
 async def test_concurrent_misses_for_one_user_share_one_read(
     scripted: StandIn, standin_config: KeycloakConfig, roles: list[dict[str, str]]
 ) -> None:
-    # A cold burst: every check of u1 finds the cache empty while the first read is out.
+    # A cold burst: every check of u1 finds the cache empty while the first read is out. The
+    # user's record is answered to all fifty at once, so that however slow the machine is, they
+    # all come to the roles within the read's time.
+    scripted.on("GET", f"{ADMIN}/users/u1", _user_reply("u1", together=50))
     scripted.on("GET", _roles_path("u1"), Reply(body=roles, delay=0.3))
     provider = KeycloakProvider(standin_config)
     answers = await asyncio.gather(*(provider.get_user_roles("u1", ORG) for _ in range(50)))
@@ -128,6 +135,8 @@ async def test_concurrent_misses_for_one_user_share_one_read(
 async def test_a_shared_read_that_meets_an_outage_fails_every_check_and_is_not_kept(
     scripted: StandIn, standin_config: KeycloakConfig
 ) -> None:
+    burst = [_user_reply("u1", together=5)] * 5
+    scripted.on("GET", f"{ADMIN}/users/u1", *burst, _user_reply("u1"))
     scripted.on("GET", _roles_path("u1"), Reply(503, "down", delay=0.3), Reply(body=ROLES))
     provider = KeycloakProvider(standin_config)
     answers = await asyncio.gather(

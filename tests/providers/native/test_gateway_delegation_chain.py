@@ -282,7 +282,9 @@ async def test_a_service_name_is_the_minting_callers(tenant: Tenant, sub: str) -
     assert (await tenant.gateway.validate_delegation_token(to_y)).is_ok
 
 
-@pytest.mark.parametrize("sub", ["a\x00b", "no-such-user", str(uuid.uuid4())])
+@pytest.mark.parametrize(
+    "sub", ["a\x00b", "no-such-user", str(uuid.uuid4())], ids=["nul", "name", "uuid"]
+)
 async def test_a_principal_that_is_no_user_and_no_service_name_delegates_nothing(
     tenant: Tenant, sub: str
 ) -> None:

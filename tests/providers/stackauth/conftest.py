@@ -1,7 +1,7 @@
 """The Stack Auth stand-in, served once per run, and clients configured for it.
 
 Every test starts with an empty project and no faults. Retry waits shrink to milliseconds and
-the request time-out to a fraction of a second, so the retry and time-out tests stay fast. After
+the request time-out to two seconds, so the retry and time-out tests stay fast. After
 each test, no log line may hold a key, token or password the stand-in has known.
 """
 
@@ -23,7 +23,9 @@ from tests.support.stackauth_standin import StackAuthStandIn
 class FastStackAuthConfig(StackAuthConfig):
     """A configuration whose request time-out may be a fraction of a second."""
 
-    timeout: float = 0.5  # type: ignore[assignment]
+    # Short for the tests of a service that never answers; long enough for every answer of
+    # the loopback stand-in, however loaded the machine is.
+    timeout: float = 2  # type: ignore[assignment]
 
 
 @pytest.fixture(scope="session")

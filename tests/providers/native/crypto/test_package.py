@@ -48,6 +48,7 @@ def test_no_keys_means_no_backend(algorithm: Any) -> None:
         (EncryptionAlgorithm.AES_256_GCM, AesGcmEncryption.generate_key(), AesGcmEncryption),
         ("aes-256-gcm", AesGcmEncryption.generate_key(), AesGcmEncryption),
     ],
+    ids=["fernet member", "fernet", "aes-256-gcm member", "aes-256-gcm"],
 )
 def test_the_configured_backend_is_built(algorithm: Any, key: str, backend_type: type) -> None:
     backend = create_encryption_backend(config(algorithm, {1: key}))

@@ -217,6 +217,7 @@ def _table_locked(database: TestDatabase) -> Iterator[Callable[[], int]]:
             with watcher.cursor() as cur:
                 cur.execute(
                     "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                    "AND datname = current_database() "
                     "AND query LIKE 'INSERT INTO kavex.audit_events%%'"
                 )
                 return cur.fetchone()[0]
