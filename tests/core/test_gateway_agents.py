@@ -13,12 +13,12 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from kavex.core import gateway as gateway_module
 from kavex.core.constraint_validators import (
     identity_constraint_validator,
     string_equality_validator,
 )
 from kavex.core.gateway import AuditConfig, IAMGateway
+from kavex.core.gateway import agents as agents_module
 from kavex.core.protocols import AgentProvider
 from kavex.core.signing_key import DEFAULT_DEV_SECRET_KEY
 from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentType
@@ -182,9 +182,9 @@ async def test_without_handlers_no_event_is_even_built(monkeypatch: pytest.Monke
         raise AssertionError("an event was built without handlers")
 
     agents = Agents(handlers=False)
-    monkeypatch.setattr(gateway_module, "AuditEvent", forbidden)
-    monkeypatch.setattr(gateway_module, "create_agent_registered_event", forbidden)
-    monkeypatch.setattr(gateway_module, "create_delegation_created_event", forbidden)
+    monkeypatch.setattr(agents_module, "AuditEvent", forbidden)
+    monkeypatch.setattr(agents_module, "create_agent_registered_event", forbidden)
+    monkeypatch.setattr(agents_module, "create_delegation_created_event", forbidden)
     agent = (await agents.gateway.register_agent(registration())).value
     delegated = await agents.gateway.delegate_to_agent(agents.principal(), agent.id, TASK, SCOPE)
     assert delegated.is_ok

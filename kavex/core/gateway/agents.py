@@ -1,0 +1,370 @@
+"""Agents and delegation: agents registered, listed and their status changed (audited),
+principal tokens minted, delegation tokens issued and checked against the live chain, and
+the key that signs them."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+from kavex.core.exceptions import ConfigurationError, ValidationError
+from kavex.core.gateway.failures import _answers_outage
+from kavex.core.gateway.sessions import _SessionsMixin
+from kavex.core.missing_slot import missing_slot
+from kavex.core.signing_key import DEFAULT_DEV_SECRET_KEY, is_development_environment
+from kavex.core.types.audit import (
+    AuditEvent,
+    AuditEventType,
+    AuditSeverity,
+    create_agent_registered_event,
+    create_delegation_created_event,
+)
+from kavex.core.types.result import Error, ErrorCode, Result
+
+if TYPE_CHECKING:
+    from kavex.core.delegation_liveness import LivenessProviders
+    from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentType
+    from kavex.core.types.delegation import (
+        CheckedDelegation,
+        DelegationScope,
+        DelegationToken,
+        TaskContext,
+    )
+
+_ERR_NO_SECRET_KEY = (
+    "No secret_key configured. Provide secret_key to IAMGateway, or use a session/agent "
+    "provider whose config exposes secret_key."
+)
+_ERR_DEV_SECRET_KEY = (
+    "The built-in development secret_key cannot sign delegation or principal tokens outside "
+    "development. Provide your own secure random secret_key (at least 32 characters) to "
+    "IAMGateway or to the provider configuration; for local development set ENV=development "
+    "(or ENVIRONMENT=development)."
+)
+
+# Audit event of a refused delegation, by the provider's error code.
+_ERROR_TO_EVENT: dict[ErrorCode, AuditEventType] = {
+    ErrorCode.SCOPE_ESCALATION_DENIED: AuditEventType.DELEGATION_SCOPE_ESCALATION_DENIED,
+    ErrorCode.DELEGATION_DEPTH_EXCEEDED: AuditEventType.DELEGATION_DEPTH_EXCEEDED,
+    ErrorCode.RESOURCE_CONSTRAINT_VIOLATION: AuditEventType.DELEGATION_RESOURCE_CONSTRAINT_DENIED,
+}
+
+
+def _unverified_claims(token: str) -> dict[str, Any] | None:
+    """The claims of a JWT, read without checking its signature (only to route it: the
+    provider that owns the token checks it); none for anything that is no JWT."""
+    # Loaded here: only the check of a principal session needs the JWT library here.
+    import jwt
+
+    if isinstance(token, str) and not token.isascii():
+        return None  # no JWT; the library would fail encoding a lone surrogate
+    try:
+        claims = jwt.decode(token, options={"verify_signature": False})
+    except jwt.PyJWTError:
+        return None  # an opaque token carries no claims we can read
+    return claims if isinstance(claims, dict) else None
+
+
+def _is_session_token(claims: dict[str, Any]) -> bool:
+    """Whether the claims are a session's access token."""
+    from kavex.core.delegation_utils import is_session_claims
+
+    return is_session_claims(claims)
+
+
+class _AgentsMixin(_SessionsMixin):
+    """Agents and the delegation tokens they act with; a chain may begin from a session,
+    which must still be live."""
+
+    def _resolve_secret_key(self) -> str:
+        """The HMAC key of delegation and principal tokens, found afresh on every call."""
+        key = self._secret_key or self._configured_secret_key()
+        if not key:
+            raise ConfigurationError(_ERR_NO_SECRET_KEY)
+        if key == DEFAULT_DEV_SECRET_KEY and not is_development_environment():
+            raise ConfigurationError(_ERR_DEV_SECRET_KEY)
+        return key
+
+    def _configured_secret_key(self) -> str | None:
+        for provider in (self._session_provider, self._agent_provider):
+            if provider is None:
+                continue
+            key = getattr(getattr(provider, "config", None), "secret_key", None)
+            if isinstance(key, str) and key:
+                return key
+        return None
+
+    @_answers_outage
+    async def register_agent(self, registration: AgentRegistration) -> Result[AgentIdentity]:
+        if self._agent_provider is None:
+            return Result.err(missing_slot("agent_provider", "registering agents"))
+        result = await self._agent_provider.register_agent(registration)
+        if result.is_ok and self._audit_handlers:
+            agent = result.value
+            self._emit_audit_event(
+                create_agent_registered_event(
+                    agent_id=agent.id,
+                    agent_name=agent.name,
+                    owner_user_id=agent.owner_user_id,
+                    organization_id=agent.operator_org_id,
+                )
+            )
+        return result
+
+    async def _ended_principal_session(self, principal_token: str) -> Error | None:
+        """Why a user's session token may not start a chain, or none.
+
+        Its signature outlives a logout, so a session token delegates only while the session
+        provider still accepts it; other principal tokens are the agent provider's to check.
+        """
+        claims = _unverified_claims(principal_token)
+        if claims is None or not _is_session_token(claims) or self._session_provider is None:
+            return None
+        organization_id = claims.get("org_id")
+        if not isinstance(organization_id, str):
+            return Error(
+                code=ErrorCode.DELEGATION_TOKEN_INVALID,
+                message="Invalid principal token: the session names no organisation.",
+            )
+        session = await self.validate_session(principal_token, organization_id)
+        return session.error if session.is_err else None
+
+    @_answers_outage
+    async def delegate_to_agent(
+        self,
+        principal_token: str,
+        agent_id: str,
+        task: TaskContext,
+        scope: DelegationScope,
+        principal_scope: DelegationScope | None = None,
+        *,
+        agent: AgentIdentity | None = None,
+    ) -> Result[DelegationToken]:
+        """Hand a task to an agent: a delegation token derived from ``principal_token``."""
+        if self._agent_provider is None:
+            return Result.err(missing_slot("agent_provider", "creating delegation tokens"))
+        try:
+            secret_key = self._resolve_secret_key()
+        except ConfigurationError as exc:
+            return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, str(exc))
+        ended = await self._ended_principal_session(principal_token)
+        if ended is not None:
+            return Result.err(ended)
+        result = await self._agent_provider.create_delegation_token(
+            principal_token=principal_token,
+            agent_id=agent_id,
+            task=task,
+            scope=scope,
+            secret_key=secret_key,
+            resource_constraint_validator=self._resource_constraint_validator,
+            principal_scope=principal_scope,
+            agent=agent,
+        )
+        if result.is_ok:
+            # A chain whose organisation, root user or root session has ended hands nothing on.
+            ended_root = await self._ended_chain_root(result.value)
+            if ended_root is not None:
+                result = Result.err(ended_root)
+        if not self._audit_handlers:
+            return result
+        if result.is_ok:
+            links = result.value.chain.links
+            delegator = links[-2].principal_id if len(links) >= 2 else "unknown"
+            self._emit_audit_event(
+                create_delegation_created_event(
+                    principal_id=delegator, agent_id=agent_id, task_id=task.id, scopes=scope.scopes
+                )
+            )
+        else:
+            error = result.error
+            self._emit_audit_event(
+                AuditEvent(
+                    event_type=_ERROR_TO_EVENT.get(error.code, AuditEventType.DELEGATION_DENIED),
+                    severity=AuditSeverity.WARNING,
+                    resource_id=agent_id,
+                    error_code=error.code.value,
+                    message=f"Delegation denied: {error.message}",
+                    details={"agent_id": agent_id, "task_id": task.id},
+                )
+            )
+        return result
+
+    def mint_principal_jwt(
+        self,
+        sub: str,
+        ttl_seconds: int = 60,
+        extra_claims: dict[str, Any] | None = None,
+        organization_id: str | None = None,
+    ) -> Result[str]:
+        """A short-lived principal token for ``sub`` to start a delegation chain with; with
+        ``organization_id`` ("org_id" in the token) the chain stays within that organisation,
+        without one it reaches no agent of an organisation. ``sub`` names a user unless it
+        begins "service:" or "integration:": a user's chain ends when that user is deleted,
+        deactivated or no longer at home in the organisation."""
+        try:
+            secret_key = self._resolve_secret_key()
+        except ConfigurationError as exc:
+            return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, str(exc))
+        from kavex.core.delegation_utils import mint_principal_jwt
+
+        try:
+            token = mint_principal_jwt(
+                sub=sub,
+                secret_key=secret_key,
+                ttl_seconds=ttl_seconds,
+                extra_claims=extra_claims,
+                organization_id=organization_id,
+            )
+        except ValidationError as exc:
+            return Result.err_from_code(ErrorCode.VALIDATION_ERROR, exc.message)
+        return Result.ok(token)
+
+    @_answers_outage
+    async def validate_delegation_token(self, token: str) -> Result[DelegationToken]:
+        """Check a delegation token, that every agent of its chain is still active in the
+        registry as the registration it was issued to, that its organisation is active, and
+        that neither its root user nor the session it began from has ended."""
+        checked = await self._checked_delegation(token)
+        return checked.map(lambda found: found.token)
+
+    @_answers_outage
+    async def validate_delegation_token_with_agents(self, token: str) -> Result[CheckedDelegation]:
+        """``validate_delegation_token``'s answer with the registry's records of the agents
+        its check read (every agent of the chain and the token's holder): what a request
+        needs to know of its agent, without reading it again. Where
+        ``validate_delegation_token`` was replaced (by a subclass or on the instance), it
+        answers, and no agent records come with its answer."""
+        if self._replaced(_AgentsMixin, "validate_delegation_token"):
+            from kavex.core.types.delegation import CheckedDelegation
+
+            plain = await self.validate_delegation_token(token)
+            return plain.map(lambda found: CheckedDelegation(found, {}))
+        return await self._checked_delegation(token)
+
+    async def _checked_delegation(self, token: str) -> Result[CheckedDelegation]:
+        if self._agent_provider is None:
+            return Result.err(missing_slot("agent_provider", "validating delegation tokens"))
+        try:
+            secret_key = self._resolve_secret_key()
+        except ConfigurationError as exc:
+            return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, str(exc))
+        decoded = await self._agent_provider.validate_delegation_token(token, secret_key)
+        # Revocation and suspension must stop tokens already issued, not only new ones.
+        result = (
+            Result.err(decoded.error) if decoded.is_err else await self._live_chain(decoded.value)
+        )
+        if result.is_err and self._audit_handlers:
+            error = result.error
+            self._emit_audit_event(
+                AuditEvent(
+                    event_type=AuditEventType.DELEGATION_VALIDATION_FAILED,
+                    severity=AuditSeverity.WARNING,
+                    error_code=error.code.value,
+                    message=f"Delegation token validation failed: {error.message}",
+                )
+            )
+        return result
+
+    async def _live_chain(self, checked: DelegationToken) -> Result[CheckedDelegation]:
+        from kavex.core.delegation_liveness import ended_chain
+        from kavex.core.types.delegation import CheckedDelegation
+
+        agents, ended = await ended_chain(
+            checked.chain, checked.agent_id, self._liveness_providers()
+        )
+        return Result.ok(CheckedDelegation(checked, agents)) if ended is None else Result.err(ended)
+
+    async def _ended_chain_root(self, token: DelegationToken) -> Error | None:
+        """Why the organisation or the root of the token's chain admits it no more, or none."""
+        from kavex.core.delegation_liveness import ended_chain_origin
+
+        return await ended_chain_origin(token.chain, self._liveness_providers())
+
+    def _liveness_providers(self) -> LivenessProviders:
+        from kavex.core.delegation_liveness import LivenessProviders
+
+        return LivenessProviders(
+            self._agent_provider,
+            self._organization_provider or self._user_store,
+            self._session_provider,
+            self._user_store,
+        )
+
+    async def revoke_agent(self, agent_id: str, organization_id: str | None = None) -> Result[None]:
+        """Revoke an agent for good (the kill switch)."""
+        return await self._change_agent_status(
+            "revoke_agent",
+            agent_id,
+            organization_id,
+            AuditEventType.AGENT_REVOKED,
+            AuditSeverity.WARNING,
+            "revoked (kill switch)",
+        )
+
+    async def suspend_agent(
+        self, agent_id: str, organization_id: str | None = None
+    ) -> Result[None]:
+        """Stop an agent until it is reactivated."""
+        return await self._change_agent_status(
+            "suspend_agent",
+            agent_id,
+            organization_id,
+            AuditEventType.AGENT_SUSPENDED,
+            AuditSeverity.WARNING,
+            "suspended",
+        )
+
+    async def reactivate_agent(
+        self, agent_id: str, organization_id: str | None = None
+    ) -> Result[None]:
+        """Make a suspended agent active again."""
+        return await self._change_agent_status(
+            "reactivate_agent",
+            agent_id,
+            organization_id,
+            AuditEventType.AGENT_REACTIVATED,
+            AuditSeverity.INFO,
+            "reactivated",
+        )
+
+    @_answers_outage
+    async def _change_agent_status(
+        self,
+        operation: str,
+        agent_id: str,
+        organization_id: str | None,
+        event_type: AuditEventType,
+        severity: AuditSeverity,
+        what_happened: str,
+    ) -> Result[None]:
+        if self._agent_provider is None:
+            return Result.err(missing_slot("agent_provider", "changing an agent's status"))
+        result: Result[None] = await getattr(self._agent_provider, operation)(
+            agent_id, organization_id
+        )
+        if result.is_ok and self._audit_handlers:
+            self._emit_audit_event(
+                AuditEvent(
+                    event_type=event_type,
+                    severity=severity,
+                    resource_id=agent_id,
+                    message=f"Agent {agent_id} {what_happened}",
+                )
+            )
+        return result
+
+    async def list_agents(
+        self,
+        organization_id: str | None = None,
+        owner_user_id: str | None = None,
+        agent_type: AgentType | None = None,
+        include_revoked: bool = False,
+    ) -> list[AgentIdentity]:
+        if self._agent_provider is None:
+            missing = missing_slot("agent_provider", "listing agents")
+            raise ConfigurationError(missing.message, error_code=missing.code.value)
+        return await self._agent_provider.list_agents(
+            organization_id=organization_id,
+            owner_user_id=owner_user_id,
+            agent_type=agent_type,
+            include_revoked=include_revoked,
+        )

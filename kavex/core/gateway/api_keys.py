@@ -1,0 +1,142 @@
+"""API keys: a key checked (with a DPoP proof when it is bound to a key), held to the
+request's organisation, and every admission and refusal audited."""
+
+from __future__ import annotations
+
+import hmac
+from typing import TYPE_CHECKING
+
+from kavex.core.exceptions import OrganizationInactiveError
+from kavex.core.gateway.construction import _GatewayBase
+from kavex.core.gateway.failures import _answers_outage
+from kavex.core.missing_slot import missing_slot
+from kavex.core.organization_bounds import api_key_organization_refusal
+from kavex.core.types.api_key import KeyBindingMode
+from kavex.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
+from kavex.core.types.result import ErrorCode, Result
+
+if TYPE_CHECKING:
+    from kavex.core.types.api_key import ApiKeyIdentity
+
+
+class _ApiKeysMixin(_GatewayBase):
+    """The check of an API key."""
+
+    def _emit_api_key_event(
+        self,
+        event_type: AuditEventType,
+        identity: ApiKeyIdentity | None = None,
+        error_code: str | None = None,
+        message: str | None = None,
+    ) -> None:
+        severity = (
+            AuditSeverity.INFO
+            if event_type == AuditEventType.API_KEY_VALIDATED
+            else AuditSeverity.WARNING
+        )
+        self._emit_audit_event(
+            AuditEvent(
+                event_type=event_type,
+                severity=severity,
+                organization_id=None if identity is None else identity.organization_id,
+                user_id=None if identity is None else identity.user_id,
+                resource_id=None if identity is None else identity.api_key_id,
+                error_code=error_code,
+                message=message,
+            )
+        )
+
+    @_answers_outage
+    async def validate_api_key_with_proof(
+        self,
+        key: str,
+        *,
+        http_method: str,
+        http_uri: str,
+        dpop_proof: str | None = None,
+        organization_id: str | None = None,
+    ) -> Result[ApiKeyIdentity]:
+        """The identity of an API key; a DPoP-bound key also needs a valid proof for this
+        request made with the key it is bound to. With ``organization_id`` (the request's
+        organisation) a key of another organisation is refused (``PERMISSION_DENIED``), as
+        the web guards refuse bearer keys."""
+        if self._api_key_provider is None:
+            return Result.err(missing_slot("api_key_provider", "validating API keys"))
+        # A store that refuses bound keys on its plain road admits them here, where the
+        # proof is checked against the binding below.
+        lookup = getattr(
+            self._api_key_provider,
+            "validate_api_key_for_proof",
+            self._api_key_provider.validate_api_key,
+        )
+        try:
+            # A key that is not text is no key: refused like a wrong one, never handed on.
+            identity = await lookup(key) if isinstance(key, str) else None
+        except OrganizationInactiveError as exc:
+            return self._refuse_api_key(None, ErrorCode.ORGANIZATION_INACTIVE, str(exc))
+        if identity is None:
+            return self._refuse_api_key(None, ErrorCode.API_KEY_INVALID, "Invalid API key")
+        if identity.binding_mode == KeyBindingMode.BEARER:
+            return self._admit_api_key(identity, organization_id, "API key validated")
+        if identity.binding_mode != KeyBindingMode.DPOP:
+            mode = KeyBindingMode(identity.binding_mode).value
+            return Result.err_from_code(
+                ErrorCode.CONFIGURATION_ERROR, f"Binding mode '{mode}' is not yet supported"
+            )
+        if self._dpop_provider is None:
+            return Result.err(missing_slot("dpop_provider", "validating DPoP-bound API keys"))
+        if not dpop_proof:
+            self._emit_api_key_event(
+                AuditEventType.API_KEY_VALIDATION_FAILED,
+                identity=identity,
+                error_code=ErrorCode.DPOP_REQUIRED.value,
+                message="DPoP proof required for sender-constrained API key",
+            )
+            return Result.err_from_code(
+                ErrorCode.DPOP_REQUIRED, "DPoP proof required for this API key"
+            )
+        # The key stands in for the access token, so the proof's ath ties it to this key.
+        proof_result = await self._dpop_provider.validate_dpop_proof(
+            dpop_proof=dpop_proof, http_method=http_method, http_uri=http_uri, access_token=key
+        )
+        if proof_result.is_err:
+            self._emit_api_key_event(
+                AuditEventType.API_KEY_VALIDATION_FAILED,
+                identity=identity,
+                error_code=proof_result.error.code.value,
+                message="DPoP proof rejected",
+            )
+            return Result.err(proof_result.error)
+        bound_jkt = identity.bound_jkt
+        # Bytes, so that a thumbprint outside ASCII is refused rather than raised on.
+        if not bound_jkt or not hmac.compare_digest(
+            proof_result.value.jwk_thumbprint.encode(), bound_jkt.encode()
+        ):
+            return self._refuse_api_key(
+                identity, ErrorCode.DPOP_KEY_MISMATCH, "DPoP key does not match API key binding"
+            )
+        return self._admit_api_key(identity, organization_id, "API key validated (DPoP)")
+
+    def _refuse_api_key(
+        self, identity: ApiKeyIdentity | None, code: ErrorCode, message: str
+    ) -> Result[ApiKeyIdentity]:
+        """The refusal of a key, audited."""
+        self._emit_api_key_event(
+            AuditEventType.API_KEY_VALIDATION_FAILED,
+            identity=identity,
+            error_code=code.value,
+            message=message,
+        )
+        return Result.err_from_code(code, message)
+
+    def _admit_api_key(
+        self, identity: ApiKeyIdentity, organization_id: str | None, message: str
+    ) -> Result[ApiKeyIdentity]:
+        """The identity of a key whose holder is proven, when it may serve ``organization_id``."""
+        denial = api_key_organization_refusal(identity.organization_id, organization_id)
+        if denial is not None:
+            return self._refuse_api_key(identity, ErrorCode.PERMISSION_DENIED, denial)
+        self._emit_api_key_event(
+            AuditEventType.API_KEY_VALIDATED, identity=identity, message=message
+        )
+        return Result.ok(identity)

@@ -1,0 +1,148 @@
+"""The gateway's shared state: its nine typed provider slots, the settings given to its
+constructor, the check that it serves something, and the helpers every section uses."""
+
+from __future__ import annotations
+
+from collections.abc import Iterator, Sequence
+from typing import TYPE_CHECKING, Any
+
+from kavex.core.exceptions import ConfigurationError
+from kavex.core.gateway.audit import AuditConfig, build_audit_handlers, emit_audit_event
+from kavex.core.types.audit import AuditEvent
+
+if TYPE_CHECKING:
+    from kavex.core.constraint_validators import ResourceConstraintValidator
+    from kavex.core.protocols.agent import AgentProvider
+    from kavex.core.protocols.api_key import ApiKeyProvider
+    from kavex.core.protocols.authentication import AuthenticationProvider
+    from kavex.core.protocols.dpop import DPoPProvider
+    from kavex.core.protocols.organization import OrganizationProvider
+    from kavex.core.protocols.partner_registry import PartnerRegistryProvider
+    from kavex.core.protocols.session import SessionProvider
+    from kavex.core.protocols.third_party import ThirdPartyIntegrationProvider
+    from kavex.core.protocols.user_store import UserStoreProvider
+
+_ERR_NO_PROVIDER = (
+    "At least one provider must be configured: auth_provider, user_store, api_key_provider, "
+    "agent_provider, or partner_registry"
+)
+_ERR_JIT_NEEDS_USER_STORE = "user_store must be configured when JIT provisioning is enabled"
+
+
+class _GatewayBase:
+    """The state and slot helpers the gateway's sections share."""
+
+    def __init__(
+        self,
+        auth_provider: AuthenticationProvider | None = None,
+        user_store: UserStoreProvider | None = None,
+        session_provider: SessionProvider | None = None,
+        organization_provider: OrganizationProvider | None = None,
+        api_key_provider: ApiKeyProvider | None = None,
+        third_party_provider: ThirdPartyIntegrationProvider | None = None,
+        dpop_provider: DPoPProvider | None = None,
+        agent_provider: AgentProvider | None = None,
+        partner_registry: PartnerRegistryProvider | None = None,
+        enable_jit_provisioning: bool = False,
+        audit_config: AuditConfig | None = None,
+        secret_key: str | None = None,
+        resource_constraint_validator: ResourceConstraintValidator | None = None,
+    ) -> None:
+        self._auth_provider = auth_provider
+        self._user_store = user_store
+        self._session_provider = session_provider
+        self._organization_provider = organization_provider
+        self._api_key_provider = api_key_provider
+        self._third_party_provider = third_party_provider
+        self._dpop_provider = dpop_provider
+        self._agent_provider = agent_provider
+        self._partner_registry = partner_registry
+        self._enable_jit_provisioning = enable_jit_provisioning
+        self._audit_handlers = build_audit_handlers(audit_config, _distinct(self._slots()))
+        self._secret_key = secret_key
+        self._resource_constraint_validator = resource_constraint_validator
+        self._validate_configuration()
+
+    def _slots(self) -> tuple[Any, ...]:
+        """The nine slot values in slot order."""
+        return (
+            self._auth_provider,
+            self._user_store,
+            self._session_provider,
+            self._organization_provider,
+            self._api_key_provider,
+            self._third_party_provider,
+            self._dpop_provider,
+            self._agent_provider,
+            self._partner_registry,
+        )
+
+    def _emit_audit_event(self, event: AuditEvent) -> None:
+        """Complete ``event`` in place from the request's audit context and hand it to every
+        handler; a failing handler is logged and never reaches the caller."""
+        emit_audit_event(self._audit_handlers, event)
+
+    def _replaced(self, owner: type, check: str) -> bool:
+        """Whether the method ``check`` is not the gateway's own (``owner``'s): a subclass
+        overrides it or the instance was given another. A road that stands for it then gives
+        way to it."""
+        return check in vars(self) or getattr(type(self), check) is not getattr(owner, check)
+
+    def _validate_configuration(self) -> None:
+        serves_something = (
+            self._auth_provider is not None
+            or self._user_store is not None
+            or self._api_key_provider is not None
+            or self._agent_provider is not None
+            or self._partner_registry is not None
+        )
+        if not serves_something:
+            raise ConfigurationError(_ERR_NO_PROVIDER)
+        if self._enable_jit_provisioning and self._user_store is None:
+            raise ConfigurationError(_ERR_JIT_NEEDS_USER_STORE)
+
+    @property
+    def auth_provider(self) -> AuthenticationProvider | None:
+        return self._auth_provider
+
+    @property
+    def user_store(self) -> UserStoreProvider | None:
+        return self._user_store
+
+    @property
+    def session_provider(self) -> SessionProvider | None:
+        return self._session_provider
+
+    @property
+    def organization_provider(self) -> OrganizationProvider | None:
+        return self._organization_provider
+
+    @property
+    def api_key_provider(self) -> ApiKeyProvider | None:
+        return self._api_key_provider
+
+    @property
+    def third_party_provider(self) -> ThirdPartyIntegrationProvider | None:
+        return self._third_party_provider
+
+    @property
+    def dpop_provider(self) -> DPoPProvider | None:
+        return self._dpop_provider
+
+    @property
+    def agent_provider(self) -> AgentProvider | None:
+        return self._agent_provider
+
+    @property
+    def partner_registry(self) -> PartnerRegistryProvider | None:
+        return self._partner_registry
+
+
+def _distinct(providers: Sequence[Any]) -> Iterator[Any]:
+    """The providers that are set, each object once, at its first slot."""
+    seen: set[int] = set()
+    for provider in providers:
+        if provider is None or id(provider) in seen:
+            continue
+        seen.add(id(provider))
+        yield provider

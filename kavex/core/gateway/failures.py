@@ -1,0 +1,56 @@
+"""How the gateway answers a provider's exception: an outage as an outage, else by a mapping."""
+
+from __future__ import annotations
+
+from collections.abc import Awaitable, Callable
+from functools import wraps
+from typing import ParamSpec, TypeAlias, TypeVar
+
+from kavex.core.exceptions import ProviderUnavailableError
+from kavex.core.gateway.logs import logger
+from kavex.core.types.result import Error, ErrorCode, Result
+
+_P = ParamSpec("_P")
+_Value = TypeVar("_Value")
+
+# Which store exceptions become which error codes, tested in order; anything else is internal.
+_ErrorMapping: TypeAlias = tuple[
+    tuple[type[Exception] | tuple[type[Exception], ...], ErrorCode], ...
+]
+
+
+def _outage(exc: ProviderUnavailableError) -> Error:
+    """The gateway's one answer to a provider that cannot be reached, which no caller may
+    take for a refusal or a miss: ``PROVIDER_UNAVAILABLE`` naming the provider (logged here,
+    without a traceback). An operation that answers with a ``Result`` answers this error; one
+    that answers with a plain value raises the exception itself."""
+    logger.error("Provider '%s' unreachable: %s", exc.provider, exc.message)
+    return Error.from_exception(exc, ErrorCode.PROVIDER_UNAVAILABLE, {"provider": exc.provider})
+
+
+def _answers_outage(
+    operation: Callable[_P, Awaitable[Result[_Value]]],
+) -> Callable[_P, Awaitable[Result[_Value]]]:
+    """``operation``, a gateway operation that answers with a ``Result``, answering an outage
+    met anywhere in it with ``_outage``'s error instead of raising it."""
+
+    @wraps(operation)
+    async def answered(*args: _P.args, **kwargs: _P.kwargs) -> Result[_Value]:
+        try:
+            return await operation(*args, **kwargs)
+        except ProviderUnavailableError as exc:
+            return Result.err(_outage(exc))
+
+    return answered
+
+
+def _failure(exc: Exception, mapping: _ErrorMapping = ()) -> Error:
+    """The error a provider's exception is answered with: ``_outage``'s for a provider that
+    cannot be reached, whatever ``mapping`` says, else the code of the first class of
+    ``mapping`` it is, else ``INTERNAL_ERROR``."""
+    if isinstance(exc, ProviderUnavailableError):
+        return _outage(exc)
+    for classes, code in mapping:
+        if isinstance(exc, classes):
+            return Error.from_exception(exc, code)
+    return Error.from_exception(exc, ErrorCode.INTERNAL_ERROR)

@@ -1,0 +1,87 @@
+"""Which local user an outside identity is: its linked user, else the owner of an e-mail
+address the identity proves (linked then), else a user provisioned just in time."""
+
+from __future__ import annotations
+
+from kavex.core.email_linking import may_link_by_email, vouches_for_email
+from kavex.core.exceptions import JITProvisioningError, ProviderUnavailableError
+from kavex.core.gateway.construction import _GatewayBase
+from kavex.core.gateway.logs import logger
+from kavex.core.types.auth import ExternalIdentity
+from kavex.core.types.inputs import UserCreateInput
+from kavex.core.types.user import User
+
+
+class _IdentitiesMixin(_GatewayBase):
+    """The local user of an outside identity, for logins and hybrid session checks."""
+
+    async def _resolve_user(
+        self, external_identity: ExternalIdentity, organization_id: str
+    ) -> User | None:
+        """The local user of an outside identity: by link, else by a proven e-mail address
+        (linking it), else provisioned just in time when enabled."""
+        assert self._user_store is not None  # every caller has found the slot filled
+        user = await self._user_store.get_user_by_external_identity(
+            external_identity, organization_id=organization_id
+        )
+        if user is not None:
+            return user
+        if external_identity.email:
+            user = await self._user_store.get_user_by_email(
+                external_identity.email, organization_id=organization_id
+            )
+            if user is not None:
+                if not may_link_by_email(external_identity, user):
+                    logger.warning(
+                        "Not linking an external identity by an unverified e-mail address",
+                        extra={
+                            "provider_type": external_identity.provider_type,
+                            "organization_id": organization_id,
+                        },
+                    )
+                    # Provisioning would only duplicate the address's owner.
+                    return None
+                await self._user_store.link_external_identity(
+                    user.id, external_identity, organization_id=organization_id
+                )
+                return user
+        if self._enable_jit_provisioning:
+            return await self._jit_provision_user(
+                external_identity, organization_id=organization_id
+            )
+        return None
+
+    async def _jit_provision_user(
+        self, external_identity: ExternalIdentity, organization_id: str
+    ) -> User | None:
+        assert self._user_store is not None  # the constructor requires it for provisioning
+        try:
+            user_data = UserCreateInput(
+                email=external_identity.email,
+                username=external_identity.username,
+                display_name=external_identity.display_name,
+                first_name=external_identity.first_name,
+                last_name=external_identity.last_name,
+                is_verified=vouches_for_email(external_identity),
+            )
+            user = await self._user_store.create_user(user_data, organization_id=organization_id)
+            await self._user_store.link_external_identity(
+                user.id, external_identity, organization_id=organization_id
+            )
+            logger.info(
+                "JIT provisioned new user",
+                extra={
+                    "user_id": user.id,
+                    "provider_type": external_identity.provider_type,
+                    "organization_id": organization_id,
+                },
+            )
+        except JITProvisioningError:
+            logger.exception("JIT provisioning failed")
+            return None
+        except ProviderUnavailableError:
+            raise  # an outage, not a user that cannot be made
+        except Exception:
+            logger.exception("Unexpected error during JIT provisioning")
+            return None
+        return user

@@ -1,0 +1,210 @@
+"""Logging in: a password or outside credential checked, its user found, an MFA challenge or
+a session opened, the login audited."""
+
+from __future__ import annotations
+
+from kavex.core.exceptions import (
+    AuthenticationError,
+    OrganizationInactiveError,
+    ProviderUnavailableError,
+)
+from kavex.core.gateway.failures import _ErrorMapping, _failure
+from kavex.core.gateway.identities import _IdentitiesMixin
+from kavex.core.gateway.logs import logger
+from kavex.core.missing_slot import Slot, missing_slot
+from kavex.core.types.audit import (
+    AuditEvent,
+    AuditEventType,
+    AuditSeverity,
+    create_login_error_event,
+    create_login_success_event,
+)
+from kavex.core.types.auth import AuthToken, ExternalIdentity
+from kavex.core.types.inputs import Credentials
+from kavex.core.types.result import AuthenticationResult, Error, ErrorCode
+from kavex.core.types.user import User
+
+_ERR_FAILED_TO_CREATE_SESSION = "Failed to create session"
+
+_LOGIN_ERRORS: _ErrorMapping = (
+    (OrganizationInactiveError, ErrorCode.ORGANIZATION_INACTIVE),
+    (AuthenticationError, ErrorCode.AUTHENTICATION_FAILED),
+)
+
+
+class _LoginMixin(_IdentitiesMixin):
+    """Logins, with and without a second factor."""
+
+    def _missing_login_slot(self, doing: str) -> Error | None:
+        """The first empty slot of those a login needs: the authentication provider, the user
+        store that finds its user, the session provider that opens its session."""
+        needed: tuple[tuple[Slot, object], ...] = (
+            ("auth_provider", self._auth_provider),
+            ("user_store", self._user_store),
+            ("session_provider", self._session_provider),
+        )
+        return next((missing_slot(slot, doing) for slot, filled in needed if filled is None), None)
+
+    async def authenticate(
+        self,
+        credentials: Credentials,
+        organization_id: str,
+        ip_address: str | None = None,
+        user_agent: str | None = None,
+    ) -> AuthenticationResult:
+        """Log in with ``credentials``: a user with a session, a pending MFA challenge, or an
+        error."""
+        missing = self._missing_login_slot("logging in")
+        if missing is not None:
+            return AuthenticationResult.err(missing)
+        assert self._auth_provider is not None
+        provider_type: str = getattr(self._auth_provider, "provider_type", "unknown")
+        provider_id: str | None = getattr(self._auth_provider, "provider_id", None)
+
+        def login_failed(error: Error) -> AuthenticationResult:
+            self._emit_audit_event(
+                create_login_error_event(
+                    error_code=error.code.value,
+                    provider_type=provider_type,
+                    provider_id=provider_id,
+                    ip_address=ip_address,
+                    user_agent=user_agent,
+                    organization_id=organization_id,
+                    **error.details,  # an outage names the provider that was not reached
+                )
+            )
+            return AuthenticationResult.err(error)
+
+        def refused(exc: AuthenticationError) -> AuthenticationResult:
+            logger.warning("Authentication failed", extra={"error": str(exc)})
+            return login_failed(_failure(exc, _LOGIN_ERRORS))
+
+        try:
+            identity = await self._auth_provider.authenticate(
+                credentials, organization_id=organization_id
+            )
+            logger.info(
+                "Authentication successful",
+                extra={
+                    "provider_type": identity.provider_type,
+                    "external_id": "[REDACTED]",
+                    "organization_id": organization_id,
+                },
+            )
+        except AuthenticationError as exc:
+            return refused(exc)
+        except Exception as exc:
+            error = _failure(exc)
+            if error.code is ErrorCode.INTERNAL_ERROR:
+                logger.exception("Unexpected error during authentication")
+            return login_failed(error)
+
+        # A store that goes away after the password check is an outage too, never a refusal.
+        try:
+            user = await self._resolve_user(identity, organization_id=organization_id)
+            if user is None:
+                return AuthenticationResult.err_from_code(
+                    ErrorCode.USER_NOT_FOUND, "User could not be found or created"
+                )
+
+            mfa_required = await self._auth_provider.is_mfa_required(user.id, organization_id)
+            if mfa_required and await self._auth_provider.is_mfa_enabled(user.id, organization_id):
+                challenge_id = await self._auth_provider.create_mfa_challenge(
+                    user.id, organization_id
+                )
+                self._emit_audit_event(
+                    AuditEvent(
+                        event_type=AuditEventType.MFA_CHALLENGE_CREATED,
+                        severity=AuditSeverity.INFO,
+                        user_id=user.id,
+                        organization_id=organization_id,
+                        provider_type=provider_type,
+                        provider_id=provider_id,
+                        ip_address=ip_address,
+                        user_agent=user_agent,
+                        message="MFA challenge created",
+                    )
+                )
+                return AuthenticationResult.mfa_required(challenge_id, identity)
+
+            try:
+                token = await self._create_session(user, organization_id, identity)
+            except AuthenticationError as exc:  # a password replaced meanwhile, say
+                return refused(exc)
+        except ProviderUnavailableError as exc:
+            return login_failed(_failure(exc))
+        if token is None:
+            return AuthenticationResult.err_from_code(
+                ErrorCode.SESSION_ERROR, _ERR_FAILED_TO_CREATE_SESSION
+            )
+        self._emit_audit_event(
+            create_login_success_event(
+                user_id=user.id,
+                provider_type=provider_type,
+                provider_id=provider_id,
+                ip_address=ip_address,
+                user_agent=user_agent,
+                organization_id=organization_id,
+            )
+        )
+        return AuthenticationResult.success(user=user, token=token, external_identity=identity)
+
+    async def authenticate_with_mfa(
+        self,
+        challenge_id: str,
+        code: str,
+        organization_id: str,
+        external_identity: ExternalIdentity | None = None,
+    ) -> AuthenticationResult:
+        """Finish a login that stopped at an MFA challenge."""
+        missing = self._missing_login_slot("finishing an MFA login")
+        if missing is not None:
+            return AuthenticationResult.err(missing)
+        assert self._auth_provider is not None
+        try:
+            if not await self._auth_provider.verify_mfa_challenge(challenge_id, code):
+                return AuthenticationResult.err_from_code(
+                    ErrorCode.MFA_VERIFICATION_FAILED, "MFA verification failed"
+                )
+            if external_identity is None:
+                return AuthenticationResult.err_from_code(
+                    ErrorCode.INVALID_STATE, "External identity is required"
+                )
+            user = await self._resolve_user(external_identity, organization_id=organization_id)
+            if user is None:
+                return AuthenticationResult.err_from_code(
+                    ErrorCode.USER_NOT_FOUND, "User could not be found"
+                )
+            try:
+                token = await self._create_session(user, organization_id)
+            except AuthenticationError as exc:
+                return AuthenticationResult.err(_failure(exc, _LOGIN_ERRORS))
+        except ProviderUnavailableError as exc:
+            return AuthenticationResult.err(_failure(exc))
+        if token is None:
+            return AuthenticationResult.err_from_code(
+                ErrorCode.SESSION_ERROR, _ERR_FAILED_TO_CREATE_SESSION
+            )
+        return AuthenticationResult.success(
+            user=user, token=token, external_identity=external_identity
+        )
+
+    async def _create_session(
+        self, user: User, organization_id: str, identity: ExternalIdentity | None = None
+    ) -> AuthToken | None:
+        """The session of a login; a provider that can hold it to the credential the login
+        verified (``create_login_session``) is given the login's identity."""
+        assert self._session_provider is not None  # every caller has found the slot filled
+        opener = getattr(self._session_provider, "create_login_session", None)
+        try:
+            if identity is not None and opener is not None:
+                token: AuthToken = await opener(user, organization_id, identity)
+                return token
+            return await self._session_provider.create_session(
+                user, organization_id=organization_id
+            )
+        except (AuthenticationError, ProviderUnavailableError):
+            raise  # a refused login or an outage, answered by the caller
+        except Exception:
+            logger.exception("Failed to create session")
+            return None
