@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING, Any
 
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.gateway.audit import AuditConfig, build_audit_handlers, emit_audit_event
+from kavex.core.method_overrides import replaced
 from kavex.core.types.audit import AuditEvent
 
 if TYPE_CHECKING:
@@ -83,10 +84,9 @@ class _GatewayBase:
         emit_audit_event(self._audit_handlers, event)
 
     def _replaced(self, owner: type, check: str) -> bool:
-        """Whether the method ``check`` is not the gateway's own (``owner``'s): a subclass
-        overrides it or the instance was given another. A road that stands for it then gives
-        way to it."""
-        return check in vars(self) or getattr(type(self), check) is not getattr(owner, check)
+        """Whether the method ``check`` is not the gateway's own (``owner``'s). A road that
+        stands for it then gives way to it."""
+        return replaced(self, check, getattr(owner, check))
 
     def _validate_configuration(self) -> None:
         serves_something = (

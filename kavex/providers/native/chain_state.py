@@ -14,6 +14,7 @@ from __future__ import annotations
 from collections.abc import Sequence
 from typing import Any
 
+from kavex.core.method_overrides import replaced
 from kavex.core.types.delegation import ChainState
 from kavex.providers.native.column_values import is_storable
 from kavex.providers.native.hot_reads import CHAIN_ORIGIN, CHAIN_STATE
@@ -33,17 +34,22 @@ def _storable_or_none(text: str | None) -> str | None:
 def _reads_are_these(store: object) -> bool:
     """Whether the store's look-ups are the ones the one read stands for: it has all four
     capabilities, and no subclass answers one of them its own way."""
-    own: Any = type(store)
     return (
         isinstance(store, NativeAgentMixin)
         and isinstance(store, NativeSessionMixin)
         and isinstance(store, NativeUserStoreMixin)
-        and own.get_agents is NativeAgentMixin.get_agents
-        and own.get_organization
-        in (NativeUserStoreMixin.get_organization, NativeOrganizationMixin.get_organization)
-        and own.get_user_by_id is NativeUserStoreMixin.get_user_by_id
-        and own.get_active_sessions is NativeSessionMixin.get_active_sessions
-        and own._filter_active_sessions is NativeSessionMixin._filter_active_sessions
+        and not replaced(store, "get_agents", NativeAgentMixin.get_agents)
+        and not replaced(
+            store,
+            "get_organization",
+            NativeUserStoreMixin.get_organization,
+            NativeOrganizationMixin.get_organization,
+        )
+        and not replaced(store, "get_user_by_id", NativeUserStoreMixin.get_user_by_id)
+        and not replaced(store, "get_active_sessions", NativeSessionMixin.get_active_sessions)
+        and not replaced(
+            store, "_filter_active_sessions", NativeSessionMixin._filter_active_sessions
+        )
     )
 
 

@@ -18,6 +18,7 @@ import jwt
 from sqlalchemy import exists, select, update
 
 from kavex.core.exceptions import ConfigurationError
+from kavex.core.method_overrides import replaced
 from kavex.core.organization_bounds import serves_organization
 from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionInfo, SessionUser
 from kavex.providers.native.hot_reads import (
@@ -216,12 +217,13 @@ class NativeSessionMixin:
         stands for."""
         from kavex.providers.native.mixins.user_store import NativeUserStoreMixin
 
-        own: Any = type(self)
         return (
             isinstance(self, NativeUserStoreMixin)
-            and own.validate_session is NativeSessionMixin.validate_session
-            and own.check_permission is NativeUserStoreMixin.check_permission
-            and own.get_user_permissions is NativeUserStoreMixin.get_user_permissions
+            and not replaced(self, "validate_session", NativeSessionMixin.validate_session)
+            and not replaced(self, "check_permission", NativeUserStoreMixin.check_permission)
+            and not replaced(
+                self, "get_user_permissions", NativeUserStoreMixin.get_user_permissions
+            )
         )
 
     async def _session_user(
