@@ -5,7 +5,8 @@ skip the ORM and the execution machinery around each statement: the statement is
 SQLAlchemy Core (the same conditions the rest of the store uses), compiled once per dialect,
 and sent on a connection of the engine's pool straight through asyncpg, which prepares it once
 per connection and keeps it. One statement is one round trip; the rows come back as the
-driver's records.
+driver's records. The connection is one the hot reads kept from an earlier read where there is
+one (``kept_connections`` says when they keep one), else one checked out for the read.
 
 Errors stay the store's: should the server refuse the connection or the driver the statement,
 the same statement goes once more through SQLAlchemy, which reports it (and discards a broken
@@ -17,12 +18,14 @@ statement the server stopped at its time limit is an outage at once, not sent ag
 from __future__ import annotations
 
 import asyncio
+import time
 from typing import TYPE_CHECKING, Any
 
 import asyncpg
 from sqlalchemy import ARRAY, String, and_, any_, bindparam, exists, func, or_, select, union
 from sqlalchemy.util import await_only, greenlet_spawn
 
+from kavex.providers.native.kept_connections import Kept, KeptConnections, kept_connections
 from kavex.providers.native.migrations import KAVEX_SCHEMA
 from kavex.providers.native.models import (
     AgentModel,
@@ -44,6 +47,7 @@ if TYPE_CHECKING:
     from sqlalchemy.engine import Dialect, Engine
     from sqlalchemy.ext.asyncio import AsyncEngine
     from sqlalchemy.orm import InstrumentedAttribute
+    from sqlalchemy.pool import PoolProxiedConnection
     from sqlalchemy.sql import CompoundSelect, Executable
 
 __all__ = [
@@ -74,36 +78,70 @@ def role_names_of_user() -> Any:
 
 
 def _read_on_pooled_connection(
-    engine: Engine, sql: str, arguments: tuple[Any, ...]
+    engine: Engine, sql: str, arguments: tuple[Any, ...], kept: KeptConnections | None
 ) -> list[Any] | None:
-    """The rows of ``sql`` sent through the driver on the pool's connection itself (no engine
-    connection wrapped around it); None when the server refused the connection or the driver
-    the statement. Runs in SQLAlchemy's greenlet."""
+    """The rows of ``sql`` sent through the driver on a connection checked out of the pool
+    (no engine connection wrapped around it), which ``kept`` keeps when it is sound; None
+    when the server refused the connection or the driver the statement. Runs in
+    SQLAlchemy's greenlet."""
     try:
         pooled = engine.raw_connection()
     except engine.dialect.loaded_dbapi.Error:
         return None  # the server refused the connection: the caller reports it
+    since = time.monotonic()
+    driver: Any = pooled.driver_connection
     try:
-        driver: Any = pooled.driver_connection
-        try:
-            rows: list[Any] = await_only(driver.fetch(sql, *arguments))
-            return rows
-        except _DRIVER_ERRORS as exc:
-            if driver.is_closed():
-                pooled.invalidate()
-            elif (outage := outage_of(exc)) is not None:
-                # An outage on a connection still open (the server stopped the statement at
-                # its time limit): sent again, the read would only wait again.
-                raise outage from exc
-            return None
-        except asyncio.CancelledError:
-            # The caller gave up, perhaps between two messages of the statement: the server
-            # may wait for the rest inside a transaction that holds the statement's locks.
-            # A connection in an unknown state is closed, never handed to the next caller.
-            pooled.invalidate()
-            raise
-    finally:
+        rows: list[Any] = await_only(driver.fetch(sql, *arguments))
+    except _DRIVER_ERRORS as exc:
+        _let_go(pooled, driver, exc)
+        return None
+    except asyncio.CancelledError:
+        _discard(pooled)
+        raise
+    if kept is None or not kept.give_back(Kept(pooled, since)):
         pooled.close()
+    return rows
+
+
+async def _read_on_kept(
+    kept: KeptConnections, connection: Kept, sql: str, arguments: tuple[Any, ...]
+) -> list[Any] | None:
+    """The rows of ``sql`` on a connection the hot reads kept, straight through the driver;
+    None when the driver refused the statement (the connection is checked in, discarded when
+    it is broken)."""
+    driver: Any = connection.pooled.driver_connection
+    try:
+        rows: list[Any] = await driver.fetch(sql, *arguments)
+    except _DRIVER_ERRORS as exc:
+        await greenlet_spawn(_let_go, connection.pooled, driver, exc)
+        return None
+    except asyncio.CancelledError:
+        _discard(connection.pooled)  # nothing to await: a discarded connection is terminated
+        raise
+    if not kept.give_back(connection):
+        await greenlet_spawn(connection.pooled.close)
+    return rows
+
+
+def _let_go(pooled: PoolProxiedConnection, driver: Any, error: BaseException) -> None:
+    """Check in a connection the driver refused a statement on (discarded when it is closed);
+    an outage on a connection still open is raised at once. Runs in SQLAlchemy's greenlet."""
+    if driver.is_closed():
+        _discard(pooled)
+        return
+    pooled.close()
+    if (outage := outage_of(error)) is not None:
+        # The server stopped the statement at its time limit: sent again, the read would only
+        # wait again.
+        raise outage from error
+
+
+def _discard(pooled: PoolProxiedConnection) -> None:
+    # Broken, or its caller gave up, perhaps between two messages of the statement: the server
+    # may wait for the rest inside a transaction that holds the statement's locks. A
+    # connection in an unknown state is closed, never handed to the next caller.
+    pooled.invalidate()
+    pooled.close()
 
 
 class PreparedRead:
@@ -130,10 +168,14 @@ class PreparedRead:
         """The rows of the read (asyncpg records, read by column name)."""
         sql, names = self.sql(engine.dialect)
         arguments = tuple(params[name] for name in names)
-        # Check-out, read and check-in in one of SQLAlchemy's greenlets, not one each.
-        rows: list[Any] | None = await greenlet_spawn(
-            _read_on_pooled_connection, engine.sync_engine, sql, arguments
-        )
+        kept = kept_connections(engine)
+        if kept is not None and (kept_one := kept.take()) is not None:
+            rows = await _read_on_kept(kept, kept_one, sql, arguments)
+        else:
+            # Check-out, read and check-in in one of SQLAlchemy's greenlets, not one each.
+            rows = await greenlet_spawn(
+                _read_on_pooled_connection, engine.sync_engine, sql, arguments, kept
+            )
         if rows is not None:
             return rows
         # Reported the store's way: SQLAlchemy's errors, a broken connection discarded.

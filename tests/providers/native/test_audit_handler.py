@@ -41,6 +41,7 @@ def test_without_a_running_loop_the_event_is_reported_not_queued(
 ) -> None:
     buffer = _Buffer()
     handler = DatabaseAuditHandler(buffer)  # type: ignore[arg-type]
+    gc.collect()  # what earlier tests left (a socket of a stopped server's) is not this test's
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # a never-awaited coroutine would warn
         with caplog.at_level(logging.WARNING, logger=LOGGER):

@@ -47,6 +47,8 @@ OPERATIONS: dict[str, tuple[str, Operation]] = {
     ),
 }
 MOMENTS = ["while its statement waits", "as its statement's answer arrives"]
+# The operation's connection: checked out for it, or one an earlier read of the store kept.
+CONNECTIONS = ["fresh", "kept"]
 
 
 @pytest.fixture
@@ -54,6 +56,7 @@ async def seeded(native_config: Callable[..., Any]) -> Seeded:
     return await seed(native_config(enable_audit_log=False))
 
 
+@pytest.mark.parametrize("connection", CONNECTIONS)
 @pytest.mark.parametrize("moment", MOMENTS)
 @pytest.mark.parametrize("operation", OPERATIONS)
 async def test_a_cancelled_operation_leaves_no_connection_inside_a_transaction(
@@ -62,6 +65,7 @@ async def test_a_cancelled_operation_leaves_no_connection_inside_a_transaction(
     seeded: Seeded,
     operation: str,
     moment: str,
+    connection: str,
 ) -> None:
     table, call = OPERATIONS[operation]
     # A pool of its own: none of the store's statements is prepared on its connections yet.
@@ -70,6 +74,8 @@ async def test_a_cancelled_operation_leaves_no_connection_inside_a_transaction(
     expected = await call(store, seeded)
     store = native_provider_of(NativeProvider, settings={"enable_audit_log": False})
     await store.initialize()
+    if connection == "kept":
+        assert await call(store, seeded) == expected
     loop = asyncio.get_running_loop()
     limits: list[asyncio.Timeout] = []
 

@@ -23,6 +23,7 @@ from sqlalchemy.ext.asyncio import (
     create_async_engine,
 )
 from sqlalchemy.pool import NullPool
+from sqlalchemy.util import greenlet_spawn
 
 from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError, ValidationError
 from kavex.core.roles.standard import StandardRole
@@ -35,6 +36,7 @@ from kavex.providers.native.crypto import (
     create_hasher,
 )
 from kavex.providers.native.database_url import async_connect_args, engine_url, redact_password
+from kavex.providers.native.kept_connections import keep_connections, kept_connections
 from kavex.providers.native.mappers import PROVIDER_TYPE
 from kavex.providers.native.migrations import KAVEX_SCHEMA, MigrationError, MigrationRunner
 from kavex.providers.native.models import OrganizationModel, RoleModel
@@ -142,6 +144,13 @@ class NativeBaseMixin:
                 pool_recycle=config.pool_recycle,
             )
         self._engine = create_async_engine(engine_url(config.database_url), **engine_options)
+        if not config.use_null_pool:  # a pool that keeps nothing: the hot reads keep nothing
+            keep_connections(
+                self._engine,
+                keep=config.pool_size,
+                limit=None if config.max_overflow < 0 else config.pool_size + config.max_overflow,
+                recycle=config.pool_recycle,
+            )
         event.listen(self._engine.sync_engine, "handle_error", _refuse_unstorable_input)
         watch_reachability(self._engine)
         self._session_factory = async_sessionmaker(
@@ -292,6 +301,9 @@ class NativeBaseMixin:
         close_audit_buffer = getattr(self, "_close_audit_buffer", None)
         if close_audit_buffer is not None:
             await close_audit_buffer()
+        kept = kept_connections(self._engine)
+        if kept is not None:
+            await greenlet_spawn(kept.close)
         await self._engine.dispose()
         logger.info("Native provider connection pool closed")
 

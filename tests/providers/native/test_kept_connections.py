@@ -1,0 +1,90 @@
+"""The connections the hot reads keep between reads stay the engine's: no other operation
+waits for one that sits idle, they are never more than the pool's size nor older than its
+recycling age, one the server dropped is replaced unseen, and closing the store gives them all
+back. (A caller that gives up on a read: tests/providers/native/test_cancellation.py.)"""
+
+from __future__ import annotations
+
+import asyncio
+from collections.abc import Callable
+from typing import Any
+
+import pytest
+from psycopg2 import connect
+from sqlalchemy import text
+
+from kavex.providers.native import NativeProvider
+from tests.conftest import TestDatabase
+from tests.support.native_outage import Seeded, seed
+
+
+@pytest.fixture
+async def seeded(native_config: Callable[..., Any]) -> Seeded:
+    return await seed(native_config(enable_audit_log=False))
+
+
+def _store(native_provider_of: Callable[..., Any], **settings: Any) -> NativeProvider:
+    store: NativeProvider = native_provider_of(
+        NativeProvider, settings={"enable_audit_log": False, **settings}
+    )
+    return store
+
+
+async def _session_user_id(store: NativeProvider, seeded: Seeded) -> str | None:
+    user = await store.validate_session(seeded.session_token, seeded.organization_id)
+    return None if user is None else user.id
+
+
+async def test_no_operation_waits_for_a_connection_the_hot_reads_keep_idle(
+    native_provider_of: Callable[..., Any], seeded: Seeded
+) -> None:
+    # A pool of two: the session check keeps one; another operation holds the other; a third
+    # needs the kept one, and would wait out pool_timeout (an outage) were it kept from it.
+    store = _store(native_provider_of, pool_size=2, max_overflow=0, pool_timeout=2)
+    assert await _session_user_id(store, seeded) == seeded.user_id
+    async with store.engine.connect() as held:
+        await held.execute(text("SELECT 1"))
+        assert await store.get_organization(seeded.organization_id) is not None
+    checks = [_session_user_id(store, seeded) for _ in range(6)]
+    reads = [store.get_organization(seeded.organization_id) for _ in range(6)]
+    answers = await asyncio.gather(*checks, *reads)
+    assert answers[:6] == [seeded.user_id] * 6
+    assert all(organization is not None for organization in answers[6:])
+
+
+@pytest.mark.parametrize(
+    ("settings", "kept_after_reads"),
+    [
+        ({"pool_size": 2}, 2),  # five reads at once: two kept, the pool's size
+        ({"pool_size": 2, "pool_recycle": 0}, 0),  # at the recycling age: all given back
+    ],
+    ids=["pool size", "recycle"],
+)
+async def test_the_hot_reads_keep_no_more_than_the_pool_would(
+    native_provider_of: Callable[..., Any],
+    seeded: Seeded,
+    settings: dict[str, Any],
+    kept_after_reads: int,
+) -> None:
+    store = _store(native_provider_of, **settings)
+    answers = await asyncio.gather(*[_session_user_id(store, seeded) for _ in range(5)])
+    assert answers == [seeded.user_id] * 5
+    assert store.engine.pool.checkedout() == kept_after_reads  # type: ignore[attr-defined]
+    await store.close()
+    assert store.engine.pool.checkedout() == 0  # type: ignore[attr-defined]
+
+
+async def test_a_kept_connection_the_server_dropped_is_replaced_unseen(
+    native_provider_of: Callable[..., Any], native_database: TestDatabase, seeded: Seeded
+) -> None:
+    store = _store(native_provider_of)
+    assert await _session_user_id(store, seeded) == seeded.user_id
+    with connect(native_database.sync_url) as admin, admin.cursor() as cursor:
+        cursor.execute(
+            "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+            " WHERE datname = current_database() AND pid <> pg_backend_pid()"
+        )
+        (dropped,) = cursor.fetchone()
+    assert dropped >= 1
+    assert await _session_user_id(store, seeded) == seeded.user_id
+    assert await _session_user_id(store, seeded) == seeded.user_id
