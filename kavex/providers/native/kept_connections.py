@@ -29,6 +29,7 @@ from collections import deque
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from sqlalchemy import event
+from sqlalchemy.util import greenlet_spawn
 
 from kavex.providers.native.reachability import BoundedWaitPool, pool_used_up
 
@@ -104,8 +105,13 @@ class KeptConnections:
         has none to give; None when the read is to check one out of the pool."""
         if asyncio.get_running_loop() is not self._loop:
             return None
-        if self._idle:
-            return self._idle.pop()  # the last used: the warmest, its statements prepared
+        while self._idle:
+            idle = self._idle.pop()  # the last used: the warmest, its statements prepared
+            if self._fresh(idle):
+                return idle
+            # Past the recycling age (a middlebox may have dropped it unseen): back to the pool,
+            # which renews it at its next check-out.
+            await greenlet_spawn(idle.pooled.close)
         if not (self._pool.waiting or self._pool.would_wait()):
             return None
         # Every connection is in use, or one coming free is promised to a check-out waiting
@@ -133,11 +139,7 @@ class KeptConnections:
         loop = asyncio.get_running_loop()
         if self._loop is None:
             self._loop = loop
-        if (
-            loop is not self._loop
-            or self._pool.waiting
-            or 0 <= self._recycle <= time.monotonic() - kept.since
-        ):
+        if loop is not self._loop or self._pool.waiting or not self._fresh(kept):
             return False
         while self._waiting:
             handed = self._waiting.popleft()
@@ -148,6 +150,9 @@ class KeptConnections:
             return False
         self._idle.append(kept)
         return True
+
+    def _fresh(self, kept: Kept) -> bool:
+        return self._recycle < 0 or time.monotonic() - kept.since < self._recycle
 
     def give_back_idle(self) -> None:
         """Check every idle kept connection in. Runs in SQLAlchemy's greenlet."""

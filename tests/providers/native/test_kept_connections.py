@@ -130,3 +130,24 @@ async def test_a_read_waits_no_longer_than_pool_timeout_for_a_connection(
         with pytest.raises(ProviderUnavailableError, match="within pool_timeout"):
             await _session_user_id(store, seeded)
     assert await _session_user_id(store, seeded) == seeded.user_id
+
+
+def _backends(database: TestDatabase) -> set[int]:
+    with connect(database.sync_url) as admin, admin.cursor() as cursor:
+        cursor.execute(
+            "SELECT pid FROM pg_stat_activity"
+            " WHERE datname = current_database() AND pid <> pg_backend_pid()"
+        )
+        return {pid for (pid,) in cursor.fetchall()}
+
+
+async def test_a_kept_connection_past_the_recycling_age_is_renewed_before_a_read_uses_it(
+    native_provider_of: Callable[..., Any], native_database: TestDatabase, seeded: Seeded
+) -> None:
+    # What pool_recycle is for: a connection a firewall may have dropped unseen is never used.
+    store = _store(native_provider_of, pool_recycle=1)
+    assert await _session_user_id(store, seeded) == seeded.user_id
+    kept = _backends(native_database)
+    await asyncio.sleep(1.2)
+    assert await _session_user_id(store, seeded) == seeded.user_id
+    assert not kept & _backends(native_database)
