@@ -169,7 +169,7 @@ class PreparedRead:
         sql, names = self.sql(engine.dialect)
         arguments = tuple(params[name] for name in names)
         kept = kept_connections(engine)
-        if kept is not None and (kept_one := kept.take()) is not None:
+        if kept is not None and (kept_one := await kept.take()) is not None:
             rows = await _read_on_kept(kept, kept_one, sql, arguments)
         else:
             # Check-out, read and check-in in one of SQLAlchemy's greenlets, not one each.

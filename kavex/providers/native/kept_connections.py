@@ -5,11 +5,14 @@ connection out of the engine's pool and in again around each read costs more tha
 itself in a busy process: the pool is asyncio-adapted, so it is entered through one of
 SQLAlchemy's greenlets, and where one loop serves many threads (the Django bridge) every extra
 turn of that loop waits for the interpreter lock. So the hot reads keep the connections they
-checked out, up to the pool's own size, and the next read takes one straight back.
+checked out, up to the pool's own size: the next read takes one straight back, and when every
+connection is in use a read waits for the next one another read gives back, rather than for
+the pool.
 
 They stay the engine's connections, counted in its budget (``pool_size + max_overflow``), and
-they give way to it: whenever the engine has no connection left to hand out, the kept ones go
-back to it at once, so no other operation waits for a connection that sits idle here. A kept
+they give way to it: an operation that would wait for the pool gets a kept connection at once,
+and while one waits, a read gives its connection back to the pool rather than to another read,
+so nothing waits for a connection that sits idle here or passes from read to read. A kept
 connection is idle and outside any transaction (a hot read is one statement in the driver's
 autocommit); it goes back after ``pool_recycle`` seconds, for the pool to renew it as it renews
 its own; one a read broke or its caller abandoned is discarded, never kept; closing the store
@@ -22,16 +25,20 @@ from __future__ import annotations
 import asyncio
 import time
 import weakref
-from collections.abc import Callable
+from collections import deque
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from sqlalchemy import event
+from sqlalchemy.util import greenlet_spawn
+
+from kavex.providers.native.reachability import BoundedWaitPool, pool_used_up
 
 if TYPE_CHECKING:
+    from sqlalchemy.engine import Engine
     from sqlalchemy.ext.asyncio import AsyncEngine
-    from sqlalchemy.pool import PoolProxiedConnection
+    from sqlalchemy.pool import ConnectionPoolEntry, PoolProxiedConnection
 
-__all__ = ["Kept", "KeptConnections", "keep_connections", "kept_connections"]
+__all__ = ["Kept", "KeptConnections", "SharingPool", "keep_connections", "kept_connections"]
 
 
 class Kept(NamedTuple):
@@ -41,60 +48,133 @@ class Kept(NamedTuple):
     since: float  # time.monotonic() at its check-out
 
 
-class KeptConnections:
-    """The idle connections the hot reads of one engine keep checked out, on one loop."""
+class SharingPool(BoundedWaitPool):
+    """The engine's pool, which hands a check-out that would wait the connections the hot
+    reads keep, and counts the check-outs waiting for a connection."""
 
-    def __init__(self, engine: AsyncEngine, *, keep: int, limit: int | None, recycle: int) -> None:
-        self._engine = engine.sync_engine
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.waiting = 0
+        self.kept: weakref.ref[KeptConnections] | None = None
+
+    def recreate(self) -> SharingPool:
+        pool: SharingPool = super().recreate()  # type: ignore[assignment]
+        pool.kept = self.kept
+        return pool
+
+    def would_wait(self) -> bool:
+        """Whether a check-out now finds no idle connection and may open none."""
+        return self._pool.empty() and -1 < self._max_overflow <= self._overflow
+
+    def _do_get(self) -> ConnectionPoolEntry:
+        kept = None if self.kept is None else self.kept()
+        if kept is not None and self.would_wait():
+            kept.give_back_idle()  # into the pool: this check-out need not wait for them
+        if not self.would_wait():
+            return super()._do_get()
+        self.waiting += 1
+        try:
+            return super()._do_get()
+        finally:
+            self.waiting -= 1
+
+
+class KeptConnections:
+    """The idle connections the hot reads of one engine keep checked out, on one loop, and the
+    reads waiting for one."""
+
+    def __init__(self, engine: Engine, *, keep: int, timeout: float, recycle: int) -> None:
+        self._engine = engine
         self._keep = keep
-        self._limit = limit  # None: the pool may always open one more
+        self._timeout = timeout  # the pool's: a read waits no longer for a connection
         self._recycle = recycle  # negative: never renewed
         self._loop: asyncio.AbstractEventLoop | None = None
         self._idle: list[Kept] = []
-        # Through a weak reference: the engine's listeners must not keep this alive, nor with
-        # it the engine (a cycle only a collection would end, its connections open till then).
-        event.listen(self._engine, "checkout", _on_checkout_of(weakref.ref(self)))
+        # Each waiting read's future: a connection handed to it, or None (ask the pool).
+        self._waiting: deque[asyncio.Future[Kept | None]] = deque()
         # A store dropped without being closed: its connections leave the pool as its idle ones
         # do, dropped with it, rather than being cleaned up as lost check-outs (an error each).
         weakref.finalize(self, _detach, self._idle)
 
-    def take(self) -> Kept | None:
-        """A kept connection for a read on the running loop, or None (check one out)."""
-        if not self._idle or asyncio.get_running_loop() is not self._loop:
+    @property
+    def _pool(self) -> SharingPool:
+        return self._engine.pool  # type: ignore[return-value]
+
+    async def take(self) -> Kept | None:
+        """A kept connection for a read on the running loop, waiting for one while the pool
+        has none to give; None when the read is to check one out of the pool."""
+        if asyncio.get_running_loop() is not self._loop:
             return None
-        return self._idle.pop()  # the last used: the warmest, its statements prepared
+        while self._idle:
+            idle = self._idle.pop()  # the last used: the warmest, its statements prepared
+            if self._fresh(idle):
+                return idle
+            # Past the recycling age (a middlebox may have dropped it unseen): back to the pool,
+            # which renews it at its next check-out.
+            await greenlet_spawn(idle.pooled.close)
+        if not (self._pool.waiting or self._pool.would_wait()):
+            return None
+        # Every connection is in use, or one coming free is promised to a check-out waiting
+        # for the pool: wait for one a read gives back, or for the pool to have one to spare.
+        handed: asyncio.Future[Kept | None] = self._loop.create_future()
+        self._waiting.append(handed)
+        received = False
+        try:
+            async with asyncio.timeout(self._timeout):
+                connection = await handed
+                received = True
+        except TimeoutError as exc:
+            raise pool_used_up(exc) from exc
+        finally:
+            if handed in self._waiting:
+                self._waiting.remove(handed)
+            if not received and handed.done() and not handed.cancelled():
+                _pass_on(self, handed.result())  # handed over just as this read gave up
+        return connection
 
     def give_back(self, kept: Kept) -> bool:
-        """Whether ``kept``, sound after a read on the running loop, is kept; if not, the caller
-        checks it in (in SQLAlchemy's greenlet: the pool may close it)."""
+        """Whether ``kept``, sound after a read on the running loop, is kept or handed to a
+        waiting read; if not, the caller checks it in (in SQLAlchemy's greenlet: the pool may
+        close it)."""
         loop = asyncio.get_running_loop()
         if self._loop is None:
             self._loop = loop
-        if (
-            loop is not self._loop
-            or len(self._idle) >= self._keep
-            or self._engine_is_used_up()
-            or 0 <= self._recycle <= time.monotonic() - kept.since
-        ):
+        if loop is not self._loop or self._pool.waiting or not self._fresh(kept):
+            return False
+        while self._waiting:
+            handed = self._waiting.popleft()
+            if not handed.done():
+                handed.set_result(kept)
+                return True
+        if len(self._idle) >= self._keep:
             return False
         self._idle.append(kept)
         return True
 
-    def close(self) -> None:
-        """Check every kept connection in (the store closes). Runs in SQLAlchemy's greenlet."""
+    def _fresh(self, kept: Kept) -> bool:
+        return self._recycle < 0 or time.monotonic() - kept.since < self._recycle
+
+    def give_back_idle(self) -> None:
+        """Check every idle kept connection in. Runs in SQLAlchemy's greenlet."""
         kept, self._idle[:] = list(self._idle), []
         for connection in kept:
             connection.pooled.close()
 
-    def _engine_is_used_up(self) -> bool:
-        return self._limit is not None and self._engine.pool.checkedout() >= self._limit  # type: ignore[attr-defined]
+    def checked_in(self) -> None:
+        """A connection came back to the pool: a waiting read asks the pool for it, unless a
+        check-out waiting for the pool gets it."""
+        while self._waiting and not self._pool.waiting:
+            handed = self._waiting.popleft()
+            if not handed.done():
+                handed.set_result(None)
+                return
 
-    def engine_checked_out(self) -> None:
-        """Someone took a connection of the engine's: when it was the last, what is kept here
-        goes back, for the next to wait for it rather than for a connection that sits idle.
-        Runs in SQLAlchemy's greenlet, as the engine's check-out does."""
-        if self._idle and self._engine_is_used_up():
-            self.close()
+
+def _pass_on(kept: KeptConnections, connection: Kept | None) -> None:
+    # A connection handed to a read that gave up before it could use it.
+    if connection is not None and not kept.give_back(connection):
+        connection.pooled.invalidate()  # terminated: nothing to await while cancelled
+        connection.pooled.close()
 
 
 def _detach(idle: list[Kept]) -> None:
@@ -102,23 +182,28 @@ def _detach(idle: list[Kept]) -> None:
         connection.pooled.detach()
 
 
-def _on_checkout_of(kept: weakref.ref[KeptConnections]) -> Callable[..., None]:
-    def on_checkout(*_: Any) -> None:
-        connections = kept()
-        if connections is not None:
-            connections.engine_checked_out()
-
-    return on_checkout
-
-
 _KEPT: weakref.WeakKeyDictionary[AsyncEngine, KeptConnections] = weakref.WeakKeyDictionary()
 
 
-def keep_connections(engine: AsyncEngine, *, keep: int, limit: int | None, recycle: int) -> None:
-    """Have the hot reads on ``engine`` keep up to ``keep`` connections between reads, giving
-    them back whenever the pool has ``limit`` checked out."""
-    if keep > 0:
-        _KEPT[engine] = KeptConnections(engine, keep=keep, limit=limit, recycle=recycle)
+def keep_connections(engine: AsyncEngine, *, keep: int, timeout: float, recycle: int) -> None:
+    """Have the hot reads on ``engine`` (whose pool is a ``SharingPool``) keep up to ``keep``
+    connections between reads, a read waiting at most ``timeout`` seconds for one."""
+    pool = engine.sync_engine.pool
+    if keep <= 0 or not isinstance(pool, SharingPool):
+        return
+    kept = KeptConnections(engine.sync_engine, keep=keep, timeout=timeout, recycle=recycle)
+    pool.kept = weakref.ref(kept)
+    _KEPT[engine] = kept
+    event.listen(engine.sync_engine, "checkin", _on_checkin_of(weakref.ref(kept)))
+
+
+def _on_checkin_of(kept: weakref.ref[KeptConnections]) -> Any:
+    def on_checkin(*_: Any) -> None:
+        connections = kept()
+        if connections is not None:
+            connections.checked_in()
+
+    return on_checkin
 
 
 def kept_connections(engine: AsyncEngine) -> KeptConnections | None:

@@ -25,7 +25,13 @@ from sqlalchemy.pool import AsyncAdaptedQueuePool, ConnectionPoolEntry
 
 from kavex.core.exceptions import ProviderUnavailableError
 
-__all__ = ["BoundedWaitPool", "outage_of", "raise_if_unreachable", "watch_reachability"]
+__all__ = [
+    "BoundedWaitPool",
+    "outage_of",
+    "pool_used_up",
+    "raise_if_unreachable",
+    "watch_reachability",
+]
 
 PROVIDER_NAME = "postgresql"
 
@@ -113,6 +119,11 @@ def _statement_failed(context: ExceptionContext) -> None:
         raise outage from error
 
 
+def pool_used_up(cause: BaseException) -> ProviderUnavailableError:
+    """The outage of a wait for a connection that outlasted ``pool_timeout``."""
+    return _unreachable(_POOL_USED_UP, cause)
+
+
 class BoundedWaitPool(AsyncAdaptedQueuePool):
     """The engine's pool: a wait for a connection that outlasts ``pool_timeout`` because
     every one is in use is an outage, not a failure of the caller's."""
@@ -121,7 +132,7 @@ class BoundedWaitPool(AsyncAdaptedQueuePool):
         try:
             return super()._do_get()
         except PoolTimeoutError as exc:
-            raise _unreachable(_POOL_USED_UP, exc) from exc
+            raise pool_used_up(exc) from exc
 
 
 def watch_reachability(engine: AsyncEngine) -> None:

@@ -13,6 +13,7 @@ import pytest
 from psycopg2 import connect
 from sqlalchemy import text
 
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.providers.native import NativeProvider
 from tests.conftest import TestDatabase
 from tests.support.native_outage import Seeded, seed
@@ -88,3 +89,65 @@ async def test_a_kept_connection_the_server_dropped_is_replaced_unseen(
     assert dropped >= 1
     assert await _session_user_id(store, seeded) == seeded.user_id
     assert await _session_user_id(store, seeded) == seeded.user_id
+
+
+async def test_a_burst_beyond_the_pool_is_served_and_other_operations_get_their_turn(
+    native_provider_of: Callable[..., Any], seeded: Seeded
+) -> None:
+    # Reads beyond the pool wait for the connections other reads give back; an operation that
+    # needs the pool meanwhile is served within pool_timeout, never starved by reads that pass
+    # connections among themselves.
+    store = _store(native_provider_of, pool_size=2, max_overflow=0, pool_timeout=3)
+    assert await _session_user_id(store, seeded) == seeded.user_id
+    reading = True
+
+    async def reader() -> int:
+        answered = 0
+        while reading:
+            assert await _session_user_id(store, seeded) == seeded.user_id
+            answered += 1
+        return answered
+
+    readers = [asyncio.create_task(reader()) for _ in range(12)]
+    try:
+        for _ in range(5):
+            assert await store.get_organization(seeded.organization_id) is not None
+    finally:
+        reading = False
+        answered = await asyncio.gather(*readers)
+    assert all(count >= 1 for count in answered)
+    answers = await asyncio.gather(*[_session_user_id(store, seeded) for _ in range(30)])
+    assert answers == [seeded.user_id] * 30
+
+
+async def test_a_read_waits_no_longer_than_pool_timeout_for_a_connection(
+    native_provider_of: Callable[..., Any], seeded: Seeded
+) -> None:
+    store = _store(native_provider_of, pool_size=1, max_overflow=0, pool_timeout=0.5)
+    assert await _session_user_id(store, seeded) == seeded.user_id  # keeps the only one
+    async with store.engine.connect() as held:  # takes it back from the reads
+        await held.execute(text("SELECT 1"))
+        with pytest.raises(ProviderUnavailableError, match="within pool_timeout"):
+            await _session_user_id(store, seeded)
+    assert await _session_user_id(store, seeded) == seeded.user_id
+
+
+def _backends(database: TestDatabase) -> set[int]:
+    with connect(database.sync_url) as admin, admin.cursor() as cursor:
+        cursor.execute(
+            "SELECT pid FROM pg_stat_activity"
+            " WHERE datname = current_database() AND pid <> pg_backend_pid()"
+        )
+        return {pid for (pid,) in cursor.fetchall()}
+
+
+async def test_a_kept_connection_past_the_recycling_age_is_renewed_before_a_read_uses_it(
+    native_provider_of: Callable[..., Any], native_database: TestDatabase, seeded: Seeded
+) -> None:
+    # What pool_recycle is for: a connection a firewall may have dropped unseen is never used.
+    store = _store(native_provider_of, pool_recycle=1)
+    assert await _session_user_id(store, seeded) == seeded.user_id
+    kept = _backends(native_database)
+    await asyncio.sleep(1.2)
+    assert await _session_user_id(store, seeded) == seeded.user_id
+    assert not kept & _backends(native_database)

@@ -36,12 +36,15 @@ from kavex.providers.native.crypto import (
     create_hasher,
 )
 from kavex.providers.native.database_url import async_connect_args, engine_url, redact_password
-from kavex.providers.native.kept_connections import keep_connections, kept_connections
+from kavex.providers.native.kept_connections import (
+    SharingPool,
+    keep_connections,
+    kept_connections,
+)
 from kavex.providers.native.mappers import PROVIDER_TYPE
 from kavex.providers.native.migrations import KAVEX_SCHEMA, MigrationError, MigrationRunner
 from kavex.providers.native.models import OrganizationModel, RoleModel
 from kavex.providers.native.reachability import (
-    BoundedWaitPool,
     raise_if_unreachable,
     watch_reachability,
 )
@@ -137,20 +140,19 @@ class NativeBaseMixin:
             engine_options["poolclass"] = NullPool
         else:
             engine_options.update(
-                poolclass=BoundedWaitPool,
+                poolclass=SharingPool,
                 pool_size=config.pool_size,
                 max_overflow=config.max_overflow,
                 pool_timeout=config.pool_timeout,
                 pool_recycle=config.pool_recycle,
             )
         self._engine = create_async_engine(engine_url(config.database_url), **engine_options)
-        if not config.use_null_pool:  # a pool that keeps nothing: the hot reads keep nothing
-            keep_connections(
-                self._engine,
-                keep=config.pool_size,
-                limit=None if config.max_overflow < 0 else config.pool_size + config.max_overflow,
-                recycle=config.pool_recycle,
-            )
+        keep_connections(
+            self._engine,
+            keep=config.pool_size,
+            timeout=config.pool_timeout,
+            recycle=config.pool_recycle,
+        )
         event.listen(self._engine.sync_engine, "handle_error", _refuse_unstorable_input)
         watch_reachability(self._engine)
         self._session_factory = async_sessionmaker(
@@ -303,7 +305,7 @@ class NativeBaseMixin:
             await close_audit_buffer()
         kept = kept_connections(self._engine)
         if kept is not None:
-            await greenlet_spawn(kept.close)
+            await greenlet_spawn(kept.give_back_idle)
         await self._engine.dispose()
         logger.info("Native provider connection pool closed")
 
