@@ -6,7 +6,7 @@ SQLAlchemy Core (the same conditions the rest of the store uses), compiled once 
 and sent on a connection of the engine's pool straight through asyncpg, which prepares it once
 per connection and keeps it. One statement is one round trip; the rows come back as the
 driver's records. The connection is one the hot reads kept from an earlier read where there is
-one (``kept_connections`` says when they keep one), else one checked out for the read.
+one (``kept_connections`` says which they keep), else one checked out for the read.
 
 Errors stay the store's: should the server refuse the connection or the driver the statement,
 the same statement goes once more through SQLAlchemy, which reports it (and discards a broken
@@ -25,7 +25,12 @@ import asyncpg
 from sqlalchemy import ARRAY, String, and_, any_, bindparam, exists, func, or_, select, union
 from sqlalchemy.util import await_only, greenlet_spawn
 
-from kavex.providers.native.kept_connections import Kept, KeptConnections, kept_connections
+from kavex.providers.native.kept_connections import (
+    Kept,
+    KeptConnections,
+    discard,
+    kept_connections,
+)
 from kavex.providers.native.migrations import KAVEX_SCHEMA
 from kavex.providers.native.models import (
     AgentModel,
@@ -96,7 +101,7 @@ def _read_on_pooled_connection(
         _let_go(pooled, driver, exc)
         return None
     except asyncio.CancelledError:
-        _discard(pooled)
+        discard(pooled)
         raise
     if kept is None or not kept.give_back(Kept(pooled, since)):
         pooled.close()
@@ -116,7 +121,7 @@ async def _read_on_kept(
         await greenlet_spawn(_let_go, connection.pooled, driver, exc)
         return None
     except asyncio.CancelledError:
-        _discard(connection.pooled)  # nothing to await: a discarded connection is terminated
+        discard(connection.pooled)
         raise
     if not kept.give_back(connection):
         await greenlet_spawn(connection.pooled.close)
@@ -127,21 +132,13 @@ def _let_go(pooled: PoolProxiedConnection, driver: Any, error: BaseException) ->
     """Check in a connection the driver refused a statement on (discarded when it is closed);
     an outage on a connection still open is raised at once. Runs in SQLAlchemy's greenlet."""
     if driver.is_closed():
-        _discard(pooled)
+        discard(pooled)
         return
     pooled.close()
     if (outage := outage_of(error)) is not None:
         # The server stopped the statement at its time limit: sent again, the read would only
         # wait again.
         raise outage from error
-
-
-def _discard(pooled: PoolProxiedConnection) -> None:
-    # Broken, or its caller gave up, perhaps between two messages of the statement: the server
-    # may wait for the rest inside a transaction that holds the statement's locks. A
-    # connection in an unknown state is closed, never handed to the next caller.
-    pooled.invalidate()
-    pooled.close()
 
 
 class PreparedRead:

@@ -28,7 +28,6 @@ import weakref
 from collections import deque
 from typing import TYPE_CHECKING, Any, NamedTuple
 
-from sqlalchemy import event
 from sqlalchemy.util import greenlet_spawn
 
 from kavex.providers.native.reachability import BoundedWaitPool, pool_used_up
@@ -38,7 +37,14 @@ if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncEngine
     from sqlalchemy.pool import ConnectionPoolEntry, PoolProxiedConnection
 
-__all__ = ["Kept", "KeptConnections", "SharingPool", "keep_connections", "kept_connections"]
+__all__ = [
+    "Kept",
+    "KeptConnections",
+    "SharingPool",
+    "discard",
+    "keep_connections",
+    "kept_connections",
+]
 
 
 class Kept(NamedTuple):
@@ -49,12 +55,15 @@ class Kept(NamedTuple):
 
 
 class SharingPool(BoundedWaitPool):
-    """The engine's pool, which hands a check-out that would wait the connections the hot
-    reads keep, and counts the check-outs waiting for a connection."""
+    """The engine's pool, sharing its connections with the hot reads' ``KeptConnections``: a
+    check-out that would wait gets the kept ones first, a connection coming back is offered to
+    a waiting read, and the check-outs waiting are counted."""
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         self.waiting = 0
+        # Weakly: the kept connections hold this pool, and a cycle would keep both (and the
+        # connections' sockets) until a collection.
         self.kept: weakref.ref[KeptConnections] | None = None
 
     def recreate(self) -> SharingPool:
@@ -66,8 +75,11 @@ class SharingPool(BoundedWaitPool):
         """Whether a check-out now finds no idle connection and may open none."""
         return self._pool.empty() and -1 < self._max_overflow <= self._overflow
 
+    def _kept(self) -> KeptConnections | None:
+        return None if self.kept is None else self.kept()
+
     def _do_get(self) -> ConnectionPoolEntry:
-        kept = None if self.kept is None else self.kept()
+        kept = self._kept()
         if kept is not None and self.would_wait():
             kept.give_back_idle()  # into the pool: this check-out need not wait for them
         if not self.would_wait():
@@ -78,16 +90,30 @@ class SharingPool(BoundedWaitPool):
         finally:
             self.waiting -= 1
 
+    def _do_return_conn(self, record: ConnectionPoolEntry) -> None:
+        super()._do_return_conn(record)
+        kept = self._kept()
+        if kept is not None:
+            kept.checked_in()
+
+    def dispose(self) -> None:
+        kept = self._kept()
+        if kept is not None:
+            kept.give_back_idle()  # closed with the pool's own idle connections
+        super().dispose()
+
 
 class KeptConnections:
     """The idle connections the hot reads of one engine keep checked out, on one loop, and the
-    reads waiting for one."""
+    reads waiting for one: up to the pool's size, for no longer than its recycling age, waited
+    for no longer than its time-out."""
 
-    def __init__(self, engine: Engine, *, keep: int, timeout: float, recycle: int) -> None:
+    def __init__(self, engine: Engine) -> None:
         self._engine = engine
-        self._keep = keep
-        self._timeout = timeout  # the pool's: a read waits no longer for a connection
-        self._recycle = recycle  # negative: never renewed
+        pool = self._pool
+        self._keep: int = pool.size()
+        self._timeout: float = pool.timeout()
+        self._recycle: int = pool._recycle  # negative: never renewed
         self._loop: asyncio.AbstractEventLoop | None = None
         self._idle: list[Kept] = []
         # Each waiting read's future: a connection handed to it, or None (ask the pool).
@@ -98,6 +124,7 @@ class KeptConnections:
 
     @property
     def _pool(self) -> SharingPool:
+        # The engine's current one: dispose() puts a new pool in its place.
         return self._engine.pool  # type: ignore[return-value]
 
     async def take(self) -> Kept | None:
@@ -173,8 +200,16 @@ class KeptConnections:
 def _pass_on(kept: KeptConnections, connection: Kept | None) -> None:
     # A connection handed to a read that gave up before it could use it.
     if connection is not None and not kept.give_back(connection):
-        connection.pooled.invalidate()  # terminated: nothing to await while cancelled
-        connection.pooled.close()
+        discard(connection.pooled)
+
+
+def discard(pooled: PoolProxiedConnection) -> None:
+    """Close a connection that is broken, or whose caller gave up perhaps between two
+    messages of a statement (the server may wait for the rest inside a transaction that holds
+    the statement's locks), and check it in: never handed to the next caller. Nothing to
+    await outside SQLAlchemy's greenlet: the driver's connection is terminated there."""
+    pooled.invalidate()
+    pooled.close()
 
 
 def _detach(idle: list[Kept]) -> None:
@@ -185,27 +220,16 @@ def _detach(idle: list[Kept]) -> None:
 _KEPT: weakref.WeakKeyDictionary[AsyncEngine, KeptConnections] = weakref.WeakKeyDictionary()
 
 
-def keep_connections(engine: AsyncEngine, *, keep: int, timeout: float, recycle: int) -> None:
-    """Have the hot reads on ``engine`` (whose pool is a ``SharingPool``) keep up to ``keep``
-    connections between reads, a read waiting at most ``timeout`` seconds for one."""
+def keep_connections(engine: AsyncEngine) -> None:
+    """Have the hot reads on ``engine`` keep connections of its pool between reads, when it is
+    a ``SharingPool`` of a fixed size."""
     pool = engine.sync_engine.pool
-    if keep <= 0 or not isinstance(pool, SharingPool):
-        return
-    kept = KeptConnections(engine.sync_engine, keep=keep, timeout=timeout, recycle=recycle)
-    pool.kept = weakref.ref(kept)
-    _KEPT[engine] = kept
-    event.listen(engine.sync_engine, "checkin", _on_checkin_of(weakref.ref(kept)))
-
-
-def _on_checkin_of(kept: weakref.ref[KeptConnections]) -> Any:
-    def on_checkin(*_: Any) -> None:
-        connections = kept()
-        if connections is not None:
-            connections.checked_in()
-
-    return on_checkin
+    if isinstance(pool, SharingPool) and pool.size() > 0:
+        kept = KeptConnections(engine.sync_engine)
+        pool.kept = weakref.ref(kept)
+        _KEPT[engine] = kept
 
 
 def kept_connections(engine: AsyncEngine) -> KeptConnections | None:
-    """The kept connections of ``engine``, or None when its hot reads keep none."""
+    """The connections the hot reads on ``engine`` keep, or None when they keep none."""
     return _KEPT.get(engine)

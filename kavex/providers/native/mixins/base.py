@@ -23,7 +23,6 @@ from sqlalchemy.ext.asyncio import (
     create_async_engine,
 )
 from sqlalchemy.pool import NullPool
-from sqlalchemy.util import greenlet_spawn
 
 from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError, ValidationError
 from kavex.core.roles.standard import StandardRole
@@ -36,11 +35,7 @@ from kavex.providers.native.crypto import (
     create_hasher,
 )
 from kavex.providers.native.database_url import async_connect_args, engine_url, redact_password
-from kavex.providers.native.kept_connections import (
-    SharingPool,
-    keep_connections,
-    kept_connections,
-)
+from kavex.providers.native.kept_connections import SharingPool, keep_connections
 from kavex.providers.native.mappers import PROVIDER_TYPE
 from kavex.providers.native.migrations import KAVEX_SCHEMA, MigrationError, MigrationRunner
 from kavex.providers.native.models import OrganizationModel, RoleModel
@@ -147,12 +142,7 @@ class NativeBaseMixin:
                 pool_recycle=config.pool_recycle,
             )
         self._engine = create_async_engine(engine_url(config.database_url), **engine_options)
-        keep_connections(
-            self._engine,
-            keep=config.pool_size,
-            timeout=config.pool_timeout,
-            recycle=config.pool_recycle,
-        )
+        keep_connections(self._engine)
         event.listen(self._engine.sync_engine, "handle_error", _refuse_unstorable_input)
         watch_reachability(self._engine)
         self._session_factory = async_sessionmaker(
@@ -303,9 +293,6 @@ class NativeBaseMixin:
         close_audit_buffer = getattr(self, "_close_audit_buffer", None)
         if close_audit_buffer is not None:
             await close_audit_buffer()
-        kept = kept_connections(self._engine)
-        if kept is not None:
-            await greenlet_spawn(kept.give_back_idle)
         await self._engine.dispose()
         logger.info("Native provider connection pool closed")
 
