@@ -2,9 +2,9 @@
 
 Six applications answer ``GET /me``: a bare route; a route behind a dependency written by
 hand (a PyJWT decode and one ``SELECT ... JOIN`` of session and user through SQLAlchemy async
-Core); a lean road that does Kavex's own work on the bare driver and nothing else (the
-decode, the native store's session read sent on an asyncpg pool, the checks and the pydantic
-``User``); the same route behind ``kavex.fastapi.get_current_user`` on a native provider;
+Core); a lean road that does Kavex's own work on the bare driver and nothing else (Kavex's
+decode of the access token, the native store's session read sent on an asyncpg pool, the
+checks and the pydantic ``User``); the same route behind ``kavex.fastapi.get_current_user`` on a native provider;
 behind ``require_permission`` alone, as the README guards its routes; and behind both. Every
 app that reads has a pool of ``POOL_SIZE`` connections. Each runs in its own process under
 uvicorn (one worker, no access log) on a free loopback port and is loaded by wrk (see
@@ -53,7 +53,7 @@ from kavex.providers.native.hot_reads import SESSION_WITH_USER
 from kavex.providers.native.mappers import map_user_row_to_user
 from kavex.providers.native.migrations import KAVEX_SCHEMA
 from kavex.providers.native.models import SessionModel, UserModel
-from kavex.providers.native.utils import utcnow_naive
+from kavex.providers.native.utils import decode_access_token, utcnow_naive
 
 # Each app's pool; the five apps that read stay under the server's 100 connections together.
 POOL_SIZE = 16
@@ -93,12 +93,23 @@ def _config() -> NativeConfig:
     )
 
 
-def _bearer_claims(authorization: str | None, secret_key: str) -> dict[str, Any]:
+def _pyjwt_decode(token: str, secret_key: str) -> dict[str, Any]:
+    claims: dict[str, Any] = jwt.decode(token, secret_key, algorithms=["HS256"])
+    return claims
+
+
+def _bearer_claims(
+    authorization: str | None,
+    secret_key: str,
+    decode: Callable[[str, str], dict[str, Any]] = _pyjwt_decode,
+) -> dict[str, Any]:
+    """The claims of the bearer token, read by ``decode`` (PyJWT's, as a service would
+    write it by hand, unless given Kavex's own)."""
     scheme, _, token = (authorization or "").partition(" ")
     if scheme.lower() != "bearer" or not token:
         raise HTTPException(401, "Missing or invalid authorization header")
     try:
-        claims: dict[str, Any] = jwt.decode(token, secret_key, algorithms=["HS256"])
+        claims = decode(token, secret_key)
     except jwt.PyJWTError as exc:
         raise HTTPException(401, _REFUSED) from exc
     return claims
@@ -174,7 +185,7 @@ def _lean_app() -> FastAPI:
     pools: list[asyncpg.Pool] = []
 
     async def current_user(authorization: str | None = Header(default=None)) -> User:
-        claims = _bearer_claims(authorization, secret_key)
+        claims = _bearer_claims(authorization, secret_key, decode_access_token)
         if claims.get("org_id") != org_id:
             raise HTTPException(401, _REFUSED)
         values = {"session_id": claims["jti"], "user_id": claims["sub"], "organization_id": org_id}

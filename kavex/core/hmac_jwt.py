@@ -6,6 +6,10 @@ segment), its signature checked by PyJWT's own algorithm object with a key prepa
 secret, and its claims judged by the rules PyJWT's decode applies with its default options
 (an expected audience, or none, as its ``audience`` and ``verify_aud`` say). The refusals are PyJWT's exception classes
 with PyJWT's texts, so callers tell them apart as before.
+
+A client sends the same token with every request until it expires, so the signature of each
+of the most recent tokens is verified once per secret and list of algorithms; the claims, and
+with them the times, are judged at every call.
 """
 
 from __future__ import annotations
@@ -36,6 +40,10 @@ _INVALID_SUBJECT: type[jwt.InvalidTokenError] = getattr(
 _INVALID_JTI: type[jwt.InvalidTokenError] = getattr(
     jwt.exceptions, "InvalidJTIError", jwt.InvalidTokenError
 )
+
+
+# Tokens whose signatures were verified, kept for their next use (about 2 KB each).
+_VERIFIED_TOKENS = 1024
 
 
 @lru_cache(maxsize=16)
@@ -114,6 +122,16 @@ def decode_hmac_jwt(
     when None; not looked at without ``verify_audience``); PyJWT's errors otherwise."""
     if not algorithms:
         raise jwt.DecodeError(_NO_ALGORITHMS)
+    # Only text and bytes are kept (and hashed); anything else is refused by the reader.
+    verified = _recently_verified if isinstance(token, (str, bytes)) else _signed_payload
+    claims = decode_json_object(verified(token, key, tuple(algorithms)), "payload")
+    # Times are judged at every call: a token whose signature held may have expired since.
+    _check_claims(claims, required, audience, verify_audience)
+    return claims
+
+
+def _signed_payload(token: str | bytes, key: str, algorithms: tuple[str, ...]) -> bytes:
+    """The payload of ``token`` once its signature under ``key`` holds."""
     compact = parse_compact(token)
     header = compact.header
     if header.get("b64", True) is False:
@@ -129,6 +147,9 @@ def decode_hmac_jwt(
         raise jwt.InvalidAlgorithmError("Algorithm not supported") from exc
     if not algorithm.verify(compact.signing_input, _prepared_key(name, key), compact.signature):
         raise jwt.InvalidSignatureError("Signature verification failed")
-    claims = decode_json_object(compact.payload, "payload")
-    _check_claims(claims, required, audience, verify_audience)
-    return claims
+    return compact.payload
+
+
+# A pure function of its arguments: a token sent again is verified once while it stays among
+# the most recent; what fails is raised each time and never kept.
+_recently_verified = lru_cache(maxsize=_VERIFIED_TOKENS)(_signed_payload)

@@ -157,3 +157,46 @@ def test_time_audience_and_type_claims_as_pyjwt(
     changes: dict[str, Any], mode: tuple[str | None, bool]
 ) -> None:
     _same_answers(jwt.encode({"sub": "u", "exp": _NOW + 3600, **changes}, KEY), KEY, mode)
+
+
+@settings(max_examples=200, derandomize=True, deadline=None)
+@given(
+    claims=_CLAIMS,
+    algorithm=st.sampled_from(ALGORITHMS),
+    first=st.tuples(st.sampled_from([KEY, "other" * 13]), st.sampled_from(AUDIENCE_MODES)),
+    then=st.tuples(
+        st.sampled_from([KEY, "other" * 13]),
+        st.sampled_from([ALGORITHMS, ["HS256"], ["HS512"]]),
+        st.sampled_from(AUDIENCE_MODES),
+    ),
+)
+def test_a_token_read_before_is_judged_afresh(
+    claims: dict[str, Any],
+    algorithm: str,
+    first: tuple[str, tuple[str | None, bool]],
+    then: tuple[str, list[str], tuple[str | None, bool]],
+) -> None:
+    """A token whose signature held once is answered again as PyJWT would answer that call:
+    another key, a narrower list of algorithms or another audience is not answered from the
+    first reading."""
+    try:
+        token = jwt.encode(claims, KEY, algorithm=algorithm)
+    except (TypeError, ValueError, OverflowError):
+        return
+    _same_answers(token, *first)
+    key, algorithms, (audience, verify) = then
+    expected = _outcome(
+        lambda: jwt.decode(
+            token,
+            key,
+            algorithms=algorithms,
+            audience=audience,
+            options={"require": REQUIRED, "verify_aud": verify},
+        )
+    )
+    answer = _outcome(
+        lambda: decode_hmac_jwt(
+            token, key, algorithms, REQUIRED, audience=audience, verify_audience=verify
+        )
+    )
+    assert answer == expected
