@@ -1,6 +1,6 @@
 """A token the gateway has verified once is judged afresh at every check: it expires on time,
 and a gateway with another secret refuses it, whether it is a session's access token or a
-delegation token."""
+delegation token; and what is not a token's text is refused, never raised."""
 
 from __future__ import annotations
 
@@ -66,3 +66,18 @@ async def test_a_delegation_token_verified_once_expires_on_time(
     await asyncio.sleep(2.1)  # whole seconds: "exp" is the second after the one it was issued in
     expired = await gateway.validate_delegation_token(token)
     assert expired.is_err and expired.error.code is ErrorCode.DELEGATION_TOKEN_EXPIRED
+
+
+@pytest.mark.parametrize("token", [None, ["a.b.c"], {"a": "b"}, 7], ids=repr)
+@pytest.mark.parametrize("kind", ["session", "delegation"])
+async def test_a_token_that_is_no_text_is_refused_not_raised(
+    gateways: tuple[IAMGateway, IAMGateway, Seeded], kind: str, token: Any
+) -> None:
+    """What is not text never reaches the kept signatures (it cannot be hashed there): it is
+    refused as a bad token."""
+    gateway, _, seeded = gateways
+    if kind == "session":
+        refused = await gateway.validate_session(token, seeded.organization_id)
+    else:
+        refused = await gateway.validate_delegation_token(token)
+    assert refused.is_err
