@@ -4,8 +4,9 @@ Six applications answer ``GET /me``: a bare route; a route behind a dependency w
 hand (a PyJWT decode and one ``SELECT ... JOIN`` of session and user through SQLAlchemy async
 Core); a lean road that does Kavex's own work on the bare driver and nothing else (Kavex's
 decode of the access token, the native store's session read sent on an asyncpg pool, the
-checks and the pydantic ``User``); the same route behind ``kavex.fastapi.get_current_user`` on a native provider;
-behind ``require_permission`` alone, as the README guards its routes; and behind both. Every
+checks and the pydantic ``User``); the same route behind ``kavex.fastapi.get_current_user``
+on a native provider; behind ``require_permission`` alone, as the README guards its routes;
+and behind both. Every
 app that reads has a pool of ``POOL_SIZE`` connections. Each runs in its own process under
 uvicorn (one worker, no access log) on a free loopback port and is loaded by wrk (see
 ``bench.web_load``), the apps taking turns, best of ``ROUNDS`` rounds. Printed for each: the

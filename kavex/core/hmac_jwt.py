@@ -42,10 +42,6 @@ _INVALID_JTI: type[jwt.InvalidTokenError] = getattr(
 )
 
 
-# Tokens whose signatures were verified, kept for their next use (about 2 KB each).
-_VERIFIED_TOKENS = 1024
-
-
 @lru_cache(maxsize=16)
 def _prepared_key(algorithm_name: str, key: str) -> Any:
     # Preparing refuses secrets shaped like public keys; the outcome never changes for a key.
@@ -151,5 +147,5 @@ def _signed_payload(token: str | bytes, key: str, algorithms: tuple[str, ...]) -
 
 
 # A pure function of its arguments: a token sent again is verified once while it stays among
-# the most recent; what fails is raised each time and never kept.
-_recently_verified = lru_cache(maxsize=_VERIFIED_TOKENS)(_signed_payload)
+# the 1,024 most recent (about 2 KB each); what fails is raised each time and never kept.
+_recently_verified = lru_cache(maxsize=1024)(_signed_payload)

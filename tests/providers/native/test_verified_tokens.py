@@ -19,10 +19,15 @@ from tests.support.native_outage import Seeded, seed
 OTHER_SECRET = "another-secret-of-the-same-length-0123456789abcdef"
 
 
-async def _check(gateway: IAMGateway, kind: str, seeded: Seeded) -> Any:
+async def _check(gateway: IAMGateway, kind: str, seeded: Seeded, token: Any) -> Any:
+    """The gateway's check of ``token`` as a ``kind`` token of the seeded organisation."""
     if kind == "session":
-        return await gateway.validate_session(seeded.session_token, seeded.organization_id)
-    return await gateway.validate_delegation_token(seeded.delegation_token)
+        return await gateway.validate_session(token, seeded.organization_id)
+    return await gateway.validate_delegation_token(token)
+
+
+def _seeded_token(kind: str, seeded: Seeded) -> str:
+    return seeded.session_token if kind == "session" else seeded.delegation_token
 
 
 @pytest.fixture
@@ -45,9 +50,10 @@ async def test_a_token_verified_once_is_refused_under_another_secret(
     gateways: tuple[IAMGateway, IAMGateway, Seeded], kind: str
 ) -> None:
     gateway, other, seeded = gateways
-    assert (await _check(gateway, kind, seeded)).is_ok
-    assert (await _check(other, kind, seeded)).is_err
-    assert (await _check(gateway, kind, seeded)).is_ok
+    token = _seeded_token(kind, seeded)
+    assert (await _check(gateway, kind, seeded, token)).is_ok
+    assert (await _check(other, kind, seeded, token)).is_err
+    assert (await _check(gateway, kind, seeded, token)).is_ok
 
 
 async def test_a_delegation_token_verified_once_expires_on_time(
@@ -76,8 +82,4 @@ async def test_a_token_that_is_no_text_is_refused_not_raised(
     """What is not text never reaches the kept signatures (it cannot be hashed there): it is
     refused as a bad token."""
     gateway, _, seeded = gateways
-    if kind == "session":
-        refused = await gateway.validate_session(token, seeded.organization_id)
-    else:
-        refused = await gateway.validate_delegation_token(token)
-    assert refused.is_err
+    assert (await _check(gateway, kind, seeded, token)).is_err
