@@ -38,16 +38,6 @@ POOL_CONNECTIONS = 15
 
 
 @pytest.fixture(scope="module")
-def own_server() -> Iterator[postgres.Server]:
-    """A private cluster for the module, which the tests may restart."""
-    server = postgres.acquire_own()
-    try:
-        yield server
-    finally:
-        server.stop()
-
-
-@pytest.fixture(scope="module")
 def example_environment(own_server: postgres.Server) -> Iterator[dict[str, str]]:
     """The README's variables on the private cluster, with short database time limits."""
     env = {
