@@ -1,10 +1,12 @@
-"""The worker threads the native store hashes and verifies passwords and keys on.
+"""The worker threads the native store hashes and verifies passwords on.
 
 Such hashes are slow by design and each takes a core (an Argon2 hash several). In the default
-executor a burst of logins would take every one of its threads, and with them the cores the
-event loop needs to serve the other requests and to give their connections back; so the
-store hashes on a pool of its own, of half the cores (one at least), and the rest serve the
-loop and the database. A hash beyond it waits its turn there, holding no connection.
+executor a burst of logins (abandoned ones among them: a login's work goes on after its
+client left) would take every one of its threads, and with them the cores the event loop
+needs to serve the other requests and to give their connections back; so passwords are hashed
+on a pool of their own, of half the cores (one at least), and the rest serve the loop and the
+database. A hash beyond it waits its turn there, holding no connection. API keys stay in the
+default executor: a key's check does not queue behind a burst of logins.
 """
 
 from __future__ import annotations

@@ -8,6 +8,7 @@ part, so it narrows the search to about one row whatever the prefix.
 
 from __future__ import annotations
 
+import asyncio
 import base64
 import json
 import logging
@@ -46,7 +47,6 @@ from kavex.providers.native.column_values import (
     is_string_list,
 )
 from kavex.providers.native.grace_period import check_grace_period
-from kavex.providers.native.hashing_pool import on_hashing_threads
 from kavex.providers.native.hot_reads import API_KEY_CANDIDATES
 from kavex.providers.native.integrity import violation_of
 from kavex.providers.native.mappers import from_db_timestamp, to_db_timestamp
@@ -289,7 +289,7 @@ class NativeApiKeyMixin:
     async def _new_key_material(self) -> tuple[str, str, str]:
         """A new plain key with its hash and preview; the slow hash runs off the event loop."""
         key = self._generate_api_key()
-        hashed = await on_hashing_threads(self._hash_api_key, key)
+        hashed = await asyncio.to_thread(self._hash_api_key, key)
         return key, hashed, self._get_key_preview(key)
 
     # Record mapping
@@ -587,7 +587,7 @@ class NativeApiKeyMixin:
             if holder is not None:
                 matched: str | None = remembered
             else:
-                matched = await on_hashing_threads(self._matched_hash, key, candidate, now)
+                matched = await asyncio.to_thread(self._matched_hash, key, candidate, now)
             if matched is None:
                 async with self._session_factory() as session:
                     await self._cleanup_expired_grace_period(session, candidate, now)

@@ -10,6 +10,7 @@ of up to seven days.
 
 from __future__ import annotations
 
+import asyncio
 import base64
 import hashlib
 import hmac
@@ -42,7 +43,6 @@ from kavex.providers.native.column_values import (
     is_string_list,
 )
 from kavex.providers.native.grace_period import check_grace_period
-from kavex.providers.native.hashing_pool import on_hashing_threads
 from kavex.providers.native.integrity import UNIQUE_VIOLATION, violation_of
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.mixins import partner_update_checks as checks
@@ -180,7 +180,7 @@ class NativePartnerRegistryMixin:
         partner, bound to its id where the backend supports associated data."""
         backend = self._require_encryption_backend(operation)
         secret = self._generate_consumer_secret()
-        hashed = await on_hashing_threads(self._get_hasher().hash, secret)
+        hashed = await asyncio.to_thread(self._get_hasher().hash, secret)
         aad = _secret_aad(partner_id) if backend.supports_aad else None
         return secret, hashed, backend.encrypt(secret, aad=aad)
 
@@ -489,7 +489,7 @@ class NativePartnerRegistryMixin:
     ) -> bool:
         """Whether a decrypted secret is the one whose hash the row keeps (checked in the
         executor): a ciphertext copied in from another partner's row is not."""
-        if secret_hash is not None and await on_hashing_threads(
+        if secret_hash is not None and await asyncio.to_thread(
             self._get_hasher().verify, secret, secret_hash
         ):
             return True
