@@ -265,9 +265,12 @@ async def bootstrap_admin(
             role = await _get_or_create_role(session, role_model, role, role_name)
             await _assign_role_to_user(session, user_role_model, user.id, role.id, role_name)
             if password is not None:
-                from kavex.providers.native.local_passwords import store_password
+                from kavex.providers.native.local_passwords import (
+                    new_password_hash,
+                    store_password,
+                )
 
-                await store_password(session, user.id, password)
+                await store_password(session, user.id, await new_password_hash(password))
                 click.echo("  Set the administrator's password")
             await session.commit()
     _print_bootstrap_admin_success(user, org, role_name, password is not None)

@@ -6,8 +6,10 @@ An entry is found only for the same gateway and the same key (the kind of check 
 value it was made with, the credential included); a finished check's outcome is kept, and so
 is an outage it met (``ProviderUnavailableError``, or a gateway answer that says
 ``PROVIDER_UNAVAILABLE``, raised as that exception), raised again to every later asker instead
-of waiting for the provider a second time. A check that raised anything else is made again by
-whoever asks next.
+of waiting for the provider a second time; so is it to a check of another credential of the
+same gateway, which the provider could not answer either. A check that raised anything else is
+made again by whoever asks next. The checks of a request run under one ``RequestDeadline``:
+together they wait for the provider about one of its time-outs, not one each.
 
 A session check may read the user's permission names with the session (one round trip where
 the store can); they are kept for the request, and the permission checks of its guards are
@@ -24,6 +26,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple, TypeVar
 
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.permission_grant import ask_permission, decided_grant
+from kavex.core.request_deadline import RequestDeadline
 from kavex.core.types.result import Result
 from kavex.core.unavailability import raise_if_unavailable
 
@@ -77,11 +80,14 @@ class RequestChecks:
     def __init__(self) -> None:
         # Each entry holds its gateway, so the gateway's id is not reused while the entry lives.
         self._outcomes: dict[tuple[Hashable, ...], tuple[object, Any]] = {}
+        self._deadline = RequestDeadline()
 
     def kept(self, gateway: object, key: tuple[Hashable, ...]) -> Kept | None:
-        """The kept outcome of ``key``, None when there is none; a kept outage is raised."""
+        """The kept outcome of ``key``, None when there is none; a kept outage, or one another
+        check of the gateway met, is raised."""
         entry = self._outcomes.get((id(gateway), *key))
         if entry is None:
+            self._raise_outage_met(gateway)
             return None
         if isinstance(entry[1], _Outage):
             raise entry[1].error
@@ -89,6 +95,29 @@ class RequestChecks:
 
     def keep(self, gateway: object, key: tuple[Hashable, ...], outcome: Any) -> None:
         self._outcomes[(id(gateway), *key)] = (gateway, outcome)
+
+    def _raise_outage_met(self, gateway: object) -> None:
+        entry = self._outcomes.get((id(gateway), _OUTAGE_MET))
+        if entry is not None:
+            raise entry[1].error
+
+    def _keep_outage(
+        self, gateway: object, key: tuple[Hashable, ...], error: ProviderUnavailableError
+    ) -> None:
+        self.keep(gateway, key, _Outage(error))
+        self._outcomes.setdefault((id(gateway), _OUTAGE_MET), (gateway, _Outage(error)))
+
+    async def _made(
+        self, gateway: object, key: tuple[Hashable, ...], check: Callable[[], Awaitable[T]]
+    ) -> T:
+        """The outcome of ``check`` under the request's deadline; an outage it meets is kept
+        for ``key`` and for the gateway's later checks."""
+        try:
+            with self._deadline.in_force():
+                return await _outage_raised(check)
+        except ProviderUnavailableError as exc:
+            self._keep_outage(gateway, key, exc)
+            raise
 
     async def once(
         self, gateway: object, key: tuple[Hashable, ...], check: Callable[[], Awaitable[T]]
@@ -98,11 +127,7 @@ class RequestChecks:
         if found is not None:
             kept: T = found.outcome
             return kept
-        try:
-            outcome = await _outage_raised(check)
-        except ProviderUnavailableError as exc:
-            self.keep(gateway, key, _Outage(exc))
-            raise
+        outcome = await self._made(gateway, key, check)
         self.keep(gateway, key, outcome)
         return outcome
 
@@ -169,11 +194,7 @@ class RequestChecks:
             return kept
         if richer is None:
             return await self.once(gateway, key, plain)
-        try:
-            checked: Result[R] = await _outage_raised(lambda: richer(*arguments))
-        except ProviderUnavailableError as exc:
-            self.keep(gateway, key, _Outage(exc))
-            raise
+        checked: Result[R] = await self._made(gateway, key, lambda: richer(*arguments))
         if checked.is_ok:
             for extra_key, extra in also(checked.value):
                 self.keep(gateway, extra_key, extra)
@@ -204,7 +225,12 @@ class RequestChecks:
         if decided is not None:
             return decided
         assert organization_id  # decided_grant answers without one
-        return await ask_permission(gateway, user.id, permission, organization_id)
+        self._raise_outage_met(gateway)
+        key = ("grant", user.id, permission, organization_id)
+        granted: bool = await self._made(
+            gateway, key, lambda: ask_permission(gateway, user.id, permission, organization_id)
+        )
+        return granted
 
 
 async def _outage_raised(check: Callable[[], Awaitable[T]]) -> T:
@@ -214,6 +240,10 @@ async def _outage_raised(check: Callable[[], Awaitable[T]]) -> T:
     if isinstance(outcome, Result):
         raise_if_unavailable(outcome)
     return outcome
+
+
+# The key under which the first outage a gateway's check met in the request is kept.
+_OUTAGE_MET = "outage met"
 
 
 class _Outage(NamedTuple):

@@ -11,6 +11,7 @@ import pytest
 from kavex.providers.native.crypto.aes_gcm_encryption import AesGcmEncryption
 from tests.conftest import TestDatabase
 from tests.providers.native.conftest import native_database
+from tests.support import postgres
 from tests.support.asgi_server import serve
 from tests.support.stackauth_standin import StackAuthStandIn
 
@@ -41,3 +42,13 @@ def stackauth_standin() -> Iterator[tuple[StackAuthStandIn, str]]:
     app = StackAuthStandIn()
     with serve(app) as base_url:
         yield app, base_url
+
+
+@pytest.fixture(scope="module")
+def own_server() -> Iterator[postgres.Server]:
+    """A private cluster for the module, which the tests may restart or misconfigure."""
+    server = postgres.acquire_own()
+    try:
+        yield server
+    finally:
+        server.stop()

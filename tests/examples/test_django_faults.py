@@ -38,16 +38,6 @@ POOL_CONNECTIONS = 15
 
 
 @pytest.fixture(scope="module")
-def own_server() -> Iterator[postgres.Server]:
-    """A private cluster for the module, which the tests may restart."""
-    server = postgres.acquire_own()
-    try:
-        yield server
-    finally:
-        server.stop()
-
-
-@pytest.fixture(scope="module")
 def example_environment(own_server: postgres.Server) -> Iterator[dict[str, str]]:
     """The README's variables on the private cluster, with short database time limits."""
     env = {
@@ -154,6 +144,28 @@ def test_a_statement_past_its_time_limit_is_answered_503(
     # The request waited for one statement: a later check of the same credential took the
     # outage the first one met instead of waiting again.
     assert sum(f"FROM {table}" in line for line in sent) == 1, sent
+
+
+def test_a_request_meets_one_statement_wait_whatever_it_presents(
+    served: Served, credentials: Credentials, own_server: postgres.Server
+) -> None:
+    """A session and a key, each on a locked table: the outage the middleware's session check
+    met answers the key's check and the guard too; the request waits once, not once each."""
+    headers = {**credentials.bearer, **credentials.key}
+    dsn = own_server.dsn("postgres")
+    with httpx.Client(base_url=served.base_url, timeout=30) as client:
+        with table_locked(dsn, "kavex.sessions"), table_locked(dsn, "kavex.api_keys"):
+            before = len(served.statements())
+            held_up = _get(client, "/reports/", headers)
+            sent = served.statements()[before:]
+        after = _get(client, "/reports/", headers)
+    assert (held_up.status_code, after.status_code) == (503, 200), held_up.text[:200]
+    assert _unavailable(held_up)
+    waited = {table: sum(f"FROM {table}" in line for line in sent) for table in _LOCKED}
+    assert waited == {"kavex.sessions": 1, "kavex.api_keys": 0}, sent
+
+
+_LOCKED = ("kavex.sessions", "kavex.api_keys")
 
 
 def test_a_full_pool_is_answered_503_at_once(

@@ -11,8 +11,12 @@ one (``kept_connections`` says which they keep), else one checked out for the re
 Errors stay the store's: should the server refuse the connection or the driver the statement,
 the same statement goes once more through SQLAlchemy, which reports it (and discards a broken
 connection) exactly as it reports every other statement of the store. A read is safe to send
-twice. A connection that cannot be opened at all fails as the engine's own would, and a
-statement the server stopped at its time limit is an outage at once, not sent again.
+twice: one that finds its connection ended (terminated, closed by the server while idle,
+reset) is discarded and the read answered from another, fresh where the pool's was ended too;
+only when that fails as well is it an outage. A connection that cannot be opened at all fails
+as the engine's own would, and a statement the server stopped at its time limit, or that got
+no answer within the client's (the connection is then discarded), is an outage at once, not
+sent again. Each statement waits no longer than the request it serves has left.
 """
 
 from __future__ import annotations
@@ -25,6 +29,7 @@ import asyncpg
 from sqlalchemy import ARRAY, String, and_, any_, bindparam, exists, func, or_, select, union
 from sqlalchemy.util import await_only, greenlet_spawn
 
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.providers.native.kept_connections import (
     Kept,
     KeptConnections,
@@ -45,7 +50,13 @@ from kavex.providers.native.models import (
     UserRoleModel,
 )
 from kavex.providers.native.organization_scope import of_organization
-from kavex.providers.native.reachability import outage_of
+from kavex.providers.native.reachability import (
+    connection_broke,
+    connection_lost,
+    out_of_time,
+    outage_of,
+    time_limits,
+)
 
 if TYPE_CHECKING:
     from sqlalchemy import BindParameter, ColumnElement
@@ -68,8 +79,14 @@ __all__ = [
 ]
 
 # What the driver raises for a statement it could not run: the server's refusals, its own
-# (a value it cannot send, a closed connection) and the socket's.
-_DRIVER_ERRORS = (asyncpg.PostgresError, asyncpg.InterfaceError, OSError)
+# (a value it cannot send, a closed connection, a state no statement can follow) and the
+# socket's, its time-outs among them.
+_DRIVER_ERRORS = (
+    asyncpg.PostgresError,
+    asyncpg.InterfaceError,
+    asyncpg.InternalClientError,
+    OSError,
+)
 
 
 def role_names_of_user() -> Any:
@@ -80,6 +97,19 @@ def role_names_of_user() -> Any:
         .where(UserRoleModel.user_id == UserModel.id)
         .scalar_subquery()
     )
+
+
+def _statement_limit(engine: Engine) -> float | None:
+    """How long the statement about to be sent may wait for its answer: the client's limit,
+    within the request's deadline; None for the driver's own. Raised as an outage once the
+    request has no time left."""
+    limits = time_limits(engine)
+    if limits is None or limits.statement_limit is None:
+        return None
+    seconds = limits.wait(limits.statement_limit)
+    if seconds <= 0:
+        raise out_of_time()
+    return seconds
 
 
 def _read_on_pooled_connection(
@@ -96,7 +126,12 @@ def _read_on_pooled_connection(
     since = time.monotonic()
     driver: Any = pooled.driver_connection
     try:
-        rows: list[Any] = await_only(driver.fetch(sql, *arguments))
+        timeout = _statement_limit(engine)
+    except ProviderUnavailableError:
+        pooled.close()
+        raise
+    try:
+        rows: list[Any] = await_only(driver.fetch(sql, *arguments, timeout=timeout))
     except _DRIVER_ERRORS as exc:
         _let_go(pooled, driver, exc)
         return None
@@ -109,14 +144,23 @@ def _read_on_pooled_connection(
 
 
 async def _read_on_kept(
-    kept: KeptConnections, connection: Kept, sql: str, arguments: tuple[Any, ...]
+    engine: Engine,
+    kept: KeptConnections,
+    connection: Kept,
+    sql: str,
+    arguments: tuple[Any, ...],
 ) -> list[Any] | None:
     """The rows of ``sql`` on a connection the hot reads kept, straight through the driver;
     None when the driver refused the statement (the connection is checked in, discarded when
     it is broken)."""
     driver: Any = connection.pooled.driver_connection
     try:
-        rows: list[Any] = await driver.fetch(sql, *arguments)
+        timeout = _statement_limit(engine)
+    except ProviderUnavailableError:
+        await greenlet_spawn(connection.pooled.close)
+        raise
+    try:
+        rows: list[Any] = await driver.fetch(sql, *arguments, timeout=timeout)
     except _DRIVER_ERRORS as exc:
         await greenlet_spawn(_let_go, connection.pooled, driver, exc)
         return None
@@ -128,16 +172,24 @@ async def _read_on_kept(
     return rows
 
 
+class _ConnectionEnded(Exception):
+    """The read's connection was ended under it: the read is sent once more."""
+
+
 def _let_go(pooled: PoolProxiedConnection, driver: Any, error: BaseException) -> None:
-    """Check in a connection the driver refused a statement on (discarded when it is closed);
-    an outage on a connection still open is raised at once. Runs in SQLAlchemy's greenlet."""
-    if driver.is_closed():
+    """Check in a connection the driver refused a statement on, discarded when the statement
+    found it broken; ``_ConnectionEnded`` for a lost one, and an outage other than that is
+    raised at once. Runs in SQLAlchemy's greenlet."""
+    lost = driver.is_closed() or connection_lost(error)
+    if lost or connection_broke(error):
         discard(pooled)
-        return
-    pooled.close()
+    else:
+        pooled.close()
+    if lost:
+        raise _ConnectionEnded from error
     if (outage := outage_of(error)) is not None:
-        # The server stopped the statement at its time limit: sent again, the read would only
-        # wait again.
+        # Stopped at the server's time limit, or no answer within the client's: sent again,
+        # the read would only wait again.
         raise outage from error
 
 
@@ -166,16 +218,24 @@ class PreparedRead:
         sql, names = self.sql(engine.dialect)
         arguments = tuple(params[name] for name in names)
         kept = kept_connections(engine)
-        if kept is not None and (kept_one := await kept.take()) is not None:
-            rows = await _read_on_kept(kept, kept_one, sql, arguments)
-        else:
-            # Check-out, read and check-in in one of SQLAlchemy's greenlets, not one each.
-            rows = await greenlet_spawn(
-                _read_on_pooled_connection, engine.sync_engine, sql, arguments, kept
-            )
+        try:
+            if kept is not None and (kept_one := await kept.take()) is not None:
+                rows = await _read_on_kept(engine.sync_engine, kept, kept_one, sql, arguments)
+            else:
+                # Check-out, read and check-in in one of SQLAlchemy's greenlets, not one each.
+                rows = await greenlet_spawn(
+                    _read_on_pooled_connection, engine.sync_engine, sql, arguments, kept
+                )
+        except _ConnectionEnded:
+            # What ended one connection (a restart, a purge of sessions) likely ended its
+            # peers: the pool renews those opened until now, as it does for a lost one.
+            rows = None
+            if kept is not None:
+                await greenlet_spawn(kept.renew_all)
         if rows is not None:
             return rows
-        # Reported the store's way: SQLAlchemy's errors, a broken connection discarded.
+        # Sent once more on another connection (one the server ended is renewed at check-out)
+        # and reported the store's way: SQLAlchemy's errors, a broken connection discarded.
         async with engine.connect() as connection:
             result = await connection.exec_driver_sql(sql, arguments)
             return [row._mapping for row in result]

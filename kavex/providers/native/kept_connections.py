@@ -134,6 +134,10 @@ class KeptConnections:
             return None
         while self._idle:
             idle = self._idle.pop()  # the last used: the warmest, its statements prepared
+            if idle.pooled.driver_connection.is_closed():  # type: ignore[union-attr]
+                # Ended by the server while kept (terminated, idle_session_timeout).
+                discard(idle.pooled)
+                continue
             if self._fresh(idle):
                 return idle
             # Past the recycling age (a middlebox may have dropped it unseen): back to the pool,
@@ -146,8 +150,11 @@ class KeptConnections:
         handed: asyncio.Future[Kept | None] = self._loop.create_future()
         self._waiting.append(handed)
         received = False
+        limits = self._pool.limits
         try:
-            async with asyncio.timeout(self._timeout):
+            async with asyncio.timeout(
+                self._timeout if limits is None else limits.wait(self._timeout)
+            ):
                 connection = await handed
                 received = True
         except TimeoutError as exc:
@@ -186,6 +193,12 @@ class KeptConnections:
         kept, self._idle[:] = list(self._idle), []
         for connection in kept:
             connection.pooled.close()
+
+    def renew_all(self) -> None:
+        """Have the pool renew, at their next check-out, every connection opened until now,
+        the idle kept ones given back to it first. Runs in SQLAlchemy's greenlet."""
+        self._pool._invalidate(None)  # type: ignore[arg-type]  # the toolkit's own, for a lost connection
+        self.give_back_idle()
 
     def checked_in(self) -> None:
         """A connection came back to the pool: a waiting read asks the pool for it, unless a

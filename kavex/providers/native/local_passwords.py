@@ -1,14 +1,15 @@
 """Local passwords, shared by login, password changes and the user store.
 
-Hashing and verification are slow by design, so they run in the default executor. A login
-seals the stored hash it verified, and the session it opens is held to that seal in the
-transaction that inserts the session: a password replaced while the login was verifying the
-old one leaves that login without a session.
+Hashing and verification are slow by design, so they run on the store's hashing threads
+(``hashing_pool``), and never while a connection is held: each operation reads, lets its
+connection go, hashes, then writes. A login seals the stored hash it verified, and the
+session it opens is held to that seal in the transaction that inserts the session: a password
+replaced while the login was verifying the old one leaves that login without a session. A
+password change is held to the hash it verified the same way.
 """
 
 from __future__ import annotations
 
-import asyncio
 import hashlib
 import hmac
 import logging
@@ -18,6 +19,7 @@ from sqlalchemy import select
 from sqlalchemy.dialects.postgresql import insert
 
 from kavex.core.exceptions import ConfigurationError, InvalidCredentialsError
+from kavex.providers.native.hashing_pool import on_hashing_threads
 from kavex.providers.native.models import LocalCredentialModel
 from kavex.providers.native.session_revocation import revoke_user_sessions
 from kavex.providers.native.utils import (
@@ -42,6 +44,7 @@ __all__ = [
     "password_matches",
     "require_auth_hosting",
     "require_sealed_password",
+    "require_unchanged_password",
     "store_password",
 ]
 
@@ -69,14 +72,14 @@ def check_new_password(password: str) -> None:
 
 async def new_password_hash(password: str) -> tuple[str, str]:
     """A new hash of ``password`` and the name of its algorithm."""
-    hashed = await asyncio.to_thread(get_password_hash, password)
-    return hashed, detect_password_hash_algorithm(hashed).value
+    new_hash = await on_hashing_threads(get_password_hash, password)
+    return new_hash, detect_password_hash_algorithm(new_hash).value
 
 
-async def password_matches(password: str, hashed: str, user_id: str | None) -> bool:
+async def password_matches(password: str, stored: str, user_id: str | None) -> bool:
     """Whether ``password`` matches the stored hash; a hash that cannot be read matches nothing."""
     try:
-        return await asyncio.to_thread(verify_password, password, hashed)
+        return await on_hashing_threads(verify_password, password, stored)
     except ValueError:
         logger.warning("Stored password hash of user %s is unreadable", user_id)
         return False
@@ -96,6 +99,16 @@ def _seals_match(expected: str, presented: object) -> bool:
     return hmac.compare_digest(expected.encode(), presented.encode())
 
 
+async def _stored_hash_locked(session: AsyncSession, user_id: str, *, share: bool) -> str | None:
+    """The user's stored hash, its row locked until the caller's transaction ends."""
+    stored: str | None = await session.scalar(
+        select(LocalCredentialModel.hashed_secret)
+        .where(LocalCredentialModel.user_id == user_id)
+        .with_for_update(read=share)
+    )
+    return stored
+
+
 async def require_sealed_password(
     session: AsyncSession, user_id: str, seal: object, secret_key: str
 ) -> None:
@@ -103,30 +116,36 @@ async def require_sealed_password(
     ``seal``; the row stays share-locked until the caller's transaction ends. A password
     write locks the row before it ends the user's sessions, so it either comes first (and
     this refuses) or waits for the caller's commit (and then ends what the caller opened)."""
-    hashed = await session.scalar(
-        select(LocalCredentialModel.hashed_secret)
-        .where(LocalCredentialModel.user_id == user_id)
-        .with_for_update(read=True)
-    )
-    if hashed is None or not _seals_match(credential_seal(secret_key, user_id, hashed), seal):
+    stored = await _stored_hash_locked(session, user_id, share=True)
+    if stored is None or not _seals_match(credential_seal(secret_key, user_id, stored), seal):
         logger.info("Password login refused: the password changed during the login")
         raise InvalidCredentialsError("Invalid credentials")
 
 
-async def store_password(session: AsyncSession, user_id: str, password: str) -> None:
-    """Make a new hash of ``password`` the user's one local credential and end the user's
-    sessions in the same transaction, which the caller commits: a session opened with the
-    replaced password (perhaps by whoever stole it) must not outlive it."""
-    hashed, algo = await new_password_hash(password)
+async def require_unchanged_password(session: AsyncSession, user_id: str, verified: str) -> None:
+    """Refuse, as a wrong current password, unless the user's stored hash is still
+    ``verified``, the one checked before the transaction; the row stays locked until the
+    caller's transaction ends, so no other change slips in between."""
+    if await _stored_hash_locked(session, user_id, share=False) != verified:
+        logger.info("Password change refused: the password changed during the change")
+        raise InvalidCredentialsError("Current password is incorrect")
+
+
+async def store_password(session: AsyncSession, user_id: str, credential: tuple[str, str]) -> None:
+    """Make ``credential`` (a new hash and its algorithm, from ``new_password_hash``, made
+    before the caller's transaction began) the user's one local credential and end the
+    user's sessions in the same transaction, which the caller commits: a session opened with
+    the replaced password (perhaps by whoever stole it) must not outlive it."""
+    new_hash, algo = credential
     # One statement, so two resets of a user without a password cannot collide. It locks the
     # row first: a login opening a session on the replaced password holds the row until it
     # commits, and the revocation below, which comes after, sees that session.
     await session.execute(
         insert(LocalCredentialModel)
-        .values(user_id=user_id, hashed_secret=hashed, algo=algo)
+        .values(user_id=user_id, hashed_secret=new_hash, algo=algo)
         .on_conflict_do_update(
             index_elements=[LocalCredentialModel.user_id],
-            set_={"hashed_secret": hashed, "algo": algo, "updated_at": utcnow_naive()},
+            set_={"hashed_secret": new_hash, "algo": algo, "updated_at": utcnow_naive()},
         )
     )
     await revoke_user_sessions(session, user_id)

@@ -3,33 +3,51 @@
 Every road ends in ``ProviderUnavailableError``: a connection that cannot be opened (refused,
 timed out, the server starting up, shutting down or in recovery, no connection slot left), a
 connection lost under a statement, a statement stopped at its time limit
-(``statement_timeout``) and a wait for a connection of a used-up pool that outlasts
-``pool_timeout``. The driver's error is recognised whatever wraps it: the toolkit's exception,
+(``statement_timeout``), a statement that got no answer within the client's own limit
+(``statement_limit``: a network that holds the bytes, say) and a wait for a connection of a
+used-up pool that outlasts ``pool_timeout``. The driver's error is recognised whatever wraps it: the toolkit's exception,
 its adapter of the driver's, or the driver's own; by its SQLSTATE, which is the same on every
 PostgreSQL release, never by its words. Every native operation runs on the one engine, so
 none can take an outage for a missing row or a refused credential; the schema bootstrap,
 which runs on its own driver, asks the engine (``raise_if_unreachable``) when it fails. Other
 database errors keep their own form.
+
+Every wait is bounded twice: by its own setting, and within a web request by the request's one
+deadline (``kavex.core.request_deadline``), so that a pool wait, a new connection and the
+statements of the request's checks together take about one time-out. A connection the server
+or the network ended while it sat in the pool is renewed at its check-out, not handed out, and
+one a statement found broken, or left without an answer, is discarded with the whole pool's
+older connections, as the toolkit does for a lost connection.
 """
 
 from __future__ import annotations
 
+import socket
+import weakref
 from collections.abc import Iterator
+from dataclasses import dataclass
 from typing import Any
 
+import asyncpg
 from sqlalchemy import event, text
-from sqlalchemy.engine import Dialect, ExceptionContext
+from sqlalchemy.engine import Dialect, Engine, ExceptionContext
+from sqlalchemy.exc import DisconnectionError
 from sqlalchemy.exc import TimeoutError as PoolTimeoutError
 from sqlalchemy.ext.asyncio import AsyncEngine
-from sqlalchemy.pool import AsyncAdaptedQueuePool, ConnectionPoolEntry
+from sqlalchemy.pool import AsyncAdaptedQueuePool, ConnectionPoolEntry, PoolProxiedConnection
 
 from kavex.core.exceptions import ProviderUnavailableError
+from kavex.core.request_deadline import wait_limit
 
 __all__ = [
     "BoundedWaitPool",
+    "TimeLimits",
+    "connection_broke",
+    "out_of_time",
     "outage_of",
     "pool_used_up",
     "raise_if_unreachable",
+    "time_limits",
     "watch_reachability",
 ]
 
@@ -47,11 +65,59 @@ _LOST = "the connection was lost"
 _NOT_OPENED = "no connection could be opened"
 _TOO_SLOW = "a statement ran past its time limit (statement_timeout)"
 _POOL_USED_UP = "no connection of the pool came free within pool_timeout"
+_NO_ANSWER = "a statement got no answer within its time limit"
+_OUT_OF_TIME = "the request's time for the database ran out"
+
+# The client's own limit on a statement lies this far beyond the server's statement_timeout,
+# so that the server, whose refusal leaves the connection sound, normally stops it first.
+STATEMENT_LIMIT_MARGIN = 1.0
+
+# Keepalive probes on every connection, so that a peer gone without a word (a partition, a
+# host powered off) is noticed on an idle connection too: after 10 s of silence, every 5 s,
+# given up after 3 unanswered.
+_KEEPALIVE = {"TCP_KEEPIDLE": 10, "TCP_KEEPINTVL": 5, "TCP_KEEPCNT": 3}
 
 
-def _unreachable(what: str, cause: BaseException) -> ProviderUnavailableError:
+@dataclass(frozen=True)
+class TimeLimits:
+    """How long an engine's waits may take, in seconds (None: no limit of the store's own)."""
+
+    connect: float | None
+    pool: float
+    statement: float | None
+
+    @property
+    def statement_limit(self) -> float | None:
+        """The client's limit on a statement: a little above the server's."""
+        return None if self.statement is None else self.statement + STATEMENT_LIMIT_MARGIN
+
+    @property
+    def budget(self) -> float:
+        """What one request may wait in all: about the longest single wait."""
+        return max(self.pool, self.connect or 0.0, self.statement_limit or 0.0)
+
+    def wait(self, limit: float) -> float:
+        """``limit``, within the current request's deadline."""
+        return wait_limit(limit, self.budget)
+
+
+_LIMITS: weakref.WeakKeyDictionary[Any, TimeLimits] = weakref.WeakKeyDictionary()
+
+
+def time_limits(engine: Engine) -> TimeLimits | None:
+    """The limits ``watch_reachability`` set on ``engine`` (the async engine's sync one)."""
+    return _LIMITS.get(engine)
+
+
+class _NotOpened(ProviderUnavailableError):
+    """No connection could be opened: tried again, it would only wait again."""
+
+
+def _unreachable(
+    what: str, cause: BaseException, kind: type[ProviderUnavailableError] = ProviderUnavailableError
+) -> ProviderUnavailableError:
     # The kind of failure only: a driver's text may quote the host, user or URL.
-    return ProviderUnavailableError(
+    return kind(
         f"The PostgreSQL store cannot serve now: {what} ({type(cause).__name__})",
         provider=PROVIDER_NAME,
     )
@@ -74,9 +140,14 @@ def _wrapped(error: BaseException) -> Iterator[BaseException]:
 
 
 def _outage_kind(error: BaseException) -> str | None:
-    """``_TOO_SLOW``, ``_LOST`` for every other outage, or None for an error that is none."""
+    """``_TOO_SLOW``, ``_NO_ANSWER``, ``_LOST`` for every other outage, or None for an error
+    that is none."""
     for current in _wrapped(error):
-        if isinstance(current, OSError):  # refused, reset, unreachable host, no answer in time
+        if isinstance(current, TimeoutError):  # the client's own limit on a statement
+            return _NO_ANSWER
+        # Refused, reset, unreachable host; a connection the driver found in a state no
+        # statement can follow (the server's farewell half read, say).
+        if isinstance(current, OSError | asyncpg.InternalClientError):
             return _LOST
         sqlstate = getattr(current, "sqlstate", None)
         if not isinstance(sqlstate, str):
@@ -95,14 +166,62 @@ def outage_of(error: BaseException) -> ProviderUnavailableError | None:
     return None if kind is None else _unreachable(kind, error)
 
 
-def _connect(dialect: Dialect, record: Any, cargs: Any, cparams: Any) -> Any:
-    try:
-        return dialect.connect(*cargs, **cparams)
-    except Exception as exc:
-        # A refused login of the database user or a missing database stays what it is.
-        if _outage_kind(exc) is None:
-            raise
-        raise _unreachable(_NOT_OPENED, exc) from exc
+def connection_lost(error: BaseException) -> bool:
+    """Whether a statement's error means its connection was ended (by the server, the
+    network or a state no statement can follow) before an answer: another connection may
+    serve it."""
+    return not isinstance(error, _NotOpened) and _outage_kind(error) == _LOST
+
+
+def connection_broke(error: BaseException) -> bool:
+    """Whether a statement's error means its connection is of no more use: lost, ended by
+    the server (terminated, closed while idle, shut down) or without an answer; a statement
+    the server stopped at its time limit leaves the connection sound."""
+    return _outage_kind(error) in (_LOST, _NO_ANSWER)
+
+
+def out_of_time() -> ProviderUnavailableError:
+    """The outage of a request whose waits have used up its deadline."""
+    return _unreachable(_OUT_OF_TIME, TimeoutError())
+
+
+def _connecting(limits: TimeLimits) -> Any:
+    def connect(dialect: Dialect, record: Any, cargs: Any, cparams: Any) -> Any:
+        if limits.connect is not None:
+            seconds = limits.wait(limits.connect)
+            if seconds <= 0:
+                raise out_of_time()
+            cparams = {**cparams, "timeout": seconds}
+        try:
+            connection = dialect.connect(*cargs, **cparams)
+        except Exception as exc:
+            # A refused login of the database user or a missing database stays what it is.
+            if _outage_kind(exc) is None:
+                raise
+            raise _unreachable(_NOT_OPENED, exc, _NotOpened) from exc
+        _keep_alive(connection)
+        return connection
+
+    return connect
+
+
+def _keep_alive(connection: Any) -> None:
+    sock = connection.driver_connection._transport.get_extra_info("socket")
+    if sock is None or sock.family == socket.AF_UNIX:
+        return
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+    for name, value in _KEEPALIVE.items():
+        if hasattr(socket, name):  # Linux names; other systems keep their own defaults
+            sock.setsockopt(socket.IPPROTO_TCP, getattr(socket, name), value)
+
+
+def _renew_if_closed(
+    dbapi_connection: Any, record: ConnectionPoolEntry, proxy: PoolProxiedConnection
+) -> None:
+    # A connection the server ended while it sat idle (terminated, idle_session_timeout):
+    # the pool opens a new one in its place rather than handing this one out.
+    if dbapi_connection.driver_connection.is_closed():
+        raise DisconnectionError("the server closed the connection while it was idle")
 
 
 def _statement_failed(context: ExceptionContext) -> None:
@@ -115,6 +234,10 @@ def _statement_failed(context: ExceptionContext) -> None:
     if outage is None and context.is_disconnect:
         outage = _unreachable(_LOST, error)
     if outage is not None:
+        if connection_broke(error):
+            # The driver may still call it open: a statement without an answer, or a state
+            # no statement can follow. Discarded, with the pool's older connections.
+            context.is_disconnect = True
         # Raised from here, the pool still discards a broken connection first.
         raise outage from error
 
@@ -126,7 +249,26 @@ def pool_used_up(cause: BaseException) -> ProviderUnavailableError:
 
 class BoundedWaitPool(AsyncAdaptedQueuePool):
     """The engine's pool: a wait for a connection that outlasts ``pool_timeout`` because
-    every one is in use is an outage, not a failure of the caller's."""
+    every one is in use is an outage, not a failure of the caller's; within a request, the
+    wait ends by the request's deadline too."""
+
+    limits: TimeLimits | None = None
+
+    # The toolkit's pool reads its wait from here at each check-out.
+    @property
+    def _timeout(self) -> float:
+        limits = self.limits
+        return self._pool_timeout if limits is None else limits.wait(self._pool_timeout)
+
+    @_timeout.setter
+    def _timeout(self, seconds: float) -> None:
+        self._pool_timeout = seconds
+
+    def recreate(self) -> BoundedWaitPool:
+        pool: BoundedWaitPool = super().recreate()  # type: ignore[assignment]
+        pool._timeout = self._pool_timeout  # the setting, not what a request had left of it
+        pool.limits = self.limits
+        return pool
 
     def _do_get(self) -> ConnectionPoolEntry:
         try:
@@ -135,10 +277,16 @@ class BoundedWaitPool(AsyncAdaptedQueuePool):
             raise pool_used_up(exc) from exc
 
 
-def watch_reachability(engine: AsyncEngine) -> None:
-    """Have ``engine`` raise ``ProviderUnavailableError`` for a database that cannot serve."""
-    event.listen(engine.sync_engine, "do_connect", _connect)
+def watch_reachability(engine: AsyncEngine, limits: TimeLimits) -> None:
+    """Have ``engine`` raise ``ProviderUnavailableError`` for a database that cannot serve,
+    its waits bounded by ``limits``."""
+    _LIMITS[engine.sync_engine] = limits
+    pool = engine.sync_engine.pool
+    if isinstance(pool, BoundedWaitPool):
+        pool.limits = limits
+    event.listen(engine.sync_engine, "do_connect", _connecting(limits))
     event.listen(engine.sync_engine, "handle_error", _statement_failed)
+    event.listen(engine.sync_engine, "checkout", _renew_if_closed)
 
 
 async def raise_if_unreachable(engine: AsyncEngine) -> None:

@@ -1,15 +1,29 @@
-"""Sessions for the hot single-statement reads of the native store (user and session look-ups)."""
+"""Sessions for the hot single-statement reads of the native store (user and session look-ups).
+
+Outside a transaction a read can be sent again (``read_outside_transaction``): one whose
+prepared statement the server no longer takes, since a column it returns changed its type
+meanwhile, is prepared anew and sent once more, and so is one whose connection the server or
+the network ended under it, rather than failing the one request that met it.
+"""
 
 from __future__ import annotations
 
-from collections.abc import AsyncIterator
+from collections.abc import AsyncIterator, Awaitable, Callable
 from contextlib import asynccontextmanager
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, TypeVar
+
+import asyncpg
+from sqlalchemy.exc import DBAPIError
+
+from kavex.core.exceptions import ProviderUnavailableError
+from kavex.providers.native.reachability import connection_lost
 
 if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
-__all__ = ["read_only_session"]
+__all__ = ["plan_went_stale", "read_only_session", "read_outside_transaction"]
+
+T = TypeVar("T")
 
 
 @asynccontextmanager
@@ -24,3 +38,30 @@ async def read_only_session(
     async with factory() as session:
         await session.connection(execution_options={"isolation_level": "AUTOCOMMIT"})
         yield session
+
+
+def plan_went_stale(error: BaseException) -> bool:
+    """Whether the store's error is the server refusing a statement prepared before the
+    schema changed under it (the toolkit then prepares every statement anew)."""
+    cause = getattr(error, "orig", None)
+    while cause is not None:
+        if isinstance(cause, asyncpg.InvalidCachedStatementError):
+            return True
+        cause = cause.__cause__
+    return False
+
+
+async def read_outside_transaction(
+    factory: async_sessionmaker[AsyncSession], read: Callable[[AsyncSession], Awaitable[T]]
+) -> T:
+    """What ``read`` reads in a ``read_only_session``; sent once more when a statement's plan
+    went stale (see ``plan_went_stale``) or its connection was lost (the toolkit has had
+    the pool renew its connections)."""
+    try:
+        async with read_only_session(factory) as session:
+            return await read(session)
+    except (DBAPIError, ProviderUnavailableError) as exc:
+        if not (plan_went_stale(exc) or connection_lost(exc)):
+            raise
+    async with read_only_session(factory) as session:
+        return await read(session)

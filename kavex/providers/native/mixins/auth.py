@@ -16,12 +16,15 @@ from kavex.providers.native.local_passwords import (
     CREDENTIAL_SEAL,
     check_new_password,
     credential_seal,
+    new_password_hash,
     password_matches,
     require_auth_hosting,
+    require_unchanged_password,
     store_password,
 )
 from kavex.providers.native.models import LocalCredentialModel, UserModel
 from kavex.providers.native.organization_state import refuse_inactive_organization
+from kavex.providers.native.read_only import read_outside_transaction
 
 if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
@@ -112,10 +115,14 @@ class NativeAuthMixin:
             statement = statement.where(
                 UserModel.username == name, UserModel.organization_id == organization_id
             )
-        async with self._session_factory() as session:
+
+        async def read(session: AsyncSession) -> Any:
             # Before any account is read: every login there gets this answer.
             await refuse_inactive_organization(session, organization_id)
-            row = (await session.execute(statement)).one_or_none()
+            return (await session.execute(statement)).one_or_none()
+
+        # Outside a transaction, and the connection let go before the password is verified.
+        row = await read_outside_transaction(self._session_factory, read)
         user, hashed = row if row is not None else (None, None)
         user_id = None if user is None else user.id
         matches = await password_matches(password, hashed or _DUMMY_PASSWORD_HASH, user_id)
@@ -171,18 +178,22 @@ class NativeAuthMixin:
         await self._ensure_tables()
         async with self._session_factory() as session:
             await self._existing_user(session, user_id)
-            credential = (
-                await session.execute(
-                    select(LocalCredentialModel).where(LocalCredentialModel.user_id == user_id)
+            verified = await session.scalar(
+                select(LocalCredentialModel.hashed_secret).where(
+                    LocalCredentialModel.user_id == user_id
                 )
-            ).scalar_one_or_none()
-            if credential is None:
-                raise InvalidCredentialsError("No local credentials found for user")
-            if not await password_matches(current_password, credential.hashed_secret, user_id):
-                raise InvalidCredentialsError("Current password is incorrect")
-            await store_password(session, user_id, new_password)
+            )
+        # No connection is held while the passwords are hashed.
+        if verified is None:
+            raise InvalidCredentialsError("No local credentials found for user")
+        if not await password_matches(current_password, verified, user_id):
+            raise InvalidCredentialsError("Current password is incorrect")
+        credential = await new_password_hash(new_password)
+        async with self._session_factory() as session:
+            await require_unchanged_password(session, user_id, verified)
+            await store_password(session, user_id, credential)
             await session.commit()
-            logger.info("Updated password for user " + user_id)
+        logger.info("Updated password for user " + user_id)
 
     async def admin_reset_password(self, user_id: str, new_password: str) -> None:
         """Set the user's password without the current one (privileged callers only), ending
@@ -190,11 +201,12 @@ class NativeAuthMixin:
         require_auth_hosting(self.config)
         check_new_password(new_password)
         await self._ensure_tables()
+        credential = await new_password_hash(new_password)  # before any connection is held
         async with self._session_factory() as session:
             await self._existing_user(session, user_id)
-            await store_password(session, user_id, new_password)
+            await store_password(session, user_id, credential)
             await session.commit()
-            logger.info("Admin reset password for user " + user_id)
+        logger.info("Admin reset password for user " + user_id)
 
     # MFA: the native store keeps no MFA enrolments
 

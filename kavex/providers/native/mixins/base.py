@@ -40,6 +40,7 @@ from kavex.providers.native.mappers import PROVIDER_TYPE
 from kavex.providers.native.migrations import KAVEX_SCHEMA, MigrationError, MigrationRunner
 from kavex.providers.native.models import OrganizationModel, RoleModel
 from kavex.providers.native.reachability import (
+    TimeLimits,
     raise_if_unreachable,
     watch_reachability,
 )
@@ -83,6 +84,10 @@ def _statement_time_limit(seconds: float | None) -> dict[str, str]:
     return {"statement_timeout": str(max(1, round(seconds * 1000)))}  # in milliseconds
 
 
+def _client_statement_limit(seconds: float | None) -> dict[str, float]:
+    return {} if seconds is None else {"command_timeout": seconds}
+
+
 # The bootstrap's clock for created_at; the same clock as every native capability's.
 _utcnow_naive = utcnow_naive
 
@@ -115,6 +120,11 @@ class NativeBaseMixin:
         if config.enable_auth_hosting and not config.secret_key:
             raise ConfigurationError(_ERR_NO_SECRET_KEY)
         self.config = config
+        limits = TimeLimits(
+            connect=config.connect_timeout,
+            pool=config.pool_timeout,
+            statement=config.statement_timeout,
+        )
         engine_options: dict[str, Any] = {
             "echo": config.echo_sql,
             # Statements may be logged or quoted in errors; hashes and ciphertexts may not.
@@ -129,6 +139,9 @@ class NativeBaseMixin:
                     **_statement_time_limit(config.statement_timeout),
                 },
                 **async_connect_args(config.connect_timeout),
+                # The client's own limit on each statement, for a network that holds the
+                # bytes: a statement already sent is not waited for past it.
+                **_client_statement_limit(limits.statement_limit),
             },
         }
         if config.use_null_pool:
@@ -144,7 +157,7 @@ class NativeBaseMixin:
         self._engine = create_async_engine(engine_url(config.database_url), **engine_options)
         keep_connections(self._engine)
         event.listen(self._engine.sync_engine, "handle_error", _refuse_unstorable_input)
-        watch_reachability(self._engine)
+        watch_reachability(self._engine, limits)
         self._session_factory = async_sessionmaker(
             self._engine, class_=AsyncSession, expire_on_commit=False
         )

@@ -636,6 +636,7 @@ class NativeUserStoreMixin:
         require_auth_hosting(self.config)
         check_new_password(password)
         await self._ensure_tables()
+        credential = await new_password_hash(password)  # before any connection is held
         async with self._session_factory() as session:
             found = await session.execute(
                 select(UserModel.id).where(
@@ -644,7 +645,7 @@ class NativeUserStoreMixin:
             )
             if found.first() is None:
                 raise _not_in_organization(user_id, organization_id)
-            await store_password(session, user_id, password)
+            await store_password(session, user_id, credential)
             await session.commit()
         logger.info("Set password for user " + user_id)
         return True

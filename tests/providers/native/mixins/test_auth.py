@@ -330,3 +330,85 @@ async def test_the_native_store_has_no_mfa(native: Any) -> None:
     for method in (None, MFAMethod.SMS):
         with pytest.raises(NotImplementedError, match="^MFA challenges are not implemented$"):
             await native.create_mfa_challenge("u", "o", method)
+
+
+# Passwords are hashed and verified with no connection held
+
+
+NEW_PASSWORD = "Correct2battery-staple"
+
+HASHING_OPERATIONS = {
+    "login": lambda native, user, org: native.authenticate(
+        PasswordCredentials(email=user.email, password=PASSWORD), org
+    ),
+    "password change": lambda native, user, org: native.change_password(
+        user.id, NEW_PASSWORD, PASSWORD
+    ),
+    "administrative reset": lambda native, user, org: native.admin_reset_password(
+        user.id, NEW_PASSWORD
+    ),
+    "user store's password": lambda native, user, org: native.set_user_password(
+        user.id, NEW_PASSWORD, org
+    ),
+}
+
+
+@pytest.mark.parametrize("operation", HASHING_OPERATIONS)
+async def test_no_connection_is_held_while_a_password_is_hashed(
+    native: Any, org: str, monkeypatch: pytest.MonkeyPatch, operation: str
+) -> None:
+    user = await user_with_password(native, org, email=f"hash-{org[:8]}@example.com")
+    pool = native.engine.sync_engine.pool
+    held: list[int] = []
+    for name in ("get_password_hash", "verify_password"):
+        real = getattr(local_passwords, name)
+
+        def counted(*args: Any, _real: Any = real) -> Any:
+            held.append(pool.checkedout())  # connections out of the pool as the hash runs
+            return _real(*args)
+
+        monkeypatch.setattr(local_passwords, name, counted)
+    await HASHING_OPERATIONS[operation](native, user, org)
+    assert held and set(held) == {0}
+
+
+async def test_a_password_change_racing_another_keeps_the_later_one_out(
+    native: Any, org: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    """A change whose current password was replaced while it hashed the new one is refused:
+    the replacement, not the change, holds."""
+    user = await user_with_password(native, org, email=f"race-{org[:8]}@example.com")
+    real_hash = local_passwords.get_password_hash
+    replaced = False
+
+    def hash_after_a_reset(password: str) -> str:
+        nonlocal replaced
+        if not replaced:
+            replaced = True
+            asyncio.run_coroutine_threadsafe(
+                native.admin_reset_password(user.id, "Reset3password-now"), loop
+            ).result()
+        return real_hash(password)
+
+    loop = asyncio.get_running_loop()
+    monkeypatch.setattr(local_passwords, "get_password_hash", hash_after_a_reset)
+    with pytest.raises(InvalidCredentialsError, match="Current password is incorrect"):
+        await native.change_password(user.id, NEW_PASSWORD, PASSWORD)
+    assert await native.verify_user_password(user.id, "Reset3password-now", org)
+
+
+# A statement prepared before a column changed its type
+
+
+@pytest.mark.parametrize(
+    "change", ["display_name TYPE varchar(300)", "email TYPE text"], ids=["display_name", "email"]
+)
+async def test_a_login_right_after_a_column_type_change_succeeds(
+    native: Any, org: str, change: str
+) -> None:
+    user = await user_with_password(native, org, email=f"alter-{org[:8]}@example.com")
+    credentials = PasswordCredentials(email=user.email, password=PASSWORD)
+    await native.authenticate(credentials, org)  # its statements prepared on the connection
+    await sql(native, f"ALTER TABLE users ALTER COLUMN {change}")
+    identities = [await native.authenticate(credentials, org) for _ in range(3)]
+    assert [identity.external_id for identity in identities] == [user.id] * 3

@@ -1,0 +1,207 @@
+"""The README's FastAPI service, served by uvicorn in a process of its own, while its database
+misbehaves as an operator's bad day would have it: connections ended by the server under load
+or while idle, a network that holds every byte, and clients that leave while their logins are
+worked on. A guarded request is answered as if nothing happened whenever the database can
+serve it, and 503 within its time limit when it cannot; never 401 or 500.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import socket
+import struct
+import threading
+from collections.abc import Iterator
+from concurrent.futures import ThreadPoolExecutor
+from contextlib import contextmanager
+
+import httpx
+import psycopg2
+import pytest
+
+from tests.support import postgres
+from tests.support.django_example_server import Served, serving
+from tests.support.example_store import PASSWORD, Credentials, environment, make_credentials
+from tests.support.holding_proxy import holding_proxy
+from tests.support.native_outage import UNAVAILABLE
+
+pytestmark = pytest.mark.long
+
+APP = ["examples.fastapi_app:app"]
+STATEMENT_TIMEOUT = 2.0
+LOGIN = {"email": "reader@example.com", "password": PASSWORD}
+
+
+@pytest.fixture(scope="module")
+def example_environment(own_server: postgres.Server) -> Iterator[dict[str, str]]:
+    env = {**environment(own_server), "KAVEX_DATABASE_STATEMENT_TIMEOUT": str(STATEMENT_TIMEOUT)}
+    with pytest.MonkeyPatch.context() as patch:
+        for name, value in env.items():
+            patch.setenv(name, value)  # for the gateway this process seeds the store with
+        yield env
+
+
+@pytest.fixture(scope="module")
+def credentials(example_environment: dict[str, str]) -> Credentials:
+    return asyncio.run(make_credentials())
+
+
+@pytest.fixture
+def served(example_environment: dict[str, str], credentials: Credentials) -> Iterator[Served]:
+    with serving("uvicorn", example_environment, APP) as server:
+        yield server
+        server.assert_alive()
+
+
+def _admin(server: postgres.Server, statement: str) -> int:
+    connection = psycopg2.connect(server.dsn("postgres"))
+    try:
+        connection.autocommit = True
+        with connection.cursor() as cursor:
+            cursor.execute(statement)
+            return int(cursor.fetchone()[0]) if cursor.description else 0
+    finally:
+        connection.close()
+
+
+def _terminate_service_connections(server: postgres.Server) -> int:
+    return _admin(
+        server,
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+        " WHERE datname = 'postgres' AND pid <> pg_backend_pid()"
+        " AND backend_type = 'client backend'",
+    )
+
+
+def _guarded(credentials: Credentials) -> dict[str, dict[str, str]]:
+    return {"/me": credentials.bearer, "/reports": credentials.bearer, "/status": credentials.key}
+
+
+def _answers(client: httpx.Client, credentials: Credentials) -> list[tuple[str, int]]:
+    return [
+        (path, client.get(path, headers=headers).status_code)
+        for path, headers in _guarded(credentials).items()
+    ]
+
+
+def test_connections_the_server_ends_under_load_are_replaced(
+    served: Served, credentials: Credentials, own_server: postgres.Server
+) -> None:
+    stop = threading.Event()
+    wrong: list[tuple[str, int]] = []
+
+    def load() -> None:
+        with httpx.Client(base_url=served.base_url, timeout=30) as client:
+            while not stop.is_set():
+                wrong.extend(answer for answer in _answers(client, credentials) if answer[1] != 200)
+
+    with ThreadPoolExecutor(4) as pool, httpx.Client(base_url=served.base_url, timeout=30) as own:
+        assert {status for _, status in _answers(own, credentials)} == {200}
+        loaders = [pool.submit(load) for _ in range(4)]
+        try:
+            terminated = 0
+            for _ in range(6):
+                terminated += _terminate_service_connections(own_server)
+                # The first request after each purge meets only ended connections.
+                wrong.extend(a for a in _answers(own, credentials) if a[1] != 200)
+                login = own.post("/login", json=LOGIN)
+                wrong.extend([] if login.status_code == 200 else [("/login", login.status_code)])
+        finally:
+            stop.set()
+            for loader in loaders:
+                loader.result()
+    assert terminated > 0
+    assert wrong == []
+    assert "Traceback" not in served.output.read_text()
+
+
+@contextmanager
+def _idle_sessions_closed_after(server: postgres.Server, milliseconds: int) -> Iterator[None]:
+    _admin(server, f"ALTER DATABASE postgres SET idle_session_timeout = {milliseconds}")
+    try:
+        yield
+    finally:
+        _admin(server, "ALTER DATABASE postgres RESET idle_session_timeout")
+
+
+def test_connections_the_server_closed_while_idle_are_replaced(
+    example_environment: dict[str, str], credentials: Credentials, own_server: postgres.Server
+) -> None:
+    with (
+        _idle_sessions_closed_after(own_server, 300),
+        serving("uvicorn", example_environment, APP) as served,
+        httpx.Client(base_url=served.base_url, timeout=30) as client,
+    ):
+        answers = []
+        for _ in range(3):
+            answers += _answers(client, credentials)
+            answers.append(("/login", client.post("/login", json=LOGIN).status_code))
+            # Idle past the server's limit: it closes every connection the service keeps.
+            stop = threading.Event()
+            stop.wait(1.0)
+        served.assert_alive()
+    assert [answer for answer in answers if answer[1] != 200] == []
+
+
+def test_a_statement_sent_into_a_partition_is_answered_503(
+    example_environment: dict[str, str], credentials: Credentials, own_server: postgres.Server
+) -> None:
+    with holding_proxy(own_server.host, own_server.port) as proxy:
+        through_proxy = {
+            **example_environment,
+            "KAVEX_DATABASE_URL": example_environment["KAVEX_DATABASE_URL"].replace(
+                f":{own_server.port}/", f":{proxy.port}/"
+            ),
+            "KAVEX_DATABASE_CONNECT_TIMEOUT": "1",
+        }
+        with (
+            serving("uvicorn", through_proxy, APP) as served,
+            # Well past the client's limit on a statement, far short of forever.
+            httpx.Client(base_url=served.base_url, timeout=4 * STATEMENT_TIMEOUT + 5) as client,
+        ):
+            assert {status for _, status in _answers(client, credentials)} == {200}
+            proxy.hold()
+            try:
+                held = [client.get(p, headers=h) for p, h in _guarded(credentials).items()]
+            except httpx.TimeoutException:
+                pytest.fail("a request waited on a statement without an answer")
+            served.assert_alive()
+    assert [(answer.status_code, answer.json()) for answer in held] == [
+        (503, {"detail": UNAVAILABLE})
+    ] * 3
+
+
+def _login_and_leave(address: tuple[str, int], count: int) -> None:
+    body = json.dumps(LOGIN).encode()
+    request = (
+        b"POST /login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        b"Content-Length: %d\r\n\r\n%s" % (len(body), body)
+    )
+    for _ in range(count):
+        with socket.create_connection(address) as sock:
+            sock.sendall(request)
+            # Gone at once, with a reset: the service finds out only when it answers.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def test_logins_of_clients_that_left_starve_no_other_request(
+    example_environment: dict[str, str], credentials: Credentials
+) -> None:
+    with (
+        serving("uvicorn", example_environment, APP) as served,
+        httpx.Client(base_url=served.base_url, timeout=30) as client,
+        ThreadPoolExecutor(4) as pool,
+    ):
+        port = int(served.base_url.rsplit(":", 1)[1])
+        leavers = [pool.submit(_login_and_leave, ("127.0.0.1", port), 100) for _ in range(4)]
+        answers: list[tuple[str, int]] = []
+        while not all(leaver.done() for leaver in leavers):
+            answers += _answers(client, credentials)
+        for leaver in leavers:
+            leaver.result()
+        answers += _answers(client, credentials)
+        served.assert_alive()
+        output = served.output.read_text()
+    outages = [line for line in output.splitlines() if "unreachable" in line]
+    assert ([answer for answer in answers if answer[1] != 200], outages) == ([], [])
