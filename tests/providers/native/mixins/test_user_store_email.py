@@ -12,6 +12,7 @@ from typing import Any
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from pydantic import ValidationError as PydanticValidationError
 
 from kavex.core.email_address import email_key
 from kavex.core.exceptions import UserAlreadyExistsError, ValidationError
@@ -89,9 +90,10 @@ async def test_an_address_is_found_under_exactly_the_addresses_one_with_it(
 ) -> None:
     domain = f"{uuid.uuid4().hex[:12]}.example"
     try:
-        user = await native.create_user(UserCreateInput(email=f"{stored}@{domain}"), org)
-    except ValueError:  # no address as written: the record type refuses it
+        data = UserCreateInput(email=f"{stored}@{domain}")
+    except PydanticValidationError:  # no address as written: the record type refuses it
         return
+    user = await native.create_user(data, org)
     found = await native.get_user_by_email(f"{asked}@{domain}", org)
     one = email_key(user.email or "") == email_key(f"{asked}@{domain}")
     assert (found is not None and found.id == user.id) is one
