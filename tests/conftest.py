@@ -77,13 +77,46 @@ def haltable_pg_server() -> Iterator[postgres.Server]:
         server.stop()
 
 
-def make_database(server: postgres.Server, template: TestDatabase | None = None) -> TestDatabase:
-    """Create a fresh database from the run's template, or a copy of ``template``; drop it
-    with ``drop_database``."""
+def make_database(
+    server: postgres.Server, template: TestDatabase | None = None, locale: str | None = None
+) -> TestDatabase:
+    """Create a fresh database from the run's template, or a copy of ``template``, or an empty
+    one whose collation and character classes are ``locale``'s; drop it with
+    ``drop_database``."""
     name = f"{_RUN_PREFIX}_{next(_counter)}"
-    source = f"{_RUN_PREFIX}_template" if template is None else template.name
-    _admin(server, f'CREATE DATABASE "{name}" TEMPLATE "{source}"')
+    if locale is not None:
+        _admin(
+            server,
+            f"CREATE DATABASE \"{name}\" TEMPLATE template0 ENCODING 'UTF8'"
+            f" LC_COLLATE '{locale}' LC_CTYPE '{locale}'",
+        )
+    else:
+        source = f"{_RUN_PREFIX}_template" if template is None else template.name
+        _admin(server, f'CREATE DATABASE "{name}" TEMPLATE "{source}"')
     return TestDatabase(name, server.dsn(name), server.async_url(name))
+
+
+def utf8_locale(server: postgres.Server) -> str | None:
+    """A UTF-8 locale of the server's whose ``lower()`` folds beyond ASCII (the Kelvin sign to
+    "k"), as a database created under it does; none where the server has no such locale."""
+    import psycopg2
+
+    conn = psycopg2.connect(server.dsn("postgres"))
+    try:
+        with conn.cursor() as cur:
+            cur.execute(
+                "SELECT collname, collcollate FROM pg_collation WHERE collprovider = 'c'"
+                " AND collencoding = pg_char_to_encoding('UTF8')"
+                " AND collcollate NOT IN ('C', 'POSIX')"
+                " ORDER BY collcollate <> 'en_US.utf8', collcollate"
+            )
+            for name, locale in cur.fetchall():
+                cur.execute(f"SELECT lower(U&'\\212A' COLLATE \"{name}\") = 'k'")
+                if cur.fetchone() == (True,):
+                    return str(locale)
+    finally:
+        conn.close()
+    return None
 
 
 def drop_database(server: postgres.Server, database: TestDatabase) -> None:

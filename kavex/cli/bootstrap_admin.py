@@ -195,6 +195,7 @@ async def bootstrap_admin(
     )
     from kavex.cli.schema_state import require_current_schema
     from kavex.core.roles.standard import StandardRole
+    from kavex.providers.native.email_match import email_is
 
     if not username:
         username = default_username(email)
@@ -249,11 +250,7 @@ async def bootstrap_admin(
                 session, organization_model, organization_slug, organization_name
             )
             existing_user = (
-                await session.execute(
-                    select(user_model).where(
-                        user_model.email == email, user_model.organization_id == org.id
-                    )
-                )
+                await session.execute(select(user_model).where(*email_is(email, org.id)))
             ).scalar_one_or_none()
             if existing_user is not None and not force:
                 click.echo(f"User with email {email} already exists.", err=True)

@@ -11,6 +11,7 @@ from __future__ import annotations
 import logging
 from typing import TYPE_CHECKING, Any
 
+from kavex.core.email_address import email_key
 from kavex.core.email_linking import vouches_for_email
 from kavex.django.conf import get_settings
 
@@ -38,8 +39,9 @@ _UPDATE_MAPPING = (
 )
 
 
-def _normalise_email(email: str) -> str:
-    return email.strip().lower()
+def _email_key(email: str) -> str:
+    # A Django table may keep spaces around an address; Trim drops the same ones.
+    return email_key(email.strip(" "))
 
 
 def _split_display_name(display_name: str) -> list[str]:
@@ -170,14 +172,19 @@ class UserSynchronizer:
         return None
 
     def _users_with_email(self, email: str) -> list[Any]:
-        """At most two Django users whose address equals ``email`` once both are normalised."""
+        """At most two Django users whose address is one with ``email``."""
+        from django.db.models import Value
         from django.db.models.functions import Lower, Trim
 
-        return list(
+        key = _email_key(email)
+        # The database's lower case narrows the candidates on any backend; it may fold
+        # letters the address rule keeps apart, so that rule decides among them.
+        candidates = (
             self.user_model.objects.annotate(_kavex_email=Lower(Trim("email")))
-            .filter(_kavex_email=_normalise_email(email))
-            .order_by("pk")[:2]
+            .filter(_kavex_email=Lower(Value(key)))
+            .order_by("pk")
         )
+        return [user for user in candidates if _email_key(user.email) == key][:2]
 
     def _link_kavex_id(self, django_user: Any, kavex_id: str) -> None:
         for field in _ID_FIELDS:

@@ -153,7 +153,13 @@ def test_a_dry_run_writes_no_row(migrated_db) -> None:
     assert query(migrated_db, "SELECT count(*) FROM kavex.users") == [(0,)]
 
 
-def test_an_existing_user_is_refused_and_nothing_is_kept(migrated_db, tmp_path) -> None:
+@pytest.mark.parametrize(
+    ("given", "kept"),
+    [("ada@example.com", "ada@example.com"), ("ADA@Example.com", "ADA@example.com")],
+)
+def test_an_existing_user_is_refused_and_nothing_is_kept(
+    migrated_db, tmp_path, given: str, kept: str
+) -> None:
     url = ("--database-url", migrated_db.async_url)
     # A store an application brought up: the standard role exists, held by nobody.
     query(
@@ -163,14 +169,14 @@ def test_an_existing_user_is_refused_and_nothing_is_kept(migrated_db, tmp_path) 
         "INSERT INTO kavex.users (id, username, email, organization_id, is_active, is_verified)"
         " VALUES ('u1', 'ada', 'ada@example.com', 'o1', true, false)",
     )
-    refused = run("bootstrap-admin", *url, "--email", "ada@example.com")
+    refused = run("bootstrap-admin", *url, "--email", given)
     assert refused.exit_code == 0
     assert refused.stdout.splitlines() == [
         "Creating PLATFORM_ADMIN user...",
         "  Using existing organization: Old name (o1)",
     ]
     assert refused.stderr.splitlines() == [
-        "User with email ada@example.com already exists.",
+        f"User with email {kept} already exists.",
         "Use --force to assign PLATFORM_ADMIN to existing user.",
     ]
     assert _admins(migrated_db) == []
@@ -198,7 +204,10 @@ def test_a_taken_username_fails_the_whole_run(migrated_db) -> None:
     assert len(_users(migrated_db)) == 1
 
 
-@pytest.mark.parametrize("address", ["not-an-email", "ada@localhost", "ada@", "@example.com"])
+@pytest.mark.parametrize(
+    "address",
+    ["not-an-email", "ada@localhost", "ada@", "@example.com", "\u212aate@example.com"],
+)
 def test_an_address_the_store_refuses_is_a_usage_error(migrated_db, address: str) -> None:
     env = clean_environment(KAVEX_DATABASE_URL=migrated_db.async_url)
     done = kavex("bootstrap-admin", "--email", address, "--password-stdin", env=env, input="")

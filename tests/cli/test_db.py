@@ -141,6 +141,30 @@ def test_upgrade_rollback_and_the_status_between(fresh_db, known) -> None:
     assert run("db", "version", *url).stdout.splitlines()[-1] == "Status: 3 migration(s) pending"
 
 
+def test_an_upgrade_over_an_address_an_organisation_holds_twice_stops_in_one_line(
+    fresh_db,
+) -> None:
+    url = ("--database-url", fresh_db.async_url)
+    assert run("db", "upgrade", *url, "--target", "15").exit_code == 0
+    query(
+        fresh_db,
+        "INSERT INTO kavex.organizations (id, name, slug) VALUES ('org-1', 'One', 'one');"
+        " INSERT INTO kavex.users (id, username, email, is_active, is_verified, organization_id)"
+        " VALUES ('u-1', 'ada', 'ada@example.com', true, false, 'org-1'),"
+        " ('u-2', 'ada2', 'ADA@example.com', true, false, 'org-1')",
+    )
+    stopped = run("db", "upgrade", *url)
+    assert stopped.exit_code == 1
+    assert stopped.stderr == (
+        "ERROR: Migration failed (database URL from --database-url): Failed to apply V16: "
+        "Accounts of one organization share an e-mail address in different letter case, which "
+        "look-ups read as one address (organization org-1: ada@example.com, ADA@example.com). "
+        "Change the address of all but one account of each, or remove them, then upgrade "
+        "again; until then the schema stays at version 15.\n"
+    )
+    assert "Current version: 15" in run("db", "version", *url).stdout.splitlines()
+
+
 def test_a_database_ahead_of_the_installation(fresh_db) -> None:
     url = ("--database-url", fresh_db.async_url)
     assert run("db", "upgrade", *url).exit_code == 0

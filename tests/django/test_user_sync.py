@@ -127,6 +127,24 @@ def test_only_an_equal_address_counts(lookalike: str) -> None:
     assert created.username == "ada"
 
 
+@pytest.mark.parametrize(
+    ("holder", "vouched"),
+    [
+        ("kate@example.com", "\u212aate@example.com"),  # the Kelvin sign lower-cases to "k"
+        ("\u212aate@example.com", "kate@example.com"),
+    ],
+)
+def test_a_letter_that_only_folds_into_an_ascii_one_makes_another_address(
+    holder: str, vouched: str
+) -> None:
+    kept = existing(username="holder", email=holder)
+    created = UserSynchronizer().sync_user(
+        identity(email=vouched, username="newcomer", is_verified=True)
+    )
+    assert (created.username, created.email) == ("newcomer", vouched)
+    assert get_user_model().objects.get(pk=kept.pk).kavex_id is None
+
+
 def test_a_linked_user_is_found_by_its_identity_id_and_updated() -> None:
     linked = existing(username="ada", email="old@example.com", kavex_id="kx-0001-aaaa")
     django_user = UserSynchronizer().sync_user(

@@ -34,6 +34,7 @@ from kavex.core.delegation_utils import (
     parse_scope_from_claims,
     validate_scope_attenuation,
 )
+from kavex.core.email_address import email_key
 from kavex.core.exceptions import (
     ConfigurationError,
     IdentityAlreadyLinkedError,
@@ -261,10 +262,8 @@ class MemoryAuthProvider(_MemoryProvider):
 
     def _password_login(self, credentials: PasswordCredentials) -> ExternalIdentity | None:
         for external_id, account in self._accounts.items():
-            by_email = (
-                bool(credentials.email)
-                and (account.email or "").lower() == (credentials.email or "").lower()
-            )
+            asked = credentials.email
+            by_email = bool(asked) and email_key(account.email or "") == email_key(asked or "")
             by_username = bool(credentials.username) and account.username == credentials.username
             if (by_email or by_username) and _matches(
                 credentials.password, self._account_passwords.get(external_id)
@@ -555,7 +554,7 @@ class MemoryUserStore(_MemoryProvider):
 
     async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
         for user in self._in_org(organization_id):
-            if user.email is not None and user.email.lower() == email.lower():
+            if user.email is not None and email_key(user.email) == email_key(email):
                 return user.model_copy(deep=True)
         return None
 

@@ -4,8 +4,9 @@ from __future__ import annotations
 
 from typing import Any, TypeAlias
 
-from pydantic import BaseModel, ConfigDict, EmailStr, Field, model_validator
+from pydantic import BaseModel, ConfigDict, Field, model_validator
 
+from kavex.core.email_address import EmailAddress
 from kavex.core.types.auth import ExternalIdentity
 
 __all__ = [
@@ -25,7 +26,7 @@ _SLUG_PATTERN = r"^[a-z0-9][a-z0-9-]*$"
 class UserCreateInput(BaseModel):
     """A user to create; every field has a value once built."""
 
-    email: EmailStr | None = Field(default=None, description="User's email address")
+    email: EmailAddress | None = Field(default=None, description="User's email address")
     username: str | None = Field(default=None, description="User's username")
     display_name: str | None = Field(default=None, description="User's display name")
     first_name: str | None = Field(default=None, description="User's first name")
@@ -59,7 +60,7 @@ class UserCreateInput(BaseModel):
 class UserUpdateInput(BaseModel):
     """A partial change to a user; None leaves the stored value unchanged."""
 
-    email: EmailStr | None = Field(default=None, description="New email address")
+    email: EmailAddress | None = Field(default=None, description="New email address")
     username: str | None = Field(default=None, description="New username")
     display_name: str | None = Field(default=None, description="New display name")
     first_name: str | None = Field(default=None, description="New first name")
@@ -128,7 +129,7 @@ class PasswordCredentials(BaseModel):
     # Validation errors would otherwise repeat the raw input, secret included.
     model_config = ConfigDict(hide_input_in_errors=True)
 
-    email: EmailStr | None = Field(default=None, description="User's email address")
+    email: EmailAddress | None = Field(default=None, description="User's email address")
     username: str | None = Field(default=None, description="User's username")
     password: str = Field(..., description="User's password", repr=False)
 

@@ -13,6 +13,7 @@ import uuid
 from datetime import datetime, timezone
 from typing import Any
 
+from kavex.core.email_address import email_key
 from kavex.core.types.audit import AuditEvent
 from kavex.core.types.result import ErrorCode, Result
 from kavex.core.types.user import User
@@ -36,7 +37,7 @@ def _new_id() -> str:
 
 
 class MockIAMGateway:
-    """Users filed under tokens, ids and lower-cased e-mails, and a permission set per user
+    """Users filed under tokens, ids and e-mails (by ``email_key``), and a permission set per user
     id; the organisation and resource arguments play no part.
 
     Permission-denied audit events that the Django guards emit are kept in ``audit_events``.
@@ -58,7 +59,7 @@ class MockIAMGateway:
         self._users_by_token[token] = user
         self._users_by_id[user.id] = user
         if user.email:
-            self._users_by_email[user.email.lower()] = user
+            self._users_by_email[email_key(user.email)] = user
         self._permissions[user.id] = set(user.permissions)
 
     def add_permission(self, user_id: str, permission: str) -> None:
@@ -73,7 +74,7 @@ class MockIAMGateway:
             return
         self._users_by_id.pop(user.id, None)
         if user.email:
-            self._users_by_email.pop(user.email.lower(), None)
+            self._users_by_email.pop(email_key(user.email), None)
         self._permissions.pop(user.id, None)
 
     def clear(self) -> None:
@@ -104,7 +105,7 @@ class MockIAMGateway:
     async def get_user_by_email(self, email: str, _organization_id: str) -> Result[User]:
         await asyncio.sleep(0)
         return _found(
-            self._users_by_email.get(email.lower()), ErrorCode.USER_NOT_FOUND, _ERR_NO_USER
+            self._users_by_email.get(email_key(email)), ErrorCode.USER_NOT_FOUND, _ERR_NO_USER
         )
 
     async def check_permission(

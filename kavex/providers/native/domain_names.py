@@ -7,20 +7,14 @@ rather than read as the other one.
 
 from __future__ import annotations
 
-import string
-
 import idna
+
+from kavex.core.email_address import ascii_lower
 
 __all__ = ["ascii_domain", "ascii_lower"]
 
 # The longest name DNS can carry; longer text is refused before any work is done on it.
 _MAX_DOMAIN_LENGTH = 253
-_ASCII_LOWER = str.maketrans(string.ascii_uppercase, string.ascii_lowercase)
-
-
-def ascii_lower(text: str) -> str:
-    """``text`` with its ASCII capitals lower-cased and every other character left as it is."""
-    return text.translate(_ASCII_LOWER)
 
 
 def ascii_domain(text: object) -> str | None:

@@ -1,5 +1,7 @@
-"""Which users of an organisation an e-mail address names: addresses compare in any letter
-case (an index on the lowered address serves the look-up)."""
+"""Which users of an organisation an e-mail address names: the addresses that are one with it
+(``email_key``), compared in the database as ``lower(email COLLATE "C")``, which folds ASCII
+letters only whatever the database's locale. A unique index of each organisation's addresses in
+that form serves the look-up and keeps two accounts from holding one address."""
 
 from __future__ import annotations
 
@@ -7,6 +9,7 @@ from typing import TYPE_CHECKING
 
 from sqlalchemy import func
 
+from kavex.core.email_address import email_key
 from kavex.providers.native.models import UserModel
 
 if TYPE_CHECKING:
@@ -16,8 +19,8 @@ __all__ = ["email_is"]
 
 
 def email_is(email: str, organization_id: str) -> tuple[ColumnElement[bool], ...]:
-    """Users of the organisation (at home there) whose address is ``email`` in any letter case."""
+    """Users of the organisation (at home there) whose address is one with ``email``."""
     return (
-        func.lower(UserModel.email) == func.lower(email),
+        func.lower(UserModel.email.collate("C")) == email_key(email),
         UserModel.organization_id == organization_id,
     )

@@ -44,9 +44,14 @@ class UserModel(Base):
     __tablename__ = "users"
     __table_args__ = (
         UniqueConstraint("username", "organization_id", name="uq_users_username_org"),
-        UniqueConstraint("email", "organization_id", name="uq_users_email_org"),
-        # Addresses are looked up in any letter case.
-        Index("ix_users_org_lower_email", "organization_id", text("lower(email)")),
+        # One account per address and organisation, addresses compared in any ASCII letter
+        # case (the form look-ups use, whatever the database's locale).
+        Index(
+            "uq_users_org_folded_email",
+            "organization_id",
+            text('lower(email COLLATE "C")'),
+            unique=True,
+        ),
     )
 
     id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)

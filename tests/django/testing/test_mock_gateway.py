@@ -50,6 +50,19 @@ async def test_a_filed_user_answers_by_token_id_and_email_in_any_organisation() 
     assert (await gateway.get_user_roles(user.id, "org")).value is user.roles
 
 
+@pytest.mark.parametrize(
+    ("filed", "asked"),
+    [
+        ("kate@example.com", "\u212aate@example.com"),  # the Kelvin sign lower-cases to "k"
+        ("\u212aate@example.com", "KATE@example.com"),
+    ],
+)
+async def test_an_address_is_found_in_ascii_letter_case_only(filed: str, asked: str) -> None:
+    gateway = MockIAMGateway()
+    gateway.add_user("t", create_mock_user(email=filed))
+    assert (await gateway.get_user_by_email(asked, "org")).error.code == ErrorCode.USER_NOT_FOUND
+
+
 def test_a_user_without_an_email_is_not_filed_by_email() -> None:
     gateway = MockIAMGateway()
     gateway.add_user("t", create_mock_user(email=""))

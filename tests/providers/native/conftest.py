@@ -14,7 +14,8 @@ Every provider made by the factory is closed after the test.
 from __future__ import annotations
 
 import secrets
-from collections.abc import AsyncIterator, Callable
+from collections.abc import AsyncIterator, Callable, Iterator
+from contextlib import contextmanager
 from typing import Any
 
 import pytest
@@ -23,7 +24,8 @@ from cryptography.fernet import Fernet
 from kavex.core.crypto_config import CryptoConfig
 from kavex.providers.native.config import NativeConfig
 from kavex.providers.native.mixins.base import NativeBaseMixin
-from tests.conftest import TestDatabase
+from tests.conftest import TestDatabase, drop_database, make_database, utf8_locale
+from tests.support import postgres
 from tests.support.native_migrations import connect
 
 # UTC+14: the farthest zone from UTC there is.
@@ -31,6 +33,34 @@ FAR_FROM_UTC = "Pacific/Kiritimati"
 
 TEST_SECRET_KEY = secrets.token_urlsafe(32)
 TEST_ENCRYPTION_KEY = Fernet.generate_key().decode()
+
+
+# The C collation, then a UTF-8 locale of the server's: for rules that must not follow the locale.
+COLLATIONS = ["C", "UTF-8"]
+
+
+@contextmanager
+def collated(server: postgres.Server, collation: str) -> Iterator[TestDatabase]:
+    """A fresh, empty database under one of ``COLLATIONS``, dropped afterwards; the test is
+    skipped where the server has no UTF-8 locale that folds beyond ASCII."""
+    locale = "C" if collation == "C" else utf8_locale(server)
+    if locale is None:
+        pytest.skip("the server has no UTF-8 locale whose lower() folds beyond ASCII")
+    db = make_database(server, locale=locale)
+    try:
+        yield db
+    finally:
+        drop_database(server, db)
+
+
+@pytest.fixture(scope="module", params=COLLATIONS)
+def collated_database(
+    request: pytest.FixtureRequest, pg_server: postgres.Server
+) -> Iterator[TestDatabase]:
+    """The module's database under each of ``COLLATIONS`` in turn; a module runs on it by
+    naming it as its ``database``."""
+    with collated(pg_server, request.param) as db:
+        yield db
 
 
 @pytest.fixture(scope="module")

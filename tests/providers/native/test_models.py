@@ -133,9 +133,10 @@ async def test_user_names_and_emails_are_unique_per_organization(session: AsyncS
     assert "uq_users_username_org" in await refused(
         session, UserModel(username="ann", organization_id=a.id)
     )
-    assert "uq_users_email_org" in await refused(
-        session, UserModel(username="dee", email="ann@x.io", organization_id=b.id)
-    )
+    for taken in ("ann@x.io", "ANN@x.IO"):  # one address in any ASCII letter case
+        assert "uq_users_org_folded_email" in await refused(
+            session, UserModel(username="dee", email=taken, organization_id=b.id)
+        )
 
 
 async def test_deleting_a_user_takes_identities_credentials_sessions(session: AsyncSession) -> None:

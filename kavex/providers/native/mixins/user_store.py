@@ -10,11 +10,12 @@ from contextlib import asynccontextmanager
 from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any, NoReturn
 
-from pydantic import EmailStr, TypeAdapter
+from pydantic import TypeAdapter
 from pydantic import ValidationError as PydanticValidationError
 from sqlalchemy import delete, or_, select, update
 from sqlalchemy.exc import IntegrityError
 
+from kavex.core.email_address import EmailAddress
 from kavex.core.email_linking import may_link_by_email, vouches_for_email
 from kavex.core.exceptions import (
     ConfigurationError,
@@ -80,7 +81,8 @@ _utcnow_naive = utcnow_naive
 
 # Constraint names as the schema versions create them.
 _USERS_ORGANIZATION_FK = "users_organization_id_fkey"
-_USERS_EMAIL_UNIQUE = "uq_users_email_org"
+# A schema before version 16 has the exact constraint in place of the folded index.
+_USERS_EMAIL_UNIQUE = ("uq_users_org_folded_email", "uq_users_email_org")
 _USERS_USERNAME_UNIQUE = "uq_users_username_org"
 _IDENTITY_UNIQUE = "uq_external_identity"
 _IDENTITY_USER_FK = "external_identities_user_id_fkey"
@@ -93,7 +95,7 @@ _SYSTEM_METADATA_KEYS = ("is_platform_admin", "created_via")
 # The roles an organisation administrator may hand out: those its own role implies.
 _ORG_ADMIN_GRANTABLE = frozenset(role.value for role in get_implied_roles(StandardRole.ORG_ADMIN))
 
-_EMAIL: TypeAdapter[str] = TypeAdapter(EmailStr)
+_EMAIL: TypeAdapter[str] = TypeAdapter(EmailAddress)
 
 
 def _generate_username_if_missing(user_dict: dict[str, Any]) -> None:
@@ -122,7 +124,7 @@ def _handle_user_creation_integrity_error(
 def _raise_if_duplicate_user(error: IntegrityError, user_dict: dict[str, Any]) -> None:
     """Raise ``UserAlreadyExistsError`` when ``error`` is a clash on e-mail or username."""
     violation = violation_of(error)
-    if violation.is_unique(_USERS_EMAIL_UNIQUE):
+    if violation.is_unique(*_USERS_EMAIL_UNIQUE):
         raise UserAlreadyExistsError(
             f"User with email {user_dict.get('email')} already exists"
         ) from error
@@ -155,12 +157,15 @@ def _check_storable(text: str, what: str) -> None:
 
 
 def _normalized_email(email: str) -> str:
-    """The address as user records store it; an invalid one is refused."""
+    """The address as user records store it; an invalid one, or one they would keep as
+    another address, is refused."""
     try:
         normalized: str = _EMAIL.validate_python(email)
     except PydanticValidationError as error:
         raise ValidationError(
-            "The external identity's e-mail is not a valid e-mail address"
+            "The external identity's e-mail is not a valid e-mail address ("
+            + error.errors()[0]["msg"]
+            + ")"
         ) from error
     return normalized
 

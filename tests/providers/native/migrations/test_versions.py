@@ -1,4 +1,4 @@
-"""Schema versions 2 to 15 on a real server: up, down and up again, their guards and data."""
+"""Schema versions 2 to 16 on a real server: up, down and up again, their guards and data."""
 
 from __future__ import annotations
 
@@ -20,11 +20,13 @@ from sqlalchemy.engine import Connection
 
 from kavex.providers.native.migrations import BaseMigration, MigrationError
 from tests.conftest import TestDatabase, drop_database, make_database
+from tests.providers.native.conftest import COLLATIONS, collated
+from tests.support import postgres
 from tests.support.native_migrations import RESTRICT_REFUSED, connect, runner_for
 from tests.support.pg_catalog import TableShape, describe_table, table_names
 
 SCHEMA = "kavex"
-NEWEST = 15
+NEWEST = 16
 
 Cursor = psycopg2.extensions.cursor
 
@@ -179,6 +181,18 @@ VERSIONS = [
             "no data is lost.",
             "Each e-mail look-up (every password login) then scans its organization's users, "
             "and listing or revoking a user's sessions scans every session.",
+        ],
+    ),
+    (
+        16,
+        "v016_email_unique_in_any_case",
+        "V016EmailUniqueInAnyCase",
+        "Make e-mail addresses unique per organization in any ASCII letter case",
+        [
+            "The index uq_users_org_folded_email will be DROPPED and uq_users_email_org and "
+            "ix_users_org_lower_email restored; no data is lost.",
+            "The database then accepts accounts of one organization whose addresses differ "
+            "only in letter case, which look-ups read as one address.",
         ],
     ),
 ]
@@ -642,6 +656,38 @@ def check_v015_down(cur: Cursor) -> None:
         assert index not in plan(cur, query)
 
 
+FOLDED_LOOKUP = (
+    "SELECT id FROM users WHERE lower(email COLLATE \"C\") = 'ada@example.com'"
+    " AND organization_id = 'org-1'"
+)
+CASE_VARIANT = (
+    "INSERT INTO users (id, username, email, is_active, is_verified, organization_id)"
+    " VALUES ('user-3', 'ada2', 'ADA@Example.com', true, false, 'org-1')"
+)
+
+
+def check_v016(cur: Cursor) -> None:
+    users = shape(cur, "users")
+    assert (
+        "uq_users_org_folded_email",
+        True,
+        ("organization_id", 'lower(email::text COLLATE "C")'),
+        None,
+    ) in users.indexes
+    assert "ix_users_org_lower_email" not in {name for name, *_ in users.indexes}
+    assert "uq_users_email_org" not in {name for name, _ in users.unique_constraints}
+    error = refused(cur, errors.UniqueViolation, CASE_VARIANT)
+    assert error.diag.constraint_name == "uq_users_org_folded_email"
+    assert "uq_users_org_folded_email" in plan(cur, FOLDED_LOOKUP)
+    # Another organisation holds the address once too.
+    cur.execute(CASE_VARIANT.replace("'org-1'", "'org-2'"))
+
+
+def check_v016_down(cur: Cursor) -> None:
+    check_v015(cur)
+    cur.execute(CASE_VARIANT)
+
+
 @dataclass(frozen=True)
 class Case:
     version: int
@@ -708,6 +754,7 @@ CASES = [
     Case(13, check_v013),
     Case(14, check_v014, seed=INTEGRATION_ROWS, check_down=check_v014_down),
     Case(15, check_v015, check_down=check_v015_down),
+    Case(16, check_v016, check_down=check_v016_down),
 ]
 
 
@@ -797,11 +844,17 @@ def session(current: TestDatabase) -> Iterator[Session]:
         engine.dispose()
 
 
+# Versions whose objects a later one replaces: upgrading again from one of them runs that later
+# one again too, as a runner that lost their records would.
+REPLACED_BY = {5: (16,), 15: (16,)}
+
+
 @pytest.mark.parametrize("version", range(2, NEWEST + 1), ids=lambda v: f"v{v:03d}")
 def test_upgrade_again_on_the_newest_schema_changes_nothing(session: Session, version: int) -> None:
     before = session.snapshot()
     credentials = session.conn.exec_driver_sql("SELECT user_id, algo FROM local_credentials").all()
-    session.up(version)
+    for again in (version, *REPLACED_BY.get(version, ())):
+        session.up(again)
     assert session.snapshot() == before
     assert (
         session.conn.exec_driver_sql("SELECT user_id, algo FROM local_credentials").all()
@@ -820,6 +873,7 @@ CHANGING = {
     12: "user_organizations",
     13: "api_keys",
     14: "third_party_integrations",
+    16: "users",
 }
 
 
@@ -1235,6 +1289,83 @@ def test_refused_downgrade_changes_nothing(
         assert runner.get_current_version() == version
         with probing(fresh) as cur:
             assert rows(cur, left) == expected
+
+
+def user_rows(*rows: tuple[str, str, str]) -> tuple[str, ...]:
+    """One statement per (id, e-mail, organisation), in order: their creation order."""
+    return tuple(
+        "INSERT INTO users (id, username, email, is_active, is_verified, organization_id)"
+        f" VALUES ('{id_}', '{id_}', '{email}', true, false, '{org}')"
+        for id_, email, org in rows
+    )
+
+
+@pytest.mark.parametrize("collation", COLLATIONS)
+def test_v016_stops_over_an_address_an_organisation_holds_twice_and_changes_nothing(
+    pg_server: postgres.Server, collation: str
+) -> None:
+    shared = user_rows(
+        ("user-3", "ADA@Example.com", "org-1"),
+        ("user-4", "Ada@example.com", "org-1"),
+        ("user-5", "BOB@example.com", "org-1"),  # bob@example.com is of org-2
+        ("user-6", "\u212aate@example.com", "org-1"),  # the Kelvin sign: another address
+        ("user-7", "kate@example.com", "org-1"),
+        ("user-8", "pat@example.com", "org-2"),
+        ("user-9", "PAT@example.com", "org-2"),
+        ("user-10", "new\nline@example.com", "org-2"),  # written by another tool
+        ("user-11", "NEW\nline@example.com", "org-2"),
+    )
+    with (
+        collated(pg_server, collation) as db,
+        runner_for(db.async_url) as runner,
+        connect(db.sync_url) as conn,
+    ):
+        runner.run_migrations(target_version=1)
+        execute(db, BASE_ROWS)
+        runner.run_migrations(target_version=15)
+        execute(db, shared)
+        before = snapshot(conn)
+
+        with pytest.raises(MigrationError) as stopped:
+            runner.run_migrations()
+        assert str(stopped.value) == (
+            "Failed to apply V16: Accounts of one organization share an e-mail address in "
+            "different letter case, which look-ups read as one address (organization org-1: "
+            "ada@example.com, ADA@Example.com, Ada@example.com; organization org-2: "
+            "'new\\nline@example.com', 'NEW\\nline@example.com'; organization org-2: "
+            "pat@example.com, PAT@example.com). Change the address of all but one account of "
+            "each, or remove them, then upgrade again; until then the schema stays at version 15."
+        )
+        assert runner.get_current_version() == 15
+        assert snapshot(conn) == before
+
+        execute(db, ("DELETE FROM users WHERE id IN ('user-3', 'user-4', 'user-9', 'user-11')",))
+        assert runner.run_migrations() == [16]
+        with probing(db) as cur:
+            check_v016(cur)
+            assert rows(cur, "SELECT id FROM users WHERE email LIKE '%ate@example.com'") == [
+                ("user-6",),
+                ("user-7",),
+            ]
+
+
+def test_v016_names_twenty_shared_addresses_and_counts_the_others(fresh: TestDatabase) -> None:
+    with runner_for(fresh.async_url) as runner:
+        runner.run_migrations(target_version=1)
+        execute(fresh, BASE_ROWS)
+        runner.run_migrations(target_version=15)
+        execute(
+            fresh,
+            user_rows(
+                *[(f"twin-{n:02d}", f"Twin{n:02d}@example.com", "org-1") for n in range(23)],
+                *[(f"twin-{n:02d}b", f"twin{n:02d}@example.com", "org-1") for n in range(23)],
+            ),
+        )
+        with pytest.raises(MigrationError) as stopped:
+            runner.run_migrations()
+    message = str(stopped.value)
+    assert "Twin19@example.com, twin19@example.com; and 3 more shared address(es)). " in message
+    assert "twin20" not in message and "\n" not in message
 
 
 def test_upgrade_from_version_1_keeps_the_data(fresh: TestDatabase) -> None:

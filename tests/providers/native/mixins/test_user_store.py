@@ -34,7 +34,9 @@ from kavex.providers.native.mixins.user_store import (
     PostgreSQLUserStoreMixin,
     _generate_username_if_missing,
 )
+from tests.conftest import TestDatabase
 from tests.support.contracts import assert_satisfies
+from tests.support.native_migrations import runner_for
 from tests.support.native_store import add_member, add_organization, counted_statements, sql
 
 STRONG = "Correct1horse"
@@ -120,13 +122,22 @@ async def test_e_mail_look_ups_ignore_letter_case_usernames_do_not(store: Any, o
     assert await store.get_user_by_username("Ada ", org) is None
 
 
-async def test_the_exact_spelling_wins_among_addresses_that_differ_in_case(
-    store: Any, org: str
+async def test_on_a_schema_not_yet_refusing_case_variants_the_exact_spelling_wins(
+    store: Any, org: str, native_database: TestDatabase
 ) -> None:
-    await new_user(store, org, email="pat@example.com")
-    second = await new_user(store, org, email="PAT@example.com")
-    found = await store.get_user_by_email("PAT@example.com", org)
-    assert found.id == second.id
+    first = await new_user(store, org, email="pat@example.com")
+    with runner_for(native_database.async_url) as runner:
+        # As a store that runs before its schema is upgraded holds them.
+        assert runner.rollback(1, force=True) == [16]
+        try:
+            second = await new_user(store, org, email="PAT@example.com")
+            for spelling, expected in (("PAT@example.com", second), ("Pat@example.com", first)):
+                assert (await store.get_user_by_email(spelling, org)).id == expected.id
+            with pytest.raises(UserAlreadyExistsError, match="^User with email PAT@example.com"):
+                await new_user(store, org, email="PAT@example.com")
+        finally:
+            await sql(store, "DELETE FROM users WHERE organization_id = :org", org=org)
+            assert runner.run_migrations() == [16]
 
 
 async def test_a_stored_provider_type_reads_as_postgresql(store: Any, org: str) -> None:

@@ -1,0 +1,100 @@
+"""Schema version 16: each organisation holds an e-mail address once, in any ASCII letter case."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+from sqlalchemy import text
+
+from kavex.providers.native.migrations.base import BaseMigration
+from kavex.providers.native.migrations.runner import MigrationError
+
+if TYPE_CHECKING:
+    from alembic.operations import Operations
+    from sqlalchemy.engine.reflection import Inspector
+
+_TABLE = "users"
+_INDEX = "uq_users_org_folded_email"
+# Folds ASCII letters only, whatever the database's locale: the form look-ups compare.
+_FOLDED_EMAIL = 'lower(email COLLATE "C")'
+_EXACT_UNIQUE = "uq_users_email_org"
+_LOWER_INDEX = "ix_users_org_lower_email"
+
+_SHARED_ADDRESSES = text(
+    "SELECT organization_id, array_agg(email ORDER BY created_at, id) FROM users"
+    f" WHERE email IS NOT NULL GROUP BY organization_id, {_FOLDED_EMAIL}"
+    f" HAVING count(*) > 1 ORDER BY organization_id, {_FOLDED_EMAIL}"
+)
+# Groups named in the refusal; the count of the others follows them.
+_NAMED_GROUPS = 20
+
+
+def _shown(text: str) -> str:
+    # A row another tool wrote may hold a line break; the refusal stays one line.
+    return text if text.isprintable() else ascii(text)
+
+
+def _refusal(groups: list[tuple[str, list[str]]]) -> MigrationError:
+    named = "; ".join(
+        f"organization {_shown(organization_id)}: {', '.join(map(_shown, addresses))}"
+        for organization_id, addresses in groups[:_NAMED_GROUPS]
+    )
+    more = len(groups) - _NAMED_GROUPS
+    if more > 0:
+        named += f"; and {more} more shared address(es)"
+    return MigrationError(
+        "Accounts of one organization share an e-mail address in different letter case, "
+        f"which look-ups read as one address ({named}). Change the address of all but one "
+        "account of each, or remove them, then upgrade again; until then the schema stays at "
+        "version 15."
+    )
+
+
+class V016EmailUniqueInAnyCase(BaseMigration):
+    """Replaces the uniqueness of each organisation's addresses as written by uniqueness in
+    the form they are looked up in: ASCII letters folded, nothing else.
+
+    Rows that already share an address that way stop the upgrade before anything changes; an
+    operator resolves them, since either account may be the one its owner uses. The new index
+    serves the look-ups, so the exact constraint and the locale-dependent index go.
+    """
+
+    version = 16
+    description = "Make e-mail addresses unique per organization in any ASCII letter case"
+
+    def upgrade(self, ops: Operations, inspector: Inspector) -> None:
+        if not self._table_exists(inspector, _TABLE):
+            return
+        if not self._index_exists(inspector, _TABLE, _INDEX):
+            # Writers wait from the check until the index holds, so none slips in between.
+            ops.execute(f"LOCK TABLE {_TABLE} IN SHARE MODE")
+            groups = [
+                (str(organization_id), list(addresses))
+                for organization_id, addresses in ops.get_bind().execute(_SHARED_ADDRESSES)
+            ]
+            if groups:
+                raise _refusal(groups)
+            ops.create_index(_INDEX, _TABLE, ["organization_id", text(_FOLDED_EMAIL)], unique=True)
+        if self._constraint_exists(inspector, _TABLE, _EXACT_UNIQUE):
+            ops.drop_constraint(_EXACT_UNIQUE, _TABLE, type_="unique")
+        if self._index_exists(inspector, _TABLE, _LOWER_INDEX):
+            ops.drop_index(_LOWER_INDEX, table_name=_TABLE)
+
+    def downgrade(self, ops: Operations, inspector: Inspector) -> None:
+        if not self._table_exists(inspector, _TABLE):
+            return
+        # Addresses unique in any case are unique as written: restoring cannot fail.
+        if not self._index_exists(inspector, _TABLE, _LOWER_INDEX):
+            ops.create_index(_LOWER_INDEX, _TABLE, ["organization_id", text("lower(email)")])
+        if not self._constraint_exists(inspector, _TABLE, _EXACT_UNIQUE):
+            ops.create_unique_constraint(_EXACT_UNIQUE, _TABLE, ["email", "organization_id"])
+        if self._index_exists(inspector, _TABLE, _INDEX):
+            ops.drop_index(_INDEX, table_name=_TABLE)
+
+    def get_downgrade_warnings(self) -> list[str]:
+        return [
+            f"The index {_INDEX} will be DROPPED and {_EXACT_UNIQUE} and {_LOWER_INDEX} "
+            "restored; no data is lost.",
+            "The database then accepts accounts of one organization whose addresses differ "
+            "only in letter case, which look-ups read as one address.",
+        ]
