@@ -103,7 +103,7 @@ async def test_the_lifetime_follows_the_setting(make_native_provider: Any) -> No
     user = await native.create_user(UserCreateInput(), org)
     token = await native.create_session(user, org)
     left = claims_of(token.access_token)["exp"] - datetime.now(timezone.utc).timestamp()
-    assert 7100 < left <= 7200
+    assert 7100 < left <= 7201  # "exp" is rounded up to the second
 
 
 @pytest.mark.parametrize("hours", [0, -1, 10**9])
