@@ -103,6 +103,8 @@ def test_a_start_against_a_silent_database_ends_within_the_connect_timeout(serve
             )
         except subprocess.TimeoutExpired as exc:
             pytest.fail(f"the start did not end: {exc.stderr!r}")
+        # One connection tried, so one wait of connect_timeout: the start gives up on it.
+        assert silent.accepted == 1
     assert done.returncode != 0
     # One line names the fault: no traceback, no worker started again after it.
     assert done.stderr.count("Cannot start: ") == 1, done.stderr

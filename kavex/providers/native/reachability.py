@@ -8,8 +8,8 @@ connection lost under a statement, a statement stopped at its time limit
 its adapter of the driver's, or the driver's own; by its SQLSTATE, which is the same on every
 PostgreSQL release, never by its words. Every native operation runs on the one engine, so
 none can take an outage for a missing row or a refused credential; the schema bootstrap,
-which runs on its own driver, asks the engine (``raise_if_unreachable``) when it fails. Other
-database errors keep their own form.
+which runs on its own driver, asks the engine (``raise_if_unreachable``) before it starts and
+when it fails. Other database errors keep their own form.
 """
 
 from __future__ import annotations
