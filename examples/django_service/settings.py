@@ -1,6 +1,6 @@
-import os
+from examples.settings import setting
 
-SECRET_KEY = os.environ["DJANGO_SECRET_KEY"]
+SECRET_KEY = setting("DJANGO_SECRET_KEY", "Django and the REST framework")
 ALLOWED_HOSTS = ["localhost"]
 ROOT_URLCONF = "examples.django_service.urls"
 INSTALLED_APPS = [
