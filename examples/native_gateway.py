@@ -26,12 +26,13 @@ def startup_failure(error: BaseException) -> str:
 @contextmanager
 def one_line_start() -> Iterator[None]:
     """A start whose setting is missing or refused ends with one line on standard error and
-    exit status 3, which servers take for a failed start: gunicorn starts no worker again."""
+    exit status 4, which gunicorn's master takes for an application that failed to load (it
+    boots no worker again) and Django's reloader for no reason to restart (3 would be one)."""
     try:
         yield
     except (ConfigurationError, ValidationError) as exc:
         print(f"Cannot start: {startup_failure(exc)}", file=sys.stderr)
-        raise SystemExit(3) from None
+        raise SystemExit(4) from None
 
 
 def build_gateway() -> IAMGateway:

@@ -305,6 +305,8 @@ def test_the_project_is_managed_through_its_manage_module(
 # Each road the README starts the example by, as its command line.
 ROADS = {
     "manage.py check": lambda: ["examples.django_service.manage", "check"],
+    # The development server, its reloader on: Django restarts a child that ends with 3.
+    "manage.py runserver": lambda: ["examples.django_service.manage", "runserver", "127.0.0.1:0"],
     "uvicorn": lambda: [*uvicorn(), "examples.django_service.asgi:application"],
     "gunicorn": lambda: [*gunicorn("--threads", "8"), "examples.django_service.wsgi"],
     "gunicorn --preload": lambda: [*gunicorn("--preload"), "examples.django_service.wsgi"],
@@ -324,7 +326,7 @@ DJANGO_SECTION = "the README's Django and the REST framework section"
     ("road", "missing", "section"),
     [
         *[(road, "KAVEX_DATABASE_URL", NATIVE_SECTION) for road in ROADS],  # at the app's start
-        ("manage.py check", "DJANGO_SECRET_KEY", DJANGO_SECTION),  # with Django's settings
+        ("manage.py runserver", "DJANGO_SECRET_KEY", DJANGO_SECTION),  # with Django's settings
         ("gunicorn", "DJANGO_SECRET_KEY", DJANGO_SECTION),
     ],
 )
