@@ -1,5 +1,6 @@
 """A FastAPI service on the native store: log in, then call guarded routes."""
 
+import logging
 from collections.abc import AsyncIterator
 from contextlib import asynccontextmanager
 from typing import Any
@@ -22,6 +23,9 @@ from kavex.fastapi import (
 )
 
 ORGANIZATION = "default"  # the organisation the native store creates on first use
+# Kavex's warnings (why a session was refused, say) with their level and logger, beside the
+# server's own lines; a host that has set up logging keeps its own.
+logging.basicConfig(format="%(levelname)s: %(name)s: %(message)s")
 
 
 class StartFailed(Exception):

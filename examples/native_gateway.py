@@ -1,8 +1,15 @@
 """One gateway over the native store, its settings read from the environment."""
 
+import sys
+from collections.abc import Iterator
+from contextlib import contextmanager
+
+from pydantic import ValidationError
+
 from examples.settings import setting
 from kavex.core.crypto_config import CryptoConfig
 from kavex.core.database_time_limits import time_limits_from_env
+from kavex.core.exceptions import ConfigurationError
 from kavex.core.gateway import IAMGateway
 from kavex.providers.dpop import StandaloneDPoPProvider
 from kavex.providers.native import NativeConfig, NativeProvider
@@ -14,6 +21,18 @@ def startup_failure(error: BaseException) -> str:
     """One line for a failed start: the error's first line, the driver's own under a wrapper."""
     text = str(getattr(error, "orig", None) or error)
     return next((line.strip() for line in text.splitlines() if line.strip()), repr(error))
+
+
+@contextmanager
+def one_line_start() -> Iterator[None]:
+    """A start whose setting is missing or refused ends with one line on standard error and
+    exit status 4, which gunicorn's master takes for an application that failed to load (it
+    boots no worker again) and Django's reloader for no reason to restart (3 would be one)."""
+    try:
+        yield
+    except (ConfigurationError, ValidationError) as exc:
+        print(f"Cannot start: {startup_failure(exc)}", file=sys.stderr)
+        raise SystemExit(4) from None
 
 
 def build_gateway() -> IAMGateway:

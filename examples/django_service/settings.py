@@ -1,6 +1,8 @@
-import os
+from examples.native_gateway import one_line_start
+from examples.settings import setting
 
-SECRET_KEY = os.environ["DJANGO_SECRET_KEY"]
+with one_line_start():  # a missing setting: one line, not a traceback
+    SECRET_KEY = setting("DJANGO_SECRET_KEY", "Django and the REST framework")
 ALLOWED_HOSTS = ["localhost"]
 ROOT_URLCONF = "examples.django_service.urls"
 INSTALLED_APPS = [

@@ -8,7 +8,7 @@ token is an HS256 JWT whose claims carry the whole chain, the granted scope and 
 from __future__ import annotations
 
 from collections.abc import Mapping
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
 from typing import Any
 
 import jwt
@@ -25,7 +25,7 @@ from kavex.core.types.delegation import (
     DelegationScope,
     PrincipalType,
 )
-from kavex.core.types.expiry import as_utc_if_naive
+from kavex.core.types.expiry import as_utc_if_naive, expiry_claim
 from kavex.core.types.json_value import json_value_problem
 from kavex.core.types.result import ErrorCode, Result
 
@@ -113,6 +113,7 @@ _LINK_MEMBERS = ("principal_id", "principal_type", "delegated_at")
 
 
 def _whole_seconds(moment: datetime) -> int:
+    """POSIX seconds with the fraction dropped: an issue time never lies in the future."""
     return int(as_utc_if_naive(moment).timestamp())
 
 
@@ -204,7 +205,7 @@ def encode_delegation_jwt(
         "iss": _ISSUER,
         "aud": _AUDIENCE,
         "iat": _whole_seconds(now),
-        "exp": _whole_seconds(expires_at),
+        "exp": expiry_claim(expires_at),
         "task_id": task_id,
         "task_purpose": task_purpose,
         "data_sensitivity": data_sensitivity,
@@ -449,9 +450,13 @@ def mint_principal_jwt(
     problem = json_value_problem(dict(extra)) if isinstance(extra, Mapping) else "is not a mapping"
     if problem is not None:
         raise ValidationError(f"extra_claims {problem}; use plain JSON values under text names")
-    now = _whole_seconds(datetime.now(timezone.utc))
+    now = datetime.now(timezone.utc)
     payload = {name: value for name, value in extra.items() if name not in _RESERVED_JWT_CLAIMS}
-    payload.update(sub=sub, iat=now, exp=int(now + ttl_seconds))
+    payload.update(
+        sub=sub,
+        iat=_whole_seconds(now),
+        exp=expiry_claim(now + timedelta(seconds=ttl_seconds)),
+    )
     if organization_id is not None:
         payload["org_id"] = organization_id
     if not _is_service_principal(sub):

@@ -1,5 +1,6 @@
 """The library's exceptions as HTTP answers: JSON responses for plain Django views and the
-REST framework's own exceptions for its views.
+REST framework's own exceptions for its views. A server error, an outage among them, has one
+body on both: ``{"error", "message"}``.
 
 Switch the pieces on in settings:
 
@@ -111,17 +112,23 @@ def _public_message(exc: KavexError, status: int) -> str | None:
     return _GENERIC_MESSAGES.get(status, _GENERIC_MESSAGES[HTTP_500_INTERNAL_SERVER_ERROR])
 
 
+def _error_body(exc: KavexError, status: int) -> dict[str, Any]:
+    """``{"error", "message"[, "details"]}``; a server error's message is the generic one,
+    without details."""
+    generic = _public_message(exc, status)
+    body: dict[str, Any] = {"error": exc.error_code or "error", "message": generic or exc.message}
+    if exc.details and generic is None:
+        body["details"] = exc.details
+    return body
+
+
 def kavex_exception_to_json_response(
     exc: KavexError, request: HttpRequest | None = None
 ) -> JsonResponse:
     """``{"error", "message"[, "details"]}`` with the exception's status; a 401 also carries
     ``WWW-Authenticate``."""
     status = kavex_exception_to_http_status(exc)
-    generic = _public_message(exc, status)
-    body: dict[str, Any] = {"error": exc.error_code or "error", "message": generic or exc.message}
-    if exc.details and generic is None:
-        body["details"] = exc.details
-    response = JsonResponse(body, status=status)
+    response = JsonResponse(_error_body(exc, status), status=status)
     if status == HTTP_401_UNAUTHORIZED:
         response["WWW-Authenticate"] = 'Bearer realm="api"'
     return response
@@ -151,12 +158,10 @@ def convert_to_drf_exception(exc: KavexError) -> Exception:
         return exceptions.NotFound(detail)
     if isinstance(exc, ValidationError):
         return exceptions.ValidationError(detail)
+    # A server error, an outage among them, has the plain views' body: one answer a client
+    # reads the same from every Django road.
     status = kavex_exception_to_http_status(exc)
-    generic = _public_message(exc, status)
-    public: dict[str, Any] = {"message": generic}
-    if exc.error_code:
-        public["error_code"] = exc.error_code
-    server_error = exceptions.APIException(public)
+    server_error = exceptions.APIException(_error_body(exc, status))
     server_error.status_code = status
     return server_error
 

@@ -146,7 +146,7 @@ def test_a_database_that_never_answers_ends_in_one_line(silent: SilentServer, ar
     env = clean_environment(ENV="development", KAVEX_DATABASE_CONNECT_TIMEOUT="1")
     done = kavex(*args, "--database-url", url, env=env)
     assert done.returncode == 1
-    assert silent.accepted >= 1
+    assert silent.accepted == 1  # one connection tried: one wait of the connect_timeout
     [line] = done.stderr.splitlines()
     assert line.startswith("ERROR: ")
     assert line.endswith(

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import time
 from datetime import datetime, timedelta, timezone
 from typing import Any
@@ -133,7 +134,8 @@ def test_encoded_claims_are_complete_and_in_order() -> None:
     assert jwt.get_unverified_header(token) == {"alg": "HS256", "typ": "JWT"}
     assert list(claims) == CLAIM_ORDER
     assert claims["iss"] == claims["aud"] == "kavex"
-    assert claims["exp"] == _epoch(datetime(2999, 1, 1, 12, 0, 0, tzinfo=timezone.utc))
+    # Rounded up: the token lives to the end of the lifetime asked for.
+    assert claims["exp"] == _epoch(datetime(2999, 1, 1, 12, 0, 1, tzinfo=timezone.utc))
     assert isinstance(claims["iat"], int)
     assert claims["resource_constraints"] == {}
     assert claims["max_actions"] is None
@@ -503,7 +505,7 @@ def test_mint_drops_reserved_extra_claims() -> None:
     assert list(claims) == ["sub", "iat", "exp", "root_user"]
     assert claims["root_user"] is True
     assert claims["sub"] == "user-1"
-    assert claims["exp"] - claims["iat"] == 60
+    assert 60 <= claims["exp"] - claims["iat"] <= 61  # "exp" rounded up, "iat" down
     assert jwt.get_unverified_header(token) == {"alg": "HS256", "typ": "JWT"}
 
 
@@ -612,7 +614,9 @@ def test_delegation_token_decodes_to_its_own_chain_and_scope() -> None:
     assert [link.principal_id for link in principal["chain"].links] == ["user-1", "agent-1"]
     assert principal["scope"] == scope.model_copy(update={"expires_in_seconds": 3600})
     assert principal["task_id"] == "task-1"
-    assert principal["expires_at"] == datetime.fromtimestamp(_epoch(LATER), timezone.utc)
+    assert principal["expires_at"] == datetime.fromtimestamp(
+        math.ceil(LATER.timestamp()), timezone.utc
+    )
 
     # The audience is not checked here.
     other_audience = _sign(_claims(aud="elsewhere", delegation_chain=[], task_id="t"))
@@ -912,7 +916,8 @@ def test_minted_lifetimes_are_bounded(ttl: float) -> None:
         assert exc.message == TTL_MESSAGE
         assert not 1 <= ttl <= 86400
     else:
-        assert 1 <= claims["exp"] - claims["iat"] <= 86400
+        # "iat" is rounded down and "exp" up: the token lives at least as long as asked.
+        assert ttl <= claims["exp"] - claims["iat"] < ttl + 2
 
 
 @pytest.mark.parametrize(

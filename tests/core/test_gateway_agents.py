@@ -300,7 +300,7 @@ def test_principal_tokens_keep_their_own_times_and_subject() -> None:
     ).value
     claims = jwt.decode(token, KEY, algorithms=["HS256"])
     assert claims["sub"] == "service:scheduler" and claims["team"] == "a"
-    assert claims["exp"] - claims["iat"] == 60
+    assert 60 <= claims["exp"] - claims["iat"] <= 61
     assert not {"iss", "act", "task_id"} & claims.keys()
 
 

@@ -117,9 +117,8 @@ def test_server_errors_carry_a_generic_message_and_log_their_own(
     }
     assert answered["message"] in ("Internal server error", "Service temporarily unavailable")
     assert exc.message in caplog.text
-    converted = convert_to_drf_exception(exc)
-    assert converted.detail["message"] == answered["message"]  # type: ignore[attr-defined]
-    assert "10.0.0.3" not in str(converted.detail)  # type: ignore[attr-defined]
+    # The REST framework's views answer a server error with the same body.
+    assert convert_to_drf_exception(exc).detail == answered  # type: ignore[attr-defined]
 
 
 def test_the_framework_detail_carries_code_and_details_under_their_keys() -> None:
@@ -128,7 +127,8 @@ def test_the_framework_detail_carries_code_and_details_under_their_keys() -> Non
     denied = convert_to_drf_exception(PermissionDeniedError(permission="a:b"))
     assert denied.detail["details"] == {"permission": "a:b"}  # type: ignore[attr-defined]
     assert convert_to_drf_exception(KavexError("x", error_code="")).detail == {  # type: ignore[attr-defined]
-        "message": "Internal server error"
+        "error": "error",
+        "message": "Internal server error",
     }
 
 

@@ -22,9 +22,9 @@ from tests.django.guarded import AGENT_GUARDED, PERMISSION_GUARDED
 from tests.support.asgi_server import serve, unused_port_socket
 from tests.support.memory_providers import MemorySessionProvider
 from tests.support.native_outage import (
+    DJANGO_UNAVAILABLE,
     FAULTS,
     PASSWORD,
-    UNAVAILABLE,
     away,
     native_config,
     native_gateway,
@@ -36,13 +36,6 @@ from tests.support.stackauth_standin import Fault
 
 SESSION_GUARDED = ["/me/", *PERMISSION_GUARDED]  # the require-authentication middleware first
 KEY_GUARDED = ["/keys/reports/", "/keys/reports-cbv-async/", "/keys/api/reports/"]
-# Plain views answer in the library's JSON form, REST framework views in the framework's.
-PLAIN_BODY = {"error": "provider_unavailable", "message": UNAVAILABLE}
-FRAMEWORK_BODY = {"message": UNAVAILABLE, "error_code": "provider_unavailable"}
-
-
-def _expected(path: str) -> dict[str, str]:
-    return FRAMEWORK_BODY if "api/" in path else PLAIN_BODY
 
 
 def _bearer(token: str, organization_id: str) -> dict[str, str]:
@@ -104,7 +97,7 @@ def test_every_guard_answers_an_unreachable_store_with_503(
         wrong = {
             path: (answer.status_code, answer.json())
             for path, answer in answers.items()
-            if (answer.status_code, answer.json()) != (503, _expected(path))
+            if (answer.status_code, answer.json()) != (503, DJANGO_UNAVAILABLE)
         }
         assert wrong == {}
     # A token that fails its signature needs no store: still a bad credential.
@@ -132,7 +125,7 @@ def test_every_session_guard_answers_an_unreachable_stack_auth_with_503(
             # A failing service is no refusal either.
             standin.fail("GET", "/api/v1/users/me", Fault(status=500, times=1))
             failing = client.get("/reports/", headers=_bearer(token, TEAM))
-            assert (failing.status_code, failing.json()) == (503, PLAIN_BODY)
+            assert (failing.status_code, failing.json()) == (503, DJANGO_UNAVAILABLE)
         # The stand-in has stopped: its port refuses connections.
         with caplog.at_level(logging.ERROR, logger="kavex.django"):
             answers = {
@@ -141,7 +134,7 @@ def test_every_session_guard_answers_an_unreachable_stack_auth_with_503(
         wrong = {
             path: (answer.status_code, answer.json())
             for path, answer in answers.items()
-            if (answer.status_code, answer.json()) != (503, _expected(path))
+            if (answer.status_code, answer.json()) != (503, DJANGO_UNAVAILABLE)
         }
         assert wrong == {}
     finally:

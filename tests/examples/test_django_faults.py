@@ -25,7 +25,7 @@ from tests.support.example_store import (
     new_key,
     stored_denials,
 )
-from tests.support.native_outage import UNAVAILABLE
+from tests.support.native_outage import DJANGO_UNAVAILABLE
 from tests.support.pg_locks import table_locked
 
 pytestmark = pytest.mark.long
@@ -87,7 +87,9 @@ def _routes(credentials: Credentials) -> dict[str, dict[str, str]]:
 
 
 def _unavailable(response: httpx.Response) -> bool:
-    return response.status_code == 503 and UNAVAILABLE in response.text
+    """A 503 with the README's body, the same from a plain view and a REST framework view."""
+    is_json = response.headers.get("content-type", "").startswith("application/json")
+    return response.status_code == 503 and is_json and response.json() == DJANGO_UNAVAILABLE
 
 
 def test_a_database_that_refuses_connections_is_answered_503(

@@ -33,6 +33,7 @@ from tests.conftest import TestDatabase
 from tests.examples.conftest import EXAMPLE_SETTINGS
 from tests.support.django_example_server import ROOT, Served, serving
 from tests.support.native_store import grant
+from tests.support.server_commands import gunicorn, uvicorn
 
 PASSWORD = "Example-passw0rd!"
 SERVERS = ["uvicorn", "gunicorn"]
@@ -299,3 +300,54 @@ def test_the_project_is_managed_through_its_manage_module(
     )
     assert done.returncode == 0, done.stderr[-3000:]
     assert "System check identified no issues" in done.stdout
+
+
+# Each road the README starts the example by, as its command line.
+ROADS = {
+    "manage.py check": lambda: ["examples.django_service.manage", "check"],
+    # The development server, its reloader on: Django restarts a child that ends with 3.
+    "manage.py runserver": lambda: ["examples.django_service.manage", "runserver", "127.0.0.1:0"],
+    "uvicorn": lambda: [*uvicorn(), "examples.django_service.asgi:application"],
+    "gunicorn": lambda: [*gunicorn("--threads", "8"), "examples.django_service.wsgi"],
+    "gunicorn --preload": lambda: [*gunicorn("--preload"), "examples.django_service.wsgi"],
+    "gunicorn asgi": lambda: [*gunicorn("-k", "asgi"), "examples.django_service.asgi:application"],
+    "gunicorn with uvicorn's worker": lambda: [
+        *gunicorn("-k", "uvicorn.workers.UvicornWorker"),
+        "examples.django_service.asgi:application",
+    ],
+}
+
+
+NATIVE_SECTION = "the README's native store section"
+DJANGO_SECTION = "the README's Django and the REST framework section"
+
+
+@pytest.mark.parametrize(
+    ("road", "missing", "section"),
+    [
+        *[(road, "KAVEX_DATABASE_URL", NATIVE_SECTION) for road in ROADS],  # at the app's start
+        ("manage.py runserver", "DJANGO_SECRET_KEY", DJANGO_SECTION),  # with Django's settings
+        ("gunicorn", "DJANGO_SECRET_KEY", DJANGO_SECTION),
+    ],
+)
+def test_a_start_without_a_setting_ends_with_one_line(
+    example_environment: dict[str, str], road: str, missing: str, section: str
+) -> None:
+    env = {**os.environ, **example_environment}
+    del env[missing]
+    try:
+        done = subprocess.run(
+            [sys.executable, "-m", *ROADS[road]()],
+            cwd=ROOT,
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+    except subprocess.TimeoutExpired as exc:  # gunicorn booting worker after worker, say
+        pytest.fail(f"the start did not end: {exc.stderr!r}")
+    assert done.returncode != 0
+    # The fault in one line; no traceback, no worker started again after it.
+    said = [line for line in done.stderr.splitlines() if missing in line]
+    assert said == [f"Cannot start: {missing} is not set (see {section})"], done.stderr
+    assert "Traceback" not in done.stderr

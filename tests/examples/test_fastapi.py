@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import logging
 import os
 import re
@@ -11,6 +12,7 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
+import httpx
 import pytest
 from fastapi.testclient import TestClient
 
@@ -24,6 +26,7 @@ from kavex.core.types.api_key import ApiKeyTier
 from kavex.core.types.user import User
 from kavex.fastapi import get_current_user, get_iam_gateway
 from kavex.fastapi.dependencies import reset_global_state
+from tests.support.django_example_server import serving
 from tests.support.native_store import counted_statements, grant
 
 PASSWORD = "Example-passw0rd!"
@@ -90,6 +93,32 @@ def test_the_administrator_of_bootstrap_admin_logs_in_to_its_own_organisation(
     headers = {"Authorization": f"Bearer {login.json()['access_token']}"}
     me = client.get("/me", params={"organization_id": organization}, headers=headers)
     assert me.status_code == 200 and me.json()["email"] == "Root@example.com"
+
+
+def test_a_session_named_with_another_organisation_is_refused_and_the_log_says_why(
+    example_env: None,
+) -> None:
+    """Under the server the README names: the 401 keeps its words, and the server's output
+    has the line that says which organisations differed, with its level and logger."""
+    asyncio.run(add_user("org@example.com", PASSWORD))
+    with serving("uvicorn", {}, ["examples.fastapi_app:app"]) as served:
+        with httpx.Client(base_url=served.base_url, timeout=30) as http:
+            login = http.post("/login", json={"email": "org@example.com", "password": PASSWORD})
+            headers = {"Authorization": f"Bearer {login.json()['access_token']}"}
+            assert http.get("/me", headers=headers).status_code == 200
+            refused = http.get("/me", params={"organization_id": "elsewhere"}, headers=headers)
+        served.stop()
+        output = served.output.read_text()
+    assert (refused.status_code, refused.json()) == (
+        401,
+        {"detail": "Session not found or invalid"},
+    )
+    said = [line for line in output.splitlines() if "'elsewhere'" in line]
+    assert said == [
+        "WARNING: kavex.providers.native.mixins.session: Session refused: its token is of "
+        "organization 'default' and the request names 'elsewhere'; a request names the "
+        "organization its session was opened in"
+    ], output
 
 
 def test_the_permission_guard(client: TestClient) -> None:

@@ -9,8 +9,6 @@ import logging
 import os
 import subprocess
 import sys
-import tempfile
-import uuid
 from collections.abc import Iterator
 from pathlib import Path
 
@@ -24,6 +22,7 @@ from tests.examples.conftest import EXAMPLE_SETTINGS
 from tests.support.asgi_server import serve
 from tests.support.native_outage import UNAVAILABLE
 from tests.support.postgres import Server
+from tests.support.server_commands import gunicorn, uvicorn
 from tests.support.silent_server import silent_server
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -71,16 +70,11 @@ def test_a_login_while_the_store_is_away_is_answered_503(
 
 
 # Each server the service may run under, as the command that serves it; gunicorn's master must
-# stop, not start workers anew, and its control socket is kept out of the shared home folder.
-def _gunicorn(worker: str) -> list[str]:
-    control = str(Path(tempfile.gettempdir(), f"kavex-gunicorn-{uuid.uuid4().hex}.ctl"))
-    return ["gunicorn", "-k", worker, "--bind", "127.0.0.1:0", "--control-socket", control]
-
-
+# stop, not start workers anew.
 SERVERS = {
-    "uvicorn": lambda: ["uvicorn", "--port", "0"],
-    "gunicorn asgi": lambda: _gunicorn("asgi"),
-    "gunicorn with uvicorn's worker": lambda: _gunicorn("uvicorn.workers.UvicornWorker"),
+    "uvicorn": uvicorn,
+    "gunicorn asgi": lambda: gunicorn("-k", "asgi"),
+    "gunicorn with uvicorn's worker": lambda: gunicorn("-k", "uvicorn.workers.UvicornWorker"),
 }
 
 
@@ -103,6 +97,8 @@ def test_a_start_against_a_silent_database_ends_within_the_connect_timeout(serve
             )
         except subprocess.TimeoutExpired as exc:
             pytest.fail(f"the start did not end: {exc.stderr!r}")
+        # One connection tried, so one wait of connect_timeout: the start gives up on it.
+        assert silent.accepted == 1
     assert done.returncode != 0
     # One line names the fault: no traceback, no worker started again after it.
     assert done.stderr.count("Cannot start: ") == 1, done.stderr

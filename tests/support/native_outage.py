@@ -27,6 +27,8 @@ PASSWORD = "Correct1horse-outage"
 GRANTED = ("docs:read", "reports:read")
 # What every guard answers while the store is away, in the framework's own body form.
 UNAVAILABLE = "Service temporarily unavailable"
+# The body of that answer on every Django road: plain views and REST framework views alike.
+DJANGO_UNAVAILABLE = {"error": "provider_unavailable", "message": UNAVAILABLE}
 # How the server goes away: stopped (connections refused), or up and refusing every
 # connection as a server in recovery, starting or stopping does (SQLSTATE 57P03).
 FAULTS = ["halted", "starting up"]

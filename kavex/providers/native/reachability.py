@@ -5,12 +5,12 @@ timed out, the server starting up, shutting down or in recovery, no connection s
 connection lost under a statement, a statement stopped at its time limit
 (``statement_timeout``), a statement that got no answer within the client's own limit
 (``statement_limit``: a network that holds the bytes, say) and a wait for a connection of a
-used-up pool that outlasts ``pool_timeout``. The driver's error is recognised whatever wraps it: the toolkit's exception,
-its adapter of the driver's, or the driver's own; by its SQLSTATE, which is the same on every
-PostgreSQL release, never by its words. Every native operation runs on the one engine, so
+used-up pool that outlasts ``pool_timeout``. The driver's error is recognised whatever wraps
+it: the toolkit's exception, its adapter of the driver's, or the driver's own; by its
+SQLSTATE, which is the same on every PostgreSQL release, never by its words. Every native operation runs on the one engine, so
 none can take an outage for a missing row or a refused credential; the schema bootstrap,
-which runs on its own driver, asks the engine (``raise_if_unreachable``) when it fails. Other
-database errors keep their own form.
+which runs on its own driver, asks the engine (``raise_if_unreachable``) before it starts and
+when it fails. Other database errors keep their own form.
 
 Every wait is bounded twice: by its own setting, and within a web request by the request's one
 deadline (``kavex.core.request_deadline``), so that a pool wait, a new connection and the

@@ -16,6 +16,7 @@ from kavex.core.crypto_config import PasswordHashAlgorithm
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.hmac_jwt import decode_hmac_jwt
 from kavex.core.signing_key import DEFAULT_DEV_SECRET_KEY, is_development_environment
+from kavex.core.types.expiry import expiry_claim
 
 try:
     import bcrypt
@@ -177,9 +178,11 @@ def create_access_token(
     expires_delta: timedelta | None = None,
     algorithm: str = "HS256",
 ) -> str:
-    """Sign ``data`` plus its expiry ``exp`` (default 15 minutes ahead)."""
+    """Sign ``data`` plus its expiry ``exp`` (default 15 minutes ahead, rounded up to the
+    second)."""
     claims = dict(data)
-    claims["exp"] = datetime.now(timezone.utc) + (expires_delta or _DEFAULT_TOKEN_LIFETIME)
+    lifetime = expires_delta or _DEFAULT_TOKEN_LIFETIME
+    claims["exp"] = expiry_claim(datetime.now(timezone.utc) + lifetime)
     return jwt.encode(claims, _usable_key(secret_key), algorithm=algorithm)
 
 

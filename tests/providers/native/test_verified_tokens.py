@@ -69,7 +69,7 @@ async def test_a_delegation_token_verified_once_expires_on_time(
     )
     token = delegated.unwrap().token
     assert (await gateway.validate_delegation_token(token)).is_ok
-    await asyncio.sleep(2.1)  # whole seconds: "exp" is the second after the one it was issued in
+    await asyncio.sleep(2.1)  # "exp" is rounded up to the second: at most 2 s after the issue
     expired = await gateway.validate_delegation_token(token)
     assert expired.is_err and expired.error.code is ErrorCode.DELEGATION_TOKEN_EXPIRED
 

@@ -220,6 +220,9 @@ class NativeBaseMixin:
         async with self._bootstrap_lock:
             if self._tables_created:
                 return
+            # The engine's connection first: a server that never answers costs one wait of
+            # connect_timeout, not the runner's and then the engine's.
+            await raise_if_unreachable(self._engine)
             loop = asyncio.get_running_loop()
             try:
                 applied = await loop.run_in_executor(

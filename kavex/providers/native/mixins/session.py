@@ -243,7 +243,10 @@ class NativeSessionMixin:
             return None
         if not _issued_for(claims, organization_id):
             logger.warning(
-                "Token organization mismatch",
+                "Session refused: its token is of organization %r and the request names %r; a "
+                "request names the organization its session was opened in",
+                org_id,
+                organization_id,
                 extra={"token_org_id": org_id, "requested_org_id": organization_id},
             )
             return None

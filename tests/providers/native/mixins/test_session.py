@@ -103,7 +103,7 @@ async def test_the_lifetime_follows_the_setting(make_native_provider: Any) -> No
     user = await native.create_user(UserCreateInput(), org)
     token = await native.create_session(user, org)
     left = claims_of(token.access_token)["exp"] - datetime.now(timezone.utc).timestamp()
-    assert 7100 < left <= 7200
+    assert 7100 < left <= 7201  # "exp" is rounded up to the second
 
 
 @pytest.mark.parametrize("hours", [0, -1, 10**9])
@@ -185,7 +185,10 @@ async def test_another_organisation_is_refused_without_the_database(
         assert await native.validate_session(stray, org) is None
     assert statements == []
     first, second = warnings_of(caplog)
-    assert first.getMessage() == "Token organization mismatch"
+    assert first.getMessage() == (
+        f"Session refused: its token is of organization {org!r} and the request names "
+        f"{elsewhere!r}; a request names the organization its session was opened in"
+    )
     assert (first.token_org_id, first.requested_org_id) == (org, elsewhere)  # type: ignore[attr-defined]
     assert second.token_org_id is None  # type: ignore[attr-defined]
 
