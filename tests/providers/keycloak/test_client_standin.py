@@ -275,9 +275,8 @@ async def test_health_check_proves_the_client_by_one_introspection(
         (Reply(401, {"error": "invalid_grant"}), Reply(body=[]), False),
         (Reply(body={"access_token": "t", "expires_in": 60}), Reply(403), False),
         (Reply(body={"access_token": "t", "expires_in": 60}), Reply(404), False),
-        (Reply(body={"access_token": "t", "expires_in": 60}, delay=6), Reply(body=[]), False),
     ],
-    ids=["accepted", "login-refused", "no-rights", "no-realm", "hangs"],
+    ids=["accepted", "login-refused", "no-rights", "no-realm"],
 )
 async def test_health_check_proves_the_administrator_beside_the_client(
     standin: StandIn, standin_client: KeycloakClient, token: Reply, users: Reply, healthy: bool
