@@ -621,12 +621,13 @@ class StackAuthClient:
             access_types.append(StackAuthAccessType.SERVER)
         if config.super_secret_admin_key:
             access_types.append(StackAuthAccessType.ADMIN)
-        answers = await asyncio.gather(*(self._healthy(access) for access in access_types))
+        # One pooled client for the probes of one check, as for one request.
+        client = await self._get_client()
+        answers = await asyncio.gather(*(self._healthy(client, access) for access in access_types))
         return all(answers)
 
-    async def _healthy(self, access_type: StackAuthAccessType) -> bool:
+    async def _healthy(self, client: httpx.AsyncClient, access_type: StackAuthAccessType) -> bool:
         try:
-            client = await self._get_client()
             request = _build(
                 client,
                 "GET",
