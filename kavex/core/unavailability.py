@@ -4,14 +4,15 @@ A provider says "unreachable" by raising ``ProviderUnavailableError``; each web 
 maps that exception, in one place of its own, to a 503 with ``UNAVAILABLE_MESSAGE`` and calls
 ``log_unavailable``. The body never carries the provider's own text. Providers that speak HTTP
 to an outside service tell an outage from a refusal by the answer's status with
-``answers_unavailable``, and word the three kinds of outage alike: no answer
-(``got_no_answer``), an answer that says it cannot serve (``answered_unavailable``) and a
-success answer that is not the one the call expects (``answered_malformed``). The last
-includes an answer of the right JSON kind whose members do not fit the records read from it:
-the client hands such objects on as ``AnswerObject``, and the mappers that read them are
-``read_from_answer``. A gateway operation that answers with an error code answers an outage
-with ``PROVIDER_UNAVAILABLE``; ``raise_if_unavailable`` turns that answer back into the
-exception, for an edge that must not take it for a refusal.
+``answers_unavailable``, and word the four kinds of outage alike: no answer
+(``got_no_answer``), an answer that says it cannot serve (``answered_unavailable``), a
+refusal of Kavex's own credentials (``refused_credentials``), and a success answer that is
+not the one the call expects (``answered_malformed``). The last includes an answer of the
+right JSON kind whose members do not fit the records read from it: the client hands such
+objects on as ``AnswerObject``, and the mappers that read them are ``read_from_answer``. A
+gateway operation that answers with an error code answers an outage with
+``PROVIDER_UNAVAILABLE``; ``raise_if_unavailable`` turns that answer back into the exception,
+for an edge that must not take it for a refusal.
 """
 
 from __future__ import annotations
@@ -36,6 +37,7 @@ __all__ = [
     "log_unavailable",
     "raise_if_unavailable",
     "read_from_answer",
+    "refused_credentials",
 ]
 
 P = ParamSpec("P")
@@ -70,6 +72,18 @@ def answered_unavailable(
     """The outage of a request the service answered with a status of ``answers_unavailable``."""
     return ProviderUnavailableError(
         f"{service} is unavailable: {request} answered {status}", provider=provider
+    )
+
+
+def refused_credentials(
+    service: str, provider: str, request: str, status: int, check: str
+) -> ProviderUnavailableError:
+    """The outage of a request the service refused for Kavex's own credentials (a wrong
+    secret, key, project, realm or account): every caller would be refused alike, so it says
+    nothing about the credential or right asked about. ``check`` names the settings to check."""
+    return ProviderUnavailableError(
+        f"{service} refused Kavex's own credentials: {request} answered {status}; {check}",
+        provider=provider,
     )
 
 

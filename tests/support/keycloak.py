@@ -33,9 +33,14 @@ import zipfile
 from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import httpx
+
+if TYPE_CHECKING:
+    from kavex.core.gateway import IAMGateway
+    from kavex.core.protocols import DPoPProvider
+    from kavex.providers.keycloak import KeycloakProvider
 
 KEYCLOAK_VERSION = "26.5.6"
 MAVEN_ARTIFACT = f"org.keycloak:keycloak-quarkus-dist:{KEYCLOAK_VERSION}:zip"
@@ -66,6 +71,23 @@ def client_log_lines(records: list[logging.LogRecord], level: int | None = None)
         for r in records
         if r.name == CLIENT_LOGGER and (level is None or r.levelno == level)
     ]
+
+
+def gateway_over(
+    provider: KeycloakProvider, dpop_provider: DPoPProvider | None = None
+) -> IAMGateway:
+    """A gateway whose every identity slot is ``provider``, signing with the tests' key."""
+    from kavex.core.gateway import IAMGateway
+
+    return IAMGateway(
+        auth_provider=provider,
+        user_store=provider,
+        session_provider=provider,
+        organization_provider=provider,
+        agent_provider=provider,
+        dpop_provider=dpop_provider,
+        secret_key=SECRET_KEY,
+    )
 
 
 class ProvisioningError(RuntimeError):
@@ -312,11 +334,32 @@ class KeycloakServer:
         logout = httpx.post(f"{master}/{found.json()[0]['id']}/logout", headers=headers, timeout=30)
         logout.raise_for_status()
 
-    def admin_request(self, method: str, path: str, **kwargs: Any) -> httpx.Response:
-        """A request to the test realm's Admin REST API, as the bootstrap administrator."""
+    def admin_request(
+        self, method: str, path: str, realm: str | None = None, **kwargs: Any
+    ) -> httpx.Response:
+        """A request to the Admin REST API of the test realm (or of ``realm``), as the
+        bootstrap administrator."""
         headers = {"Authorization": f"Bearer {self.admin_token()}"}
-        url = f"{self.base_url}/admin/realms/{self.realm}{path}"
+        url = f"{self.base_url}/admin/realms/{realm or self.realm}{path}"
         return httpx.request(method, url, headers=headers, timeout=30, **kwargs)
+
+    def _new_user(self, username: str, realm: str | None = None, **fields: Any) -> str:
+        """A new enabled user with a password of this run; its id."""
+        password = secrets.token_urlsafe(16)
+        created = self.admin_request(
+            "POST",
+            "/users",
+            realm,
+            json={
+                "username": username,
+                "enabled": True,
+                **fields,
+                "credentials": [{"type": "password", "value": password, "temporary": False}],
+            },
+        )
+        created.raise_for_status()
+        self.user_passwords[username] = password
+        return created.headers["Location"].rsplit("/", 1)[1]
 
     @contextlib.contextmanager
     def temporary_user(
@@ -329,25 +372,16 @@ class KeycloakServer:
     ) -> Iterator[str]:
         """A user of the realm for one block, with a password of this run; yields its id and
         deletes the user afterwards."""
-        password = secrets.token_urlsafe(16)
         attributes = {} if organization_id is None else {"organization_id": [organization_id]}
-        created = self.admin_request(
-            "POST",
-            "/users",
-            json={
-                "username": username,
-                "email": f"{username}@temporary.test",
-                "firstName": username.title(),
-                "lastName": "Temporary",
-                "emailVerified": True,
-                "enabled": enabled,
-                "attributes": attributes,
-                "credentials": [{"type": "password", "value": password, "temporary": False}],
-            },
+        user_id = self._new_user(
+            username,
+            email=f"{username}@temporary.test",
+            firstName=username.title(),
+            lastName="Temporary",
+            emailVerified=True,
+            enabled=enabled,
+            attributes=attributes,
         )
-        created.raise_for_status()
-        user_id = created.headers["Location"].rsplit("/", 1)[1]
-        self.user_passwords[username] = password
         try:
             roles = [self.admin_request("GET", f"/roles/{name}").json() for name in realm_roles]
             if roles:
@@ -357,6 +391,54 @@ class KeycloakServer:
             yield user_id
         finally:
             self.admin_request("DELETE", f"/users/{user_id}").raise_for_status()
+
+    def _client_path(self, client_id: str) -> str:
+        response = self.admin_request("GET", "/clients", params={"clientId": client_id})
+        response.raise_for_status()
+        (client,) = [found for found in response.json() if found["clientId"] == client_id]
+        return f"/clients/{client['id']}"
+
+    @contextlib.contextmanager
+    def without_default_scope(self, scope: str, client_id: str = CLIENT_ID) -> Iterator[None]:
+        """The client without the default client scope ``scope`` for one block (Keycloak's
+        "basic" carries the "sub" claim); the scope is given back afterwards."""
+        client = self._client_path(client_id)
+        scopes = self.admin_request("GET", f"{client}/default-client-scopes")
+        scopes.raise_for_status()
+        (scope_id,) = [found["id"] for found in scopes.json() if found["name"] == scope]
+        path = f"{client}/default-client-scopes/{scope_id}"
+        self.admin_request("DELETE", path).raise_for_status()
+        try:
+            yield
+        finally:
+            self.admin_request("PUT", path).raise_for_status()
+
+    @contextlib.contextmanager
+    def mapper_config(
+        self, mapper: str, client_id: str = CLIENT_ID, **config: str
+    ) -> Iterator[None]:
+        """The client's protocol mapper ``mapper`` with ``config`` merged in for one block."""
+        client = self._client_path(client_id)
+        mappers = self.admin_request("GET", f"{client}/protocol-mappers/models")
+        mappers.raise_for_status()
+        (original,) = [found for found in mappers.json() if found["name"] == mapper]
+        path = f"{client}/protocol-mappers/models/{original['id']}"
+        changed = {**original, "config": {**original["config"], **config}}
+        self.admin_request("PUT", path, json=changed).raise_for_status()
+        try:
+            yield
+        finally:
+            self.admin_request("PUT", path, json=original).raise_for_status()
+
+    @contextlib.contextmanager
+    def master_user_without_rights(self, username: str) -> Iterator[str]:
+        """A user of the master realm that administers nothing, for one block; yields its
+        password, and deletes the user afterwards."""
+        user_id = self._new_user(username, "master")
+        try:
+            yield self.user_passwords[username]
+        finally:
+            self.admin_request("DELETE", f"/users/{user_id}", "master").raise_for_status()
 
     def user_attributes(self, user_id: str) -> dict[str, list[str]]:
         """A user's attributes as the Admin REST API reads them."""

@@ -1,9 +1,10 @@
 """A loopback stand-in for the Stack Auth REST interface the client speaks.
 
 It keeps users, teams, memberships, team permissions and user access tokens in memory, checks
-the ``X-Stack-*`` credential headers of each access type, records every request it receives and
-can be told to misbehave per method and path: answer a status, wait before answering, or cut
-the connection in the middle of its answer. It is a plain ASGI app served by uvicorn on
+the ``X-Stack-*`` credential headers of each access type (at the API root too, when a request
+presents them), records every request it receives and can be told to misbehave per method and
+path: answer a status, wait before answering, or cut the connection in the middle of its
+answer. It is a plain ASGI app served by uvicorn on
 127.0.0.1 in a thread, so the real httpx transport, time-outs and retries are exercised.
 """
 
@@ -278,6 +279,9 @@ class StackAuthStandIn:
             raise _refuse(404, "NOT_FOUND", "No such endpoint.")
         route = parts[2:]
         if not route or route == [""]:
+            # The root answers anyone, and checks the credentials a request presents.
+            if "x-stack-access-type" in seen.headers:
+                self._access(request)
             return 200, {"message": "Stack Auth API stand-in"}
         method = seen.method
         if route == ["users", "me"] and method == "GET":

@@ -1,22 +1,46 @@
 """Which tokens and users of the realm this service accepts.
 
 A token is accepted only when it was issued to one of the configured clients: its "aud" or
-its "azp" names ``client_id`` or one of ``accepted_client_ids``. A token or user is at home in
-the organisation its "organization_id" names; one that names none is at home in the
-configured ``default_organization_id``, and nowhere when that is unset. Whether that serves
-the organisation a call names is ``organization_bounds.serves_organization``'s to say.
+its "azp" names ``client_id`` or one of ``accepted_client_ids``; and only when it names its
+user: a non-empty "sub" (Keycloak's "basic" client scope carries it). A token or user is at
+home in the organisation its "organization_id" names; one that names none is at home in the
+configured ``default_organization_id``, and nowhere when that is unset. A claim or attribute
+in no form Kavex reads names no organisation either: it refuses the token or user, never
+counts in the default. Whether the home serves the organisation a call names is
+``organization_bounds.serves_organization``'s to say.
 """
 
 from __future__ import annotations
 
+import logging
 from collections.abc import Mapping
 from typing import Any
 
 from kavex.core.organization_bounds import serves_organization
 from kavex.providers.keycloak.config import KeycloakConfig
-from kavex.providers.keycloak.mappers import FALLBACK_ORGANIZATION_ID
+from kavex.providers.keycloak.mappers import (
+    FALLBACK_ORGANIZATION_ID,
+    MalformedClaimError,
+    claimed_organization,
+    claimed_subject,
+)
 
-__all__ = ["accepted_organization", "home_organization", "issued_to_accepted_client"]
+__all__ = [
+    "accepted_claims",
+    "accepted_organization",
+    "home_organization",
+    "issued_to_accepted_client",
+    "organization_counted_in",
+]
+
+logger = logging.getLogger(__name__)
+
+_LOG_NO_SUBJECT = (
+    'Token refused: Keycloak\'s introspection answer names no subject ("sub"), so it names no '
+    "user. Give the client %r Keycloak's 'basic' client scope (it carries the subject mapper) "
+    "as a default client scope"
+)
+_LOG_MALFORMED_ORGANIZATION = "Token of user %r refused: %s"
 
 
 def issued_to_accepted_client(answer: Mapping[str, Any], config: KeycloakConfig) -> bool:
@@ -33,18 +57,15 @@ def issued_to_accepted_client(answer: Mapping[str, Any], config: KeycloakConfig)
 
 
 def home_organization(carried: Any, config: KeycloakConfig) -> str | None:
-    """The organisation a token or user is at home in: the one it names itself
-    (``carried``), else the configured default; none when neither."""
-    return carried if isinstance(carried, str) and carried else config.default_organization_id
+    """The organisation a token or user is at home in: the one its claim ``carried`` names,
+    else the configured default; none when neither. A claim in no form Kavex reads raises
+    ``MalformedClaimError``."""
+    return claimed_organization(carried) or config.default_organization_id
 
 
-def accepted_organization(
-    carried: Any, requested: str | None, config: KeycloakConfig
-) -> str | None:
-    """The organisation a token or user counts in for a call that names ``requested``, or
-    none when it is refused there. ``carried`` is the organisation it names itself; only an
-    absent ``requested`` names none."""
-    home = home_organization(carried, config)
+def organization_counted_in(home: str | None, requested: str | None) -> str | None:
+    """The organisation a token or user at home in ``home`` counts in for a call that names
+    ``requested``, or none when it is refused there; only an absent ``requested`` names none."""
     if requested is None:
         # No organisation named: nothing to bound, the record keeps its own.
         return home or FALLBACK_ORGANIZATION_ID
@@ -52,3 +73,31 @@ def accepted_organization(
     if not serves_organization(home, requested, unnamed_serves_every=False):
         return None
     return requested
+
+
+def accepted_organization(
+    carried: Any, requested: str | None, config: KeycloakConfig
+) -> str | None:
+    """The organisation a token or user counts in for a call that names ``requested``, or
+    none when it is refused there. ``carried`` is the organisation it names itself; a claim in
+    no form Kavex reads raises ``MalformedClaimError``."""
+    return organization_counted_in(home_organization(carried, config), requested)
+
+
+def accepted_claims(
+    answer: Mapping[str, Any], config: KeycloakConfig
+) -> tuple[str, str | None] | None:
+    """The user an active token names and the organisation it is at home in; none, with one
+    ERROR line naming the likely cause, when it names no user or an organisation in no form
+    Kavex reads. A "sub" that is no text is the malformed answer of the introspection
+    (``ProviderUnavailableError``)."""
+    subject = claimed_subject(answer)
+    if subject is None:
+        client = answer.get("azp")
+        logger.error(_LOG_NO_SUBJECT, client if isinstance(client, str) else config.client_id)
+        return None
+    try:
+        return subject, home_organization(answer.get("organization_id"), config)
+    except MalformedClaimError as exc:
+        logger.error(_LOG_MALFORMED_ORGANIZATION, subject, exc.message)
+        return None

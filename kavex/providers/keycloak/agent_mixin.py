@@ -47,7 +47,7 @@ from kavex.core.types.delegation import (
     TaskContext,
 )
 from kavex.core.types.result import ErrorCode, Result
-from kavex.providers.keycloak.acceptance import home_organization, issued_to_accepted_client
+from kavex.providers.keycloak.acceptance import accepted_claims, issued_to_accepted_client
 
 if TYPE_CHECKING:
     from kavex.core.constraint_validators import ResourceConstraintValidator
@@ -78,6 +78,12 @@ _NO_ORGANIZATION_MSG = (
     "organization_id attribute) and KeycloakConfig sets no default_organization_id, so it "
     "counts in no organisation and starts no delegation chain. Give the user the attribute, "
     "or configure default_organization_id."
+)
+
+_PRINCIPAL_CLAIMS_REFUSED_MSG = (
+    "Principal token rejected: the Keycloak token is active but carries no 'sub' claim, or an "
+    "organization_id claim Kavex cannot read; it roots no delegation chain. The log says which "
+    "and what to change at the realm."
 )
 
 _AGENT_ID_PREFIX = "agent:"
@@ -295,19 +301,17 @@ class KeycloakAgentMixin:
             return Result.err_from_code(
                 ErrorCode.DELEGATION_TOKEN_INVALID, _PRINCIPAL_TOKEN_REJECTED_MSG
             )
-        subject = answer.get("sub")
-        if not subject:
+        claims = accepted_claims(answer, self.config)
+        if claims is None:
             return Result.err_from_code(
-                ErrorCode.DELEGATION_TOKEN_INVALID,
-                "Keycloak token is active but carries no 'sub' claim; cannot root a "
-                "delegation chain.",
+                ErrorCode.DELEGATION_TOKEN_INVALID, _PRINCIPAL_CLAIMS_REFUSED_MSG
             )
-        organization_id = home_organization(answer.get("organization_id"), self.config)
+        subject, organization_id = claims
         if organization_id is None:
             return Result.err_from_code(ErrorCode.DELEGATION_TOKEN_INVALID, _NO_ORGANIZATION_MSG)
         scope = principal_scope if principal_scope is not None else DelegationScope(scopes=["*"])
         link = DelegationLink(
-            principal_id=str(subject),
+            principal_id=subject,
             principal_type=PrincipalType.USER,
             delegated_at=datetime.now(timezone.utc),
             scope=scope,

@@ -7,10 +7,14 @@ one administrator session), and fetched again after an Admin REST call answers 4
 that cannot be reached (no answer, a time-out), that answers 5xx or 429, or whose success
 answer is not the JSON the operation expects (a maintenance page, truncated JSON, an
 introspection whose "active" is no boolean) makes every operation raise
-``ProviderUnavailableError``: an outage is no inactive token and no missing user. A refused
-request (an unexpected status) is logged and answered with the operation's empty value: none,
-false or a new empty list. Failures of the realm's own endpoints are logged at ERROR once per
-distinct cause, and their repeats at DEBUG until the endpoint answers again.
+``ProviderUnavailableError``: an outage is no inactive token and no missing user. So does a
+refusal of Kavex's own credentials: an introspection answered with anything but 200 or 400 (a
+wrong client secret, realm or path), an administrator login refused, and an Admin REST call refused
+with 401 or 403 (an account without rights in the realm); every token and user would be
+refused alike. Any other refused request (an unexpected status) is logged and answered with
+the operation's empty value: none, false or a new empty list. Failures of the realm's own
+endpoints are logged at ERROR once per distinct cause, and their repeats at DEBUG until the
+endpoint answers again.
 """
 
 from __future__ import annotations
@@ -24,7 +28,7 @@ from collections.abc import Awaitable, Callable, Mapping
 from dataclasses import dataclass
 from functools import partial
 from time import monotonic
-from typing import Any, TypeGuard, TypeVar
+from typing import Any, NoReturn, TypeGuard, TypeVar
 from urllib.parse import quote, unquote
 
 try:
@@ -35,6 +39,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
     ) from exc
 
 from kavex.core.exceptions import ProviderUnavailableError
+from kavex.core.failure_log import FailureLog
 from kavex.core.loop_pool import LoopPool, running_loop
 from kavex.core.unavailability import (
     AnswerObject,
@@ -42,6 +47,7 @@ from kavex.core.unavailability import (
     answered_unavailable,
     answers_unavailable,
     got_no_answer,
+    refused_credentials,
 )
 from kavex.providers.keycloak.config import KeycloakConfig
 from kavex.providers.keycloak.types import KeycloakClientCreateRequest, KeycloakClientUpdateRequest
@@ -54,11 +60,17 @@ logger = logging.getLogger(__name__)
 # request, a header with a token among it.
 _LOG_REQUEST_FAILED = "Keycloak request failed: %s (%s %s)"
 _LOG_API_ERROR = "Keycloak API error: %d - %s"
-_LOG_UNSENDABLE = "Keycloak request to %s not sent: its URL or a value in it cannot be encoded"
-_LOG_CLIENT_REFUSED = (
-    "Keycloak refused client %r at the %s endpoint (401 %s): check client_id and client_secret"
-)
-_LOG_INTROSPECTION_FAILED = "Token introspection failed: %d - %s"
+_LOG_UNSENDABLE = "Keycloak request to %s not sent: %s"
+_CANNOT_ENCODE = "its URL or a value in it cannot be encoded"
+_EMPTY_NAME = "an identifier in its path is empty, so it names nothing"
+_LOG_CLIENT_REFUSED = "Keycloak refused client %r at the %s endpoint (%d %s): %s"
+_LOG_ADMIN_REFUSED = "Keycloak refused the administrator account %r (%s, %d %s): %s"
+_CHECK_CLIENT = "check client_id and client_secret"
+_CHECK_REALM = "check server_url and realm"
+_CHECK_CLIENT_KIND = "check that client_id names a confidential client of the realm"
+_CHECK_CLIENT_ALL = "check server_url, realm, client_id and client_secret"
+_CHECK_ADMIN_LOGIN = "check admin_username and admin_password"
+_CHECK_ADMIN_RIGHTS = "check that the account administers the realm (its users, roles and clients)"
 _CONTENT_TYPE_JSON = "application/json"
 
 _HEALTH_CHECK_TIMEOUT = 5
@@ -66,6 +78,7 @@ _HEALTH_CHECK_TIMEOUT = 5
 _HEALTH_PROBE_TOKEN = "kavex-health-check"
 _CLIENT_LIST_MAX = 1000
 _ADMIN_TOKEN_PATH = "/realms/master/protocol/openid-connect/token"
+_ROLE_MAPPINGS = "/users/{}/role-mappings/realm"
 _POOL_LIMITS = httpx.Limits(
     max_keepalive_connections=20, max_connections=100, keepalive_expiry=30.0
 )
@@ -112,11 +125,13 @@ class _MalformedAnswer(Exception):
 
 
 class _Unsendable(Exception):
-    """A request that cannot be built: an invalid URL, or text that is not valid Unicode."""
+    """A request that cannot be built: an invalid URL, text that is not valid Unicode, or an
+    empty identifier in its path."""
 
-    def __init__(self, url: str) -> None:
+    def __init__(self, url: str, reason: str = _CANNOT_ENCODE) -> None:
         super().__init__(url)
         self.url = url
+        self.reason = reason
 
 
 def _is_token_text(value: object) -> TypeGuard[str]:
@@ -125,7 +140,10 @@ def _is_token_text(value: object) -> TypeGuard[str]:
 
 
 def _segment(value: str) -> str:
-    """``value`` as exactly one URL path segment, never a query, fragment or dot segment."""
+    """``value`` as exactly one URL path segment, never a query, fragment or dot segment. An
+    empty value names nothing: in a path it would name the collection instead."""
+    if not value:
+        raise _Unsendable("", _EMPTY_NAME)
     encoded = quote(value, safe="", errors="surrogatepass")
     if encoded in (".", ".."):
         # URL normalisation would remove these, climbing to the parent resource.
@@ -267,24 +285,6 @@ class _AdminToken:
         return self.refresh_token is not None and monotonic() < self.refresh_until
 
 
-class _FailureLog:
-    """Each distinct failure of an endpoint once at ERROR, its repeats at DEBUG; a success of
-    the endpoint clears its failures, so a fault that comes back is reported again."""
-
-    def __init__(self) -> None:
-        self._logged: set[tuple[str, ...]] = set()
-
-    def failed(self, endpoint: str, cause: tuple[str, ...], message: str, *args: Any) -> None:
-        key = (endpoint, *cause)
-        level = logging.DEBUG if key in self._logged else logging.ERROR
-        self._logged.add(key)
-        logger.log(level, message, *args)
-
-    def answered(self, endpoint: str) -> None:
-        if self._logged:
-            self._logged = {key for key in self._logged if key[0] != endpoint}
-
-
 class KeycloakClient:
     """An asynchronous client of the realm that ``config`` names."""
 
@@ -296,7 +296,7 @@ class KeycloakClient:
         self._token_locks: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, asyncio.Lock] = (
             weakref.WeakKeyDictionary()
         )
-        self._failures = _FailureLog()
+        self._failures = FailureLog(logger)
 
     async def close(self) -> None:
         """Close the pooled HTTP client; a later request opens a new one."""
@@ -372,16 +372,54 @@ class KeycloakClient:
         except _MalformedAnswer as exc:
             raise exc.outage from None
         except _Unsendable as exc:
-            self._failures.failed(endpoint, ("unsendable",), _LOG_UNSENDABLE, exc.url)
+            self._failures.failed(
+                endpoint, ("unsendable", exc.reason), _LOG_UNSENDABLE, exc.url, exc.reason
+            )
         return empty
 
-    def _client_refused(self, endpoint: str, response: httpx.Response) -> None:
-        """A 401 of an endpoint that authenticates this client: its credentials are wrong."""
+    def _client_refused(self, endpoint: str, response: httpx.Response) -> NoReturn:
+        """A refusal of this client at an endpoint that authenticates it: every token would be
+        refused alike, so it is an outage, logged once per cause with the settings to check."""
+        status = response.status_code
+        check = {401: _CHECK_CLIENT, 403: _CHECK_CLIENT_KIND, 404: _CHECK_REALM}.get(
+            status, _CHECK_CLIENT_ALL
+        )
         reason = _error_text(response)
         client_id = self.config.client_id
         self._failures.failed(
-            endpoint, ("401", client_id, reason), _LOG_CLIENT_REFUSED, client_id, endpoint, reason
+            endpoint,
+            (str(status), client_id, reason),
+            _LOG_CLIENT_REFUSED,
+            client_id,
+            endpoint,
+            status,
+            reason,
+            check,
         )
+        raise self._refused(response, f"{check} (client {client_id!r})")
+
+    def _admin_refused(self, endpoint: str, response: httpx.Response, check: str) -> NoReturn:
+        """A refusal of the administrator account: every user, role and agent read would miss
+        alike, so it is an outage, logged once per cause with the settings to check."""
+        status = response.status_code
+        reason = _error_text(response)
+        username = self.config.admin_username or ""
+        self._failures.failed(
+            endpoint,
+            (str(status), username, reason),
+            _LOG_ADMIN_REFUSED,
+            username,
+            endpoint,
+            status,
+            reason,
+            check,
+        )
+        raise self._refused(response, f"{check} (account {username!r})")
+
+    @staticmethod
+    def _refused(response: httpx.Response, check: str) -> ProviderUnavailableError:
+        request = _request_of(response.request.method, str(response.request.url))
+        return refused_credentials(_SERVICE, PROVIDER_NAME, request, response.status_code, check)
 
     def _admin_headers(self, token: str, *, json_body: bool = False) -> dict[str, str]:
         headers = {"Authorization": f"Bearer {token}"}
@@ -414,8 +452,13 @@ class KeycloakClient:
         response = await under_token()
         if response is not None and response.status_code == 401:
             response = await under_token()
-        if response is not None:
-            self._failures.answered(_ADMIN_API)
+        if response is None:
+            return None
+        if response.status_code == 401:
+            self._admin_refused(_ADMIN_API, response, _CHECK_ADMIN_LOGIN)
+        if response.status_code == 403:
+            self._admin_refused(_ADMIN_API, response, _CHECK_ADMIN_RIGHTS)
+        self._failures.answered(_ADMIN_API)
         return response
 
     async def _admin(
@@ -425,14 +468,19 @@ class KeycloakClient:
         empty: T,
         answer: Callable[[httpx.Response], T],
         *,
+        names: tuple[str, ...] = (),
         params: Mapping[str, Any] | None = None,
         body: Any = None,
     ) -> T:
-        """One Admin REST call; ``answer`` reads the reply."""
-        url = self.config.admin_api_url + path
+        """One Admin REST call; ``answer`` reads the reply. Each "{}" of ``path`` is one of
+        ``names`` as a single path segment; an empty one sends nothing."""
         content: dict[str, Any] = {} if body is None else {"json": body}
 
         async def exchange() -> T:
+            try:
+                url = self.config.admin_api_url + path.format(*map(_segment, names))
+            except _Unsendable as exc:
+                raise _Unsendable(self.config.admin_api_url + path, exc.reason) from None
             response = await self._admin_send(
                 method, url, json_header=body is not None, params=params, **content
             )
@@ -476,18 +524,14 @@ class KeycloakClient:
                     raise _MalformedAnswer(response, '"active" is not a boolean')
                 self._failures.answered(_INTROSPECTION)
                 return answer
-            if response.status_code == 401:
-                self._client_refused(_INTROSPECTION, response)
-            else:
-                reason = _error_text(response)
-                self._failures.failed(
-                    _INTROSPECTION,
-                    (str(response.status_code), reason),
-                    _LOG_INTROSPECTION_FAILED,
-                    response.status_code,
-                    reason,
-                )
-            return None
+            if response.status_code == 400:
+                # Keycloak's answer to a token it cannot read at all (a JWT of a form it does
+                # not issue): a refusal of that token, not of the request.
+                logger.debug("Token is not active: Keycloak cannot read it (400)")
+                return None
+            # Any other answer refuses the request itself (its client, realm or path), whatever
+            # the token: every token would be refused alike.
+            self._client_refused(_INTROSPECTION, response)
 
         return await self._guarded(_INTROSPECTION, exchange, None)
 
@@ -519,7 +563,6 @@ class KeycloakClient:
             )
             if response.status_code == 401:
                 self._client_refused(_REVOCATION, response)
-                return False
             self._failures.answered(_REVOCATION)
             if response.status_code != 200:
                 # 400 answers a token issued to another client: an ordinary refusal.
@@ -615,18 +658,10 @@ class KeycloakClient:
         async def exchange() -> _AdminToken | None:
             response = await self._send("POST", url, data=form)
             if response.status_code != 200:
-                if renewal:
-                    # The administrator's session ended: a new login follows.
-                    logger.debug("Renewing the admin token failed: %d", response.status_code)
-                else:
-                    reason = _error_text(response)
-                    self._failures.failed(
-                        _ADMIN_TOKEN,
-                        (str(response.status_code), reason),
-                        "Failed to get admin token: %d - %s",
-                        response.status_code,
-                        reason,
-                    )
+                if not renewal:
+                    self._admin_refused(_ADMIN_TOKEN, response, _CHECK_ADMIN_LOGIN)
+                # The administrator's session ended: a new login follows.
+                logger.debug("Renewing the admin token failed: %d", response.status_code)
                 return None
             obtained = monotonic()
             answer = _json_object(response)
@@ -647,23 +682,44 @@ class KeycloakClient:
         return await self._guarded(_ADMIN_TOKEN, exchange, None)
 
     async def health_check(self) -> bool:
-        """Whether the realm accepts this client's credentials: the introspection of a token
-        that cannot be active must answer 200 with "active" false."""
+        """Whether the realm accepts the credentials Kavex presents: the client's, by the
+        introspection of a token that cannot be active (it must answer 200 with "active"
+        false), and the administrator's where configured, by one read of the realm's users;
+        side by side, within one probe's time-out."""
+        probes = [self._probe(self._client_accepted)]
+        if self.administers:
+            probes.append(self._probe(self._administrator_accepted))
         try:
-            answer = await self._introspect(
-                _HEALTH_PROBE_TOKEN, request_timeout=_HEALTH_CHECK_TIMEOUT
-            )
+            async with asyncio.timeout(_HEALTH_CHECK_TIMEOUT):
+                return all(await asyncio.gather(*probes))
+        except TimeoutError:
+            logger.debug("Keycloak health check: no answer within %d s", _HEALTH_CHECK_TIMEOUT)
+            return False
+
+    @staticmethod
+    async def _probe(check: Callable[[], Awaitable[bool]]) -> bool:
+        try:
+            return await check()
         except ProviderUnavailableError as exc:
             logger.debug("Keycloak health check: %s", exc.message)
             return False
+
+    async def _client_accepted(self) -> bool:
+        answer = await self._introspect(_HEALTH_PROBE_TOKEN, request_timeout=_HEALTH_CHECK_TIMEOUT)
         return answer is not None and answer.get("active") is False
+
+    async def _administrator_accepted(self) -> bool:
+        params = {"first": "0", "max": "1"}
+        return await self._admin(
+            "GET", "/users", False, lambda response: response.status_code == 200, params=params
+        )
 
     # -- Admin REST API: users and realm roles -----------------------------------------------
 
     async def get_user_by_id(self, user_id: str) -> JSONObject | None:
         """The user representation of ``user_id``, or none."""
         answer = _object_or_not_found("User not found: %s", user_id)
-        return await self._admin("GET", f"/users/{_segment(user_id)}", None, answer)
+        return await self._admin("GET", "/users/{}", None, answer, names=(user_id,))
 
     async def get_user_by_email(self, email: str) -> JSONObject | None:
         """The first user that the server matches exactly with ``email``, or none."""
@@ -680,25 +736,25 @@ class KeycloakClient:
         params = {"first": str(offset), "max": str(limit)}
         return await self._admin("GET", "/users", [], _objects_on_200, params=params)
 
-    @staticmethod
-    def _role_mappings_path(user_id: str) -> str:
-        return f"/users/{_segment(user_id)}/role-mappings/realm"
-
     async def get_user_roles(self, user_id: str) -> list[JSONObject]:
         """The realm roles mapped directly to ``user_id``."""
-        return await self._admin("GET", self._role_mappings_path(user_id), [], _roles_on_200)
+        return await self._admin("GET", _ROLE_MAPPINGS, [], _roles_on_200, names=(user_id,))
 
     async def get_realm_role(self, role_name: str) -> JSONObject | None:
         """The realm role named ``role_name``, or none."""
         answer = _object_or_not_found("Role not found: %s", role_name)
-        return await self._admin("GET", f"/roles/{_segment(role_name)}", None, answer)
+        return await self._admin("GET", "/roles/{}", None, answer, names=(role_name,))
 
     async def _write_role_mappings(
         self, method: str, user_id: str, roles: list[JSONObject], failure: str
     ) -> bool:
-        path = self._role_mappings_path(user_id)
         return await self._admin(
-            method, path, False, lambda response: _written(response, failure), body=roles
+            method,
+            _ROLE_MAPPINGS,
+            False,
+            lambda response: _written(response, failure),
+            names=(user_id,),
+            body=roles,
         )
 
     async def assign_realm_role(self, user_id: str, role_representations: list[JSONObject]) -> bool:
@@ -723,7 +779,7 @@ class KeycloakClient:
                 return True
             return _written(response, "Keycloak session logout failed: %d - %s")
 
-        return await self._admin("DELETE", f"/sessions/{_segment(session_id)}", False, answer)
+        return await self._admin("DELETE", "/sessions/{}", False, answer, names=(session_id,))
 
     # -- Admin REST API: clients -------------------------------------------------------------
 
@@ -793,8 +849,9 @@ class KeycloakClient:
         self, internal_id: str, client_data: KeycloakClientUpdateRequest | Mapping[str, Any]
     ) -> bool:
         """Update the client with Keycloak's internal id ``internal_id``."""
-        path = f"/clients/{_segment(internal_id)}"
-        return await self._admin("PUT", path, False, _written, body=client_data)
+        return await self._admin(
+            "PUT", "/clients/{}", False, _written, names=(internal_id,), body=client_data
+        )
 
     async def list_clients(self, search: str | None = None) -> list[JSONObject]:
         """Up to 1000 of the realm's clients, filtered by ``search`` when one is given."""

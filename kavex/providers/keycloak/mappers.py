@@ -28,6 +28,10 @@ from kavex.core.unavailability import read_from_answer
 __all__ = [
     "FALLBACK_ORGANIZATION_ID",
     "PROVIDER_TYPE",
+    "MalformedClaimError",
+    "attribute_organization",
+    "claimed_organization",
+    "claimed_subject",
     "create_auth_token_from_keycloak",
     "map_keycloak_admin_user_to_user",
     "map_keycloak_introspection_to_user",
@@ -116,16 +120,79 @@ def _created_at(data: JSONObject) -> datetime | None:
         return None
 
 
+class MalformedClaimError(ProviderError):
+    """An organisation claim of a token, or attribute of a user, in no form Kavex reads: the
+    token or user is refused, never counted in a default organisation."""
+
+
+@read_from_answer
+def claimed_subject(claims: JSONObject) -> str | None:
+    """The user a token's claims name: its "sub", a non-empty string; none when it names none.
+    A "sub" of another type is a ``ProviderError`` (the malformed answer of its request)."""
+    subject = claims.get("sub")
+    if subject is None or subject == "":
+        return None
+    if not isinstance(subject, str):
+        raise ProviderError(
+            f'Keycloak returned a "sub" that is no text ({type(subject).__name__})'
+        ) from None
+    return subject
+
+
+def _subject(claims: JSONObject) -> str:
+    subject = claimed_subject(claims)
+    if subject is None:
+        raise ProviderError('Keycloak returned claims that name no subject ("sub")') from None
+    return subject
+
+
+def claimed_organization(value: Any) -> str | None:
+    """The organisation an "organization_id" claim names: a string, or a list of exactly one
+    non-empty string (a multivalued mapper's form); none for an absent or empty claim. Any
+    other value (several values, an empty list, a number) raises ``MalformedClaimError``."""
+    if isinstance(value, list):
+        if len(value) == 1 and isinstance(value[0], str) and value[0]:
+            return value[0]
+        raise MalformedClaimError(
+            f'the "organization_id" claim is a list of {len(value)} values, not one text: make '
+            "the realm's organisation token mapper single-valued (Multivalued off)"
+        ) from None
+    if value is None or value == "":
+        return None
+    if isinstance(value, str):
+        return value
+    raise MalformedClaimError(
+        f'the "organization_id" claim is a {type(value).__name__}, not text: make the realm\'s '
+        "organisation token mapper a single-valued String claim"
+    ) from None
+
+
 def attribute_organization(attributes: Any) -> str | None:
-    """The first value of a user's "organization_id" attribute, or none when it has none."""
-    values = attributes.get("organization_id") if isinstance(attributes, Mapping) else None
-    if isinstance(values, list) and values and isinstance(values[0], str) and values[0]:
-        return values[0]
-    return None
+    """The first value of a user's "organization_id" attribute, or none when it has none. An
+    attribute in no form the Admin REST API gives (not a list of text) raises
+    ``MalformedClaimError``."""
+    if attributes is None:
+        return None
+    if not isinstance(attributes, Mapping):
+        raise MalformedClaimError("the user's attributes are not an object") from None
+    values = attributes.get("organization_id")
+    if values is None or values == []:
+        return None
+    if not isinstance(values, list) or not isinstance(values[0], str):
+        raise MalformedClaimError('the "organization_id" attribute is not a list of text') from None
+    return values[0] or None
 
 
 def _attribute_organization(attributes: Any) -> str:
     return attribute_organization(attributes) or FALLBACK_ORGANIZATION_ID
+
+
+def _record_id(record: JSONObject) -> str:
+    """The "id" of an Admin REST user representation: Keycloak gives every user one."""
+    user_id = record.get("id")
+    if not isinstance(user_id, str) or not user_id:
+        raise ProviderError('Keycloak returned a user without its "id" text') from None
+    return user_id
 
 
 def _provider_metadata(provider_id: str) -> dict[str, Any]:
@@ -138,7 +205,7 @@ def _user_from_claims(
     """A user from the claims that introspection and user information share."""
     return _built(
         User,
-        id=data.get("sub", ""),
+        id=_subject(data),
         email=data.get("email"),
         username=data.get("preferred_username"),
         display_name=data.get("name") or data.get("preferred_username") or data.get("email"),
@@ -165,7 +232,9 @@ def map_keycloak_introspection_to_user(
     return _user_from_claims(
         introspection_data,
         _introspection_roles(introspection_data),
-        introspection_data.get("organization_id") or organization_id or FALLBACK_ORGANIZATION_ID,
+        claimed_organization(introspection_data.get("organization_id"))
+        or organization_id
+        or FALLBACK_ORGANIZATION_ID,
         metadata,
     )
 
@@ -178,7 +247,7 @@ def map_keycloak_userinfo_to_user(
     return _user_from_claims(
         userinfo_data,
         _userinfo_roles(userinfo_data, roles),
-        userinfo_data.get("organization_id") or FALLBACK_ORGANIZATION_ID,
+        claimed_organization(userinfo_data.get("organization_id")) or FALLBACK_ORGANIZATION_ID,
         _provider_metadata(provider_id),
     )
 
@@ -194,7 +263,7 @@ def map_keycloak_admin_user_to_user(
     metadata["attributes"] = attributes
     return _built(
         User,
-        id=admin_user_data.get("id", ""),
+        id=_record_id(admin_user_data),
         email=admin_user_data.get("email"),
         username=admin_user_data.get("username"),
         display_name=(
@@ -223,7 +292,7 @@ def map_keycloak_user_to_external_identity(
         ExternalIdentity,
         provider_type=PROVIDER_TYPE,
         provider_id=provider_id,
-        external_id=user_data.get("sub") or user_data.get("id", ""),
+        external_id=claimed_subject(user_data) or _record_id(user_data),
         email=user_data.get("email"),
         display_name=(
             user_data.get("name") or user_data.get("preferred_username") or _full_name(user_data)

@@ -39,12 +39,18 @@ from kavex.core.types.mfa import MFAEnrollment, MFAMethod
 from kavex.core.types.organization import Organization
 from kavex.core.types.role import Role
 from kavex.core.types.user import User
-from kavex.providers.keycloak.acceptance import accepted_organization, issued_to_accepted_client
+from kavex.providers.keycloak.acceptance import (
+    accepted_claims,
+    accepted_organization,
+    issued_to_accepted_client,
+    organization_counted_in,
+)
 from kavex.providers.keycloak.agent_mixin import KeycloakAgentMixin
 from kavex.providers.keycloak.client import JSONObject, KeycloakClient
 from kavex.providers.keycloak.config import KeycloakConfig
 from kavex.providers.keycloak.mappers import (
     PROVIDER_TYPE,
+    MalformedClaimError,
     attribute_organization,
     create_auth_token_from_keycloak,
     map_keycloak_admin_user_to_user,
@@ -176,9 +182,10 @@ class KeycloakProvider(KeycloakAgentMixin):
                 answer.get("azp"),
             )
             return None
-        organization = accepted_organization(
-            answer.get("organization_id"), organization_id, self.config
-        )
+        claims = accepted_claims(answer, self.config)
+        if claims is None:
+            return None
+        organization = organization_counted_in(claims[1], organization_id)
         if organization is None:
             logger.debug("Token refused: it is not of organisation %r", organization_id)
             return None
@@ -332,9 +339,12 @@ class KeycloakProvider(KeycloakAgentMixin):
         """A Keycloak user record without roles, unless it is of another organisation."""
         if not record:
             return None
-        organization = accepted_organization(
-            attribute_organization(record.get("attributes")), organization_id, self.config
-        )
+        try:
+            carried = attribute_organization(record.get("attributes"))
+        except MalformedClaimError as exc:
+            logger.error("User %r refused: %s", record.get("id"), exc.message)
+            return None
+        organization = accepted_organization(carried, organization_id, self.config)
         if organization is None:
             return None
         user = map_keycloak_admin_user_to_user(record, self._provider_id)

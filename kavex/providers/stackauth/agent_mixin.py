@@ -20,7 +20,7 @@ from kavex.core.types.delegation import DelegationScope
 from kavex.core.types.result import ErrorCode, Result
 from kavex.providers.native.mixins.agent import NativeAgentMixin
 from kavex.providers.stackauth.client import StackAuthClient
-from kavex.providers.stackauth.mappers import permission_ids_in_team
+from kavex.providers.stackauth.mappers import permission_ids_in_team, stack_auth_user_id
 
 __all__ = ["StackAuthAgentMixin"]
 
@@ -68,11 +68,7 @@ class StackAuthAgentMixin(NativeAgentMixin):
             return Result.err_from_code(
                 ErrorCode.DELEGATION_TOKEN_INVALID, "StackAuth token is invalid or expired."
             )
-        user_id = user.get("id", "")
-        if not user_id or not isinstance(user_id, str):
-            return Result.err_from_code(
-                ErrorCode.DELEGATION_TOKEN_INVALID, "StackAuth user missing 'id' field."
-            )
+        user_id = stack_auth_user_id(user)
         resolved = await self._resolve_and_validate_agent(agent_id, agent)
         if resolved.is_err:
             return Result.err(resolved.error)

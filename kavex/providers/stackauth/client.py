@@ -6,9 +6,12 @@ A service that cannot be reached (a transport failure or time-out that outlasts 
 an answer of 5xx or 429) or whose success answer is not the JSON the endpoint expects (a
 maintenance page, truncated JSON, a listing without its list of "items") makes every endpoint
 raise ``ProviderUnavailableError``: an outage is no bad token, no missing user and no missing
-right. A refusal of the service (401, 403, 404 and the other statuses) and a request that
-cannot be built are logged and answered with the endpoint's failure value (none, false, an
-empty list or an empty page).
+right. So does a refusal of Kavex's own credentials (a wrong project id or key): a 401 or 403
+of a request that carries no user token, or of one that does when the same credentials
+without the token are refused too (one ``GET /api/v1`` tells). Any other refusal of the
+service (a user's token, 404 and the other statuses) and a request that cannot be built are
+logged and answered with the endpoint's failure value (none, false, an empty list or an empty
+page).
 """
 
 from __future__ import annotations
@@ -27,6 +30,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
     ) from exc
 
 from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
+from kavex.core.failure_log import FailureLog
 from kavex.core.loop_pool import LoopPool
 from kavex.core.unavailability import (
     AnswerObject,
@@ -34,6 +38,7 @@ from kavex.core.unavailability import (
     answered_unavailable,
     answers_unavailable,
     got_no_answer,
+    refused_credentials,
 )
 from kavex.providers.stackauth.config import StackAuthAccessType, StackAuthConfig
 from kavex.providers.stackauth.paths import UnsendableRequest, build_path
@@ -57,9 +62,18 @@ _LOG_REQUEST_FAILED = "Stack Auth request failed: %s"
 _LOG_NOT_SENT = "Stack Auth request %s %s not sent: %s"
 _LOG_RETRY_STATUS = "Retrying request due to %d status (attempt %d/%d)"
 _LOG_RETRY_ERROR = "Retrying request due to error: %s (attempt %d/%d)"
+_LOG_REFUSED = "Stack Auth refused Kavex's %s credentials for project %r (%d %s): %s"
+# The statuses by which the service refuses the credentials a request carries.
+_REFUSAL_STATUSES = frozenset({401, 403})
+_CHECK = {
+    StackAuthAccessType.CLIENT: "check project_id and publishable_client_key",
+    StackAuthAccessType.SERVER: "check project_id and secret_server_key",
+    StackAuthAccessType.ADMIN: "check project_id, super_secret_admin_key and secret_server_key",
+}
 
 _HEALTH_CHECK_TIMEOUT = 5.0
 _HEALTH_PATH = "/api/v1"
+_CODE_SHOWN = 80
 _PAGE_TYPES = frozenset({"text/html", "application/xhtml+xml"})
 _POOL_LIMITS = httpx.Limits(
     max_keepalive_connections=20, max_connections=100, keepalive_expiry=30.0
@@ -133,6 +147,15 @@ class _Answer:
     def log_api_error(self, message: str = _LOG_API_ERROR) -> None:
         logger.error(message, self.status_code, self.response.text)
 
+    def error_code(self) -> str:
+        """The service's error code of a refusal, when its body names one."""
+        try:
+            body = self.response.json()
+        except (ValueError, RecursionError):
+            return ""
+        code = body.get("code") if isinstance(body, dict) else None
+        return code[:_CODE_SHOWN] if isinstance(code, str) else ""
+
 
 async def _send_before(
     client: httpx.AsyncClient, request: httpx.Request, deadline: float
@@ -179,6 +202,7 @@ class StackAuthClient:
         self._base_url = config.base_url.rstrip("/")
         self._max_retries = max_retries
         self._pool: LoopPool[httpx.AsyncClient] = LoopPool(self._new_client, "Stack Auth")
+        self._refusals = FailureLog(logger)
 
     def _new_client(self) -> httpx.AsyncClient:
         return httpx.AsyncClient(timeout=self.config.timeout, limits=_POOL_LIMITS)
@@ -289,7 +313,62 @@ class StackAuthClient:
             raise got_no_answer(_SERVICE, PROVIDER_NAME, request, type(exc).__name__) from exc
         if answers_unavailable(response.status_code):
             raise answered_unavailable(_SERVICE, PROVIDER_NAME, request, response.status_code)
-        return _Answer(response, method, path)
+        answer = _Answer(response, method, path)
+        if answer.status_code in _REFUSAL_STATUSES:
+            # With client access the user's token may be what is refused: the credentials
+            # alone tell.
+            refused = (
+                answer
+                if access_type is not StackAuthAccessType.CLIENT
+                else await self._credentials_refused(access_type)
+            )
+            if refused is not None:
+                raise self._refused(access_type, refused)
+        return answer
+
+    async def _credentials_refused(self, access_type: StackAuthAccessType) -> _Answer | None:
+        """The service's refusal of Kavex's credentials of ``access_type`` presented without a
+        user token (one ``GET /api/v1``), or none when it accepts them."""
+        url = self._base_url + _HEALTH_PATH
+        headers = self._get_headers(None, access_type)
+        try:
+            response = await self._request_with_retry("GET", url, headers)
+        except httpx.RequestError as exc:
+            request = f"GET {_HEALTH_PATH}"
+            raise got_no_answer(_SERVICE, PROVIDER_NAME, request, type(exc).__name__) from exc
+        if answers_unavailable(response.status_code):
+            raise answered_unavailable(
+                _SERVICE, PROVIDER_NAME, f"GET {_HEALTH_PATH}", response.status_code
+            )
+        answer = _Answer(response, "GET", _HEALTH_PATH)
+        if answer.status_code in _REFUSAL_STATUSES:
+            return answer
+        self._refusals.answered(access_type.value)
+        return None
+
+    def _refused(
+        self, access_type: StackAuthAccessType, answer: _Answer
+    ) -> ProviderUnavailableError:
+        """The outage of a refusal of Kavex's own credentials, logged once per cause."""
+        code, check = answer.error_code(), _CHECK[access_type]
+        project = self.config.project_id
+        self._refusals.failed(
+            access_type.value,
+            (str(answer.status_code), code),
+            _LOG_REFUSED,
+            access_type.value,
+            project,
+            answer.status_code,
+            code or "without an error code",
+            check,
+        )
+        return refused_credentials(
+            _SERVICE,
+            PROVIDER_NAME,
+            answer.request,
+            answer.status_code,
+            f"{check} ({access_type.value} access, project {project!r})",
+        )
 
     async def _get_object(
         self, path: str, *segments: str, not_found: str | None = None, **kwargs: Any
@@ -531,17 +610,39 @@ class StackAuthClient:
         )
 
     async def health_check(self) -> bool:
-        """Whether the service answers as the interface: one GET of "/api/v1", no credentials,
-        no retry. What the endpoints would answer as an outage (no answer, 5xx, 429) is
-        unhealthy, and so is a 200 that is no answer of the interface (``_is_interface``)."""
+        """Whether the service answers as the interface and accepts the credentials Kavex
+        presents: one GET of "/api/v1" for each access type whose key is configured, side by
+        side, each without retry within 5 s. What the endpoints would answer as an outage (no
+        answer, 5xx, 429, a refusal of the credentials) is unhealthy, and so is a 200 that is
+        no answer of the interface (``_is_interface``)."""
+        config = self.config
+        access_types = [StackAuthAccessType.CLIENT]
+        if config.secret_server_key:
+            access_types.append(StackAuthAccessType.SERVER)
+        if config.super_secret_admin_key:
+            access_types.append(StackAuthAccessType.ADMIN)
+        # One pooled client for the probes of one check, as for one request.
+        client = await self._get_client()
+        answers = await asyncio.gather(*(self._healthy(client, access) for access in access_types))
+        return all(answers)
+
+    async def _healthy(self, client: httpx.AsyncClient, access_type: StackAuthAccessType) -> bool:
         try:
-            client = await self._get_client()
             request = _build(
-                client, "GET", f"{self._base_url}{_HEALTH_PATH}", timeout=_HEALTH_CHECK_TIMEOUT
+                client,
+                "GET",
+                f"{self._base_url}{_HEALTH_PATH}",
+                headers=self._get_headers(None, access_type),
+                timeout=_HEALTH_CHECK_TIMEOUT,
             )
             response = await client.send(request)
         except (httpx.RequestError, UnsendableRequest):
             return False
         if answers_unavailable(response.status_code):
             return False
-        return response.status_code != 200 or _is_interface(_Answer(response, "GET", _HEALTH_PATH))
+        answer = _Answer(response, "GET", _HEALTH_PATH)
+        if answer.status_code in _REFUSAL_STATUSES:
+            logger.debug("Stack Auth health check: %s", self._refused(access_type, answer).message)
+            return False
+        self._refusals.answered(access_type.value)
+        return answer.status_code != 200 or _is_interface(answer)

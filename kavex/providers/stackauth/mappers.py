@@ -30,6 +30,7 @@ __all__ = [
     "map_stack_auth_user_to_external_identity",
     "map_stack_auth_user_to_user",
     "permission_ids_in_team",
+    "stack_auth_user_id",
 ]
 
 PROVIDER_TYPE = "stackauth"
@@ -166,6 +167,16 @@ def _display_name(permission_id: str) -> str:
     return permission_id.lstrip("$").replace("_", " ").title()
 
 
+@read_from_answer
+def stack_auth_user_id(data: Mapping[str, Any]) -> str:
+    """The id of a Stack Auth user record: the service gives every user one, so a record
+    without it (or with an empty one) cannot be read, and never names a user of id ""."""
+    user_id = _record(data, "user record").get("id")
+    if not isinstance(user_id, str) or not user_id:
+        raise _malformed("user record", '"id" is no non-empty text')
+    return user_id
+
+
 def _user_names(data: Mapping[str, Any]) -> dict[str, str | None]:
     email = _optional_text(
         _get_field(data, "primary_email", "primaryEmail"), "user record", "primary_email"
@@ -192,7 +203,7 @@ def map_stack_auth_user_to_user(data: Mapping[str, Any], provider_id: str = "def
     return _build(
         User,
         "user record",
-        id=data.get("id", ""),
+        id=stack_auth_user_id(data),
         **_user_names(data),
         avatar_url=_get_field(data, "profile_image_url", "profileImageUrl"),
         is_active=True,
@@ -231,7 +242,7 @@ def map_stack_auth_user_to_external_identity(
         "user record",
         provider_type=PROVIDER_TYPE,
         provider_id=provider_id,
-        external_id=data.get("id", ""),
+        external_id=stack_auth_user_id(data),
         **_user_names(data),
         groups=permissions,
         attributes={

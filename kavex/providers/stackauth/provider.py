@@ -51,6 +51,7 @@ from kavex.providers.stackauth.mappers import (
     map_stack_auth_user_to_external_identity,
     map_stack_auth_user_to_user,
     permission_ids_in_team,
+    stack_auth_user_id,
 )
 from kavex.providers.stackauth.types import StackAuthUserCreateRequest, StackAuthUserUpdateRequest
 
@@ -166,10 +167,8 @@ class StackAuthProvider:
     async def _member(self, record: JSONObject, organization_id: str) -> User | None:
         """The user of ``record`` as a member of the team, with the permissions it holds there;
         None when it is not a member."""
-        user_id = record.get("id")
-        if not isinstance(user_id, str) or not await self._is_member(
-            organization_id, user_id=user_id
-        ):
+        user_id = stack_auth_user_id(record)
+        if not await self._is_member(organization_id, user_id=user_id):
             return None
         items = await self._client.get_team_member_permissions(organization_id, user_id)
         held = permission_ids_in_team(items, organization_id, user_id)

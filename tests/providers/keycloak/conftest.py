@@ -11,7 +11,7 @@ import pytest
 from kavex.core.gateway import IAMGateway
 from kavex.providers.keycloak import KeycloakClient, KeycloakConfig, KeycloakProvider
 from kavex.providers.keycloak.dpop import KeycloakDPoPProvider
-from tests.support.keycloak import SECRET_KEY
+from tests.support.keycloak import SECRET_KEY, gateway_over
 from tests.support.keycloak_standin import StandIn, serve_standin
 
 
@@ -86,12 +86,4 @@ def keycloak_dpop(keycloak_config: KeycloakConfig) -> KeycloakDPoPProvider:
 @pytest.fixture
 def gateway(keycloak_provider: KeycloakProvider, keycloak_dpop: KeycloakDPoPProvider) -> IAMGateway:
     """A gateway whose every identity slot is the Keycloak provider of the real server."""
-    return IAMGateway(
-        auth_provider=keycloak_provider,
-        user_store=keycloak_provider,
-        session_provider=keycloak_provider,
-        organization_provider=keycloak_provider,
-        agent_provider=keycloak_provider,
-        dpop_provider=keycloak_dpop,
-        secret_key=SECRET_KEY,
-    )
+    return gateway_over(keycloak_provider, keycloak_dpop)

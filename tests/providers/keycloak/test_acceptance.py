@@ -12,6 +12,7 @@ from pydantic import ValidationError
 
 from kavex.providers.keycloak import KeycloakConfig
 from kavex.providers.keycloak.acceptance import accepted_organization, issued_to_accepted_client
+from kavex.providers.keycloak.mappers import MalformedClaimError
 
 CONFIG = KeycloakConfig(client_id="backend", accepted_client_ids=["front"])
 
@@ -44,7 +45,9 @@ def test_a_token_names_an_accepted_client_in_aud_or_azp(
         ("org-a", "org-b", "org-b", None),
         (None, None, "org-a", None),
         ("", None, "org-a", None),
-        (7, None, "org-a", None),
+        # A multivalued mapper's form of one organisation.
+        (["org-a"], None, "org-a", "org-a"),
+        (["org-a"], "org-b", "org-b", None),
         (None, "org-a", "org-a", "org-a"),
         (None, "org-a", "org-b", None),
         (None, None, None, "default"),
@@ -66,6 +69,16 @@ def test_the_organisation_a_token_or_user_counts_in(
     assert accepted_organization(carried, requested, config) == expected
 
 
+@pytest.mark.parametrize("carried", [7, True, {"id": "org-a"}, [], [""], ["org-a", "org-b"], [7]])
+@pytest.mark.parametrize("requested", [None, "org-a", "org-b"])
+def test_an_organisation_claim_in_no_readable_form_never_counts_in_the_default(
+    carried: Any, requested: str | None
+) -> None:
+    config = KeycloakConfig(client_id="backend", default_organization_id="org-b")
+    with pytest.raises(MalformedClaimError, match="organisation token mapper"):
+        accepted_organization(carried, requested, config)
+
+
 _json = st.recursive(
     st.none() | st.booleans() | st.integers() | st.floats() | st.text(max_size=8),
     lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=4), inner),
@@ -84,10 +97,18 @@ def test_any_answer_is_judged_without_error_and_only_by_its_own_claims(
         audience = [audience]
     named = [answer.get("azp"), *(audience if isinstance(audience, list) else [])]
     assert accepted == any(isinstance(n, str) and n in {"backend", "front"} for n in named)
-    organization = accepted_organization(answer.get("organization_id"), requested, CONFIG)
+    claim = answer.get("organization_id")
+    if isinstance(claim, list) and len(claim) == 1 and isinstance(claim[0], str) and claim[0]:
+        claim = claim[0]
+    try:
+        organization = accepted_organization(answer.get("organization_id"), requested, CONFIG)
+    except MalformedClaimError:
+        # Only an organisation named in no readable form refuses: never a default stands in.
+        assert not (claim is None or isinstance(claim, str))
+        return
     if requested is not None:
         # Only the organisation named, and only when the token names it; "" holds nobody.
-        named = requested and answer.get("organization_id") == requested
+        named = requested and claim == requested
         assert organization == (requested if named else None)
 
 

@@ -9,6 +9,7 @@ from typing import Any
 
 import pytest
 
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.providers.keycloak import KeycloakClient
 from kavex.providers.keycloak import client as client_module
 from tests.support.fake_clock import Clock, install_clock
@@ -127,8 +128,10 @@ async def test_a_refused_token_is_dropped_and_the_call_sent_once_more(
     standin.on("GET", USERS, Reply(401, "stale"), Reply(body=[{"id": "u1"}]), Reply(401, "no"))
     assert await standin_client.list_users() == [{"id": "u1"}]
     assert _bearers(standin) == ["Bearer t1", "Bearer t2"]
-    # A token refused twice in a row is a failure of the call, not a loop of logins.
+    # A token refused twice in a row is a refusal of the administrator, not a loop of logins,
+    # and no empty listing: an outage.
     standin.on("GET", USERS, Reply(401, "no"))
-    assert await standin_client.list_users() == []
+    with pytest.raises(ProviderUnavailableError, match="check admin_username and admin_password"):
+        await standin_client.list_users()
     assert _bearers(standin)[2:] == ["Bearer t2", "Bearer t3"]
     assert len(_grants(standin)) == 3

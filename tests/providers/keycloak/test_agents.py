@@ -510,12 +510,18 @@ async def test_a_bad_library_token_never_reaches_keycloak(
         # Issued to a client this service does not accept: it roots no chain here.
         ({"active": True, "azp": "kavex-public", "sub": "u"}, "Principal token rejected", None),
         (
-            {"active": True, "azp": "kavex-backend", "sub": ""},
-            "Keycloak token is active but carries no 'sub'",
+            {"active": True, "azp": "kavex-backend", "sub": "", **ACME},
+            "Principal token rejected: the Keycloak token is active but carries no 'sub'",
             None,
         ),
         (
-            {"active": True, "aud": ["kavex-backend"], "sub": 42, "exp": 1_900_000_000.5, **ACME},
+            {"active": True, "azp": "kavex-backend", "sub": "u", "organization_id": ["a", "b"]},
+            "Principal token rejected: the Keycloak token is active but carries no 'sub' claim, "
+            "or an organization_id claim Kavex cannot read",
+            None,
+        ),
+        (
+            {"active": True, "aud": ["kavex-backend"], "sub": "u", "exp": 1_900_000_000.5, **ACME},
             None,
             1_900_000_000.5,
         ),
@@ -550,15 +556,21 @@ async def test_keycloak_introspection_answers_as_principals(
     assert context.value["expires_at"] == expected
 
 
-async def test_an_introspection_whose_active_is_no_boolean_roots_no_chain_but_is_an_outage(
-    standin: StandIn, standin_config: KeycloakConfig
+@pytest.mark.parametrize(
+    ("answer", "reason"),
+    [
+        ({"active": "true", "azp": "kavex-backend", "sub": "u"}, '"active" is not a boolean'),
+        ({"active": True, "azp": "kavex-backend", "sub": 42, **ACME}, '"sub" that is no text'),
+    ],
+)
+async def test_an_introspection_that_is_no_answer_roots_no_chain_but_is_an_outage(
+    standin: StandIn, standin_config: KeycloakConfig, answer: dict[str, Any], reason: str
 ) -> None:
-    answer = {"active": "true", "azp": "kavex-backend", "sub": "u"}
     standin.on(
         "POST", "/realms/kavex-test/protocol/openid-connect/token/introspect", Reply(body=answer)
     )
     provider = KeycloakProvider(standin_config)
-    with pytest.raises(ProviderUnavailableError, match='"active" is not a boolean'):
+    with pytest.raises(ProviderUnavailableError, match=reason):
         await provider._decode_principal_token_async("opaque-token", SECRET_KEY)
 
 

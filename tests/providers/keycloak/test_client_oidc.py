@@ -7,6 +7,7 @@ import logging
 
 import pytest
 
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.providers.keycloak import KeycloakClient, KeycloakConfig
 from tests.support.keycloak import PUBLIC_CLIENT_ID, KeycloakServer, client_log_lines
 
@@ -41,9 +42,11 @@ async def test_introspection_of_a_revoked_token_is_none_logged_at_debug(
 
 @pytest.mark.parametrize("token", ["", "not-a-token", "eyJhbGciOiJub25lIn0.e30."])
 async def test_introspection_of_tokens_the_server_does_not_know(
-    keycloak_client: KeycloakClient, token: str
+    keycloak_client: KeycloakClient, caplog: pytest.LogCaptureFixture, token: str
 ) -> None:
+    # Keycloak answers the last, a JWT of a form it never issues, with 400: about the token.
     assert await keycloak_client.introspect_token(token) is None
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
 
 
 @pytest.mark.parametrize("secret", ["", "wrong-secret-for-the-test"])
@@ -54,12 +57,19 @@ async def test_a_refused_client_is_named_once_per_cause(
     secret: str,
 ) -> None:
     # Without its secret (the client id then goes in the form) or with a wrong one, the
-    # confidential client is refused: one ERROR naming it, the repeats at DEBUG.
+    # confidential client is refused: an outage, whatever the token; one ERROR naming it,
+    # the repeats at DEBUG.
     token = keycloak_server.password_grant("alice")["access_token"]
     keycloak_config.client_secret = secret
     client = KeycloakClient(keycloak_config)
     for _ in range(3):
-        assert await client.introspect_token(token) is None
+        with pytest.raises(ProviderUnavailableError) as raised:
+            await client.introspect_token(token)
+        assert raised.value.message == (
+            "Keycloak refused Kavex's own credentials: POST /realms/kavex-test/protocol/"
+            "openid-connect/token/introspect answered 401; check client_id and client_secret "
+            "(client 'kavex-backend')"
+        )
     errors = client_log_lines(caplog.records, logging.ERROR)
     assert len(errors) == 1
     assert errors[0].startswith(
@@ -70,9 +80,12 @@ async def test_a_refused_client_is_named_once_per_cause(
     assert "wrong-secret-for-the-test" not in " ".join(client_log_lines(caplog.records))
     # Another cause is reported again, at ERROR.
     keycloak_config.realm = "no-such-realm"
-    assert await client.introspect_token(token) is None
+    with pytest.raises(ProviderUnavailableError, match="check server_url and realm"):
+        await client.introspect_token(token)
     errors = client_log_lines(caplog.records, logging.ERROR)
-    assert errors[1].startswith("Token introspection failed: 404 - ")
+    assert errors[1].startswith(
+        "Keycloak refused client 'kavex-backend' at the introspection endpoint (404 "
+    )
 
 
 async def test_introspection_as_a_public_client_is_refused(
@@ -81,7 +94,8 @@ async def test_introspection_as_a_public_client_is_refused(
     token = keycloak_server.password_grant("alice")["access_token"]
     keycloak_config.client_id = PUBLIC_CLIENT_ID
     keycloak_config.client_secret = None
-    assert await KeycloakClient(keycloak_config).introspect_token(token) is None
+    with pytest.raises(ProviderUnavailableError, match="names a confidential client"):
+        await KeycloakClient(keycloak_config).introspect_token(token)
 
 
 async def test_userinfo_answers_the_claims_of_a_valid_token(
@@ -117,14 +131,17 @@ async def test_the_admin_token_comes_from_the_master_realm(
     assert token.count(".") == 2
 
 
-async def test_a_wrong_admin_password_gives_no_token_and_no_password_in_the_log(
+async def test_a_wrong_admin_password_is_an_outage_with_no_password_in_the_log(
     keycloak_config: KeycloakConfig, caplog: pytest.LogCaptureFixture
 ) -> None:
     keycloak_config.admin_password = "wrong-password-for-the-test"
-    assert await KeycloakClient(keycloak_config)._get_admin_token() is None
+    with pytest.raises(ProviderUnavailableError, match="check admin_username and admin_password"):
+        await KeycloakClient(keycloak_config)._get_admin_token()
     errors = client_log_lines(caplog.records, logging.ERROR)
     assert len(errors) == 1
-    assert errors[0].startswith("Failed to get admin token: 401 - ")
+    assert errors[0].startswith(
+        "Keycloak refused the administrator account 'kavex-admin' (admin token, 401 "
+    )
     assert "wrong-password-for-the-test" not in errors[0]
 
 

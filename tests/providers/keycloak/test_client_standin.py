@@ -70,7 +70,8 @@ WRITES: dict[str, tuple[Call, str, str]] = {
 # -- faults -----------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("operation", READS)
+# Introspection answers 400 for a token it cannot read: a refusal of the token, below.
+@pytest.mark.parametrize("operation", [name for name in READS if name != "introspect_token"])
 async def test_a_refused_read_gives_the_empty_answer(
     standin: StandIn,
     standin_client: KeycloakClient,
@@ -255,14 +256,36 @@ async def test_an_unusable_server_url_gives_empty_answers(
     ids=["inactive", "active", "no-active", "not-json", "301", "401", "404", "503", "slow"],
 )
 async def test_health_check_proves_the_client_by_one_introspection(
-    standin: StandIn, standin_client: KeycloakClient, reply: Reply, healthy: bool
+    standin: StandIn, standin_config: KeycloakConfig, reply: Reply, healthy: bool
 ) -> None:
-    # The health check waits 5 s, not the configured 1 s: a slow answer still counts.
+    # Without administrator credentials the client's are all there is to prove. The health
+    # check waits 5 s, not the configured 2 s: a slow answer still counts.
+    standin_config.admin_username = None
     standin.on("POST", INTROSPECT, reply)
-    assert await standin_client.health_check() is healthy
+    assert await KeycloakClient(standin_config).health_check() is healthy
     (seen,) = standin.requests
     assert [name for name, _ in seen.form] == ["token", "token_type_hint"]
     assert seen.headers["authorization"].startswith("Basic ")
+
+
+@pytest.mark.parametrize(
+    ("token", "users", "healthy"),
+    [
+        (Reply(body={"access_token": "t", "expires_in": 60}), Reply(body=[]), True),
+        (Reply(401, {"error": "invalid_grant"}), Reply(body=[]), False),
+        (Reply(body={"access_token": "t", "expires_in": 60}), Reply(403), False),
+        (Reply(body={"access_token": "t", "expires_in": 60}), Reply(404), False),
+    ],
+    ids=["accepted", "login-refused", "no-rights", "no-realm"],
+)
+async def test_health_check_proves_the_administrator_beside_the_client(
+    standin: StandIn, standin_client: KeycloakClient, token: Reply, users: Reply, healthy: bool
+) -> None:
+    standin.on("POST", INTROSPECT, Reply(body={"active": False}))
+    standin.on("POST", ADMIN_TOKEN_PATH, token)
+    standin.on("GET", f"{ADMIN}/users", users)
+    assert await standin_client.health_check() is healthy
+    assert len(standin.seen("POST", INTROSPECT)) == 1
 
 
 # -- introspection, user information and the administrator token ------------------------------
@@ -293,6 +316,43 @@ async def test_introspection_without_a_secret_puts_the_client_id_in_the_form(
         ("token", ""),
         ("token_type_hint", "access_token"),
         ("client_id", "kavex-backend"),
+    ]
+
+
+@pytest.mark.parametrize(
+    ("reply", "check"),
+    [
+        (Reply(401, {"error": "invalid_request"}), "check client_id and client_secret"),
+        (Reply(403, {"error": "invalid_request"}), "names a confidential client"),
+        (Reply(404, {"error": "Realm does not exist"}), "check server_url and realm"),
+        (Reply(301, headers={"Location": "/elsewhere"}), "check server_url, realm, client_id"),
+        (Reply(405, "method not allowed"), "check server_url, realm, client_id"),
+    ],
+    ids=["401", "403", "404", "301", "405"],
+)
+async def test_an_introspection_refused_whatever_the_token_is_an_outage(
+    standin: StandIn,
+    standin_client: KeycloakClient,
+    caplog: pytest.LogCaptureFixture,
+    reply: Reply,
+    check: str,
+) -> None:
+    standin.on("POST", INTROSPECT, reply)
+    with pytest.raises(ProviderUnavailableError, match=check) as raised:
+        await standin_client.introspect_token("tok")
+    assert raised.value.message.startswith("Keycloak refused Kavex's own credentials: POST ")
+    (error,) = client_log_lines(caplog.records, logging.ERROR)
+    assert error.startswith("Keycloak refused client 'kavex-backend' at the introspection ")
+
+
+async def test_an_introspection_the_server_cannot_read_is_a_refused_token(
+    standin: StandIn, standin_client: KeycloakClient, caplog: pytest.LogCaptureFixture
+) -> None:
+    body = {"error": "invalid_request", "error_description": "Failed to introspect token."}
+    standin.on("POST", INTROSPECT, Reply(400, body))
+    assert await standin_client.introspect_token("tok") is None
+    assert client_log_lines(caplog.records, logging.DEBUG) == [
+        "Token is not active: Keycloak cannot read it (400)"
     ]
 
 
@@ -411,7 +471,7 @@ async def test_get_user_by_email_takes_the_first_exact_match(
     assert client_log_lines(caplog.records) == []
 
 
-@pytest.mark.parametrize("status", [204, 403])
+@pytest.mark.parametrize("status", [204, 400])
 async def test_get_user_by_id_reads_only_200(
     standin: StandIn, standin_client: KeycloakClient, caplog: pytest.LogCaptureFixture, status: int
 ) -> None:
@@ -419,6 +479,61 @@ async def test_get_user_by_id_reads_only_200(
     standin.on("GET", f"{ADMIN}/users/u1", Reply(status))
     assert await standin_client.get_user_by_id("u1") is None
     assert client_log_lines(caplog.records, logging.ERROR) == [f"Keycloak API error: {status} - "]
+
+
+ADMIN_CALLS = {
+    name: road
+    for name, road in {**READS, **WRITES}.items()
+    if name not in ("introspect_token", "get_userinfo")
+}
+
+
+@pytest.mark.parametrize(
+    ("status", "check"),
+    [(401, "check admin_username and admin_password"), (403, "administers the realm")],
+)
+@pytest.mark.parametrize("operation", ADMIN_CALLS)
+async def test_an_admin_call_refused_for_the_account_is_an_outage(
+    standin: StandIn,
+    standin_client: KeycloakClient,
+    caplog: pytest.LogCaptureFixture,
+    operation: str,
+    status: int,
+    check: str,
+) -> None:
+    call, method, path, *_ = ADMIN_CALLS[operation]
+    standin.grant_admin_token()
+    standin.on(method, path, Reply(status, {"error": "HTTP 403 Forbidden"}))
+    with pytest.raises(ProviderUnavailableError, match=check) as raised:
+        await call(standin_client)
+    assert raised.value.message.startswith(
+        f"Keycloak refused Kavex's own credentials: {method} {path} answered {status}"
+    )
+    (error,) = client_log_lines(caplog.records, logging.ERROR)
+    assert error.startswith("Keycloak refused the administrator account 'standin-admin'")
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda c: c.get_user_by_id(""),
+        lambda c: c.get_user_roles(""),
+        lambda c: c.assign_realm_role("", [{"id": "r1", "name": "admin"}]),
+        lambda c: c.remove_realm_role("", [{"id": "r1", "name": "admin"}]),
+        lambda c: c.get_realm_role(""),
+        lambda c: c.end_session(""),
+        lambda c: c.update_client("", {"enabled": True}),
+    ],
+)
+async def test_an_empty_identifier_is_never_put_in_a_path(
+    standin: StandIn, standin_client: KeycloakClient, caplog: pytest.LogCaptureFixture, call: Call
+) -> None:
+    # In a path it would name the collection: the users, the roles, the sessions.
+    standin.grant_admin_token()
+    assert not await call(standin_client)
+    assert standin.requests == []
+    (error,) = client_log_lines(caplog.records, logging.ERROR)
+    assert error.endswith("not sent: an identifier in its path is empty, so it names nothing")
 
 
 async def test_path_values_stay_one_segment(

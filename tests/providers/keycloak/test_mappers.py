@@ -117,15 +117,16 @@ def test_introspection_organisation_falls_back(
 
 def test_userinfo_without_an_organisation_takes_the_same_fallback() -> None:
     assert map_keycloak_userinfo_to_user({"sub": "u"}, "kc").organization_id == "default"
-    assert map_keycloak_userinfo_to_user({"organization_id": "o"}, "kc").organization_id == "o"
+    userinfo = {"sub": "u", "organization_id": ["o"]}
+    assert map_keycloak_userinfo_to_user(userinfo, "kc").organization_id == "o"
 
 
 @pytest.mark.parametrize(
     ("data", "display_name"),
     [
-        ({"name": "Full", "preferred_username": "user", "email": "e@x.t"}, "Full"),
-        ({"name": "", "email": "e@x.t"}, "e@x.t"),
-        ({}, None),
+        ({"sub": "u", "name": "Full", "preferred_username": "user", "email": "e@x.t"}, "Full"),
+        ({"sub": "u", "name": "", "email": "e@x.t"}, "e@x.t"),
+        ({"sub": "u"}, None),
     ],
 )
 def test_claims_display_name(data: dict[str, Any], display_name: str | None) -> None:
@@ -134,9 +135,30 @@ def test_claims_display_name(data: dict[str, Any], display_name: str | None) -> 
 
 
 def test_introspection_keeps_client_id_and_scope() -> None:
-    user = map_keycloak_introspection_to_user({"client_id": "c", "scope": "openid"}, "kc")
-    assert user.id == ""
+    claims = {"sub": "u1", "client_id": "c", "scope": "openid"}
+    user = map_keycloak_introspection_to_user(claims, "kc")
+    assert user.id == "u1"
     assert (user.metadata["client_id"], user.metadata["scope"]) == ("c", "openid")
+
+
+@pytest.mark.parametrize(
+    ("claims", "problem"),
+    [
+        ({}, 'name no subject \\("sub"\\)'),
+        ({"sub": ""}, 'name no subject \\("sub"\\)'),
+        ({"sub": 42}, '"sub" that is no text'),
+        ({"sub": ["u1"]}, '"sub" that is no text'),
+        ({"sub": "u1", "organization_id": ["a", "b"]}, "list of 2 values"),
+        ({"sub": "u1", "organization_id": 7}, "is a int, not text"),
+    ],
+)
+def test_claims_that_name_no_user_or_no_one_organisation_map_to_no_user(
+    claims: dict[str, Any], problem: str
+) -> None:
+    # Never a user of id "" or of the default organisation.
+    for mapper in (map_keycloak_introspection_to_user, map_keycloak_userinfo_to_user):
+        with pytest.raises(ProviderError, match=problem):
+            mapper(claims, "kc")
 
 
 # -- Admin REST users -------------------------------------------------------------------------
@@ -172,10 +194,10 @@ def test_an_admin_user_maps_with_its_attributes_and_an_aware_creation_time() -> 
 @pytest.mark.parametrize(
     ("data", "display_name"),
     [
-        ({"firstName": "Alice", "username": "alice"}, "Alice"),
-        ({"lastName": "Archer", "username": "alice"}, "Archer"),
-        ({"firstName": None, "lastName": None, "username": "alice"}, "alice"),
-        ({"email": "e@x.t"}, "e@x.t"),
+        ({"id": "u", "firstName": "Alice", "username": "alice"}, "Alice"),
+        ({"id": "u", "lastName": "Archer", "username": "alice"}, "Archer"),
+        ({"id": "u", "firstName": None, "lastName": None, "username": "alice"}, "alice"),
+        ({"id": "u", "email": "e@x.t"}, "e@x.t"),
     ],
 )
 def test_admin_display_name(data: dict[str, Any], display_name: str) -> None:
@@ -189,9 +211,6 @@ def test_admin_display_name(data: dict[str, Any], display_name: str) -> None:
         {},
         {"organization_id": []},
         {"organization_id": [""]},
-        {"organization_id": "org"},
-        {"organization_id": [5]},
-        ["organization_id"],
     ],
 )
 def test_an_admin_user_without_an_organisation_takes_the_fallback(attributes: Any) -> None:
@@ -202,6 +221,24 @@ def test_an_admin_user_without_an_organisation_takes_the_fallback(attributes: An
     assert user.organization_id == "default"
     assert user.metadata["attributes"] == ({} if attributes is None else attributes)
     assert (user.is_active, user.is_verified, user.roles) == (True, False, [])
+
+
+@pytest.mark.parametrize(
+    ("record", "problem"),
+    [
+        ({"id": "u", "attributes": {"organization_id": "org"}}, "not a list of text"),
+        ({"id": "u", "attributes": {"organization_id": [5]}}, "not a list of text"),
+        ({"id": "u", "attributes": ["organization_id"]}, "attributes are not an object"),
+        ({"username": "u"}, 'without its "id"'),
+        ({"id": "", "username": "u"}, 'without its "id"'),
+        ({"id": 5, "username": "u"}, 'without its "id"'),
+    ],
+)
+def test_an_admin_user_of_no_readable_id_or_organisation_is_no_user(
+    record: dict[str, Any], problem: str
+) -> None:
+    with pytest.raises(ProviderError, match=problem):
+        map_keycloak_admin_user_to_user(record, "kc")
 
 
 @pytest.mark.parametrize(
@@ -230,10 +267,10 @@ def test_an_unusable_creation_time_is_none(stamp: Any) -> None:
             "F L",
             {"username": "u", "email_verified": None},
         ),
-        ({"email_verified": False}, "", "", {"username": None, "email_verified": None}),
+        ({"id": "i", "email_verified": False}, "i", "", {"username": None, "email_verified": None}),
         (
-            {"email_verified": False, "emailVerified": True},
-            "",
+            {"id": "i", "email_verified": False, "emailVerified": True},
+            "i",
             "",
             {"username": None, "email_verified": True},
         ),
@@ -249,6 +286,12 @@ def test_external_identity(
     assert identity.attributes == attributes
     assert (identity.username, identity.first_name, identity.groups) == (None, None, [])
     assert identity.authenticated_at.tzinfo is not None
+
+
+@pytest.mark.parametrize("data", [{}, {"sub": ""}, {"id": ""}, {"sub": "", "id": ""}, {"sub": 7}])
+def test_an_identity_that_names_no_user_is_no_identity(data: dict[str, Any]) -> None:
+    with pytest.raises(ProviderError):
+        map_keycloak_user_to_external_identity(data, "kc")
 
 
 @pytest.mark.parametrize(

@@ -12,7 +12,7 @@ import jwt
 import pytest
 from sqlalchemy import text
 
-from kavex.core.exceptions import ConfigurationError
+from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
 from kavex.core.types import AgentRegistration, AgentType, DelegationScope, TaskContext
 from kavex.core.types.result import ErrorCode
 from kavex.providers.stackauth.agent_provider import StackAuthAgentProvider
@@ -292,8 +292,9 @@ async def test_a_user_delegates_only_to_an_agent_of_its_own_team(
     ("fault", "message"),
     [
         (None, "StackAuth token is invalid or expired."),
-        (Fault(status=200, body={}), "StackAuth user missing 'id' field."),
-        (Fault(status=200, body={"id": ""}), "StackAuth user missing 'id' field."),
+        # A user record without its id is no answer about the user: an outage.
+        (Fault(status=200, body={}), '"id" is no non-empty text'),
+        (Fault(status=200, body={"id": ""}), '"id" is no non-empty text'),
     ],
 )
 async def test_a_stack_auth_token_that_names_nobody_is_refused(
@@ -307,9 +308,14 @@ async def test_a_stack_auth_token_that_names_nobody_is_refused(
     if fault is not None:
         standin.fail("GET", "/api/v1/users/me", fault)
     token = teams["mira"] if fault else "not-a-token"
-    result = await provider.create_delegation_token_from_stackauth(
+    delegation = provider.create_delegation_token_from_stackauth(
         token, "agent:t-docs:x", TASK, scope("docs:read"), AGENT_SECRET_KEY
     )
+    if fault is not None:
+        with pytest.raises(ProviderUnavailableError, match=message):
+            await delegation
+        return
+    result = await delegation
     assert result.is_err
     assert (result.error.code, result.error.message) == (
         ErrorCode.DELEGATION_TOKEN_INVALID,

@@ -49,16 +49,17 @@ async def test_teams_are_listed_with_admin_access_and_no_query(
     assert "x-stack-access-token" not in seen.headers
 
 
-async def test_without_the_admin_key_the_refusal_gives_an_empty_list(
+async def test_without_the_admin_key_the_refusal_is_an_outage_not_an_empty_list(
     make_client: Callable[..., StackAuthClient],
     standin: StackAuthStandIn,
     caplog: pytest.LogCaptureFixture,
     team: dict,
 ) -> None:
     client = make_client(super_secret_admin_key=None)
-    assert await client.list_teams() == []
+    with pytest.raises(ProviderUnavailableError, match="check project_id, super_secret_admin"):
+        await client.list_teams()
     [error] = lines(caplog, logging.ERROR)
-    assert error.startswith("Stack Auth API error: 401 - ")
+    assert error.startswith("Stack Auth refused Kavex's admin credentials for project ")
     assert "x-stack-secret-server-key" not in standin.requests[0].headers
 
 
@@ -66,7 +67,7 @@ async def test_without_the_admin_key_the_refusal_gives_an_empty_list(
     ("fault", "teams", "error"),
     [
         (Fault(status=200, body={"items": [{"id": "a"}, {"id": "b", "x": [1]}]}), None, None),
-        (Fault(status=403, body="no"), [], "Stack Auth API error: 403 - no"),
+        (Fault(status=404, body="no"), [], "Stack Auth API error: 404 - no"),
     ],
 )
 async def test_team_listing_answers(
@@ -94,7 +95,7 @@ async def test_a_team_is_read_with_server_access(
     ("fault", "warning", "error"),
     [
         (None, "Team not found: t-none", None),
-        (Fault(status=403, body="no"), None, "Stack Auth API error: 403 - no"),
+        (Fault(status=400, body="no"), None, "Stack Auth API error: 400 - no"),
     ],
 )
 async def test_a_missing_or_failing_team_gives_none(

@@ -465,16 +465,70 @@ async def test_a_failed_close_reaches_the_caller_and_keeps_the_client(
 
 @pytest.mark.parametrize(
     ("status", "healthy"),
-    [(None, True), (404, True), (401, True), (429, False), (500, False), (503, False)],
+    [
+        (None, True),
+        (404, True),
+        (401, False),
+        (403, False),
+        (429, False),
+        (500, False),
+        (503, False),
+    ],
 )
-async def test_health_follows_the_status_with_one_request_and_no_credentials(
+async def test_health_follows_the_status_of_one_request_per_credential(
     client: StackAuthClient, standin: StackAuthStandIn, status: int | None, healthy: bool
 ) -> None:
     if status is not None:
         standin.fail("GET", "/api/v1", Fault(status=status))
     assert await client.health_check() is healthy
-    [seen] = standin.requests
-    assert not any(name.startswith("x-stack-") for name in seen.headers)
+    # One request for each access type whose key is configured, presenting its keys.
+    accesses = sorted(seen.headers["x-stack-access-type"] for seen in standin.requests)
+    assert accesses == ["admin", "client", "server"]
+    assert all(
+        seen.headers["x-stack-project-id"] == standin.project_id for seen in standin.requests
+    )
+
+
+@pytest.mark.parametrize(
+    ("missing", "accesses"),
+    [
+        ({"secret_server_key": None, "super_secret_admin_key": None}, ["client"]),
+        ({"super_secret_admin_key": None}, ["client", "server"]),
+    ],
+)
+async def test_health_presents_only_the_credentials_configured(
+    make_client: MakeClient,
+    standin: StackAuthStandIn,
+    missing: dict[str, None],
+    accesses: list[str],
+) -> None:
+    assert await make_client(**missing).health_check() is True
+    assert sorted(seen.headers["x-stack-access-type"] for seen in standin.requests) == accesses
+
+
+@pytest.mark.parametrize(
+    ("wrong", "refused"),
+    [
+        ({"project_id": "proj-other"}, ["admin", "client", "server"]),
+        ({"publishable_client_key": "pck_wrong"}, ["client"]),
+        ({"secret_server_key": "ssk_wrong"}, ["server"]),
+        ({"super_secret_admin_key": "sak_wrong"}, ["admin"]),
+    ],
+)
+async def test_health_is_false_while_a_credential_is_refused(
+    make_client: MakeClient,
+    caplog: pytest.LogCaptureFixture,
+    wrong: dict[str, str],
+    refused: list[str],
+) -> None:
+    client = make_client(**wrong)
+    for _ in range(2):
+        assert await client.health_check() is False
+    # Each refused credential named once at ERROR, its repeats at DEBUG.
+    errors = log_lines(caplog, LOGGER, logging.ERROR)
+    named = sorted(line.split("Kavex's ")[1].split(" ")[0] for line in errors)
+    assert named == refused
+    assert all(line.startswith("Stack Auth refused Kavex's ") for line in errors)
 
 
 @pytest.mark.parametrize(
@@ -500,7 +554,7 @@ async def test_a_200_that_is_no_answer_of_the_interface_is_unhealthy(
     """A page or a body that says it is JSON and is not: the guards would answer 503."""
     standin.fail("GET", "/api/v1", Fault(status=200, body=body, content_type=content_type))
     assert await client.health_check() is healthy
-    assert len(standin.requests) == 1
+    assert len(standin.requests) == 3
 
 
 async def test_an_unreachable_service_is_unhealthy_without_a_log_line(

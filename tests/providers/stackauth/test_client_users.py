@@ -227,7 +227,7 @@ async def test_the_user_listing_filters_by_team_and_pages(
 async def test_a_refused_listing_gives_a_new_empty_page_each_time(
     client: StackAuthClient, standin: StackAuthStandIn, caplog: pytest.LogCaptureFixture
 ) -> None:
-    standin.fail("GET", USERS, Fault(status=403, body="no"))
+    standin.fail("GET", USERS, Fault(status=400, body="no"))
     first = await client.list_users()
     assert first == {"items": [], "pagination": {}}
     first["items"].append("changed")

@@ -244,6 +244,14 @@ def test_a_record_that_is_no_object_is_a_provider_error(data: Any) -> None:
             mapper(data)
 
 
+@pytest.mark.parametrize("record", [{}, {"id": ""}, {"id": None}, {"id": 7}, {"id": ["u1"]}])
+def test_a_user_record_without_its_id_names_no_user(record: dict[str, Any]) -> None:
+    # Never a user or an identity of id "": the service gives every user one.
+    for mapper in (map_stack_auth_user_to_user, map_stack_auth_user_to_external_identity):
+        with pytest.raises(ProviderError, match='"id" is no non-empty text'):
+            mapper(record)
+
+
 def test_an_external_identity_from_a_user_record() -> None:
     identity = map_stack_auth_user_to_external_identity(SNAKE_USER, "stackauth-p1")
     assert identity.model_dump(exclude={"authenticated_at"}) == {
@@ -264,12 +272,12 @@ def test_an_external_identity_from_a_user_record() -> None:
             "profile_image_url": "https://img.example.com/m.png",
         },
     }
-    assert map_stack_auth_user_to_external_identity({}).model_dump(
+    assert map_stack_auth_user_to_external_identity({"id": "u2"}).model_dump(
         exclude={"authenticated_at"}
     ) == {
         "provider_type": PROVIDER_TYPE,
         "provider_id": "default",
-        "external_id": "",
+        "external_id": "u2",
         "email": None,
         "username": None,
         "display_name": None,

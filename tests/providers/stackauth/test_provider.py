@@ -19,6 +19,7 @@ from kavex.core.exceptions import (
     UserAlreadyExistsError,
     UserNotFoundError,
 )
+from kavex.core.gateway import IAMGateway
 from kavex.core.types import (
     ExternalIdentity,
     MFAMethod,
@@ -28,6 +29,8 @@ from kavex.core.types import (
     UserCreateInput,
     UserUpdateInput,
 )
+from kavex.core.types.result import ErrorCode
+from kavex.providers.stackauth.client import logger as client_logger
 from kavex.providers.stackauth.config import StackAuthConfig
 from kavex.providers.stackauth.provider import StackAuthProvider
 from kavex.providers.stackauth.provider import logger as provider_logger
@@ -100,6 +103,9 @@ async def test_identity_and_lifecycle(
     assert provider.provider_id == "stackauth- " and provider.config is config
     await provider.close()
     await provider.close()
+    # Another project's id: the service refuses the credentials, so the health check fails.
+    assert await provider.health_check() is False
+    config.project_id = standin.project_id
     assert await provider.health_check() is True
     await provider.close()
 
@@ -206,6 +212,54 @@ async def test_a_service_that_does_not_answer_is_an_outage_on_every_road(
             await road(provider, teams["mira"])
         await provider.close()
     assert raised.value.provider == "stackauth"
+
+
+# Kavex's own credentials set wrong, and the roads each one refuses.
+WRONG_CREDENTIALS = {
+    "another project": ({"project_id": "proj-other"}, list(ROADS)),
+    "publishable key": (
+        {"publishable_client_key": "pck_wrong"},
+        ["authenticate", "validate_token", "validate_session"],
+    ),
+    "server key": (
+        {"secret_server_key": "ssk_wrong"},
+        ["check_permission", "get_user_permissions", "get_user_roles", "get_user_by_id"],
+    ),
+}
+
+
+@pytest.mark.parametrize("wrong", WRONG_CREDENTIALS)
+async def test_a_refusal_of_kavex_s_own_credentials_is_an_outage_not_a_refused_user(
+    make_config: Callable[..., StackAuthConfig],
+    teams: dict[str, str],
+    caplog: pytest.LogCaptureFixture,
+    wrong: str,
+) -> None:
+    settings, roads = WRONG_CREDENTIALS[wrong]
+    provider = StackAuthProvider(make_config(**settings))
+    for road in roads:
+        with pytest.raises(ProviderUnavailableError, match="refused Kavex's own credentials"):
+            await ROADS[road](provider, teams["mira"])
+    gateway = IAMGateway(auth_provider=provider, session_provider=provider, user_store=provider)
+    refused = await gateway.validate_session(teams["mira"], "t-docs")
+    if "validate_session" in roads:
+        assert refused.error.code is ErrorCode.PROVIDER_UNAVAILABLE
+    assert set((await gateway.health_check()).value.values()) == {False}
+    # The refused credential named once, at ERROR, with what to check.
+    errors = log_lines(caplog, client_logger.name, logging.ERROR)
+    assert errors and all(line.startswith("Stack Auth refused Kavex's ") for line in errors)
+    assert len(errors) == len(set(errors))
+    await provider.close()
+
+
+async def test_a_bad_token_is_still_the_user_s_refusal(
+    provider: StackAuthProvider, standin: StackAuthStandIn, teams: dict[str, str]
+) -> None:
+    # Refused with the token, the credentials alone are accepted: the token is what is bad.
+    assert await provider.validate_session("uat_not-issued", "t-docs") is None
+    with pytest.raises(AuthenticationError):
+        await provider.authenticate(TokenCredentials(access_token="uat_not-issued"), "t-docs")
+    assert [seen.raw_path for seen in standin.requests] == [ME, "/api/v1", ME, "/api/v1"]
 
 
 @pytest.mark.parametrize(
@@ -367,10 +421,13 @@ async def test_a_refused_permission_listing_leaves_a_member_without_permissions(
 async def test_a_refused_team_listing_makes_no_member(
     provider: StackAuthProvider, standin: StackAuthStandIn, teams: dict[str, str]
 ) -> None:
+    # Refused with her token while the credentials alone are accepted: her refusal.
     standin.fail("GET", "/api/v1/teams", Fault(status=403))
     assert await provider.validate_session(teams["mira"], "t-docs") is None
     assert await provider.validate_token(teams["mira"], "t-docs") is None
-    assert await provider.get_user_by_id("u-mira", "t-docs") is None
+    # Refused with the server's credentials alone: Kavex's refusal, an outage.
+    with pytest.raises(ProviderUnavailableError, match="check project_id and secret_server_key"):
+        await provider.get_user_by_id("u-mira", "t-docs")
 
 
 async def test_a_session_cannot_be_made_or_ended_here(

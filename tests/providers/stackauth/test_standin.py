@@ -37,7 +37,10 @@ def headers(standin: StackAuthStandIn, access: str, **override: str) -> dict[str
         ("/api/v1/users/me", "client", {}, 401),
         ("/api/v1/users/me", "server", {}, 403),
         ("/api/v1/team-permissions?user_id=me", "server", {}, 400),
-        ("/api/v1", "client", {"X-Stack-Project-Id": "other"}, 200),
+        ("/api/v1", "client", {}, 200),
+        ("/api/v1", "server", {}, 200),
+        ("/api/v1", "client", {"X-Stack-Project-Id": "other"}, 401),
+        ("/api/v1", "server", {"X-Stack-Secret-Server-Key": "wrong"}, 401),
     ],
 )
 async def test_each_endpoint_checks_its_access_type_and_keys(
