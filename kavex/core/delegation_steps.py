@@ -224,7 +224,7 @@ def refuse_unsponsored_chain(
         role = "Agent" if agent_id == holder_id else "Delegating agent"
         owner = agents[agent_id].owner_user_id if agent_id in agents else ""
         return Result.err_from_code(
-            ErrorCode.DELEGATION_TOKEN_INVALID,
+            ErrorCode.PERMISSION_DENIED,
             f"{role} '{agent_id}' may not act: its sponsor '{owner}' no longer stands behind "
             "it (the user is deactivated, deleted or no longer of its organisation). It acts "
             "again once the sponsor is active in that organisation again.",

@@ -722,7 +722,7 @@ async def test_an_agent_acts_only_while_its_sponsor_stands_behind_it(
 
     def refusal(agent: AgentIdentity, role: str) -> tuple[ErrorCode, str]:
         return (
-            ErrorCode.DELEGATION_TOKEN_INVALID,
+            ErrorCode.PERMISSION_DENIED,
             f"{role} '{agent.id}' may not act: its sponsor '{tenant.owner.id}' no longer "
             "stands behind it (the user is deactivated, deleted or no longer of its "
             "organisation). It acts again once the sponsor is active in that organisation "
