@@ -593,3 +593,36 @@ async def test_a_delegation_token_of_another_key_or_audience_is_invalid(
     no_exp = jwt.encode({"sub": "a", "aud": "kavex", "iss": "kavex"}, SECRET_KEY)
     missing = await keycloak_provider.validate_delegation_token(no_exp, SECRET_KEY)
     assert missing.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+
+
+async def test_an_agent_acts_within_its_client_ceiling_and_while_its_sponsor_is_enabled(
+    gateway: IAMGateway, keycloak_server: KeycloakServer
+) -> None:
+    name = f"sponsor-{uuid.uuid4().hex[:8]}"
+    with keycloak_server.temporary_user(name, organization_id="org-acme") as sponsor:
+        x, y = [await _registered(gateway, owner_user_id=sponsor) for _ in range(2)]
+        principal = keycloak_server.password_grant("alice")["access_token"]
+        both = DelegationScope(scopes=["mail:read", "calendar:read"])
+        to_x = (await gateway.delegate_to_agent(principal, x.id, TASK, both)).unwrap().token
+
+        client = keycloak_server.admin_request("GET", "/clients", params={"clientId": x.id})
+        (representation,) = client.json()
+        attributes = representation["attributes"] | {"kavex_allowed_scopes": '["mail:read"]'}
+        keycloak_server.admin_request(
+            "PUT", f"/clients/{representation['id']}", json={"attributes": attributes}
+        ).raise_for_status()
+        narrowed = (await gateway.validate_delegation_token(to_x)).unwrap()
+        assert narrowed.chain.effective_scopes() == {"mail:read"}
+        calendar = DelegationScope(scopes=["calendar:read"])
+        refused = await gateway.delegate_to_agent(to_x, y.id, TASK, calendar)
+        assert refused.error.code is ErrorCode.SCOPE_ESCALATION_DENIED
+
+        sponsor_gone = f"'{x.id}' may not act: its sponsor '{sponsor}' no longer stands behind it"
+        keycloak_server.admin_request("PUT", f"/users/{sponsor}", json={"enabled": False})
+        checked = await gateway.validate_delegation_token(to_x)
+        assert checked.error.code is ErrorCode.PERMISSION_DENIED
+        assert checked.error.message.startswith(f"Agent {sponsor_gone}")
+        fresh = await gateway.delegate_to_agent(principal, y.id, TASK, READ)
+        assert fresh.error.message.startswith(f"Agent '{y.id}' may not act")
+        keycloak_server.admin_request("PUT", f"/users/{sponsor}", json={"enabled": True})
+        assert (await gateway.validate_delegation_token(to_x)).is_ok
