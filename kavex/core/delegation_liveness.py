@@ -3,10 +3,11 @@
 A delegation token is signed once and checked without state; what ended since it was issued is
 found here, one question per function: an agent of the chain revoked, suspended or registered
 anew (``refuse_inactive_chain`` of what ``read_agents`` found), the organisation of the chain made inactive
-(``ended_chain_organization``), and the user at its root deleted, deactivated or moved out of
-the organisation, or the native session it began from ended (``ended_chain_root``). Chains of
-tokens issued before they named their organisation, root user and root session are checked for
-their agents only.
+(``ended_chain_organization``), the user at its root deleted, deactivated or moved out of
+the organisation, or the native session it began from ended (``ended_chain_root``), and the
+owner of one of its agents no longer standing behind it (``read_sponsors``). Chains of tokens
+issued before they named their organisation, root user and root session are checked for their
+agents and their sponsors only.
 
 The questions are asked of the published provider methods, or, where the user store offers
 ``read_chain_state``, answered by it in one read (``ended_chain``, ``ended_chain_origin``);
@@ -16,10 +17,15 @@ either way the same rules decide.
 from __future__ import annotations
 
 import asyncio
-from collections.abc import Awaitable, Callable, Sequence
+from collections.abc import Awaitable, Callable, Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, NamedTuple
 
-from kavex.core.delegation_steps import chain_agent_ids, refuse_inactive_chain
+from kavex.core.delegation_steps import (
+    chain_agent_ids,
+    refuse_inactive_chain,
+    refuse_unsponsored_chain,
+    sponsor_organization,
+)
 from kavex.core.exceptions import ValidationError
 from kavex.core.types.delegation import ChainState, DelegationChain, DelegationLink, PrincipalType
 from kavex.core.types.result import Error, ErrorCode
@@ -30,6 +36,10 @@ if TYPE_CHECKING:
     from kavex.core.protocols.session import SessionProvider
     from kavex.core.protocols.user_store import UserStoreProvider
     from kavex.core.types.agent import AgentIdentity
+    from kavex.core.types.user import User
+
+# A user look-up: ``get_user_by_id(user_id, organization_id)``.
+UserReader = Callable[[str, str], Awaitable["User | None"]]
 
 __all__ = [
     "ChainAgents",
@@ -40,6 +50,7 @@ __all__ = [
     "ended_chain_root",
     "read_agents",
     "read_each_agent",
+    "read_sponsors",
 ]
 
 _ERR_SESSION_ENDED = (
@@ -166,10 +177,49 @@ async def ended_chain_organization(
     )
 
 
+def _user_reader(user_store: UserStoreProvider) -> UserReader:
+    """``user_store.get_user_by_id``, each user and organisation asked once: the root user
+    and an agent's sponsor are often the same person. An id the store cannot even hold names
+    none of its users."""
+    found: dict[tuple[str, str], User | None] = {}
+
+    async def read(user_id: str, organization_id: str) -> User | None:
+        key = (user_id, organization_id)
+        if key not in found:
+            try:
+                found[key] = await user_store.get_user_by_id(user_id, organization_id)
+            except ValidationError:
+                found[key] = None
+        return found[key]
+
+    return read
+
+
+async def read_sponsors(
+    read_user: UserReader, chain: DelegationChain, agents: Iterable[AgentIdentity]
+) -> dict[str, bool]:
+    """By agent id, whether each agent's owner stands behind it: a user active and at home in
+    the organisation the agent acts for (``sponsor_organization``), as ``read_user`` finds her;
+    each owner asked once, the look-ups side by side. An agent whose record names no owner (a
+    realm client registered without one) is left out: there is no one to ask about."""
+    wanted = {
+        agent.id: (agent.owner_user_id, sponsor_organization(chain, agent))
+        for agent in agents
+        if agent.owner_user_id
+    }
+    pairs = list(dict.fromkeys(wanted.values()))
+    found = await asyncio.gather(*(read_user(user_id, org) for user_id, org in pairs))
+    standing = {
+        pair: user is not None and user.is_active for pair, user in zip(pairs, found, strict=True)
+    }
+    return {agent_id: standing[pair] for agent_id, pair in wanted.items()}
+
+
 async def ended_chain_root(
     chain: DelegationChain,
     session_provider: SessionProvider | None,
     user_store: UserStoreProvider | None,
+    read_user: UserReader | None = None,
 ) -> Error | None:
     """Why the root of the chain may no longer delegate; none when it may or cannot be told.
 
@@ -190,10 +240,7 @@ async def ended_chain_root(
             return _refused(_ERR_SESSION_ENDED)
     if user_store is None:
         return None
-    try:
-        user = await user_store.get_user_by_id(root.principal_id, organization_id)
-    except ValidationError:
-        user = None  # an id the store cannot even hold names none of its users
+    user = await (read_user or _user_reader(user_store))(root.principal_id, organization_id)
     return _user_refusal(chain, root, None if user is None else user.is_active)
 
 
@@ -217,14 +264,35 @@ async def _read_state(
 
 
 async def _origin_refusal(
-    chain: DelegationChain, providers: LivenessProviders, state: ChainState | None
+    chain: DelegationChain,
+    providers: LivenessProviders,
+    state: ChainState | None,
+    read_user: UserReader | None = None,
 ) -> Error | None:
     if state is not None:
         return _state_refusal(chain, state)
     ended = await ended_chain_organization(chain, providers.organizations)
     if ended is not None:
         return ended
-    return await ended_chain_root(chain, providers.sessions, providers.users)
+    return await ended_chain_root(chain, providers.sessions, providers.users, read_user)
+
+
+async def _sponsor_refusal(
+    chain: DelegationChain,
+    holder_id: str,
+    agents: Mapping[str, AgentIdentity],
+    sponsored: Mapping[str, bool] | None,
+    read_user: UserReader | None,
+) -> Error | None:
+    """Why an agent of the chain acts no more for want of its sponsor: as the one read told
+    (``sponsored``), else as the users tell, where there is a user store to ask."""
+    if sponsored is None:
+        if read_user is None:
+            return None
+        chain_agents = [agents[i] for i in chain_agent_ids(chain, holder_id) if i in agents]
+        sponsored = await read_sponsors(read_user, chain, chain_agents)
+    refused = refuse_unsponsored_chain(chain, holder_id, agents, sponsored)
+    return refused.error if refused.is_err else None
 
 
 async def ended_chain(
@@ -232,9 +300,10 @@ async def ended_chain(
 ) -> ChainAgents:
     """The registry's records of the chain's agents and the token's holder, and why the
     chain may no longer act: an agent missing, registered anew, revoked or suspended, then
-    its organisation, root user or root session ended. Where the user store is also the agent
-    registry and offers ``read_chain_state``, all of it comes from that one read; else the
-    agents from ``read_agents`` and the rest from that read or the published look-ups."""
+    its organisation, root user or root session ended, then an agent's sponsor gone. Where the
+    user store is also the agent registry and offers ``read_chain_state``, all of it comes from
+    that one read; else the agents from ``read_agents`` and the rest from that read or the
+    published look-ups."""
     registry = providers.agents
     assert registry is not None
     agent_ids = chain_agent_ids(chain, holder_id)
@@ -249,7 +318,12 @@ async def ended_chain(
     live = refuse_inactive_chain(chain, holder_id, agents)
     if live.is_err:
         return ChainAgents(agents, live.error)
-    return ChainAgents(agents, await _origin_refusal(chain, providers, state))
+    read_user = None if providers.users is None else _user_reader(providers.users)
+    ended = await _origin_refusal(chain, providers, state, read_user)
+    if ended is None:
+        sponsored = state.sponsored if state is not None and shared else None
+        ended = await _sponsor_refusal(chain, holder_id, agents, sponsored, read_user)
+    return ChainAgents(agents, ended)
 
 
 async def ended_chain_origin(chain: DelegationChain, providers: LivenessProviders) -> Error | None:

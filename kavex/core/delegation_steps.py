@@ -6,7 +6,7 @@ that agent on, an issue runs the same everywhere, and so does reading a token ba
 
 from __future__ import annotations
 
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sequence
 from datetime import datetime, timedelta, timezone
 from typing import Any
 
@@ -18,6 +18,7 @@ from kavex.core.delegation_utils import (
 )
 from kavex.core.exceptions import InvalidTokenError
 from kavex.core.organization_bounds import serves_organization
+from kavex.core.scope_subset import scopes_not_within
 from kavex.core.types.agent import AgentIdentity, AgentStatus
 from kavex.core.types.delegation import (
     DelegationChain,
@@ -40,6 +41,10 @@ __all__ = [
     "refuse_agent_of_another_organization",
     "refuse_inactive_agent",
     "refuse_inactive_chain",
+    "refuse_unsponsored_chain",
+    "scopes_within_ceiling",
+    "sponsor_organization",
+    "within_ceilings",
 ]
 
 # What a token signed with the right key may still hold in a malformed claim.
@@ -124,6 +129,109 @@ def refuse_inactive_chain(
     return Result.ok(None)
 
 
+def scopes_within_ceiling(scopes: Sequence[str], ceiling: Sequence[str]) -> list[str]:
+    """What of ``scopes`` the ceiling still covers: each scope the ceiling covers whole, and
+    each scope of the ceiling that lies within one of them ("docs:*" under a ceiling of
+    "docs:read" leaves "docs:read"); nothing the scopes did not already grant."""
+    beyond = set(scopes_not_within(scopes, ceiling))
+    outside = set(scopes_not_within(ceiling, scopes))
+    kept = [scope for scope in scopes if scope not in beyond]
+    kept.extend(scope for scope in ceiling if scope not in outside)
+    return list(dict.fromkeys(kept))
+
+
+def _ceilings(
+    chain: DelegationChain, agents: Mapping[str, AgentIdentity]
+) -> list[tuple[str, list[str]]]:
+    """Each agent of the chain with its ceiling as the registry holds it now, in chain order."""
+    return [
+        (agent_id, agents[agent_id].allowed_scopes)
+        for agent_id in chain_agent_ids(chain)
+        if agent_id in agents
+    ]
+
+
+def within_ceilings(token: DelegationToken, agents: Mapping[str, AgentIdentity]) -> DelegationToken:
+    """The token as its agents' ceilings of now admit it: each agent link's scopes within that
+    agent's ceiling, and the token's scope within every ceiling of the chain. A ceiling
+    narrowed since issue takes back what lies above it; one widened grants nothing that was
+    not delegated. The token itself when no ceiling takes anything back."""
+    ceilings = _ceilings(token.chain, agents)
+    links = [
+        link
+        if link.principal_type != PrincipalType.AGENT or link.principal_id not in agents
+        else _narrowed_link(link, agents[link.principal_id].allowed_scopes)
+        for link in token.chain.links
+    ]
+    scopes = token.scope.scopes
+    for _, ceiling in ceilings:
+        scopes = scopes_within_ceiling(scopes, ceiling)
+    if scopes == token.scope.scopes and all(
+        new is old for new, old in zip(links, token.chain.links, strict=True)
+    ):
+        return token
+    return token.model_copy(
+        update={
+            "chain": token.chain.model_copy(update={"links": links}),
+            "scope": token.scope.model_copy(update={"scopes": scopes}),
+        }
+    )
+
+
+def _narrowed_link(link: DelegationLink, ceiling: list[str]) -> DelegationLink:
+    scopes = scopes_within_ceiling(link.scope.scopes, ceiling)
+    if scopes == link.scope.scopes:
+        return link
+    return link.model_copy(update={"scope": link.scope.model_copy(update={"scopes": scopes})})
+
+
+def _refuse_beyond_chain_ceilings(
+    chain: DelegationChain, agents: Mapping[str, AgentIdentity], scope: DelegationScope
+) -> Result[None]:
+    """Refuse a scope that lies above the ceiling, as registered now, of an agent of the chain
+    that hands it on: what an agent may no longer hold it cannot delegate."""
+    for agent_id, ceiling in _ceilings(chain, agents):
+        beyond = scopes_not_within(scope.scopes, ceiling)
+        if beyond:
+            return Result.err_from_code(
+                ErrorCode.SCOPE_ESCALATION_DENIED,
+                f"Scope '{beyond[0]}' exceeds the allowed_scopes ceiling of delegating agent "
+                f"'{agent_id}' as it is registered now; ask for scopes within "
+                f"{sorted(ceiling)}.",
+            )
+    return Result.ok(None)
+
+
+def sponsor_organization(chain: DelegationChain, agent: AgentIdentity) -> str:
+    """The organisation the agent's sponsor must stand in: the one the chain acts in, else the
+    agent's own. Where agents belong to an organisation a chain reaches only its own, so the
+    two agree; an agent of a whole realm answers for the organisation it acts in."""
+    return chain.organization_id or agent.operator_org_id
+
+
+def refuse_unsponsored_chain(
+    chain: DelegationChain,
+    holder_id: str | None,
+    agents: Mapping[str, AgentIdentity],
+    sponsored: Mapping[str, bool],
+) -> Result[None]:
+    """Refuse a chain of which an agent's sponsor (``sponsored``: by agent id, whether its
+    owner is active and of the organisation it acts for; an agent missing there is not
+    judged) no longer stands behind it; its return restores the chain."""
+    for agent_id in chain_agent_ids(chain, holder_id):
+        if sponsored.get(agent_id, True):
+            continue
+        role = "Agent" if agent_id == holder_id else "Delegating agent"
+        owner = agents[agent_id].owner_user_id if agent_id in agents else ""
+        return Result.err_from_code(
+            ErrorCode.PERMISSION_DENIED,
+            f"{role} '{agent_id}' may not act: its sponsor '{owner}' no longer stands behind "
+            "it (the user is deactivated, deleted or no longer of its organisation). It acts "
+            "again once the sponsor is active in that organisation again.",
+        )
+    return Result.ok(None)
+
+
 def choose_delegation_target(
     agent_id: str,
     supplied: AgentIdentity | None,
@@ -202,14 +310,19 @@ def issue_delegation(
     task: TaskContext,
     scope: DelegationScope,
     secret_key: str,
+    chain_agents: Mapping[str, AgentIdentity],
     encode: DelegationEncoder = encode_task_delegation_jwt,
 ) -> Result[DelegationToken]:
-    """Check a scope, already attenuated against its parent, against the receiving agent, then
-    append the agent's link and sign the new chain.
+    """Check a scope, already attenuated against its parent, against the ceilings of the
+    parent chain's agents (``chain_agents``, as the registry holds them now) and the receiving
+    agent, then append the agent's link and sign the new chain.
 
-    In order: the agent's scope ceiling, its depth limit and the parent's task binding; the
+    In order: the scope ceilings, the agent's depth limit and the parent's task binding; the
     token never outlives its parent.
     """
+    handed_on = _refuse_beyond_chain_ceilings(parent_chain, chain_agents, scope)
+    if handed_on.is_err:
+        return Result.err(handed_on.error)
     for requested in scope.scopes:
         if not target.has_scope(requested):
             return Result.err_from_code(

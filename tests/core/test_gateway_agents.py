@@ -603,6 +603,7 @@ async def test_a_provider_of_the_published_agent_contract_serves_every_agent_roa
     operation: str,
 ) -> None:
     provider = FullstackWithPublishedAgents()
+    provider.seed_user("user-1", ORG)
     assert isinstance(provider, AgentProvider)
     gateway = IAMGateway.from_fullstack_provider(provider)
     assert gateway.agent_provider is provider

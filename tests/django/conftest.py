@@ -98,6 +98,7 @@ class MemoryStack:
         from kavex.django.conf import set_iam_gateway
 
         self.provider = MemoryFullstackProvider()
+        self.provider.seed_user("user-1", "org-1")  # the sponsor of the agents
         self.api_keys = MemoryApiKeyProvider()
         self.agents = MemoryAgentProvider()
         self.audit = RecordingAuditHandler()

@@ -86,7 +86,9 @@ def test_agent_guards_admit_an_agent_until_it_is_revoked(memory: MemoryStack, pa
 
 @pytest.mark.parametrize("path", [*AGENT_DOCS, "/agents/docs-api/"])
 def test_agent_guards_serve_a_provider_of_the_published_agent_contract(path: str) -> None:
-    gateway = IAMGateway.from_fullstack_provider(FullstackWithPublishedAgents())
+    provider = FullstackWithPublishedAgents()
+    provider.seed_user("user-1", "org-1")
+    gateway = IAMGateway.from_fullstack_provider(provider)
     set_iam_gateway(gateway)
     registration = AgentRegistration(
         name="reader",

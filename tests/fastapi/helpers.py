@@ -29,12 +29,21 @@ def run(coro: Any) -> Any:
     return asyncio.run(coro)
 
 
+SPONSOR = "owner-1"
+
+
 class PermissionOracle:
-    """A user store that answers ``check_permission`` from a table (or fails on request)."""
+    """A user store that answers ``check_permission`` from a table (or fails on request), and
+    knows one user: the agents' sponsor, at home in ``ORG``."""
 
     def __init__(self) -> None:
         self.granted: set[tuple[str, str]] = set()
         self.calls: list[tuple[str, str, str]] = []
+
+    async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None:
+        if (user_id, organization_id) != (SPONSOR, ORG):
+            return None
+        return User(id=SPONSOR, organization_id=ORG)
 
     async def check_permission(
         self, user_id: str, permission: str, organization_id: str, resource_id: str | None = None
@@ -151,7 +160,7 @@ class Stack:
         registration = AgentRegistration(
             name=f"agent-{secrets.token_hex(4)}",
             agent_type=AgentType.AUTONOMOUS,
-            owner_user_id="owner-1",
+            owner_user_id=SPONSOR,
             operator_org_id=ORG,
             allowed_scopes=allowed_scopes,
         )
@@ -164,7 +173,7 @@ class Stack:
         constraints: dict[str, Any] | None = None,
     ) -> str:
         gateway = self.gateway()
-        principal = gateway.mint_principal_jwt("owner-1").value
+        principal = gateway.mint_principal_jwt(SPONSOR).value
         scope = DelegationScope(scopes=scopes, resource_constraints=constraints or {})
         task = TaskContext(id="task-1", purpose="testing")
         result = run(gateway.delegate_to_agent(principal, agent.id, task, scope))

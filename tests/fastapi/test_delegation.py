@@ -201,6 +201,7 @@ def test_the_guards_serve_a_provider_of_the_published_agent_contract(
     app: FastAPI, operation: str
 ) -> None:
     provider = FullstackWithPublishedAgents()
+    provider.seed_user("user-1", ORG)
     gateway = IAMGateway.from_fullstack_provider(provider)
     set_iam_gateway(gateway, ORG)
 

@@ -525,6 +525,14 @@ class MemoryUserStore(_MemoryProvider):
         self._organizations: dict[str, Organization] = {}
         self._memberships: dict[tuple[str, str], str | None] = {}
 
+    def seed_user(self, user_id: str, organization_id: str) -> User:
+        """An active user of this id at home in the organisation, such as an agent's sponsor
+        named by id in a registration."""
+        now = _now()
+        user = User(id=user_id, organization_id=organization_id, created_at=now, updated_at=now)
+        self._users[user_id] = user
+        return user
+
     def membership_role(self, user_id: str, organization_id: str) -> str | None:
         return self._memberships.get((user_id, organization_id))
 

@@ -221,8 +221,10 @@ class _AgentsMixin(_SessionsMixin):
     @_answers_outage
     async def validate_delegation_token(self, token: str) -> Result[DelegationToken]:
         """Check a delegation token, that every agent of its chain is still active in the
-        registry as the registration it was issued to, that its organisation is active, and
-        that neither its root user nor the session it began from has ended."""
+        registry as the registration it was issued to, that its organisation is active, that
+        neither its root user nor the session it began from has ended, and that each agent's
+        sponsor still stands behind it. The token comes back with each agent's scopes within
+        that agent's ceiling as registered now."""
         checked = await self._checked_delegation(token)
         return checked.map(lambda found: found.token)
 
@@ -266,12 +268,16 @@ class _AgentsMixin(_SessionsMixin):
 
     async def _live_chain(self, checked: DelegationToken) -> Result[CheckedDelegation]:
         from kavex.core.delegation_liveness import ended_chain
+        from kavex.core.delegation_steps import within_ceilings
         from kavex.core.types.delegation import CheckedDelegation
 
         agents, ended = await ended_chain(
             checked.chain, checked.agent_id, self._liveness_providers()
         )
-        return Result.ok(CheckedDelegation(checked, agents)) if ended is None else Result.err(ended)
+        if ended is not None:
+            return Result.err(ended)
+        # A ceiling narrowed since issue takes back what lies above it.
+        return Result.ok(CheckedDelegation(within_ceilings(checked, agents), agents))
 
     async def _ended_chain_root(self, token: DelegationToken) -> Error | None:
         """Why the organisation or the root of the token's chain admits it no more, or none."""

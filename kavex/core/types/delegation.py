@@ -180,13 +180,16 @@ class ChainState(NamedTuple):
     """What a store holds of a delegation chain, read at once: the registered agents of the
     ids asked about, by id; whether the chain's organisation is active (None: no such
     organisation, or none asked about); whether the user at its root is active (None: no such
-    user at home there, or none asked about); and whether the session it began from is open
-    (None: none asked about)."""
+    user at home there, or none asked about); whether the session it began from is open
+    (None: none asked about); and, by id of those agents, whether each one's owner still stands
+    behind it, active and of its organisation (None: a store that does not tell, whose users
+    are asked then)."""
 
     agents: Mapping[str, AgentIdentity]
     organization_active: bool | None
     user_active: bool | None
     session_open: bool | None
+    sponsored: Mapping[str, bool] | None = None
 
 
 class DelegationChainLinkDict(TypedDict):

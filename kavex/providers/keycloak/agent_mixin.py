@@ -11,19 +11,20 @@ from __future__ import annotations
 
 import json
 import logging
-from collections.abc import Mapping, Sequence
+from collections.abc import Awaitable, Callable, Mapping, Sequence
 from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any
 
 import jwt
 
-from kavex.core.delegation_liveness import read_each_agent
+from kavex.core.delegation_liveness import read_each_agent, read_sponsors
 from kavex.core.delegation_steps import (
     chain_agent_ids,
     choose_delegation_target,
     issue_delegation,
     read_delegation_token,
     refuse_inactive_chain,
+    refuse_unsponsored_chain,
 )
 from kavex.core.delegation_utils import (
     decode_principal_token,
@@ -51,6 +52,7 @@ from kavex.providers.keycloak.acceptance import accepted_claims, issued_to_accep
 
 if TYPE_CHECKING:
     from kavex.core.constraint_validators import ResourceConstraintValidator
+    from kavex.core.types.user import User
     from kavex.providers.keycloak.client import KeycloakClient
     from kavex.providers.keycloak.config import KeycloakConfig
 
@@ -139,11 +141,13 @@ def _registered_at(value: Any) -> datetime | None:
 class KeycloakAgentMixin:
     """The agent provider protocol served from the Keycloak realm of ``config``.
 
-    The hosting class sets ``_client`` and ``config`` before any operation runs.
+    The hosting class sets ``_client`` and ``config`` before any operation runs, and looks
+    the realm's users up (an agent's sponsor is one of them).
     """
 
     _client: KeycloakClient
     config: KeycloakConfig
+    get_user_by_id: Callable[[str, str], Awaitable[User | None]]
 
     # -- lifecycle -------------------------------------------------------------------------
 
@@ -364,6 +368,10 @@ class KeycloakAgentMixin:
         )
         if resolved.is_err:
             return Result.err(resolved.error)
+        sponsored = await read_sponsors(self.get_user_by_id, parent_chain, agents.values())
+        sponsors = refuse_unsponsored_chain(parent_chain, agent_id, agents, sponsored)
+        if sponsors.is_err:
+            return Result.err(sponsors.error)
         attenuation = validate_scope_attenuation(
             parent["scope"], scope, resource_constraint_validator
         )
@@ -378,6 +386,7 @@ class KeycloakAgentMixin:
             task=task,
             scope=scope,
             secret_key=secret_key,
+            chain_agents=agents,
         )
 
     async def validate_delegation_token(

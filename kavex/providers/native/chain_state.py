@@ -83,12 +83,11 @@ async def read_chain_state(
             and expires_at is not None
             and store._is_session_valid(SessionState(expires_at))  # the session's own test
         )
-    agents = (
-        {row["id"]: map_agent_row(row) for row in rows if row["id"] is not None} if wanted else {}
-    )
+    found = [row for row in rows if row["id"] is not None] if wanted else []
     return ChainState(
-        agents=agents,
+        agents={row["id"]: map_agent_row(row) for row in found},
         organization_active=first["organization_is_active"],
         user_active=first["user_is_active"],
         session_open=session_open,
+        sponsored={row["id"]: row["sponsor_active"] is True for row in found},
     )

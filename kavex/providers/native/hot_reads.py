@@ -336,11 +336,30 @@ of the two given, each with whether its owning user and its organisation are act
 that user is at home in the key's organisation or a member of it (NULL for a key without
 either)."""
 
+
+def _sponsor_active() -> Any:
+    """Whether the owner of the agent row of the enclosing statement is active, when she is at
+    home in or a member of the agent's operator organisation; NULL when she is neither."""
+    return (
+        select(UserModel.is_active)
+        .where(
+            UserModel.id == AgentModel.owner_user_id,
+            of_organization(AgentModel.operator_org_id),
+        )
+        .correlate(AgentModel)
+        .scalar_subquery()
+        .label("sponsor_active")
+    )
+
+
 _AGENT_IDS = bindparam("agent_ids", type_=ARRAY(String))
 AGENTS = PreparedRead(
-    select(*AgentModel.__table__.columns).where(AgentModel.id == any_(_AGENT_IDS))
+    select(*AgentModel.__table__.columns, _sponsor_active()).where(
+        AgentModel.id == any_(_AGENT_IDS)
+    )
 )
-"""The agent rows of these ids: a delegation chain's agents and its holder, in one read."""
+"""The agent rows of these ids, each with whether its sponsor stands behind it
+(``sponsor_active``): a delegation chain's agents and its holder, in one read."""
 
 _ORGANIZATION_ID: BindParameter[str] = bindparam("organization_id")
 _USER_ID: BindParameter[str] = bindparam("user_id")
@@ -371,9 +390,9 @@ expires (each NULL when there is no such row)."""
 
 _ORIGIN = _CHAIN_ORIGIN.subquery("chain_origin")
 CHAIN_STATE = PreparedRead(
-    select(_ORIGIN, *AgentModel.__table__.columns).select_from(
+    select(_ORIGIN, *AgentModel.__table__.columns, _sponsor_active()).select_from(
         _ORIGIN.outerjoin(AgentModel, AgentModel.id == any_(_AGENT_IDS))
     )
 )
-"""``CHAIN_ORIGIN`` with the agents of these ids: a row for each (one row of NULL agent
-columns for none), each with the chain's origin."""
+"""``CHAIN_ORIGIN`` with the agents of these ids and whether each one's sponsor stands behind
+it: a row for each (one row of NULL agent columns for none), each with the chain's origin."""

@@ -10,7 +10,13 @@ from typing import TYPE_CHECKING
 
 from sqlalchemy import exists, or_, select
 
-from kavex.core.exceptions import OrganizationNotFoundError, UserNotFoundError
+from kavex.core.exceptions import (
+    KavexError,
+    OrganizationInactiveError,
+    OrganizationNotFoundError,
+    UserNotFoundError,
+    ValidationError,
+)
 from kavex.providers.native.models import OrganizationModel, UserModel, UserOrganizationModel
 
 if TYPE_CHECKING:
@@ -24,36 +30,58 @@ __all__ = ["of_organization", "owner_refusal"]
 def of_organization(organization_id: str | QueryableAttribute[str | None]) -> ColumnElement[bool]:
     """Users at home in the organisation or members of it; the organisation may be a column of
     the enclosing statement."""
-    membership = exists().where(
-        UserOrganizationModel.user_id == UserModel.id,
-        UserOrganizationModel.organization_id == organization_id,
+    # Correlated with every enclosing statement, however deep it sits below them.
+    membership = (
+        exists()
+        .where(
+            UserOrganizationModel.user_id == UserModel.id,
+            UserOrganizationModel.organization_id == organization_id,
+        )
+        .correlate_except(UserOrganizationModel)
     )
     return or_(UserModel.organization_id == organization_id, membership)
 
 
 async def owner_refusal(
-    session: AsyncSession, user_id: str, organization_id: str
-) -> OrganizationNotFoundError | UserNotFoundError | None:
+    session: AsyncSession, user_id: str, organization_id: str, *, active: bool = False
+) -> KavexError | None:
     """Why the user may not own what is filed under the organisation (an API key, an agent, an
     integration): the organisation does not exist, or the user is neither at home in it nor a
-    member of it; none when it may."""
-    organization_exists, user_belongs = (
+    member of it; with ``active``, also the organisation or the user is inactive. None when it
+    may."""
+    organization_active, user_active = (
         await session.execute(
             select(
-                exists().where(OrganizationModel.id == organization_id),
-                exists().where(UserModel.id == user_id, of_organization(organization_id)),
+                select(OrganizationModel.is_active)
+                .where(OrganizationModel.id == organization_id)
+                .scalar_subquery(),
+                select(UserModel.is_active)
+                .where(UserModel.id == user_id, of_organization(organization_id))
+                .scalar_subquery(),
             )
         )
     ).one()
-    if not organization_exists:
+    if organization_active is None:
         return OrganizationNotFoundError(
             f"Organization '{organization_id}' not found; create it first.",
             organization_id=organization_id,
         )
-    if not user_belongs:
+    if user_active is None:
         return UserNotFoundError(
             f"User '{user_id}' not found in organization '{organization_id}': it is neither "
             "at home there nor a member; add it to the organization first.",
             user_id=user_id,
+        )
+    if active and not organization_active:
+        return OrganizationInactiveError(
+            f"Organization '{organization_id}' is inactive: reactivate it "
+            "(update_organization with is_active=True) before filing anything under it.",
+            organization_id=organization_id,
+        )
+    if active and not user_active:
+        return ValidationError(
+            f"User '{user_id}' is deactivated and cannot be the accountable owner; reactivate "
+            "the user or name an active one.",
+            details={"user_id": user_id},
         )
     return None

@@ -11,13 +11,15 @@ of every scope asked for.
 from __future__ import annotations
 
 import logging
-from collections.abc import Awaitable, Callable
+from collections.abc import Awaitable, Callable, Mapping, Sequence
 from typing import Any
 
+from kavex.core.delegation_liveness import read_sponsors
 from kavex.core.delegation_utils import decode_principal_token, mint_principal_jwt
 from kavex.core.types.agent import AgentIdentity
-from kavex.core.types.delegation import DelegationScope
+from kavex.core.types.delegation import DelegationChain, DelegationScope
 from kavex.core.types.result import ErrorCode, Result
+from kavex.core.types.user import User
 from kavex.providers.native.mixins.agent import NativeAgentMixin
 from kavex.providers.stackauth.client import StackAuthClient
 from kavex.providers.stackauth.mappers import permission_ids_in_team, stack_auth_user_id
@@ -37,8 +39,19 @@ class StackAuthAgentMixin(NativeAgentMixin):
     """The native agent operations, with delegation from Stack Auth user tokens."""
 
     _client: StackAuthClient
-    # The membership rule of the Stack Auth provider this mixin is composed with.
+    # The membership rule and the member look-up of the Stack Auth provider this mixin is
+    # composed with.
     _is_member: Callable[..., Awaitable[bool]]
+    get_user_by_id: Callable[[str, str], Awaitable[User | None]]
+
+    async def _delegation_agents(
+        self, chain: DelegationChain, agent_ids: Sequence[str]
+    ) -> tuple[dict[str, AgentIdentity], Mapping[str, bool]]:
+        """The agents from the agent store; whether their sponsors stand behind them from
+        Stack Auth, which alone knows who is still a member of which team (the store's rows
+        for the owners only mirror what registration saw)."""
+        agents = await self.get_agents(agent_ids)
+        return agents, await read_sponsors(self.get_user_by_id, chain, agents.values())
 
     def _decode_principal_token(
         self, token: str, secret_key: str, principal_scope: DelegationScope | None = None

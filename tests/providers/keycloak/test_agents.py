@@ -25,6 +25,15 @@ ACME = {"organization_id": "org-acme"}
 READ = DelegationScope(scopes=["mail:read"])
 
 
+@pytest.fixture(scope="module")
+def alice(keycloak_server: KeycloakServer) -> str:
+    """The realm's id of alice, the sponsor of the agents registered through the gateway."""
+    found = keycloak_server.admin_request(
+        "GET", "/users", params={"username": "alice", "exact": "true"}
+    ).json()
+    return str(found[0]["id"])
+
+
 def _registration(**overrides: Any) -> AgentRegistration:
     fields: dict[str, Any] = {
         "name": f"Mail Helper {uuid.uuid4().hex[:6]}",
@@ -79,9 +88,12 @@ async def test_an_agent_is_registered_as_a_confidential_client(
 
 
 async def test_suspended_refused_reactivated_admitted_revoked_refused(
-    gateway: IAMGateway, keycloak_provider: KeycloakProvider, keycloak_server: KeycloakServer
+    gateway: IAMGateway,
+    alice: str,
+    keycloak_provider: KeycloakProvider,
+    keycloak_server: KeycloakServer,
 ) -> None:
-    agent = await _registered(gateway)
+    agent = await _registered(gateway, owner_user_id=alice)
     principal = keycloak_server.password_grant("alice")["access_token"]
 
     issued = await gateway.delegate_to_agent(principal, agent.id, TASK, READ)
@@ -120,9 +132,13 @@ async def test_suspended_refused_reactivated_admitted_revoked_refused(
     [("suspend_agent", ErrorCode.AGENT_SUSPENDED), ("revoke_agent", ErrorCode.AGENT_REVOKED)],
 )
 async def test_stopping_an_agent_stops_what_it_handed_on(
-    gateway: IAMGateway, keycloak_server: KeycloakServer, operation: str, code: ErrorCode
+    gateway: IAMGateway,
+    alice: str,
+    keycloak_server: KeycloakServer,
+    operation: str,
+    code: ErrorCode,
 ) -> None:
-    x, y, spare = [await _registered(gateway) for _ in range(3)]
+    x, y, spare = [await _registered(gateway, owner_user_id=alice) for _ in range(3)]
     principal = keycloak_server.password_grant("alice")["access_token"]
     to_x = (await gateway.delegate_to_agent(principal, x.id, TASK, READ)).unwrap().token
     to_y = (await gateway.delegate_to_agent(to_x, y.id, TASK, READ)).unwrap().token
@@ -210,9 +226,9 @@ async def test_a_refused_update_or_creation_is_reported(
 
 
 async def test_a_keycloak_token_roots_a_chain(
-    gateway: IAMGateway, keycloak_server: KeycloakServer
+    gateway: IAMGateway, alice: str, keycloak_server: KeycloakServer
 ) -> None:
-    agent = await _registered(gateway)
+    agent = await _registered(gateway, owner_user_id=alice)
     answer = keycloak_server.password_grant("alice")
     issued = await gateway.delegate_to_agent(answer["access_token"], agent.id, TASK, READ)
     assert issued.is_ok, issued.error
@@ -269,9 +285,11 @@ def _realm_user(keycloak_server: KeycloakServer, organization_id: str) -> tuple[
 
 
 async def test_a_chain_rooted_in_a_keycloak_token_ends_with_its_user(
-    gateway: IAMGateway, keycloak_server: KeycloakServer
+    gateway: IAMGateway, alice: str, keycloak_server: KeycloakServer
 ) -> None:
-    x, y, spare = [await _registered(gateway, max_delegation_depth=5) for _ in range(3)]
+    x, y, spare = [
+        await _registered(gateway, owner_user_id=alice, max_delegation_depth=5) for _ in range(3)
+    ]
     user_id, principal = _realm_user(keycloak_server, "org-acme")
     to_x = (await gateway.delegate_to_agent(principal, x.id, TASK, READ)).unwrap()
     assert (to_x.chain.organization_id, to_x.chain.root_user) == ("org-acme", True)
@@ -306,16 +324,16 @@ async def test_a_keycloak_token_of_no_organisation_roots_nothing(
 
 
 async def test_a_token_of_a_removed_agent_client_never_passes_for_a_new_one(
-    gateway: IAMGateway, keycloak_server: KeycloakServer
+    gateway: IAMGateway, alice: str, keycloak_server: KeycloakServer
 ) -> None:
-    agent = await _registered(gateway)
+    agent = await _registered(gateway, owner_user_id=alice)
     principal = keycloak_server.password_grant("alice")["access_token"]
     old = (await gateway.delegate_to_agent(principal, agent.id, TASK, READ)).unwrap().token
     assert (await gateway.validate_delegation_token(old)).is_ok
     # The client goes at the realm and the agent's name is registered again.
     internal_id = agent.metadata["keycloak_internal_id"]
     assert keycloak_server.admin_request("DELETE", f"/clients/{internal_id}").status_code == 204
-    again = await _registered(gateway, name=agent.name)
+    again = await _registered(gateway, owner_user_id=alice, name=agent.name)
     assert again.id == agent.id
     refused = await gateway.validate_delegation_token(old)
     assert refused.error.code is ErrorCode.AGENT_NOT_FOUND
@@ -443,9 +461,10 @@ async def test_delegation_rules_with_a_supplied_agent(
     # Library tokens are checked locally; the realm is asked only for its records of the
     # chain's agents (registered, active) and of the target (unknown, so the supplied one).
     standin.grant_admin_token()
+    # Their ceiling holds what they hand on: a scope above it would be refused.
+    attributes = {"kavex_agent_type": "worker", "kavex_allowed_scopes": '["mail:*"]'}
     chain_agents = [
-        {"id": f"id-{i}", "clientId": f"p{i}", "attributes": {"kavex_agent_type": "worker"}}
-        for i in (1, 2)
+        {"id": f"id-{i}", "clientId": f"p{i}", "attributes": attributes} for i in (1, 2)
     ]
     standin.on("GET", "/admin/realms/kavex-test/clients", Reply(body=chain_agents))
     provider = KeycloakProvider(standin_config)
@@ -586,3 +605,36 @@ async def test_a_delegation_token_of_another_key_or_audience_is_invalid(
     no_exp = jwt.encode({"sub": "a", "aud": "kavex", "iss": "kavex"}, SECRET_KEY)
     missing = await keycloak_provider.validate_delegation_token(no_exp, SECRET_KEY)
     assert missing.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+
+
+async def test_an_agent_acts_within_its_client_ceiling_and_while_its_sponsor_is_enabled(
+    gateway: IAMGateway, keycloak_server: KeycloakServer
+) -> None:
+    name = f"sponsor-{uuid.uuid4().hex[:8]}"
+    with keycloak_server.temporary_user(name, organization_id="org-acme") as sponsor:
+        x, y = [await _registered(gateway, owner_user_id=sponsor) for _ in range(2)]
+        principal = keycloak_server.password_grant("alice")["access_token"]
+        both = DelegationScope(scopes=["mail:read", "calendar:read"])
+        to_x = (await gateway.delegate_to_agent(principal, x.id, TASK, both)).unwrap().token
+
+        client = keycloak_server.admin_request("GET", "/clients", params={"clientId": x.id})
+        (representation,) = client.json()
+        attributes = representation["attributes"] | {"kavex_allowed_scopes": '["mail:read"]'}
+        keycloak_server.admin_request(
+            "PUT", f"/clients/{representation['id']}", json={"attributes": attributes}
+        ).raise_for_status()
+        narrowed = (await gateway.validate_delegation_token(to_x)).unwrap()
+        assert narrowed.chain.effective_scopes() == {"mail:read"}
+        calendar = DelegationScope(scopes=["calendar:read"])
+        refused = await gateway.delegate_to_agent(to_x, y.id, TASK, calendar)
+        assert refused.error.code is ErrorCode.SCOPE_ESCALATION_DENIED
+
+        sponsor_gone = f"'{x.id}' may not act: its sponsor '{sponsor}' no longer stands behind it"
+        keycloak_server.admin_request("PUT", f"/users/{sponsor}", json={"enabled": False})
+        checked = await gateway.validate_delegation_token(to_x)
+        assert checked.error.code is ErrorCode.PERMISSION_DENIED
+        assert checked.error.message.startswith(f"Agent {sponsor_gone}")
+        fresh = await gateway.delegate_to_agent(principal, y.id, TASK, READ)
+        assert fresh.error.message.startswith(f"Agent '{y.id}' may not act")
+        keycloak_server.admin_request("PUT", f"/users/{sponsor}", json={"enabled": True})
+        assert (await gateway.validate_delegation_token(to_x)).is_ok

@@ -1,9 +1,11 @@
 """Delegation chains on the native store, through the gateway: whatever ends an agent, the root
-user or the session a chain began from ends every token of the chain; a chain stays within its
-organisation; and a supplied agent record never widens what the registry allows."""
+user, the session a chain began from or an agent's sponsor ends every token of the chain; each
+agent holds only what its ceiling of now covers; a chain stays within its organisation; and a
+supplied agent record never widens what the registry allows."""
 
 from __future__ import annotations
 
+import json
 import uuid
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -59,18 +61,25 @@ class Tenant:
         assert result.is_ok and result.token is not None, result
         return result.token.access_token
 
-    async def agent(self, name: str, scopes: list[str] | None = None) -> AgentIdentity:
-        registered = await self.gateway.register_agent(
+    async def register(
+        self, name: str, scopes: list[str] | None = None, owner: str | None = None
+    ) -> Result[AgentIdentity]:
+        """An agent of the organisation, sponsored by its owner unless ``owner`` names another."""
+        return await self.gateway.register_agent(
             AgentRegistration(
                 name=name,
                 agent_type=AgentType.WORKER,
-                owner_user_id=self.owner.id,
+                owner_user_id=owner or self.owner.id,
                 operator_org_id=self.org,
                 allowed_scopes=scopes or ["docs:*"],
                 max_delegation_depth=5,
             )
         )
-        return registered.unwrap()
+
+    async def agent(
+        self, name: str, scopes: list[str] | None = None, owner: str | None = None
+    ) -> AgentIdentity:
+        return (await self.register(name, scopes, owner)).unwrap()
 
 
 async def _user(gateway: IAMGateway, org: str, name: str) -> User:
@@ -580,3 +589,195 @@ async def test_a_look_up_a_subclass_answers_its_own_way_is_asked(
     refused = await tenant.gateway.validate_delegation_token(to_y)
     assert refused.error.code == code
     assert reason in refused.error.message
+
+
+# An agent's ceiling as it stands now
+
+
+async def _set_ceiling(tenant: Tenant, agent: AgentIdentity, ceiling: list[str]) -> None:
+    await sql(
+        tenant.provider,
+        "UPDATE agents SET allowed_scopes_json = :ceiling WHERE id = :id",
+        ceiling=json.dumps(ceiling),
+        id=agent.id,
+    )
+
+
+async def _effective(tenant: Tenant, token: str) -> tuple[set[str], list[str]]:
+    checked = (await tenant.gateway.validate_delegation_token(token)).unwrap()
+    return checked.chain.effective_scopes(), checked.scope.scopes
+
+
+@pytest.mark.parametrize(
+    ("granted", "narrowed", "left"),
+    [
+        (["docs:read", "docs:write"], ["docs:read"], {"docs:read"}),
+        (["docs:*"], ["docs:read", "mail:read"], {"docs:read"}),
+        (["docs:read", "docs:write"], ["*:read"], {"docs:read"}),
+        (["docs:read"], [], set()),
+    ],
+    ids=["one-of-two", "wildcard-to-one", "action-wildcard", "emptied"],
+)
+async def test_a_narrowed_ceiling_takes_back_what_lies_above_it(
+    tenant: Tenant, granted: list[str], narrowed: list[str], left: set[str]
+) -> None:
+    x = await tenant.agent("x", ["docs:*"])
+    scope = DelegationScope(scopes=granted)
+    to_x = (
+        await tenant.gateway.delegate_to_agent(await tenant.login(), x.id, TASK, scope)
+    ).unwrap()
+    assert await _effective(tenant, to_x.token) == (set(granted), granted)
+
+    await _set_ceiling(tenant, x, narrowed)
+    effective, scopes = await _effective(tenant, to_x.token)
+    assert effective == left
+    assert set(scopes) == left
+    # Widened again, the ceiling gives back what was delegated and nothing more.
+    await _set_ceiling(tenant, x, ["*"])
+    assert await _effective(tenant, to_x.token) == (set(granted), granted)
+
+
+async def test_an_agent_hands_on_only_what_its_ceiling_of_now_covers(tenant: Tenant) -> None:
+    x, y = await tenant.agent("x", ["docs:read", "docs:write"]), await tenant.agent("y")
+    both = DelegationScope(scopes=["docs:read", "docs:write"])
+    session = await tenant.login()
+    to_x = (await tenant.gateway.delegate_to_agent(session, x.id, TASK, both)).unwrap().token
+    to_y = (await tenant.gateway.delegate_to_agent(to_x, y.id, TASK, both)).unwrap().token
+
+    await _set_ceiling(tenant, x, ["docs:read"])
+    # What x handed on before is held to x's ceiling too.
+    assert (await _effective(tenant, to_y))[0] == {"docs:read"}
+    write = DelegationScope(scopes=["docs:write"])
+    for parent, target in ((to_x, y), (to_y, await tenant.agent("z"))):
+        refused = await tenant.gateway.delegate_to_agent(parent, target.id, TASK, write)
+        assert (refused.error.code, refused.error.message) == (
+            ErrorCode.SCOPE_ESCALATION_DENIED,
+            f"Scope 'docs:write' exceeds the allowed_scopes ceiling of delegating agent "
+            f"'{x.id}' as it is registered now; ask for scopes within ['docs:read'].",
+        )
+        assert (await tenant.gateway.delegate_to_agent(parent, target.id, TASK, DOCS)).is_ok
+    # The receiving agent's own ceiling of now is the registry's, as before.
+    await _set_ceiling(tenant, y, ["mail:read"])
+    refused = await tenant.gateway.delegate_to_agent(session, y.id, TASK, DOCS)
+    assert refused.error.code == ErrorCode.SCOPE_ESCALATION_DENIED
+
+
+# The sponsor behind each agent
+
+
+async def _deactivate_owner(tenant: Tenant, home: str) -> None:
+    update = UserUpdateInput(is_active=False)
+    assert (await tenant.gateway.update_user(tenant.owner.id, update, home)).is_ok
+
+
+async def _reactivate_owner(tenant: Tenant, home: str) -> None:
+    update = UserUpdateInput(is_active=True)
+    assert (await tenant.gateway.update_user(tenant.owner.id, update, home)).is_ok
+
+
+async def _move_owner(tenant: Tenant, home: str, elsewhere: str) -> None:
+    await sql(
+        tenant.provider,
+        "UPDATE users SET organization_id = :org WHERE id = :id",
+        org=elsewhere,
+        id=tenant.owner.id,
+    )
+
+
+async def _sponsored_tenant(native: Any, membership: bool) -> tuple[Tenant, str, str]:
+    """A tenant whose agents' owner is at home in it, or (``membership``) at home elsewhere
+    and a member of it; the owner's home and another organisation."""
+    tenant, other = await _tenant(native), await _tenant(native)
+    if not membership:
+        return tenant, tenant.org, other.org
+    owner = await _user(tenant.gateway, other.org, "member")
+    assert await native.add_user_to_organization(owner.id, tenant.org)
+    return Tenant(tenant.gateway, native, tenant.org, owner, tenant.user), other.org, other.org
+
+
+@pytest.mark.parametrize(
+    ("membership", "end", "restore"),
+    [
+        (False, "deactivate", "reactivate"),
+        (False, "move", "move back"),
+        (True, "deactivate", "reactivate"),
+        (True, "leave", "join again"),
+    ],
+    ids=["at-home-deactivated", "at-home-moved", "member-deactivated", "member-left"],
+)
+async def test_an_agent_acts_only_while_its_sponsor_stands_behind_it(
+    native: Any, membership: bool, end: str, restore: str
+) -> None:
+    tenant, home, elsewhere = await _sponsored_tenant(native, membership)
+    session = await tenant.login()
+    (x, _), (to_x, to_y) = await _chain(tenant, session)
+    spare = await tenant.agent("spare")
+
+    if end == "deactivate":
+        await _deactivate_owner(tenant, home)
+    elif end == "move":
+        await _move_owner(tenant, home, elsewhere)
+    else:
+        assert await native.remove_user_from_organization(tenant.owner.id, tenant.org)
+
+    def refusal(agent: AgentIdentity, role: str) -> tuple[ErrorCode, str]:
+        return (
+            ErrorCode.PERMISSION_DENIED,
+            f"{role} '{agent.id}' may not act: its sponsor '{tenant.owner.id}' no longer "
+            "stands behind it (the user is deactivated, deleted or no longer of its "
+            "organisation). It acts again once the sponsor is active in that organisation "
+            "again.",
+        )
+
+    held = await tenant.gateway.validate_delegation_token(to_x)
+    assert (held.error.code, held.error.message) == refusal(x, "Agent")
+    handed_on = await tenant.gateway.validate_delegation_token(to_y)
+    assert (handed_on.error.code, handed_on.error.message) == refusal(x, "Delegating agent")
+    fresh = await _delegate(tenant, session, spare)
+    assert (fresh.error.code, fresh.error.message) == refusal(spare, "Agent")
+    # Onward to an agent the delegating user sponsors, who still stands.
+    helper = await tenant.agent("helper", owner=tenant.user.id)
+    onward = await _delegate(tenant, to_x, helper)
+    assert (onward.error.code, onward.error.message) == refusal(x, "Delegating agent")
+
+    if restore == "reactivate":
+        await _reactivate_owner(tenant, home)
+    elif restore == "move back":
+        await _move_owner(tenant, elsewhere, tenant.org)
+    else:
+        assert await native.add_user_to_organization(tenant.owner.id, tenant.org)
+    for token in (to_x, to_y):
+        assert (await tenant.gateway.validate_delegation_token(token)).is_ok
+    assert (await _delegate(tenant, session, spare)).is_ok
+
+
+async def test_the_sponsor_is_read_with_the_chain_in_one_statement(tenant: Tenant) -> None:
+    _, (_, to_y) = await _chain(tenant, await tenant.login())
+    await _deactivate_owner(tenant, tenant.org)
+    with counted_statements(tenant.provider) as statements:
+        assert (await tenant.gateway.validate_delegation_token(to_y)).is_err
+    assert len(statements) == 1
+
+
+@pytest.mark.parametrize("inactive", ["owner", "organization"])
+async def test_registration_refuses_an_inactive_sponsor_or_organisation(
+    tenant: Tenant, inactive: str
+) -> None:
+    if inactive == "owner":
+        await _deactivate_owner(tenant, tenant.org)
+        code, message = (
+            ErrorCode.VALIDATION_ERROR,
+            f"User '{tenant.owner.id}' is deactivated and cannot be the accountable owner; "
+            "reactivate the user or name an active one.",
+        )
+    else:
+        update = OrganizationUpdateInput(is_active=False)
+        await tenant.provider.update_organization(tenant.org, update)
+        code, message = (
+            ErrorCode.ORGANIZATION_INACTIVE,
+            f"Organization '{tenant.org}' is inactive: reactivate it (update_organization "
+            "with is_active=True) before filing anything under it.",
+        )
+    refused = await tenant.register("late")
+    assert (refused.error.code, refused.error.message) == (code, message)
+    assert await tenant.provider.list_agents(organization_id=tenant.org) == []

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import AsyncIterator, Callable
+from typing import Any
 
 import pytest
 
@@ -14,7 +15,8 @@ from kavex.core.types import (
     TaskContext,
     TokenCredentials,
 )
-from kavex.core.types.result import ErrorCode
+from kavex.core.types.agent import AgentIdentity
+from kavex.core.types.result import ErrorCode, Result
 from kavex.providers.stackauth.agent_provider import StackAuthAgentProvider
 from tests.support.stackauth_standin import StackAuthStandIn
 
@@ -114,19 +116,24 @@ async def test_agents_and_delegation_through_the_gateway(
     assert [one.id for one in await gateway.list_agents(organization_id="t-docs")] == []
 
 
-@pytest.mark.parametrize("end", ["leave the team", "delete the user"])
-async def test_a_delegation_from_a_stack_auth_token_ends_with_its_user(
-    gateway: IAMGateway, standin: StackAuthStandIn, tokens: dict[str, str], end: str
-) -> None:
-    registered = await gateway.register_agent(
+async def _docs_reader(gateway: IAMGateway, name: str, owner: str) -> Result[AgentIdentity]:
+    """An agent of Docs with the ceiling "docs:*", sponsored by ``owner``."""
+    return await gateway.register_agent(
         AgentRegistration(
-            name=f"Docs Reader ({end})",
+            name=name,
             agent_type=AgentType.WORKER,
-            owner_user_id="u-mira",
+            owner_user_id=owner,
             operator_org_id="t-docs",
             allowed_scopes=["docs:*"],
         )
     )
+
+
+@pytest.mark.parametrize("end", ["leave the team", "delete the user"])
+async def test_a_delegation_from_a_stack_auth_token_ends_with_its_user(
+    gateway: IAMGateway, standin: StackAuthStandIn, tokens: dict[str, str], end: str
+) -> None:
+    registered = await _docs_reader(gateway, f"Docs Reader ({end})", "u-mira")
     provider = gateway.agent_provider
     assert isinstance(provider, StackAuthAgentProvider)
     delegated = await provider.create_delegation_token_from_stackauth(
@@ -150,3 +157,33 @@ async def test_a_delegation_from_a_stack_auth_token_ends_with_its_user(
         "Delegation token refused: the user at the root of its chain ('u-mira') no longer "
         "exists in organisation 't-docs'.",
     )
+
+
+async def test_an_agent_acts_only_while_its_sponsor_is_a_member_of_its_team(
+    gateway: IAMGateway, standin: StackAuthStandIn, tokens: dict[str, str]
+) -> None:
+    agent = (await _docs_reader(gateway, "Dov's Reader", "u-dov")).unwrap()
+    provider = gateway.agent_provider
+    assert isinstance(provider, StackAuthAgentProvider)
+
+    async def delegate() -> Any:
+        return await provider.create_delegation_token_from_stackauth(
+            tokens["mira"],
+            agent.id,
+            TaskContext(id="t-1", purpose="read the docs"),
+            DelegationScope(scopes=["docs:read"]),
+            gateway._resolve_secret_key(),
+        )
+
+    token = (await delegate()).unwrap().token
+    standin.secret_values.add(token)
+    assert (await gateway.validate_delegation_token(token)).is_ok
+
+    standin.members["t-docs"].remove("u-dov")
+    gone = f"'{agent.id}' may not act: its sponsor 'u-dov' no longer stands behind it"
+    refused = await gateway.validate_delegation_token(token)
+    assert refused.error.code == ErrorCode.PERMISSION_DENIED
+    assert refused.error.message.startswith(f"Agent {gone}")
+    assert (await delegate()).error.message.startswith(f"Agent {gone}")
+    standin.join("t-docs", "u-dov", "$member")
+    assert (await gateway.validate_delegation_token(token)).is_ok

@@ -22,6 +22,7 @@ from kavex.core.delegation_steps import (
     read_delegation_token,
     refuse_agent_of_another_organization,
     refuse_inactive_chain,
+    refuse_unsponsored_chain,
 )
 from kavex.core.delegation_utils import (
     build_act_claim,
@@ -32,6 +33,7 @@ from kavex.core.delegation_utils import (
     validate_scope_attenuation,
 )
 from kavex.core.exceptions import ProviderError, ValidationError
+from kavex.core.method_overrides import replaced
 from kavex.core.types.agent import (
     AgentIdentity,
     AgentRegistration,
@@ -167,8 +169,9 @@ class NativeAgentMixin:
                     f"Agent '{registration.name}' already exists in org "
                     f"'{registration.operator_org_id}'.",
                 )
+            # An agent acts only while its sponsor and its organisation are active.
             refusal = await owner_refusal(
-                session, registration.owner_user_id, registration.operator_org_id
+                session, registration.owner_user_id, registration.operator_org_id, active=True
             )
             if refusal is not None:
                 return Result.err_from_exception(
@@ -222,13 +225,31 @@ class NativeAgentMixin:
     async def get_agents(self, agent_ids: Sequence[str]) -> dict[str, AgentIdentity]:
         """The registered agents of these ids, by id, in one query; an id the store cannot
         hold (a signed chain may carry any text) names no agent."""
+        agents, _ = await self._registered_agents(agent_ids)
+        return agents
+
+    async def _registered_agents(
+        self, agent_ids: Sequence[str]
+    ) -> tuple[dict[str, AgentIdentity], dict[str, bool]]:
+        """``get_agents``'s answer and, by the same ids, whether each agent's sponsor stands
+        behind it as this store's users tell: one statement, outside a transaction."""
         wanted = [agent_id for agent_id in dict.fromkeys(agent_ids) if is_storable(agent_id)]
         if not wanted:
-            return {}
+            return {}, {}
         await self._ensure_tables()
-        # One statement, outside a transaction: checked on every agent's request.
         rows = await AGENTS.fetch(self.engine, agent_ids=wanted)
-        return {row["id"]: map_agent_row(row) for row in rows}
+        agents = {row["id"]: map_agent_row(row) for row in rows}
+        return agents, {row["id"]: row["sponsor_active"] is True for row in rows}
+
+    async def _delegation_agents(
+        self, chain: DelegationChain, agent_ids: Sequence[str]
+    ) -> tuple[dict[str, AgentIdentity], Mapping[str, bool]]:
+        """The agents a delegation from ``chain`` reads, and whether each one's sponsor stands
+        behind it; a subclass that answers ``get_agents`` its own way is asked, and its
+        agents' sponsors are then judged where its chains are checked."""
+        if replaced(self, "get_agents", NativeAgentMixin.get_agents):
+            return await self.get_agents(agent_ids), {}
+        return await self._registered_agents(agent_ids)
 
     # Status changes and listing
 
@@ -412,8 +433,10 @@ class NativeAgentMixin:
             return Result.err(decoded.error)
         parent = decoded.value
         parent_chain: DelegationChain = parent["chain"]
-        # Every agent of the chain and the target, in one query.
-        agents = await self.get_agents([*chain_agent_ids(parent_chain), agent_id])
+        # Every agent of the chain and the target, with their sponsors, in one query.
+        agents, sponsored = await self._delegation_agents(
+            parent_chain, [*chain_agent_ids(parent_chain), agent_id]
+        )
         live = refuse_inactive_chain(parent_chain, None, agents)
         if live.is_err:
             return Result.err(live.error)
@@ -423,6 +446,9 @@ class NativeAgentMixin:
             resolved = refuse_agent_of_another_organization(organization, resolved.value)
         if resolved.is_err:
             return Result.err(resolved.error)
+        sponsors = refuse_unsponsored_chain(parent_chain, agent_id, agents, sponsored)
+        if sponsors.is_err:
+            return Result.err(sponsors.error)
         attenuation = self._validate_scope_attenuation(
             parent["scope"], scope, resource_constraint_validator
         )
@@ -437,6 +463,7 @@ class NativeAgentMixin:
             task=task,
             scope=scope,
             secret_key=secret_key,
+            chain_agents=agents,
             encode=self._encode_delegation_jwt,
         )
 
