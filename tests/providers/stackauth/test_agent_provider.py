@@ -225,15 +225,16 @@ async def test_a_stack_auth_user_delegates_within_its_own_permissions(
 ) -> None:
     provider = make_agent_provider()
     agent = (await provider.register_agent(registration("Editor"))).unwrap()
-    before = datetime.now(timezone.utc).replace(microsecond=0)
     result = await provider.create_delegation_token_from_stackauth(
         teams["mira"], agent.id, TASK, scope("docs:edit", seconds=3600), AGENT_SECRET_KEY
     )
+    # The expiry is rounded up to the whole second after the token was made.
+    after = datetime.now(timezone.utc).replace(microsecond=0)
     assert result.is_ok, result
     token = result.value
     standin.secret_values.add(token.token)
     assert [link.principal_id for link in token.chain.links] == ["u-mira", agent.id]
-    assert token.expires_at <= before + timedelta(seconds=61)
+    assert token.expires_at <= after + timedelta(seconds=61)
     checked = await provider.validate_delegation_token(token.token, AGENT_SECRET_KEY)
     assert checked.is_ok and checked.value.agent_id == agent.id
 
