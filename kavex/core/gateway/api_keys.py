@@ -14,6 +14,7 @@ from kavex.core.organization_bounds import api_key_organization_refusal
 from kavex.core.types.api_key import KeyBindingMode
 from kavex.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
 from kavex.core.types.result import ErrorCode, Result
+from kavex.core.unavailability import outage_named_by
 
 if TYPE_CHECKING:
     from kavex.core.types.api_key import ApiKeyIdentity
@@ -46,7 +47,7 @@ class _ApiKeysMixin(_GatewayBase):
             )
         )
 
-    @_answers_outage
+    @_answers_outage("api_key_provider")
     async def validate_api_key_with_proof(
         self,
         key: str,
@@ -96,8 +97,11 @@ class _ApiKeysMixin(_GatewayBase):
                 ErrorCode.DPOP_REQUIRED, "DPoP proof required for this API key"
             )
         # The key stands in for the access token, so the proof's ath ties it to this key.
-        proof_result = await self._dpop_provider.validate_dpop_proof(
-            dpop_proof=dpop_proof, http_method=http_method, http_uri=http_uri, access_token=key
+        proof_result = await outage_named_by(
+            "dpop_provider",
+            self._dpop_provider.validate_dpop_proof(
+                dpop_proof=dpop_proof, http_method=http_method, http_uri=http_uri, access_token=key
+            ),
         )
         if proof_result.is_err:
             self._emit_api_key_event(
