@@ -65,10 +65,10 @@ class _ApiKeysMixin(_GatewayBase):
             return Result.err(missing_slot("api_key_provider", "validating API keys"))
         # A store that refuses bound keys on its plain road admits them here, where the
         # proof is checked against the binding below.
-        lookup = getattr(
-            self._api_key_provider,
-            "validate_api_key_for_proof",
-            self._api_key_provider.validate_api_key,
+        lookup = (
+            self._api_key_provider.validate_api_key
+            if self._keys_for_proof is None
+            else self._keys_for_proof.validate_api_key_for_proof
         )
         try:
             # A key that is not text is no key: refused like a wrong one, never handed on.

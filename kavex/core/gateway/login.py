@@ -203,11 +203,10 @@ class _LoginMixin(_IdentitiesMixin):
         """The session of a login; a provider that can hold it to the credential the login
         verified (``create_login_session``) is given the login's identity."""
         assert self._session_provider is not None  # every caller has found the slot filled
-        opener = getattr(self._session_provider, "create_login_session", None)
+        opener = self._login_sessions
         try:
             if identity is not None and opener is not None:
-                token: AuthToken = await opener(user, organization_id, identity)
-                return token
+                return await opener.create_login_session(user, organization_id, identity)
             return await self._session_provider.create_session(
                 user, organization_id=organization_id
             )

@@ -108,16 +108,11 @@ class _SessionsMixin(_IdentitiesMixin):
         is also the user store and reads them with the session (one round trip for a session
         check and the permission checks after it); else, and where ``validate_session`` was
         replaced (by a subclass or on the instance), the names are None."""
-        provider = self._session_provider
-        read = getattr(provider, "validate_session_with_permissions", None)
-        if (
-            read is None
-            or provider is not self._user_store
-            or self._replaced(_SessionsMixin, "validate_session")
-        ):
+        reader = self._permissions_with_sessions
+        if reader is None or self._replaced(_SessionsMixin, "validate_session"):
             checked = await self.validate_session(access_token, organization_id)
             return checked.map(lambda user: SessionUser(user, None))
-        found: Awaitable[SessionUser | None] = read(access_token, organization_id)
+        found = reader.validate_session_with_permissions(access_token, organization_id)
         return await _session_answer(access_token, found, allow_dpop_bound=False)
 
     async def _check_session(

@@ -23,6 +23,14 @@ from kavex.core.protocols import (
     ThirdPartyIntegrationProvider,
     UserStoreProvider,
 )
+from kavex.core.protocols.capabilities import (
+    SupportsApiKeyForProof,
+    SupportsAuditHandler,
+    SupportsClose,
+    SupportsHealthCheck,
+    SupportsLoginSession,
+    SupportsSessionWithPermissions,
+)
 from kavex.core.types.result import ErrorCode
 from kavex.core.types.sso import SSOPartnerCreate
 from kavex.providers.native import (
@@ -135,6 +143,23 @@ def test_each_class_serves_its_protocols_under_its_former_name_too(
     assert (instance.provider_type, instance.provider_id) == ("postgresql", "postgresql")
     assert cls.__mro__[1] is NativeBaseMixin and cls.__mro__[-2] is NativeAuditMixin
     assert callable(instance.create_audit_handler)
+
+
+def test_the_full_provider_offers_every_road_the_gateway_takes(
+    native_config: Callable[..., Any],
+) -> None:
+    # The gateway takes a road only where a provider offers it under the protocol's names: a
+    # method renamed on either side would drop the road without a word.
+    provider = NativeProvider(native_config())
+    roads = [
+        SupportsSessionWithPermissions,
+        SupportsLoginSession,
+        SupportsApiKeyForProof,
+        SupportsAuditHandler,
+        SupportsClose,
+        SupportsHealthCheck,
+    ]
+    assert [road.__name__ for road in roads if not isinstance(provider, road)] == []
 
 
 def test_the_full_provider_resolves_its_bases_in_order() -> None:
