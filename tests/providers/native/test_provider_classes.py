@@ -12,6 +12,7 @@ from typing import Any
 import pytest
 
 from kavex.core.exceptions import ConfigurationError
+from kavex.core.no_mfa import NoMFA
 from kavex.core.protocols import (
     AgentProvider,
     ApiKeyProvider,
@@ -163,7 +164,9 @@ def test_the_full_provider_offers_every_road_the_gateway_takes(
 
 
 def test_the_full_provider_resolves_its_bases_in_order() -> None:
-    assert NativeProvider.__mro__ == (NativeProvider, *MIXINS, object)
+    # The answers of a store without second factors are the shared ones, behind its login.
+    auth = MIXINS.index(NativeAuthMixin) + 1
+    assert NativeProvider.__mro__ == (NativeProvider, *MIXINS[:auth], NoMFA, *MIXINS[auth:], object)
 
 
 def test_a_user_store_alone_is_no_authentication_provider(
@@ -183,7 +186,8 @@ def test_only_the_names_meant_to_be_shared_are_defined_twice() -> None:
     for name, serving in SHARED_NAMES.items():
         assert getattr(NativeProvider, name) is vars(serving)[name]
     assert [mixin for mixin in MIXINS if "__init__" in vars(mixin)] == [NativeBaseMixin]
-    assert all(mixin.__bases__ == (object,) for mixin in MIXINS)
+    assert all(mixin.__bases__ == (object,) for mixin in MIXINS if mixin is not NativeAuthMixin)
+    assert NativeAuthMixin.__bases__ == (NoMFA,)
 
 
 @pytest.mark.parametrize("cls", PROVIDER_CLASSES)
