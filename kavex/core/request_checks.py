@@ -29,6 +29,7 @@ from kavex.core.permission_grant import ask_permission, decided_grant
 from kavex.core.protocols.capabilities import (
     ChecksDelegationWithAgents,
     ChecksSessionWithPermissions,
+    offers,
 )
 from kavex.core.request_deadline import RequestDeadline
 from kavex.core.types.result import Result
@@ -70,21 +71,6 @@ def agent_key(agent_id: str) -> tuple[Hashable, ...]:
 
 def _permissions_key(user_id: str, organization_id: str) -> tuple[Hashable, ...]:
     return ("permissions", user_id, organization_id)
-
-
-# Whether a kind of gateway offers a richer check, by kind and the check's protocol.
-_OFFERED: dict[tuple[type, type], bool] = {}
-
-
-def _offers(gateway: object, road: type) -> bool:
-    """Whether ``gateway`` offers the richer check ``road``; a stand-in gateway (a test
-    double, say) may offer the plain check only. Decided once per kind of gateway: a protocol
-    test is too slow for a request's path."""
-    kind = type(gateway)
-    offered = _OFFERED.get((kind, road))
-    if offered is None:
-        offered = _OFFERED[kind, road] = issubclass(kind, road)
-    return offered
 
 
 class Kept(NamedTuple):
@@ -164,8 +150,9 @@ class RequestChecks:
             gateway,
             session_key(token, organization_id),
             lambda: gateway.validate_session(token, organization_id),
+            # A stand-in gateway (a test double, say) may offer the plain check only.
             gateway.validate_session_with_permissions
-            if with_permissions and _offers(gateway, ChecksSessionWithPermissions)
+            if with_permissions and offers(gateway, ChecksSessionWithPermissions)
             else None,
             token,
             organization_id,
@@ -188,7 +175,7 @@ class RequestChecks:
             delegation_key(token),
             lambda: gateway.validate_delegation_token(token),
             gateway.validate_delegation_token_with_agents
-            if _offers(gateway, ChecksDelegationWithAgents)
+            if offers(gateway, ChecksDelegationWithAgents)
             else None,
             token,
             answer=lambda checked: checked.token,

@@ -3,9 +3,10 @@ last two, a gateway) may offer, and what is taken where it is offered.
 
 A provider written to the contracts alone is served by their published methods; one that
 also has a road below is given it. The gateway decides once, when it is built, which of its
-providers offer which road, never on a request's path; the per-request checks decide once
-per kind of gateway. ``SupportsInitialize``, in the package entry, is one more such road: a
-provider that prepares its resources at start-up.
+providers offer which road, never on a request's path; code that is handed a provider or a
+gateway per call asks ``offers``, which decides once per kind of object. ``SupportsInitialize``,
+in the package entry, is one more such road: a provider that prepares its resources at
+start-up.
 """
 
 from __future__ import annotations
@@ -29,7 +30,21 @@ __all__ = [
     "SupportsHealthCheck",
     "SupportsLoginSession",
     "SupportsSessionWithPermissions",
+    "offers",
 ]
+
+# What ``offers`` decided, by kind of object and road.
+_OFFERED: dict[tuple[type, type], bool] = {}
+
+
+def offers(obj: object, road: type) -> bool:
+    """Whether ``obj`` offers ``road`` (one of the protocols here), as its kind does: decided
+    once per kind, since a protocol test is too slow for a request's path."""
+    kind = type(obj)
+    offered = _OFFERED.get((kind, road))
+    if offered is None:
+        offered = _OFFERED[kind, road] = issubclass(kind, road)
+    return offered
 
 
 @runtime_checkable
