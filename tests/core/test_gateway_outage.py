@@ -21,14 +21,7 @@ from kavex.core.types.api_key import ApiKeyTier
 from kavex.core.types.auth import AuthToken
 from kavex.core.types.delegation import DelegationScope, TaskContext
 from kavex.core.types.inputs import PasswordCredentials, UserCreateInput, UserUpdateInput
-from tests.support.memory_providers import (
-    MemoryAgentProvider,
-    MemoryApiKeyProvider,
-    MemoryAuthProvider,
-    MemoryDPoPProvider,
-    MemorySessionProvider,
-    MemoryUserStore,
-)
+from tests.support import memory_providers as memory
 from tests.support.native_outage import (
     FAULTS,
     PASSWORD,
@@ -169,12 +162,12 @@ class _Slots(NamedTuple):
 
 async def _one_provider_per_slot() -> _Slots:
     providers: dict[str, Any] = {
-        "auth_provider": MemoryAuthProvider(),
-        "user_store": MemoryUserStore(),
-        "session_provider": MemorySessionProvider(),
-        "api_key_provider": MemoryApiKeyProvider(),
-        "dpop_provider": MemoryDPoPProvider(),
-        "agent_provider": MemoryAgentProvider(),
+        "auth_provider": memory.MemoryAuthProvider(),
+        "user_store": memory.MemoryUserStore(),
+        "session_provider": memory.MemorySessionProvider(),
+        "api_key_provider": memory.MemoryApiKeyProvider(),
+        "dpop_provider": memory.MemoryDPoPProvider(),
+        "agent_provider": memory.MemoryAgentProvider(),
     }
     gateway = IAMGateway(**providers, enable_jit_provisioning=True, secret_key="s" * 32)
     org = "org-away"
@@ -211,33 +204,34 @@ async def _one_provider_per_slot() -> _Slots:
     return _Slots(gateway, providers, operations)
 
 
-# The operation, the slot whose provider fails, and the method of it that fails; where an
+# The operation, and the slot and method of the provider that fails under it; where an
 # operation calls several slots, each is named in its own case.
 UNNAMED_OUTAGES = [
-    ("authenticate", "auth_provider", "authenticate"),
-    ("authenticate", "user_store", "get_user_by_external_identity"),
-    ("authenticate", "session_provider", "create_session"),
-    ("validate_session", "session_provider", "validate_session"),
-    ("validate_session_hybrid", "auth_provider", "validate_token"),
-    ("validate_session_hybrid", "user_store", "get_user_by_external_identity"),
-    ("validate_session_with_dpop", "dpop_provider", "validate_dpop_proof"),
-    ("refresh_session", "session_provider", "refresh_session"),
-    ("logout", "session_provider", "revoke_session"),
-    ("validate_api_key_with_proof", "api_key_provider", "validate_api_key"),
-    ("get_user", "user_store", "get_user_by_id"),
-    ("check_permission", "user_store", "check_permission"),
-    ("register_agent", "agent_provider", "register_agent"),
-    ("validate_delegation_token", "agent_provider", "validate_delegation_token"),
+    ("authenticate", "auth_provider.authenticate"),
+    ("authenticate", "user_store.get_user_by_external_identity"),
+    ("authenticate", "session_provider.create_session"),
+    ("validate_session", "session_provider.validate_session"),
+    ("validate_session_hybrid", "auth_provider.validate_token"),
+    ("validate_session_hybrid", "user_store.get_user_by_external_identity"),
+    ("validate_session_with_dpop", "dpop_provider.validate_dpop_proof"),
+    ("refresh_session", "session_provider.refresh_session"),
+    ("logout", "session_provider.revoke_session"),
+    ("validate_api_key_with_proof", "api_key_provider.validate_api_key"),
+    ("get_user", "user_store.get_user_by_id"),
+    ("check_permission", "user_store.check_permission"),
+    ("register_agent", "agent_provider.register_agent"),
+    ("validate_delegation_token", "agent_provider.validate_delegation_token"),
     # The chain's sponsor and root user, read to tell whether it may still act.
-    ("validate_delegation_token", "user_store", "get_user_by_id"),
-    ("list_agents", "agent_provider", "list_agents"),
+    ("validate_delegation_token", "user_store.get_user_by_id"),
+    ("list_agents", "agent_provider.list_agents"),
 ]
 
 
-@pytest.mark.parametrize(("operation", "slot", "method"), UNNAMED_OUTAGES)
+@pytest.mark.parametrize(("operation", "failing"), UNNAMED_OUTAGES)
 async def test_an_outage_that_names_no_provider_is_answered_and_logged_under_its_slot(
-    caplog: pytest.LogCaptureFixture, operation: str, slot: str, method: str
+    caplog: pytest.LogCaptureFixture, operation: str, failing: str
 ) -> None:
+    slot, method = failing.split(".")
     slots = await _one_provider_per_slot()
 
     async def unreachable(*args: Any, **kwargs: Any) -> Any:

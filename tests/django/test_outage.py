@@ -145,18 +145,19 @@ def test_every_session_guard_answers_an_unreachable_stack_auth_with_503(
 
 
 @pytest.mark.parametrize(
-    ("path", "slot", "method"),
+    ("path", "failing"),
     [
-        ("/me/", "session_provider", "validate_session"),
-        ("/keys/reports/", "api_key_provider", "validate_api_key"),
-        ("/keys/api/reports/", "api_key_provider", "validate_api_key"),
-        ("/agents/docs/", "agent_provider", "validate_delegation_token"),
-        ("/agents/docs-api/", "agent_provider", "validate_delegation_token"),
+        ("/me/", "session_provider.validate_session"),
+        ("/keys/reports/", "api_key_provider.validate_api_key"),
+        ("/keys/api/reports/", "api_key_provider.validate_api_key"),
+        ("/agents/docs/", "agent_provider.validate_delegation_token"),
+        ("/agents/docs-api/", "agent_provider.validate_delegation_token"),
     ],
 )
 def test_an_outage_that_names_no_provider_is_logged_under_the_slot_it_came_from(
-    memory: MemoryStack, caplog: pytest.LogCaptureFixture, path: str, slot: str, method: str
+    memory: MemoryStack, caplog: pytest.LogCaptureFixture, path: str, failing: str
 ) -> None:
+    slot, method = failing.split(".")
     _, token = memory.user_with_token()
     _, key = run_sync(
         memory.api_keys.create_api_key("k", tier=ApiKeyTier.ORGANIZATION, organization_id="org-1")
