@@ -6,6 +6,7 @@ endings."""
 from __future__ import annotations
 
 import asyncio
+import importlib.util
 import re
 import secrets
 import sys
@@ -37,7 +38,7 @@ pytestmark = pytest.mark.long
 
 PASSWORD = "Adm1n-Passw0rd"
 # What routine library records look like on standard error, and what a client library's are.
-LOG_RECORD = re.compile(r"^\d{4}-\d\d-\d\d [\d:,]+ - (\S+) - (\w+) - ")
+LOG_RECORD = re.compile(r"^\d{4}-\d\d-\d\d [\d:,]+ - (\S+) - (\w+) - ", re.M)
 
 
 @pytest.fixture
@@ -197,6 +198,20 @@ def test_a_refused_connection_is_one_line_naming_the_setting(args) -> None:
 # What standard error carries
 
 
+def _library_loggers(stderr: str) -> set[str]:
+    """The loggers of the verbose records on ``stderr`` that are no module of Kavex: Kavex
+    logs under its modules' names, so whatever else shows is a library's."""
+    names = {m.group(1) for line in stderr.splitlines() if (m := LOG_RECORD.match(line))}
+    return {name for name in names if not _is_kavex_module(name)}
+
+
+def _is_kavex_module(name: str) -> bool:
+    try:
+        return name.split(".")[0] == "kavex" and importlib.util.find_spec(name) is not None
+    except ImportError:  # a name below a module that is no package
+        return False
+
+
 def test_db_upgrade_prints_its_own_lines_and_nothing_else(fresh_db) -> None:
     env = clean_environment(KAVEX_DATABASE_URL=fresh_db.async_url)
     done = kavex("db", "upgrade", env=env)
@@ -212,8 +227,7 @@ def test_db_upgrade_prints_its_own_lines_and_nothing_else(fresh_db) -> None:
 
     verbose = kavex("-v", "db", "version", env=env)
     assert verbose.returncode == 0
-    loggers = {m.group(1) for line in verbose.stderr.splitlines() if (m := LOG_RECORD.match(line))}
-    assert all(name.startswith("kavex") for name in loggers), loggers
+    assert _library_loggers(verbose.stderr) == set()
 
 
 def test_verbose_aws_bootstrap_writes_the_key_nowhere_but_the_secret(
@@ -228,9 +242,10 @@ def test_verbose_aws_bootstrap_writes_the_key_nowhere_but_the_secret(
     assert done.returncode == 0, done.stderr
     key = boto3.client("secretsmanager").get_secret_value(SecretId="kavex/p")["SecretString"]
     assert key not in done.stdout + done.stderr
-    # The verbose run shows Kavex's own records, none of the client libraries'.
-    loggers = {m.group(1) for line in done.stderr.splitlines() if (m := LOG_RECORD.match(line))}
-    assert loggers and all(name.startswith("kavex") for name in loggers), loggers
+    # The verbose run shows Kavex's own records, none of the client libraries' (the database
+    # pool's among them).
+    assert LOG_RECORD.search(done.stderr)
+    assert _library_loggers(done.stderr) == set()
 
 
 # The first administrator's password

@@ -270,6 +270,10 @@ class BoundedWaitPool(AsyncAdaptedQueuePool):
         pool.limits = self.limits
         return pool
 
+    # Its records stay the database library's, under the name of the pool it extends, so that
+    # whatever holds that library's loggers quiet (the command line does) holds these too.
+    _sqla_logger_namespace = "sqlalchemy.pool.impl.AsyncAdaptedQueuePool"
+
     def _do_get(self) -> ConnectionPoolEntry:
         try:
             return super()._do_get()
