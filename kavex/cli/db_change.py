@@ -186,7 +186,12 @@ async def db_rollback(
             click.echo("Aborted.")
             return
         try:
-            rolled_back = await blocking(runner.rollback, steps=steps, force=True)
+            rolled_back = await blocking(
+                runner.rollback,
+                steps=steps,
+                force=True,
+                warned=[migration.version for migration in to_rollback],
+            )
         except migration_error as exc:
             fail(describe_error(exc, database.url))
     click.echo("")

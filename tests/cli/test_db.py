@@ -250,6 +250,17 @@ def test_ctrl_c_during_an_upgrade_ends_after_the_migration_under_way_and_says_wh
     assert query(fresh_db, "SELECT max(version) FROM kavex.schema_versions") == [(3,)]
 
 
+def test_a_rollback_shows_each_downgrade_warning_once(migrated_db, known) -> None:
+    env = clean_environment(KAVEX_DATABASE_URL=migrated_db.async_url)
+    done = kavex("db", "rollback", "--steps", "2", "--force", env=env)
+    assert done.returncode == 0, done.stderr
+    shown = done.stdout + done.stderr
+    warnings = [warning for _, _, listed in known[-2:] for warning in listed]
+    assert warnings
+    assert {warning: shown.count(warning) for warning in warnings} == dict.fromkeys(warnings, 1)
+    assert done.stderr == ""
+
+
 def _wait_for(db, statement: str) -> None:
     """Until a session of ``db`` waits for a lock on a statement that starts so."""
     for _ in range(1200):
