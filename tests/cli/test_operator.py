@@ -9,6 +9,7 @@ import asyncio
 import importlib.util
 import re
 import secrets
+import shlex
 import sys
 from collections.abc import Iterator
 from pathlib import Path
@@ -37,6 +38,7 @@ from tests.support.silent_server import SilentServer, silent_server
 pytestmark = pytest.mark.long
 
 PASSWORD = "Adm1n-Passw0rd"
+NEW_PASSWORD = "N3w-Adm1n-Passw0rd"
 # What routine library records look like on standard error, and what a client library's are.
 LOG_RECORD = re.compile(r"^\d{4}-\d\d-\d\d [\d:,]+ - (\S+) - (\w+) - ", re.M)
 
@@ -271,6 +273,23 @@ def test_bootstrap_admin_sets_the_password_from_standard_input(migrated_db) -> N
         f"(organization_id {organization[0]})."
     )
     assert asyncio.run(_logs_in(migrated_db.async_url, "ada@example.com", PASSWORD))
+
+    # Once an administrator exists a run changes nothing, its password included, and says so
+    # with the command that sets it; that command does.
+    again = kavex(*args, env=env, input=f"{NEW_PASSWORD}\n")
+    assert again.returncode == EXIT_ALREADY_EXISTS, again.stderr
+    told = again.stderr.splitlines()
+    assert told[0] == "PLATFORM_ADMIN user(s) already exist (idempotent - no action needed)."
+    assert told[-2:] == [
+        "WARNING: the password from standard input was not set: this run changed nothing.",
+        "To set the password of ada@example.com: kavex bootstrap-admin --email ada@example.com "
+        "--organization-slug platform --force --password-stdin < password-file",
+    ]
+    assert asyncio.run(_logs_in(migrated_db.async_url, "ada@example.com", PASSWORD))
+    told_args = shlex.split(told[-1].split(": ", 1)[1].removesuffix(" < password-file"))[1:]
+    forced = kavex(*told_args, env=env, input=f"{NEW_PASSWORD}\n")
+    assert forced.returncode == 0, forced.stderr
+    assert asyncio.run(_logs_in(migrated_db.async_url, "ada@example.com", NEW_PASSWORD))
 
 
 async def _logs_in(database_url: str, email: str, password: str) -> bool:
