@@ -120,12 +120,12 @@ def test_upgrade_rollback_and_the_status_between(fresh_db, known) -> None:
         "Run without --dry-run to apply.",
     ]
     declined = run("db", "rollback", *url, "--steps", "2", input="n\n")
-    assert declined.exit_code == 0
+    assert declined.exit_code == 1
     assert declined.stdout.splitlines()[: 1 + len(listing)] == [
         "Rolling back 2 migration(s):",
         *listing,
     ]
-    assert declined.stdout.splitlines()[-1] == "Aborted."
+    assert declined.stderr == "ERROR: not confirmed; nothing was rolled back.\n"
     assert run("db", "version", *url).stdout.splitlines()[-1] == "Status: Up to date"
 
     # A yes is the consent the runner asks for.

@@ -7,11 +7,15 @@ from __future__ import annotations
 
 import asyncio
 import importlib.util
+import os
 import re
 import secrets
+import select
 import shlex
+import signal
+import subprocess
 import sys
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
@@ -24,6 +28,7 @@ from kavex.cli.main import (
     cli,
 )
 from tests.cli.conftest import (
+    KAVEX,
     LATEST_VERSION,
     api_keys,
     clean_environment,
@@ -419,6 +424,78 @@ def test_a_store_that_could_not_take_the_key_is_found_before_the_key(
         [line] = result.stderr.splitlines()
         assert line.startswith("ERROR: ") and message in line, line
     assert query(fresh_db, "SELECT 1 FROM pg_namespace WHERE nspname = 'kavex'") == []
+
+
+# Ctrl-C, whenever it comes
+
+
+def _ctrl_c(args: list[str], env: dict[str, str], ready: Callable[[str], bool]) -> tuple[int, str]:
+    """``kavex args...`` as a real process, sent SIGINT once ``ready`` holds of what it has
+    printed so far; its exit status and standard error. Its standard input stays open: no
+    answer reaches a question."""
+    process = subprocess.Popen(
+        [str(KAVEX), *args],
+        env=env,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    assert process.stdout is not None and process.stderr is not None
+    shown = b""
+    try:
+        for _ in range(1200):  # a guard against a hang, never a measure
+            if ready(shown.decode()):
+                break
+            if select.select([process.stdout], [], [], 0.05)[0]:
+                shown += os.read(process.stdout.fileno(), 4096)
+        else:
+            raise AssertionError(f"never ready: {shown!r}")
+        process.send_signal(signal.SIGINT)
+        status = process.wait(timeout=60)
+        return status, process.stderr.read().decode()
+    finally:
+        process.kill()
+        process.communicate()
+
+
+@pytest.mark.parametrize(
+    ("args", "question"),
+    [
+        (["revoke", "--key-id", "{key}"], "Are you sure you want to revoke this key? [y/N]: "),
+        (["db", "rollback"], "Are you sure you want to rollback? [y/N]: "),
+        (["bootstrap", "--output-secret", "{file}"], "Store the key in a plain file anyway?"),
+    ],
+    ids=["revoke", "db rollback", "bootstrap into a plain file"],
+)
+def test_ctrl_c_at_a_question_ends_with_130_and_changes_nothing(
+    migrated_db, tmp_path: Path, args: list[str], question: str
+) -> None:
+    env = clean_environment(ENV="development", KAVEX_DATABASE_URL=migrated_db.async_url)
+    made = kavex(
+        "bootstrap", "--output-secret", file_secret(tmp_path / "first"), env=env, input="y\n"
+    )
+    assert made.returncode == 0, made.stderr
+    [(key_id, *_)] = api_keys(migrated_db)
+    before = (
+        api_keys(migrated_db),
+        query(migrated_db, "SELECT version FROM kavex.schema_versions"),
+    )
+    filled = [arg.format(key=key_id, file=file_secret(tmp_path / "second")) for arg in args]
+
+    status, err = _ctrl_c(filled, env, lambda shown: question in shown)
+    assert status == 130
+    assert err.splitlines()[-1] == "ERROR: interrupted at the question; nothing was changed."
+    after = (api_keys(migrated_db), query(migrated_db, "SELECT version FROM kavex.schema_versions"))
+    assert after == before
+    assert not (tmp_path / "second").exists()
+
+
+def test_ctrl_c_while_the_database_does_not_answer_ends_with_130(silent: SilentServer) -> None:
+    url = f"postgresql+asyncpg://app@127.0.0.1:{silent.port}/kavex"
+    status, err = _ctrl_c(
+        ["list-keys", "--database-url", url], clean_environment(), lambda _: silent.accepted > 0
+    )
+    assert (status, err) == (130, "ERROR: interrupted.\n")
 
 
 # Help and small endings
