@@ -20,7 +20,7 @@ from typing import Any
 
 import pytest
 
-from tests.support import pg_cluster
+from tests.support import package_index, pg_cluster
 from tests.support.asgi_server import read_body, serve, unused_port_socket
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -219,18 +219,7 @@ def _quickstart(clone: Path, *args: str) -> subprocess.CompletedProcess[str]:
     )
 
 
-NO_REGISTRY = (
-    "the package registry cannot be reached (pip finds no release of pip there): this test "
-    "builds a new environment from it"
-)
-
-
-def _registry_reachable() -> bool:
-    """Whether pip, as this machine configures it, finds releases on its package index:
-    asked for pip itself, past its cache, without retries."""
-    pip = [sys.executable, "-m", "pip", "--no-cache-dir", "--retries", "0", "--timeout", "15"]
-    asked = subprocess.run([*pip, "index", "versions", "pip"], capture_output=True, timeout=120)
-    return asked.returncode == 0
+NO_REGISTRY = f"{package_index.UNREACHABLE}: this test builds a new environment from it"
 
 
 def _a_fresh_root_clone(test: Any) -> Any:
@@ -253,7 +242,7 @@ def test_a_fresh_clone_in_a_private_folder_runs_as_root_twice_then_cleans() -> N
     the road again on what the first run kept, then --clean. The longest test of the suite
     (its .venv takes most of it; pip's cache, filled by the suite's own environment, helps).
     Without the package registry there is no .venv to build: skipped, saying so."""
-    if not _registry_reachable():
+    if not package_index.reachable():
         pytest.skip(NO_REGISTRY)
     private = Path(tempfile.mkdtemp(prefix="kavex-clone-"))
     assert stat.S_IMODE(private.stat().st_mode) == 0o700
