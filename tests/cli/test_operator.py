@@ -429,10 +429,19 @@ def test_a_store_that_could_not_take_the_key_is_found_before_the_key(
 # Ctrl-C, whenever it comes
 
 
+def _asleep(pid: int) -> bool:
+    """Whether the process's main thread waits (on a read, say), where the kernel knows it.
+
+    A signal that comes between the question and the read under it is seen by the interpreter
+    only once the read returns: the wait gives SIGINT the moment a person's Ctrl-C comes."""
+    stat = Path(f"/proc/{pid}/stat")
+    return not stat.exists() or stat.read_text().rsplit(")", 1)[1].split()[0] == "S"
+
+
 def _ctrl_c(args: list[str], env: dict[str, str], ready: Callable[[str], bool]) -> tuple[int, str]:
     """``kavex args...`` as a real process, sent SIGINT once ``ready`` holds of what it has
-    printed so far; its exit status and standard error. Its standard input stays open: no
-    answer reaches a question."""
+    printed so far and it waits; its exit status and standard error. Its standard input stays
+    open: no answer reaches a question."""
     process = subprocess.Popen(
         [str(KAVEX), *args],
         env=env,
@@ -444,7 +453,7 @@ def _ctrl_c(args: list[str], env: dict[str, str], ready: Callable[[str], bool]) 
     shown = b""
     try:
         for _ in range(1200):  # a guard against a hang, never a measure
-            if ready(shown.decode()):
+            if ready(shown.decode()) and _asleep(process.pid):
                 break
             if select.select([process.stdout], [], [], 0.05)[0]:
                 shown += os.read(process.stdout.fileno(), 4096)
