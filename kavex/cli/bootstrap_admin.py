@@ -120,7 +120,9 @@ async def _home_slug(
     """The slug of the organisation of the administrator of ``email`` among ``admins``."""
     from sqlalchemy import select
 
-    admin = next((user for user in admins if user.email == email), None)
+    from kavex.core.email_address import email_key
+
+    admin = next((user for user in admins if email_key(user.email) == email_key(email)), None)
     if admin is None:
         return None
     slug: str = (

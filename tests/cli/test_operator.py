@@ -280,14 +280,14 @@ def test_bootstrap_admin_sets_the_password_from_standard_input(migrated_db) -> N
     assert asyncio.run(_logs_in(migrated_db.async_url, "ada@example.com", PASSWORD))
 
     # Once an administrator exists a run changes nothing, its password included, and says so
-    # with the command that sets it; that command does.
-    again = kavex(*args, env=env, input=f"{NEW_PASSWORD}\n")
+    # with the command that sets it (for her address in any ASCII case); that command does.
+    again = kavex(*args[:2], "ADA@example.com", *args[3:], env=env, input=f"{NEW_PASSWORD}\n")
     assert again.returncode == EXIT_ALREADY_EXISTS, again.stderr
     told = again.stderr.splitlines()
     assert told[0] == "PLATFORM_ADMIN user(s) already exist (idempotent - no action needed)."
     assert told[-2:] == [
         "WARNING: the password from standard input was not set: this run changed nothing.",
-        "To set the password of ada@example.com: kavex bootstrap-admin --email ada@example.com "
+        "To set the password of ADA@example.com: kavex bootstrap-admin --email ADA@example.com "
         "--organization-slug platform --force --password-stdin < password-file",
     ]
     assert asyncio.run(_logs_in(migrated_db.async_url, "ada@example.com", PASSWORD))

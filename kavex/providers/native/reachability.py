@@ -254,6 +254,10 @@ class BoundedWaitPool(AsyncAdaptedQueuePool):
 
     limits: TimeLimits | None = None
 
+    # Its records stay the database library's, under the name of the pool it extends, so that
+    # whatever holds that library's loggers quiet (the command line does) holds these too.
+    _sqla_logger_namespace = "sqlalchemy.pool.impl.AsyncAdaptedQueuePool"
+
     # The toolkit's pool reads its wait from here at each check-out.
     @property
     def _timeout(self) -> float:
@@ -269,10 +273,6 @@ class BoundedWaitPool(AsyncAdaptedQueuePool):
         pool._timeout = self._pool_timeout  # the setting, not what a request had left of it
         pool.limits = self.limits
         return pool
-
-    # Its records stay the database library's, under the name of the pool it extends, so that
-    # whatever holds that library's loggers quiet (the command line does) holds these too.
-    _sqla_logger_namespace = "sqlalchemy.pool.impl.AsyncAdaptedQueuePool"
 
     def _do_get(self) -> ConnectionPoolEntry:
         try:
