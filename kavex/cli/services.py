@@ -14,6 +14,7 @@ from kavex.cli.group import (
     FILE_SCHEME,
     POSTGRESQL_INSTALL_MSG,
     VALID_SECRET_SCHEMES,
+    confirm_or_end,
     fail,
     fail_database,
     warn,
@@ -108,15 +109,10 @@ def check_secret_destination(
     warning = take_plain_text_warning()
     if warning is not None:
         warn(warning)
-    try:
-        confirmed = click.confirm("Store the key in a plain file anyway?")
-    except click.Abort:  # no answer: standard input is closed
-        confirmed = False
-    if not confirmed:
-        fail(
-            "not confirmed; pass --allow-insecure-file-secret to store the key in a file "
-            "without this question."
-        )
+    confirm_or_end(
+        "Store the key in a plain file anyway?",
+        "pass --allow-insecure-file-secret to store the key in a file without this question.",
+    )
 
 
 def _build_api_key_config(database_url: str, connect_timeout: float | None = None) -> NativeConfig:

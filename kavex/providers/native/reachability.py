@@ -254,6 +254,10 @@ class BoundedWaitPool(AsyncAdaptedQueuePool):
 
     limits: TimeLimits | None = None
 
+    # Its records stay the database library's, under the name of the pool it extends, so that
+    # whatever holds that library's loggers quiet (the command line does) holds these too.
+    _sqla_logger_namespace = "sqlalchemy.pool.impl.AsyncAdaptedQueuePool"
+
     # The toolkit's pool reads its wait from here at each check-out.
     @property
     def _timeout(self) -> float:
