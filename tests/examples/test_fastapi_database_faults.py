@@ -150,8 +150,8 @@ def test_a_statement_sent_into_a_partition_is_answered_503(
     with holding_proxy(own_server.host, own_server.port) as proxy:
         through_proxy = {
             **example_environment,
-            "KAVEX_DATABASE_URL": example_environment["KAVEX_DATABASE_URL"].replace(
-                f":{own_server.port}/", f":{proxy.port}/"
+            "KAVEX_DATABASE_URL": proxy.in_front_of(
+                example_environment["KAVEX_DATABASE_URL"], own_server.port
             ),
             "KAVEX_DATABASE_CONNECT_TIMEOUT": "1",
         }
