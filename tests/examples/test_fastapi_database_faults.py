@@ -25,6 +25,7 @@ from tests.support.django_example_server import Served, serving
 from tests.support.example_store import PASSWORD, Credentials, environment, make_credentials
 from tests.support.holding_proxy import holding_proxy
 from tests.support.native_outage import UNAVAILABLE
+from tests.support.pg_locks import table_locked
 
 pytestmark = pytest.mark.long
 
@@ -170,6 +171,46 @@ def test_a_statement_sent_into_a_partition_is_answered_503(
     assert [(answer.status_code, answer.json()) for answer in held] == [
         (503, {"detail": UNAVAILABLE})
     ] * 3
+
+
+# The native store's default pool: 5 connections and 10 more on demand.
+POOL_CONNECTIONS = 15
+
+
+def test_a_request_waiting_for_the_pool_and_then_a_lock_waits_about_one_time_out(
+    example_environment: dict[str, str], credentials: Credentials, own_server: postgres.Server
+) -> None:
+    """More requests than connections while the sessions' table is locked: the last ones
+    wait for a connection until the first ones' statements end, then on the lock; those
+    waits together take about one time-out (the pool's, here the longest), not one each."""
+    limits = {
+        "KAVEX_DATABASE_STATEMENT_TIMEOUT": "3",
+        "KAVEX_DATABASE_POOL_TIMEOUT": "4",  # a connection comes free before it runs out
+        "KAVEX_DATABASE_CONNECT_TIMEOUT": "1",
+    }
+    many = httpx.Limits(max_connections=64, max_keepalive_connections=64)
+    with (
+        serving("uvicorn", {**example_environment, **limits}, APP) as served,
+        # The pool's time-out and a second's slack; a pool wait and then a statement's, one
+        # after the other, take 6 s.
+        httpx.Client(base_url=served.base_url, timeout=5, limits=many) as client,
+        ThreadPoolExecutor(POOL_CONNECTIONS + 5) as pool,
+    ):
+        with table_locked(own_server.dsn("postgres"), "kavex.sessions"):
+            held = [
+                pool.submit(client.get, "/me", headers=credentials.bearer)
+                for _ in range(POOL_CONNECTIONS + 5)
+            ]
+            try:
+                answers = [future.result() for future in held]
+            except httpx.TimeoutException:
+                pytest.fail("a request's waits for the pool and a statement added up")
+        after = client.get("/me", headers=credentials.bearer)
+        served.assert_alive()
+    assert [(answer.status_code, answer.json()) for answer in answers] == [
+        (503, {"detail": UNAVAILABLE})
+    ] * len(held)
+    assert after.status_code == 200
 
 
 def _login_and_leave(address: tuple[str, int], count: int) -> None:
