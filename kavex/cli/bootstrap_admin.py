@@ -12,7 +12,8 @@ import click
 from kavex.cli.database_target import DatabaseTarget, database_options, resolve_database_target
 from kavex.cli.errors import shown_database_url
 from kavex.cli.group import EXIT_ALREADY_EXISTS, async_command, cli, fail, fail_database, is_verbose
-from kavex.cli.services import closing, load_native, print_banner
+from kavex.cli.native_store import load_native
+from kavex.cli.services import closing, print_banner
 
 
 def default_username(email: str) -> str:

@@ -15,7 +15,7 @@ from kavex.cli.database_target import database_options, resolve_database_target
 from kavex.cli.errors import describe_error
 from kavex.cli.group import EXIT_INTERRUPTED, async_command, db, fail, fail_database, warn
 from kavex.cli.migrations import blocking, migration_runner, version_tag
-from kavex.cli.services import load_native
+from kavex.cli.native_store import load_native
 
 
 def _migration_error_class() -> type[Exception]:
