@@ -58,6 +58,7 @@ from kavex.providers.native.integrity import violation_of
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.models import AgentModel
 from kavex.providers.native.organization_scope import owner_refusal
+from kavex.providers.native.own_operations import own_operation
 from kavex.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
@@ -224,6 +225,7 @@ class NativeAgentMixin:
             model = await session.scalar(_agent_query(agent_id, organization_id))
             return None if model is None else self._map_agent_model(model)
 
+    @own_operation
     async def get_agents(self, agent_ids: Sequence[str]) -> dict[str, AgentIdentity]:
         """The registered agents of these ids, by id, in one query; an id the store cannot
         hold (a signed chain may carry any text) names no agent."""
