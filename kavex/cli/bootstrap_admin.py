@@ -20,7 +20,8 @@ from kavex.cli.group import (
     is_verbose,
     warn,
 )
-from kavex.cli.services import closing, load_native, print_banner
+from kavex.cli.native_store import load_native
+from kavex.cli.services import closing, print_banner
 
 
 def default_username(email: str) -> str:

@@ -23,7 +23,7 @@ from kavex.cli.group import (
     warn,
 )
 from kavex.cli.migrations import blocking, migration_runner, version_tag
-from kavex.cli.services import load_native
+from kavex.cli.native_store import load_native
 
 
 def _migration_error_class() -> type[Exception]:

@@ -1,5 +1,5 @@
-"""What several commands share: the secret destination checks, loading the native store and
-the key commands' provider."""
+"""What several commands share: the secret destination checks and the key commands'
+provider."""
 
 from __future__ import annotations
 
@@ -12,13 +12,14 @@ import click
 from kavex.cli.group import (
     EXIT_ERROR,
     FILE_SCHEME,
-    POSTGRESQL_INSTALL_MSG,
     VALID_SECRET_SCHEMES,
     confirm_or_end,
     fail,
     fail_database,
     warn,
 )
+from kavex.cli.native_store import load_native
+from kavex.cli.schema_state import require_current_schema
 from kavex.cli.secrets import SecretManagerError, parse_secret_url
 from kavex.cli.secrets.file import (
     environment_name,
@@ -38,7 +39,6 @@ ALLOW_INSECURE_HELP = (
 ALLOW_INSECURE_ENV = "KAVEX_ALLOW_INSECURE_FILE_SECRET"
 
 F = TypeVar("F", bound=Callable[..., Any])
-T = TypeVar("T")
 
 
 def allow_insecure_file_option(f: F) -> F:
@@ -129,17 +129,6 @@ def _build_api_key_config(database_url: str, connect_timeout: float | None = Non
     )
 
 
-def load_native(load: Callable[[], T], *, hint: bool) -> T:
-    """What ``load`` imports of the native store; its absence ends the command."""
-    try:
-        return load()
-    except ImportError as exc:
-        click.echo(f"ERROR: PostgreSQL provider not available: {exc}", err=True)
-        if hint:
-            click.echo(POSTGRESQL_INSTALL_MSG, err=True)
-        raise SystemExit(EXIT_ERROR) from exc
-
-
 def key_provider_class() -> type[Any]:
     from kavex.providers.native.api_key_provider import NativeApiKeyProvider
 
@@ -160,8 +149,6 @@ async def started_key_provider(target: DatabaseTarget, *, hint: bool = False) ->
     """The key commands' provider on the key-store settings, over a schema that is current,
     closed after; a failure to start ends the command (``hint``: say how to install the
     store)."""
-    from kavex.cli.schema_state import require_current_schema
-
     provider_class = load_native(key_provider_class, hint=hint)
     try:
         provider = provider_class(_build_api_key_config(target.url, target.connect_timeout))

@@ -27,7 +27,7 @@ from kavex.core.gateway.users import _strip_reserved_metadata as _strip_reserved
 from kavex.core.gateway.users import _UsersMixin
 
 if TYPE_CHECKING:
-    from kavex.core.constraint_validators import ResourceConstraintValidator
+    from kavex.core.delegation.constraints import ResourceConstraintValidator
     from kavex.core.protocols import FullstackProvider
     from kavex.core.protocols.agent import AgentProvider
     from kavex.core.protocols.api_key import ApiKeyProvider
