@@ -214,7 +214,7 @@ async def gateway_road(folder: Path, database_url: str, secret_key: str, passwor
             plain_key, http_method="GET", http_uri="https://api.example.com/"
         )
         if identity.is_ok:
-            result(f"reusing the API key {identity.value.api_key_id} ({plain_key[:10]}...)")
+            result(f"reusing the API key {identity.value.api_key_id}, kept in {key_file}")
         else:
             record, plain_key = await provider.create_api_key(
                 name="quickstart",
@@ -223,7 +223,7 @@ async def gateway_road(folder: Path, database_url: str, secret_key: str, passwor
                 scopes=["read"],
             )
             keep(key_file, plain_key)
-            result(f"API key {record.id} created ({plain_key[:10]}...), kept in {key_file}")
+            result(f"API key {record.id} created, kept in {key_file}")
             identity = await gateway.validate_api_key_with_proof(
                 plain_key, http_method="GET", http_uri="https://api.example.com/"
             )
@@ -301,9 +301,8 @@ def run(folder: Path) -> None:
     print(
         f"\nDone. The cluster keeps running on {pg_cluster.LOCAL_HOST}:{port} for the examples:"
         f"\n  . {folder / 'env'}    # the native store's variables for it"
-        "\n  .venv/bin/uvicorn examples.fastapi_app:app"
-        f"\n  curl -s localhost:8000/login -H 'content-type: application/json' "
-        f"-d @{folder / 'admin-login.json'}"
+        "\nThe README's first protected request (under Quickstart) serves the FastAPI example "
+        f"on it and logs in with {folder / 'admin-login.json'}."
         f"\nEverything lives in {kept}; ./scripts/quickstart --stop stops the cluster, "
         "--clean removes it all."
     )

@@ -236,6 +236,8 @@ def test_importing_the_root_loads_the_core_and_the_token_manager_only() -> None:
     for lazy in (
         "kavex.core.config",
         "kavex.core.delegation_utils",
+        "kavex.core.delegation.tokens",
+        "kavex.core.delegation.principal_tokens",
         "kavex.providers",
         "kavex.dpop",
         "kavex.client",
@@ -248,10 +250,10 @@ def test_the_delegation_helpers_load_on_the_first_principal_token() -> None:
     loaded = loaded_after(
         "import kavex\n"
         "gateway = kavex.IAMGateway(api_key_provider=object(), secret_key='k' * 32)\n"
-        "before = 'kavex.core.delegation_utils' in sys.modules\n"
+        "before = 'kavex.core.delegation.principal_tokens' in sys.modules\n"
         "assert not before and gateway.mint_principal_jwt('user-1').is_ok"
     )
-    assert "kavex.core.delegation_utils" in loaded
+    assert "kavex.core.delegation.principal_tokens" in loaded
 
 
 @pytest.mark.parametrize("package", ["kavex.providers", "kavex.utils"])

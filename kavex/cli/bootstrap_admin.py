@@ -11,8 +11,17 @@ import click
 
 from kavex.cli.database_target import DatabaseTarget, database_options, resolve_database_target
 from kavex.cli.errors import shown_database_url
-from kavex.cli.group import EXIT_ALREADY_EXISTS, async_command, cli, fail, fail_database, is_verbose
-from kavex.cli.services import closing, load_native, print_banner
+from kavex.cli.group import (
+    EXIT_ALREADY_EXISTS,
+    async_command,
+    cli,
+    fail,
+    fail_database,
+    is_verbose,
+    warn,
+)
+from kavex.cli.native_store import load_native
+from kavex.cli.services import closing, print_banner
 
 
 def default_username(email: str) -> str:
@@ -88,6 +97,43 @@ def _print_existing_admins(existing_admins: list[Any]) -> None:
     click.echo("Use --force to create an additional admin (not recommended).", err=True)
 
 
+def _set_password_command(email: str, organization_slug: str) -> str:
+    return (
+        f"kavex bootstrap-admin --email {email} --organization-slug {organization_slug} "
+        "--force --password-stdin < password-file"
+    )
+
+
+def _say_password_not_set(email: str, organization_slug: str | None) -> None:
+    """A run that ends before it writes: the password it read was dropped with the rest.
+    ``organization_slug`` is where ``email``'s user is, when this command can set it there."""
+    warn("the password from standard input was not set: this run changed nothing.")
+    if organization_slug is not None:
+        click.echo(
+            f"To set the password of {email}: {_set_password_command(email, organization_slug)}",
+            err=True,
+        )
+
+
+async def _home_slug(
+    session: Any, organization_model: Any, admins: list[Any], email: str
+) -> str | None:
+    """The slug of the organisation of the administrator of ``email`` among ``admins``."""
+    from sqlalchemy import select
+
+    from kavex.core.email_address import email_key
+
+    admin = next((user for user in admins if email_key(user.email) == email_key(email)), None)
+    if admin is None:
+        return None
+    slug: str = (
+        await session.execute(
+            select(organization_model.slug).where(organization_model.id == admin.organization_id)
+        )
+    ).scalar_one()
+    return slug
+
+
 def _print_bootstrap_admin_success(user: Any, org: Any, role_name: str, has_password: bool) -> None:
     print_banner("PLATFORM_ADMIN user created successfully!")
     click.echo(f"User ID:      {user.id}")
@@ -104,10 +150,7 @@ def _print_bootstrap_admin_success(user: Any, org: Any, role_name: str, has_pass
         )
         return
     click.echo("The administrator has no password yet and cannot log in with one.")
-    click.echo(
-        f"Set one: kavex bootstrap-admin --email {user.email} --organization-slug {org.slug} "
-        "--force --password-stdin < password-file"
-    )
+    click.echo(f"Set one: {_set_password_command(user.email, org.slug)}")
     click.echo("(or through the gateway: set_user_password).")
 
 
@@ -235,6 +278,9 @@ async def bootstrap_admin(
                 )
             if existing_admins and not force:
                 _print_existing_admins(existing_admins)
+                if password is not None:
+                    slug = await _home_slug(session, organization_model, existing_admins, email)
+                    _say_password_not_set(email, slug)
                 raise SystemExit(EXIT_ALREADY_EXISTS)
             if dry_run:
                 click.echo("DRY RUN: Configuration validated successfully.")
@@ -255,6 +301,8 @@ async def bootstrap_admin(
             if existing_user is not None and not force:
                 click.echo(f"User with email {email} already exists.", err=True)
                 click.echo("Use --force to assign PLATFORM_ADMIN to existing user.", err=True)
+                if password is not None:
+                    _say_password_not_set(email, org.slug)
                 raise SystemExit(EXIT_ALREADY_EXISTS)
             user = await _get_or_create_user(
                 session, user_model, existing_user, email, username, display_name, org.id

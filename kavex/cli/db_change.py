@@ -13,9 +13,17 @@ import click
 
 from kavex.cli.database_target import database_options, resolve_database_target
 from kavex.cli.errors import describe_error
-from kavex.cli.group import EXIT_INTERRUPTED, async_command, db, fail, fail_database, warn
+from kavex.cli.group import (
+    EXIT_INTERRUPTED,
+    async_command,
+    confirm_or_end,
+    db,
+    fail,
+    fail_database,
+    warn,
+)
 from kavex.cli.migrations import blocking, migration_runner, version_tag
-from kavex.cli.services import load_native
+from kavex.cli.native_store import load_native
 
 
 def _migration_error_class() -> type[Exception]:
@@ -182,11 +190,15 @@ async def db_rollback(
         click.echo(f"Rolling back {len(to_rollback)} migration(s):")
         _print_migrations_with_warnings(to_rollback)
         # Without --force the answer is the confirmation the runner asks for.
-        if not force and not click.confirm("Are you sure you want to rollback?"):
-            click.echo("Aborted.")
-            return
+        if not force:
+            confirm_or_end("Are you sure you want to rollback?", "nothing was rolled back.")
         try:
-            rolled_back = await blocking(runner.rollback, steps=steps, force=True)
+            rolled_back = await blocking(
+                runner.rollback,
+                steps=steps,
+                force=True,
+                warned=[migration.version for migration in to_rollback],
+            )
         except migration_error as exc:
             fail(describe_error(exc, database.url))
     click.echo("")

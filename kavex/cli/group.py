@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import functools
 import logging
+import signal
 from collections.abc import Callable, Coroutine, Iterator
 from contextlib import contextmanager
 from typing import Any, NoReturn, TypeVar
@@ -71,6 +72,46 @@ def fail(message: str) -> NoReturn:
 
 def warn(message: str) -> None:
     click.echo(f"WARNING: {message}", err=True)
+
+
+def end_interrupted(state: str = "") -> NoReturn:
+    """End the command on Ctrl-C with ``EXIT_INTERRUPTED``, saying what ``state`` it leaves."""
+    click.echo(f"ERROR: interrupted{state}.", err=True)
+    raise SystemExit(EXIT_INTERRUPTED)
+
+
+@contextmanager
+def _noting_ctrl_c() -> Iterator[list[int]]:
+    """For the block, Ctrl-C raises ``KeyboardInterrupt`` at once (the event loop's own handler
+    waits for the next ``await``) and is noted in the list given: the toolkit's question reads
+    it as the end of input, which it is not."""
+    noted: list[int] = []
+
+    def interrupted(signum: int, frame: Any) -> None:
+        noted.append(signum)
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, interrupted)
+    try:
+        yield noted
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def confirm_or_end(question: str, declined: str) -> None:
+    """Go on only on a yes to ``question``. Any other answer, or none (standard input is
+    closed), ends the command with ``EXIT_ERROR`` and the line "not confirmed; " + ``declined``;
+    Ctrl-C at the question ends it as an interruption. Asked before anything changes, so
+    that every ending but a yes leaves all as it was."""
+    with _noting_ctrl_c() as noted:
+        try:
+            if click.confirm(question):
+                return
+        except click.Abort:
+            if noted:
+                click.echo("", err=True)  # the question's line stays open
+                end_interrupted(" at the question; nothing was changed")
+    fail(f"not confirmed; {declined}")
 
 
 def database_target_in_use() -> Any:
@@ -154,7 +195,18 @@ def quiet_client_libraries() -> Iterator[None]:
             logger.setLevel(level)
 
 
-@click.group()
+class KavexGroup(click.Group):
+    """The command group: Ctrl-C ends any command with ``EXIT_INTERRUPTED`` and one line,
+    where the toolkit would report an abort with status 1."""
+
+    def invoke(self, ctx: click.Context) -> Any:
+        try:
+            return super().invoke(ctx)
+        except KeyboardInterrupt:
+            end_interrupted()
+
+
+@click.group(cls=KavexGroup)
 @click.version_option(__version__, prog_name="kavex", message="%(prog)s %(version)s")
 @click.option(
     "--verbose", "-v", is_flag=True, help="Show Kavex's own progress and debug records too"

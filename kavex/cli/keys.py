@@ -7,7 +7,7 @@ from typing import Any
 import click
 
 from kavex.cli.database_target import database_options, resolve_database_target
-from kavex.cli.group import async_command, cli, fail
+from kavex.cli.group import async_command, cli, confirm_or_end, fail
 from kavex.cli.services import (
     allow_insecure_file_option,
     check_secret_destination,
@@ -156,9 +156,8 @@ async def revoke(
         click.echo(f"  Name: {key.name}")
         click.echo(f"  Tier: {_tier_value(key)}")
         click.echo("")
-        if not confirm and not click.confirm("Are you sure you want to revoke this key?"):
-            click.echo("Aborted.")
-            return
+        if not confirm:
+            confirm_or_end("Are you sure you want to revoke this key?", "the key was not revoked.")
         if not await provider.revoke_api_key(key_id):
             fail("Failed to revoke key.")
     click.echo("Key revoked successfully.")

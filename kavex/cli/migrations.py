@@ -9,7 +9,7 @@ from contextlib import asynccontextmanager
 from typing import TYPE_CHECKING, Any, TypeVar
 
 from kavex.cli.group import fail_database
-from kavex.cli.services import load_native
+from kavex.cli.native_store import load_native
 
 if TYPE_CHECKING:
     from kavex.cli.database_target import DatabaseTarget

@@ -11,7 +11,7 @@ from typing import Any
 
 from kavex.cli.group import database_target_in_use, fail
 from kavex.cli.migrations import blocking, version_tag
-from kavex.cli.services import load_native
+from kavex.cli.native_store import load_native
 
 _VERSION_TABLE = "schema_versions"
 

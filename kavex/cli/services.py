@@ -1,5 +1,5 @@
-"""What several commands share: the secret destination checks, loading the native store and
-the key commands' provider."""
+"""What several commands share: the secret destination checks and the key commands'
+provider."""
 
 from __future__ import annotations
 
@@ -12,12 +12,14 @@ import click
 from kavex.cli.group import (
     EXIT_ERROR,
     FILE_SCHEME,
-    POSTGRESQL_INSTALL_MSG,
     VALID_SECRET_SCHEMES,
+    confirm_or_end,
     fail,
     fail_database,
     warn,
 )
+from kavex.cli.native_store import load_native
+from kavex.cli.schema_state import require_current_schema
 from kavex.cli.secrets import SecretManagerError, parse_secret_url
 from kavex.cli.secrets.file import (
     environment_name,
@@ -37,7 +39,6 @@ ALLOW_INSECURE_HELP = (
 ALLOW_INSECURE_ENV = "KAVEX_ALLOW_INSECURE_FILE_SECRET"
 
 F = TypeVar("F", bound=Callable[..., Any])
-T = TypeVar("T")
 
 
 def allow_insecure_file_option(f: F) -> F:
@@ -108,15 +109,10 @@ def check_secret_destination(
     warning = take_plain_text_warning()
     if warning is not None:
         warn(warning)
-    try:
-        confirmed = click.confirm("Store the key in a plain file anyway?")
-    except click.Abort:  # no answer: standard input is closed
-        confirmed = False
-    if not confirmed:
-        fail(
-            "not confirmed; pass --allow-insecure-file-secret to store the key in a file "
-            "without this question."
-        )
+    confirm_or_end(
+        "Store the key in a plain file anyway?",
+        "pass --allow-insecure-file-secret to store the key in a file without this question.",
+    )
 
 
 def _build_api_key_config(database_url: str, connect_timeout: float | None = None) -> NativeConfig:
@@ -131,17 +127,6 @@ def _build_api_key_config(database_url: str, connect_timeout: float | None = Non
         enable_third_party_provider=False,
         auto_create_tables=False,
     )
-
-
-def load_native(load: Callable[[], T], *, hint: bool) -> T:
-    """What ``load`` imports of the native store; its absence ends the command."""
-    try:
-        return load()
-    except ImportError as exc:
-        click.echo(f"ERROR: PostgreSQL provider not available: {exc}", err=True)
-        if hint:
-            click.echo(POSTGRESQL_INSTALL_MSG, err=True)
-        raise SystemExit(EXIT_ERROR) from exc
 
 
 def key_provider_class() -> type[Any]:
@@ -164,8 +149,6 @@ async def started_key_provider(target: DatabaseTarget, *, hint: bool = False) ->
     """The key commands' provider on the key-store settings, over a schema that is current,
     closed after; a failure to start ends the command (``hint``: say how to install the
     store)."""
-    from kavex.cli.schema_state import require_current_schema
-
     provider_class = load_native(key_provider_class, hint=hint)
     try:
         provider = provider_class(_build_api_key_config(target.url, target.connect_timeout))

@@ -10,7 +10,7 @@ import click
 from kavex.cli.database_target import database_options, resolve_database_target
 from kavex.cli.errors import describe_error
 from kavex.cli.group import EXIT_ERROR, async_command, cli, fail, is_verbose
-from kavex.cli.services import load_native
+from kavex.cli.native_store import load_native
 
 
 def _config_class() -> type:

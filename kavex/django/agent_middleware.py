@@ -19,6 +19,7 @@ from kavex.django._checks import agent_check, checked, delegation_check
 from kavex.django._guards import delegation_organization_denial
 from kavex.django._refusals import Credential, record_refusal, refusal_of
 from kavex.django.conf import get_iam_gateway
+from kavex.django.headers import delegation_token_from_request
 from kavex.django.middleware import _CredentialMiddleware
 
 if TYPE_CHECKING:
@@ -69,7 +70,7 @@ class KavexAgentMiddleware(_CredentialMiddleware[str, _Admitted]):
         request.kavex_delegation_chain = None
         request.kavex_delegation_token = None
         record_refusal(request, Credential.DELEGATION, None)
-        return request.META.get(DELEGATION_TOKEN_HEADER) or None
+        return delegation_token_from_request(request)
 
     def _check(self, request: HttpRequest, presented: str) -> Awaitable[_Admitted]:
         return _admitted_agent(request, get_iam_gateway(), presented)

@@ -73,10 +73,34 @@ def _close_gateway_at_exit() -> None:
     # still holds: close the gateway first. Registered once; a forked child inherits it.
     global _exit_hook_registered
     if not _exit_hook_registered:
-        from kavex.django.shutdown import close_gateway
-
         atexit.register(close_gateway)
         _exit_hook_registered = True
+
+
+async def _close(gateway: Any) -> None:
+    close = getattr(gateway, "close", None)  # a test double may have none
+    if close is not None:
+        await close()
+
+
+def closing_on_bridge() -> concurrent.futures.Future[None] | None:
+    """The closing of the registered gateway, started on this process's bridge; None when
+    there is nothing to close here (no gateway, or no gateway call made in this process)."""
+    from kavex.django.conf import registered_gateway
+
+    bridge = running_bridge()
+    gateway = registered_gateway()
+    if bridge is None or gateway is None:
+        return None
+    return asyncio.run_coroutine_threadsafe(_close(gateway), bridge)
+
+
+def close_gateway() -> None:
+    """Close the registered gateway on the bridge and wait until it is closed; nothing to do
+    when no gateway call was made in this process. Called at the interpreter's exit."""
+    closing = closing_on_bridge()
+    if closing is not None:
+        closing.result()
 
 
 def _forget_bridge() -> None:

@@ -1,14 +1,20 @@
 """The request headers the Django integration reads its credentials and organisation from.
 
-Header names come from the ``KAVEX`` settings; the ``Authorization`` value is split as the core
-reads it for every web integration.
+Header names come from the ``KAVEX`` settings; the credential headers are read as the core
+reads them for every web integration: one value each (a header the request carries more than
+once reaches Django as one value joined by commas, and is refused with ``AuthenticationError``),
+and the ``Authorization`` value split into its scheme and token.
 """
 
 from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
-from kavex.core.authorization_header import scheme_and_credentials
+from kavex.core.authorization_header import (
+    DELEGATION_TOKEN_HEADER,
+    one_header_value,
+    scheme_and_credentials,
+)
 
 if TYPE_CHECKING:
     from django.http import HttpRequest
@@ -28,12 +34,18 @@ def _meta_key(header_name: str) -> str:
     return "HTTP_" + header_name.upper().replace("-", "_")
 
 
+def _credential_header(request: HttpRequest, header_name: str) -> str | None:
+    """The one value of a credential header; None when it is absent (or no text)."""
+    value = request.META.get(_meta_key(header_name))
+    return one_header_value(header_name, [value] if isinstance(value, str) else [])
+
+
 def _authorization(request: HttpRequest) -> tuple[str, str] | None:
     """The scheme word (in lower case) and the token of the token header, when it holds
     exactly those two."""
     from kavex.django.conf import get_settings
 
-    return scheme_and_credentials(request.META.get(_meta_key(get_settings().TOKEN_HEADER)))
+    return scheme_and_credentials(_credential_header(request, get_settings().TOKEN_HEADER))
 
 
 def extract_token_from_request(request: HttpRequest) -> str | None:
@@ -70,7 +82,12 @@ def extract_api_key_from_request(request: HttpRequest) -> str | None:
     """The API key header's value as sent, or None when it is absent, empty or blank."""
     from kavex.django.conf import get_settings
 
-    value = request.META.get(_meta_key(get_settings().API_KEY_HEADER))
-    if not isinstance(value, str) or not value.strip():
+    value = _credential_header(request, get_settings().API_KEY_HEADER)
+    if value is None or not value.strip():
         return None
     return value
+
+
+def delegation_token_from_request(request: HttpRequest) -> str | None:
+    """The ``X-Delegation-Token`` header's value, or None when it is absent or empty."""
+    return _credential_header(request, DELEGATION_TOKEN_HEADER) or None

@@ -132,8 +132,18 @@ class _CredentialMiddleware(_DualModeMiddleware, Generic[_Presented, _Checked]):
         self._authenticate_sync(request)
         return self.get_response(request)
 
+    def _presented(self, request: HttpRequest) -> _Presented | None:
+        """What ``_start`` finds; a credential header sent more than once presents nothing,
+        and its refusal is kept on the request for the guards."""
+        try:
+            return self._start(request)
+        except AuthenticationError as exc:
+            self._logger.debug(self._expected_failure, exc)
+            record_refusal(request, self._credential, exc)
+            return None
+
     def _authenticate_sync(self, request: HttpRequest) -> None:
-        presented = self._start(request)
+        presented = self._presented(request)
         if presented is None:
             return
         with _failures_logged(
@@ -148,7 +158,7 @@ class _CredentialMiddleware(_DualModeMiddleware, Generic[_Presented, _Checked]):
                 self._finish(request, presented, run_sync(check))
 
     async def _authenticate_async(self, request: HttpRequest) -> None:
-        presented = self._start(request)
+        presented = self._presented(request)
         if presented is None:
             return
         with _failures_logged(

@@ -14,12 +14,10 @@ closes the gateway at the lifespan's shutdown, once the server has answered its 
 from __future__ import annotations
 
 import asyncio
-import concurrent.futures
 import logging
 from typing import Any
 
-from kavex.django.bridge import running_bridge
-from kavex.django.conf import registered_gateway
+from kavex.django.bridge import close_gateway, closing_on_bridge
 
 __all__ = ["KavexLifespan", "close_gateway"]
 
@@ -28,30 +26,6 @@ logger = logging.getLogger(__name__)
 Scope = dict[str, Any]
 Receive = Any
 Send = Any
-
-
-async def _close(gateway: Any) -> None:
-    close = getattr(gateway, "close", None)  # a test double may have none
-    if close is not None:
-        await close()
-
-
-def _close_on_bridge() -> concurrent.futures.Future[None] | None:
-    """The closing of the registered gateway, started on this process's bridge; None when
-    there is nothing to close here (no gateway, or no gateway call made in this process)."""
-    bridge = running_bridge()
-    gateway = registered_gateway()
-    if bridge is None or gateway is None:
-        return None
-    return asyncio.run_coroutine_threadsafe(_close(gateway), bridge)
-
-
-def close_gateway() -> None:
-    """Close the registered gateway on the bridge and wait until it is closed; nothing to do
-    when no gateway call was made in this process. Called at the interpreter's exit."""
-    closing = _close_on_bridge()
-    if closing is not None:
-        closing.result()
 
 
 class KavexLifespan:
@@ -75,7 +49,7 @@ class KavexLifespan:
 
     @staticmethod
     async def _shut_down() -> dict[str, str]:
-        closing = _close_on_bridge()
+        closing = closing_on_bridge()
         if closing is None:
             return {"type": "lifespan.shutdown.complete"}
         try:

@@ -20,6 +20,7 @@ from typing import TYPE_CHECKING, Any
 
 from fastapi import Header, Request
 
+from kavex.core.authorization_header import API_KEY_HEADER, DELEGATION_TOKEN_HEADER
 from kavex.core.denial_audit import record_permission_denied
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, PermissionDeniedError
 from kavex.core.organization_bounds import (
@@ -39,6 +40,7 @@ from kavex.fastapi.session_check import (
     NO_REQUEST,
     _extract_dpop_token_from_header,
     authenticate_request,
+    credential_header,
     holds_permission,
     once_per_request,
     validated_delegation,
@@ -288,13 +290,15 @@ def _extract_api_key_from_header(x_api_key: str | None) -> str | None:
 
 async def get_api_key_identity(
     x_api_key: str | None = Header(default=None, alias="X-API-Key"),
+    *,
+    request: Request = NO_REQUEST,
 ) -> ApiKeyIdentity:
     """The identity of the request's API key. This dependency carries no proof of
     possession, so a key bound to a client key is refused here."""
     gateway = get_iam_gateway()
     if gateway.api_key_provider is None:
         raise ConfigurationError(_ERR_NO_API_KEY_PROVIDER)
-    key = _extract_api_key_from_header(x_api_key)
+    key = _extract_api_key_from_header(credential_header(request, API_KEY_HEADER, x_api_key))
     if key is None:
         raise AuthenticationError(_ERR_MISSING_API_KEY)
     provider = gateway.api_key_provider
@@ -308,9 +312,11 @@ async def get_api_key_identity(
 
 async def get_api_key_identity_optional(
     x_api_key: str | None = Header(default=None, alias="X-API-Key"),
+    *,
+    request: Request = NO_REQUEST,
 ) -> ApiKeyIdentity | None:
     try:
-        return await get_api_key_identity(x_api_key)
+        return await get_api_key_identity(x_api_key, request=request)
     except (AuthenticationError, ConfigurationError):
         return None
 
@@ -376,8 +382,10 @@ def _key_guard(check: Callable[[ApiKeyIdentity], Any]) -> _Dependency:
     async def dependency(
         x_api_key: str | None = Header(default=None, alias="X-API-Key"),
         organization_id: str | None = None,
+        *,
+        request: Request = NO_REQUEST,
     ) -> Any:
-        identity = await get_api_key_identity(x_api_key)
+        identity = await get_api_key_identity(x_api_key, request=request)
         _refuse_key_of_another_organization(identity, organization_id)
         return check(identity)
 
@@ -503,6 +511,7 @@ async def _validated_delegation(
     else the default); the guards and dependencies of one request share one check (a check
     costs agent look-ups)."""
     gateway = get_iam_gateway()
+    x_delegation_token = credential_header(request, DELEGATION_TOKEN_HEADER, x_delegation_token)
     # Only absence is missing: an empty value goes to the gateway and is refused there.
     if x_delegation_token is None:
         raise AuthenticationError(_NO_DELEGATION_TOKEN_MSG)

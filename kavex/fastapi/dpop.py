@@ -12,11 +12,17 @@ from __future__ import annotations
 
 from fastapi import Header, Request
 
+from kavex.core.authorization_header import API_KEY_HEADER
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, PermissionDeniedError
 from kavex.core.types.api_key import ApiKeyIdentity
 from kavex.core.types.result import ErrorCode
 from kavex.core.types.user import User
-from kavex.fastapi.session_check import authenticate, dpop_request_url, unwrap_or_refuse
+from kavex.fastapi.session_check import (
+    authenticate,
+    credential_header,
+    dpop_request_url,
+    unwrap_or_refuse,
+)
 
 __all__ = ["get_api_key_identity_with_dpop", "get_current_user_with_dpop"]
 
@@ -54,7 +60,7 @@ async def get_api_key_identity_with_dpop(
     gateway = get_gateway_from_request(request)
     if gateway.api_key_provider is None:
         raise ConfigurationError(_ERR_NO_API_KEY_PROVIDER)
-    key = _extract_api_key_from_header(x_api_key)
+    key = _extract_api_key_from_header(credential_header(request, API_KEY_HEADER, x_api_key))
     if key is None:
         raise AuthenticationError(_ERR_MISSING_API_KEY)
     # The explicit organisation (an empty one too), else the default, as for bearer keys.

@@ -17,7 +17,11 @@ from typing import TYPE_CHECKING, Any, TypeVar, cast
 
 from fastapi import Request
 
-from kavex.core.authorization_header import scheme_and_credentials
+from kavex.core.authorization_header import (
+    AUTHORIZATION_HEADER,
+    one_header_value,
+    scheme_and_credentials,
+)
 from kavex.core.exceptions import AuthenticationError, ConfigurationError
 from kavex.core.refusal_reasons import public_reason
 from kavex.core.request_checks import RequestChecks
@@ -52,9 +56,19 @@ _SCHEMES = frozenset({"bearer", "dpop"})
 _STATE_KEY = "kavex_session_checks"
 
 
+def credential_header(request: Request | None, name: str, received: str | None) -> str | None:
+    """The one value of credential header ``name``: ``received``, the value FastAPI handed
+    the dependency (the header's first line), unless the request carries the header more than
+    once; refused with ``AuthenticationError`` when it carries more than one value."""
+    lines = [] if request is None else request.headers.getlist(name)
+    if len(lines) > 1:
+        return one_header_value(name, lines)
+    return one_header_value(name, [] if received is None else [received])
+
+
 def _split_authorization(authorization: str | None) -> tuple[str, str] | None:
-    """The lower-cased scheme and the token of a value of exactly two whitespace-separated
-    parts under the Bearer or DPoP scheme; None for anything else."""
+    """The lower-cased scheme and the token of a value of exactly two parts separated by
+    spaces or tabs under the Bearer or DPoP scheme; None for anything else."""
     parsed = scheme_and_credentials(authorization)
     if parsed is None or parsed[0] not in _SCHEMES:
         return None
@@ -203,8 +217,9 @@ async def authenticate(
     """The user of the session that ``authorization`` presents; the DPoP scheme needs the
     request (its method and URL are part of what the proof signs) and the proof. With
     ``with_permissions`` a bearer session's check also reads the user's permission names
-    where the gateway can, for the permission guards of the request."""
-    parsed = _split_authorization(authorization)
+    where the gateway can, for the permission guards of the request. A request that carries
+    more than one ``Authorization`` value is refused."""
+    parsed = _split_authorization(credential_header(request, AUTHORIZATION_HEADER, authorization))
     if parsed is None:
         raise AuthenticationError(ERR_MISSING_AUTHORIZATION)
     scheme, token = parsed

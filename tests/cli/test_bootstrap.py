@@ -332,7 +332,7 @@ def test_an_interrupted_store_leaves_no_key(migrated_db, monkeypatch) -> None:
     result = run(
         "bootstrap", "--database-url", migrated_db.async_url, "--output-secret", "vault://k"
     )
-    assert result.exit_code == 1
+    assert (result.exit_code, result.stderr.splitlines()[-1]) == (130, "ERROR: interrupted.")
     assert api_keys(migrated_db) == []
 
 

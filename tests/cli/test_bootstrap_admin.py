@@ -179,7 +179,19 @@ def test_an_existing_user_is_refused_and_nothing_is_kept(
         f"User with email {kept} already exists.",
         "Use --force to assign PLATFORM_ADMIN to existing user.",
     ]
+    # A password from standard input is not set either, and the run says so.
+    with_password = run(
+        "bootstrap-admin", *url, "--email", "ada@example.com", "--password-stdin",
+        input="Adm1n-Passw0rd\n",
+    )  # fmt: skip
+    assert with_password.exit_code == 0
+    assert with_password.stderr.splitlines()[2:] == [
+        "WARNING: the password from standard input was not set: this run changed nothing.",
+        "To set the password of ada@example.com: kavex bootstrap-admin --email ada@example.com "
+        "--organization-slug platform --force --password-stdin < password-file",
+    ]
     assert _admins(migrated_db) == []
+    assert query(migrated_db, "SELECT count(*) FROM kavex.local_credentials") == [(0,)]
 
     # Another organisation's user with that e-mail is no match.
     other = run(

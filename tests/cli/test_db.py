@@ -120,12 +120,12 @@ def test_upgrade_rollback_and_the_status_between(fresh_db, known) -> None:
         "Run without --dry-run to apply.",
     ]
     declined = run("db", "rollback", *url, "--steps", "2", input="n\n")
-    assert declined.exit_code == 0
+    assert declined.exit_code == 1
     assert declined.stdout.splitlines()[: 1 + len(listing)] == [
         "Rolling back 2 migration(s):",
         *listing,
     ]
-    assert declined.stdout.splitlines()[-1] == "Aborted."
+    assert declined.stderr == "ERROR: not confirmed; nothing was rolled back.\n"
     assert run("db", "version", *url).stdout.splitlines()[-1] == "Status: Up to date"
 
     # A yes is the consent the runner asks for.
@@ -248,6 +248,17 @@ def test_ctrl_c_during_an_upgrade_ends_after_the_migration_under_way_and_says_wh
     ]
     assert "Aborted!" not in out + err
     assert query(fresh_db, "SELECT max(version) FROM kavex.schema_versions") == [(3,)]
+
+
+def test_a_rollback_shows_each_downgrade_warning_once(migrated_db, known) -> None:
+    env = clean_environment(KAVEX_DATABASE_URL=migrated_db.async_url)
+    done = kavex("db", "rollback", "--steps", "2", "--force", env=env)
+    assert done.returncode == 0, done.stderr
+    shown = done.stdout + done.stderr
+    warnings = [warning for _, _, listed in known[-2:] for warning in listed]
+    assert warnings
+    assert {warning: shown.count(warning) for warning in warnings} == dict.fromkeys(warnings, 1)
+    assert done.stderr == ""
 
 
 def _wait_for(db, statement: str) -> None:

@@ -220,9 +220,9 @@ def test_revocation_asks_first(store) -> None:
     summary = ["Key to revoke:", f"  ID:   {key_id}", "  Name: service", "  Tier: organization", ""]
 
     declined = run(*args, input="n\n")
-    assert declined.exit_code == 0
+    assert declined.exit_code == 1
     assert declined.stdout.splitlines()[:5] == summary
-    assert declined.stdout.splitlines()[-1] == "Aborted."
+    assert declined.stderr == "ERROR: not confirmed; the key was not revoked.\n"
     assert key_works(store.async_url, plain)
 
     accepted = run(*args, input="y\n")
@@ -240,4 +240,5 @@ def test_the_end_of_input_at_the_question_aborts(store) -> None:
     key_id, plain = issue(store.async_url, "service")
     result = run("revoke", "--database-url", store.async_url, "--key-id", key_id, input="")
     assert result.exit_code == 1
+    assert result.stderr == "ERROR: not confirmed; the key was not revoked.\n"
     assert key_works(store.async_url, plain)

@@ -6,10 +6,16 @@ endings."""
 from __future__ import annotations
 
 import asyncio
+import importlib.util
+import os
 import re
 import secrets
+import select
+import shlex
+import signal
+import subprocess
 import sys
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
@@ -22,6 +28,7 @@ from kavex.cli.main import (
     cli,
 )
 from tests.cli.conftest import (
+    KAVEX,
     LATEST_VERSION,
     api_keys,
     clean_environment,
@@ -36,8 +43,9 @@ from tests.support.silent_server import SilentServer, silent_server
 pytestmark = pytest.mark.long
 
 PASSWORD = "Adm1n-Passw0rd"
+NEW_PASSWORD = "N3w-Adm1n-Passw0rd"
 # What routine library records look like on standard error, and what a client library's are.
-LOG_RECORD = re.compile(r"^\d{4}-\d\d-\d\d [\d:,]+ - (\S+) - (\w+) - ")
+LOG_RECORD = re.compile(r"^\d{4}-\d\d-\d\d [\d:,]+ - (\S+) - (\w+) - ", re.M)
 
 
 @pytest.fixture
@@ -197,6 +205,20 @@ def test_a_refused_connection_is_one_line_naming_the_setting(args) -> None:
 # What standard error carries
 
 
+def _library_loggers(stderr: str) -> set[str]:
+    """The loggers of the verbose records on ``stderr`` that are no module of Kavex: Kavex
+    logs under its modules' names, so whatever else shows is a library's."""
+    names = {m.group(1) for line in stderr.splitlines() if (m := LOG_RECORD.match(line))}
+    return {name for name in names if not _is_kavex_module(name)}
+
+
+def _is_kavex_module(name: str) -> bool:
+    try:
+        return name.split(".")[0] == "kavex" and importlib.util.find_spec(name) is not None
+    except ImportError:  # a name below a module that is no package
+        return False
+
+
 def test_db_upgrade_prints_its_own_lines_and_nothing_else(fresh_db) -> None:
     env = clean_environment(KAVEX_DATABASE_URL=fresh_db.async_url)
     done = kavex("db", "upgrade", env=env)
@@ -212,8 +234,7 @@ def test_db_upgrade_prints_its_own_lines_and_nothing_else(fresh_db) -> None:
 
     verbose = kavex("-v", "db", "version", env=env)
     assert verbose.returncode == 0
-    loggers = {m.group(1) for line in verbose.stderr.splitlines() if (m := LOG_RECORD.match(line))}
-    assert all(name.startswith("kavex") for name in loggers), loggers
+    assert _library_loggers(verbose.stderr) == set()
 
 
 def test_verbose_aws_bootstrap_writes_the_key_nowhere_but_the_secret(
@@ -228,9 +249,10 @@ def test_verbose_aws_bootstrap_writes_the_key_nowhere_but_the_secret(
     assert done.returncode == 0, done.stderr
     key = boto3.client("secretsmanager").get_secret_value(SecretId="kavex/p")["SecretString"]
     assert key not in done.stdout + done.stderr
-    # The verbose run shows Kavex's own records, none of the client libraries'.
-    loggers = {m.group(1) for line in done.stderr.splitlines() if (m := LOG_RECORD.match(line))}
-    assert loggers and all(name.startswith("kavex") for name in loggers), loggers
+    # The verbose run shows Kavex's own records, none of the client libraries' (the database
+    # pool's among them).
+    assert LOG_RECORD.search(done.stderr)
+    assert _library_loggers(done.stderr) == set()
 
 
 # The first administrator's password
@@ -256,6 +278,23 @@ def test_bootstrap_admin_sets_the_password_from_standard_input(migrated_db) -> N
         f"(organization_id {organization[0]})."
     )
     assert asyncio.run(_logs_in(migrated_db.async_url, "ada@example.com", PASSWORD))
+
+    # Once an administrator exists a run changes nothing, its password included, and says so
+    # with the command that sets it (for her address in any ASCII case); that command does.
+    again = kavex(*args[:2], "ADA@example.com", *args[3:], env=env, input=f"{NEW_PASSWORD}\n")
+    assert again.returncode == EXIT_ALREADY_EXISTS, again.stderr
+    told = again.stderr.splitlines()
+    assert told[0] == "PLATFORM_ADMIN user(s) already exist (idempotent - no action needed)."
+    assert told[-2:] == [
+        "WARNING: the password from standard input was not set: this run changed nothing.",
+        "To set the password of ADA@example.com: kavex bootstrap-admin --email ADA@example.com "
+        "--organization-slug platform --force --password-stdin < password-file",
+    ]
+    assert asyncio.run(_logs_in(migrated_db.async_url, "ada@example.com", PASSWORD))
+    told_args = shlex.split(told[-1].split(": ", 1)[1].removesuffix(" < password-file"))[1:]
+    forced = kavex(*told_args, env=env, input=f"{NEW_PASSWORD}\n")
+    assert forced.returncode == 0, forced.stderr
+    assert asyncio.run(_logs_in(migrated_db.async_url, "ada@example.com", NEW_PASSWORD))
 
 
 async def _logs_in(database_url: str, email: str, password: str) -> bool:
@@ -385,6 +424,87 @@ def test_a_store_that_could_not_take_the_key_is_found_before_the_key(
         [line] = result.stderr.splitlines()
         assert line.startswith("ERROR: ") and message in line, line
     assert query(fresh_db, "SELECT 1 FROM pg_namespace WHERE nspname = 'kavex'") == []
+
+
+# Ctrl-C, whenever it comes
+
+
+def _asleep(pid: int) -> bool:
+    """Whether the process's main thread waits (on a read, say), where the kernel knows it.
+
+    A signal that comes between the question and the read under it is seen by the interpreter
+    only once the read returns: the wait gives SIGINT the moment a person's Ctrl-C comes."""
+    stat = Path(f"/proc/{pid}/stat")
+    return not stat.exists() or stat.read_text().rsplit(")", 1)[1].split()[0] == "S"
+
+
+def _ctrl_c(args: list[str], env: dict[str, str], ready: Callable[[str], bool]) -> tuple[int, str]:
+    """``kavex args...`` as a real process, sent SIGINT once ``ready`` holds of what it has
+    printed so far and it waits; its exit status and standard error. Its standard input stays
+    open: no answer reaches a question."""
+    process = subprocess.Popen(
+        [str(KAVEX), *args],
+        env=env,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    assert process.stdout is not None and process.stderr is not None
+    shown = b""
+    try:
+        for _ in range(1200):  # a guard against a hang, never a measure
+            if ready(shown.decode()) and _asleep(process.pid):
+                break
+            if select.select([process.stdout], [], [], 0.05)[0]:
+                shown += os.read(process.stdout.fileno(), 4096)
+        else:
+            raise AssertionError(f"never ready: {shown!r}")
+        process.send_signal(signal.SIGINT)
+        status = process.wait(timeout=60)
+        return status, process.stderr.read().decode()
+    finally:
+        process.kill()
+        process.communicate()
+
+
+@pytest.mark.parametrize(
+    ("args", "question"),
+    [
+        (["revoke", "--key-id", "{key}"], "Are you sure you want to revoke this key? [y/N]: "),
+        (["db", "rollback"], "Are you sure you want to rollback? [y/N]: "),
+        (["bootstrap", "--output-secret", "{file}"], "Store the key in a plain file anyway?"),
+    ],
+    ids=["revoke", "db rollback", "bootstrap into a plain file"],
+)
+def test_ctrl_c_at_a_question_ends_with_130_and_changes_nothing(
+    migrated_db, tmp_path: Path, args: list[str], question: str
+) -> None:
+    env = clean_environment(ENV="development", KAVEX_DATABASE_URL=migrated_db.async_url)
+    made = kavex(
+        "bootstrap", "--output-secret", file_secret(tmp_path / "first"), env=env, input="y\n"
+    )
+    assert made.returncode == 0, made.stderr
+    [(key_id, *_)] = api_keys(migrated_db)
+    before = (
+        api_keys(migrated_db),
+        query(migrated_db, "SELECT version FROM kavex.schema_versions"),
+    )
+    filled = [arg.format(key=key_id, file=file_secret(tmp_path / "second")) for arg in args]
+
+    status, err = _ctrl_c(filled, env, lambda shown: question in shown)
+    assert status == 130
+    assert err.splitlines()[-1] == "ERROR: interrupted at the question; nothing was changed."
+    after = (api_keys(migrated_db), query(migrated_db, "SELECT version FROM kavex.schema_versions"))
+    assert after == before
+    assert not (tmp_path / "second").exists()
+
+
+def test_ctrl_c_while_the_database_does_not_answer_ends_with_130(silent: SilentServer) -> None:
+    url = f"postgresql+asyncpg://app@127.0.0.1:{silent.port}/kavex"
+    status, err = _ctrl_c(
+        ["list-keys", "--database-url", url], clean_environment(), lambda _: silent.accepted > 0
+    )
+    assert (status, err) == (130, "ERROR: interrupted.\n")
 
 
 # Help and small endings

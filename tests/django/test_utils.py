@@ -13,6 +13,8 @@ from django.test import RequestFactory, override_settings
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from kavex.core.authorization_header import REPEATED_HEADER_ERROR
+from kavex.core.exceptions import AuthenticationError
 from kavex.django.conf import reload_settings
 from kavex.django.utils import (
     RequestAttributesMixin,
@@ -217,8 +219,18 @@ def test_without_the_header_there_is_no_token() -> None:
 @given(st.text())
 def test_no_header_text_breaks_the_extractors(header: str) -> None:
     request = request_with(HTTP_AUTHORIZATION=header, HTTP_DPOP=header, HTTP_X_API_KEY=header)
+    if "," in header:  # as a server joins the lines of a header sent twice
+        for extract in (
+            extract_token_from_request,
+            extract_dpop_credentials_from_request,
+            extract_api_key_from_request,
+        ):
+            with pytest.raises(AuthenticationError) as refused:
+                extract(request)
+            assert refused.value.error_code == REPEATED_HEADER_ERROR
+        return
     token = extract_token_from_request(request)
-    parts = header.split()
+    parts = [part for part in header.replace("\t", " ").split(" ") if part]
     if token is None:
         assert len(parts) != 2 or parts[0].lower() != "bearer"
     else:

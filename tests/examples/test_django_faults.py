@@ -10,12 +10,15 @@ stopped. The example's database time limits are shortened through its environmen
 from __future__ import annotations
 
 import asyncio
+import secrets
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
 
 import httpx
+import jwt
 import pytest
 
+from kavex.providers.native.utils import create_access_token
 from tests.support import postgres
 from tests.support.django_example_server import COMMANDS, Served, serving
 from tests.support.example_store import (
@@ -25,6 +28,7 @@ from tests.support.example_store import (
     new_key,
     stored_denials,
 )
+from tests.support.holding_proxy import holding_proxy
 from tests.support.native_outage import DJANGO_UNAVAILABLE
 from tests.support.pg_locks import table_locked
 
@@ -35,6 +39,8 @@ STATEMENT_TIMEOUT = "3"
 POOL_TIMEOUT = "0.3"
 # The default pool of the native store: 5 connections and 10 more on demand.
 POOL_CONNECTIONS = 15
+# gunicorn's threaded workers, as the README serves the example, in one process.
+THREADED = ["--workers", "1", "--threads", "8", "examples.django_service.wsgi"]
 
 
 @pytest.fixture(scope="module")
@@ -199,6 +205,64 @@ def test_a_full_pool_is_answered_503_at_once(
         assert all(_unavailable(answer) for answer in [*keys, *answers])
         assert _get(client, "/api/status/", credentials.key).status_code == 200
     served.assert_alive()
+
+
+def _forged(bearer: dict[str, str]) -> dict[str, str]:
+    """The bearer's claims, a live session's, signed with a key the service does not hold."""
+    claims = jwt.decode(
+        bearer["Authorization"].removeprefix("Bearer "), options={"verify_signature": False}
+    )
+    return {"Authorization": f"Bearer {create_access_token(claims, secrets.token_urlsafe(32))}"}
+
+
+def test_a_statement_sent_into_a_partition_is_answered_503(
+    example_environment: dict[str, str], credentials: Credentials, own_server: postgres.Server
+) -> None:
+    """A network that holds every byte both ways (no FIN, no RST) under gunicorn's threads:
+    a guarded request is answered 503 once the client's limit on its statement has run out,
+    and meanwhile a forged token, which needs no database, is refused at once."""
+    routes = _routes(credentials)
+    with holding_proxy(own_server.host, own_server.port) as proxy:
+        through_proxy = {
+            **example_environment,
+            "KAVEX_DATABASE_URL": proxy.in_front_of(
+                example_environment["KAVEX_DATABASE_URL"], own_server.port
+            ),
+        }
+        with (
+            serving("gunicorn", through_proxy, THREADED) as served,
+            httpx.Client(base_url=served.base_url, timeout=HELD_BOUND) as client,
+            httpx.Client(base_url=served.base_url, timeout=PROMPT) as prompt,
+            ThreadPoolExecutor(len(routes)) as pool,
+        ):
+            assert {path: _get(client, path, h).status_code for path, h in routes.items()} == {
+                path: 200 for path in routes
+            }
+            proxy.hold()
+            sent = len(served.statements())
+            held = {path: pool.submit(_get, client, path, h) for path, h in routes.items()}
+            served.wait_for_statements(sent + 1)  # a guarded request waits on the network
+            try:
+                forged = _get(prompt, "/reports/", _forged(credentials.bearer))
+            except httpx.TimeoutException:
+                pytest.fail("a forged token waited for the database")
+            try:
+                answers = {path: future.result() for path, future in held.items()}
+            except httpx.TimeoutException:
+                pytest.fail("a request waited past its statement's limit on the client")
+            served.assert_alive()
+    assert forged.status_code == 401, forged.text[:200]
+    wrong = {
+        path: answer.text[:200] for path, answer in answers.items() if not _unavailable(answer)
+    }
+    assert wrong == {}
+
+
+# A statement already sent waits for its answer one second past the server's limit, and the
+# request's waits together about that long: a second's slack over it.
+HELD_BOUND = float(STATEMENT_TIMEOUT) + 2
+# Shorter than any wait on the database here (a new connection's 2 s, a statement's 4 s).
+PROMPT = 1.5
 
 
 # Each server the README names for the example, as (server, arguments).

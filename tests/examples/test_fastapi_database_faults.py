@@ -14,7 +14,7 @@ import struct
 import threading
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager
 
 import httpx
 import psycopg2
@@ -25,6 +25,7 @@ from tests.support.django_example_server import Served, serving
 from tests.support.example_store import PASSWORD, Credentials, environment, make_credentials
 from tests.support.holding_proxy import holding_proxy
 from tests.support.native_outage import UNAVAILABLE
+from tests.support.pg_locks import table_locked
 
 pytestmark = pytest.mark.long
 
@@ -150,8 +151,8 @@ def test_a_statement_sent_into_a_partition_is_answered_503(
     with holding_proxy(own_server.host, own_server.port) as proxy:
         through_proxy = {
             **example_environment,
-            "KAVEX_DATABASE_URL": example_environment["KAVEX_DATABASE_URL"].replace(
-                f":{own_server.port}/", f":{proxy.port}/"
+            "KAVEX_DATABASE_URL": proxy.in_front_of(
+                example_environment["KAVEX_DATABASE_URL"], own_server.port
             ),
             "KAVEX_DATABASE_CONNECT_TIMEOUT": "1",
         }
@@ -172,36 +173,101 @@ def test_a_statement_sent_into_a_partition_is_answered_503(
     ] * 3
 
 
-def _login_and_leave(address: tuple[str, int], count: int) -> None:
+# The native store's default pool: 5 connections and 10 more on demand.
+POOL_CONNECTIONS = 15
+
+
+def test_a_request_waiting_for_the_pool_and_then_a_lock_waits_about_one_time_out(
+    example_environment: dict[str, str], credentials: Credentials, own_server: postgres.Server
+) -> None:
+    """More requests than connections while the sessions' table is locked: the last ones
+    wait for a connection until the first ones' statements end, then on the lock; those
+    waits together take about one time-out (the pool's, here the longest), not one each."""
+    limits = {
+        "KAVEX_DATABASE_STATEMENT_TIMEOUT": "3",
+        "KAVEX_DATABASE_POOL_TIMEOUT": "4",  # a connection comes free before it runs out
+        "KAVEX_DATABASE_CONNECT_TIMEOUT": "1",
+    }
+    many = httpx.Limits(max_connections=64, max_keepalive_connections=64)
+    with (
+        serving("uvicorn", {**example_environment, **limits}, APP) as served,
+        # The pool's time-out and a second's slack; a pool wait and then a statement's, one
+        # after the other, take 6 s.
+        httpx.Client(base_url=served.base_url, timeout=5, limits=many) as client,
+        ThreadPoolExecutor(POOL_CONNECTIONS + 5) as pool,
+    ):
+        with table_locked(own_server.dsn("postgres"), "kavex.sessions"):
+            held = [
+                pool.submit(client.get, "/me", headers=credentials.bearer)
+                for _ in range(POOL_CONNECTIONS + 5)
+            ]
+            try:
+                answers = [future.result() for future in held]
+            except httpx.TimeoutException:
+                pytest.fail("a request's waits for the pool and a statement added up")
+        after = client.get("/me", headers=credentials.bearer)
+        served.assert_alive()
+    assert [(answer.status_code, answer.json()) for answer in answers] == [
+        (503, {"detail": UNAVAILABLE})
+    ] * len(held)
+    assert after.status_code == 200
+
+
+# Logins whose clients leave: enough that their passwords take the service seconds to hash.
+LEFT = 96
+# The statement a login reads the account and its password hash with.
+PASSWORD_READ = "JOIN kavex.local_credentials"
+
+
+@contextmanager
+def _logins_sent(address: tuple[str, int], count: int) -> Iterator[list[socket.socket]]:
+    """``count`` connections, each with a login sent on it, whose answers nobody reads."""
     body = json.dumps(LOGIN).encode()
     request = (
         b"POST /login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
         b"Content-Length: %d\r\n\r\n%s" % (len(body), body)
     )
-    for _ in range(count):
-        with socket.create_connection(address) as sock:
+    with ExitStack() as stack:
+        sockets = [stack.enter_context(socket.create_connection(address)) for _ in range(count)]
+        for sock in sockets:
             sock.sendall(request)
-            # Gone at once, with a reset: the service finds out only when it answers.
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        yield sockets
+
+
+def _leave(sockets: list[socket.socket]) -> None:
+    for sock in sockets:
+        # Gone with a reset, as a client that gave up is.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()
+
+
+def _sessions(server: postgres.Server) -> int:
+    return _admin(server, "SELECT count(*) FROM kavex.sessions")
 
 
 def test_logins_of_clients_that_left_starve_no_other_request(
-    example_environment: dict[str, str], credentials: Credentials
+    example_environment: dict[str, str], credentials: Credentials, own_server: postgres.Server
 ) -> None:
+    """A burst of logins whose clients leave once the service has read them: the service
+    works through their passwords, and meanwhile every other request is served as if there
+    were none: a key's first check (its hash too) waits for none of those passwords, and
+    guarded requests find connections."""
     with (
+        # A process of its own: the key has not been checked there yet.
         serving("uvicorn", example_environment, APP) as served,
         httpx.Client(base_url=served.base_url, timeout=30) as client,
-        ThreadPoolExecutor(4) as pool,
     ):
+        opened = _sessions(own_server)
         port = int(served.base_url.rsplit(":", 1)[1])
-        leavers = [pool.submit(_login_and_leave, ("127.0.0.1", port), 100) for _ in range(4)]
-        answers: list[tuple[str, int]] = []
-        while not all(leaver.done() for leaver in leavers):
-            answers += _answers(client, credentials)
-        for leaver in leavers:
-            leaver.result()
-        answers += _answers(client, credentials)
+        with _logins_sent(("127.0.0.1", port), LEFT) as sockets:
+            # Once read, a login is worked through whether or not anyone waits for it.
+            served.wait_for_statements(LEFT, containing=PASSWORD_READ)
+            _leave(sockets)
+        answers = _answers(client, credentials)
+        logged_in = _sessions(own_server) - opened
         served.assert_alive()
-        output = served.output.read_text()
-    outages = [line for line in output.splitlines() if "unreachable" in line]
-    assert ([answer for answer in answers if answer[1] != 200], outages) == ([], [])
+        # What is left of the abandoned work holds up nothing more here: stopped at once.
+        served.process.kill()
+    assert [answer for answer in answers if answer[1] != 200] == []
+    # Answered while most of the abandoned logins still waited for their hashes.
+    assert logged_in < LEFT // 2, f"answered after {logged_in} of {LEFT} abandoned logins"

@@ -23,7 +23,9 @@ PROPERTY = settings(max_examples=200, derandomize=True, deadline=None)
         ("DPOP abc", "abc", True),
         ("  Bearer   abc  ", "abc", False),
         ("Bearer\tabc", "abc", False),
-        ("DPoP\t abc\n", "abc", True),
+        ("DPoP\t abc\n", "abc\n", True),  # only space and tab separate
+        ("Bearer\u00a0abc", None, False),
+        ("DPoP\u0085abc", None, False),
         ("Basic abc", None, False),
         ("Bearer", None, False),
         ("DPoP", None, False),
@@ -47,13 +49,13 @@ def test_any_authorization_value_gives_a_clean_token_or_none(value: str | None) 
         assert not _is_dpop_scheme(value)
         return
     assert value is not None
-    scheme, found = value.split()
+    scheme, found = (part for part in value.replace("\t", " ").split(" ") if part)
     assert found == token and scheme.lower() in {"bearer", "dpop"}
     assert _is_dpop_scheme(value) is (scheme.lower() == "dpop")
 
 
 @PROPERTY
-@given(st.text(min_size=1).filter(lambda t: not any(c.isspace() for c in t)), st.text(" \t"))
+@given(st.text(min_size=1).filter(lambda t: " " not in t and "\t" not in t), st.text(" \t"))
 def test_well_formed_values_give_their_token(token: str, padding: str) -> None:
     assert _extract_token_from_header(f"{padding}Bearer {padding}{token}{padding}") == token
     assert _is_dpop_scheme(f"dPoP {token}")

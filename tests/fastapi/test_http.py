@@ -28,6 +28,14 @@ from tests.fastapi.routes import (
     build_app,
 )
 from tests.support.asgi_server import serve
+from tests.support.credential_headers import (
+    REPEATED_CASES,
+    SEPARATOR_CASES,
+    Answer,
+    Case,
+    assert_answer,
+    send,
+)
 
 app = build_app()
 
@@ -213,6 +221,23 @@ def test_unconfigured_gateway_answers_500(stack: Stack, client: httpx.Client, pa
         return
     assert response.status_code == 500
     assert response.json() == {"detail": "Server configuration error."}
+
+
+@pytest.mark.parametrize(
+    ("path", "case"),
+    [(path, case) for path in sorted(_ROUTES) for case in REPEATED_CASES]
+    + [(path, case) for path in sorted(USER_GUARDS | USER_SOURCES) for case in SEPARATOR_CASES],
+    ids=str,
+)
+def test_each_credential_header_carries_one_value_parted_by_space_or_tab(
+    stack: Stack, client: httpx.Client, path: str, case: Case
+) -> None:
+    ((header, value),) = _ROUTES[path].good(stack).items()
+    response = send(client, path, case.lines(header.encode(), value.encode()))
+    if path in _OPTIONAL and case.answer is not Answer.ADMITTED:
+        assert (response.status_code, response.json()) == (200, {"value": None})
+        return
+    assert_answer(response, case)
 
 
 def test_route_raising_rate_limit_gets_whole_retry_after(client: httpx.Client) -> None:

@@ -44,6 +44,14 @@ class Served:
         """Every statement the server's processes have sent so far, in order."""
         return self.statement_log.read_text().splitlines()
 
+    def wait_for_statements(self, count: int, containing: str = "", within: float = 30.0) -> None:
+        """Return once ``count`` statements containing ``containing`` have been sent; fail
+        after ``within`` seconds."""
+        deadline = time.monotonic() + within
+        while sum(containing in line for line in self.statements()) < count:
+            assert time.monotonic() < deadline, f"fewer than {count} statements with {containing!r}"
+            time.sleep(0.02)
+
     def assert_alive(self) -> None:
         code = self.process.poll()
         assert code is None, f"the server ended with {code}:\n{self.output.read_text()[-3000:]}"

@@ -20,6 +20,10 @@ class HoldingProxy:
         """From now on nothing passes either way; every connection stays open."""
         self._held.set()
 
+    def in_front_of(self, url: str, port: int) -> str:
+        """``url``, a database URL to the server's ``port``, sent through this proxy."""
+        return url.replace(f":{port}/", f":{self.port}/")
+
 
 def _pump(
     one: socket.socket, other: socket.socket, held: threading.Event, stop: threading.Event

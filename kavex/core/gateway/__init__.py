@@ -24,7 +24,7 @@ from kavex.core.gateway.sessions import _SessionsMixin
 from kavex.core.gateway.users import _UsersMixin
 
 if TYPE_CHECKING:
-    from kavex.core.constraint_validators import ResourceConstraintValidator
+    from kavex.core.delegation.constraints import ResourceConstraintValidator
     from kavex.core.protocols import FullstackProvider
     from kavex.core.protocols.agent import AgentProvider
     from kavex.core.protocols.api_key import ApiKeyProvider

@@ -22,7 +22,7 @@ from kavex.core.types.result import Error, ErrorCode, Result
 from kavex.core.unavailability import outage_named_by
 
 if TYPE_CHECKING:
-    from kavex.core.delegation_liveness import LivenessProviders
+    from kavex.core.delegation.liveness import LivenessProviders
     from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentType
     from kavex.core.types.delegation import (
         CheckedDelegation,
@@ -67,7 +67,7 @@ def _unverified_claims(token: str) -> dict[str, Any] | None:
 
 def _is_session_token(claims: dict[str, Any]) -> bool:
     """Whether the claims are a session's access token."""
-    from kavex.core.delegation_utils import is_session_claims
+    from kavex.core.delegation.principal_tokens import is_session_claims
 
     return is_session_claims(claims)
 
@@ -205,7 +205,7 @@ class _AgentsMixin(_SessionsMixin):
             secret_key = self._resolve_secret_key()
         except ConfigurationError as exc:
             return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, str(exc))
-        from kavex.core.delegation_utils import mint_principal_jwt
+        from kavex.core.delegation.principal_tokens import mint_principal_jwt
 
         try:
             token = mint_principal_jwt(
@@ -268,8 +268,8 @@ class _AgentsMixin(_SessionsMixin):
         return result
 
     async def _live_chain(self, checked: DelegationToken) -> Result[CheckedDelegation]:
-        from kavex.core.delegation_liveness import ended_chain
-        from kavex.core.delegation_steps import within_ceilings
+        from kavex.core.delegation.ceilings import within_ceilings
+        from kavex.core.delegation.liveness import ended_chain
         from kavex.core.types.delegation import CheckedDelegation
 
         agents, ended = await ended_chain(
@@ -282,12 +282,12 @@ class _AgentsMixin(_SessionsMixin):
 
     async def _ended_chain_root(self, token: DelegationToken) -> Error | None:
         """Why the organisation or the root of the token's chain admits it no more, or none."""
-        from kavex.core.delegation_liveness import ended_chain_origin
+        from kavex.core.delegation.liveness import ended_chain_origin
 
         return await ended_chain_origin(token.chain, self._liveness_providers())
 
     def _liveness_providers(self) -> LivenessProviders:
-        from kavex.core.delegation_liveness import LivenessProviders
+        from kavex.core.delegation.liveness import LivenessProviders
 
         return LivenessProviders(
             self._agent_provider,

@@ -13,7 +13,7 @@ from kavex.core.method_overrides import replaced
 from kavex.core.types.audit import AuditEvent
 
 if TYPE_CHECKING:
-    from kavex.core.constraint_validators import ResourceConstraintValidator
+    from kavex.core.delegation.constraints import ResourceConstraintValidator
     from kavex.core.protocols import SupportsInitialize
     from kavex.core.protocols.agent import AgentProvider
     from kavex.core.protocols.api_key import ApiKeyProvider

@@ -9,7 +9,7 @@ from kavex.core.types.delegation import DelegationScope, DelegationToken, TaskCo
 from kavex.core.types.result import Result
 
 if TYPE_CHECKING:
-    from kavex.core.constraint_validators import ResourceConstraintValidator
+    from kavex.core.delegation.constraints import ResourceConstraintValidator
 
 __all__ = ["AgentProvider"]
 

@@ -169,7 +169,7 @@ class ApiKey(BaseModel):
         A wildcard child scope needs a parent scope that covers all it covers, so "*:*" in the
         parent hands out neither "calendar:*" nor "*:read".
         """
-        from kavex.core.scope_subset import scopes_not_within
+        from kavex.core.delegation.scope_subset import scopes_not_within
 
         return not scopes_not_within(child_scopes, self.scopes)
 

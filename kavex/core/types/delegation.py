@@ -124,7 +124,7 @@ class DelegationChain(BaseModel):
         it stays within that link's scopes, so a wildcard survives only a link holding "*" or
         the same wildcard: "*:*" keeps neither "calendar:*" nor "*:read".
         """
-        from kavex.core.scope_subset import scopes_not_within
+        from kavex.core.delegation.scope_subset import scopes_not_within
 
         if not self.links:
             return set()

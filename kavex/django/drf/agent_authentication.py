@@ -10,10 +10,11 @@ from kavex.core.exceptions import AuthenticationError, ConfigurationError, Provi
 from kavex.core.refusal_reasons import public_reason
 from kavex.django._checks import agent_check, checked_now, delegation_check
 from kavex.django._guards import delegation_organization_denial
-from kavex.django.agent_middleware import DELEGATION_TOKEN_HEADER
 from kavex.django.conf import get_iam_gateway
 from kavex.django.drf._framework import rest_framework_module
+from kavex.django.drf.authentication import presented
 from kavex.django.exceptions import convert_to_drf_exception
+from kavex.django.headers import delegation_token_from_request
 
 if TYPE_CHECKING:
     from kavex.core.types.agent import AgentIdentity
@@ -77,8 +78,8 @@ class KavexAgentAuthentication(_authentication.BaseAuthentication):  # type: ign
     www_authenticate_realm = "delegation"
 
     def authenticate(self, request: Any) -> tuple[KavexAgentUser, DelegationToken] | None:
-        raw = request.META.get(DELEGATION_TOKEN_HEADER)
-        if not raw:
+        raw = presented(delegation_token_from_request, request)
+        if raw is None:
             return None
         failed = _exceptions.AuthenticationFailed
         try:

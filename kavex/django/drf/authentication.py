@@ -13,7 +13,7 @@ from __future__ import annotations
 import logging
 from collections.abc import Iterator
 from contextlib import contextmanager
-from typing import TYPE_CHECKING, Any, ClassVar
+from typing import TYPE_CHECKING, Any, ClassVar, TypeVar
 
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, ProviderUnavailableError
 from kavex.django._checks import api_key_check, checked_now, session_check
@@ -29,6 +29,8 @@ from kavex.django.headers import (
 )
 
 if TYPE_CHECKING:
+    from collections.abc import Callable
+
     from kavex.core.types.api_key import ApiKeyIdentity
     from kavex.core.types.user import User
 
@@ -41,6 +43,8 @@ __all__ = [
 ]
 
 logger = logging.getLogger(__name__)
+
+T = TypeVar("T")
 
 _authentication = rest_framework_module("authentication")
 _exceptions = rest_framework_module("exceptions")
@@ -105,6 +109,15 @@ def _challenge(keyword: object, realm: object) -> str:
     return f'{keyword} realm="{realm}"'
 
 
+def presented(extract: Callable[[Any], T], request: Any) -> T:
+    """What ``extract`` reads of the request's headers; a credential header the request
+    carries more than once is refused with ``AuthenticationFailed`` saying so."""
+    try:
+        return extract(request)
+    except AuthenticationError as exc:
+        raise convert_to_drf_exception(exc) from exc
+
+
 @contextmanager
 def _refused_on_failure(unexpected: str, detail: str) -> Iterator[None]:
     """Turn a failed check into ``AuthenticationFailed``: the library's own authentication and
@@ -142,7 +155,7 @@ class KavexAuthentication(_KavexAuthenticationBase):
     keyword = "Bearer"
 
     def authenticate(self, request: Any) -> tuple[KavexUser, str] | None:
-        token = extract_token_from_request(request)
+        token = presented(extract_token_from_request, request)
         if token is None:
             return None
         try:
@@ -196,7 +209,7 @@ class KavexAPIKeyAuthentication(_KavexAuthenticationBase):
     keyword = "APIKey"
 
     def authenticate(self, request: Any) -> tuple[ApiKeyIdentityUser, str] | None:
-        key = extract_api_key_from_request(request)
+        key = presented(extract_api_key_from_request, request)
         if key is None:
             return None
         with _refused_on_failure(

@@ -17,19 +17,18 @@ from typing import TYPE_CHECKING, Any
 
 import jwt
 
-from kavex.core.delegation_liveness import read_each_agent, read_sponsors
-from kavex.core.delegation_steps import (
-    chain_agent_ids,
-    choose_delegation_target,
-    issue_delegation,
-    read_delegation_token,
-    refuse_inactive_chain,
-    refuse_unsponsored_chain,
-)
-from kavex.core.delegation_utils import (
+from kavex.core.delegation.attenuation import validate_scope_attenuation
+from kavex.core.delegation.issuance import choose_delegation_target, issue_delegation
+from kavex.core.delegation.liveness import read_each_agent, read_sponsors
+from kavex.core.delegation.principal_tokens import (
     decode_principal_token,
     extract_profile_from_claims,
-    validate_scope_attenuation,
+)
+from kavex.core.delegation.reading import read_delegation_token
+from kavex.core.delegation.standing import (
+    chain_agent_ids,
+    refuse_inactive_chain,
+    refuse_unsponsored_chain,
 )
 from kavex.core.exceptions import ProviderError
 from kavex.core.types.agent import (
@@ -51,7 +50,7 @@ from kavex.core.types.result import ErrorCode, Result
 from kavex.providers.keycloak.acceptance import accepted_claims, issued_to_accepted_client
 
 if TYPE_CHECKING:
-    from kavex.core.constraint_validators import ResourceConstraintValidator
+    from kavex.core.delegation.constraints import ResourceConstraintValidator
     from kavex.core.types.user import User
     from kavex.providers.keycloak.client import KeycloakClient
     from kavex.providers.keycloak.config import KeycloakConfig

@@ -8,24 +8,31 @@ from __future__ import annotations
 
 import asyncio
 import logging
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Protocol
 
 from kavex.core.event_loop import running_loop
 from kavex.core.protocols.audit import AuditHandler
 
 if TYPE_CHECKING:
     from kavex.core.types.audit import AuditEvent
-    from kavex.providers.native.mixins.audit import NativeAuditMixin
 
 __all__ = ["DatabaseAuditHandler"]
 
 logger = logging.getLogger(__name__)
 
 
+class AuditBuffer(Protocol):
+    """What the handler feeds: the audit buffer of a provider composing ``NativeAuditMixin``."""
+
+    async def _enqueue_audit_event(self, event: AuditEvent) -> None: ...
+
+    async def _close_audit_buffer(self) -> None: ...
+
+
 class DatabaseAuditHandler(AuditHandler):
     """Queues each event for the provider's background writer; never waits for the database."""
 
-    def __init__(self, mixin: NativeAuditMixin) -> None:
+    def __init__(self, mixin: AuditBuffer) -> None:
         self._mixin = mixin
         # The loop holds its tasks only weakly: without these references a scheduled event
         # could be collected before it reaches the queue.

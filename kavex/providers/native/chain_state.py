@@ -14,14 +14,12 @@ from __future__ import annotations
 from collections.abc import Sequence
 from typing import Any
 
-from kavex.core.method_overrides import replaced
 from kavex.core.types.delegation import ChainState
 from kavex.providers.native.column_values import is_storable
 from kavex.providers.native.hot_reads import CHAIN_ORIGIN, CHAIN_STATE
-from kavex.providers.native.mixins.agent import NativeAgentMixin, map_agent_row
-from kavex.providers.native.mixins.organization import NativeOrganizationMixin
-from kavex.providers.native.mixins.session import NativeSessionMixin, SessionState
-from kavex.providers.native.mixins.user_store import NativeUserStoreMixin
+from kavex.providers.native.mixins.agent import map_agent_row
+from kavex.providers.native.mixins.session import SessionState
+from kavex.providers.native.own_operations import answers_as_native
 
 __all__ = ["read_chain_state"]
 
@@ -34,22 +32,13 @@ def _storable_or_none(text: str | None) -> str | None:
 def _reads_are_these(store: object) -> bool:
     """Whether the store's look-ups are the ones the one read stands for: it has all four
     capabilities, and no subclass answers one of them its own way."""
-    return (
-        isinstance(store, NativeAgentMixin)
-        and isinstance(store, NativeSessionMixin)
-        and isinstance(store, NativeUserStoreMixin)
-        and not replaced(store, "get_agents", NativeAgentMixin.get_agents)
-        and not replaced(
-            store,
-            "get_organization",
-            NativeUserStoreMixin.get_organization,
-            NativeOrganizationMixin.get_organization,
-        )
-        and not replaced(store, "get_user_by_id", NativeUserStoreMixin.get_user_by_id)
-        and not replaced(store, "get_active_sessions", NativeSessionMixin.get_active_sessions)
-        and not replaced(
-            store, "_filter_active_sessions", NativeSessionMixin._filter_active_sessions
-        )
+    return answers_as_native(
+        store,
+        "get_agents",
+        "get_organization",
+        "get_user_by_id",
+        "get_active_sessions",
+        "_filter_active_sessions",
     )
 
 

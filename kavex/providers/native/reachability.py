@@ -17,7 +17,8 @@ deadline (``kavex.core.request_deadline``), so that a pool wait, a new connectio
 statements of the request's checks together take about one time-out. A connection the server
 or the network ended while it sat in the pool is renewed at its check-out, not handed out, and
 one a statement found broken, or left without an answer, is discarded with the whole pool's
-older connections, as the toolkit does for a lost connection.
+older connections, as the toolkit does for a lost connection. A connection thrown away is
+dropped at once, without a farewell to a server the network may no longer reach.
 """
 
 from __future__ import annotations
@@ -254,6 +255,10 @@ class BoundedWaitPool(AsyncAdaptedQueuePool):
 
     limits: TimeLimits | None = None
 
+    # Its records stay the database library's, under the name of the pool it extends, so that
+    # whatever holds that library's loggers quiet (the command line does) holds these too.
+    _sqla_logger_namespace = "sqlalchemy.pool.impl.AsyncAdaptedQueuePool"
+
     # The toolkit's pool reads its wait from here at each check-out.
     @property
     def _timeout(self) -> float:
@@ -275,6 +280,15 @@ class BoundedWaitPool(AsyncAdaptedQueuePool):
             return super()._do_get()
         except PoolTimeoutError as exc:
             raise pool_used_up(exc) from exc
+
+    # Where the toolkit closes every connection it throws away (invalidated, or recycled as
+    # older than one that broke); a plain close, its own, keeps its farewell.
+    def _close_connection(self, connection: Any, *, terminate: bool = False) -> None:
+        if terminate:
+            # The toolkit's hard close first says goodbye and waits up to 2 s for the server
+            # to hear it: beyond the request's deadline when the network holds the bytes.
+            connection.driver_connection.terminate()
+        super()._close_connection(connection, terminate=terminate)
 
 
 def watch_reachability(engine: AsyncEngine, limits: TimeLimits) -> None:

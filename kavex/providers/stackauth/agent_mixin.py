@@ -14,8 +14,8 @@ import logging
 from collections.abc import Awaitable, Callable, Mapping, Sequence
 from typing import Any
 
-from kavex.core.delegation_liveness import read_sponsors
-from kavex.core.delegation_utils import decode_principal_token, mint_principal_jwt
+from kavex.core.delegation.liveness import read_sponsors
+from kavex.core.delegation.principal_tokens import decode_principal_token, mint_principal_jwt
 from kavex.core.types.agent import AgentIdentity
 from kavex.core.types.delegation import DelegationChain, DelegationScope
 from kavex.core.types.result import ErrorCode, Result

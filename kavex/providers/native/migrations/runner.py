@@ -11,7 +11,7 @@ import hashlib
 import importlib
 import logging
 import threading
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Collection, Iterator
 from contextlib import contextmanager
 from datetime import datetime, timezone
 from importlib import metadata
@@ -202,10 +202,13 @@ class MigrationRunner:
                     raise MigrationError(f"Failed to apply V{migration.version}: {exc}") from exc
         return applied
 
-    def rollback(self, steps: int = 1, force: bool = False) -> list[int]:
+    def rollback(
+        self, steps: int = 1, force: bool = False, *, warned: Collection[int] = ()
+    ) -> list[int]:
         """Roll back the newest ``steps`` applied migrations, newest first.
 
-        Destroys data, so ``force`` must confirm it.
+        Destroys data, so ``force`` must confirm it. The downgrade warnings of each are logged
+        first, but for the versions in ``warned``, whose warnings the caller has shown already.
         """
         if not force:
             raise MigrationError(
@@ -223,7 +226,7 @@ class MigrationRunner:
             selected = list(reversed(applied[-steps:]))
             for migration in selected:
                 warnings = migration.get_downgrade_warnings()
-                if warnings:
+                if warnings and migration.version not in warned:
                     logger.warning("V%d downgrade warnings:", migration.version)
                     for line in warnings:
                         logger.warning("  - %s", line)

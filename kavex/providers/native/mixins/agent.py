@@ -14,23 +14,25 @@ from typing import TYPE_CHECKING, Any
 from sqlalchemy import select, update
 from sqlalchemy.exc import IntegrityError
 
-from kavex.core.delegation_steps import (
-    chain_agent_ids,
+from kavex.core.delegation.attenuation import validate_scope_attenuation
+from kavex.core.delegation.issuance import (
     choose_delegation_target,
     encode_task_delegation_jwt,
     issue_delegation,
-    read_delegation_token,
+)
+from kavex.core.delegation.principal_tokens import decode_principal_token
+from kavex.core.delegation.reading import read_delegation_token
+from kavex.core.delegation.standing import (
+    chain_agent_ids,
     refuse_agent_of_another_organization,
     refuse_inactive_chain,
     refuse_unsponsored_chain,
 )
-from kavex.core.delegation_utils import (
+from kavex.core.delegation.tokens import (
     build_act_claim,
     decode_delegation_jwt,
-    decode_principal_token,
     parse_chain_from_claims,
     parse_scope_from_claims,
-    validate_scope_attenuation,
 )
 from kavex.core.exceptions import ProviderError, ValidationError
 from kavex.core.method_overrides import replaced
@@ -56,6 +58,7 @@ from kavex.providers.native.integrity import violation_of
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.models import AgentModel
 from kavex.providers.native.organization_scope import owner_refusal
+from kavex.providers.native.own_operations import own_operation
 from kavex.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
@@ -64,7 +67,7 @@ if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncEngine
     from sqlalchemy.sql import Select
 
-    from kavex.core.constraint_validators import ResourceConstraintValidator
+    from kavex.core.delegation.constraints import ResourceConstraintValidator
     from kavex.providers.native.config import NativeConfig
 
 __all__ = ["NativeAgentMixin", "PostgreSQLAgentMixin", "map_agent_row"]
@@ -222,6 +225,7 @@ class NativeAgentMixin:
             model = await session.scalar(_agent_query(agent_id, organization_id))
             return None if model is None else self._map_agent_model(model)
 
+    @own_operation
     async def get_agents(self, agent_ids: Sequence[str]) -> dict[str, AgentIdentity]:
         """The registered agents of these ids, by id, in one query; an id the store cannot
         hold (a signed chain may carry any text) names no agent."""

@@ -18,13 +18,13 @@ from sqlalchemy.exc import DataError, IntegrityError
 
 from kavex.core.exceptions import ValidationError
 from kavex.core.types.audit import AuditEvent
+from kavex.providers.native.audit_handler import DatabaseAuditHandler
 from kavex.providers.native.mappers import to_db_timestamp
 from kavex.providers.native.models import AuditEventModel, generate_uuid
 
 if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
-    from kavex.providers.native.audit_handler import DatabaseAuditHandler
     from kavex.providers.native.config import NativeConfig
 
 __all__ = ["NativeAuditMixin", "PostgreSQLAuditMixin"]
@@ -304,8 +304,6 @@ class NativeAuditMixin:
         ):
             logger.warning(_HAZARD_WARNING)
             self._audit_hazard_warning_emitted = True
-        from kavex.providers.native.audit_handler import DatabaseAuditHandler
-
         handler = DatabaseAuditHandler(self)
         if not hasattr(self, "_audit_handlers"):
             self._audit_handlers: weakref.WeakSet[DatabaseAuditHandler] = weakref.WeakSet()

@@ -18,7 +18,6 @@ import jwt
 from sqlalchemy import exists, select, update
 
 from kavex.core.exceptions import ConfigurationError
-from kavex.core.method_overrides import replaced
 from kavex.core.organization_bounds import serves_organization
 from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionInfo, SessionUser
 from kavex.providers.native.hot_reads import (
@@ -41,6 +40,7 @@ from kavex.providers.native.organization_state import (
     inactive_organization,
     refuse_inactive_organization,
 )
+from kavex.providers.native.own_operations import answers_as_native, own_operation
 from kavex.providers.native.session_revocation import revoke_user_sessions
 from kavex.providers.native.utils import create_access_token, decode_access_token, utcnow_naive
 
@@ -117,6 +117,7 @@ class NativeSessionMixin:
     def _is_session_valid(self, session_model: SessionState | SessionModel) -> bool:
         return session_model.expires_at >= _utcnow_naive()
 
+    @own_operation
     def _filter_active_sessions(self, sessions: list[SessionModel]) -> list[SessionModel]:
         return [row for row in sessions if self._is_session_valid(row)]
 
@@ -188,6 +189,7 @@ class NativeSessionMixin:
                 refresh_token=None,
             )
 
+    @own_operation
     async def validate_session(self, access_token: str, organization_id: str) -> User | None:
         """The active user of a live session of this organisation; none otherwise, and
         ``OrganizationInactiveError`` while the organisation is inactive."""
@@ -215,15 +217,8 @@ class NativeSessionMixin:
     def _checks_are_these(self) -> bool:
         """Whether this store's session and permission checks are the ones the combined read
         stands for."""
-        from kavex.providers.native.mixins.user_store import NativeUserStoreMixin
-
-        return (
-            isinstance(self, NativeUserStoreMixin)
-            and not replaced(self, "validate_session", NativeSessionMixin.validate_session)
-            and not replaced(self, "check_permission", NativeUserStoreMixin.check_permission)
-            and not replaced(
-                self, "get_user_permissions", NativeUserStoreMixin.get_user_permissions
-            )
+        return answers_as_native(
+            self, "validate_session", "check_permission", "get_user_permissions"
         )
 
     async def _session_user(
@@ -318,6 +313,7 @@ class NativeSessionMixin:
             await session.commit()
             return revoked
 
+    @own_operation
     async def get_active_sessions(self, user_id: str, organization_id: str) -> list[SessionInfo]:
         """The sessions, neither revoked nor expired, of the user at home in the organisation
         (none for a user of another organisation)."""

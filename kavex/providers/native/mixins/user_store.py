@@ -57,6 +57,7 @@ from kavex.providers.native.models import (
     UserRoleModel,
 )
 from kavex.providers.native.organization_state import organization_by_id
+from kavex.providers.native.own_operations import own_operation
 from kavex.providers.native.paging import check_page
 from kavex.providers.native.read_only import read_only_session
 from kavex.providers.native.utils import sanitize_search_query, utcnow_naive
@@ -251,6 +252,7 @@ class NativeUserStoreMixin:
             user_model, roles = row
             return self._enhance_user_with_roles(map_user_model_to_user(user_model), roles or [])
 
+    @own_operation
     async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None:
         """Get a user by their internal ID."""
         return await self._get_user(
@@ -725,6 +727,7 @@ class NativeUserStoreMixin:
 
     # Permissions
 
+    @own_operation
     async def get_user_permissions(self, user_id: str, organization_id: str) -> list[str]:
         """Permission names held through roles or granted directly, in no set order; none for
         a user not at home in the organisation."""
@@ -734,6 +737,7 @@ class NativeUserStoreMixin:
         )
         return [row["name"] for row in rows]
 
+    @own_operation
     async def check_permission(
         self,
         user_id: str,
@@ -839,6 +843,7 @@ class NativeUserStoreMixin:
 
     # Organisation context
 
+    @own_operation
     async def get_organization(self, organization_id: str) -> Organization | None:
         """The organisation with this id, or none."""
         await self._ensure_tables()

@@ -1,0 +1,351 @@
+"""Whether a delegation chain may still act, beyond what its signature and expiry say.
+
+A delegation token is signed once and checked without state; what ended since it was issued is
+found here, one question per function: an agent of the chain revoked, suspended or registered
+anew (``refuse_inactive_chain`` of what ``read_agents`` found), the organisation of the chain made inactive
+(``ended_chain_organization``), the user at its root deleted, deactivated or moved out of
+the organisation, or the native session it began from ended (``ended_chain_root``), and the
+owner of one of its agents no longer standing behind it (``read_sponsors``). Chains of tokens
+issued before they named their organisation, root user and root session are checked for their
+agents and their sponsors only.
+
+The questions are asked of the published provider methods, or, where the user store offers
+``read_chain_state``, answered by it in one read (``ended_chain``, ``ended_chain_origin``);
+either way the same rules decide.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from collections.abc import Awaitable, Callable, Iterable, Mapping, Sequence
+from typing import TYPE_CHECKING, NamedTuple
+
+from kavex.core.delegation.standing import (
+    chain_agent_ids,
+    refuse_inactive_chain,
+    refuse_unsponsored_chain,
+    sponsor_organization,
+)
+from kavex.core.exceptions import ValidationError
+from kavex.core.types.delegation import ChainState, DelegationChain, DelegationLink, PrincipalType
+from kavex.core.types.result import Error, ErrorCode
+from kavex.core.unavailability import outage_named_by
+
+if TYPE_CHECKING:
+    from kavex.core.protocols.agent import AgentProvider
+    from kavex.core.protocols.organization import OrganizationProvider
+    from kavex.core.protocols.session import SessionProvider
+    from kavex.core.protocols.user_store import UserStoreProvider
+    from kavex.core.types.agent import AgentIdentity
+    from kavex.core.types.user import User
+
+# A user look-up: ``get_user_by_id(user_id, organization_id)``.
+UserReader = Callable[[str, str], Awaitable["User | None"]]
+
+__all__ = [
+    "ChainAgents",
+    "LivenessProviders",
+    "ended_chain",
+    "ended_chain_organization",
+    "ended_chain_origin",
+    "ended_chain_root",
+    "read_agents",
+    "read_each_agent",
+    "read_sponsors",
+]
+
+_ERR_SESSION_ENDED = (
+    "Delegation token refused: the session its chain began from has ended (logged out, "
+    "revoked or expired). The user must log in again and delegate anew."
+)
+
+
+def _refused(message: str) -> Error:
+    return Error(code=ErrorCode.DELEGATION_TOKEN_INVALID, message=message)
+
+
+async def read_each_agent(
+    get_agent: Callable[[str], Awaitable[AgentIdentity | None]], agent_ids: Sequence[str]
+) -> dict[str, AgentIdentity]:
+    """The agents of these ids that ``get_agent`` finds, by id: one look-up per id, the
+    look-ups running side by side."""
+    wanted = list(dict.fromkeys(agent_ids))
+    found = await asyncio.gather(*(get_agent(agent_id) for agent_id in wanted))
+    return {agent.id: agent for agent in found if agent is not None}
+
+
+async def read_agents(
+    agent_provider: AgentProvider, agent_ids: Sequence[str]
+) -> dict[str, AgentIdentity]:
+    """The registered agents of these ids, by id: through the provider's ``get_agents`` (all
+    at once) where it has one, else through ``get_agent``, which every provider has."""
+    get_agents = getattr(agent_provider, "get_agents", None)
+    if get_agents is not None:
+        agents: dict[str, AgentIdentity] = await outage_named_by(
+            "agent_provider", get_agents(agent_ids)
+        )
+        return agents
+    return await outage_named_by(
+        "agent_provider", read_each_agent(agent_provider.get_agent, agent_ids)
+    )
+
+
+class ChainAgents(NamedTuple):
+    """The registry's records of a chain's agents and its holder, by id, and why they may no
+    longer act (None when all may)."""
+
+    agents: dict[str, AgentIdentity]
+    ended: Error | None
+
+
+class LivenessProviders(NamedTuple):
+    """Where a chain's liveness is asked: the agent registry, the organisations (the
+    organisation provider, else the user store), the sessions and the users."""
+
+    agents: AgentProvider | None
+    organizations: OrganizationProvider | UserStoreProvider | None
+    sessions: SessionProvider | None
+    users: UserStoreProvider | None
+
+
+def _root_user(chain: DelegationChain) -> DelegationLink | None:
+    """The link at the root of a chain of an organisation when a user is its principal: the
+    root there is to check."""
+    if chain.organization_id is None or not chain.links:
+        return None
+    root = chain.links[0]
+    return root if root.principal_type == PrincipalType.USER else None
+
+
+def _organization_refusal(organization_id: str, active: bool | None) -> Error | None:
+    """Why an organisation so found admits no delegation: it is inactive. None when it is
+    active or unknown."""
+    if active is None or active:
+        return None
+    return Error(
+        code=ErrorCode.ORGANIZATION_INACTIVE,
+        message=f"Organization '{organization_id}' is inactive: no delegation chain in it "
+        "validates until it is reactivated (update_organization with is_active=True).",
+    )
+
+
+def _user_refusal(
+    chain: DelegationChain, root: DelegationLink, active: bool | None
+) -> Error | None:
+    """Why the user at the root, so found (None: no such user at home in the organisation),
+    may no longer delegate. A missing user ends chains that name it a user or began from its
+    session; a chain minted before it said so is the caller's to judge."""
+    if active is None and (chain.root_user or chain.root_session_id is not None):
+        return _refused(
+            f"Delegation token refused: the user at the root of its chain "
+            f"('{root.principal_id}') no longer exists in organisation '{chain.organization_id}'."
+        )
+    if active is False:
+        return _refused(
+            f"Delegation token refused: the user at the root of its chain "
+            f"('{root.principal_id}') is deactivated."
+        )
+    return None
+
+
+def _state_refusal(chain: DelegationChain, state: ChainState) -> Error | None:
+    """Why the organisation or the root of the chain admits it no more, as a store that read
+    the chain's state at once tells it: the rules of ``ended_chain_organization`` and
+    ``ended_chain_root``, in their order."""
+    organization_id = chain.organization_id
+    if organization_id is None:
+        return None
+    ended = _organization_refusal(organization_id, state.organization_active)
+    root = _root_user(chain)
+    if ended is not None or root is None:
+        return ended
+    if state.session_open is False:
+        return _refused(_ERR_SESSION_ENDED)
+    return _user_refusal(chain, root, state.user_active)
+
+
+async def ended_chain_organization(
+    chain: DelegationChain,
+    organizations: OrganizationProvider | UserStoreProvider | None,
+) -> Error | None:
+    """Why the organisation of the chain admits no delegation: it is inactive. None when it
+    is active, or when the chain names none or no provider knows it."""
+    organization_id = chain.organization_id
+    if organization_id is None or organizations is None:
+        return None
+    try:
+        organization = await organizations.get_organization(organization_id)
+    except ValidationError:
+        return None  # an id the store cannot even hold names none of its organisations
+    return _organization_refusal(
+        organization_id, None if organization is None else organization.is_active
+    )
+
+
+def _user_reader(user_store: UserStoreProvider) -> UserReader:
+    """``user_store.get_user_by_id``, each user and organisation asked once: the root user
+    and an agent's sponsor are often the same person. An id the store cannot even hold names
+    none of its users."""
+    found: dict[tuple[str, str], User | None] = {}
+
+    async def read(user_id: str, organization_id: str) -> User | None:
+        key = (user_id, organization_id)
+        if key not in found:
+            try:
+                found[key] = await outage_named_by(
+                    "user_store", user_store.get_user_by_id(user_id, organization_id)
+                )
+            except ValidationError:
+                found[key] = None
+        return found[key]
+
+    return read
+
+
+async def read_sponsors(
+    read_user: UserReader, chain: DelegationChain, agents: Iterable[AgentIdentity]
+) -> dict[str, bool]:
+    """By agent id, whether each agent's owner stands behind it: a user active and at home in
+    the organisation the agent acts for (``sponsor_organization``), as ``read_user`` finds her;
+    each owner asked once, the look-ups side by side. An agent whose record names no owner (a
+    realm client registered without one) is left out: there is no one to ask about."""
+    wanted = {
+        agent.id: (agent.owner_user_id, sponsor_organization(chain, agent))
+        for agent in agents
+        if agent.owner_user_id
+    }
+    pairs = list(dict.fromkeys(wanted.values()))
+    found = await asyncio.gather(*(read_user(user_id, org) for user_id, org in pairs))
+    standing = {
+        pair: user is not None and user.is_active for pair, user in zip(pairs, found, strict=True)
+    }
+    return {agent_id: standing[pair] for agent_id, pair in wanted.items()}
+
+
+async def ended_chain_root(
+    chain: DelegationChain,
+    session_provider: SessionProvider | None,
+    user_store: UserStoreProvider | None,
+    read_user: UserReader | None = None,
+) -> Error | None:
+    """Why the root of the chain may no longer delegate; none when it may or cannot be told.
+
+    Only a chain that names its organisation has a root to check. A chain begun from a native
+    session needs that session open; a chain whose root is a user (a session's, or one a
+    minted principal token or an identity provider's token names) needs that user active and
+    at home in the organisation. A root that is a service name is the minting caller's.
+    """
+    root = _root_user(chain)
+    if root is None:
+        return None
+    organization_id = chain.organization_id
+    assert organization_id is not None
+    session_id = chain.root_session_id
+    if session_id is not None and session_provider is not None:
+        sessions = await outage_named_by(
+            "session_provider",
+            session_provider.get_active_sessions(root.principal_id, organization_id),
+        )
+        if all(session["id"] != session_id for session in sessions):
+            return _refused(_ERR_SESSION_ENDED)
+    if user_store is None:
+        return None
+    user = await (read_user or _user_reader(user_store))(root.principal_id, organization_id)
+    return _user_refusal(chain, root, None if user is None else user.is_active)
+
+
+async def _read_state(
+    chain: DelegationChain, providers: LivenessProviders, agent_ids: Sequence[str]
+) -> ChainState | None:
+    """The chain's state (the agents of ``agent_ids`` among it) in the user store's one read,
+    where it offers ``read_chain_state`` and also holds the organisations and the sessions
+    (when there is a session provider at all); None where it does not, or answers so."""
+    users = providers.users
+    read = getattr(users, "read_chain_state", None)
+    if read is None or providers.organizations is not users:
+        return None
+    if providers.sessions is not None and providers.sessions is not users:
+        return None
+    root = _root_user(chain)
+    user_id = None if root is None else root.principal_id
+    session_id = None if root is None or providers.sessions is None else chain.root_session_id
+    state: ChainState | None = await outage_named_by(
+        "user_store", read(agent_ids, chain.organization_id, user_id, session_id)
+    )
+    return state
+
+
+async def _origin_refusal(
+    chain: DelegationChain,
+    providers: LivenessProviders,
+    state: ChainState | None,
+    read_user: UserReader | None = None,
+) -> Error | None:
+    if state is not None:
+        return _state_refusal(chain, state)
+    # The organisations are the user store's where no organisation provider stands apart.
+    organizations = (
+        "user_store" if providers.organizations is providers.users else "organization_provider"
+    )
+    ended = await outage_named_by(
+        organizations, ended_chain_organization(chain, providers.organizations)
+    )
+    if ended is not None:
+        return ended
+    return await ended_chain_root(chain, providers.sessions, providers.users, read_user)
+
+
+async def _sponsor_refusal(
+    chain: DelegationChain,
+    holder_id: str,
+    agents: Mapping[str, AgentIdentity],
+    sponsored: Mapping[str, bool] | None,
+    read_user: UserReader | None,
+) -> Error | None:
+    """Why an agent of the chain acts no more for want of its sponsor: as the one read told
+    (``sponsored``), else as the users tell, where there is a user store to ask."""
+    if sponsored is None:
+        if read_user is None:
+            return None
+        chain_agents = [agents[i] for i in chain_agent_ids(chain, holder_id) if i in agents]
+        sponsored = await read_sponsors(read_user, chain, chain_agents)
+    refused = refuse_unsponsored_chain(chain, holder_id, agents, sponsored)
+    return refused.error if refused.is_err else None
+
+
+async def ended_chain(
+    chain: DelegationChain, holder_id: str, providers: LivenessProviders
+) -> ChainAgents:
+    """The registry's records of the chain's agents and the token's holder, and why the
+    chain may no longer act: an agent missing, registered anew, revoked or suspended, then
+    its organisation, root user or root session ended, then an agent's sponsor gone. Where the
+    user store is also the agent registry and offers ``read_chain_state``, all of it comes from
+    that one read; else the agents from ``read_agents`` and the rest from that read or the
+    published look-ups."""
+    registry = providers.agents
+    assert registry is not None
+    agent_ids = chain_agent_ids(chain, holder_id)
+    shared = registry is providers.users
+    state = None
+    if shared or chain.organization_id is not None:
+        state = await _read_state(chain, providers, agent_ids if shared else ())
+    if state is not None and shared:
+        agents = dict(state.agents)
+    else:
+        agents = await read_agents(registry, agent_ids)
+    live = refuse_inactive_chain(chain, holder_id, agents)
+    if live.is_err:
+        return ChainAgents(agents, live.error)
+    read_user = None if providers.users is None else _user_reader(providers.users)
+    ended = await _origin_refusal(chain, providers, state, read_user)
+    if ended is None:
+        sponsored = state.sponsored if state is not None and shared else None
+        ended = await _sponsor_refusal(chain, holder_id, agents, sponsored, read_user)
+    return ChainAgents(agents, ended)
+
+
+async def ended_chain_origin(chain: DelegationChain, providers: LivenessProviders) -> Error | None:
+    """Why the organisation or the root of the chain admits it no more, or none."""
+    if chain.organization_id is None:
+        return None
+    return await _origin_refusal(chain, providers, await _read_state(chain, providers, ()))

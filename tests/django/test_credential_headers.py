@@ -1,0 +1,102 @@
+"""Credential headers sent twice, or parted by other white space than space and tab, over real
+HTTP to the test project's guarded views: decorators, mixins, the require-authentication
+middleware and the REST framework classes, under an ASGI and a WSGI server, with the Kavex
+middlewares and without them. Every one answers as the FastAPI dependencies do."""
+
+from __future__ import annotations
+
+import secrets
+from collections.abc import Callable
+from typing import Any
+
+import httpx
+import pytest
+from django.test import override_settings
+
+from kavex.django.utils import run_sync
+from tests.django.conftest import MemoryStack
+from tests.django.project.settings import SETTINGS
+from tests.support.asgi_server import serve
+from tests.support.credential_headers import (
+    REPEATED_CASES,
+    SEPARATOR_CASES,
+    Case,
+    assert_answer,
+    send,
+)
+from tests.support.wsgi_server import serve_wsgi
+
+WITHOUT_KAVEX = ["kavex.django.exceptions.KavexExceptionMiddleware"]
+ORGANIZATION = (b"X-Organization-ID", b"org-1")
+
+Credential = Callable[[MemoryStack], tuple[bytes, bytes]]
+
+
+def _user(memory: MemoryStack) -> tuple[bytes, bytes]:
+    _, token = memory.user_with_token(permissions=("reports:read",))
+    return b"Authorization", b"Bearer " + token.encode()
+
+
+def _key(memory: MemoryStack) -> tuple[bytes, bytes]:
+    created = memory.api_keys.create_api_key("k", organization_id="org-1", scopes=["reports:*"])
+    return b"X-API-Key", str(run_sync(created)[1]).encode()
+
+
+def _delegation(memory: MemoryStack) -> tuple[bytes, bytes]:
+    token = memory.delegate(memory.agent(name=f"agent-{secrets.token_hex(4)}"), ["docs:read"])
+    return b"X-Delegation-Token", token.token.encode()
+
+
+# Path -> the credential it reads and its refusal status: the REST framework views that leave
+# authentication to the middleware answer 403, the framework's status for a refusal without a
+# challenge to send.
+GUARDED = {
+    "/me/": (_user, 401),  # the require-authentication middleware
+    "/reports/": (_user, 401),
+    "/reports-async/": (_user, 401),
+    "/reports-cbv/": (_user, 401),
+    "/public/api/reports/": (_user, 401),
+    "/public/api/reports-by-middleware/": (_user, 403),
+    "/keys/reports/": (_key, 401),
+    "/keys/reports-async/": (_key, 401),
+    "/keys/reports-cbv-async/": (_key, 401),
+    "/keys/api/reports/": (_key, 401),
+    "/keys/api/reports-by-middleware/": (_key, 403),
+    "/agents/docs/": (_delegation, 401),
+    "/agents/docs-cbv-async/": (_delegation, 401),
+    "/agents/docs-api/": (_delegation, 401),
+}
+# Without the Kavex middlewares, the views that check a credential on their own.
+GUARDED_ALONE = [
+    "/reports/",
+    "/reports-async/",
+    "/public/api/reports/",
+    "/keys/reports/",
+    "/keys/reports-async/",
+    "/keys/api/reports/",
+    "/agents/docs-api/",
+]
+
+
+@pytest.mark.parametrize("server", ["uvicorn", "wsgi"])
+@pytest.mark.parametrize("middleware", ["with-middleware", "without-middleware"])
+@pytest.mark.parametrize("case", REPEATED_CASES + SEPARATOR_CASES, ids=str)
+def test_each_credential_header_carries_one_value_parted_by_space_or_tab(
+    memory: MemoryStack, server: str, middleware: str, case: Case
+) -> None:
+    from django.core.handlers.asgi import ASGIHandler
+    from django.core.handlers.wsgi import WSGIHandler
+
+    paths = list(GUARDED) if middleware == "with-middleware" else GUARDED_ALONE
+    if case in SEPARATOR_CASES:  # what parts the ``Authorization`` scheme from its token
+        paths = [path for path in paths if GUARDED[path][0] is _user]
+    chain = SETTINGS["MIDDLEWARE"] if middleware == "with-middleware" else WITHOUT_KAVEX
+    with override_settings(MIDDLEWARE=chain):
+        handler: Any = ASGIHandler() if server == "uvicorn" else WSGIHandler()
+    served = serve(handler) if server == "uvicorn" else serve_wsgi(handler)
+    with served as base_url, httpx.Client(base_url=base_url, timeout=30) as client:
+        for path in paths:
+            credential, refusal = GUARDED[path]
+            header, value = credential(memory)
+            response = send(client, path, case.lines(header, value), ORGANIZATION)
+            assert_answer(response, case, refusal)
