@@ -26,6 +26,11 @@ from typing import TYPE_CHECKING, Any, NamedTuple, TypeVar
 
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.permission_grant import ask_permission, decided_grant
+from kavex.core.protocols.capabilities import (
+    ChecksDelegationWithAgents,
+    ChecksSessionWithPermissions,
+    offers,
+)
 from kavex.core.request_deadline import RequestDeadline
 from kavex.core.types.result import Result
 from kavex.core.unavailability import raise_if_unavailable
@@ -146,8 +151,8 @@ class RequestChecks:
             session_key(token, organization_id),
             lambda: gateway.validate_session(token, organization_id),
             # A stand-in gateway (a test double, say) may offer the plain check only.
-            getattr(gateway, "validate_session_with_permissions", None)
-            if with_permissions
+            gateway.validate_session_with_permissions
+            if with_permissions and offers(gateway, ChecksSessionWithPermissions)
             else None,
             token,
             organization_id,
@@ -169,7 +174,9 @@ class RequestChecks:
             gateway,
             delegation_key(token),
             lambda: gateway.validate_delegation_token(token),
-            getattr(gateway, "validate_delegation_token_with_agents", None),
+            gateway.validate_delegation_token_with_agents
+            if offers(gateway, ChecksDelegationWithAgents)
+            else None,
             token,
             answer=lambda checked: checked.token,
             also=holder,

@@ -21,10 +21,12 @@ from typing import TYPE_CHECKING, Any
 from pydantic import BaseModel, ConfigDict, Field
 
 from kavex.core.delegation.scope_subset import scopes_not_within
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.types.agent import AgentStatus
 from kavex.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
 from kavex.core.types.auth import AuthToken
 from kavex.core.types.result import Error, ErrorCode, Result
+from kavex.core.unavailability import named_outage, outage_error
 
 if TYPE_CHECKING:
     from kavex.core.gateway import IAMGateway
@@ -361,6 +363,8 @@ class TokenManager:
             )
         try:
             agent = await provider.get_agent(agent_id, self._organization_id)
+        except ProviderUnavailableError as exc:
+            return outage_error(named_outage(exc, "agent_provider"))
         except Exception as exc:
             return Error.from_exception(exc, ErrorCode.PROVIDER_ERROR, {"agent_id": agent_id})
         if agent is None:
@@ -453,6 +457,8 @@ class TokenManager:
             return await self._gateway.refresh_session(
                 previous_token.refresh_token, self._organization_id
             )
+        except ProviderUnavailableError as exc:
+            return Result.err(outage_error(exc))
         except Exception as exc:
             return Result.err_from_exception(exc, ErrorCode.PROVIDER_ERROR)
 

@@ -11,20 +11,22 @@ not the one the call expects (``answered_malformed``). The last includes an answ
 right JSON kind whose members do not fit the records read from it: the client hands such
 objects on as ``AnswerObject``, and the mappers that read them are ``read_from_answer``. A
 gateway operation that answers with an error code answers an outage with
-``PROVIDER_UNAVAILABLE``; ``raise_if_unavailable`` turns that answer back into the exception,
-for an edge that must not take it for a refusal.
+``PROVIDER_UNAVAILABLE`` (``outage_error``); ``raise_if_unavailable`` turns that answer back
+into the exception, for an edge that must not take it for a refusal. An outage raised by a
+provider that names no back end is named by the caller that knows which provider it asked
+(``outage_named_by``).
 """
 
 from __future__ import annotations
 
 import inspect
 import logging
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable
 from functools import wraps
 from typing import Any, ParamSpec, TypeVar
 
 from kavex.core.exceptions import ProviderError, ProviderUnavailableError
-from kavex.core.types.result import AuthenticationResult, ErrorCode, Result
+from kavex.core.types.result import AuthenticationResult, Error, ErrorCode, Result
 
 __all__ = [
     "UNAVAILABLE_MESSAGE",
@@ -35,6 +37,9 @@ __all__ = [
     "from_same_answer",
     "got_no_answer",
     "log_unavailable",
+    "named_outage",
+    "outage_error",
+    "outage_named_by",
     "raise_if_unavailable",
     "read_from_answer",
     "refused_credentials",
@@ -139,6 +144,30 @@ def read_from_answer(mapper: Callable[P, R]) -> Callable[P, R]:
 def log_unavailable(log: logging.Logger, exc: ProviderUnavailableError) -> None:
     """The operator's line: which provider failed, and its own (secret-free) words."""
     log.error("Provider '%s' unreachable, answered 503: %s", exc.provider, exc.message)
+
+
+def outage_error(exc: ProviderUnavailableError) -> Error:
+    """The error an operation that answers with a ``Result`` gives for an outage it met:
+    ``PROVIDER_UNAVAILABLE`` naming the provider, which no caller may take for a refusal."""
+    return Error.from_exception(exc, ErrorCode.PROVIDER_UNAVAILABLE, {"provider": exc.provider})
+
+
+def named_outage(exc: ProviderUnavailableError, provider: str) -> ProviderUnavailableError:
+    """``exc``, named ``provider`` (as the caller that asked it knows it) when it names no
+    provider itself: the operator reads which provider failed rather than "unknown"."""
+    if not exc.details.get("provider"):
+        exc.details["provider"] = provider
+    return exc
+
+
+async def outage_named_by(provider: str, call: Awaitable[R]) -> R:
+    """What ``call`` (a coroutine of a provider) gives; an outage it raises goes on
+    ``named_outage`` by ``provider``."""
+    try:
+        return await call
+    except ProviderUnavailableError as exc:
+        named_outage(exc, provider)
+        raise
 
 
 def raise_if_unavailable(result: Result[Any] | AuthenticationResult) -> None:

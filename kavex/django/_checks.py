@@ -15,6 +15,7 @@ from collections.abc import Awaitable, Callable, Hashable
 from typing import TYPE_CHECKING, Any, Generic, NamedTuple, TypeVar
 
 from kavex.core.request_checks import RequestChecks, agent_key, delegation_key, session_key
+from kavex.core.unavailability import outage_named_by
 from kavex.django.bridge import run_sync
 
 if TYPE_CHECKING:
@@ -42,7 +43,11 @@ def api_key_check(gateway: IAMGateway, key: str) -> Check[ApiKeyIdentity | None]
     """The key's identity from the gateway's API key provider, which the caller has checked
     is there."""
     provider: Any = gateway.api_key_provider
-    return Check(gateway, ("api_key", key), lambda: provider.validate_api_key(key))
+    return Check(
+        gateway,
+        ("api_key", key),
+        lambda: outage_named_by("api_key_provider", provider.validate_api_key(key)),
+    )
 
 
 def delegation_check(
@@ -58,7 +63,11 @@ def delegation_check(
 def agent_check(gateway: IAMGateway, agent_id: str) -> Check[AgentIdentity | None]:
     """The agent from the gateway's agent provider, which the caller has checked is there."""
     provider: Any = gateway.agent_provider
-    return Check(gateway, agent_key(agent_id), lambda: provider.get_agent(agent_id))
+    return Check(
+        gateway,
+        agent_key(agent_id),
+        lambda: outage_named_by("agent_provider", provider.get_agent(agent_id)),
+    )
 
 
 def _checks_of(request: Any) -> RequestChecks:

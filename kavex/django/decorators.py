@@ -25,8 +25,6 @@ from kavex.django._guards import (
 )
 from kavex.django._identify import API_KEY, USER
 from kavex.django._permissions import (
-    check_permission_async,
-    check_permission_sync,
     find_missing_permission_async,
     find_missing_permission_sync,
 )
@@ -35,16 +33,6 @@ if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
 
     from kavex.core.types.user import User
-
-# The shared pieces under the names this module has always given them.
-_get_kavex_user = get_kavex_user
-_get_organization_id = get_organization_id
-_unauthorized_response = unauthorized_response
-_forbidden_response = forbidden_response
-_check_permission_sync = check_permission_sync
-_check_permission_async = check_permission_async
-_find_missing_permission_sync = find_missing_permission_sync
-_find_missing_permission_async = find_missing_permission_async
 
 
 def kavex_login_required(view_func: F) -> F:

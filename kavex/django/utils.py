@@ -14,7 +14,6 @@ from kavex.django.bridge import (
     run_sync,
     sync_and_async,
 )
-from kavex.django.bridge import running_bridge as running_bridge
 from kavex.django.headers import (
     extract_api_key_from_request,
     extract_dpop_credentials_from_request,

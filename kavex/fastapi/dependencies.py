@@ -35,6 +35,7 @@ from kavex.core.types.agent import AgentIdentity
 from kavex.core.types.api_key import ApiKeyIdentity, ApiKeyTier
 from kavex.core.types.delegation import ConstraintValue, DelegationChain, DelegationToken
 from kavex.core.types.user import User
+from kavex.core.unavailability import outage_named_by
 from kavex.fastapi.session_check import (
     NO_REQUEST,
     _extract_dpop_token_from_header,
@@ -301,7 +302,7 @@ async def get_api_key_identity(
     if key is None:
         raise AuthenticationError(_ERR_MISSING_API_KEY)
     provider = gateway.api_key_provider
-    identity = await provider.validate_api_key(key)
+    identity = await outage_named_by("api_key_provider", provider.validate_api_key(key))
     if identity is None:
         raise AuthenticationError(_ERR_INVALID_API_KEY)
     if identity.requires_proof:
@@ -559,7 +560,10 @@ async def get_current_agent(
         raise AuthenticationError("No agent provider configured")
     # The record the token's check read on this request, else a look-up of its own.
     agent = await once_per_request(
-        request, gateway, agent_key(token.agent_id), lambda: provider.get_agent(token.agent_id)
+        request,
+        gateway,
+        agent_key(token.agent_id),
+        lambda: outage_named_by("agent_provider", provider.get_agent(token.agent_id)),
     )
     if agent is None:
         raise AuthenticationError(f"Agent '{token.agent_id}' not found")

@@ -17,17 +17,6 @@ from kavex.core.exceptions import AuthenticationError, ConfigurationError, Permi
 from kavex.core.types.api_key import ApiKeyIdentity
 from kavex.core.types.result import ErrorCode
 from kavex.core.types.user import User
-
-# The checks behind the two dependencies, also reachable under this module's names.
-from kavex.fastapi.session_check import _enforce_dpop_required as _enforce_dpop_required
-from kavex.fastapi.session_check import (
-    _extract_dpop_token_from_header as _extract_dpop_token_from_header,
-)
-from kavex.fastapi.session_check import _is_dpop_scheme as _is_dpop_scheme
-from kavex.fastapi.session_check import _require_dpop_header as _require_dpop_header
-from kavex.fastapi.session_check import _require_dpop_provider as _require_dpop_provider
-from kavex.fastapi.session_check import _validate_bearer_session as _validate_bearer_session
-from kavex.fastapi.session_check import _validate_dpop_session as _validate_dpop_session
 from kavex.fastapi.session_check import (
     authenticate,
     credential_header,

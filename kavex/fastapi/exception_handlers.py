@@ -16,6 +16,7 @@ from kavex.core.exceptions import (
     AuthenticationError,
     AuthorizationError,
     ConfigurationError,
+    ProviderError,
     ProviderUnavailableError,
     RateLimitExceededError,
 )
@@ -76,6 +77,16 @@ def configuration_exception_handler(_: Request, exc: ConfigurationError) -> JSON
     )
 
 
+def provider_error_exception_handler(_: Request, exc: ProviderError) -> JSONResponse:
+    # A provider that failed otherwise than by being away (a check the gateway cannot make
+    # without a slot, say) is a fault of the server as a configuration fault is: the same 500.
+    logger.exception("Kavex provider error while handling request: %s", exc)
+    return JSONResponse(
+        status_code=status.HTTP_500_INTERNAL_SERVER_ERROR,
+        content={"detail": _CONFIGURATION_DETAIL},
+    )
+
+
 def unavailable_exception_handler(_: Request, exc: ProviderUnavailableError) -> JSONResponse:
     # Every guard's outage ends here: no answer about the credential was had, so neither 401
     # nor 403; the provider's own words go to the log only.
@@ -86,9 +97,10 @@ def unavailable_exception_handler(_: Request, exc: ProviderUnavailableError) -> 
 
 
 def add_exception_handlers(app: FastAPI) -> None:
-    """Install the five handlers; call once, right after creating the application."""
+    """Install the six handlers; call once, right after creating the application."""
     app.add_exception_handler(AuthenticationError, authentication_exception_handler)  # type: ignore[arg-type]
     app.add_exception_handler(RateLimitExceededError, rate_limit_exception_handler)  # type: ignore[arg-type]
     app.add_exception_handler(AuthorizationError, authorization_exception_handler)  # type: ignore[arg-type]
     app.add_exception_handler(ConfigurationError, configuration_exception_handler)  # type: ignore[arg-type]
+    app.add_exception_handler(ProviderError, provider_error_exception_handler)  # type: ignore[arg-type]
     app.add_exception_handler(ProviderUnavailableError, unavailable_exception_handler)  # type: ignore[arg-type]

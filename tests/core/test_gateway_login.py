@@ -249,13 +249,14 @@ async def test_a_provisioned_user_whose_link_failed_stays_and_is_found_later() -
     ("healthy", "password", "code", "event_code", "event_details"),
     [
         (True, "wrong password", ErrorCode.AUTHENTICATION_FAILED, "authentication_failed", {}),
-        # An outage is no wrong password: the caller and the audit trail can tell them apart.
+        # An outage is no wrong password: the caller and the audit trail can tell them apart,
+        # and a provider that names no back end is named by its slot.
         (
             False,
             PASSWORD,
             ErrorCode.PROVIDER_UNAVAILABLE,
             "provider_unavailable",
-            {"provider": "unknown"},
+            {"provider": "auth_provider"},
         ),
     ],
     ids=["rejected", "unavailable"],

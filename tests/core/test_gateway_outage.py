@@ -1,21 +1,27 @@
 """Every gateway operation answers a store it cannot reach as an outage: an operation that
 answers with a ``Result`` gives ``PROVIDER_UNAVAILABLE`` naming the store, one that answers
 with a plain value raises ``ProviderUnavailableError``; never a refusal, a miss or an internal
-error. The store is a real PostgreSQL server, halted under the gateway."""
+error. The store is a real PostgreSQL server, halted under the gateway. A provider that names
+no back end in its outage is named by the slot the gateway called."""
 
 from __future__ import annotations
 
 import asyncio
+import logging
 from collections.abc import Awaitable, Callable
-from typing import Any
+from typing import Any, NamedTuple
 
 import pytest
 
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
+from kavex.core.token_manager import TokenManager
 from kavex.core.types.agent import AgentRegistration, AgentType
+from kavex.core.types.api_key import ApiKeyTier
+from kavex.core.types.auth import AuthToken
 from kavex.core.types.delegation import DelegationScope, TaskContext
 from kavex.core.types.inputs import PasswordCredentials, UserCreateInput, UserUpdateInput
+from tests.support import memory_providers as memory
 from tests.support.native_outage import (
     FAULTS,
     PASSWORD,
@@ -32,6 +38,16 @@ TASK = TaskContext(id="t-away", purpose="read the documents")
 SCOPE = DelegationScope(scopes=["docs:read"])
 
 
+def _registration(owner_user_id: str, organization_id: str) -> AgentRegistration:
+    return AgentRegistration(
+        name="Away Bot",
+        agent_type=AgentType.WORKER,
+        owner_user_id=owner_user_id,
+        operator_org_id=organization_id,
+        allowed_scopes=["*"],
+    )
+
+
 def _operations(
     gateway: IAMGateway, seeded: Seeded, held: dict[str, Any]
 ) -> dict[str, Callable[[], Awaitable[Any]]]:
@@ -40,13 +56,7 @@ def _operations(
     answer without it)."""
     org, user_id = seeded.organization_id, seeded.user_id
     login = PasswordCredentials(email=seeded.email, password=PASSWORD)
-    agent = AgentRegistration(
-        name="Away Bot",
-        agent_type=AgentType.WORKER,
-        owner_user_id=user_id,
-        operator_org_id=org,
-        allowed_scopes=["*"],
-    )
+    agent = _registration(user_id, org)
     return {
         "authenticate": lambda: gateway.authenticate(login, org),
         "create_dpop_bound_session": lambda: gateway.create_dpop_bound_session(
@@ -87,6 +97,13 @@ def _operations(
         "suspend_agent": lambda: gateway.suspend_agent(held["agent_id"], org),
         "reactivate_agent": lambda: gateway.reactivate_agent(held["agent_id"], org),
         "list_agents": lambda: gateway.list_agents(org),
+        # A task's token manager asks whether its agent may still act before each refresh.
+        "TokenManager.force_refresh": lambda: TokenManager(
+            gateway,
+            org,
+            initial_token=AuthToken(access_token="held", refresh_token="refresh"),
+            agent_id=held["agent_id"],
+        ).force_refresh(),
     }
 
 
@@ -133,3 +150,97 @@ def test_every_operation_answers_an_unreachable_store_as_an_outage(
     expected = {name: "provider_unavailable (postgresql)" for name in answers}
     expected["list_agents"] = "raised ProviderUnavailableError (postgresql)"
     assert answers == expected
+
+
+class _Slots(NamedTuple):
+    """A gateway whose every slot holds a provider of its own, and what a caller holds."""
+
+    gateway: IAMGateway
+    providers: dict[str, Any]
+    operations: dict[str, Callable[[], Awaitable[Any]]]
+
+
+async def _one_provider_per_slot() -> _Slots:
+    providers: dict[str, Any] = {
+        "auth_provider": memory.MemoryAuthProvider(),
+        "user_store": memory.MemoryUserStore(),
+        "session_provider": memory.MemorySessionProvider(),
+        "api_key_provider": memory.MemoryApiKeyProvider(),
+        "dpop_provider": memory.MemoryDPoPProvider(),
+        "agent_provider": memory.MemoryAgentProvider(),
+    }
+    gateway = IAMGateway(**providers, enable_jit_provisioning=True, secret_key="s" * 32)
+    org = "org-away"
+    store = providers["user_store"]
+    user = store.seed_user("user-away", org)
+    account = providers["auth_provider"].add_account(password=PASSWORD, email="away@example.com")
+    outside = providers["auth_provider"].issue_token(account.external_id)
+    session = await providers["session_provider"].create_session(user, org)
+    _, key = await providers["api_key_provider"].create_api_key(
+        "away", ApiKeyTier.ORGANIZATION, organization_id=org
+    )
+    agent = (await gateway.register_agent(_registration(user.id, org))).value
+    principal = gateway.mint_principal_jwt(user.id, organization_id=org).value
+    delegated = (await gateway.delegate_to_agent(principal, agent.id, TASK, SCOPE)).value.token
+    login = PasswordCredentials(email="away@example.com", password=PASSWORD)
+    operations: dict[str, Callable[[], Awaitable[Any]]] = {
+        "authenticate": lambda: gateway.authenticate(login, org),
+        "validate_session": lambda: gateway.validate_session(session.access_token, org),
+        "validate_session_hybrid": lambda: gateway.validate_session_hybrid(outside, org),
+        "validate_session_with_dpop": lambda: gateway.validate_session_with_dpop(
+            session.access_token, org, "proof", "GET", URL
+        ),
+        "refresh_session": lambda: gateway.refresh_session(str(session.refresh_token), org),
+        "logout": lambda: gateway.logout(session.access_token, org),
+        "validate_api_key_with_proof": lambda: gateway.validate_api_key_with_proof(
+            key, http_method="GET", http_uri=URL, organization_id=org
+        ),
+        "get_user": lambda: gateway.get_user(user.id, org),
+        "check_permission": lambda: gateway.check_permission(user.id, "docs:read", org),
+        "register_agent": lambda: gateway.register_agent(_registration(user.id, org)),
+        "validate_delegation_token": lambda: gateway.validate_delegation_token(delegated),
+        "list_agents": lambda: gateway.list_agents(org),
+    }
+    return _Slots(gateway, providers, operations)
+
+
+# The operation, and the slot and method of the provider that fails under it; where an
+# operation calls several slots, each is named in its own case.
+UNNAMED_OUTAGES = [
+    ("authenticate", "auth_provider.authenticate"),
+    ("authenticate", "user_store.get_user_by_external_identity"),
+    ("authenticate", "session_provider.create_session"),
+    ("validate_session", "session_provider.validate_session"),
+    ("validate_session_hybrid", "auth_provider.validate_token"),
+    ("validate_session_hybrid", "user_store.get_user_by_external_identity"),
+    ("validate_session_with_dpop", "dpop_provider.validate_dpop_proof"),
+    ("refresh_session", "session_provider.refresh_session"),
+    ("logout", "session_provider.revoke_session"),
+    ("validate_api_key_with_proof", "api_key_provider.validate_api_key"),
+    ("get_user", "user_store.get_user_by_id"),
+    ("check_permission", "user_store.check_permission"),
+    ("register_agent", "agent_provider.register_agent"),
+    ("validate_delegation_token", "agent_provider.validate_delegation_token"),
+    # The chain's sponsor and root user, read to tell whether it may still act.
+    ("validate_delegation_token", "user_store.get_user_by_id"),
+    ("list_agents", "agent_provider.list_agents"),
+]
+
+
+@pytest.mark.parametrize(("operation", "failing"), UNNAMED_OUTAGES)
+async def test_an_outage_that_names_no_provider_is_answered_and_logged_under_its_slot(
+    caplog: pytest.LogCaptureFixture, operation: str, failing: str
+) -> None:
+    slot, method = failing.split(".")
+    slots = await _one_provider_per_slot()
+
+    async def unreachable(*args: Any, **kwargs: Any) -> Any:
+        raise ProviderUnavailableError("the back end does not answer")
+
+    setattr(slots.providers[slot], method, unreachable)
+    with caplog.at_level(logging.ERROR, logger="kavex"):
+        answer = await _answer(slots.operations[operation])
+    raised = "raised ProviderUnavailableError" if operation == "list_agents" else None
+    assert answer == f"{raised or 'provider_unavailable'} ({slot})"
+    if raised is None:
+        assert f"Provider '{slot}' unreachable" in caplog.text

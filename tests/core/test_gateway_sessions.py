@@ -172,22 +172,23 @@ class StoreDown(MemoryUserStore):
 
 
 @pytest.mark.parametrize(
-    ("auth", "store"),
+    ("auth", "store", "slot"),
     [
-        (OutsideTokens(ProviderUnavailableError("idp down")), MemoryUserStore()),
-        (OutsideTokens(IDENTITY), StoreDown()),
+        (OutsideTokens(ProviderUnavailableError("idp down")), MemoryUserStore(), "auth_provider"),
+        (OutsideTokens(IDENTITY), StoreDown(), "user_store"),
     ],
     ids=["auth-provider", "user-store"],
 )
 async def test_an_outage_during_hybrid_checks_is_answered_after_one_log_line(
-    auth: Any, store: Any, caplog: pytest.LogCaptureFixture
+    auth: Any, store: Any, slot: str, caplog: pytest.LogCaptureFixture
 ) -> None:
     gateway = IAMGateway(auth_provider=auth, user_store=store)
     with caplog.at_level(logging.DEBUG, logger="kavex.core.gateway"):
         result = await gateway.validate_session_hybrid("token", ORG)
     assert result.error.code is ErrorCode.PROVIDER_UNAVAILABLE
     [record] = caplog.records
-    assert record.getMessage().startswith("Provider 'unknown' unreachable: ")
+    # Neither provider names its back end: each is named by the slot it fills.
+    assert record.getMessage().startswith(f"Provider '{slot}' unreachable: ")
     assert record.levelno == logging.ERROR
 
 

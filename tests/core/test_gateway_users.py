@@ -14,7 +14,8 @@ from kavex.core.exceptions import (
     UserNotFoundError,
     ValidationError,
 )
-from kavex.core.gateway import AuditConfig, IAMGateway, _strip_reserved_metadata
+from kavex.core.gateway import AuditConfig, IAMGateway
+from kavex.core.gateway.users import _strip_reserved_metadata
 from kavex.core.roles.standard import StandardRole
 from kavex.core.types.audit import AuditEventType
 from kavex.core.types.inputs import UserCreateInput, UserUpdateInput

@@ -13,6 +13,7 @@ from hypothesis import given
 from pydantic import ValidationError
 
 from kavex.core import token_manager as tm
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.token_manager import (
     ManagedToken,
     RefreshStrategy,
@@ -619,6 +620,39 @@ async def test_principal_check_refusals_are_not_terminal(
     assert not m._terminal
     if code is ErrorCode.PROVIDER_ERROR:
         assert result.error.details == {"agent_id": "a"}
+
+
+@pytest.mark.parametrize(
+    ("agents", "source", "attempts", "provider"),
+    [
+        ({"a": ProviderUnavailableError("down", provider="keycloak")}, ok(), 0, "keycloak"),
+        # The agent provider is the gateway's slot the manager asked.
+        ({"a": ProviderUnavailableError("down")}, ok(), 0, "agent_provider"),
+        (
+            {"a": AgentStatus.ACTIVE},
+            ProviderUnavailableError("Stack Auth cannot be reached", provider="stackauth"),
+            3,
+            "stackauth",
+        ),
+    ],
+)
+async def test_an_outage_is_answered_as_one_naming_its_provider(
+    clock: Clock,
+    events: list[Any],
+    sleeps: list[float],
+    agents: dict[str, Any],
+    source: Any,
+    attempts: int,
+    provider: str,
+) -> None:
+    m = manager(
+        Gateway(source, agents=agents), clock, events, agent_id="a", initial_token=token(10)
+    )
+    result = await m.force_refresh()
+    assert result.error.code is ErrorCode.PROVIDER_UNAVAILABLE
+    assert result.error.details["provider"] == provider
+    assert len(sleeps) == max(attempts - 1, 0)
+    assert not m._terminal
 
 
 # -- coordination -------------------------------------------------------------------------

@@ -15,9 +15,11 @@ from django.test import Client
 
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
+from kavex.core.types.api_key import ApiKeyTier
 from kavex.django.conf import set_iam_gateway
 from kavex.django.utils import run_sync
 from kavex.providers.stackauth import client as stackauth_client
+from tests.django.conftest import MemoryStack
 from tests.django.guarded import AGENT_GUARDED, PERMISSION_GUARDED
 from tests.support.asgi_server import serve, unused_port_socket
 from tests.support.memory_providers import MemorySessionProvider
@@ -140,3 +142,45 @@ def test_every_session_guard_answers_an_unreachable_stack_auth_with_503(
     finally:
         run_sync(gateway.close())
     assert "Provider 'stackauth' unreachable" in caplog.text
+
+
+@pytest.mark.parametrize(
+    ("path", "failing"),
+    [
+        ("/me/", "session_provider.validate_session"),
+        ("/keys/reports/", "api_key_provider.validate_api_key"),
+        ("/keys/api/reports/", "api_key_provider.validate_api_key"),
+        ("/agents/docs/", "agent_provider.validate_delegation_token"),
+        ("/agents/docs-api/", "agent_provider.validate_delegation_token"),
+    ],
+)
+def test_an_outage_that_names_no_provider_is_logged_under_the_slot_it_came_from(
+    memory: MemoryStack, caplog: pytest.LogCaptureFixture, path: str, failing: str
+) -> None:
+    slot, method = failing.split(".")
+    _, token = memory.user_with_token()
+    _, key = run_sync(
+        memory.api_keys.create_api_key("k", tier=ApiKeyTier.ORGANIZATION, organization_id="org-1")
+    )
+    delegated = memory.delegate(memory.agent(), ["docs:read"]).token
+    credentials = {
+        "/me/": _bearer(token, "org-1"),
+        "/keys/reports/": {"X-API-Key": key},
+        "/keys/api/reports/": {"X-API-Key": key},
+        "/agents/docs/": {"X-Delegation-Token": delegated},
+        "/agents/docs-api/": {"X-Delegation-Token": delegated},
+    }
+    provider = {"session_provider": memory.provider, "api_key_provider": memory.api_keys}.get(
+        slot, memory.agents
+    )
+
+    async def unreachable(*args: Any, **kwargs: Any) -> Any:
+        # A provider of the application's own, that says only that its back end is away.
+        raise ProviderUnavailableError("the back end does not answer")
+
+    setattr(provider, method, unreachable)
+    with caplog.at_level(logging.ERROR, logger="kavex"):
+        answer = Client().get(path, headers=credentials[path])
+    assert (answer.status_code, answer.json()) == (503, DJANGO_UNAVAILABLE)
+    assert f"Provider '{slot}' unreachable" in caplog.text
+    assert "'unknown'" not in caplog.text

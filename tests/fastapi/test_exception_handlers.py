@@ -8,6 +8,7 @@ from decimal import Decimal
 from fractions import Fraction
 from typing import Any
 
+import httpx
 import pytest
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
@@ -21,12 +22,16 @@ from kavex.core.exceptions import (
     InvalidTokenError,
     KavexError,
     PermissionDeniedError,
+    ProviderError,
     RateLimitExceededError,
     UserNotFoundError,
     ValidationError,
 )
-from kavex.fastapi import add_exception_handlers
+from kavex.fastapi import add_exception_handlers, set_iam_gateway
 from kavex.fastapi.exception_handlers import _retry_after
+from tests.fastapi.helpers import ORG, Stack, user
+from tests.fastapi.routes import build_app
+from tests.support.asgi_server import serve
 
 _raised: list[BaseException] = []
 
@@ -82,6 +87,7 @@ def _answer(client: TestClient, exc: BaseException) -> Any:
             "Server configuration error.",
             {},
         ),
+        (ProviderError("the store at db.internal said no"), 500, "Server configuration error.", {}),
     ],
 )
 def test_answers(
@@ -94,14 +100,40 @@ def test_answers(
         assert response.headers.get(name) == headers.get(name)
 
 
-def test_configuration_error_is_logged_not_sent(
-    client: TestClient, caplog: pytest.LogCaptureFixture
+@pytest.mark.parametrize(
+    "exc",
+    [
+        ConfigurationError("database URL names host db.internal"),
+        ProviderError("the store at db.internal failed"),
+    ],
+)
+def test_configuration_and_provider_errors_are_logged_not_sent(
+    client: TestClient, caplog: pytest.LogCaptureFixture, exc: KavexError
 ) -> None:
     with caplog.at_level(logging.ERROR, logger="kavex.fastapi.exception_handlers"):
-        response = _answer(client, ConfigurationError("database URL names host db.internal"))
+        response = _answer(client, exc)
     assert "db.internal" not in response.text
     [record] = caplog.records
     assert "db.internal" in record.getMessage()
+
+
+@pytest.mark.parametrize("path", ["/permission", "/all-permissions", "/state/permission"])
+def test_a_permission_the_gateway_cannot_check_is_a_json_500_over_http(
+    stack: Stack, path: str
+) -> None:
+    # Without a user store a right beyond the user's own cannot be decided: a fault of the
+    # server's set-up, never a refusal of the user.
+    gateway = stack.gateway(user_store=True)
+    app = build_app()
+    app.state.iam_gateway = gateway
+    app.state.default_organization_id = ORG
+    set_iam_gateway(gateway, ORG)
+    headers = {"Authorization": f"Bearer {stack.token(user())}"}
+    with serve(app) as url, httpx.Client() as http:
+        response = http.get(f"{url}{path}", headers=headers)
+    assert response.status_code == 500
+    assert response.headers["content-type"] == "application/json"
+    assert response.json() == {"detail": "Server configuration error."}
 
 
 @pytest.mark.parametrize("exc", [UserNotFoundError(), ValidationError(), KavexError("boom")])

@@ -13,12 +13,14 @@ from typing import Any
 import httpx
 import pytest
 
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.result import ErrorCode
 from kavex.fastapi import set_iam_gateway
 from kavex.fastapi.dependencies import reset_global_state
 from kavex.providers.keycloak import KeycloakConfig, KeycloakProvider
 from kavex.providers.stackauth import client as stackauth_client
+from tests.fastapi.helpers import ORG, Stack, user
 from tests.fastapi.routes import (
     AGENT_GUARDS,
     AGENT_SOURCES,
@@ -377,3 +379,37 @@ def test_a_guarded_request_on_a_slow_stack_auth_gets_one_try_within_the_time_out
                 assert (answer.status_code, answer.json()) == (503, {"detail": UNAVAILABLE})
             # The time-out bounds the whole call: no retry follows a try that used it up.
             assert len(standin.seen("GET", "/api/v1/users/me")) == 2
+
+
+@pytest.mark.parametrize(
+    ("path", "slot"),
+    [
+        ("/user", "session_provider"),
+        ("/key/identity", "api_key_provider"),
+        ("/agent/me", "agent_provider"),
+    ],
+)
+def test_an_outage_that_names_no_provider_is_logged_under_the_slot_the_gateway_called(
+    stack: Stack, caplog: pytest.LogCaptureFixture, path: str, slot: str
+) -> None:
+    credentials = {
+        "/user": _bearer(stack.token(user())),
+        "/key/identity": {"X-API-Key": stack.api_key()},
+        "/agent/me": {"X-Delegation-Token": stack.delegation_token(stack.agent(["*"]), ["a"])},
+    }
+    # A provider of the application's own, that says only that it cannot reach its back end.
+    stack.set_fault(ProviderUnavailableError("the back end does not answer"))
+    gateway = stack.gateway()
+    set_iam_gateway(gateway, ORG)
+    try:
+        with (
+            _served(gateway, ORG) as url,
+            httpx.Client() as client,
+            caplog.at_level(logging.ERROR, logger="kavex"),
+        ):
+            answer = client.get(f"{url}{path}", headers=credentials[path])
+    finally:
+        reset_global_state()
+    assert (answer.status_code, answer.json()) == (503, {"detail": UNAVAILABLE})
+    assert f"Provider '{slot}' unreachable, answered 503" in caplog.text
+    assert "'unknown'" not in caplog.text

@@ -29,6 +29,7 @@ from kavex.core.delegation.standing import (
 from kavex.core.exceptions import ValidationError
 from kavex.core.types.delegation import ChainState, DelegationChain, DelegationLink, PrincipalType
 from kavex.core.types.result import Error, ErrorCode
+from kavex.core.unavailability import outage_named_by
 
 if TYPE_CHECKING:
     from kavex.core.protocols.agent import AgentProvider
@@ -80,9 +81,13 @@ async def read_agents(
     at once) where it has one, else through ``get_agent``, which every provider has."""
     get_agents = getattr(agent_provider, "get_agents", None)
     if get_agents is not None:
-        agents: dict[str, AgentIdentity] = await get_agents(agent_ids)
+        agents: dict[str, AgentIdentity] = await outage_named_by(
+            "agent_provider", get_agents(agent_ids)
+        )
         return agents
-    return await read_each_agent(agent_provider.get_agent, agent_ids)
+    return await outage_named_by(
+        "agent_provider", read_each_agent(agent_provider.get_agent, agent_ids)
+    )
 
 
 class ChainAgents(NamedTuple):
@@ -187,7 +192,9 @@ def _user_reader(user_store: UserStoreProvider) -> UserReader:
         key = (user_id, organization_id)
         if key not in found:
             try:
-                found[key] = await user_store.get_user_by_id(user_id, organization_id)
+                found[key] = await outage_named_by(
+                    "user_store", user_store.get_user_by_id(user_id, organization_id)
+                )
             except ValidationError:
                 found[key] = None
         return found[key]
@@ -235,7 +242,10 @@ async def ended_chain_root(
     assert organization_id is not None
     session_id = chain.root_session_id
     if session_id is not None and session_provider is not None:
-        sessions = await session_provider.get_active_sessions(root.principal_id, organization_id)
+        sessions = await outage_named_by(
+            "session_provider",
+            session_provider.get_active_sessions(root.principal_id, organization_id),
+        )
         if all(session["id"] != session_id for session in sessions):
             return _refused(_ERR_SESSION_ENDED)
     if user_store is None:
@@ -259,7 +269,9 @@ async def _read_state(
     root = _root_user(chain)
     user_id = None if root is None else root.principal_id
     session_id = None if root is None or providers.sessions is None else chain.root_session_id
-    state: ChainState | None = await read(agent_ids, chain.organization_id, user_id, session_id)
+    state: ChainState | None = await outage_named_by(
+        "user_store", read(agent_ids, chain.organization_id, user_id, session_id)
+    )
     return state
 
 
@@ -271,7 +283,13 @@ async def _origin_refusal(
 ) -> Error | None:
     if state is not None:
         return _state_refusal(chain, state)
-    ended = await ended_chain_organization(chain, providers.organizations)
+    # The organisations are the user store's where no organisation provider stands apart.
+    organizations = (
+        "user_store" if providers.organizations is providers.users else "organization_provider"
+    )
+    ended = await outage_named_by(
+        organizations, ended_chain_organization(chain, providers.organizations)
+    )
     if ended is not None:
         return ended
     return await ended_chain_root(chain, providers.sessions, providers.users, read_user)

@@ -21,9 +21,6 @@ from kavex.core.gateway.audit import AuditConfig
 from kavex.core.gateway.lifecycle import _LifecycleMixin
 from kavex.core.gateway.login import _LoginMixin
 from kavex.core.gateway.sessions import _SessionsMixin
-
-# Importable from here as it was before the gateway became a package.
-from kavex.core.gateway.users import _strip_reserved_metadata as _strip_reserved_metadata
 from kavex.core.gateway.users import _UsersMixin
 
 if TYPE_CHECKING:

@@ -19,6 +19,7 @@ from kavex.core.types.audit import (
     create_delegation_created_event,
 )
 from kavex.core.types.result import Error, ErrorCode, Result
+from kavex.core.unavailability import outage_named_by
 
 if TYPE_CHECKING:
     from kavex.core.delegation.liveness import LivenessProviders
@@ -93,7 +94,7 @@ class _AgentsMixin(_SessionsMixin):
                 return key
         return None
 
-    @_answers_outage
+    @_answers_outage("agent_provider")
     async def register_agent(self, registration: AgentRegistration) -> Result[AgentIdentity]:
         if self._agent_provider is None:
             return Result.err(missing_slot("agent_provider", "registering agents"))
@@ -128,7 +129,7 @@ class _AgentsMixin(_SessionsMixin):
         session = await self.validate_session(principal_token, organization_id)
         return session.error if session.is_err else None
 
-    @_answers_outage
+    @_answers_outage("agent_provider")
     async def delegate_to_agent(
         self,
         principal_token: str,
@@ -218,7 +219,7 @@ class _AgentsMixin(_SessionsMixin):
             return Result.err_from_code(ErrorCode.VALIDATION_ERROR, exc.message)
         return Result.ok(token)
 
-    @_answers_outage
+    @_answers_outage("agent_provider")
     async def validate_delegation_token(self, token: str) -> Result[DelegationToken]:
         """Check a delegation token, that every agent of its chain is still active in the
         registry as the registration it was issued to, that its organisation is active, that
@@ -228,7 +229,7 @@ class _AgentsMixin(_SessionsMixin):
         checked = await self._checked_delegation(token)
         return checked.map(lambda found: found.token)
 
-    @_answers_outage
+    @_answers_outage("agent_provider")
     async def validate_delegation_token_with_agents(self, token: str) -> Result[CheckedDelegation]:
         """``validate_delegation_token``'s answer with the registry's records of the agents
         its check read (every agent of the chain and the token's holder): what a request
@@ -332,7 +333,7 @@ class _AgentsMixin(_SessionsMixin):
             "reactivated",
         )
 
-    @_answers_outage
+    @_answers_outage("agent_provider")
     async def _change_agent_status(
         self,
         operation: str,
@@ -368,9 +369,12 @@ class _AgentsMixin(_SessionsMixin):
         if self._agent_provider is None:
             missing = missing_slot("agent_provider", "listing agents")
             raise ConfigurationError(missing.message, error_code=missing.code.value)
-        return await self._agent_provider.list_agents(
-            organization_id=organization_id,
-            owner_user_id=owner_user_id,
-            agent_type=agent_type,
-            include_revoked=include_revoked,
+        return await outage_named_by(
+            "agent_provider",
+            self._agent_provider.list_agents(
+                organization_id=organization_id,
+                owner_user_id=owner_user_id,
+                agent_type=agent_type,
+                include_revoked=include_revoked,
+            ),
         )

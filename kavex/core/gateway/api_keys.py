@@ -14,6 +14,7 @@ from kavex.core.organization_bounds import api_key_organization_refusal
 from kavex.core.types.api_key import KeyBindingMode
 from kavex.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
 from kavex.core.types.result import ErrorCode, Result
+from kavex.core.unavailability import outage_named_by
 
 if TYPE_CHECKING:
     from kavex.core.types.api_key import ApiKeyIdentity
@@ -46,7 +47,7 @@ class _ApiKeysMixin(_GatewayBase):
             )
         )
 
-    @_answers_outage
+    @_answers_outage("api_key_provider")
     async def validate_api_key_with_proof(
         self,
         key: str,
@@ -64,10 +65,10 @@ class _ApiKeysMixin(_GatewayBase):
             return Result.err(missing_slot("api_key_provider", "validating API keys"))
         # A store that refuses bound keys on its plain road admits them here, where the
         # proof is checked against the binding below.
-        lookup = getattr(
-            self._api_key_provider,
-            "validate_api_key_for_proof",
-            self._api_key_provider.validate_api_key,
+        lookup = (
+            self._api_key_provider.validate_api_key
+            if self._keys_for_proof is None
+            else self._keys_for_proof.validate_api_key_for_proof
         )
         try:
             # A key that is not text is no key: refused like a wrong one, never handed on.
@@ -96,8 +97,11 @@ class _ApiKeysMixin(_GatewayBase):
                 ErrorCode.DPOP_REQUIRED, "DPoP proof required for this API key"
             )
         # The key stands in for the access token, so the proof's ath ties it to this key.
-        proof_result = await self._dpop_provider.validate_dpop_proof(
-            dpop_proof=dpop_proof, http_method=http_method, http_uri=http_uri, access_token=key
+        proof_result = await outage_named_by(
+            "dpop_provider",
+            self._dpop_provider.validate_dpop_proof(
+                dpop_proof=dpop_proof, http_method=http_method, http_uri=http_uri, access_token=key
+            ),
         )
         if proof_result.is_err:
             self._emit_api_key_event(

@@ -42,11 +42,12 @@ def _auto_wire_audit_handlers(providers: Iterable[object]) -> list[AuditHandler]
 
 
 def _try_build_audit_handler(provider: object) -> AuditHandler | None:
-    factory = getattr(provider, "create_audit_handler", None)
-    if factory is None:
+    from kavex.core.protocols.capabilities import SupportsAuditHandler
+
+    if not isinstance(provider, SupportsAuditHandler):
         return None
     try:
-        handler: AuditHandler | None = factory()
+        handler = provider.create_audit_handler()
     except Exception:
         logger.exception(
             "Failed to build audit handler from provider %s; skipping auto-wire for this provider",

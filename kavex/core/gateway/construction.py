@@ -1,5 +1,6 @@
 """The gateway's shared state: its nine typed provider slots, the settings given to its
-constructor, the check that it serves something, and the helpers every section uses."""
+constructor, the check that it serves something, the optional roads its providers offer
+(decided here, once), and the helpers every section uses."""
 
 from __future__ import annotations
 
@@ -13,9 +14,16 @@ from kavex.core.types.audit import AuditEvent
 
 if TYPE_CHECKING:
     from kavex.core.delegation.constraints import ResourceConstraintValidator
+    from kavex.core.protocols import SupportsInitialize
     from kavex.core.protocols.agent import AgentProvider
     from kavex.core.protocols.api_key import ApiKeyProvider
     from kavex.core.protocols.authentication import AuthenticationProvider
+    from kavex.core.protocols.capabilities import (
+        SupportsApiKeyForProof,
+        SupportsClose,
+        SupportsLoginSession,
+        SupportsSessionWithPermissions,
+    )
     from kavex.core.protocols.dpop import DPoPProvider
     from kavex.core.protocols.organization import OrganizationProvider
     from kavex.core.protocols.partner_registry import PartnerRegistryProvider
@@ -63,6 +71,7 @@ class _GatewayBase:
         self._secret_key = secret_key
         self._resource_constraint_validator = resource_constraint_validator
         self._validate_configuration()
+        self._decide_roads()
 
     def _slots(self) -> tuple[Any, ...]:
         """The nine slot values in slot order."""
@@ -77,6 +86,42 @@ class _GatewayBase:
             self._agent_provider,
             self._partner_registry,
         )
+
+    def _decide_roads(self) -> None:
+        """Which optional road (``kavex.core.protocols.capabilities``) each provider offers,
+        decided once: a protocol test is too slow for a request's path."""
+        from kavex.core.protocols import SupportsInitialize
+        from kavex.core.protocols.capabilities import (
+            SupportsApiKeyForProof,
+            SupportsClose,
+            SupportsHealthCheck,
+            SupportsLoginSession,
+            SupportsSessionWithPermissions,
+        )
+
+        sessions = self._session_provider
+        # The permissions come with the session only where the sessions' store holds them.
+        self._permissions_with_sessions: SupportsSessionWithPermissions | None = (
+            sessions
+            if isinstance(sessions, SupportsSessionWithPermissions) and sessions is self._user_store
+            else None
+        )
+        self._login_sessions: SupportsLoginSession | None = (
+            sessions if isinstance(sessions, SupportsLoginSession) else None
+        )
+        keys = self._api_key_provider
+        self._keys_for_proof: SupportsApiKeyForProof | None = (
+            keys if isinstance(keys, SupportsApiKeyForProof) else None
+        )
+        distinct = list(_distinct(self._slots()))
+        self._initializing: tuple[SupportsInitialize, ...] = tuple(
+            provider for provider in distinct if isinstance(provider, SupportsInitialize)
+        )
+        self._closing: tuple[SupportsClose, ...] = tuple(
+            provider for provider in distinct if isinstance(provider, SupportsClose)
+        )
+        # Every contract but the DPoP one declares a health check.
+        self._dpop_reports_health = isinstance(self._dpop_provider, SupportsHealthCheck)
 
     def _emit_audit_event(self, event: AuditEvent) -> None:
         """Complete ``event`` in place from the request's audit context and hand it to every

@@ -8,7 +8,9 @@ from typing import ParamSpec, TypeAlias, TypeVar
 
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway.logs import logger
+from kavex.core.missing_slot import Slot
 from kavex.core.types.result import Error, ErrorCode, Result
+from kavex.core.unavailability import named_outage, outage_error
 
 _P = ParamSpec("_P")
 _Value = TypeVar("_Value")
@@ -19,37 +21,47 @@ _ErrorMapping: TypeAlias = tuple[
 ]
 
 
-def _outage(exc: ProviderUnavailableError) -> Error:
+def _outage(exc: ProviderUnavailableError, slot: Slot | None = None) -> Error:
     """The gateway's one answer to a provider that cannot be reached, which no caller may
-    take for a refusal or a miss: ``PROVIDER_UNAVAILABLE`` naming the provider (logged here,
-    without a traceback). An operation that answers with a ``Result`` answers this error; one
-    that answers with a plain value raises the exception itself."""
+    take for a refusal or a miss: ``PROVIDER_UNAVAILABLE`` naming the provider, or ``slot``
+    (the slot the gateway called) when the provider named none (logged here, without a
+    traceback). An operation that answers with a ``Result`` answers this error; one that
+    answers with a plain value raises the exception itself."""
+    if slot is not None:
+        named_outage(exc, slot)
     logger.error("Provider '%s' unreachable: %s", exc.provider, exc.message)
-    return Error.from_exception(exc, ErrorCode.PROVIDER_UNAVAILABLE, {"provider": exc.provider})
+    return outage_error(exc)
 
 
 def _answers_outage(
-    operation: Callable[_P, Awaitable[Result[_Value]]],
-) -> Callable[_P, Awaitable[Result[_Value]]]:
-    """``operation``, a gateway operation that answers with a ``Result``, answering an outage
-    met anywhere in it with ``_outage``'s error instead of raising it."""
+    slot: Slot,
+) -> Callable[[Callable[_P, Awaitable[Result[_Value]]]], Callable[_P, Awaitable[Result[_Value]]]]:
+    """A gateway operation that answers with a ``Result`` and calls the provider of ``slot``,
+    answering an outage met anywhere in it with ``_outage``'s error instead of raising it. An
+    operation that also calls other slots names their outages where it calls them."""
 
-    @wraps(operation)
-    async def answered(*args: _P.args, **kwargs: _P.kwargs) -> Result[_Value]:
-        try:
-            return await operation(*args, **kwargs)
-        except ProviderUnavailableError as exc:
-            return Result.err(_outage(exc))
+    def decorate(
+        operation: Callable[_P, Awaitable[Result[_Value]]],
+    ) -> Callable[_P, Awaitable[Result[_Value]]]:
+        @wraps(operation)
+        async def answered(*args: _P.args, **kwargs: _P.kwargs) -> Result[_Value]:
+            try:
+                return await operation(*args, **kwargs)
+            except ProviderUnavailableError as exc:
+                return Result.err(_outage(exc, slot))
 
-    return answered
+        return answered
+
+    return decorate
 
 
-def _failure(exc: Exception, mapping: _ErrorMapping = ()) -> Error:
+def _failure(exc: Exception, mapping: _ErrorMapping = (), slot: Slot | None = None) -> Error:
     """The error a provider's exception is answered with: ``_outage``'s for a provider that
-    cannot be reached, whatever ``mapping`` says, else the code of the first class of
-    ``mapping`` it is, else ``INTERNAL_ERROR``."""
+    cannot be reached (``slot`` the slot called, where the caller has not named it already),
+    whatever ``mapping`` says, else the code of the first class of ``mapping`` it is, else
+    ``INTERNAL_ERROR``."""
     if isinstance(exc, ProviderUnavailableError):
-        return _outage(exc)
+        return _outage(exc, slot)
     for classes, code in mapping:
         if isinstance(exc, classes):
             return Error.from_exception(exc, code)

@@ -10,6 +10,7 @@ from kavex.core.gateway.logs import logger
 from kavex.core.types.auth import ExternalIdentity
 from kavex.core.types.inputs import UserCreateInput
 from kavex.core.types.user import User
+from kavex.core.unavailability import outage_named_by
 
 
 class _IdentitiesMixin(_GatewayBase):
@@ -21,14 +22,20 @@ class _IdentitiesMixin(_GatewayBase):
         """The local user of an outside identity: by link, else by a proven e-mail address
         (linking it), else provisioned just in time when enabled."""
         assert self._user_store is not None  # every caller has found the slot filled
-        user = await self._user_store.get_user_by_external_identity(
-            external_identity, organization_id=organization_id
+        user = await outage_named_by(
+            "user_store",
+            self._user_store.get_user_by_external_identity(
+                external_identity, organization_id=organization_id
+            ),
         )
         if user is not None:
             return user
         if external_identity.email:
-            user = await self._user_store.get_user_by_email(
-                external_identity.email, organization_id=organization_id
+            user = await outage_named_by(
+                "user_store",
+                self._user_store.get_user_by_email(
+                    external_identity.email, organization_id=organization_id
+                ),
             )
             if user is not None:
                 if not may_link_by_email(external_identity, user):
@@ -41,8 +48,11 @@ class _IdentitiesMixin(_GatewayBase):
                     )
                     # Provisioning would only duplicate the address's owner.
                     return None
-                await self._user_store.link_external_identity(
-                    user.id, external_identity, organization_id=organization_id
+                await outage_named_by(
+                    "user_store",
+                    self._user_store.link_external_identity(
+                        user.id, external_identity, organization_id=organization_id
+                    ),
                 )
                 return user
         if self._enable_jit_provisioning:
@@ -64,9 +74,15 @@ class _IdentitiesMixin(_GatewayBase):
                 last_name=external_identity.last_name,
                 is_verified=vouches_for_email(external_identity),
             )
-            user = await self._user_store.create_user(user_data, organization_id=organization_id)
-            await self._user_store.link_external_identity(
-                user.id, external_identity, organization_id=organization_id
+            user = await outage_named_by(
+                "user_store",
+                self._user_store.create_user(user_data, organization_id=organization_id),
+            )
+            await outage_named_by(
+                "user_store",
+                self._user_store.link_external_identity(
+                    user.id, external_identity, organization_id=organization_id
+                ),
             )
             logger.info(
                 "JIT provisioned new user",

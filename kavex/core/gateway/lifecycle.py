@@ -19,7 +19,6 @@ _HEALTH_SLOTS = (
     "dpop_provider",
     "agent_provider",
 )
-_HEALTH_OPTIONAL_SLOTS = frozenset({"dpop_provider"})
 
 
 class _LifecycleMixin(_GatewayBase):
@@ -44,7 +43,7 @@ class _LifecycleMixin(_GatewayBase):
                 continue
             # The DPoP contract declares no health check: a provider without one is left out
             # rather than reported unhealthy.
-            if name in _HEALTH_OPTIONAL_SLOTS and not hasattr(provider, "health_check"):
+            if name == "dpop_provider" and not self._dpop_reports_health:
                 continue
             probed[name] = provider
         providers = list(_distinct(list(probed.values())))
@@ -54,20 +53,16 @@ class _LifecycleMixin(_GatewayBase):
 
     async def initialize(self) -> None:
         """Let each distinct provider prepare its resources, in slot order."""
-        from kavex.core.protocols import SupportsInitialize
-
-        for provider in _distinct(self._slots()):
-            if isinstance(provider, SupportsInitialize):
-                await provider.initialize()
+        for provider in self._initializing:
+            await provider.initialize()
 
     async def close(self) -> None:
         """Let each distinct provider release its resources, in slot order; every provider is
         closed even when one fails, and the first failure is raised afterwards."""
         first_failure: Exception | None = None
-        for provider in _distinct(self._slots()):
+        for provider in self._closing:
             try:
-                if hasattr(provider, "close"):
-                    await provider.close()
+                await provider.close()
             except Exception as exc:
                 if first_failure is None:
                     first_failure = exc

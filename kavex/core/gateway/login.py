@@ -23,6 +23,7 @@ from kavex.core.types.auth import AuthToken, ExternalIdentity
 from kavex.core.types.inputs import Credentials
 from kavex.core.types.result import AuthenticationResult, Error, ErrorCode
 from kavex.core.types.user import User
+from kavex.core.unavailability import named_outage, outage_named_by
 
 _ERR_FAILED_TO_CREATE_SESSION = "Failed to create session"
 
@@ -94,7 +95,7 @@ class _LoginMixin(_IdentitiesMixin):
         except AuthenticationError as exc:
             return refused(exc)
         except Exception as exc:
-            error = _failure(exc)
+            error = _failure(exc, slot="auth_provider")
             if error.code is ErrorCode.INTERNAL_ERROR:
                 logger.exception("Unexpected error during authentication")
             return login_failed(error)
@@ -107,10 +108,15 @@ class _LoginMixin(_IdentitiesMixin):
                     ErrorCode.USER_NOT_FOUND, "User could not be found or created"
                 )
 
-            mfa_required = await self._auth_provider.is_mfa_required(user.id, organization_id)
-            if mfa_required and await self._auth_provider.is_mfa_enabled(user.id, organization_id):
-                challenge_id = await self._auth_provider.create_mfa_challenge(
-                    user.id, organization_id
+            auth_provider = self._auth_provider
+            mfa_required = await outage_named_by(
+                "auth_provider", auth_provider.is_mfa_required(user.id, organization_id)
+            )
+            if mfa_required and await outage_named_by(
+                "auth_provider", auth_provider.is_mfa_enabled(user.id, organization_id)
+            ):
+                challenge_id = await outage_named_by(
+                    "auth_provider", auth_provider.create_mfa_challenge(user.id, organization_id)
                 )
                 self._emit_audit_event(
                     AuditEvent(
@@ -162,7 +168,9 @@ class _LoginMixin(_IdentitiesMixin):
             return AuthenticationResult.err(missing)
         assert self._auth_provider is not None
         try:
-            if not await self._auth_provider.verify_mfa_challenge(challenge_id, code):
+            if not await outage_named_by(
+                "auth_provider", self._auth_provider.verify_mfa_challenge(challenge_id, code)
+            ):
                 return AuthenticationResult.err_from_code(
                     ErrorCode.MFA_VERIFICATION_FAILED, "MFA verification failed"
                 )
@@ -195,16 +203,18 @@ class _LoginMixin(_IdentitiesMixin):
         """The session of a login; a provider that can hold it to the credential the login
         verified (``create_login_session``) is given the login's identity."""
         assert self._session_provider is not None  # every caller has found the slot filled
-        opener = getattr(self._session_provider, "create_login_session", None)
+        opener = self._login_sessions
         try:
             if identity is not None and opener is not None:
-                token: AuthToken = await opener(user, organization_id, identity)
-                return token
+                return await opener.create_login_session(user, organization_id, identity)
             return await self._session_provider.create_session(
                 user, organization_id=organization_id
             )
-        except (AuthenticationError, ProviderUnavailableError):
-            raise  # a refused login or an outage, answered by the caller
+        except AuthenticationError:
+            raise  # a refused login, answered by the caller
+        except ProviderUnavailableError as exc:
+            named_outage(exc, "session_provider")
+            raise  # an outage, answered by the caller
         except Exception:
             logger.exception("Failed to create session")
             return None

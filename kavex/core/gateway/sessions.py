@@ -20,6 +20,7 @@ from kavex.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
 from kavex.core.types.auth import AuthToken, SessionUser
 from kavex.core.types.result import ErrorCode, Result
 from kavex.core.types.user import User
+from kavex.core.unavailability import named_outage
 
 _ERR_DPOP_BOUND_TOKEN = (
     "Access token is bound to a DPoP key; present it under the DPoP scheme together with a "
@@ -55,6 +56,9 @@ async def _session_answer(
         session = await found
     except OrganizationInactiveError as exc:
         return Result.err_from_exception(exc, ErrorCode.ORGANIZATION_INACTIVE)
+    except ProviderUnavailableError as exc:
+        named_outage(exc, "session_provider")
+        raise
     if session is None:
         return Result.err_from_code(ErrorCode.SESSION_NOT_FOUND, "Session not found or invalid")
     if not allow_dpop_bound and _is_dpop_bound(access_token):
@@ -65,7 +69,7 @@ async def _session_answer(
 class _SessionsMixin(_IdentitiesMixin):
     """The life of a session, from a DPoP-bound opening to its logout."""
 
-    @_answers_outage
+    @_answers_outage("session_provider")
     async def create_dpop_bound_session(
         self, user: User, organization_id: str, dpop_thumbprint: str
     ) -> Result[AuthToken]:
@@ -77,7 +81,7 @@ class _SessionsMixin(_IdentitiesMixin):
                 user, organization_id=organization_id, dpop_thumbprint=dpop_thumbprint
             )
         except Exception as exc:
-            error = _failure(exc, ((Exception, ErrorCode.SESSION_ERROR),))
+            error = _failure(exc, ((Exception, ErrorCode.SESSION_ERROR),), "session_provider")
             if error.code is ErrorCode.SESSION_ERROR:
                 logger.exception("Failed to create DPoP-bound session")
             return Result.err(error)
@@ -89,13 +93,13 @@ class _SessionsMixin(_IdentitiesMixin):
             )
         return Result.ok(token)
 
-    @_answers_outage
+    @_answers_outage("session_provider")
     async def validate_session(self, access_token: str, organization_id: str) -> Result[User]:
         """The user of the live session of a bearer access token; a DPoP-bound token is
         refused here (it needs ``validate_session_with_dpop``)."""
         return await self._check_session(access_token, organization_id, allow_dpop_bound=False)
 
-    @_answers_outage
+    @_answers_outage("session_provider")
     async def validate_session_with_permissions(
         self, access_token: str, organization_id: str
     ) -> Result[SessionUser]:
@@ -104,16 +108,11 @@ class _SessionsMixin(_IdentitiesMixin):
         is also the user store and reads them with the session (one round trip for a session
         check and the permission checks after it); else, and where ``validate_session`` was
         replaced (by a subclass or on the instance), the names are None."""
-        provider = self._session_provider
-        read = getattr(provider, "validate_session_with_permissions", None)
-        if (
-            read is None
-            or provider is not self._user_store
-            or self._replaced(_SessionsMixin, "validate_session")
-        ):
+        reader = self._permissions_with_sessions
+        if reader is None or self._replaced(_SessionsMixin, "validate_session"):
             checked = await self.validate_session(access_token, organization_id)
             return checked.map(lambda user: SessionUser(user, None))
-        found: Awaitable[SessionUser | None] = read(access_token, organization_id)
+        found = reader.validate_session_with_permissions(access_token, organization_id)
         return await _session_answer(access_token, found, allow_dpop_bound=False)
 
     async def _check_session(
@@ -127,7 +126,7 @@ class _SessionsMixin(_IdentitiesMixin):
             allow_dpop_bound,
         )
 
-    @_answers_outage
+    @_answers_outage("auth_provider")
     async def validate_session_hybrid(
         self, access_token: str, organization_id: str
     ) -> Result[User]:
@@ -162,7 +161,7 @@ class _SessionsMixin(_IdentitiesMixin):
             logger.exception("Unexpected error during hybrid session validation")
             return Result.err_from_exception(exc, ErrorCode.INTERNAL_ERROR)
 
-    @_answers_outage
+    @_answers_outage("dpop_provider")
     async def validate_session_with_dpop(
         self,
         access_token: str,
@@ -193,7 +192,7 @@ class _SessionsMixin(_IdentitiesMixin):
             return Result.err(binding.error)
         return session
 
-    @_answers_outage
+    @_answers_outage("session_provider")
     async def refresh_session(self, refresh_token: str, organization_id: str) -> Result[AuthToken]:
         """New tokens for the session of ``refresh_token``."""
         if self._session_provider is None:
@@ -207,7 +206,7 @@ class _SessionsMixin(_IdentitiesMixin):
             )
         return Result.ok(token)
 
-    @_answers_outage
+    @_answers_outage("session_provider")
     async def logout(
         self,
         access_token: str,

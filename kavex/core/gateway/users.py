@@ -86,7 +86,7 @@ def _strip_reserved_metadata(
 class _UsersMixin(_GatewayBase):
     """Users, their passwords, permissions and roles."""
 
-    @_answers_outage
+    @_answers_outage("user_store")
     async def get_user(self, user_id: str, organization_id: str) -> Result[User]:
         if self._user_store is None:
             return Result.err(missing_slot("user_store", "reading users"))
@@ -99,7 +99,7 @@ class _UsersMixin(_GatewayBase):
             return Result.err_from_code(ErrorCode.USER_NOT_FOUND, _ERR_USER_NOT_FOUND)
         return Result.ok(user)
 
-    @_answers_outage
+    @_answers_outage("user_store")
     async def get_user_by_email(self, email: str, organization_id: str) -> Result[User]:
         if self._user_store is None:
             return Result.err(missing_slot("user_store", "reading users"))
@@ -109,7 +109,7 @@ class _UsersMixin(_GatewayBase):
             return Result.err_from_code(ErrorCode.USER_NOT_FOUND, _ERR_USER_NOT_FOUND)
         return Result.ok(user)
 
-    @_answers_outage
+    @_answers_outage("user_store")
     async def update_user(
         self, user_id: str, user_data: UserUpdateInput, organization_id: str
     ) -> Result[User]:
@@ -136,7 +136,7 @@ class _UsersMixin(_GatewayBase):
 
         return await self._audited_user_change(audited, _UPDATE_ERRORS)
 
-    @_answers_outage
+    @_answers_outage("user_store")
     async def create_user(self, user_data: UserCreateInput, organization_id: str) -> Result[User]:
         """Create a user without credentials."""
         user_store = self._user_store
@@ -153,7 +153,7 @@ class _UsersMixin(_GatewayBase):
 
         return await self._audited_user_change(audited, _CREATE_ERRORS)
 
-    @_answers_outage
+    @_answers_outage("user_store")
     async def create_user_with_password(
         self, user_data: UserCreateInput, password: str, organization_id: str
     ) -> Result[User]:
@@ -183,9 +183,9 @@ class _UsersMixin(_GatewayBase):
             self._emit_audit_event(event)
             return Result.ok(user)
         except Exception as exc:
-            return Result.err(_failure(exc, errors))
+            return Result.err(_failure(exc, errors, "user_store"))
 
-    @_answers_outage
+    @_answers_outage("user_store")
     async def set_user_password(
         self, user_id: str, password: str, organization_id: str
     ) -> Result[None]:
@@ -197,7 +197,7 @@ class _UsersMixin(_GatewayBase):
                 user_id, password, organization_id=organization_id
             )
         except Exception as exc:
-            return Result.err(_failure(exc, _SET_PASSWORD_ERRORS))
+            return Result.err(_failure(exc, _SET_PASSWORD_ERRORS, "user_store"))
         if not updated:
             return Result.err_from_code(
                 ErrorCode.INTERNAL_ERROR, f"Failed to set password for user '{user_id}'."
@@ -215,7 +215,7 @@ class _UsersMixin(_GatewayBase):
 
     # Permissions and roles
 
-    @_answers_outage
+    @_answers_outage("user_store")
     async def check_permission(
         self,
         user_id: str,
@@ -231,13 +231,13 @@ class _UsersMixin(_GatewayBase):
             )
         )
 
-    @_answers_outage
+    @_answers_outage("user_store")
     async def get_user_roles(self, user_id: str, organization_id: str) -> Result[list[str]]:
         if self._user_store is None:
             return Result.err(missing_slot("user_store", "reading roles"))
         return Result.ok(await self._user_store.get_user_roles(user_id, organization_id))
 
-    @_answers_outage
+    @_answers_outage("user_store")
     async def get_user_permissions(self, user_id: str, organization_id: str) -> Result[list[str]]:
         if self._user_store is None:
             return Result.err(missing_slot("user_store", "reading permissions"))

@@ -24,6 +24,7 @@ from kavex.core.exceptions import (
     NotSupportedError,
     RoleNotFoundError,
 )
+from kavex.core.no_mfa import NoMFA
 from kavex.core.organization_bounds import serves_organization
 from kavex.core.role_changes import role_change_denied, role_change_standing
 from kavex.core.roles.standard import StandardRole
@@ -35,7 +36,6 @@ from kavex.core.types.inputs import (
     UserCreateInput,
     UserUpdateInput,
 )
-from kavex.core.types.mfa import MFAEnrollment, MFAMethod
 from kavex.core.types.organization import Organization
 from kavex.core.types.role import Role
 from kavex.core.types.user import User
@@ -68,6 +68,19 @@ DEFAULT_ROLE_CACHE_TTL_SECONDS = 300
 ROLE_CACHE_MAX_USERS = 10_000
 
 _MFA_IN_KEYCLOAK = "Configure MFA in Keycloak and use Keycloak's login pages."
+# Why each MFA operation Keycloak runs in its own pages is refused here.
+_MFA_REFUSALS = {
+    "enroll_mfa": f"MFA enrollment is handled by Keycloak. {_MFA_IN_KEYCLOAK}",
+    "verify_mfa_enrollment": (
+        f"MFA enrollment verification is handled by Keycloak's auth flow. {_MFA_IN_KEYCLOAK}"
+    ),
+    "create_mfa_challenge": f"MFA challenges are handled by Keycloak's auth flow. {_MFA_IN_KEYCLOAK}",
+    "verify_mfa_challenge": (
+        f"MFA challenge verification is handled by Keycloak's auth flow. {_MFA_IN_KEYCLOAK}"
+    ),
+    "verify_backup_code": "Backup code verification is handled by Keycloak's auth flow. Configure "
+    "backup codes in Keycloak and use Keycloak's login pages.",
+}
 _USERS_IN_KEYCLOAK = "through Keycloak's admin console or Admin REST API directly."
 
 
@@ -86,7 +99,7 @@ async def _answer(value: T) -> T:
     return value
 
 
-class KeycloakProvider(KeycloakAgentMixin):
+class KeycloakProvider(KeycloakAgentMixin, NoMFA):
     """Authentication, sessions, users, roles, organisations and agents from one realm."""
 
     def __init__(
@@ -266,57 +279,18 @@ class KeycloakProvider(KeycloakAgentMixin):
     async def get_active_sessions(self, user_id: str, organization_id: str) -> list[SessionInfo]:
         return await _answer([])
 
-    # -- MFA, in Keycloak's login pages ----------------------------------------------------
+    # -- MFA, in Keycloak's login pages (the answers are ``NoMFA``'s) ----------------------
 
-    async def is_mfa_required(self, user_id: str, organization_id: str) -> bool:
+    def _mfa_unsupported(self, operation: str) -> Exception:
+        return NotSupportedError(
+            _MFA_REFUSALS[operation], operation=operation, provider=PROVIDER_TYPE
+        )
+
+    async def _mfa_declined(self, operation: str) -> bool:
+        # Only the removal of an enrolment has a plain answer: there is none to remove.
+        if operation in _MFA_REFUSALS:
+            raise self._mfa_unsupported(operation)
         return await _answer(False)
-
-    async def is_mfa_enabled(self, user_id: str, organization_id: str) -> bool:
-        return await _answer(False)
-
-    async def get_mfa_enrollments(self, user_id: str, organization_id: str) -> list[MFAEnrollment]:
-        return await _answer([])
-
-    async def enroll_mfa(
-        self, user_id: str, method: MFAMethod, organization_id: str
-    ) -> MFAEnrollment:
-        self._refuse("enroll_mfa", f"MFA enrollment is handled by Keycloak. {_MFA_IN_KEYCLOAK}")
-
-    async def verify_mfa_enrollment(self, enrollment_id: str, code: str) -> bool:
-        self._refuse(
-            "verify_mfa_enrollment",
-            f"MFA enrollment verification is handled by Keycloak's auth flow. {_MFA_IN_KEYCLOAK}",
-        )
-
-    async def remove_mfa_enrollment(self, enrollment_id: str) -> bool:
-        """No enrolment is removed here, so the answer is false."""
-        return await _answer(False)
-
-    async def create_mfa_challenge(
-        self, user_id: str, organization_id: str, method: MFAMethod | None = None
-    ) -> str:
-        self._refuse(
-            "create_mfa_challenge",
-            f"MFA challenges are handled by Keycloak's auth flow. {_MFA_IN_KEYCLOAK}",
-        )
-
-    async def verify_mfa_challenge(self, challenge_id: str, code: str) -> bool:
-        self._refuse(
-            "verify_mfa_challenge",
-            f"MFA challenge verification is handled by Keycloak's auth flow. {_MFA_IN_KEYCLOAK}",
-        )
-
-    async def generate_backup_codes(
-        self, user_id: str, organization_id: str, count: int = 10
-    ) -> list[str]:
-        return await _answer([])
-
-    async def verify_backup_code(self, user_id: str, code: str, organization_id: str) -> bool:
-        self._refuse(
-            "verify_backup_code",
-            "Backup code verification is handled by Keycloak's auth flow. Configure backup "
-            "codes in Keycloak and use Keycloak's login pages.",
-        )
 
     # -- users -------------------------------------------------------------------------------
 

@@ -26,14 +26,13 @@ from kavex.core.exceptions import (
     UserAlreadyExistsError,
     UserNotFoundError,
 )
+from kavex.core.no_mfa import NoMFA
 from kavex.core.organization_bounds import serves_organization
 from kavex.core.roles.standard import StandardRole
 from kavex.core.types import (
     AuthToken,
     Credentials,
     ExternalIdentity,
-    MFAEnrollment,
-    MFAMethod,
     Organization,
     OrganizationCreateInput,
     OrganizationUpdateInput,
@@ -58,6 +57,17 @@ from kavex.providers.stackauth.types import StackAuthUserCreateRequest, StackAut
 __all__ = ["StackAuthProvider"]
 
 logger = logging.getLogger(__name__)
+
+
+# Where each MFA operation Stack Auth runs itself is done instead.
+_MFA_ELSEWHERE = {
+    "enroll_mfa": "MFA enrolment is handled by Stack Auth's frontend components",
+    "verify_mfa_enrollment": "MFA is handled by Stack Auth's frontend components",
+    "remove_mfa_enrollment": "MFA is handled by Stack Auth's frontend components",
+    "create_mfa_challenge": "MFA is handled by Stack Auth's auth flow",
+    "verify_mfa_challenge": "MFA is handled by Stack Auth's auth flow",
+    "verify_backup_code": "backup codes are handled by Stack Auth's auth flow",
+}
 
 
 async def _decline(operation: str, reason: str) -> None:
@@ -85,7 +95,7 @@ def _primary_email(record: JSONObject) -> Any:
     return record.get("primary_email", record.get("primaryEmail"))
 
 
-class StackAuthProvider:
+class StackAuthProvider(NoMFA):
     """Authentication, sessions, users, roles and organisations served by one Stack Auth project."""
 
     def __init__(self, config: StackAuthConfig) -> None:
@@ -194,58 +204,13 @@ class StackAuthProvider:
         await _decline("revoke_token", "Stack Auth does not support server-side token revocation")
         return False
 
-    # -- MFA, run by Stack Auth's own sign-in flow ----------------------------------------------
+    # -- MFA, run by Stack Auth's own sign-in flow (the answers are ``NoMFA``'s) ------------
 
-    async def is_mfa_required(self, user_id: str, organization_id: str) -> bool:
-        await asyncio.sleep(0)
-        return False
+    def _mfa_unsupported(self, operation: str) -> Exception:
+        return _not_supported(operation, _MFA_ELSEWHERE[operation])
 
-    async def is_mfa_enabled(self, user_id: str, organization_id: str) -> bool:
-        await asyncio.sleep(0)
-        return False
-
-    async def get_mfa_enrollments(self, user_id: str, organization_id: str) -> list[MFAEnrollment]:
-        await asyncio.sleep(0)
-        return []
-
-    async def enroll_mfa(
-        self, user_id: str, method: MFAMethod, organization_id: str
-    ) -> MFAEnrollment:
-        await asyncio.sleep(0)
-        raise _not_supported(
-            "enroll_mfa", "MFA enrolment is handled by Stack Auth's frontend components"
-        )
-
-    async def verify_mfa_enrollment(self, enrollment_id: str, code: str) -> bool:
-        await _decline(
-            "verify_mfa_enrollment", "MFA is handled by Stack Auth's frontend components"
-        )
-        return False
-
-    async def remove_mfa_enrollment(self, enrollment_id: str) -> bool:
-        await _decline(
-            "remove_mfa_enrollment", "MFA is handled by Stack Auth's frontend components"
-        )
-        return False
-
-    async def create_mfa_challenge(
-        self, user_id: str, organization_id: str, method: MFAMethod | None = None
-    ) -> str:
-        await asyncio.sleep(0)
-        raise _not_supported("create_mfa_challenge", "MFA is handled by Stack Auth's auth flow")
-
-    async def verify_mfa_challenge(self, challenge_id: str, code: str) -> bool:
-        await _decline("verify_mfa_challenge", "MFA is handled by Stack Auth's auth flow")
-        return False
-
-    async def generate_backup_codes(
-        self, user_id: str, organization_id: str, count: int = 10
-    ) -> list[str]:
-        await asyncio.sleep(0)
-        return []
-
-    async def verify_backup_code(self, user_id: str, code: str, organization_id: str) -> bool:
-        await _decline("verify_backup_code", "backup codes are handled by Stack Auth's auth flow")
+    async def _mfa_declined(self, operation: str) -> bool:
+        await _decline(operation, _MFA_ELSEWHERE[operation])
         return False
 
     # -- sessions, held by Stack Auth's client-side SDK -----------------------------------------

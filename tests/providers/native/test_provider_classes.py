@@ -12,6 +12,7 @@ from typing import Any
 import pytest
 
 from kavex.core.exceptions import ConfigurationError
+from kavex.core.no_mfa import NoMFA
 from kavex.core.protocols import (
     AgentProvider,
     ApiKeyProvider,
@@ -22,6 +23,14 @@ from kavex.core.protocols import (
     SupportsInitialize,
     ThirdPartyIntegrationProvider,
     UserStoreProvider,
+)
+from kavex.core.protocols.capabilities import (
+    SupportsApiKeyForProof,
+    SupportsAuditHandler,
+    SupportsClose,
+    SupportsHealthCheck,
+    SupportsLoginSession,
+    SupportsSessionWithPermissions,
 )
 from kavex.core.types.result import ErrorCode
 from kavex.core.types.sso import SSOPartnerCreate
@@ -137,8 +146,27 @@ def test_each_class_serves_its_protocols_under_its_former_name_too(
     assert callable(instance.create_audit_handler)
 
 
+def test_the_full_provider_offers_every_road_the_gateway_takes(
+    native_config: Callable[..., Any],
+) -> None:
+    # The gateway takes a road only where a provider offers it under the protocol's names: a
+    # method renamed on either side would drop the road without a word.
+    provider = NativeProvider(native_config())
+    roads = [
+        SupportsSessionWithPermissions,
+        SupportsLoginSession,
+        SupportsApiKeyForProof,
+        SupportsAuditHandler,
+        SupportsClose,
+        SupportsHealthCheck,
+    ]
+    assert [road.__name__ for road in roads if not isinstance(provider, road)] == []
+
+
 def test_the_full_provider_resolves_its_bases_in_order() -> None:
-    assert NativeProvider.__mro__ == (NativeProvider, *MIXINS, object)
+    # The answers of a store without second factors are the shared ones, behind its login.
+    auth = MIXINS.index(NativeAuthMixin) + 1
+    assert NativeProvider.__mro__ == (NativeProvider, *MIXINS[:auth], NoMFA, *MIXINS[auth:], object)
 
 
 def test_a_user_store_alone_is_no_authentication_provider(
@@ -158,7 +186,8 @@ def test_only_the_names_meant_to_be_shared_are_defined_twice() -> None:
     for name, serving in SHARED_NAMES.items():
         assert getattr(NativeProvider, name) is vars(serving)[name]
     assert [mixin for mixin in MIXINS if "__init__" in vars(mixin)] == [NativeBaseMixin]
-    assert all(mixin.__bases__ == (object,) for mixin in MIXINS)
+    assert all(mixin.__bases__ == (object,) for mixin in MIXINS if mixin is not NativeAuthMixin)
+    assert NativeAuthMixin.__bases__ == (NoMFA,)
 
 
 @pytest.mark.parametrize("cls", PROVIDER_CLASSES)

@@ -3,13 +3,13 @@ authentication protocol, which the native store does not support."""
 
 from __future__ import annotations
 
-import asyncio
 import logging
 from typing import TYPE_CHECKING, Any
 
 from sqlalchemy import select
 
 from kavex.core.exceptions import InvalidCredentialsError, UserNotFoundError
+from kavex.core.no_mfa import NoMFA
 from kavex.core.types.auth import ExternalIdentity
 from kavex.providers.native.email_match import email_is
 from kavex.providers.native.local_passwords import (
@@ -30,13 +30,16 @@ if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
     from kavex.core.types.inputs import Credentials
-    from kavex.core.types.mfa import MFAEnrollment, MFAMethod
     from kavex.core.types.user import User
     from kavex.providers.native.config import NativeConfig
 
 logger = logging.getLogger(__name__)
 
 _ERR_INVALID_CREDENTIALS = "Invalid credentials"
+_MFA_NOT_IMPLEMENTED = {
+    "enroll_mfa": "MFA enrollment is not implemented",
+    "create_mfa_challenge": "MFA challenges are not implemented",
+}
 
 # A hash of a random password nobody knows, made with the parameters of stored hashes: a login
 # that cannot succeed (no such user, no password, inactive) still pays one full verification,
@@ -55,7 +58,7 @@ def _refusal(user: UserModel | None, hashed: str | None, matches: bool) -> str |
     return None if matches else "wrong password"
 
 
-class NativeAuthMixin:
+class NativeAuthMixin(NoMFA):
     """Password login against the native store's local credentials.
 
     Needs from the base mixin: ``config``, ``_session_factory``, ``_ensure_tables`` and the
@@ -208,53 +211,10 @@ class NativeAuthMixin:
             await session.commit()
         logger.info("Admin reset password for user " + user_id)
 
-    # MFA: the native store keeps no MFA enrolments
+    # MFA: the native store keeps no MFA enrolments (the answers are ``NoMFA``'s)
 
-    async def is_mfa_required(self, user_id: str, organization_id: str) -> bool:
-        await asyncio.sleep(0)
-        return False
-
-    async def is_mfa_enabled(self, user_id: str, organization_id: str) -> bool:
-        await asyncio.sleep(0)
-        return False
-
-    async def get_mfa_enrollments(self, user_id: str, organization_id: str) -> list[MFAEnrollment]:
-        await asyncio.sleep(0)
-        return []
-
-    async def enroll_mfa(
-        self, user_id: str, method: MFAMethod, organization_id: str
-    ) -> MFAEnrollment:
-        await asyncio.sleep(0)
-        raise NotImplementedError("MFA enrollment is not implemented")
-
-    async def verify_mfa_enrollment(self, enrollment_id: str, code: str) -> bool:
-        await asyncio.sleep(0)
-        return False
-
-    async def remove_mfa_enrollment(self, enrollment_id: str) -> bool:
-        await asyncio.sleep(0)
-        return False
-
-    async def create_mfa_challenge(
-        self, user_id: str, organization_id: str, method: MFAMethod | None = None
-    ) -> str:
-        await asyncio.sleep(0)
-        raise NotImplementedError("MFA challenges are not implemented")
-
-    async def verify_mfa_challenge(self, challenge_id: str, code: str) -> bool:
-        await asyncio.sleep(0)
-        return False
-
-    async def generate_backup_codes(
-        self, user_id: str, organization_id: str, count: int = 10
-    ) -> list[str]:
-        await asyncio.sleep(0)
-        return []
-
-    async def verify_backup_code(self, user_id: str, code: str, organization_id: str) -> bool:
-        await asyncio.sleep(0)
-        return False
+    def _mfa_unsupported(self, operation: str) -> Exception:
+        return NotImplementedError(_MFA_NOT_IMPLEMENTED[operation])
 
 
 PostgreSQLAuthMixin = NativeAuthMixin

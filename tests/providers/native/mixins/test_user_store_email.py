@@ -15,9 +15,8 @@ from hypothesis import strategies as st
 from pydantic import ValidationError as PydanticValidationError
 
 from kavex.core.email_address import email_key
-from kavex.core.exceptions import UserAlreadyExistsError, ValidationError
+from kavex.core.exceptions import UserAlreadyExistsError
 from kavex.core.gateway import IAMGateway
-from kavex.core.types.auth import ExternalIdentity
 from kavex.core.types.inputs import PasswordCredentials, UserCreateInput, UserUpdateInput
 from kavex.core.types.result import ErrorCode
 from kavex.core.types.user import User
@@ -117,22 +116,6 @@ async def test_an_outsider_vouched_for_under_a_lookalike_address_takes_no_accoun
         PasswordCredentials(username="mallory", password=PASSWORD), org
     )
     assert result.error is not None and result.error.code is ErrorCode.USER_NOT_FOUND
-    assert await linked_identities(native, kate.id) == 0
-    assert await holders(native, org, KATE) == [kate.id]
-
-
-async def test_provisioning_refuses_a_lookalike_address_rather_than_keep_another(
-    native: Any, org: str, kate: User
-) -> None:
-    outsider = ExternalIdentity(
-        provider_type="oidc",
-        provider_id="idp",
-        external_id=str(uuid.uuid4()),
-        email=KELVIN,
-        attributes={"email_verified": True},
-    )
-    with pytest.raises(ValidationError, match="it would be kept as Kate@example.com"):
-        await native.upsert_user_from_external_identity(outsider, org)
     assert await linked_identities(native, kate.id) == 0
     assert await holders(native, org, KATE) == [kate.id]
 

@@ -1,0 +1,134 @@
+"""The optional roads beyond the contracts, one protocol each: what a provider (or, for the
+last two, a gateway) may offer, and what is taken where it is offered.
+
+A provider written to the contracts alone is served by their published methods; one that
+also has a road below is given it. The gateway decides once, when it is built, which of its
+providers offer which road, never on a request's path; code that is handed a provider or a
+gateway per call asks ``offers``, which decides once per kind of object. ``SupportsInitialize``,
+in the package entry, is one more such road: a provider that prepares its resources at
+start-up.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Protocol, runtime_checkable
+
+if TYPE_CHECKING:
+    from kavex.core.protocols.audit import AuditHandler
+    from kavex.core.types.api_key import ApiKeyIdentity
+    from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionUser
+    from kavex.core.types.delegation import CheckedDelegation
+    from kavex.core.types.result import Result
+    from kavex.core.types.user import User
+
+__all__ = [
+    "ChecksDelegationWithAgents",
+    "ChecksSessionWithPermissions",
+    "SupportsApiKeyForProof",
+    "SupportsAuditHandler",
+    "SupportsClose",
+    "SupportsHealthCheck",
+    "SupportsLoginSession",
+    "SupportsSessionWithPermissions",
+    "offers",
+]
+
+# What ``offers`` decided, by kind of object and road.
+_OFFERED: dict[tuple[type, type], bool] = {}
+
+
+def offers(obj: object, road: type) -> bool:
+    """Whether ``obj`` offers ``road`` (one of the protocols here), as its kind does: decided
+    once per kind, since a protocol test is too slow for a request's path."""
+    kind = type(obj)
+    offered = _OFFERED.get((kind, road))
+    if offered is None:
+        offered = _OFFERED[kind, road] = issubclass(kind, road)
+    return offered
+
+
+@runtime_checkable
+class SupportsSessionWithPermissions(Protocol):
+    """A session provider that reads the user's permission names with the session: one round
+    trip for a session check and the permission checks after it, taken where the provider is
+    also the gateway's user store."""
+
+    async def validate_session_with_permissions(
+        self, access_token: str, organization_id: str
+    ) -> SessionUser | None:
+        """``validate_session``'s user with the names of its permissions in the organisation;
+        None where ``validate_session`` answers None."""
+        ...
+
+
+@runtime_checkable
+class SupportsLoginSession(Protocol):
+    """A session provider that holds a login's session to what the login verified: the
+    gateway's logins open their sessions here instead of with ``create_session``."""
+
+    async def create_login_session(
+        self, user: User, organization_id: str, identity: ExternalIdentity
+    ) -> AuthToken:
+        """The session of a login that yielded ``identity``; an ``AuthenticationError`` when
+        what the login verified no longer holds."""
+        ...
+
+
+@runtime_checkable
+class SupportsApiKeyForProof(Protocol):
+    """An API key store whose ``validate_api_key`` refuses keys bound to a client key: this
+    road admits them, for a caller that checks the proof of possession itself."""
+
+    async def validate_api_key_for_proof(self, key: str) -> ApiKeyIdentity | None:
+        """The identity of the key, bound or not; None for a key that is not one."""
+        ...
+
+
+@runtime_checkable
+class SupportsAuditHandler(Protocol):
+    """A provider that makes an audit handler of its own, wired in by a gateway built without
+    audit settings."""
+
+    def create_audit_handler(self) -> AuditHandler | None:
+        """The handler, or None when the provider keeps no audit trail."""
+        ...
+
+
+@runtime_checkable
+class SupportsClose(Protocol):
+    """A provider that holds resources (connections, clients) to release at shutdown."""
+
+    async def close(self) -> None:
+        """Release the provider's resources."""
+        ...
+
+
+@runtime_checkable
+class SupportsHealthCheck(Protocol):
+    """A provider that reports its health; every contract but the DPoP one declares it."""
+
+    async def health_check(self) -> bool:
+        """Whether the provider can serve now."""
+        ...
+
+
+@runtime_checkable
+class ChecksSessionWithPermissions(Protocol):
+    """A gateway that answers a session check with the user's permission names; a stand-in
+    gateway may offer the plain check only."""
+
+    async def validate_session_with_permissions(
+        self, access_token: str, organization_id: str
+    ) -> Result[SessionUser]:
+        """The session's user, with its permission names where they could be read."""
+        ...
+
+
+@runtime_checkable
+class ChecksDelegationWithAgents(Protocol):
+    """A gateway that answers a delegation token check with the agent records it read; a
+    stand-in gateway may offer the plain check only."""
+
+    async def validate_delegation_token_with_agents(self, token: str) -> Result[CheckedDelegation]:
+        """The checked token, with the records of the agents its check read."""
+        ...
