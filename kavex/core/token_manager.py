@@ -26,7 +26,6 @@ from kavex.core.types.agent import AgentStatus
 from kavex.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
 from kavex.core.types.auth import AuthToken
 from kavex.core.types.result import Error, ErrorCode, Result
-from kavex.core.unavailability import named_outage, outage_error
 
 if TYPE_CHECKING:
     from kavex.core.gateway import IAMGateway
@@ -364,7 +363,7 @@ class TokenManager:
         try:
             agent = await provider.get_agent(agent_id, self._organization_id)
         except ProviderUnavailableError as exc:
-            return outage_error(named_outage(exc, "agent_provider"))
+            return _outage_answer(exc, "agent_provider")
         except Exception as exc:
             return Error.from_exception(exc, ErrorCode.PROVIDER_ERROR, {"agent_id": agent_id})
         if agent is None:
@@ -458,7 +457,7 @@ class TokenManager:
                 previous_token.refresh_token, self._organization_id
             )
         except ProviderUnavailableError as exc:
-            return Result.err(outage_error(exc))
+            return Result.err(_outage_answer(exc))
         except Exception as exc:
             return Result.err_from_exception(exc, ErrorCode.PROVIDER_ERROR)
 
@@ -605,3 +604,11 @@ __all__ = [
     "TokenManager",
     "TokenManagerConfig",
 ]
+
+
+def _outage_answer(exc: ProviderUnavailableError, slot: str | None = None) -> Error:
+    """The answer of an outage, named by ``slot`` where it names no provider of its own."""
+    # Loaded with the first outage, so that importing the package stays as light as it was.
+    from kavex.core.unavailability import named_outage, outage_error
+
+    return outage_error(exc if slot is None else named_outage(exc, slot))
