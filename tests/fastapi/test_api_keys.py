@@ -28,7 +28,7 @@ from kavex.fastapi import (
     require_user_key,
     set_iam_gateway,
 )
-from kavex.fastapi.dependencies import _api_key_actor, _api_key_org, _validate_api_key_scopes
+from kavex.fastapi._api_keys import _api_key_actor, _api_key_org, _validate_api_key_scopes
 from tests.fastapi.helpers import ORG, Stack, run
 
 ORG_KEY = ApiKeyTier.ORGANIZATION
