@@ -13,6 +13,7 @@ from fastapi import Header, Request
 
 from kavex.core.authorization_header import DELEGATION_TOKEN_HEADER
 from kavex.core.exceptions import AuthenticationError, PermissionDeniedError
+from kavex.core.missing_slot import missing_slot
 from kavex.core.organization_bounds import delegation_organization_refusal
 from kavex.core.refusal_reasons import public_reason
 from kavex.core.request_checks import agent_key
@@ -94,7 +95,9 @@ async def get_current_agent(
     gateway, token = await _validated_delegation(x_delegation_token, request, organization_id)
     provider = gateway.agent_provider
     if provider is None:
-        raise AuthenticationError("No agent provider configured")
+        # Refused as the gateway's own check of the token refuses it without the provider.
+        missing = missing_slot("agent_provider", "reading a delegation token's agent")
+        raise AuthenticationError(missing.message)
     # The record the token's check read on this request, else a look-up of its own.
     agent = await once_per_request(
         request,

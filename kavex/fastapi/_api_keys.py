@@ -11,6 +11,7 @@ from fastapi import Header, Request
 
 from kavex.core.authorization_header import API_KEY_HEADER
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, PermissionDeniedError
+from kavex.core.missing_slot import missing_slot
 from kavex.core.organization_bounds import api_key_organization_refusal
 from kavex.core.types.api_key import ApiKeyIdentity, ApiKeyTier
 from kavex.core.unavailability import outage_named_by
@@ -27,7 +28,6 @@ if TYPE_CHECKING:
     from kavex.core.gateway import IAMGateway
     from kavex.core.protocols import ApiKeyProvider
 
-_ERR_NO_API_KEY_PROVIDER = "API key provider is not configured"
 _ERR_MISSING_API_KEY = "Missing or invalid X-API-Key header"
 _ERR_INVALID_API_KEY = "Invalid or expired API key"
 _ERR_KEY_NEEDS_PROOF = (
@@ -50,7 +50,7 @@ def presented_api_key(
     provider is said first, whatever the header holds."""
     provider = gateway.api_key_provider
     if provider is None:
-        raise ConfigurationError(_ERR_NO_API_KEY_PROVIDER)
+        raise ConfigurationError(missing_slot("api_key_provider", "validating API keys").message)
     key = _extract_api_key_from_header(credential_header(request, API_KEY_HEADER, x_api_key))
     if key is None:
         raise AuthenticationError(_ERR_MISSING_API_KEY)

@@ -92,7 +92,7 @@ def test_configuration_comes_before_the_header(
     with TestClient(app) as client:
         assert _call(app, client, require_api_key_scope("a:b"), None).status_code == 500
         assert _call(app, client, get_api_key_identity_optional, None).json() == {"key": None}
-    expected = "not configured. Call" if unconfigure == "gateway" else "API key provider is not"
+    expected = "not configured. Call" if unconfigure == "gateway" else "No API key provider"
     assert expected in caplog.text
 
 
