@@ -12,17 +12,18 @@ from __future__ import annotations
 
 from fastapi import Header, Request
 
-from kavex.core.authorization_header import API_KEY_HEADER
-from kavex.core.exceptions import AuthenticationError, ConfigurationError, PermissionDeniedError
+from kavex.core.exceptions import PermissionDeniedError
 from kavex.core.types.api_key import ApiKeyIdentity
 from kavex.core.types.result import ErrorCode
 from kavex.core.types.user import User
-from kavex.fastapi.session_check import (
-    authenticate,
-    credential_header,
-    dpop_request_url,
-    unwrap_or_refuse,
+from kavex.fastapi._api_keys import presented_api_key
+from kavex.fastapi._configuration import (
+    get_gateway_from_request,
+    get_org_id_from_request,
+    resolve_organization,
+    state_organization,
 )
+from kavex.fastapi.session_check import authenticate, dpop_request_url, unwrap_or_refuse
 
 __all__ = ["get_api_key_identity_with_dpop", "get_current_user_with_dpop"]
 
@@ -33,11 +34,8 @@ async def get_current_user_with_dpop(
     dpop: str | None = Header(default=None, alias="DPoP"),
     organization_id: str | None = None,
 ) -> User:
-    # Loaded here, so that loading this module does not load the dependency module.
-    from kavex.fastapi.dependencies import _request_organization_id, get_gateway_from_request
-
     gateway = get_gateway_from_request(request)
-    organization = _request_organization_id(request, organization_id)
+    organization = state_organization(request, organization_id)
     return await authenticate(
         gateway, authorization, organization, request, dpop, enforce_dpop_required=True
     )
@@ -49,22 +47,9 @@ async def get_api_key_identity_with_dpop(
     dpop: str | None = Header(default=None, alias="DPoP"),
     organization_id: str | None = None,
 ) -> ApiKeyIdentity:
-    from kavex.fastapi.dependencies import (
-        _ERR_MISSING_API_KEY,
-        _ERR_NO_API_KEY_PROVIDER,
-        _extract_api_key_from_header,
-        get_gateway_from_request,
-        get_org_id_from_request,
-    )
-
     gateway = get_gateway_from_request(request)
-    if gateway.api_key_provider is None:
-        raise ConfigurationError(_ERR_NO_API_KEY_PROVIDER)
-    key = _extract_api_key_from_header(credential_header(request, API_KEY_HEADER, x_api_key))
-    if key is None:
-        raise AuthenticationError(_ERR_MISSING_API_KEY)
-    # The explicit organisation (an empty one too), else the default, as for bearer keys.
-    requested = organization_id if organization_id is not None else get_org_id_from_request(request)
+    _, key = presented_api_key(gateway, request, x_api_key)
+    requested = resolve_organization(organization_id, get_org_id_from_request(request))
     result = await gateway.validate_api_key_with_proof(
         key,
         http_method=request.method,

@@ -23,6 +23,7 @@ from kavex.core.authorization_header import (
     scheme_and_credentials,
 )
 from kavex.core.exceptions import AuthenticationError, ConfigurationError
+from kavex.core.missing_slot import missing_slot
 from kavex.core.refusal_reasons import public_reason
 from kavex.core.request_checks import RequestChecks
 from kavex.core.types.result import Result
@@ -46,7 +47,6 @@ DPOP_HEADER = "DPoP"
 
 ERR_MISSING_AUTHORIZATION = "Missing or invalid authorization header"
 ERR_DPOP_HEADER_REQUIRED = "DPoP proof header required with DPoP scheme"
-ERR_DPOP_PROVIDER = "DPoP provider not configured"
 ERR_DPOP_REQUIRED = "DPoP is required. Use 'Authorization: DPoP <token>' with a DPoP proof header."
 
 # The application-state attribute naming the public origin ("https://api.example.com").
@@ -104,7 +104,8 @@ def _require_dpop_header(dpop: str | None) -> str:
 
 def _require_dpop_provider(gateway: IAMGateway) -> None:
     if gateway.dpop_provider is None:
-        raise ConfigurationError(ERR_DPOP_PROVIDER)
+        missing = missing_slot("dpop_provider", "validating DPoP-bound sessions")
+        raise ConfigurationError(missing.message)
 
 
 def unwrap_or_refuse(result: Result[T], fallback: str) -> T:

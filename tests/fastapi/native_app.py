@@ -22,7 +22,8 @@ from kavex.fastapi import (
     require_role,
     set_iam_gateway,
 )
-from kavex.fastapi.dependencies import _extract_token_from_header, reset_global_state
+from kavex.fastapi._users import _extract_token_from_header
+from kavex.fastapi.dependencies import reset_global_state
 from kavex.providers.native.config import NativeConfig
 from kavex.providers.native.mixins.auth import NativeAuthMixin
 from kavex.providers.native.mixins.base import NativeBaseMixin

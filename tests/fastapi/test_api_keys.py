@@ -28,7 +28,7 @@ from kavex.fastapi import (
     require_user_key,
     set_iam_gateway,
 )
-from kavex.fastapi.dependencies import _api_key_actor, _api_key_org, _validate_api_key_scopes
+from kavex.fastapi._api_keys import _api_key_actor, _api_key_org, _validate_api_key_scopes
 from tests.fastapi.helpers import ORG, Stack, run
 
 ORG_KEY = ApiKeyTier.ORGANIZATION
@@ -92,7 +92,7 @@ def test_configuration_comes_before_the_header(
     with TestClient(app) as client:
         assert _call(app, client, require_api_key_scope("a:b"), None).status_code == 500
         assert _call(app, client, get_api_key_identity_optional, None).json() == {"key": None}
-    expected = "not configured. Call" if unconfigure == "gateway" else "API key provider is not"
+    expected = "not configured. Call" if unconfigure == "gateway" else "No API key provider"
     assert expected in caplog.text
 
 

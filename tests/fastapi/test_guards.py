@@ -22,7 +22,8 @@ from kavex.fastapi import (
     require_standard_role,
     set_iam_gateway,
 )
-from kavex.fastapi.dependencies import IAMDependencies, _audit_permission_denied
+from kavex.fastapi._configuration import audit_permission_denied
+from kavex.fastapi.dependencies import IAMDependencies
 from tests.fastapi.helpers import ORG, Stack, user
 
 iam = IAMDependencies()
@@ -243,7 +244,7 @@ def test_failing_audit_handler_keeps_the_403(
 
 def test_audit_without_gateway_logs_at_debug(caplog: pytest.LogCaptureFixture) -> None:
     with caplog.at_level(logging.DEBUG, logger="kavex.fastapi.dependencies"):
-        _audit_permission_denied("u-1", "a:b")
+        audit_permission_denied("u-1", "a:b")
     assert caplog.records[0].levelno == logging.DEBUG
     assert caplog.records[0].getMessage() == (
         "No IAMGateway configured; skipping permission-denied audit event for user u-1"
@@ -260,7 +261,7 @@ def test_audit_that_fails_is_logged_with_traceback(
         raise RuntimeError("sink gone")
 
     monkeypatch.setattr(gateway, "_emit_audit_event", broken)
-    _audit_permission_denied("u-1", "a:b")
+    audit_permission_denied("u-1", "a:b")
     [record] = caplog.records
     assert record.levelno == logging.ERROR and record.exc_info is not None
     assert record.getMessage() == "Failed to record permission-denied audit event for user u-1"
@@ -271,5 +272,5 @@ def test_audit_sets_the_organisation_only_when_given(
     stack: Stack, organisation: str | None, recorded: str | None
 ) -> None:
     set_iam_gateway(stack.gateway(), ORG)
-    _audit_permission_denied("u-1", "a:b", organisation)
+    audit_permission_denied("u-1", "a:b", organisation)
     assert _denials(stack)[0].organization_id == recorded

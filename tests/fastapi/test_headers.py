@@ -6,7 +6,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from kavex.fastapi.dependencies import _extract_api_key_from_header, _extract_token_from_header
+from kavex.fastapi._api_keys import _extract_api_key_from_header
+from kavex.fastapi._users import _extract_token_from_header
 from kavex.fastapi.session_check import _extract_dpop_token_from_header, _is_dpop_scheme
 
 PROPERTY = settings(max_examples=200, derandomize=True, deadline=None)

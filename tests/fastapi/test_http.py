@@ -223,6 +223,65 @@ def test_unconfigured_gateway_answers_500(stack: Stack, client: httpx.Client, pa
     assert response.json() == {"detail": "Server configuration error."}
 
 
+# The slot a family's dependencies look at themselves, the request that makes them look, and
+# what the log then says (the client is told no more than of any configuration fault).
+_NEEDED_SLOTS: dict[str, tuple[str, Callable[[Stack], Headers], str]] = {
+    "key": (
+        "api_key_provider",
+        _ORG_READ,
+        "No API key provider configured: validating API keys needs "
+        "IAMGateway(api_key_provider=...).",
+    ),
+    "user": (
+        "dpop_provider",
+        lambda stack: {"Authorization": "DPoP abc", "DPoP": "proof"},
+        "No DPoP provider configured: validating DPoP-bound sessions needs "
+        "IAMGateway(dpop_provider=...).",
+    ),
+}
+
+
+@pytest.mark.parametrize("path", sorted(p for p in _ROUTES if _family(p) in _NEEDED_SLOTS))
+def test_gateway_without_the_provider_of_a_route_answers_500_and_logs_the_slot(
+    stack: Stack, client: httpx.Client, caplog: pytest.LogCaptureFixture, path: str
+) -> None:
+    slot, headers, logged = _NEEDED_SLOTS[_family(path)]
+    gateway = stack.gateway(**{slot: True})
+    set_iam_gateway(gateway, ORG)
+    app.state.iam_gateway = gateway
+    response = client.get(path, headers=headers(stack))
+    if path in _OPTIONAL:
+        assert (response.status_code, response.json()) == (200, {"value": None})
+        return
+    assert (response.status_code, response.json()) == (
+        500,
+        {"detail": "Server configuration error."},
+    )
+    assert logged in caplog.text
+
+
+@pytest.mark.parametrize("path", sorted(AGENT_GUARDS | AGENT_SOURCES))
+def test_gateway_that_checks_delegations_without_an_agent_provider(
+    stack: Stack, client: httpx.Client, path: str
+) -> None:
+    headers = _ROUTES[path].good(stack)
+    gateway = stack.gateway(agent_provider=True)
+    # Another gateway's check of the token: only reading the token's agent needs the provider.
+    gateway.validate_delegation_token = stack.gateway().validate_delegation_token  # type: ignore[method-assign]
+    set_iam_gateway(gateway, ORG)
+    response = client.get(path, headers=headers)
+    if path != "/agent/me":
+        assert response.status_code == 200
+        return
+    assert (response.status_code, response.json()) == (
+        401,
+        {
+            "detail": "No agent provider configured: reading a delegation token's agent needs "
+            "IAMGateway(agent_provider=...)."
+        },
+    )
+
+
 @pytest.mark.parametrize(
     ("path", "case"),
     [(path, case) for path in sorted(_ROUTES) for case in REPEATED_CASES]

@@ -21,9 +21,9 @@ from kavex.fastapi import (
     require_role,
     set_iam_gateway,
 )
+from kavex.fastapi._configuration import registered_organization
 from kavex.fastapi.dependencies import (
     IAMDependencies,
-    _resolve_organization_id,
     get_gateway_from_request,
     get_org_id_from_request,
     reset_global_state,
@@ -59,12 +59,12 @@ def test_registry_replaces_both_values_and_resets() -> None:
 )
 def test_organisation_resolution(given: str | None, default: str, resolved: str) -> None:
     set_iam_gateway(object(), default)  # type: ignore[arg-type]
-    assert _resolve_organization_id(given) == resolved
+    assert registered_organization(given) == resolved
 
 
 def test_no_organisation_and_no_default_is_a_configuration_error() -> None:
     with pytest.raises(ConfigurationError, match="default_organization_id when calling"):
-        _resolve_organization_id(None)
+        registered_organization(None)
 
 
 def test_the_two_configurations_stay_apart(stack: Stack) -> None:
