@@ -335,21 +335,11 @@ async def test_the_native_store_has_no_mfa(native: Any) -> None:
 # Passwords are hashed and verified with no connection held
 
 
-NEW_PASSWORD = "Correct2battery-staple"
-
 HASHING_OPERATIONS = {
     "login": lambda native, user, org: native.authenticate(
         PasswordCredentials(email=user.email, password=PASSWORD), org
     ),
-    "password change": lambda native, user, org: native.change_password(
-        user.id, NEW_PASSWORD, PASSWORD
-    ),
-    "administrative reset": lambda native, user, org: native.admin_reset_password(
-        user.id, NEW_PASSWORD
-    ),
-    "user store's password": lambda native, user, org: native.set_user_password(
-        user.id, NEW_PASSWORD, org
-    ),
+    **PASSWORD_WRITES,
 }
 
 
