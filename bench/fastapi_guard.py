@@ -1,18 +1,21 @@
-"""Requests per second of one FastAPI route behind each guard, every app served by uvicorn.
+"""Requests per second and latency of one FastAPI route behind each guard, every app served by
+uvicorn.
 
-Six applications answer ``GET /me``: a bare route; a route behind a dependency written by
-hand (a PyJWT decode and one ``SELECT ... JOIN`` of session and user through SQLAlchemy async
-Core); a lean road that does Kavex's own work on the bare driver and nothing else (Kavex's
-decode of the access token, the native store's session read sent on an asyncpg pool, the
-checks and the pydantic ``User``); the same route behind ``kavex.fastapi.get_current_user``
-on a native provider; behind ``require_permission`` alone, as the README guards its routes;
-and behind both. Every
-app that reads has a pool of ``POOL_SIZE`` connections. Each runs in its own process under
-uvicorn (one worker, no access log) on a free loopback port and is loaded by wrk (see
-``bench.web_load``), the apps taking turns, best of ``ROUNDS`` rounds. Printed for each: the
-requests per second, the median and 99th-percentile latency and the ratio to the
-hand-written dependency; then the two ratios the guards are held to: ``require_permission``
-to the hand-written check, ``get_current_user`` to the lean road.
+Seven applications answer ``GET /me``: a bare route; the limit, a route that does nothing but
+one primary-key read on the bare driver (an asyncpg pool) of the session row with its user, the
+bearer value being the session's id, so no token is decoded and no record built: no check can
+do less and still see a revocation; a route behind a dependency written by hand (a PyJWT
+decode and one ``SELECT ... JOIN`` of session and user through SQLAlchemy async Core); a lean
+road that does Kavex's own work on the bare driver and nothing else (Kavex's decode of the
+access token, the native store's session read sent on an asyncpg pool, the checks and the
+pydantic ``User``); the same route behind ``kavex.fastapi.get_current_user`` on a native
+provider; behind ``require_permission`` alone, as the README guards its routes; and behind
+both. Every app that reads has a pool of ``POOL_SIZE`` connections. Each runs in its own
+process under uvicorn (one worker, no access log) on a free loopback port and is loaded by wrk
+(see ``bench.web_load``), the apps taking turns, best of ``ROUNDS`` rounds. Printed for each:
+the requests per second, the median and 99th-percentile latency and the ratios of its rate to
+the hand-written dependency's and to the limit's; then what the guards are held to: the ratios
+of their rates to their peers', and their 99th percentile to the hand-written check's.
 
 Works on a throw-away database on the server the test suite would use, dropped at the end.
 
@@ -50,13 +53,13 @@ from kavex.fastapi import (
 )
 from kavex.fastapi.dependencies import reset_global_state
 from kavex.providers.native.config import NativeConfig
-from kavex.providers.native.hot_reads import SESSION_WITH_USER
+from kavex.providers.native.hot_reads import SESSION_WITH_USER, PreparedRead
 from kavex.providers.native.mappers import map_user_row_to_user
 from kavex.providers.native.migrations import KAVEX_SCHEMA
-from kavex.providers.native.models import SessionModel, UserModel
+from kavex.providers.native.models import OrganizationModel, SessionModel, UserModel
 from kavex.providers.native.utils import decode_access_token, utcnow_naive
 
-# Each app's pool; the five apps that read stay under the server's 100 connections together.
+# Each app's pool; the six apps that read stay under the server's 100 connections together.
 POOL_SIZE = 16
 ROUNDS = 2
 PERMISSION = "reports:read"
@@ -65,6 +68,7 @@ PATH = "/me"
 # Name and label of each app; "hand" is the baseline.
 APPS = [
     ("bare", "a bare route (no check)"),
+    ("limit", "the limit: one primary-key read on asyncpg (no token, no decoding)"),
     ("hand", "a hand-written dependency (PyJWT + one SELECT ... JOIN, Core)"),
     ("lean", "the lean road (decode, Kavex's session read on asyncpg, User)"),
     ("guard", "kavex.fastapi.get_current_user (native provider)"),
@@ -72,8 +76,16 @@ APPS = [
     ("both", "get_current_user + require_permission"),
 ]
 BASELINE = "hand"
-# The ratios the guards are held to: (road, its peer, the least ratio).
-HELD_TO = [("permission", "hand", 1.2), ("guard", "lean", 0.95)]
+LIMIT = "limit"
+# What the guards are held to: (road, its peer, the least ratio of their rates).
+HELD_TO = [
+    ("permission", "hand", 1.2),
+    ("guard", "lean", 0.95),
+    ("guard", LIMIT, 0.85),
+    ("permission", LIMIT, 0.75),
+]
+# Roads whose 99th-percentile latency is held to at most the baseline's.
+TAIL_HELD = ["guard", "permission"]
 
 _ENV_URL = "KAVEX_BENCH_DATABASE_URL"
 _ENV_SECRET = "KAVEX_BENCH_SECRET_KEY"
@@ -178,30 +190,9 @@ async def _no_reset(connection: asyncpg.Connection) -> None:
     return None
 
 
-def _lean_app() -> FastAPI:
-    """Kavex's own work and nothing else: the decode, the session read on a bare asyncpg
-    pool, the checks and the ``User``."""
-    secret_key, org_id = os.environ[_ENV_SECRET], os.environ[_ENV_ORG]
-    sql, names = SESSION_WITH_USER.sql(asyncpg_dialect())
-    pools: list[asyncpg.Pool] = []
-
-    async def current_user(authorization: str | None = Header(default=None)) -> User:
-        claims = _bearer_claims(authorization, secret_key, decode_access_token)
-        if claims.get("org_id") != org_id:
-            raise HTTPException(401, _REFUSED)
-        values = {"session_id": claims["jti"], "user_id": claims["sub"], "organization_id": org_id}
-        row = await pools[0].fetchrow(sql, *(values[name] for name in names))
-        if (
-            row is None
-            or row["session_is_revoked"]
-            or row["session_expires_at"] < utcnow_naive()
-            or row["id"] is None
-        ):
-            raise HTTPException(401, _REFUSED)
-        user = map_user_row_to_user(row, row["role_names"] or ())
-        if not user.is_active:
-            raise HTTPException(401, _REFUSED)
-        return user
+def _asyncpg_app(user_id: Callable[..., Any], pools: list[asyncpg.Pool]) -> FastAPI:
+    """``GET /me`` behind the dependency ``user_id``, which reads on the bare asyncpg pool put
+    in ``pools`` at start-up and answers the user's id."""
 
     @asynccontextmanager
     async def lifespan(app: FastAPI) -> AsyncIterator[None]:
@@ -217,10 +208,77 @@ def _lean_app() -> FastAPI:
     app = FastAPI(lifespan=lifespan)
 
     @app.get(PATH)
-    async def me(user: User = Depends(current_user)) -> dict[str, str]:
-        return {"id": user.id}
+    async def me(user: str = Depends(user_id)) -> dict[str, str]:
+        return {"id": user}
 
     return app
+
+
+def _lean_app() -> FastAPI:
+    """Kavex's own work and nothing else: the decode, the session read on a bare asyncpg
+    pool, the checks and the ``User``."""
+    secret_key, org_id = os.environ[_ENV_SECRET], os.environ[_ENV_ORG]
+    sql, names = SESSION_WITH_USER.sql(asyncpg_dialect())
+    pools: list[asyncpg.Pool] = []
+
+    async def current_user(authorization: str | None = Header(default=None)) -> str:
+        claims = _bearer_claims(authorization, secret_key, decode_access_token)
+        if claims.get("org_id") != org_id:
+            raise HTTPException(401, _REFUSED)
+        values = {"session_id": claims["jti"], "user_id": claims["sub"], "organization_id": org_id}
+        row = await pools[0].fetchrow(sql, *(values[name] for name in names))
+        if (
+            row is None
+            or row["session_is_revoked"]
+            or row["session_expires_at"] < utcnow_naive()
+            or row["id"] is None
+        ):
+            raise HTTPException(401, _REFUSED)
+        user = map_user_row_to_user(row, row["role_names"] or ())
+        if not user.is_active:
+            raise HTTPException(401, _REFUSED)
+        return user.id
+
+    return _asyncpg_app(current_user, pools)
+
+
+# Kavex's session read (its columns: the session, its user, the organisation's state, the role
+# names) keyed by the session alone: the one primary key.
+_SESSION_BY_ID = PreparedRead(
+    select(*SESSION_WITH_USER.statement.selected_columns)  # type: ignore[attr-defined]
+    .select_from(SessionModel)
+    .join(UserModel, UserModel.id == SessionModel.user_id)
+    .join(OrganizationModel, OrganizationModel.id == UserModel.organization_id)
+    .where(SessionModel.id == bindparam("session_id"))
+)
+
+
+def _limit_app() -> FastAPI:
+    """The least a check can do and still see a revocation: the bearer value is the session's
+    id (no token to decode), read with its user in one primary-key statement on a bare asyncpg
+    pool, the row's own values judged, no record built."""
+    org_id = os.environ[_ENV_ORG]
+    sql, _ = _SESSION_BY_ID.sql(asyncpg_dialect())
+    pools: list[asyncpg.Pool] = []
+
+    async def current_user(authorization: str | None = Header(default=None)) -> str:
+        scheme, _, session_id = (authorization or "").partition(" ")
+        if scheme.lower() != "bearer" or not session_id:
+            raise HTTPException(401, "Missing or invalid authorization header")
+        row = await pools[0].fetchrow(sql, session_id)
+        if (
+            row is None
+            or row["session_is_revoked"]
+            or row["session_expires_at"] < utcnow_naive()
+            or not row["is_active"]
+            or row["organization_id"] != org_id
+            or not row["organization_is_active"]
+        ):
+            raise HTTPException(401, _REFUSED)
+        user_id: str = row["id"]
+        return user_id
+
+    return _asyncpg_app(current_user, pools)
 
 
 def _guarded_app(user: bool, permission: bool) -> FastAPI:
@@ -258,6 +316,7 @@ def _guarded_app(user: bool, permission: bool) -> FastAPI:
 
 _BUILDERS: dict[str, Callable[[], FastAPI]] = {
     "bare": _bare_app,
+    "limit": _limit_app,
     "hand": _hand_written_app,
     "lean": _lean_app,
     "guard": lambda: _guarded_app(user=True, permission=False),
@@ -277,26 +336,39 @@ def run(database_url: str) -> None:
     )
     org_id, token = asyncio.run(permitted_session(config, PERMISSION))
     env[_ENV_ORG] = org_id
-    headers = {"Authorization": f"Bearer {token}"}
+    # The limit road is sent the session's own id: what it reads by.
+    credentials = {name: token for name, _ in APPS}
+    credentials[LIMIT] = decode_access_token(token, secret_key)["jti"]
     servers = {name: web_load.start("bench.fastapi_guard", name, env) for name, _ in APPS}
     with web_load.serving(servers):
         roads = [
-            web_load.Road(name, label, servers[name].base_url + PATH, headers)
+            web_load.Road(
+                name,
+                label,
+                servers[name].base_url + PATH,
+                {"Authorization": f"Bearer {credentials[name]}"},
+            )
             for name, label in APPS
         ]
         for road in roads:
-            web_load.wait_until_serving(road.url, headers, servers[road.name].process)
+            web_load.wait_until_serving(road.url, road.headers, servers[road.name].process)
         best, load = web_load.best_of_rounds(roads, ROUNDS)
+    limit = best[LIMIT].rate
     web_load.print_figures(
         roads,
         best,
         BASELINE,
         f"{load}, {web_load.DURATION_S} s after a {web_load.WARM_UP_S} s warm-up, best of "
         f"{ROUNDS} rounds, apps taking turns",
+        extra=lambda road: f" {best[road.name].rate / limit:>11.2f}x",
+        extra_heading=f" {'x ' + LIMIT:>12}",
     )
-    for road, peer, least in HELD_TO:
-        ratio = best[road].rate / best[peer].rate
-        print(f"{road} / {peer}: {ratio:.2f}x (held to at least {least:.2f}x)")
+    for name, peer, least in HELD_TO:
+        ratio = best[name].rate / best[peer].rate
+        print(f"{name} / {peer}: {ratio:.2f}x (held to at least {least:.2f}x)")
+    for name in TAIL_HELD:
+        ratio = best[name].p99_ms / best[BASELINE].p99_ms
+        print(f"{name} p99 / {BASELINE} p99: {ratio:.2f}x (held to at most 1.00x)")
 
 
 def main() -> None:

@@ -48,11 +48,12 @@ def _prepared_key(algorithm_name: str, key: str) -> Any:
     return jwt.get_algorithm_by_name(algorithm_name).prepare_key(key)
 
 
-def _whole_number(value: Any, refusal: jwt.PyJWTError) -> int:
+def _whole_number(value: Any, refusal: type[jwt.PyJWTError], message: str) -> int:
+    # The refusal is made only when it is raised: a time claim is read at every check.
     try:
         return int(value)
     except (ValueError, TypeError, OverflowError):
-        raise refusal from None
+        raise refusal(message) from None
 
 
 def _check_audience(claims: dict[str, Any], audience: str | None) -> None:
@@ -80,19 +81,19 @@ def _check_claims(
     now = time.time()
     if "iat" in claims:
         iat = _whole_number(
-            claims["iat"], jwt.InvalidIssuedAtError("Issued At claim (iat) must be an integer.")
+            claims["iat"], jwt.InvalidIssuedAtError, "Issued At claim (iat) must be an integer."
         )
         if iat > now:
             raise jwt.ImmatureSignatureError("The token is not yet valid (iat)")
     if "nbf" in claims:
         nbf = _whole_number(
-            claims["nbf"], jwt.DecodeError("Not Before claim (nbf) must be an integer.")
+            claims["nbf"], jwt.DecodeError, "Not Before claim (nbf) must be an integer."
         )
         if nbf > now:
             raise jwt.ImmatureSignatureError("The token is not yet valid (nbf)")
     if "exp" in claims:
         exp = _whole_number(
-            claims["exp"], jwt.DecodeError("Expiration Time claim (exp) must be an integer.")
+            claims["exp"], jwt.DecodeError, "Expiration Time claim (exp) must be an integer."
         )
         if exp <= now:
             raise jwt.ExpiredSignatureError("Signature has expired")

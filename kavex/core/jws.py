@@ -22,6 +22,10 @@ _CANONICAL_LAST = {
     3: frozenset(_ALPHABET[value] for value in range(0, 64, 4)),
 }
 _MAX_PADDING = 2
+_JSON = json.JSONDecoder()
+# After an opening brace, a NUL byte makes json.loads read UTF-16 or UTF-32; nothing after it,
+# a text too short to have its encoding looked for.
+_NOT_UTF8_SECOND = frozenset({b"", b"\x00"})
 # The only critical header extension that the reader understands (RFC 7797).
 _SUPPORTED_CRIT = frozenset({"b64"})
 
@@ -91,7 +95,12 @@ def decode_json_object(data: bytes, name: str) -> dict[str, Any]:
     """The JSON object that ``data`` holds; ``jwt.DecodeError`` naming the ``name`` part
     otherwise (nesting too deep to read included)."""
     try:
-        value = json.loads(data)
+        if data[:1] == b"{" and data[1:2] not in _NOT_UTF8_SECOND:
+            # What json.loads finds for bytes that begin so (UTF-8, no byte order mark), without
+            # its search for the encoding: every token is read at every request.
+            value = _JSON.decode(data.decode("utf-8", "surrogatepass"))
+        else:
+            value = json.loads(data)
     except (ValueError, RecursionError) as exc:
         raise jwt.DecodeError(f"Invalid {name} string: {exc}") from exc
     if not isinstance(value, dict):

@@ -115,14 +115,25 @@ class RequestChecks:
     async def _made(
         self, gateway: object, key: tuple[Hashable, ...], check: Callable[[], Awaitable[T]]
     ) -> T:
-        """The outcome of ``check`` under the request's deadline; an outage it meets is kept
-        for ``key`` and for the gateway's later checks."""
+        """The outcome of ``check`` under the request's deadline; a gateway answer of an
+        outage is raised as the outage, which no asker may take for a refusal. An outage it
+        meets is kept for ``key`` and for the gateway's later checks."""
         try:
             with self._deadline.in_force():
-                return await _outage_raised(check)
+                outcome = await check()
+            if isinstance(outcome, Result):
+                raise_if_unavailable(outcome)
         except ProviderUnavailableError as exc:
             self._keep_outage(gateway, key, exc)
             raise
+        return outcome
+
+    async def _made_and_kept(
+        self, gateway: object, key: tuple[Hashable, ...], check: Callable[[], Awaitable[T]]
+    ) -> T:
+        outcome = await self._made(gateway, key, check)
+        self.keep(gateway, key, outcome)
+        return outcome
 
     async def once(
         self, gateway: object, key: tuple[Hashable, ...], check: Callable[[], Awaitable[T]]
@@ -132,9 +143,7 @@ class RequestChecks:
         if found is not None:
             kept: T = found.outcome
             return kept
-        outcome = await self._made(gateway, key, check)
-        self.keep(gateway, key, outcome)
-        return outcome
+        return await self._made_and_kept(gateway, key, check)
 
     async def session(
         self, gateway: IAMGateway, token: str, organization_id: str, *, with_permissions: bool
@@ -200,7 +209,7 @@ class RequestChecks:
             kept: Result[T] = found.outcome
             return kept
         if richer is None:
-            return await self.once(gateway, key, plain)
+            return await self._made_and_kept(gateway, key, plain)
         checked: Result[R] = await self._made(gateway, key, lambda: richer(*arguments))
         if checked.is_ok:
             for extra_key, extra in also(checked.value):
@@ -238,15 +247,6 @@ class RequestChecks:
             gateway, key, lambda: ask_permission(gateway, user.id, permission, organization_id)
         )
         return granted
-
-
-async def _outage_raised(check: Callable[[], Awaitable[T]]) -> T:
-    """The outcome of ``check``; a gateway answer of an outage is raised as the outage, which
-    no asker may take for a refusal."""
-    outcome = await check()
-    if isinstance(outcome, Result):
-        raise_if_unavailable(outcome)
-    return outcome
 
 
 # The key under which the first outage a gateway's check met in the request is kept.

@@ -12,9 +12,8 @@ each wait has its own limit.
 from __future__ import annotations
 
 import time
-from collections.abc import Iterator
-from contextlib import contextmanager
-from contextvars import ContextVar
+from contextlib import AbstractContextManager
+from contextvars import ContextVar, Token
 
 __all__ = ["RequestDeadline", "wait_limit"]
 
@@ -35,14 +34,27 @@ class RequestDeadline:
             self._ends = now + budget
         return max(0.0, min(limit, self._ends - now))
 
-    @contextmanager
-    def in_force(self) -> Iterator[None]:
+    def in_force(self) -> AbstractContextManager[None]:
         """This deadline for the waits of the block (and of the tasks it starts)."""
-        token = _CURRENT.set(self)
-        try:
-            yield
-        finally:
-            _CURRENT.reset(token)
+        return _InForce(self)
+
+
+class _InForce:
+    """The block of ``RequestDeadline.in_force``: entered at every check of every request, so
+    a set and a reset, with no generator around them."""
+
+    __slots__ = ("_deadline", "_token")
+
+    _token: Token[RequestDeadline | None]
+
+    def __init__(self, deadline: RequestDeadline) -> None:
+        self._deadline = deadline
+
+    def __enter__(self) -> None:
+        self._token = _CURRENT.set(self._deadline)
+
+    def __exit__(self, *exc_info: object) -> None:
+        _CURRENT.reset(self._token)
 
 
 _CURRENT: ContextVar[RequestDeadline | None] = ContextVar("kavex_request_deadline", default=None)

@@ -120,10 +120,12 @@ def unwrap_or_refuse(result: Result[T], fallback: str) -> T:
 
 
 def _checks_of(request: Request) -> RequestChecks:
-    checks: RequestChecks | None = getattr(request.state, _STATE_KEY, None)
+    # The mapping ``request.state`` stands for, read directly: its attribute access raises
+    # (and catches) an error for every name it does not hold yet.
+    state: dict[str, Any] = request.scope.setdefault("state", {})
+    checks: RequestChecks | None = state.get(_STATE_KEY)
     if checks is None:
-        checks = RequestChecks()
-        setattr(request.state, _STATE_KEY, checks)
+        checks = state[_STATE_KEY] = RequestChecks()
     return checks
 
 

@@ -36,6 +36,10 @@ def _outcome(token: str | bytes) -> tuple[str, object]:
         return "refused", (type(exc), str(exc))
 
 
+# JSON in the other encodings json.loads reads from bytes.
+_ES256 = '{"alg": "ES256"}'
+
+
 def _deep(depth: int) -> str:
     return b64url(("[" * depth + "]" * depth).encode())
 
@@ -60,6 +64,10 @@ HAND_MADE = [
     ("header-array", f"{b64json([1])}.{PAYLOAD}.{SIGNATURE}"),
     ("header-not-json", f"{b64url(b'{')}.{PAYLOAD}.{SIGNATURE}"),
     ("header-not-utf8", f"{b64url(bytes([0xff, 0xfe, 0x7b]))}.{PAYLOAD}.{SIGNATURE}"),
+    ("header-utf-16", f"{b64url(_ES256.encode('utf-16-le'))}.{PAYLOAD}.{SIGNATURE}"),
+    ("header-utf-32", f"{b64url(_ES256.encode('utf-32-le'))}.{PAYLOAD}.{SIGNATURE}"),
+    ("header-utf-8-bom", f"{b64url(_ES256.encode('utf-8-sig'))}.{PAYLOAD}.{SIGNATURE}"),
+    ("header-brace-nul", f"{b64url(b'{' + bytes(2))}.{PAYLOAD}.{SIGNATURE}"),
     ("header-deep", f"{_deep(100_000)}.{PAYLOAD}.{SIGNATURE}"),
     ("kid-number", f"{b64json({'kid': 1})}.{PAYLOAD}.{SIGNATURE}"),
     ("crit-empty", f"{b64json({'crit': []})}.{PAYLOAD}.{SIGNATURE}"),
@@ -168,6 +176,7 @@ def test_the_claims_read_alone_are_pyjwts_unverified_claims(header, payload, sig
         f"{HEADER}.{b64json({'cnf': 1})}==.{SIGNATURE}",
         f"{HEADER}.{b64url(b'[1]')}.{SIGNATURE}",
         f"{HEADER}.{b64url(b'not json')}.{SIGNATURE}",
+        f"{HEADER}.{b64url(json.dumps({'cnf': {}}).encode('utf-16-le'))}.{SIGNATURE}",
         f"{HEADER}.{b64json({'cnf': {}})}",
         f"{HEADER}.{b64json({'cnf': {}})}.{SIGNATURE}.{SIGNATURE}",
         "opaque-token",

@@ -138,7 +138,7 @@ def _read_on_pooled_connection(
     except asyncio.CancelledError:
         discard(pooled)
         raise
-    if kept is None or not kept.give_back(Kept(pooled, since)):
+    if kept is None or not kept.give_back(Kept(pooled, since, driver)):
         pooled.close()
     return rows
 
@@ -153,7 +153,7 @@ async def _read_on_kept(
     """The rows of ``sql`` on a connection the hot reads kept, straight through the driver;
     None when the driver refused the statement (the connection is checked in, discarded when
     it is broken)."""
-    driver: Any = connection.pooled.driver_connection
+    driver = connection.driver
     try:
         timeout = _statement_limit(engine)
     except ProviderUnavailableError:
@@ -215,16 +215,17 @@ class PreparedRead:
 
     async def fetch(self, engine: AsyncEngine, **params: Any) -> list[Any]:
         """The rows of the read (asyncpg records, read by column name)."""
-        sql, names = self.sql(engine.dialect)
-        arguments = tuple(params[name] for name in names)
+        sync_engine = engine.sync_engine
+        sql, names = self.sql(sync_engine.dialect)
+        arguments = tuple([params[name] for name in names])
         kept = kept_connections(engine)
         try:
             if kept is not None and (kept_one := await kept.take()) is not None:
-                rows = await _read_on_kept(engine.sync_engine, kept, kept_one, sql, arguments)
+                rows = await _read_on_kept(sync_engine, kept, kept_one, sql, arguments)
             else:
                 # Check-out, read and check-in in one of SQLAlchemy's greenlets, not one each.
                 rows = await greenlet_spawn(
-                    _read_on_pooled_connection, engine.sync_engine, sql, arguments, kept
+                    _read_on_pooled_connection, sync_engine, sql, arguments, kept
                 )
         except _ConnectionEnded:
             # What ended one connection (a restart, a purge of sessions) likely ended its

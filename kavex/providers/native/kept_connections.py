@@ -48,10 +48,12 @@ __all__ = [
 
 
 class Kept(NamedTuple):
-    """A connection checked out of the engine's pool for the hot reads, and since when."""
+    """A connection checked out of the engine's pool for the hot reads, since when, and the
+    driver's connection inside it (reached through the pool's wrappers only once)."""
 
     pooled: PoolProxiedConnection
     since: float  # time.monotonic() at its check-out
+    driver: Any
 
 
 class SharingPool(BoundedWaitPool):
@@ -116,8 +118,12 @@ class KeptConnections:
         self._recycle: int = pool._recycle  # negative: never renewed
         self._loop: asyncio.AbstractEventLoop | None = None
         self._idle: list[Kept] = []
-        # Each waiting read's future: a connection handed to it, or None (ask the pool).
-        self._waiting: deque[asyncio.Future[Kept | None]] = deque()
+        # Each waiting read, first come first served: when it gives up (the loop's time) and its
+        # future, a connection handed to it, or None (ask the pool).
+        self._waiting: deque[tuple[float, asyncio.Future[Kept | None]]] = deque()
+        # One timer for all the waits, due when the earliest of them gives up: a wait costs no
+        # timer of its own.
+        self._expiry: asyncio.TimerHandle | None = None
         # A store dropped without being closed: its connections leave the pool as its idle ones
         # do, dropped with it, rather than being cleaned up as lost check-outs (an error each).
         weakref.finalize(self, _detach, self._idle)
@@ -130,11 +136,12 @@ class KeptConnections:
     async def take(self) -> Kept | None:
         """A kept connection for a read on the running loop, waiting for one while the pool
         has none to give; None when the read is to check one out of the pool."""
-        if asyncio.get_running_loop() is not self._loop:
+        loop = asyncio.get_running_loop()
+        if loop is not self._loop:
             return None
         while self._idle:
             idle = self._idle.pop()  # the last used: the warmest, its statements prepared
-            if idle.pooled.driver_connection.is_closed():  # type: ignore[union-attr]
+            if idle.driver.is_closed():
                 # Ended by the server while kept (terminated, idle_session_timeout).
                 discard(idle.pooled)
                 continue
@@ -143,28 +150,62 @@ class KeptConnections:
             # Past the recycling age (a middlebox may have dropped it unseen): back to the pool,
             # which renews it at its next check-out.
             await greenlet_spawn(idle.pooled.close)
-        if not (self._pool.waiting or self._pool.would_wait()):
+        pool = self._pool
+        if not (pool.waiting or pool.would_wait()):
             return None
         # Every connection is in use, or one coming free is promised to a check-out waiting
         # for the pool: wait for one a read gives back, or for the pool to have one to spare.
-        handed: asyncio.Future[Kept | None] = self._loop.create_future()
-        self._waiting.append(handed)
+        limits = pool.limits
+        seconds = self._timeout if limits is None else limits.wait(self._timeout)
+        handed: asyncio.Future[Kept | None] = loop.create_future()
+        gives_up = loop.time() + seconds
+        self._waiting.append((gives_up, handed))
+        self._expire_by(gives_up)
         received = False
-        limits = self._pool.limits
         try:
-            async with asyncio.timeout(
-                self._timeout if limits is None else limits.wait(self._timeout)
-            ):
-                connection = await handed
-                received = True
+            connection = await handed
+            received = True
         except TimeoutError as exc:
             raise pool_used_up(exc) from exc
         finally:
-            if handed in self._waiting:
-                self._waiting.remove(handed)
-            if not received and handed.done() and not handed.cancelled():
-                _pass_on(self, handed.result())  # handed over just as this read gave up
+            if not received:
+                self._forget(handed)
+                if handed.done() and not handed.cancelled() and handed.exception() is None:
+                    _pass_on(self, handed.result())  # handed over just as this read gave up
         return connection
+
+    def _expire_by(self, when: float) -> None:
+        """Have the waits' timer due by ``when`` (the loop's time)."""
+        expiry = self._expiry
+        if expiry is not None:
+            if expiry.when() <= when:
+                return
+            expiry.cancel()
+        assert self._loop is not None
+        self._expiry = self._loop.call_at(when, self._expire)
+
+    def _expire(self) -> None:
+        """End the waits whose time is up with ``TimeoutError``; due again by the next."""
+        self._expiry = None
+        assert self._loop is not None
+        now = self._loop.time()
+        waiting: deque[tuple[float, asyncio.Future[Kept | None]]] = deque()
+        for gives_up, handed in self._waiting:
+            if handed.done():
+                continue
+            if gives_up <= now:
+                handed.set_exception(TimeoutError())
+            else:
+                waiting.append((gives_up, handed))
+        self._waiting = waiting
+        if waiting:
+            self._expire_by(min(gives_up for gives_up, _ in waiting))
+
+    def _forget(self, handed: asyncio.Future[Kept | None]) -> None:
+        for waiting in self._waiting:
+            if waiting[1] is handed:
+                self._waiting.remove(waiting)
+                return
 
     def give_back(self, kept: Kept) -> bool:
         """Whether ``kept``, sound after a read on the running loop, is kept or handed to a
@@ -176,7 +217,7 @@ class KeptConnections:
         if loop is not self._loop or self._pool.waiting or not self._fresh(kept):
             return False
         while self._waiting:
-            handed = self._waiting.popleft()
+            _, handed = self._waiting.popleft()
             if not handed.done():
                 handed.set_result(kept)
                 return True
@@ -204,7 +245,7 @@ class KeptConnections:
         """A connection came back to the pool: a waiting read asks the pool for it, unless a
         check-out waiting for the pool gets it."""
         while self._waiting and not self._pool.waiting:
-            handed = self._waiting.popleft()
+            _, handed = self._waiting.popleft()
             if not handed.done():
                 handed.set_result(None)
                 return
@@ -230,6 +271,7 @@ def _detach(idle: list[Kept]) -> None:
         connection.pooled.detach()
 
 
+# Each engine's, alive as long as the engine: its pool refers to them weakly.
 _KEPT: weakref.WeakKeyDictionary[AsyncEngine, KeptConnections] = weakref.WeakKeyDictionary()
 
 
@@ -245,4 +287,6 @@ def keep_connections(engine: AsyncEngine) -> None:
 
 def kept_connections(engine: AsyncEngine) -> KeptConnections | None:
     """The connections the hot reads on ``engine`` keep, or None when they keep none."""
-    return _KEPT.get(engine)
+    # Through the pool's own reference: no weak key made and hashed at each read.
+    kept = getattr(engine.sync_engine.pool, "kept", None)
+    return None if kept is None else kept()

@@ -27,6 +27,7 @@ import socket
 import weakref
 from collections.abc import Iterator
 from dataclasses import dataclass
+from functools import cached_property
 from typing import Any
 
 import asyncpg
@@ -87,12 +88,13 @@ class TimeLimits:
     pool: float
     statement: float | None
 
-    @property
+    # Asked at every statement: worked out once.
+    @cached_property
     def statement_limit(self) -> float | None:
         """The client's limit on a statement: a little above the server's."""
         return None if self.statement is None else self.statement + STATEMENT_LIMIT_MARGIN
 
-    @property
+    @cached_property
     def budget(self) -> float:
         """What one request may wait in all: about the longest single wait."""
         return max(self.pool, self.connect or 0.0, self.statement_limit or 0.0)

@@ -186,13 +186,7 @@ def create_access_token(
     return jwt.encode(claims, _usable_key(secret_key), algorithm=algorithm)
 
 
-def decode_access_token(
-    token: str, secret_key: str, algorithms: list[str] | None = None
-) -> dict[str, Any]:
-    """The claims of a token signed with an allowed HMAC algorithm, unexpired, with ``exp``
-    and ``sub``; failures of the token itself are PyJWT's errors."""
-    if algorithms is None:
-        algorithms = list(ALLOWED_JWT_ALGORITHMS)
+def _check_algorithms(algorithms: list[str]) -> None:
     if any(name.lower() == "none" for name in algorithms):
         raise ValueError("The 'none' algorithm is not allowed for security reasons")
     for name in algorithms:
@@ -200,6 +194,22 @@ def decode_access_token(
             raise ValueError(
                 f"Algorithm '{name}' is not in the allowed list: {ALLOWED_JWT_ALGORITHMS}"
             )
+
+
+# Every session check decodes with the allowed list: checked here, not at each call.
+_ALLOWED = list(ALLOWED_JWT_ALGORITHMS)
+_check_algorithms(_ALLOWED)
+
+
+def decode_access_token(
+    token: str, secret_key: str, algorithms: list[str] | None = None
+) -> dict[str, Any]:
+    """The claims of a token signed with an allowed HMAC algorithm, unexpired, with ``exp``
+    and ``sub``; failures of the token itself are PyJWT's errors."""
+    if algorithms is None:
+        algorithms = _ALLOWED  # checked once, at import
+    else:
+        _check_algorithms(algorithms)
     return decode_hmac_jwt(
         _token_bytes(token), _usable_key(secret_key), algorithms, required=_REQUIRED_CLAIMS
     )

@@ -6,7 +6,8 @@ back. (A caller that gives up on a read: tests/providers/native/test_cancellatio
 from __future__ import annotations
 
 import asyncio
-from collections.abc import Callable
+from collections.abc import AsyncIterator, Callable
+from contextlib import asynccontextmanager
 from typing import Any
 
 import pytest
@@ -14,6 +15,7 @@ from psycopg2 import connect
 from sqlalchemy import text
 
 from kavex.core.exceptions import ProviderUnavailableError
+from kavex.core.request_deadline import RequestDeadline
 from kavex.providers.native import NativeProvider
 from tests.conftest import TestDatabase
 from tests.support.native_outage import Seeded, seed
@@ -36,6 +38,15 @@ async def _session_user_id(store: NativeProvider, seeded: Seeded) -> str | None:
     return None if user is None else user.id
 
 
+@asynccontextmanager
+async def _holding_a_connection(store: NativeProvider) -> AsyncIterator[None]:
+    """Another operation holds a connection of the pool (a kept one when the pool has none
+    idle) while the block runs."""
+    async with store.engine.connect() as held:
+        await held.execute(text("SELECT 1"))
+        yield
+
+
 async def test_no_operation_waits_for_a_connection_the_hot_reads_keep_idle(
     native_provider_of: Callable[..., Any], seeded: Seeded
 ) -> None:
@@ -43,8 +54,7 @@ async def test_no_operation_waits_for_a_connection_the_hot_reads_keep_idle(
     # needs the kept one, and would wait out pool_timeout (an outage) were it kept from it.
     store = _store(native_provider_of, pool_size=2, max_overflow=0, pool_timeout=2)
     assert await _session_user_id(store, seeded) == seeded.user_id
-    async with store.engine.connect() as held:
-        await held.execute(text("SELECT 1"))
+    async with _holding_a_connection(store):
         assert await store.get_organization(seeded.organization_id) is not None
     checks = [_session_user_id(store, seeded) for _ in range(6)]
     reads = [store.get_organization(seeded.organization_id) for _ in range(6)]
@@ -125,11 +135,28 @@ async def test_a_read_waits_no_longer_than_pool_timeout_for_a_connection(
 ) -> None:
     store = _store(native_provider_of, pool_size=1, max_overflow=0, pool_timeout=0.5)
     assert await _session_user_id(store, seeded) == seeded.user_id  # keeps the only one
-    async with store.engine.connect() as held:  # takes it back from the reads
-        await held.execute(text("SELECT 1"))
+    async with _holding_a_connection(store):  # takes it back from the reads
         with pytest.raises(ProviderUnavailableError, match="within pool_timeout"):
             await _session_user_id(store, seeded)
     assert await _session_user_id(store, seeded) == seeded.user_id
+
+
+async def test_each_read_waiting_for_a_connection_gives_up_at_its_own_bound(
+    native_provider_of: Callable[..., Any], seeded: Seeded
+) -> None:
+    # One read waits within pool_timeout; a later one, whose request has little time left,
+    # gives up first, and the first is still served when a connection comes free.
+    store = _store(native_provider_of, pool_size=1, max_overflow=0, pool_timeout=5)
+    assert await _session_user_id(store, seeded) == seeded.user_id
+    async with _holding_a_connection(store):
+        patient = asyncio.create_task(_session_user_id(store, seeded))
+        await asyncio.sleep(0.05)  # waiting, within pool_timeout
+        hurried = RequestDeadline()
+        hurried.remaining(0.0, 0.2)  # the request's time runs out 0.2 s from now
+        with hurried.in_force(), pytest.raises(ProviderUnavailableError):
+            await _session_user_id(store, seeded)
+        assert not patient.done()
+    assert await patient == seeded.user_id
 
 
 def _backends(database: TestDatabase) -> set[int]:
