@@ -53,7 +53,8 @@ from kavex.fastapi import (
 )
 from kavex.fastapi.dependencies import reset_global_state
 from kavex.providers.native.config import NativeConfig
-from kavex.providers.native.hot_reads import SESSION_WITH_USER, PreparedRead
+from kavex.providers.native.hot_reads import PreparedRead
+from kavex.providers.native.hot_statements import SESSION_WITH_USER
 from kavex.providers.native.mappers import map_user_row_to_user
 from kavex.providers.native.migrations import KAVEX_SCHEMA
 from kavex.providers.native.models import OrganizationModel, SessionModel, UserModel

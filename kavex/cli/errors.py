@@ -28,13 +28,16 @@ def _driver_error(error: BaseException) -> BaseException:
     statement, the driver's module name and a link."""
     try:
         from sqlalchemy.exc import DBAPIError
+
+        from kavex.providers.native.integrity import wrapped_driver_error
     except ImportError:
         return error
     if isinstance(error, ProviderUnavailableError):
         # The outage names only the kind of failure; the terminal shows the driver's words.
         error = _first_dbapi_error(error, DBAPIError) or error.__cause__ or error
     if isinstance(error, DBAPIError) and isinstance(error.orig, BaseException):
-        return error.orig
+        # An asynchronous driver's error comes adapted, its text prefixed on some releases.
+        return wrapped_driver_error(error.orig) or error.orig
     return error
 
 

@@ -16,7 +16,7 @@ from typing import Any
 
 from kavex.core.types.delegation import ChainState
 from kavex.providers.native.column_values import is_storable
-from kavex.providers.native.hot_reads import CHAIN_ORIGIN, CHAIN_STATE
+from kavex.providers.native.hot_statements import CHAIN_ORIGIN, CHAIN_STATE
 from kavex.providers.native.mixins.agent import map_agent_row
 from kavex.providers.native.mixins.session import SessionState
 from kavex.providers.native.own_operations import answers_as_native

@@ -11,6 +11,7 @@ from sqlalchemy import func
 
 from kavex.core.email_address import email_key
 from kavex.providers.native.models import UserModel
+from kavex.providers.native.organization_scope import at_home
 
 if TYPE_CHECKING:
     from sqlalchemy import ColumnElement
@@ -22,5 +23,5 @@ def email_is(email: str, organization_id: str) -> tuple[ColumnElement[bool], ...
     """Users of the organisation (at home there) whose address is one with ``email``."""
     return (
         func.lower(UserModel.email.collate("C")) == email_key(email),
-        UserModel.organization_id == organization_id,
+        at_home(organization_id),
     )

@@ -10,7 +10,13 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-__all__ = ["FOREIGN_KEY_VIOLATION", "UNIQUE_VIOLATION", "Violation", "violation_of"]
+__all__ = [
+    "FOREIGN_KEY_VIOLATION",
+    "UNIQUE_VIOLATION",
+    "Violation",
+    "violation_of",
+    "wrapped_driver_error",
+]
 
 UNIQUE_VIOLATION = "23505"
 FOREIGN_KEY_VIOLATION = "23503"
@@ -42,9 +48,9 @@ def violation_of(error: Exception) -> Violation:
     """Read the SQLSTATE and constraint name of ``error`` from the driver error it wraps.
 
     Both driver shapes are read: the asynchronous one (``sqlstate`` on the adapted error, the
-    constraint on the driver's own exception that it keeps as ``orig``) and the synchronous
-    one (``pgcode``, the constraint in ``diag``). A missing attribute never raises: an error
-    of another database or a stand-in simply reports neither.
+    constraint on the driver's own exception inside it) and the synchronous one (``pgcode``,
+    the constraint in ``diag``). A missing attribute never raises: an error of another
+    database or a stand-in simply reports neither.
     """
     orig = getattr(error, "orig", None)
     if orig is None:
@@ -55,5 +61,14 @@ def violation_of(error: Exception) -> Violation:
     if constraint is None and diag is not None:
         constraint = getattr(diag, "constraint_name", None)
     if constraint is None:
-        constraint = getattr(getattr(orig, "orig", None), "constraint_name", None)
+        constraint = getattr(wrapped_driver_error(orig), "constraint_name", None)
     return Violation(sqlstate, constraint)
+
+
+def wrapped_driver_error(adapted: object) -> BaseException | None:
+    """The asynchronous driver's own exception inside the error SQLAlchemy adapted from it
+    (kept as ``orig`` by SQLAlchemy 2.1, as the cause by 2.0); None for a driver's own error."""
+    for inner in (getattr(adapted, "orig", None), getattr(adapted, "__cause__", None)):
+        if isinstance(inner, BaseException):
+            return inner
+    return None

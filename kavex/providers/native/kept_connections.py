@@ -18,6 +18,10 @@ autocommit); it goes back after ``pool_recycle`` seconds, for the pool to renew 
 its own; one a read broke or its caller abandoned is discarded, never kept; closing the store
 gives them all back. They belong to the loop that first kept one, as the pool's connections
 belong to one loop: a read on another loop checks out and in as before.
+
+The pool is SQLAlchemy's with its check-out and check-in hooks overridden and its private
+``_invalidate`` called to renew connections: hooks of the releases pyproject.toml allows,
+which the native store's tests check are still there.
 """
 
 from __future__ import annotations
@@ -61,8 +65,22 @@ class SharingPool(BoundedWaitPool):
     check-out that would wait gets the kept ones first, a connection coming back is offered to
     a waiting read, and the check-outs waiting are counted."""
 
-    def __init__(self, *args: Any, **kwargs: Any) -> None:
-        super().__init__(*args, **kwargs)
+    def __init__(
+        self,
+        creator: Any,
+        pool_size: int = 5,
+        max_overflow: int = 10,
+        recycle: int = -1,
+        **kwargs: Any,
+    ) -> None:
+        super().__init__(
+            creator, pool_size=pool_size, max_overflow=max_overflow, recycle=recycle, **kwargs
+        )
+        # The options the pool was made with (the defaults are the toolkit's), kept here rather
+        # than read back from its private copies. The overflow is unbounded for a pool of no
+        # fixed size, or with no limit.
+        self.overflow_limit = max_overflow if pool_size > 0 and max_overflow >= 0 else None
+        self.recycle = recycle  # seconds; negative: never renewed
         self.waiting = 0
         # Weakly: the kept connections hold this pool, and a cycle would keep both (and the
         # connections' sockets) until a collection.
@@ -75,7 +93,8 @@ class SharingPool(BoundedWaitPool):
 
     def would_wait(self) -> bool:
         """Whether a check-out now finds no idle connection and may open none."""
-        return self._pool.empty() and -1 < self._max_overflow <= self._overflow
+        limit = self.overflow_limit
+        return limit is not None and self.checkedin() == 0 and self.overflow() >= limit
 
     def _kept(self) -> KeptConnections | None:
         return None if self.kept is None else self.kept()
@@ -115,7 +134,7 @@ class KeptConnections:
         pool = self._pool
         self._keep: int = pool.size()
         self._timeout: float = pool.timeout()
-        self._recycle: int = pool._recycle  # negative: never renewed
+        self._recycle = pool.recycle
         self._loop: asyncio.AbstractEventLoop | None = None
         self._idle: list[Kept] = []
         # Each waiting read, first come first served: when it gives up (the loop's time) and its

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
-from sqlalchemy import exists, or_, select
+from sqlalchemy import and_, exists, or_, select
 
 from kavex.core.exceptions import (
     KavexError,
@@ -24,7 +24,17 @@ if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncSession
     from sqlalchemy.orm import QueryableAttribute
 
-__all__ = ["of_organization", "owner_refusal"]
+__all__ = ["at_home", "of_organization", "owner_refusal"]
+
+
+def at_home(
+    organization_id: str | ColumnElement[str] | QueryableAttribute[str | None],
+    user_id: str | ColumnElement[str] | None = None,
+) -> ColumnElement[bool]:
+    """Users at home in the organisation, a membership there not counting; with ``user_id``,
+    that user only."""
+    home = UserModel.organization_id == organization_id
+    return home if user_id is None else and_(UserModel.id == user_id, home)
 
 
 def of_organization(organization_id: str | QueryableAttribute[str | None]) -> ColumnElement[bool]:
@@ -39,7 +49,7 @@ def of_organization(organization_id: str | QueryableAttribute[str | None]) -> Co
         )
         .correlate_except(UserOrganizationModel)
     )
-    return or_(UserModel.organization_id == organization_id, membership)
+    return or_(at_home(organization_id), membership)
 
 
 async def owner_refusal(

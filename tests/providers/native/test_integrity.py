@@ -19,6 +19,12 @@ class _Diag:
     constraint_name = "uq_sso_partner_name_org"
 
 
+def _adapted_from(driver_error: Exception, **attributes: Any) -> _DriverError:
+    adapted = _DriverError(**attributes)
+    adapted.__cause__ = driver_error
+    return adapted
+
+
 @pytest.mark.parametrize(
     ("orig", "expected"),
     [
@@ -28,6 +34,11 @@ class _Diag:
         # The asynchronous driver's adapted error: the driver's own error names the rule.
         (
             _DriverError(sqlstate="23503", orig=_DriverError(constraint_name="fk")),
+            Violation("23503", "fk"),
+        ),
+        # The same adapted error as SQLAlchemy 2.0 raises it: the driver's error as its cause.
+        (
+            _adapted_from(_DriverError(constraint_name="fk"), sqlstate="23503"),
             Violation("23503", "fk"),
         ),
         # The synchronous driver's shape, with an empty sqlstate giving way to pgcode.

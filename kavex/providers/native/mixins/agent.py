@@ -53,7 +53,7 @@ from kavex.core.types.delegation import (
 )
 from kavex.core.types.result import ErrorCode, Result
 from kavex.providers.native.column_values import is_storable
-from kavex.providers.native.hot_reads import AGENTS
+from kavex.providers.native.hot_statements import AGENTS
 from kavex.providers.native.integrity import violation_of
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.models import AgentModel

@@ -47,7 +47,7 @@ from kavex.providers.native.column_values import (
     is_string_list,
 )
 from kavex.providers.native.grace_period import check_grace_period
-from kavex.providers.native.hot_reads import API_KEY_CANDIDATES
+from kavex.providers.native.hot_statements import API_KEY_CANDIDATES
 from kavex.providers.native.integrity import violation_of
 from kavex.providers.native.mappers import from_db_timestamp, to_db_timestamp
 from kavex.providers.native.models import ApiKeyModel

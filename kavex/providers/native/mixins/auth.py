@@ -23,6 +23,7 @@ from kavex.providers.native.local_passwords import (
     store_password,
 )
 from kavex.providers.native.models import LocalCredentialModel, UserModel
+from kavex.providers.native.organization_scope import at_home
 from kavex.providers.native.organization_state import refuse_inactive_organization
 from kavex.providers.native.read_only import read_outside_transaction
 
@@ -115,9 +116,7 @@ class NativeAuthMixin(NoMFA):
             )
         else:
             name = str(username).strip() if username else None
-            statement = statement.where(
-                UserModel.username == name, UserModel.organization_id == organization_id
-            )
+            statement = statement.where(UserModel.username == name, at_home(organization_id))
 
         async def read(session: AsyncSession) -> Any:
             # Before any account is read: every login there gets this answer.

@@ -20,10 +20,10 @@ from sqlalchemy import exists, select, update
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.organization_bounds import serves_organization
 from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionInfo, SessionUser
-from kavex.providers.native.hot_reads import (
+from kavex.providers.native.hot_reads import PreparedRead
+from kavex.providers.native.hot_statements import (
     SESSION_WITH_USER,
     SESSION_WITH_USER_AND_PERMISSIONS,
-    PreparedRead,
 )
 from kavex.providers.native.local_passwords import (
     CREDENTIAL_SEAL,
@@ -35,7 +35,8 @@ from kavex.providers.native.mappers import (
     from_db_timestamp,
     map_user_row_to_user,
 )
-from kavex.providers.native.models import SessionModel, UserModel
+from kavex.providers.native.models import SessionModel
+from kavex.providers.native.organization_scope import at_home
 from kavex.providers.native.organization_state import (
     inactive_organization,
     refuse_inactive_organization,
@@ -74,7 +75,7 @@ def _session_lifetime(hours: Any) -> timedelta:
 
 def _user_at_home(user_id: str, organization_id: str) -> ColumnElement[bool]:
     """The user is at home in the organisation; a membership there does not count."""
-    return exists().where(UserModel.id == user_id, UserModel.organization_id == organization_id)
+    return exists().where(at_home(organization_id, user_id))
 
 
 # What decoding raises for a token that is not acceptable; text that is not even encodable

@@ -30,7 +30,7 @@ from kavex.core.roles import StandardRole, get_implied_roles
 from kavex.core.types.inputs import UserCreateInput, UserUpdateInput
 from kavex.core.types.role import Role
 from kavex.providers.native.email_match import email_is
-from kavex.providers.native.hot_reads import USER_PERMISSIONS, role_names_of_user
+from kavex.providers.native.hot_statements import USER_PERMISSIONS, role_names_of_user
 from kavex.providers.native.integrity import violation_of
 from kavex.providers.native.local_passwords import (
     check_new_password,
@@ -56,6 +56,7 @@ from kavex.providers.native.models import (
     UserOrganizationModel,
     UserRoleModel,
 )
+from kavex.providers.native.organization_scope import at_home
 from kavex.providers.native.organization_state import organization_by_id
 from kavex.providers.native.own_operations import own_operation
 from kavex.providers.native.paging import check_page
@@ -134,9 +135,7 @@ def _raise_if_duplicate_user(error: IntegrityError, user_dict: dict[str, Any]) -
 
 
 def _in_home_organization(user_id: str, organization_id: str) -> Select[UserModel]:
-    return select(UserModel).where(
-        UserModel.id == user_id, UserModel.organization_id == organization_id
-    )
+    return select(UserModel).where(at_home(organization_id, user_id))
 
 
 def _not_in_organization(user_id: str, organization_id: str) -> UserNotFoundError:
@@ -255,9 +254,7 @@ class NativeUserStoreMixin:
     @own_operation
     async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None:
         """Get a user by their internal ID."""
-        return await self._get_user(
-            UserModel.id == user_id, UserModel.organization_id == organization_id
-        )
+        return await self._get_user(at_home(organization_id, user_id))
 
     async def read_chain_state(
         self,
@@ -285,9 +282,7 @@ class NativeUserStoreMixin:
 
     async def get_user_by_username(self, username: str, organization_id: str) -> User | None:
         """Get a user by their username."""
-        return await self._get_user(
-            UserModel.username == username, UserModel.organization_id == organization_id
-        )
+        return await self._get_user(UserModel.username == username, at_home(organization_id))
 
     async def get_user_by_external_identity(
         self, external_identity: ExternalIdentity, organization_id: str
@@ -449,7 +444,7 @@ class NativeUserStoreMixin:
                 model_dict["metadata_json"] = json.dumps(merged)
             statement = (
                 update(UserModel)
-                .where(UserModel.id == user_id, UserModel.organization_id == organization_id)
+                .where(at_home(organization_id, user_id))
                 .values(**model_dict)
                 .returning(UserModel)
             )
@@ -469,9 +464,7 @@ class NativeUserStoreMixin:
         await self._ensure_tables()
         async with self._session_factory() as session:
             result = await session.execute(
-                delete(UserModel).where(
-                    UserModel.id == user_id, UserModel.organization_id == organization_id
-                )
+                delete(UserModel).where(at_home(organization_id, user_id))
             )
             await session.commit()
             if result.rowcount == 0:  # type: ignore[attr-defined]
@@ -500,7 +493,7 @@ class NativeUserStoreMixin:
         self, organization_id: str, offset: int = 0, limit: int = 100
     ) -> list[User]:
         """List users within an organization."""
-        return await self._list_where(UserModel.organization_id == organization_id, offset, limit)
+        return await self._list_where(at_home(organization_id), offset, limit)
 
     async def search_users(self, query: str, organization_id: str, limit: int = 100) -> list[User]:
         """Search for users by name, email, or username."""
@@ -513,9 +506,7 @@ class NativeUserStoreMixin:
             UserModel.first_name.ilike(pattern),
             UserModel.last_name.ilike(pattern),
         )
-        return await self._list_where(
-            (UserModel.organization_id == organization_id) & matches, 0, limit
-        )
+        return await self._list_where(at_home(organization_id) & matches, 0, limit)
 
     # External identities and just-in-time provisioning
 
@@ -598,9 +589,7 @@ class NativeUserStoreMixin:
         credential = await new_password_hash(password)  # before any connection is held
         async with self._session_factory() as session:
             found = await session.execute(
-                select(UserModel.id).where(
-                    UserModel.id == user_id, UserModel.organization_id == organization_id
-                )
+                select(UserModel.id).where(at_home(organization_id, user_id))
             )
             if found.first() is None:
                 raise _not_in_organization(user_id, organization_id)
@@ -619,10 +608,7 @@ class NativeUserStoreMixin:
                 await session.execute(
                     select(LocalCredentialModel.hashed_secret)
                     .join(UserModel, UserModel.id == LocalCredentialModel.user_id)
-                    .where(
-                        LocalCredentialModel.user_id == user_id,
-                        UserModel.organization_id == organization_id,
-                    )
+                    .where(at_home(organization_id, user_id))
                 )
             ).scalar_one_or_none()
         if hashed is None:
@@ -655,7 +641,7 @@ class NativeUserStoreMixin:
             select(RoleModel.name)
             .join(UserRoleModel, RoleModel.id == UserRoleModel.role_id)
             .join(UserModel, UserModel.id == UserRoleModel.user_id)
-            .where(UserRoleModel.user_id == user_id, UserModel.organization_id == organization_id)
+            .where(at_home(organization_id, user_id))
         )
         async with self._session_factory() as session:
             return list((await session.execute(statement)).scalars().all())
