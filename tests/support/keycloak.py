@@ -49,6 +49,12 @@ REALM_FILE = Path(__file__).with_name("keycloak_realm.json")
 REALM = "kavex-test"
 CLIENT_ID = "kavex-backend"
 PUBLIC_CLIENT_ID = "kavex-public"
+# Settings under which the server refuses Kavex's own client, whatever the token.
+REFUSED_CLIENT_SETTINGS: dict[str, dict[str, Any]] = {
+    "wrong-secret": {"client_secret": "wrong-secret-for-the-test"},
+    "wrong-realm": {"realm": "no-such-realm"},
+    "public-client": {"client_id": PUBLIC_CLIENT_ID, "client_secret": None},
+}
 # A second confidential client of the realm, with a service account and the organisation mapper.
 OTHER_CLIENT_ID = "kavex-other"
 ADMIN_USERNAME = "kavex-admin"

@@ -504,15 +504,24 @@ class KeycloakClient:
         return {**form, "client_id": config.client_id}, None
 
     async def _introspect(
-        self, access_token: str, request_timeout: float | None = None
+        self,
+        access_token: str,
+        request_timeout: float | None = None,
+        *,
+        dpop_proof: str | None = None,
+        token_refused: Callable[[httpx.Response], None] | None = None,
     ) -> JSONObject | None:
-        """The introspection answer of a 200, else none (logged once per cause)."""
+        """The introspection answer of a 200, else none (logged once per cause). With
+        ``dpop_proof``, the client's proof goes along for Keycloak to check it; a 400, which
+        refuses the token (or the proof), is handed to ``token_refused``."""
         form, basic_auth = self._introspection_request(access_token)
+        headers = None if dpop_proof is None else {"DPoP": dpop_proof}
 
         async def exchange() -> JSONObject | None:
             response = await self._send(
                 "POST",
                 self.config.token_introspection_url,
+                headers=headers,
                 basic_auth=basic_auth,
                 request_timeout=request_timeout,
                 data=form,
@@ -526,8 +535,12 @@ class KeycloakClient:
                 return answer
             if response.status_code == 400:
                 # Keycloak's answer to a token it cannot read at all (a JWT of a form it does
-                # not issue): a refusal of that token, not of the request.
-                logger.debug("Token is not active: Keycloak cannot read it (400)")
+                # not issue), or to a forwarded proof it refuses: a refusal of that token, not
+                # of the request.
+                if token_refused is None:
+                    logger.debug("Token is not active: Keycloak cannot read it (400)")
+                else:
+                    token_refused(response)
                 return None
             # Any other answer refuses the request itself (its client, realm or path), whatever
             # the token: every token would be refused alike.

@@ -18,7 +18,6 @@ from kavex.providers.keycloak.client import (
     _decode,
     _is_token_text,
     _MalformedAnswer,
-    _Unsendable,
 )
 from kavex.providers.keycloak.config import KeycloakConfig
 
@@ -63,42 +62,25 @@ class KeycloakDPoPProvider(LocalProofChecks):
         if not _is_token_text(access_token) or not _is_token_text(dpop_proof):
             logger.error("Keycloak introspection with DPoP not sent: token or proof malformed")
             return None
-        client = self._client
-        form, basic_auth = client._introspection_request(access_token)
-        try:
-            response = await client._send(
-                "POST",
-                self.keycloak_config.token_introspection_url,
-                headers={"DPoP": dpop_proof},
-                basic_auth=basic_auth,
-                data=form,
-            )
-            return self._dpop_introspection_answer(response)
-        except _MalformedAnswer as exc:
-            raise exc.outage from None
-        except (_Unsendable, httpx.RequestError) as exc:
-            # The class name only: a transport error's text may quote the request.
-            logger.error("Keycloak DPoP introspection request failed: %s", type(exc).__name__)
-        return None
+        # Introspection's own rules: a refusal of Kavex's client is an outage, as is an
+        # answer that is none; only an answer about the token or the proof refuses it.
+        answer = await self._client._introspect(
+            access_token, dpop_proof=dpop_proof, token_refused=_proof_refused
+        )
+        return answer if answer is not None and answer["active"] is True else None
 
-    @staticmethod
-    def _dpop_introspection_answer(response: httpx.Response) -> JSONObject | None:
-        status = response.status_code
-        if status in (200, 400):
-            answer = _decode(response)
-            if not isinstance(answer, dict):
-                raise _MalformedAnswer(response, "expected an object")
-            if status == 200:
-                if not isinstance(answer.get("active"), bool):
-                    raise _MalformedAnswer(response, '"active" is not a boolean')
-                return answer if answer["active"] is True else None
-            if answer.get("error") == "use_dpop_nonce":
-                nonce = response.headers.get("DPoP-Nonce", "")
-                if nonce:
-                    logger.info(
-                        "Keycloak requires DPoP nonce, client should retry",
-                        extra={"nonce": nonce[:_NONCE_SHOWN] + "..."},
-                    )
-                return None
-        logger.error("Keycloak introspection with DPoP failed: status=%d", status)
-        return None
+
+def _proof_refused(response: httpx.Response) -> None:
+    """Keycloak's 400 to a forwarded proof: a nonce to use, or a refused proof."""
+    answer = _decode(response)
+    if not isinstance(answer, dict):
+        raise _MalformedAnswer(response, "expected an object")
+    if answer.get("error") == "use_dpop_nonce":
+        nonce = response.headers.get("DPoP-Nonce", "")
+        if nonce:
+            logger.info(
+                "Keycloak requires DPoP nonce, client should retry",
+                extra={"nonce": nonce[:_NONCE_SHOWN] + "..."},
+            )
+        return
+    logger.error("Keycloak introspection with DPoP failed: status=%d", response.status_code)

@@ -4,6 +4,7 @@ proofs and nonces, and introspection with a forwarded proof."""
 from __future__ import annotations
 
 import logging
+from typing import Any
 
 import httpx
 import pytest
@@ -15,7 +16,7 @@ from kavex.core.types.dpop import DPoPConfig
 from kavex.core.types.result import ErrorCode
 from kavex.providers.keycloak import KeycloakConfig
 from kavex.providers.keycloak.dpop import KeycloakDPoPProvider
-from tests.support.keycloak import KeycloakServer
+from tests.support.keycloak import REFUSED_CLIENT_SETTINGS, KeycloakServer
 from tests.support.keycloak_standin import Reply, StandIn
 
 API = "https://api.example.test/mail"
@@ -89,6 +90,25 @@ async def test_keycloak_checks_a_forwarded_proof(
     )
     assert answer is not None
     assert answer["cnf"]["jkt"] == key.jwk_thumbprint
+
+
+@pytest.mark.parametrize(
+    "fault", REFUSED_CLIENT_SETTINGS.values(), ids=REFUSED_CLIENT_SETTINGS.keys()
+)
+async def test_a_refused_client_is_an_outage_on_the_proof_roads_too(
+    keycloak_server: KeycloakServer, keycloak_config: KeycloakConfig, fault: dict[str, Any]
+) -> None:
+    key = DPoPClient()
+    token = _bound_token(keycloak_server, key)
+    provider = KeycloakDPoPProvider(keycloak_config.model_copy(update=fault))
+    proof = key.create_proof(
+        "POST", provider.keycloak_config.token_introspection_url, access_token=token
+    )
+    with pytest.raises(ProviderUnavailableError, match="refused Kavex's own credentials"):
+        await provider.introspect_token_with_dpop(token, proof)
+    with pytest.raises(ProviderUnavailableError, match="refused Kavex's own credentials"):
+        await provider.validate_token_binding(token, key.jwk_thumbprint)
+    await provider.close()
 
 
 @pytest.mark.parametrize(

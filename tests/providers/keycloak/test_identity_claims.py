@@ -18,7 +18,7 @@ from kavex.core.types.inputs import TokenCredentials
 from kavex.core.types.result import ErrorCode, Result
 from kavex.providers.keycloak import KeycloakConfig, KeycloakProvider
 from tests.support.keycloak import (
-    PUBLIC_CLIENT_ID,
+    REFUSED_CLIENT_SETTINGS,
     SECRET_KEY,
     KeycloakServer,
     client_log_lines,
@@ -139,13 +139,7 @@ async def test_a_multivalued_organisation_claim_of_one_value_is_that_value(
 
 
 @pytest.mark.parametrize(
-    "fault",
-    [
-        {"client_secret": "wrong-secret-for-the-test"},
-        {"realm": "no-such-realm"},
-        {"client_id": PUBLIC_CLIENT_ID, "client_secret": None},
-    ],
-    ids=["wrong-secret", "wrong-realm", "public-client"],
+    "fault", REFUSED_CLIENT_SETTINGS.values(), ids=REFUSED_CLIENT_SETTINGS.keys()
 )
 async def test_a_refused_client_is_an_outage_not_a_bad_token(
     keycloak_server: KeycloakServer,
