@@ -60,12 +60,12 @@ def extract_token_from_request(request: HttpRequest) -> str | None:
 
 def extract_dpop_credentials_from_request(request: HttpRequest) -> tuple[str, str] | None:
     """The access token under the DPoP scheme and the request's ``DPoP`` proof, or None when
-    either is missing."""
+    either is missing; a request that carries two proofs is refused (RFC 9449, 4.3)."""
     found = _authorization(request)
     if found is None or found[0] != _DPOP_SCHEME:
         return None
-    proof = request.META.get(_meta_key(_DPOP_PROOF_HEADER))
-    if not isinstance(proof, str) or not proof.strip():
+    proof = _credential_header(request, _DPOP_PROOF_HEADER)
+    if proof is None or not proof.strip():
         return None
     return found[1], proof
 

@@ -23,7 +23,13 @@ from kavex.fastapi._configuration import (
     resolve_organization,
     state_organization,
 )
-from kavex.fastapi.session_check import authenticate, dpop_request_url, unwrap_or_refuse
+from kavex.fastapi.session_check import (
+    DPOP_HEADER,
+    authenticate,
+    credential_header,
+    dpop_request_url,
+    unwrap_or_refuse,
+)
 
 __all__ = ["get_api_key_identity_with_dpop", "get_current_user_with_dpop"]
 
@@ -54,7 +60,7 @@ async def get_api_key_identity_with_dpop(
         key,
         http_method=request.method,
         http_uri=dpop_request_url(request),
-        dpop_proof=dpop,
+        dpop_proof=credential_header(request, DPOP_HEADER, dpop),
         organization_id=requested,
     )
     if result.is_err and result.error.code == ErrorCode.PERMISSION_DENIED:

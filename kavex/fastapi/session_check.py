@@ -221,13 +221,14 @@ async def authenticate(
     request (its method and URL are part of what the proof signs) and the proof. With
     ``with_permissions`` a bearer session's check also reads the user's permission names
     where the gateway can, for the permission guards of the request. A request that carries
-    more than one ``Authorization`` value is refused."""
+    more than one ``Authorization`` or ``DPoP`` value is refused."""
     parsed = _split_authorization(credential_header(request, AUTHORIZATION_HEADER, authorization))
     if parsed is None:
         raise AuthenticationError(ERR_MISSING_AUTHORIZATION)
     scheme, token = parsed
     if scheme == "dpop":
-        proof = _require_dpop_header(dpop_proof)
+        # One proof: a request that carries two is refused (RFC 9449, 4.3).
+        proof = _require_dpop_header(credential_header(request, DPOP_HEADER, dpop_proof))
         _require_dpop_provider(gateway)
         if request is None:
             # A direct call has no request the proof could be checked against.

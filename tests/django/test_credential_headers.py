@@ -24,6 +24,7 @@ from tests.support.credential_headers import (
     assert_answer,
     send,
 )
+from tests.support.memory_providers import MemoryDPoPProvider
 from tests.support.wsgi_server import serve_wsgi
 
 WITHOUT_KAVEX = ["kavex.django.exceptions.KavexExceptionMiddleware"]
@@ -100,3 +101,27 @@ def test_each_credential_header_carries_one_value_parted_by_space_or_tab(
             header, value = credential(memory)
             response = send(client, path, case.lines(header, value), ORGANIZATION)
             assert_answer(response, case, refusal)
+
+
+@pytest.mark.parametrize("server", ["uvicorn", "wsgi"])
+@pytest.mark.parametrize("case", REPEATED_CASES, ids=str)
+def test_a_request_carries_one_dpop_proof(memory: MemoryStack, server: str, case: Case) -> None:
+    from django.core.handlers.asgi import ASGIHandler
+    from django.core.handlers.wsgi import WSGIHandler
+
+    from kavex.core.gateway import IAMGateway
+    from kavex.django.conf import set_iam_gateway
+
+    proofs = MemoryDPoPProvider()
+    set_iam_gateway(IAMGateway.from_fullstack_provider(memory.provider, dpop_provider=proofs))
+    user, _ = memory.user_with_token()
+    session = run_sync(memory.provider.create_session(user, "org-1", dpop_thumbprint="jkt-1"))
+    token = session.access_token
+    handler: Any = ASGIHandler() if server == "uvicorn" else WSGIHandler()
+    served = serve(handler) if server == "uvicorn" else serve_wsgi(handler)
+    with served as base_url, httpx.Client(base_url=base_url, timeout=30) as client:
+        proof = proofs.issue_proof("GET", f"{base_url}/me/", "jkt-1", access_token=token)
+        authorization = (b"Authorization", b"DPoP " + token.encode())
+        lines = case.lines(b"DPoP", proof.encode())
+        response = send(client, "/me/", lines, authorization, ORGANIZATION)
+        assert_answer(response, case)

@@ -25,6 +25,7 @@ from kavex.providers.dpop.standalone import StandaloneDPoPProvider
 from tests.fastapi.helpers import ORG, Stack, run, user
 from tests.fastapi.routes import build_app
 from tests.support.asgi_server import serve
+from tests.support.credential_headers import REPEATED_CASES, Case, assert_answer, send
 
 # Over real HTTP, with the standalone DPoP provider and proofs made by the library's client
 
@@ -94,6 +95,25 @@ def test_bound_api_key_over_http(real: tuple[Stack, IAMGateway, httpx.Client]) -
     # The plain API key dependencies carry no proof, so they never admit this key.
     for path in ("/key/identity", "/key/scope", "/key/flexible"):
         assert client.get(path, headers={"X-API-Key": key, "DPoP": proof}).status_code == 401
+
+
+@pytest.mark.parametrize("path", ["/dpop/user", "/user", "/state/user", "/dpop/key"])
+@pytest.mark.parametrize("case", REPEATED_CASES, ids=str)
+def test_a_request_carries_one_dpop_proof(
+    real: tuple[Stack, IAMGateway, httpx.Client], path: str, case: Case
+) -> None:
+    stack, _, client = real
+    holder = DPoPClient()
+    url = f"{client.base_url}{path}?organization_id={ORG}"
+    if path == "/dpop/key":
+        key = stack.api_key(ApiKeyTier.ORGANIZATION, ["docs:read"], bound_jkt=holder.jwk_thumbprint)
+        credential, proven = (b"X-API-Key", key.encode()), key
+    else:
+        token = stack.token(user(), jkt=holder.jwk_thumbprint)
+        credential, proven = (b"Authorization", f"DPoP {token}".encode()), token
+    proof = _proof(stack, holder, url, proven).encode()
+    response = send(client, url, case.lines(b"DPoP", proof), credential)
+    assert_answer(response, case)
 
 
 # Small cases
