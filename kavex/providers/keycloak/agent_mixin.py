@@ -154,6 +154,16 @@ class KeycloakAgentMixin:
         """Create the agent's confidential client, unless one with its id exists."""
         agent_id = _AGENT_ID_PREFIX + self._slugify_name(registration.name)
         name = registration.name
+        # The sponsor answers for the agent: an agent of no one, or of a disabled user, would
+        # be registered only to have every chain of it refused.
+        owner = await self._client.get_user_by_id(registration.owner_user_id)
+        if owner is None or owner.get("enabled") is not True:
+            return Result.err_from_code(
+                ErrorCode.VALIDATION_ERROR,
+                f"Cannot register agent '{name}': owner_user_id "
+                f"'{registration.owner_user_id}' names no enabled user of realm "
+                f"'{self.config.realm}'. Name the id of an enabled user as the agent's owner.",
+            )
         if await self._client.get_client_by_client_id(agent_id) is not None:
             return Result.err_from_code(
                 ErrorCode.AGENT_ALREADY_EXISTS,

@@ -4,6 +4,7 @@ server; faults a real server does not give on demand come from the stand-in."""
 from __future__ import annotations
 
 import uuid
+from collections.abc import Iterator
 from datetime import datetime, timedelta, timezone
 from typing import Any
 
@@ -34,19 +35,19 @@ def alice(keycloak_server: KeycloakServer) -> str:
     return str(found[0]["id"])
 
 
-def _registration(**overrides: Any) -> AgentRegistration:
+def _registration(owner_user_id: str, **overrides: Any) -> AgentRegistration:
     fields: dict[str, Any] = {
         "name": f"Mail Helper {uuid.uuid4().hex[:6]}",
         "agent_type": AgentType.WORKER,
-        "owner_user_id": "alice",
+        "owner_user_id": owner_user_id,
         "operator_org_id": "org-acme",
         "allowed_scopes": ["mail:*", "calendar:read"],
     }
     return AgentRegistration(**(fields | overrides))
 
 
-async def _registered(gateway: IAMGateway, **overrides: Any) -> AgentIdentity:
-    result = await gateway.register_agent(_registration(**overrides))
+async def _registered(gateway: IAMGateway, owner_user_id: str, **overrides: Any) -> AgentIdentity:
+    result = await gateway.register_agent(_registration(owner_user_id, **overrides))
     assert result.is_ok, result.error
     return result.value
 
@@ -55,10 +56,10 @@ async def _registered(gateway: IAMGateway, **overrides: Any) -> AgentIdentity:
 
 
 async def test_an_agent_is_registered_as_a_confidential_client(
-    gateway: IAMGateway, keycloak_server: KeycloakServer
+    gateway: IAMGateway, alice: str, keycloak_server: KeycloakServer
 ) -> None:
     registration = _registration(
-        name="Research Bot " + uuid.uuid4().hex[:4], max_delegation_depth=25
+        alice, name="Research Bot " + uuid.uuid4().hex[:4], max_delegation_depth=25
     )
     result = await gateway.register_agent(registration)
     assert result.is_ok
@@ -167,10 +168,35 @@ async def test_only_agent_clients_change_status(
     assert "kavex_status" not in client.get("attributes", {})
 
 
-async def test_agents_are_listed_with_their_filters(
-    keycloak_provider: KeycloakProvider,
+@pytest.fixture
+def owner(keycloak_server: KeycloakServer) -> Iterator[str]:
+    """A user of the realm for one test, the owner of its agents alone."""
+    with keycloak_server.temporary_user(f"owner-{uuid.uuid4().hex[:6]}") as user_id:
+        yield user_id
+
+
+@pytest.mark.parametrize("who", ["a username", "no one", "a disabled user"])
+async def test_an_agent_is_registered_only_for_an_enabled_user_of_the_realm(
+    gateway: IAMGateway, keycloak_server: KeycloakServer, who: str
 ) -> None:
-    owner = f"owner-{uuid.uuid4().hex[:6]}"
+    name = f"gone-{uuid.uuid4().hex[:6]}"
+    with keycloak_server.temporary_user(name, organization_id="org-acme", enabled=False) as off:
+        owner = {"a username": "alice", "no one": str(uuid.uuid4()), "a disabled user": off}[who]
+        registration = _registration(owner)
+        refused = await gateway.register_agent(registration)
+    assert refused.error.code is ErrorCode.VALIDATION_ERROR
+    assert refused.error.message == (
+        f"Cannot register agent '{registration.name}': owner_user_id '{owner}' names no "
+        "enabled user of realm 'kavex-test'. Name the id of an enabled user as the agent's owner."
+    )
+    listed = {"clientId": "agent:", "search": "true"}
+    clients = keycloak_server.admin_request("GET", "/clients", params=listed)
+    assert all(c.get("name") != registration.name for c in clients.json())
+
+
+async def test_agents_are_listed_with_their_filters(
+    keycloak_provider: KeycloakProvider, owner: str
+) -> None:
     worker = (await keycloak_provider.register_agent(_registration(owner_user_id=owner))).value
     tool = (
         await keycloak_provider.register_agent(
@@ -217,7 +243,8 @@ async def test_a_refused_update_or_creation_is_reported(
     }
     standin.on("GET", f"{admin}/clients", Reply(body=[]))
     standin.on("POST", f"{admin}/clients", Reply(409))
-    created = await provider.register_agent(_registration(name="Bot"))
+    standin.on("GET", f"{admin}/users/u-1", Reply(body={"id": "u-1", "enabled": True}))
+    created = await provider.register_agent(_registration("u-1", name="Bot"))
     assert created.error.code is ErrorCode.AGENT_ALREADY_EXISTS
     assert created.error.message == "Failed to create Keycloak client for agent 'Bot'."
 
@@ -312,9 +339,9 @@ async def test_a_chain_rooted_in_a_keycloak_token_ends_with_its_user(
 
 
 async def test_a_keycloak_token_of_no_organisation_roots_nothing(
-    gateway: IAMGateway, keycloak_server: KeycloakServer
+    gateway: IAMGateway, alice: str, keycloak_server: KeycloakServer
 ) -> None:
-    agent = await _registered(gateway)
+    agent = await _registered(gateway, alice)
     principal = keycloak_server.password_grant("erin")["access_token"]
     refused = await gateway.delegate_to_agent(principal, agent.id, TASK, READ)
     assert refused.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
@@ -346,9 +373,9 @@ async def test_a_token_of_a_removed_agent_client_never_passes_for_a_new_one(
 
 
 async def test_a_revoked_or_foreign_keycloak_token_roots_nothing(
-    gateway: IAMGateway, keycloak_server: KeycloakServer
+    gateway: IAMGateway, alice: str, keycloak_server: KeycloakServer
 ) -> None:
-    agent = await _registered(gateway)
+    agent = await _registered(gateway, alice)
     token = keycloak_server.password_grant("bob")["access_token"]
     keycloak_server.revoke(token)
     for principal in (token, "opaque-not-a-jwt"):
