@@ -1,5 +1,6 @@
 """One gateway over the native store, its settings read from the environment."""
 
+import os
 import sys
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -7,6 +8,7 @@ from contextlib import contextmanager
 from pydantic import ValidationError
 
 from examples.settings import setting
+from kavex.cli.errors import describe_error
 from kavex.core.crypto_config import CryptoConfig
 from kavex.core.database_time_limits import time_limits_from_env
 from kavex.core.exceptions import ConfigurationError
@@ -18,9 +20,10 @@ SETTINGS = ("KAVEX_DATABASE_URL", "KAVEX_SECRET_KEY", "KAVEX_CRYPTO_ENCRYPTION_K
 
 
 def startup_failure(error: BaseException) -> str:
-    """One line for a failed start: the error's first line, the driver's own under a wrapper."""
-    text = str(getattr(error, "orig", None) or error)
-    return next((line.strip() for line in text.splitlines() if line.strip()), repr(error))
+    """One line for a failed start, worded as the command line words a failure: a refused
+    setting named without its value, the driver's own words under the toolkit's wrapper, the
+    database URL's password hidden."""
+    return describe_error(error, os.environ.get("KAVEX_DATABASE_URL"))
 
 
 @contextmanager

@@ -318,6 +318,39 @@ ROADS = {
 }
 
 
+# A setting the records refuse, and what the one line must name; the value stays out of it.
+REFUSED_SETTINGS = {
+    "KAVEX_SECRET_KEY": ("short-secret-value", "secret_key is too short"),
+    "KAVEX_CRYPTO_BCRYPT_ROUNDS": ("99", "bcrypt_rounds: Input should be less than or equal to 31"),
+}
+STARTS = {
+    "django check": ["examples.django_service.manage", "check"],
+    "fastapi under uvicorn": ["uvicorn", "examples.fastapi_app:app", "--port", "0"],
+}
+
+
+@pytest.mark.parametrize("start", STARTS)
+@pytest.mark.parametrize("name", REFUSED_SETTINGS)
+def test_a_refused_setting_is_named_in_the_one_line(
+    example_environment: dict[str, str], start: str, name: str
+) -> None:
+    value, named = REFUSED_SETTINGS[name]
+    env = {**os.environ, **example_environment, name: value}
+    done = subprocess.run(
+        [sys.executable, "-m", *STARTS[start]],
+        cwd=ROOT,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode != 0
+    (said,) = [line for line in done.stderr.splitlines() if "Cannot start: " in line]
+    assert named in said, done.stderr
+    assert value not in said
+    assert "Traceback" not in done.stderr
+
+
 NATIVE_SECTION = "the README's native store section"
 DJANGO_SECTION = "the README's Django and the REST framework section"
 
