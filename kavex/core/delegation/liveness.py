@@ -18,7 +18,7 @@ from __future__ import annotations
 
 import asyncio
 from collections.abc import Awaitable, Callable, Iterable, Mapping, Sequence
-from typing import TYPE_CHECKING, NamedTuple
+from typing import TYPE_CHECKING, NamedTuple, cast
 
 from kavex.core.delegation.standing import (
     chain_agent_ids,
@@ -27,6 +27,7 @@ from kavex.core.delegation.standing import (
     sponsor_organization,
 )
 from kavex.core.exceptions import ValidationError
+from kavex.core.protocols.capabilities import SupportsChainState, SupportsGetAgents, offers
 from kavex.core.types.delegation import ChainState, DelegationChain, DelegationLink, PrincipalType
 from kavex.core.types.result import Error, ErrorCode
 from kavex.core.unavailability import outage_named_by
@@ -79,10 +80,9 @@ async def read_agents(
 ) -> dict[str, AgentIdentity]:
     """The registered agents of these ids, by id: through the provider's ``get_agents`` (all
     at once) where it has one, else through ``get_agent``, which every provider has."""
-    get_agents = getattr(agent_provider, "get_agents", None)
-    if get_agents is not None:
+    if offers(agent_provider, SupportsGetAgents):
         agents: dict[str, AgentIdentity] = await outage_named_by(
-            "agent_provider", get_agents(agent_ids)
+            "agent_provider", cast("SupportsGetAgents", agent_provider).get_agents(agent_ids)
         )
         return agents
     return await outage_named_by(
@@ -261,14 +261,14 @@ async def _read_state(
     where it offers ``read_chain_state`` and also holds the organisations and the sessions
     (when there is a session provider at all); None where it does not, or answers so."""
     users = providers.users
-    read = getattr(users, "read_chain_state", None)
-    if read is None or providers.organizations is not users:
+    if not offers(users, SupportsChainState) or providers.organizations is not users:
         return None
     if providers.sessions is not None and providers.sessions is not users:
         return None
     root = _root_user(chain)
     user_id = None if root is None else root.principal_id
     session_id = None if root is None or providers.sessions is None else chain.root_session_id
+    read = cast("SupportsChainState", users).read_chain_state
     state: ChainState | None = await outage_named_by(
         "user_store", read(agent_ids, chain.organization_id, user_id, session_id)
     )

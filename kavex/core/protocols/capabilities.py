@@ -14,10 +14,13 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Protocol, runtime_checkable
 
 if TYPE_CHECKING:
+    from collections.abc import Sequence
+
     from kavex.core.protocols.audit import AuditHandler
+    from kavex.core.types.agent import AgentIdentity
     from kavex.core.types.api_key import ApiKeyIdentity
     from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionUser
-    from kavex.core.types.delegation import CheckedDelegation
+    from kavex.core.types.delegation import ChainState, CheckedDelegation
     from kavex.core.types.result import Result
     from kavex.core.types.user import User
 
@@ -26,7 +29,9 @@ __all__ = [
     "ChecksSessionWithPermissions",
     "SupportsApiKeyForProof",
     "SupportsAuditHandler",
+    "SupportsChainState",
     "SupportsClose",
+    "SupportsGetAgents",
     "SupportsHealthCheck",
     "SupportsLoginSession",
     "SupportsSessionWithPermissions",
@@ -81,6 +86,34 @@ class SupportsApiKeyForProof(Protocol):
 
     async def validate_api_key_for_proof(self, key: str) -> ApiKeyIdentity | None:
         """The identity of the key, bound or not; None for a key that is not one."""
+        ...
+
+
+@runtime_checkable
+class SupportsGetAgents(Protocol):
+    """An agent provider that reads several agents at once: a delegation chain's agents in one
+    look-up, not a ``get_agent`` each."""
+
+    async def get_agents(self, agent_ids: Sequence[str]) -> dict[str, AgentIdentity]:
+        """The registered agents of these ids, by id; an id of no agent is left out."""
+        ...
+
+
+@runtime_checkable
+class SupportsChainState(Protocol):
+    """A user store that reads a delegation chain's state in one read: its agents, its
+    organisation, the user at its root and the session it began from; taken where the store
+    also holds the organisations and the sessions."""
+
+    async def read_chain_state(
+        self,
+        agent_ids: Sequence[str],
+        organization_id: str | None,
+        user_id: str | None,
+        session_id: str | None,
+    ) -> ChainState | None:
+        """The chain's state, or None where the store cannot tell it in one read (then each
+        part is asked on its own)."""
         ...
 
 

@@ -27,7 +27,9 @@ from kavex.core.protocols import (
 from kavex.core.protocols.capabilities import (
     SupportsApiKeyForProof,
     SupportsAuditHandler,
+    SupportsChainState,
     SupportsClose,
+    SupportsGetAgents,
     SupportsHealthCheck,
     SupportsLoginSession,
     SupportsSessionWithPermissions,
@@ -159,6 +161,8 @@ def test_the_full_provider_offers_every_road_the_gateway_takes(
         SupportsAuditHandler,
         SupportsClose,
         SupportsHealthCheck,
+        SupportsGetAgents,
+        SupportsChainState,
     ]
     assert [road.__name__ for road in roads if not isinstance(provider, road)] == []
 
