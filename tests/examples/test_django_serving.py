@@ -322,6 +322,8 @@ ROADS = {
 REFUSED_SETTINGS = {
     "KAVEX_SECRET_KEY": ("short-secret-value", "secret_key is too short"),
     "KAVEX_CRYPTO_BCRYPT_ROUNDS": ("99", "bcrypt_rounds: Input should be less than or equal to 31"),
+    # Refused as the store is made, not by the first secret it stores.
+    "KAVEX_CRYPTO_ENCRYPTION_KEYS": ("1:zz", "Invalid AES-256-GCM key for version 1"),
 }
 STARTS = {
     "django check": ["examples.django_service.manage", "check"],

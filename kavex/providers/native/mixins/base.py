@@ -164,6 +164,9 @@ class NativeBaseMixin:
         self._tables_created = False
         self._hasher = None
         self._encryption_backend = None
+        # Keys the algorithm cannot use are refused as the store is made, not by the first
+        # secret it stores or reads back.
+        self._get_encryption_backend()
         # One bootstrap at a time per instance: the others wait and then find it done.
         self._bootstrap_lock = asyncio.Lock()
         # A start-up check of a capability composed with this base, when it has one.

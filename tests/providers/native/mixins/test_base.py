@@ -180,8 +180,8 @@ def test_versioned_keys_win_over_the_legacy_key(caplog: pytest.LogCaptureFixture
     token = both._get_encryption_backend().encrypt("s3cret")
     assert Fernet(versioned.encode()).decrypt(token.split(":", 1)[1].encode()) == b"s3cret"
 
-    legacy_only = NativeBaseMixin(NativeConfig(database_url=UNREACHABLE, encryption_key=legacy))
     with caplog.at_level(logging.DEBUG, logger="kavex.providers.native.mixins.base"):
+        legacy_only = NativeBaseMixin(NativeConfig(database_url=UNREACHABLE, encryption_key=legacy))
         backend = legacy_only._get_encryption_backend()
         assert legacy_only._get_encryption_backend() is backend
     assert isinstance(backend, VersionedFernet)
