@@ -1,10 +1,11 @@
 """One pooled client of an outside service per event loop, made on first use and reused.
 
-A connection pool belongs to the event loop it was opened on. The slot keeps one client and
-the loop it was made under; a call from another loop (a sync bridge, a thread running its own
-loop) closes the old client and makes a new one, so no pool is ever shared across loops.
-Nothing here imports an HTTP library: the client is anything with ``is_closed`` and
-``aclose()``, as ``httpx.AsyncClient`` has.
+A connection pool belongs to the event loop it was opened on, so each loop that calls gets a
+client of its own (a sync bridge, threads each running their own loop), and none is ever
+shared across loops or closed while its loop may still read from it. The client of a loop that
+has ended is closed when the next client is made, or at ``close``. Nothing here imports an
+HTTP library: the client is anything with ``is_closed`` and ``aclose()``, as
+``httpx.AsyncClient`` has.
 """
 
 from __future__ import annotations
@@ -45,62 +46,87 @@ async def _close_quietly(client: ClosableClient, name: str) -> None:
 
 
 class LoopPool(Generic[ClientT]):
-    """The slot of one pooled client; ``make`` builds a new one (it must do no I/O)."""
+    """The pooled clients, one per event loop; ``make`` builds a new one (it must do no I/O)."""
 
     def __init__(self, make: Callable[[], ClientT], name: str) -> None:
         self._make = make
         self._name = name
-        self._client: ClientT | None = None
-        # A weak reference rather than id(): a finished loop's id can be handed to a later loop.
-        self._owner: weakref.ref[asyncio.AbstractEventLoop] | None = None
-        # Guards the swap of the client; held for no await, so coroutines of one loop and loops
-        # in other threads alike can neither overwrite a replacement nor close it twice.
+        # Each loop's client by the loop's id (None outside any loop), beside a weak reference
+        # that tells it is still that loop: a finished loop's id can be handed to a later one.
+        self._clients: dict[
+            int | None, tuple[weakref.ref[asyncio.AbstractEventLoop] | None, ClientT]
+        ] = {}
+        self._latest: ClientT | None = None
+        # Guards the clients; held for no await, so coroutines of one loop and loops in other
+        # threads alike can neither overwrite a replacement nor close a client twice.
         self._slot_lock = threading.Lock()
 
     @property
     def current(self) -> ClientT | None:
-        """The client in the slot, whatever its loop; none when the slot is empty."""
-        return self._client
-
-    def _is_current(self, client: ClientT | None, loop: object) -> bool:
-        if client is None or client.is_closed:
-            return False
-        owner = self._owner
-        if owner is None:
-            return loop is None
-        return loop is not None and owner() is loop
+        """The client made last and not released since, whatever its loop; none otherwise."""
+        return self._latest
 
     async def get(self) -> ClientT:
         """The pooled client of the running event loop, made (or remade) when needed."""
         loop = running_loop()
+        key = None if loop is None else id(loop)
         with self._slot_lock:
-            stale = self._client
-            if self._is_current(stale, loop):
-                assert stale is not None
-                return stale
+            entry = self._clients.get(key)
+            if entry is not None and _loop_of(entry[0]) is loop and not entry[1].is_closed:
+                return entry[1]
             fresh = self._make()
-            self._client = fresh
-            self._owner = None if loop is None else weakref.ref(loop)
-        # Whoever took a client out of the slot closes it, so each is closed exactly once.
-        if stale is not None and not stale.is_closed:
-            await _close_quietly(stale, self._name)
+            released = [] if entry is None else [entry[1]]
+            for other, (owner, client) in list(self._clients.items()):
+                if other != key and _ended(owner, loop):
+                    released.append(client)
+                    del self._clients[other]
+            self._clients[key] = (None if loop is None else weakref.ref(loop), fresh)
+            self._latest = fresh
+        # Whoever took a client out closes it, so each is closed exactly once.
+        for client in released:
+            if not client.is_closed:
+                await _close_quietly(client, self._name)
         return fresh
 
     async def close(self) -> None:
-        """Close the pooled client, if one is open; a later ``get`` makes a new one."""
+        """Close the pooled clients; a later ``get`` makes a new one. The running loop's is
+        closed as usual (a failure reaches the caller and keeps it); those of other loops,
+        likely finished, whose connections cannot be closed from here, are released."""
+        loop = running_loop()
+        key = None if loop is None else id(loop)
         with self._slot_lock:
-            client = self._client
-            if client is None or client.is_closed:
-                return
-            # Connections opened under another loop (likely finished) cannot be closed from
-            # here: release the client as ``get`` releases a stale one.
-            foreign = not self._is_current(client, running_loop())
-            if foreign:
-                self._client = None
-        if foreign:
-            await _close_quietly(client, self._name)
+            own = self._clients.get(key)
+            if own is not None and _loop_of(own[0]) is not loop:
+                own = None
+            foreign = [
+                client
+                for _, client in self._clients.values()
+                if own is None or client is not own[1]
+            ]
+            self._clients = {} if own is None else {key: own}
+            self._latest = None if own is None else own[1]
+        for client in foreign:
+            if not client.is_closed:
+                await _close_quietly(client, self._name)
+        if own is None:
             return
-        await client.aclose()
+        if not own[1].is_closed:
+            await own[1].aclose()
         with self._slot_lock:
-            if self._client is client:
-                self._client = None
+            if self._clients.get(key) is own:
+                del self._clients[key]
+            if self._latest is own[1]:
+                self._latest = None
+
+
+def _loop_of(owner: weakref.ref[asyncio.AbstractEventLoop] | None) -> object:
+    return None if owner is None else owner()
+
+
+def _ended(owner: weakref.ref[asyncio.AbstractEventLoop] | None, loop: object) -> bool:
+    """Whether a client's loop is over (collected or closed), or the client was made outside
+    any loop and a loop now calls."""
+    if owner is None:
+        return loop is not None
+    found = owner()
+    return found is None or found.is_closed()

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import threading
 from datetime import datetime, timedelta, timezone
 from types import SimpleNamespace
 from typing import Any
@@ -105,10 +106,14 @@ def events() -> list[Any]:
 
 @pytest.fixture
 def sleeps(monkeypatch: pytest.MonkeyPatch) -> list[float]:
-    """Backoff waits are recorded instead of slept."""
+    """Backoff waits are recorded instead of slept: the test's own, not those of the servers
+    other tests left running in threads of this process, which share the patched module."""
     recorded: list[float] = []
+    test_thread = threading.get_ident()
 
-    async def fake_sleep(delay: float) -> None:
+    async def fake_sleep(delay: float, *args: Any, **kwargs: Any) -> Any:
+        if threading.get_ident() != test_thread:
+            return await _yield(delay, *args, **kwargs)
         recorded.append(delay)
         await _yield(0)
 

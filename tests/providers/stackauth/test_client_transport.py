@@ -327,18 +327,28 @@ async def test_calls_on_one_loop_share_one_pooled_client(
     assert first.timeout == httpx.Timeout(make_config().timeout)
 
 
-async def test_a_call_under_another_loop_closes_the_old_client_and_makes_a_new_one(
-    client: StackAuthClient,
-) -> None:
-    first = await client._get_client()
+def _made_on_a_loop_of_its_own(client: StackAuthClient) -> httpx.AsyncClient:
+    """The pooled client a thread's own loop got; that loop has ended when this returns."""
     made: list[httpx.AsyncClient] = []
     thread = threading.Thread(target=lambda: made.append(asyncio.run(client._get_client())))
     thread.start()
     thread.join()
-    assert first.is_closed
-    assert made[0] is client._pool.current and made[0] is not first
-    third = await client._get_client()
-    assert made[0].is_closed and third is client._pool.current
+    return made[0]
+
+
+async def test_a_call_under_another_loop_gets_a_client_of_its_own(
+    client: StackAuthClient,
+) -> None:
+    first = await client._get_client()
+    other = _made_on_a_loop_of_its_own(client)
+    # This loop still runs: its client stays open and stays its own.
+    assert other is not first and not first.is_closed
+    assert await client._get_client() is first
+    # The next client made closes the one whose loop has ended.
+    latest = _made_on_a_loop_of_its_own(client)
+    assert other.is_closed and not first.is_closed and latest is client._pool.current
+    await client.close()
+    assert first.is_closed and latest.is_closed
 
 
 def test_a_client_made_without_a_running_loop_is_replaced_under_one(
@@ -348,7 +358,7 @@ def test_a_client_made_without_a_running_loop_is_replaced_under_one(
     with pytest.raises(StopIteration) as done:
         outside.send(None)
     loopless = done.value.value
-    assert client._pool._owner is None
+    assert client._pool.current is loopless
     assert asyncio.run(client._get_client()) is not loopless
     assert loopless.is_closed
     asyncio.run(client.close())
@@ -369,8 +379,7 @@ async def test_a_client_closed_elsewhere_is_replaced_without_a_second_close(
 async def test_concurrent_callers_that_find_the_client_stale_make_one_replacement(
     client: StackAuthClient, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    stale = await client._get_client()
-    client._pool._owner = None  # as if made under another loop
+    stale = _made_on_a_loop_of_its_own(client)
     made: list[httpx.AsyncClient] = []
     original = httpx.AsyncClient
 
@@ -414,6 +423,31 @@ def test_loops_in_several_threads_leave_no_client_unclosed(
 
     asyncio.run(last_use())
     assert len(made) > 1 and all(one.is_closed for one in made)
+
+
+def test_loops_running_side_by_side_each_keep_their_own_client(
+    client: StackAuthClient, standin: StackAuthStandIn
+) -> None:
+    # One thread's request is held by the server while another loop sends its own: neither
+    # may close the client the other is reading its answer from.
+    team = standin.add_team("Held")
+    standin.fail("GET", "/api/v1/teams", Fault(delay=0.5, times=1))
+    answers: dict[str, Any] = {}
+
+    def ask(name: str) -> None:
+        try:
+            answers[name] = [one["id"] for one in asyncio.run(client.list_teams())]
+        except ProviderUnavailableError as exc:
+            answers[name] = exc
+
+    thread = threading.Thread(target=ask, args=("held",))
+    thread.start()
+    while not standin.seen("GET", "/api/v1/teams") and thread.is_alive():
+        thread.join(0.01)
+    ask("other")
+    thread.join()
+    assert answers == {"held": [team["id"]], "other": [team["id"]]}
+    asyncio.run(client.close())
 
 
 async def test_close_empties_the_slot_once_and_a_later_request_opens_a_new_client(
