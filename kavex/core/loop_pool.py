@@ -56,7 +56,6 @@ class LoopPool(Generic[ClientT]):
         self._clients: dict[
             int | None, tuple[weakref.ref[asyncio.AbstractEventLoop] | None, ClientT]
         ] = {}
-        self._latest: ClientT | None = None
         # Guards the clients; held for no await, so coroutines of one loop and loops in other
         # threads alike can neither overwrite a replacement nor close a client twice.
         self._slot_lock = threading.Lock()
@@ -64,7 +63,9 @@ class LoopPool(Generic[ClientT]):
     @property
     def current(self) -> ClientT | None:
         """The client made last and not released since, whatever its loop; none otherwise."""
-        return self._latest
+        # The clients are kept in the order they were made.
+        last = next(reversed(self._clients.values()), None)
+        return None if last is None else last[1]
 
     async def get(self) -> ClientT:
         """The pooled client of the running event loop, made (or remade) when needed."""
@@ -75,13 +76,12 @@ class LoopPool(Generic[ClientT]):
             if entry is not None and _loop_of(entry[0]) is loop and not entry[1].is_closed:
                 return entry[1]
             fresh = self._make()
-            released = [] if entry is None else [entry[1]]
+            released = [] if entry is None else [self._clients.pop(key)[1]]
             for other, (owner, client) in list(self._clients.items()):
                 if other != key and _ended(owner, loop):
                     released.append(client)
                     del self._clients[other]
             self._clients[key] = (None if loop is None else weakref.ref(loop), fresh)
-            self._latest = fresh
         # Whoever took a client out closes it, so each is closed exactly once.
         for client in released:
             if not client.is_closed:
@@ -104,7 +104,6 @@ class LoopPool(Generic[ClientT]):
                 if own is None or client is not own[1]
             ]
             self._clients = {} if own is None else {key: own}
-            self._latest = None if own is None else own[1]
         for client in foreign:
             if not client.is_closed:
                 await _close_quietly(client, self._name)
@@ -115,8 +114,6 @@ class LoopPool(Generic[ClientT]):
         with self._slot_lock:
             if self._clients.get(key) is own:
                 del self._clients[key]
-            if self._latest is own[1]:
-                self._latest = None
 
 
 def _loop_of(owner: weakref.ref[asyncio.AbstractEventLoop] | None) -> object:

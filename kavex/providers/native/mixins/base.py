@@ -120,6 +120,9 @@ class NativeBaseMixin:
         if config.enable_auth_hosting and not config.secret_key:
             raise ConfigurationError(_ERR_NO_SECRET_KEY)
         self.config = config
+        # Built as the store is made, before its engine: keys the algorithm cannot use are
+        # refused now, not by the first secret stored or read back.
+        self._encryption_backend = self._new_encryption_backend()
         limits = TimeLimits(
             connect=config.connect_timeout,
             pool=config.pool_timeout,
@@ -163,10 +166,6 @@ class NativeBaseMixin:
         )
         self._tables_created = False
         self._hasher = None
-        self._encryption_backend = None
-        # Keys the algorithm cannot use are refused as the store is made, not by the first
-        # secret it stores or reads back.
-        self._get_encryption_backend()
         # One bootstrap at a time per instance: the others wait and then find it done.
         self._bootstrap_lock = asyncio.Lock()
         # A start-up check of a capability composed with this base, when it has one.
@@ -193,26 +192,29 @@ class NativeBaseMixin:
         return self._hasher
 
     def _get_encryption_backend(self) -> EncryptionBackend | None:
-        if self._encryption_backend is not None:
-            return self._encryption_backend
+        return self._encryption_backend
+
+    def _new_encryption_backend(self) -> EncryptionBackend | None:
         crypto_config = self.config.crypto_config
         if crypto_config.has_encryption_keys():
-            self._encryption_backend = create_encryption_backend(crypto_config)
-            if self._encryption_backend is not None:
+            backend = create_encryption_backend(crypto_config)
+            if backend is not None:
                 logger.debug(
                     "Initialized encryption backend: %s (active version: %s)",
-                    self._encryption_backend.algorithm_name,
-                    self._encryption_backend.active_version,
+                    backend.algorithm_name,
+                    backend.active_version,
                 )
                 logger.debug(
                     "Reminder: changing encryption_algorithm requires re-encrypting all "
                     "existing data. If you have switched algorithms, decrypt all data with the "
                     "old algorithm and re-encrypt with the new one before deploying."
                 )
-        elif self.config.encryption_key:
-            self._encryption_backend = VersionedFernet.from_single_key(self.config.encryption_key)
+            return backend
+        if self.config.encryption_key:
+            legacy = VersionedFernet.from_single_key(self.config.encryption_key)
             logger.debug("Initialized Fernet with single key (legacy mode)")
-        return self._encryption_backend
+            return legacy
+        return None
 
     # First-use bootstrap
 
