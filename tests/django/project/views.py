@@ -12,6 +12,7 @@ from kavex.core.exceptions import (
     ProviderUnavailableError,
     RateLimitExceededError,
 )
+from kavex.django.utils import extract_api_key_from_request, extract_token_from_request
 
 FAILURES: dict[str, KavexError] = {
     "invalid-token": InvalidTokenError(),
@@ -30,6 +31,16 @@ def _identity(request: HttpRequest) -> dict[str, Any]:
         "organization": getattr(request, "kavex_organization_id", None),
         "api_key": None if identity is None else identity.api_key_id,
     }
+
+
+def extracted(request: HttpRequest) -> JsonResponse:
+    """What the public header helpers read of the request, as application code calls them."""
+    return JsonResponse(
+        {
+            "token": extract_token_from_request(request),
+            "api_key": extract_api_key_from_request(request),
+        }
+    )
 
 
 def me(request: HttpRequest) -> JsonResponse:
