@@ -24,10 +24,10 @@ from tests.django.guarded import AGENT_GUARDED, PERMISSION_GUARDED
 from tests.support.asgi_server import serve, unused_port_socket
 from tests.support.memory_providers import MemorySessionProvider
 from tests.support.native_outage import (
-    DJANGO_UNAVAILABLE,
     FAULTS,
     PASSWORD,
     away,
+    django_unavailable,
     native_config,
     native_gateway,
     seed,
@@ -99,7 +99,7 @@ def test_every_guard_answers_an_unreachable_store_with_503(
         wrong = {
             path: (answer.status_code, answer.json())
             for path, answer in answers.items()
-            if (answer.status_code, answer.json()) != (503, DJANGO_UNAVAILABLE)
+            if (answer.status_code, answer.json()) != (503, django_unavailable(path))
         }
         assert wrong == {}
     # A token that fails its signature needs no store: still a bad credential.
@@ -127,7 +127,7 @@ def test_every_session_guard_answers_an_unreachable_stack_auth_with_503(
             # A failing service is no refusal either.
             standin.fail("GET", "/api/v1/users/me", Fault(status=500, times=1))
             failing = client.get("/reports/", headers=_bearer(token, TEAM))
-            assert (failing.status_code, failing.json()) == (503, DJANGO_UNAVAILABLE)
+            assert (failing.status_code, failing.json()) == (503, django_unavailable("/reports/"))
         # The stand-in has stopped: its port refuses connections.
         with caplog.at_level(logging.ERROR, logger="kavex.django"):
             answers = {
@@ -136,7 +136,7 @@ def test_every_session_guard_answers_an_unreachable_stack_auth_with_503(
         wrong = {
             path: (answer.status_code, answer.json())
             for path, answer in answers.items()
-            if (answer.status_code, answer.json()) != (503, DJANGO_UNAVAILABLE)
+            if (answer.status_code, answer.json()) != (503, django_unavailable(path))
         }
         assert wrong == {}
     finally:
@@ -181,6 +181,6 @@ def test_an_outage_that_names_no_provider_is_logged_under_the_slot_it_came_from(
     setattr(provider, method, unreachable)
     with caplog.at_level(logging.ERROR, logger="kavex"):
         answer = Client().get(path, headers=credentials[path])
-    assert (answer.status_code, answer.json()) == (503, DJANGO_UNAVAILABLE)
+    assert (answer.status_code, answer.json()) == (503, django_unavailable(path))
     assert f"Provider '{slot}' unreachable" in caplog.text
     assert "'unknown'" not in caplog.text

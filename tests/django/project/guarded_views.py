@@ -27,7 +27,7 @@ from kavex.django.drf import (
     KavexAPIKeyAuthentication,
     KavexAuthentication,
 )
-from tests.django.project.views import django_user_seen
+from tests.django.project.views import FAILURES, django_user_seen
 
 
 def _seen(request: HttpRequest) -> JsonResponse:
@@ -156,3 +156,10 @@ class DjangoUserApi(_ApiView):
 
     def get(self, request: Any) -> Response:
         return Response(django_user_seen(getattr(request.user.kavex_user, "_django_user", None)))
+
+
+class FailApi(_ApiView):
+    """Raises the library exception named in its path."""
+
+    def get(self, request: Any, kind: str) -> Response:
+        raise FAILURES[kind]

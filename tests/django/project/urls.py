@@ -13,6 +13,7 @@ urlpatterns = [
     path("public/token-login/", views.token_login),
     path("public/session-user/", views.session_user),
     path("public/api/django-user/", guarded.DjangoUserApi.as_view()),
+    path("public/api/fail/<str:kind>/", guarded.FailApi.as_view()),
     path("health/live", views.me),
     path("fail/<str:kind>/", views.fail),
     path("fail-async/<str:kind>/", views.fail_async),
