@@ -9,6 +9,7 @@ from __future__ import annotations
 import logging
 from typing import Any
 
+import httpx
 import pytest
 from django.contrib.auth import authenticate
 from django.test import Client
@@ -35,6 +36,7 @@ from tests.support.native_outage import (
 from tests.support.postgres import Server
 from tests.support.stackauth_outage import TEAM, seeded_standin, stackauth_gateway
 from tests.support.stackauth_standin import Fault
+from tests.support.wsgi_server import serve_wsgi
 
 SESSION_GUARDED = ["/me/", *PERMISSION_GUARDED]  # the require-authentication middleware first
 KEY_GUARDED = ["/keys/reports/", "/keys/reports-cbv-async/", "/keys/api/reports/"]
@@ -184,3 +186,38 @@ def test_an_outage_that_names_no_provider_is_logged_under_the_slot_it_came_from(
     assert (answer.status_code, answer.json()) == (503, django_unavailable(path))
     assert f"Provider '{slot}' unreachable" in caplog.text
     assert "'unknown'" not in caplog.text
+
+
+@pytest.mark.parametrize("server", ["uvicorn", "wsgi"])
+def test_an_outage_answers_only_the_checks_of_the_provider_that_had_it(
+    memory: MemoryStack, server: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    """With only the session store down, a request that also carries a bearer token is
+    admitted by its API key; a session guard answers 503, asking the store once."""
+    from django.core.handlers.asgi import ASGIHandler
+    from django.core.handlers.wsgi import WSGIHandler
+
+    _, token = memory.user_with_token(permissions=("reports:read",))
+    created = memory.api_keys.create_api_key("k", organization_id="org-1", scopes=["reports:*"])
+    key = str(run_sync(created)[1])
+    asked: list[str] = []
+
+    async def unreachable(*args: Any, **kwargs: Any) -> Any:
+        asked.append("session")
+        raise ProviderUnavailableError("the session store does not answer", provider="sessions")
+
+    for method in ("validate_session", "validate_session_with_permissions"):
+        monkeypatch.setattr(memory.provider, method, unreachable, raising=False)
+    bearer = _bearer(token, "org-1")
+    handler: Any = ASGIHandler() if server == "uvicorn" else WSGIHandler()
+    served = serve(handler) if server == "uvicorn" else serve_wsgi(handler)
+    with served as base_url, httpx.Client(base_url=base_url, timeout=30) as client:
+        for path in ("/keys/reports/", "/keys/reports-async/"):
+            assert client.get(path, headers={"X-API-Key": key}).status_code == 200, path
+            both = client.get(path, headers={"X-API-Key": key, **bearer})
+            assert (both.status_code, both.json()) == (200, {"user": None, "agent": None}), path
+        asked.clear()
+        for path in ("/reports/", "/reports-twice-guarded/"):
+            answer = client.get(path, headers=bearer)
+            assert (answer.status_code, answer.json()) == (503, django_unavailable(path)), path
+        assert asked == ["session", "session"]
