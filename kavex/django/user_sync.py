@@ -60,13 +60,19 @@ def _save_fields(django_user: Any, fields: list[str]) -> None:
         django_user.save(update_fields=fields)
 
 
-def _links(kavex_user: User) -> Any:
-    """The link rows of ``kavex_user``: its organisation and its id (at most one)."""
+def _linked_user(kavex_user: User, **condition: Any) -> Any:
+    """The Django user linked to ``kavex_user`` (its organisation and its id), when it also
+    meets ``condition``; else None."""
     from kavex.django.models import UserLink
 
-    return UserLink.objects.filter(
-        organization_id=kavex_user.organization_id, kavex_id=kavex_user.id
+    link = (
+        UserLink.objects.filter(
+            organization_id=kavex_user.organization_id, kavex_id=kavex_user.id, **condition
+        )
+        .select_related("user")
+        .first()
     )
+    return None if link is None else link.user
 
 
 def _is_held(django_user_pk: Any) -> bool:
@@ -157,11 +163,10 @@ class UserSynchronizer:
             return None
         # The entry names the principal by its id alone, and may predate the link (or outlive
         # it): it counts only when the user it names is linked to this very principal.
-        link = _links(kavex_user).filter(user_id=pk).select_related("user").first()
-        if link is None:
+        django_user = _linked_user(kavex_user, user_id=pk)
+        if django_user is None:
             cache.delete(key)
-            return None
-        return link.user
+        return django_user
 
     def _cache_user(self, kavex_user_id: str, django_user: Any) -> None:
         self._get_cache().set(
@@ -195,9 +200,9 @@ class UserSynchronizer:
     def _find_linked(self, kavex_user: User) -> Any:
         """The Django user linked to ``kavex_user``; a user whose link field names it, and
         that no other principal holds, is linked now (a link made before the link table)."""
-        link = _links(kavex_user).select_related("user").first()
-        if link is not None:
-            return link.user
+        linked = _linked_user(kavex_user)
+        if linked is not None:
+            return linked
         django_user = self._find_by_kavex_id(kavex_user.id)
         if django_user is None or _is_held(django_user.pk):
             return None
@@ -212,8 +217,7 @@ class UserSynchronizer:
             with transaction.atomic():
                 _link_principal(django_user, kavex_user)
         except IntegrityError:
-            link = _links(kavex_user).select_related("user").first()
-            return None if link is None else link.user
+            return _linked_user(kavex_user)
         field = self._link_field()
         if field is not None and getattr(django_user, field) != kavex_user.id:
             self._link_kavex_id(django_user, kavex_user.id)

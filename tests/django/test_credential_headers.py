@@ -16,6 +16,7 @@ from django.test import override_settings
 from kavex.django.utils import run_sync
 from tests.django.conftest import MemoryStack
 from tests.django.project.settings import SETTINGS
+from tests.django.serving import serve_project
 from tests.support.asgi_server import serve
 from tests.support.credential_headers import (
     REPEATED_CASES,
@@ -134,13 +135,11 @@ def test_the_public_header_helpers_read_no_credential_of_many_values(
 ) -> None:
     """An application view that reads the headers itself gets None for a header the guards
     refuse as more than one value, never a server error."""
-    from django.core.handlers.asgi import ASGIHandler
-    from django.core.handlers.wsgi import WSGIHandler
-
-    with override_settings(MIDDLEWARE=WITHOUT_KAVEX):
-        handler: Any = ASGIHandler() if server == "uvicorn" else WSGIHandler()
-    served = serve(handler) if server == "uvicorn" else serve_wsgi(handler)
-    with served as base_url, httpx.Client(base_url=base_url, timeout=30) as client:
+    with (
+        override_settings(MIDDLEWARE=WITHOUT_KAVEX),
+        serve_project(server) as base_url,
+        httpx.Client(base_url=base_url, timeout=30) as client,
+    ):
         for case in REPEATED_CASES:
             for header, value in (_user(memory), _key(memory)):
                 response = send(client, "/public/extracted/", case.lines(header, value))

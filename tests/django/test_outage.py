@@ -22,6 +22,7 @@ from kavex.django.utils import run_sync
 from kavex.providers.stackauth import client as stackauth_client
 from tests.django.conftest import MemoryStack
 from tests.django.guarded import AGENT_GUARDED, PERMISSION_GUARDED
+from tests.django.serving import serve_project
 from tests.support.asgi_server import serve, unused_port_socket
 from tests.support.memory_providers import MemorySessionProvider
 from tests.support.native_outage import (
@@ -36,7 +37,6 @@ from tests.support.native_outage import (
 from tests.support.postgres import Server
 from tests.support.stackauth_outage import TEAM, seeded_standin, stackauth_gateway
 from tests.support.stackauth_standin import Fault
-from tests.support.wsgi_server import serve_wsgi
 
 SESSION_GUARDED = ["/me/", *PERMISSION_GUARDED]  # the require-authentication middleware first
 KEY_GUARDED = ["/keys/reports/", "/keys/reports-cbv-async/", "/keys/api/reports/"]
@@ -194,9 +194,6 @@ def test_an_outage_answers_only_the_checks_of_the_provider_that_had_it(
 ) -> None:
     """With only the session store down, a request that also carries a bearer token is
     admitted by its API key; a session guard answers 503, asking the store once."""
-    from django.core.handlers.asgi import ASGIHandler
-    from django.core.handlers.wsgi import WSGIHandler
-
     _, token = memory.user_with_token(permissions=("reports:read",))
     created = memory.api_keys.create_api_key("k", organization_id="org-1", scopes=["reports:*"])
     key = str(run_sync(created)[1])
@@ -209,9 +206,7 @@ def test_an_outage_answers_only_the_checks_of_the_provider_that_had_it(
     for method in ("validate_session", "validate_session_with_permissions"):
         monkeypatch.setattr(memory.provider, method, unreachable, raising=False)
     bearer = _bearer(token, "org-1")
-    handler: Any = ASGIHandler() if server == "uvicorn" else WSGIHandler()
-    served = serve(handler) if server == "uvicorn" else serve_wsgi(handler)
-    with served as base_url, httpx.Client(base_url=base_url, timeout=30) as client:
+    with serve_project(server) as base_url, httpx.Client(base_url=base_url, timeout=30) as client:
         for path in ("/keys/reports/", "/keys/reports-async/"):
             assert client.get(path, headers={"X-API-Key": key}).status_code == 200, path
             both = client.get(path, headers={"X-API-Key": key, **bearer})

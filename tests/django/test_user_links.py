@@ -29,12 +29,11 @@ from kavex.django.utils import run_sync
 from tests.conftest import drop_database, make_database
 from tests.django.conftest import MemoryStack
 from tests.django.project.settings import SETTINGS
+from tests.django.serving import serve_project
 from tests.providers.native.conftest import TEST_ENCRYPTION_KEY, TEST_SECRET_KEY
-from tests.support.asgi_server import serve
 from tests.support.django_example_server import ROOT, serving
 from tests.support.native_outage import native_gateway
 from tests.support.postgres import Server
-from tests.support.wsgi_server import serve_wsgi
 
 ADDRESS = "boss@corp.example"
 # Sessions in signed cookies: the project needs no session table.
@@ -47,19 +46,14 @@ ROADS = ["backend-session", "rest-framework"]
 
 @pytest.fixture(params=["uvicorn", "wsgi"])
 def base_url(request: pytest.FixtureRequest) -> Iterator[str]:
-    from django.core.handlers.asgi import ASGIHandler
-    from django.core.handlers.wsgi import WSGIHandler
-
     middleware = [SETTINGS["MIDDLEWARE"][0], *SESSIONS, *SETTINGS["MIDDLEWARE"][1:]]
-    with override_settings(
-        MIDDLEWARE=middleware, SESSION_ENGINE="django.contrib.sessions.backends.signed_cookies"
+    with (
+        override_settings(
+            MIDDLEWARE=middleware, SESSION_ENGINE="django.contrib.sessions.backends.signed_cookies"
+        ),
+        serve_project(request.param) as url,
     ):
-        if request.param == "uvicorn":
-            with serve(ASGIHandler()) as url:
-                yield url
-        else:
-            with serve_wsgi(WSGIHandler()) as url:
-                yield url
+        yield url
 
 
 def sign_in(

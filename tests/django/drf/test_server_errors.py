@@ -11,25 +11,16 @@ import httpx
 import pytest
 from django.test import override_settings
 
-from tests.support.asgi_server import serve
+from tests.django.serving import serve_project
 from tests.support.native_outage import DRF_UNAVAILABLE
-from tests.support.wsgi_server import serve_wsgi
 
 HANDLER = {"EXCEPTION_HANDLER": "kavex.django.exceptions.kavex_drf_exception_handler"}
 
 
 @pytest.fixture(params=["uvicorn", "wsgi"])
 def base_url(request: pytest.FixtureRequest) -> Iterator[str]:
-    from django.core.handlers.asgi import ASGIHandler
-    from django.core.handlers.wsgi import WSGIHandler
-
-    with override_settings(REST_FRAMEWORK=HANDLER):
-        if request.param == "uvicorn":
-            with serve(ASGIHandler()) as url:
-                yield url
-        else:
-            with serve_wsgi(WSGIHandler()) as url:
-                yield url
+    with override_settings(REST_FRAMEWORK=HANDLER), serve_project(request.param) as url:
+        yield url
 
 
 @pytest.mark.parametrize(
