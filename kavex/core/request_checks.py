@@ -6,9 +6,11 @@ An entry is found only for the same gateway and the same key (the kind of check 
 value it was made with, the credential included); a finished check's outcome is kept, and so
 is an outage it met (``ProviderUnavailableError``, or a gateway answer that says
 ``PROVIDER_UNAVAILABLE``, raised as that exception), raised again to every later asker instead
-of waiting for the provider a second time; so is it to a check of another credential of the
-same gateway, which the provider could not answer either. A check that raised anything else is
-made again by whoever asks next. The checks of a request run under one ``RequestDeadline``:
+of waiting for the provider a second time; so is it to a later check of another credential
+that asks the same provider (the gateway's provider object of the slot the kind of check
+calls), which could not answer either. A check that asks another provider is still made: a
+session store that is down does not refuse the request's API key. A check that raised
+anything else is made again by whoever asks next. The checks of a request run under one ``RequestDeadline``:
 together they wait for the provider about one of its time-outs, not one each.
 
 A session check may read the user's permission names with the session (one round trip where
@@ -89,10 +91,10 @@ class RequestChecks:
 
     def kept(self, gateway: object, key: tuple[Hashable, ...]) -> Kept | None:
         """The kept outcome of ``key``, None when there is none; a kept outage, or one another
-        check of the gateway met, is raised."""
+        check of the same provider met, is raised."""
         entry = self._outcomes.get((id(gateway), *key))
         if entry is None:
-            self._raise_outage_met(gateway)
+            self._raise_outage_met(gateway, key)
             return None
         if isinstance(entry[1], _Outage):
             raise entry[1].error
@@ -101,8 +103,8 @@ class RequestChecks:
     def keep(self, gateway: object, key: tuple[Hashable, ...], outcome: Any) -> None:
         self._outcomes[(id(gateway), *key)] = (gateway, outcome)
 
-    def _raise_outage_met(self, gateway: object) -> None:
-        entry = self._outcomes.get((id(gateway), _OUTAGE_MET))
+    def _raise_outage_met(self, gateway: object, key: tuple[Hashable, ...]) -> None:
+        entry = self._outcomes.get(_outage_key(gateway, key))
         if entry is not None:
             raise entry[1].error
 
@@ -110,7 +112,7 @@ class RequestChecks:
         self, gateway: object, key: tuple[Hashable, ...], error: ProviderUnavailableError
     ) -> None:
         self.keep(gateway, key, _Outage(error))
-        self._outcomes.setdefault((id(gateway), _OUTAGE_MET), (gateway, _Outage(error)))
+        self._outcomes.setdefault(_outage_key(gateway, key), (gateway, _Outage(error)))
 
     async def _made(
         self, gateway: object, key: tuple[Hashable, ...], check: Callable[[], Awaitable[T]]
@@ -241,16 +243,39 @@ class RequestChecks:
         if decided is not None:
             return decided
         assert organization_id  # decided_grant answers without one
-        self._raise_outage_met(gateway)
         key = ("grant", user.id, permission, organization_id)
+        self._raise_outage_met(gateway, key)
         granted: bool = await self._made(
             gateway, key, lambda: ask_permission(gateway, user.id, permission, organization_id)
         )
         return granted
 
 
-# The key under which the first outage a gateway's check met in the request is kept.
+# The key under which the first outage a check met in the request is kept, for the provider
+# the check asked.
 _OUTAGE_MET = "outage met"
+
+# The gateway's slot whose provider each kind of check (the first element of its key) asks.
+_SLOT_OF_KIND = {
+    "bearer": "session_provider",
+    "dpop": "session_provider",
+    "api_key": "api_key_provider",
+    "delegation": "agent_provider",
+    "agent": "agent_provider",
+    "grant": "user_store",
+    "permissions": "user_store",
+}
+
+
+def _outage_key(gateway: object, key: tuple[Hashable, ...]) -> tuple[Hashable, ...]:
+    """Where an outage met by the check of ``key`` is kept: under the provider object the
+    check asks, so that the slots one provider serves share it; a kind of check of no known
+    slot (or a slot left empty) keeps it for its own kind."""
+    slot = _SLOT_OF_KIND.get(key[0]) if isinstance(key[0], str) else None
+    provider = getattr(gateway, slot, None) if slot is not None else None
+    # The gateway holds the provider for as long as the entry lives, so its id stays its own.
+    asked: Hashable = ("kind", key[0]) if provider is None else id(provider)
+    return (id(gateway), _OUTAGE_MET, asked)
 
 
 class _Outage(NamedTuple):

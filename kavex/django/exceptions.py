@@ -1,6 +1,7 @@
 """The library's exceptions as HTTP answers: JSON responses for plain Django views and the
-REST framework's own exceptions for its views. A server error, an outage among them, has one
-body on both: ``{"error", "message"}``.
+REST framework's own exceptions for its views. A server error, an outage among them, is read
+the same way on both: ``{"error", "message"}`` with a generic message, and on the REST
+framework also ``"error_code"``, where its client reads the code of every other answer.
 
 Switch the pieces on in settings:
 
@@ -158,10 +159,13 @@ def convert_to_drf_exception(exc: KavexError) -> Exception:
         return exceptions.NotFound(detail)
     if isinstance(exc, ValidationError):
         return exceptions.ValidationError(detail)
-    # A server error, an outage among them, has the plain views' body: one answer a client
-    # reads the same from every Django road.
+    # A server error, an outage among them, has the plain views' body, so a client reads it
+    # the same from every Django road, and keeps the framework's "error_code" beside it.
     status = kavex_exception_to_http_status(exc)
-    server_error = exceptions.APIException(_error_body(exc, status))
+    body = _error_body(exc, status)
+    if exc.error_code:
+        body["error_code"] = exc.error_code
+    server_error = exceptions.APIException(body)
     server_error.status_code = status
     return server_error
 

@@ -2,19 +2,26 @@
 
 Header names come from the ``KAVEX`` settings; the credential headers are read as the core
 reads them for every web integration: one value each (a header the request carries more than
-once reaches Django as one value joined by commas, and is refused with ``AuthenticationError``),
-and the ``Authorization`` value split into its scheme and token.
+once reaches Django as one value joined by commas), and the ``Authorization`` value split into
+its scheme and token.
+
+The guards read through ``read_token``, ``read_dpop_credentials`` and ``read_api_key``, which
+refuse a header of more than one value with ``AuthenticationError`` saying so. The public
+``extract_*`` helpers, which application code calls on any request, answer None for it instead,
+as for any other value that holds no credential.
 """
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
+from collections.abc import Callable
+from typing import TYPE_CHECKING, TypeVar
 
 from kavex.core.authorization_header import (
     DELEGATION_TOKEN_HEADER,
     one_header_value,
     scheme_and_credentials,
 )
+from kavex.core.exceptions import AuthenticationError
 
 if TYPE_CHECKING:
     from django.http import HttpRequest
@@ -25,6 +32,8 @@ __all__ = [
     "extract_organization_id_from_request",
     "extract_token_from_request",
 ]
+
+T = TypeVar("T")
 
 _DPOP_SCHEME = "dpop"
 _DPOP_PROOF_HEADER = "DPoP"
@@ -48,8 +57,16 @@ def _authorization(request: HttpRequest) -> tuple[str, str] | None:
     return scheme_and_credentials(_credential_header(request, get_settings().TOKEN_HEADER))
 
 
-def extract_token_from_request(request: HttpRequest) -> str | None:
-    """The token under the configured scheme word (any case), or None."""
+def _none_when_refused(read: Callable[[HttpRequest], T | None], request: HttpRequest) -> T | None:
+    try:
+        return read(request)
+    except AuthenticationError:
+        return None
+
+
+def read_token(request: HttpRequest) -> str | None:
+    """The token under the configured scheme word (any case), or None; a token header of more
+    than one value is refused with ``AuthenticationError``."""
     from kavex.django.conf import get_settings
 
     found = _authorization(request)
@@ -58,9 +75,10 @@ def extract_token_from_request(request: HttpRequest) -> str | None:
     return found[1]
 
 
-def extract_dpop_credentials_from_request(request: HttpRequest) -> tuple[str, str] | None:
+def read_dpop_credentials(request: HttpRequest) -> tuple[str, str] | None:
     """The access token under the DPoP scheme and the request's ``DPoP`` proof, or None when
-    either is missing; a request that carries two proofs is refused (RFC 9449, 4.3)."""
+    either is missing; a request that carries two proofs is refused (RFC 9449, 4.3), as is a
+    token header of more than one value, with ``AuthenticationError``."""
     found = _authorization(request)
     if found is None or found[0] != _DPOP_SCHEME:
         return None
@@ -78,14 +96,33 @@ def extract_organization_id_from_request(request: HttpRequest) -> str | None:
     return value if isinstance(value, str) else None
 
 
-def extract_api_key_from_request(request: HttpRequest) -> str | None:
-    """The API key header's value as sent, or None when it is absent, empty or blank."""
+def read_api_key(request: HttpRequest) -> str | None:
+    """The API key header's value as sent, or None when it is absent, empty or blank; a header
+    of more than one value is refused with ``AuthenticationError``."""
     from kavex.django.conf import get_settings
 
     value = _credential_header(request, get_settings().API_KEY_HEADER)
     if value is None or not value.strip():
         return None
     return value
+
+
+def extract_token_from_request(request: HttpRequest) -> str | None:
+    """The token under the configured scheme word (any case), or None (for a token header of
+    more than one value too)."""
+    return _none_when_refused(read_token, request)
+
+
+def extract_dpop_credentials_from_request(request: HttpRequest) -> tuple[str, str] | None:
+    """The access token under the DPoP scheme and the request's ``DPoP`` proof, or None when
+    either is missing or a header holds more than one value."""
+    return _none_when_refused(read_dpop_credentials, request)
+
+
+def extract_api_key_from_request(request: HttpRequest) -> str | None:
+    """The API key header's value as sent, or None when it is absent, empty, blank or of more
+    than one value."""
+    return _none_when_refused(read_api_key, request)
 
 
 def delegation_token_from_request(request: HttpRequest) -> str | None:

@@ -29,10 +29,10 @@ from kavex.django._refusals import (
 from kavex.django.bridge import run_on_bridge, run_sync
 from kavex.django.conf import dpop_request_url, get_iam_gateway, resolve_organization_id
 from kavex.django.headers import (
-    extract_api_key_from_request,
-    extract_dpop_credentials_from_request,
     extract_organization_id_from_request,
-    extract_token_from_request,
+    read_api_key,
+    read_dpop_credentials,
+    read_token,
 )
 
 if TYPE_CHECKING:
@@ -202,8 +202,8 @@ class KavexAuthenticationMiddleware(_CredentialMiddleware[_Token, "Result[User]"
     def _start(self, request: HttpRequest) -> _Token | None:
         request.kavex_user = None
         request.kavex_organization_id = None
-        dpop = extract_dpop_credentials_from_request(request)
-        token, proof = dpop if dpop is not None else (extract_token_from_request(request), None)
+        dpop = read_dpop_credentials(request)
+        token, proof = dpop if dpop is not None else (read_token(request), None)
         if token is None:
             return None
         try:
@@ -272,7 +272,7 @@ class KavexAPIKeyMiddleware(_CredentialMiddleware[str, "ApiKeyIdentity | None"])
 
     def _start(self, request: HttpRequest) -> str | None:
         request.kavex_api_key_identity = None
-        return extract_api_key_from_request(request)
+        return read_api_key(request)
 
     def _check(
         self, request: HttpRequest, presented: str

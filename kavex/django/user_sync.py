@@ -1,9 +1,13 @@
 """Mirroring identity users into the project's Django user model.
 
-A Django user is found by a stored identity id, else by e-mail address (and then linked),
-else created just in time; the pairing is cached. Linking by e-mail hands the Django account
-over, so it happens only when the identity vouches for the address and exactly one Django user
-holds it.
+A Django user belongs to one principal: the integration's link table (``kavex.django.models``)
+pairs each mirrored Django user with the organisation and Kavex id of the principal it mirrors,
+and a returning principal is found by that link alone. A principal without a link takes over,
+in this order, the Django user whose link field (``kavex_id`` and the like, where the model has
+one) holds its id, then the one Django user that no principal holds and whose address is the
+principal's (only when the identity vouches for the address), else a Django user is created just
+in time. A Django user once linked is never handed to another principal. The pairing is cached,
+and a cached pairing counts only while the link holds.
 """
 
 from __future__ import annotations
@@ -56,6 +60,41 @@ def _save_fields(django_user: Any, fields: list[str]) -> None:
         django_user.save(update_fields=fields)
 
 
+def _linked_user(kavex_user: User, **condition: Any) -> Any:
+    """The Django user linked to ``kavex_user`` (its organisation and its id), when it also
+    meets ``condition``; else None."""
+    from kavex.django.models import UserLink
+
+    link = (
+        UserLink.objects.filter(
+            organization_id=kavex_user.organization_id, kavex_id=kavex_user.id, **condition
+        )
+        .select_related("user")
+        .first()
+    )
+    return None if link is None else link.user
+
+
+def _is_held(django_user_pk: Any) -> bool:
+    from kavex.django.models import UserLink
+
+    return bool(UserLink.objects.filter(user_id=django_user_pk).exists())
+
+
+def _link_principal(django_user: Any, kavex_user: User) -> None:
+    """Record that ``django_user`` mirrors ``kavex_user``; ``IntegrityError`` when either is
+    linked already."""
+    from kavex.django.models import UserLink
+
+    UserLink.objects.create(
+        organization_id=kavex_user.organization_id, kavex_id=kavex_user.id, user=django_user
+    )
+    logger.info(
+        "Linked Django user to Kavex principal",
+        extra={"django_user_id": django_user.pk, "kavex_id": kavex_user.id},
+    )
+
+
 class UserSynchronizer:
     """Finds, links, creates and updates the Django user of an identity user."""
 
@@ -91,7 +130,7 @@ class UserSynchronizer:
         if not get_settings().USER_MODEL_SYNC:
             return None
         if self.cache_seconds > 0:
-            cached = self._get_cached_user(kavex_user.id)
+            cached = self._get_cached_user(kavex_user)
             if cached is not None:
                 return cached
         django_user = self._get_or_create_user(kavex_user)
@@ -117,16 +156,17 @@ class UserSynchronizer:
     def _get_cache_key(self, kavex_user_id: str) -> str:
         return f"{_CACHE_PREFIX}{kavex_user_id}"
 
-    def _get_cached_user(self, kavex_user_id: str) -> Any:
-        cache, key = self._get_cache(), self._get_cache_key(kavex_user_id)
+    def _get_cached_user(self, kavex_user: User) -> Any:
+        cache, key = self._get_cache(), self._get_cache_key(kavex_user.id)
         pk = cache.get(key)
         if pk is None:
             return None
-        try:
-            return self.user_model.objects.get(pk=pk)
-        except self.user_model.DoesNotExist:
+        # The entry names the principal by its id alone, and may predate the link (or outlive
+        # it): it counts only when the user it names is linked to this very principal.
+        django_user = _linked_user(kavex_user, user_id=pk)
+        if django_user is None:
             cache.delete(key)
-            return None
+        return django_user
 
     def _cache_user(self, kavex_user_id: str, django_user: Any) -> None:
         self._get_cache().set(
@@ -136,7 +176,7 @@ class UserSynchronizer:
     # Look-up and linking
 
     def _get_or_create_user(self, kavex_user: User) -> Any:
-        django_user = self._find_by_kavex_id(kavex_user.id)
+        django_user = self._find_linked(kavex_user)
         if django_user is not None:
             return django_user
         if kavex_user.email:
@@ -152,11 +192,39 @@ class UserSynchronizer:
                         extra={"kavex_id": kavex_user.id},
                     )
                     return None
-                self._link_kavex_id(holders[0], kavex_user.id)
-                return holders[0]
+                return self._take_over(holders[0], kavex_user)
         if not get_settings().JIT_PROVISIONING_ENABLED:
             return None
         return self._create_user(kavex_user)
+
+    def _find_linked(self, kavex_user: User) -> Any:
+        """The Django user linked to ``kavex_user``; a user whose link field names it, and
+        that no other principal holds, is linked now (a link made before the link table)."""
+        linked = _linked_user(kavex_user)
+        if linked is not None:
+            return linked
+        django_user = self._find_by_kavex_id(kavex_user.id)
+        if django_user is None or _is_held(django_user.pk):
+            return None
+        return self._take_over(django_user, kavex_user)
+
+    def _take_over(self, django_user: Any, kavex_user: User) -> Any:
+        """Link ``django_user`` to ``kavex_user`` and return it; when it or the principal was
+        linked meanwhile, the principal's own linked user (or None)."""
+        from django.db import IntegrityError, transaction
+
+        try:
+            with transaction.atomic():
+                _link_principal(django_user, kavex_user)
+        except IntegrityError:
+            return _linked_user(kavex_user)
+        field = self._link_field()
+        if field is not None and getattr(django_user, field) != kavex_user.id:
+            self._link_kavex_id(django_user, kavex_user.id)
+        return django_user
+
+    def _link_field(self) -> str | None:
+        return next((field for field in _ID_FIELDS if self._has_field(field)), None)
 
     def _find_by_kavex_id(self, kavex_id: str) -> Any:
         from django.core.exceptions import FieldError
@@ -172,9 +240,12 @@ class UserSynchronizer:
         return None
 
     def _users_with_email(self, email: str) -> list[Any]:
-        """At most two Django users whose address is one with ``email``."""
-        from django.db.models import Value
+        """At most two Django users that no principal holds whose address is one with
+        ``email``."""
+        from django.db.models import Q, Value
         from django.db.models.functions import Lower, Trim
+
+        from kavex.django.models import UserLink
 
         key = _email_key(email)
         # The database's lower case narrows the candidates on any backend; it may fold
@@ -182,11 +253,17 @@ class UserSynchronizer:
         candidates = (
             self.user_model.objects.annotate(_kavex_email=Lower(Trim("email")))
             .filter(_kavex_email=Lower(Value(key)))
+            .exclude(pk__in=UserLink.objects.values("user_id"))
             .order_by("pk")
         )
+        field = self._link_field()
+        if field is not None:
+            # A user whose link field is filled in belongs to the principal it names.
+            candidates = candidates.filter(Q(**{f"{field}__isnull": True}) | Q(**{field: ""}))
         return [user for user in candidates if _email_key(user.email) == key][:2]
 
     def _link_kavex_id(self, django_user: Any, kavex_id: str) -> None:
+        """Write the principal's id into the model's link field, where it has one."""
         for field in _ID_FIELDS:
             if not self._has_field(field):
                 continue
@@ -214,6 +291,7 @@ class UserSynchronizer:
                 django_user = self.user_model(**user_data)
                 django_user.set_unusable_password()
                 django_user.save()
+                _link_principal(django_user, kavex_user)
                 self._link_kavex_id(django_user, kavex_user.id)
                 logger.info(
                     "JIT provisioned Django user from Kavex",
@@ -226,7 +304,7 @@ class UserSynchronizer:
         except IntegrityError as exc:
             logger.warning("Failed to create Django user (integrity error): %s", exc)
             # A concurrent first sign-in may have created and linked it meanwhile.
-            return self._find_by_kavex_id(kavex_user.id)
+            return self._find_linked(kavex_user)
         except Exception as exc:
             logger.exception("Failed to create Django user: %s", exc)
             return None

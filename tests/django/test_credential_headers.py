@@ -16,10 +16,12 @@ from django.test import override_settings
 from kavex.django.utils import run_sync
 from tests.django.conftest import MemoryStack
 from tests.django.project.settings import SETTINGS
+from tests.django.serving import serve_project
 from tests.support.asgi_server import serve
 from tests.support.credential_headers import (
     REPEATED_CASES,
     SEPARATOR_CASES,
+    Answer,
     Case,
     assert_answer,
     send,
@@ -125,3 +127,26 @@ def test_a_request_carries_one_dpop_proof(memory: MemoryStack, server: str, case
         lines = case.lines(b"DPoP", proof.encode())
         response = send(client, "/me/", lines, authorization, ORGANIZATION)
         assert_answer(response, case)
+
+
+@pytest.mark.parametrize("server", ["uvicorn", "wsgi"])
+def test_the_public_header_helpers_read_no_credential_of_many_values(
+    memory: MemoryStack, server: str
+) -> None:
+    """An application view that reads the headers itself gets None for a header the guards
+    refuse as more than one value, never a server error."""
+    with (
+        override_settings(MIDDLEWARE=WITHOUT_KAVEX),
+        serve_project(server) as base_url,
+        httpx.Client(base_url=base_url, timeout=30) as client,
+    ):
+        for case in REPEATED_CASES:
+            for header, value in (_user(memory), _key(memory)):
+                response = send(client, "/public/extracted/", case.lines(header, value))
+                read = None if case.answer is Answer.REPEATED else value.decode()
+                if header == b"Authorization" and read is not None:
+                    read = read.removeprefix("Bearer ")
+                name = "token" if header == b"Authorization" else "api_key"
+                label = f"{case.name}: {header!r}: {response.text}"
+                assert response.status_code == 200, label
+                assert response.json()[name] == read, label

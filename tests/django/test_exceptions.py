@@ -117,8 +117,11 @@ def test_server_errors_carry_a_generic_message_and_log_their_own(
     }
     assert answered["message"] in ("Internal server error", "Service temporarily unavailable")
     assert exc.message in caplog.text
-    # The REST framework's views answer a server error with the same body.
-    assert convert_to_drf_exception(exc).detail == answered  # type: ignore[attr-defined]
+    # The REST framework's views answer a server error with the same body, and the code also
+    # under "error_code", as in their other answers.
+    framework = convert_to_drf_exception(exc).detail  # type: ignore[attr-defined]
+    code = {"error_code": exc.error_code} if exc.error_code else {}
+    assert framework == {**answered, **code}
 
 
 def test_the_framework_detail_carries_code_and_details_under_their_keys() -> None:

@@ -1,4 +1,4 @@
-"""Django and FastAPI read the same credentials from any ``Authorization`` value."""
+"""The Django guards and FastAPI read the same credentials from any ``Authorization`` value."""
 
 from __future__ import annotations
 
@@ -10,7 +10,7 @@ from hypothesis import strategies as st
 
 from kavex.core.authorization_header import AUTHORIZATION_HEADER
 from kavex.core.exceptions import AuthenticationError
-from kavex.django.headers import extract_dpop_credentials_from_request, extract_token_from_request
+from kavex.django.headers import read_dpop_credentials, read_token
 from kavex.fastapi.session_check import (
     _extract_dpop_token_from_header,
     _is_dpop_scheme,
@@ -36,8 +36,8 @@ def answer(read: Callable[[], object]) -> object:
 @given(st.one_of(st.text(), st.text(alphabet=" \t\n,\u00a0\u0085BearDPoPbearer xyz")))
 def test_both_frameworks_read_one_token_from_any_value(value: str) -> None:
     request = RequestFactory().get("/", HTTP_AUTHORIZATION=value, HTTP_DPOP="proof")
-    bearer = answer(lambda: extract_token_from_request(request))
-    dpop: object = answer(lambda: extract_dpop_credentials_from_request(request))
+    bearer = answer(lambda: read_token(request))
+    dpop: object = answer(lambda: read_dpop_credentials(request))
     fastapi = answer(lambda: credential_header(None, AUTHORIZATION_HEADER, value))
     if fastapi == REFUSED:
         assert bearer == dpop == REFUSED

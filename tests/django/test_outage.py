@@ -9,6 +9,7 @@ from __future__ import annotations
 import logging
 from typing import Any
 
+import httpx
 import pytest
 from django.contrib.auth import authenticate
 from django.test import Client
@@ -21,13 +22,14 @@ from kavex.django.utils import run_sync
 from kavex.providers.stackauth import client as stackauth_client
 from tests.django.conftest import MemoryStack
 from tests.django.guarded import AGENT_GUARDED, PERMISSION_GUARDED
+from tests.django.serving import serve_project
 from tests.support.asgi_server import serve, unused_port_socket
 from tests.support.memory_providers import MemorySessionProvider
 from tests.support.native_outage import (
-    DJANGO_UNAVAILABLE,
     FAULTS,
     PASSWORD,
     away,
+    django_unavailable,
     native_config,
     native_gateway,
     seed,
@@ -99,7 +101,7 @@ def test_every_guard_answers_an_unreachable_store_with_503(
         wrong = {
             path: (answer.status_code, answer.json())
             for path, answer in answers.items()
-            if (answer.status_code, answer.json()) != (503, DJANGO_UNAVAILABLE)
+            if (answer.status_code, answer.json()) != (503, django_unavailable(path))
         }
         assert wrong == {}
     # A token that fails its signature needs no store: still a bad credential.
@@ -127,7 +129,7 @@ def test_every_session_guard_answers_an_unreachable_stack_auth_with_503(
             # A failing service is no refusal either.
             standin.fail("GET", "/api/v1/users/me", Fault(status=500, times=1))
             failing = client.get("/reports/", headers=_bearer(token, TEAM))
-            assert (failing.status_code, failing.json()) == (503, DJANGO_UNAVAILABLE)
+            assert (failing.status_code, failing.json()) == (503, django_unavailable("/reports/"))
         # The stand-in has stopped: its port refuses connections.
         with caplog.at_level(logging.ERROR, logger="kavex.django"):
             answers = {
@@ -136,7 +138,7 @@ def test_every_session_guard_answers_an_unreachable_stack_auth_with_503(
         wrong = {
             path: (answer.status_code, answer.json())
             for path, answer in answers.items()
-            if (answer.status_code, answer.json()) != (503, DJANGO_UNAVAILABLE)
+            if (answer.status_code, answer.json()) != (503, django_unavailable(path))
         }
         assert wrong == {}
     finally:
@@ -181,6 +183,36 @@ def test_an_outage_that_names_no_provider_is_logged_under_the_slot_it_came_from(
     setattr(provider, method, unreachable)
     with caplog.at_level(logging.ERROR, logger="kavex"):
         answer = Client().get(path, headers=credentials[path])
-    assert (answer.status_code, answer.json()) == (503, DJANGO_UNAVAILABLE)
+    assert (answer.status_code, answer.json()) == (503, django_unavailable(path))
     assert f"Provider '{slot}' unreachable" in caplog.text
     assert "'unknown'" not in caplog.text
+
+
+@pytest.mark.parametrize("server", ["uvicorn", "wsgi"])
+def test_an_outage_answers_only_the_checks_of_the_provider_that_had_it(
+    memory: MemoryStack, server: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    """With only the session store down, a request that also carries a bearer token is
+    admitted by its API key; a session guard answers 503, asking the store once."""
+    _, token = memory.user_with_token(permissions=("reports:read",))
+    created = memory.api_keys.create_api_key("k", organization_id="org-1", scopes=["reports:*"])
+    key = str(run_sync(created)[1])
+    asked: list[str] = []
+
+    async def unreachable(*args: Any, **kwargs: Any) -> Any:
+        asked.append("session")
+        raise ProviderUnavailableError("the session store does not answer", provider="sessions")
+
+    for method in ("validate_session", "validate_session_with_permissions"):
+        monkeypatch.setattr(memory.provider, method, unreachable, raising=False)
+    bearer = _bearer(token, "org-1")
+    with serve_project(server) as base_url, httpx.Client(base_url=base_url, timeout=30) as client:
+        for path in ("/keys/reports/", "/keys/reports-async/"):
+            assert client.get(path, headers={"X-API-Key": key}).status_code == 200, path
+            both = client.get(path, headers={"X-API-Key": key, **bearer})
+            assert (both.status_code, both.json()) == (200, {"user": None, "agent": None}), path
+        asked.clear()
+        for path in ("/reports/", "/reports-twice-guarded/"):
+            answer = client.get(path, headers=bearer)
+            assert (answer.status_code, answer.json()) == (503, django_unavailable(path)), path
+        assert asked == ["session", "session"]

@@ -253,3 +253,18 @@ def test_the_process_wide_synchroniser_follows_the_settings_after_a_reset() -> N
     assert get_user_synchronizer().cache_seconds == 5
     reset_user_synchronizer()
     assert get_user_synchronizer().cache_seconds == 9
+
+
+def test_a_cached_pairing_counts_only_while_the_link_holds() -> None:
+    """An entry cached by an earlier version (or under an id another principal shares) names
+    a Django user linked to someone else: it is dropped, not served."""
+    sync = UserSynchronizer()
+    alice = sync.sync_user(identity("kx-alice", email="boss@corp.example", is_verified=True))
+    cache.set("kavex_user_sync:kx-mallory", alice.pk)
+    mallory = sync.sync_user(
+        identity("kx-mallory", email="boss@corp.example", is_verified=True, first_name="Mallory")
+    )
+    assert mallory.pk != alice.pk
+    assert cache.get("kavex_user_sync:kx-mallory") == mallory.pk
+    kept = get_user_model().objects.get(pk=alice.pk)
+    assert (kept.kavex_id, kept.first_name) == ("kx-alice", "")

@@ -16,6 +16,7 @@ from hypothesis import strategies as st
 from kavex.core.authorization_header import REPEATED_HEADER_ERROR
 from kavex.core.exceptions import AuthenticationError
 from kavex.django.conf import reload_settings
+from kavex.django.headers import read_api_key, read_dpop_credentials, read_token
 from kavex.django.utils import (
     RequestAttributesMixin,
     extract_api_key_from_request,
@@ -220,13 +221,15 @@ def test_without_the_header_there_is_no_token() -> None:
 def test_no_header_text_breaks_the_extractors(header: str) -> None:
     request = request_with(HTTP_AUTHORIZATION=header, HTTP_DPOP=header, HTTP_X_API_KEY=header)
     if "," in header:  # as a server joins the lines of a header sent twice
-        for extract in (
-            extract_token_from_request,
-            extract_dpop_credentials_from_request,
-            extract_api_key_from_request,
+        # The public helpers read no credential; the guards' readers refuse it, saying why.
+        for extract, read in (
+            (extract_token_from_request, read_token),
+            (extract_dpop_credentials_from_request, read_dpop_credentials),
+            (extract_api_key_from_request, read_api_key),
         ):
+            assert extract(request) is None
             with pytest.raises(AuthenticationError) as refused:
-                extract(request)
+                read(request)
             assert refused.value.error_code == REPEATED_HEADER_ERROR
         return
     token = extract_token_from_request(request)

@@ -29,7 +29,7 @@ from tests.support.example_store import (
     stored_denials,
 )
 from tests.support.holding_proxy import holding_proxy
-from tests.support.native_outage import DJANGO_UNAVAILABLE
+from tests.support.native_outage import django_unavailable
 from tests.support.pg_locks import table_locked
 
 pytestmark = pytest.mark.long
@@ -93,9 +93,11 @@ def _routes(credentials: Credentials) -> dict[str, dict[str, str]]:
 
 
 def _unavailable(response: httpx.Response) -> bool:
-    """A 503 with the README's body, the same from a plain view and a REST framework view."""
+    """A 503 with the README's body, read the same from a plain view and a REST framework
+    view."""
     is_json = response.headers.get("content-type", "").startswith("application/json")
-    return response.status_code == 503 and is_json and response.json() == DJANGO_UNAVAILABLE
+    body = django_unavailable(response.request.url.path)
+    return response.status_code == 503 and is_json and response.json() == body
 
 
 def test_a_database_that_refuses_connections_is_answered_503(

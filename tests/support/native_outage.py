@@ -29,6 +29,16 @@ GRANTED = ("docs:read", "reports:read")
 UNAVAILABLE = "Service temporarily unavailable"
 # The body of that answer on every Django road: plain views and REST framework views alike.
 DJANGO_UNAVAILABLE = {"error": "provider_unavailable", "message": UNAVAILABLE}
+# A REST framework view's body also carries the code where its clients read it on every answer.
+DRF_UNAVAILABLE = {**DJANGO_UNAVAILABLE, "error_code": "provider_unavailable"}
+
+
+def django_unavailable(path: str) -> dict[str, str]:
+    """The body of the outage answer of the view at ``path`` (the REST framework's views are
+    the ones whose path holds "api/")."""
+    return DRF_UNAVAILABLE if "api/" in path else DJANGO_UNAVAILABLE
+
+
 # How the server goes away: stopped (connections refused), or up and refusing every
 # connection as a server in recovery, starting or stopping does (SQLSTATE 57P03).
 FAULTS = ["halted", "starting up"]

@@ -23,9 +23,9 @@ from kavex.django.conf import get_iam_gateway, get_settings, resolve_organizatio
 from kavex.django.drf._framework import rest_framework_module
 from kavex.django.exceptions import convert_to_drf_exception
 from kavex.django.headers import (
-    extract_api_key_from_request,
     extract_organization_id_from_request,
-    extract_token_from_request,
+    read_api_key,
+    read_token,
 )
 
 if TYPE_CHECKING:
@@ -155,7 +155,7 @@ class KavexAuthentication(_KavexAuthenticationBase):
     keyword = "Bearer"
 
     def authenticate(self, request: Any) -> tuple[KavexUser, str] | None:
-        token = presented(extract_token_from_request, request)
+        token = presented(read_token, request)
         if token is None:
             return None
         try:
@@ -209,7 +209,7 @@ class KavexAPIKeyAuthentication(_KavexAuthenticationBase):
     keyword = "APIKey"
 
     def authenticate(self, request: Any) -> tuple[ApiKeyIdentityUser, str] | None:
-        key = presented(extract_api_key_from_request, request)
+        key = presented(read_api_key, request)
         if key is None:
             return None
         with _refused_on_failure(

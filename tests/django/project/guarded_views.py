@@ -27,6 +27,7 @@ from kavex.django.drf import (
     KavexAPIKeyAuthentication,
     KavexAuthentication,
 )
+from tests.django.project.views import FAILURES, django_user_seen
 
 
 def _seen(request: HttpRequest) -> JsonResponse:
@@ -146,3 +147,19 @@ class KeyReportsApiByMiddleware(_ApiView):
 
     authentication_classes: list[Any] = []
     permission_classes = [HasAPIKeyScope.with_scope("reports:read")]
+
+
+class DjangoUserApi(_ApiView):
+    """The Django user the REST framework authentication mirrored the caller into."""
+
+    authentication_classes = [KavexAuthentication]
+
+    def get(self, request: Any) -> Response:
+        return Response(django_user_seen(getattr(request.user.kavex_user, "_django_user", None)))
+
+
+class FailApi(_ApiView):
+    """Raises the library exception named in its path."""
+
+    def get(self, request: Any, kind: str) -> Response:
+        raise FAILURES[kind]

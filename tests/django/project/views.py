@@ -12,6 +12,11 @@ from kavex.core.exceptions import (
     ProviderUnavailableError,
     RateLimitExceededError,
 )
+from kavex.django.utils import (
+    extract_api_key_from_request,
+    extract_organization_id_from_request,
+    extract_token_from_request,
+)
 
 FAILURES: dict[str, KavexError] = {
     "invalid-token": InvalidTokenError(),
@@ -30,6 +35,46 @@ def _identity(request: HttpRequest) -> dict[str, Any]:
         "organization": getattr(request, "kavex_organization_id", None),
         "api_key": None if identity is None else identity.api_key_id,
     }
+
+
+def extracted(request: HttpRequest) -> JsonResponse:
+    """What the public header helpers read of the request, as application code calls them."""
+    return JsonResponse(
+        {
+            "token": extract_token_from_request(request),
+            "api_key": extract_api_key_from_request(request),
+        }
+    )
+
+
+def django_user_seen(user: Any) -> dict[str, Any]:
+    if user is None or not user.is_authenticated:
+        return {"django_user": None}
+    return {
+        "django_user": user.pk,
+        "superuser": user.is_superuser,
+        "first_name": user.first_name,
+    }
+
+
+def token_login(request: HttpRequest) -> JsonResponse:
+    """Signs the bearer of the request's token in through the authentication backends, into
+    a session."""
+    from django.contrib.auth import authenticate, login
+
+    user = authenticate(
+        request,
+        token=extract_token_from_request(request),
+        organization_id=extract_organization_id_from_request(request),
+    )
+    if user is not None:
+        login(request, user)
+    return JsonResponse(django_user_seen(user))
+
+
+def session_user(request: HttpRequest) -> JsonResponse:
+    """The request's user as Django's authentication middleware finds it."""
+    return JsonResponse(django_user_seen(request.user))
 
 
 def me(request: HttpRequest) -> JsonResponse:

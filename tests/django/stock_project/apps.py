@@ -1,0 +1,26 @@
+from __future__ import annotations
+
+import os
+
+from django.apps import AppConfig
+
+
+class StockProjectConfig(AppConfig):
+    name = "tests.django.stock_project"
+    label = "stock_project"
+
+    def ready(self) -> None:
+        from kavex.core.crypto_config import CryptoConfig
+        from kavex.core.gateway import IAMGateway
+        from kavex.django import set_iam_gateway
+        from kavex.providers.native import NativeConfig, NativeProvider
+
+        config = NativeConfig(
+            database_url=os.environ["STOCK_PROJECT_NATIVE_URL"],
+            secret_key=os.environ["STOCK_PROJECT_SECRET_KEY"],
+            encryption_key=os.environ["STOCK_PROJECT_ENCRYPTION_KEY"],
+            crypto_config=CryptoConfig(bcrypt_rounds=4),
+            use_null_pool=True,
+            enable_audit_log=False,
+        )
+        set_iam_gateway(IAMGateway.from_fullstack_provider(NativeProvider(config)))

@@ -1,0 +1,36 @@
+"""Settings of the stock-user-model project: its database and the native store's come from the
+environment."""
+
+from __future__ import annotations
+
+import os
+
+SECRET_KEY = "kavex-django-stock-project"
+DEBUG = False
+ALLOWED_HOSTS = ["127.0.0.1"]
+INSTALLED_APPS = [
+    "django.contrib.contenttypes",
+    "django.contrib.auth",
+    "kavex.django",
+    "tests.django.stock_project.apps.StockProjectConfig",
+]
+AUTHENTICATION_BACKENDS = ["kavex.django.backends.KavexBackend"]
+DATABASES = {
+    "default": {
+        "ENGINE": "django.db.backends.postgresql",
+        "NAME": os.environ.get("STOCK_PROJECT_DATABASE", ""),
+        "HOST": os.environ.get("STOCK_PROJECT_DATABASE_HOST", ""),
+        "PORT": os.environ.get("STOCK_PROJECT_DATABASE_PORT", ""),
+        "USER": os.environ.get("STOCK_PROJECT_DATABASE_USER", ""),
+        "PASSWORD": os.environ.get("STOCK_PROJECT_DATABASE_PASSWORD", ""),
+    }
+}
+# Sessions in signed cookies: the project needs no session table.
+SESSION_ENGINE = "django.contrib.sessions.backends.signed_cookies"
+MIDDLEWARE = [
+    "kavex.django.exceptions.KavexExceptionMiddleware",
+    "django.contrib.sessions.middleware.SessionMiddleware",
+    "django.contrib.auth.middleware.AuthenticationMiddleware",
+]
+ROOT_URLCONF = "tests.django.stock_project.urls"
+USE_TZ = True
