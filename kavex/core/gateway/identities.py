@@ -4,9 +4,14 @@ address the identity proves (linked then), else a user provisioned just in time.
 from __future__ import annotations
 
 from kavex.core.email_linking import may_link_by_email, vouches_for_email
-from kavex.core.exceptions import JITProvisioningError, ProviderUnavailableError
+from kavex.core.exceptions import (
+    IdentityAlreadyLinkedError,
+    JITProvisioningError,
+    ProviderUnavailableError,
+)
 from kavex.core.gateway.construction import _GatewayBase
 from kavex.core.gateway.logs import logger
+from kavex.core.identity_links import link_or_read_link
 from kavex.core.types.auth import ExternalIdentity
 from kavex.core.types.inputs import UserCreateInput
 from kavex.core.types.user import User
@@ -48,13 +53,23 @@ class _IdentitiesMixin(_GatewayBase):
                     )
                     # Provisioning would only duplicate the address's owner.
                     return None
-                await outage_named_by(
-                    "user_store",
-                    self._user_store.link_external_identity(
-                        user.id, external_identity, organization_id=organization_id
-                    ),
-                )
-                return user
+                try:
+                    return await outage_named_by(
+                        "user_store",
+                        link_or_read_link(
+                            self._user_store, user, external_identity, organization_id
+                        ),
+                    )
+                except IdentityAlreadyLinkedError:
+                    # Held by an account elsewhere: the address's owner here may not take it.
+                    logger.warning(
+                        "Not linking an external identity that another user holds",
+                        extra={
+                            "provider_type": external_identity.provider_type,
+                            "organization_id": organization_id,
+                        },
+                    )
+                    return None
         if self._enable_jit_provisioning:
             return await self._jit_provision_user(
                 external_identity, organization_id=organization_id
