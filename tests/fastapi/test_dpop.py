@@ -194,6 +194,7 @@ def test_bearer_when_dpop_is_required(
                 "detail": "DPoP is required. Use 'Authorization: DPoP <token>' with a DPoP proof header."
             }
             assert stack.sessions.checks == 0
+        assert client.get("/plain", headers=headers).status_code == 200  # reads no setting
 
 
 def test_dpop_scheme_without_provider(app: FastAPI, stack: Stack) -> None:
