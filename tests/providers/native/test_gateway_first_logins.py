@@ -8,6 +8,8 @@ import uuid
 from collections.abc import Callable
 from typing import Any
 
+import pytest
+
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.inputs import PasswordCredentials, UserCreateInput
 from kavex.core.types.result import ErrorCode
@@ -56,6 +58,7 @@ async def test_an_identity_another_user_holds_is_a_refused_login(
     native_provider_of: Callable[..., Any],
 ) -> None:
     native = native_provider_of(NativeProvider)
+    await native.initialize()
     home, elsewhere = await add_organization(native), await add_organization(native)
     auth = MemoryAuthProvider()
     outsider = auth.add_account(
@@ -74,3 +77,34 @@ async def test_an_identity_another_user_holds_is_a_refused_login(
     assert login.error is not None and login.error.code is ErrorCode.USER_NOT_FOUND
     assert await linked_identities(native, owner.id) == 0
     assert await linked_identities(native, holder.id) == 1
+
+
+@pytest.mark.parametrize("email", ["nu@example.com", None], ids=["with-email", "without"])
+async def test_first_logins_of_a_new_identity_provision_one_user(
+    native_provider_of: Callable[..., Any], email: str | None
+) -> None:
+    native = native_provider_of(NativeProvider)
+    await native.initialize()
+    org = await add_organization(native)
+    auth = MemoryAuthProvider()
+    arrival = auth.add_account(
+        PASSWORD,
+        username=f"nu-{uuid.uuid4().hex[:8]}",
+        email=email,
+        attributes={"email_verified": True},
+    )
+    gateway = IAMGateway(
+        auth_provider=auth,
+        user_store=native,
+        session_provider=MemorySessionProvider(),
+        enable_jit_provisioning=True,
+    )
+    credentials = PasswordCredentials(username=arrival.username, password=PASSWORD)
+
+    logins = await asyncio.gather(*(gateway.authenticate(credentials, org) for _ in range(CLIENTS)))
+
+    assert [login.error for login in logins if not login.is_ok] == []
+    [user_id] = {login.user.id for login in logins}
+    rows = await sql(native, "SELECT count(*) FROM users WHERE organization_id = :o", o=org)
+    assert rows[0][0] == 1
+    assert await linked_identities(native, user_id) == 1

@@ -27,7 +27,11 @@ from kavex.core.exceptions import (
     UserNotFoundError,
     ValidationError,
 )
-from kavex.core.identity_links import link_or_read_link, linked_meanwhile
+from kavex.core.identity_links import (
+    create_or_read_link,
+    link_or_read_link,
+    linked_user,
+)
 from kavex.core.role_changes import role_change_denied, role_change_standing
 from kavex.core.roles import StandardRole, get_implied_roles
 from kavex.core.types.inputs import UserCreateInput, UserUpdateInput
@@ -603,10 +607,7 @@ class NativeUserStoreMixin:
             if user is not None:
                 if may_link_by_email(external_identity, user):
                     await link_or_read_link(self, user, external_identity, organization_id)
-                elif (
-                    await linked_meanwhile(self, external_identity, organization_id, user.id)
-                    is None
-                ):
+                elif await linked_user(self, external_identity, organization_id, user.id) is None:
                     # Linking by an unproven address would hand the account to whoever claims
                     # it; only a concurrent first call that made the account linked it.
                     raise UserAlreadyExistsError(
@@ -629,14 +630,7 @@ class NativeUserStoreMixin:
             },
             external_identity=external_identity,
         )
-        try:
-            return await self.create_user(user_data, organization_id)
-        except UserAlreadyExistsError:
-            # A concurrent first call for this identity made its user: that user is the answer.
-            made = await linked_meanwhile(self, external_identity, organization_id)
-            if made is None:
-                raise
-            return made
+        return await create_or_read_link(self, user_data, external_identity, organization_id)
 
     # Passwords
 
