@@ -8,6 +8,8 @@ from kavex.cli.group import (
     EXIT_ALREADY_EXISTS,
     EXIT_ERROR,
     EXIT_SUCCESS,
+    FILE_SCHEME,
+    POSTGRESQL_INSTALL_MSG,
     VALID_SECRET_SCHEMES,
     cli,
 )
@@ -16,6 +18,8 @@ __all__ = [
     "EXIT_ALREADY_EXISTS",
     "EXIT_ERROR",
     "EXIT_SUCCESS",
+    "FILE_SCHEME",
+    "POSTGRESQL_INSTALL_MSG",
     "VALID_SECRET_SCHEMES",
     "cli",
     "main",

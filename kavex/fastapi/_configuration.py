@@ -115,9 +115,10 @@ def registered_organization(organization_id: str | None) -> str:
 
 
 def state_organization(request: Request, organization_id: str | None) -> str:
-    """The organisation of a call under the application state's configuration."""
+    """The organisation of a call under the application state's configuration: an empty
+    ``organization_id`` (``?organization_id=``) names none, so the state's default serves."""
     return resolve_organization(
-        organization_id, get_org_id_from_request(request), _ERR_NO_STATE_ORGANIZATION
+        organization_id or None, get_org_id_from_request(request), _ERR_NO_STATE_ORGANIZATION
     )
 
 

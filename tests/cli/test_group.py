@@ -8,8 +8,8 @@ import sys
 import pytest
 
 import kavex.cli
+import kavex.cli.main
 from kavex.cli.database_target import NO_URL
-from kavex.cli.group import EXIT_ALREADY_EXISTS, EXIT_ERROR, EXIT_SUCCESS, VALID_SECRET_SCHEMES
 from kavex.cli.main import cli, main
 from tests.cli.conftest import KEY_PROVIDER_MODULE, run
 
@@ -19,12 +19,16 @@ DEAD_URL = "postgresql+asyncpg://kavex:hunter2-secret@127.0.0.1:1/kavex"
 
 
 def test_settings() -> None:
-    assert (EXIT_SUCCESS, EXIT_ALREADY_EXISTS, EXIT_ERROR) == (0, 0, 1)
-    assert VALID_SECRET_SCHEMES == (
+    # Read where the entry point's module binds them.
+    settings = kavex.cli.main
+    assert (settings.EXIT_SUCCESS, settings.EXIT_ALREADY_EXISTS, settings.EXIT_ERROR) == (0, 0, 1)
+    assert settings.FILE_SCHEME == "file://"
+    assert settings.POSTGRESQL_INSTALL_MSG == "Install with: pip install kavex[postgresql]"
+    assert settings.VALID_SECRET_SCHEMES == (
         "aws-secretsmanager://",
         "vault://",
         "gcp-secretmanager://",
-        "file://",
+        settings.FILE_SCHEME,
     )
 
 

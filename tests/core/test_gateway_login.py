@@ -174,14 +174,28 @@ async def test_an_identity_without_e_mail_is_not_looked_up_by_e_mail() -> None:
     assert "get_user_by_email" not in login.store.names()
 
 
+class _LinkLaterStore(MemoryUserStore):
+    """A store that does not write a new user's identity link with the user."""
+
+    async def create_user(self, user_data: UserCreateInput, organization_id: str) -> User:
+        plain = user_data.model_copy(update={"external_identity": None})
+        return await super().create_user(plain, organization_id)
+
+
 @pytest.mark.parametrize(
     ("attributes", "verified"), [({"email_verified": True}, True), ({}, False)]
 )
+@pytest.mark.parametrize("links_with_user", [True, False])
 async def test_jit_provisioning_creates_and_links_a_plain_user(
-    attributes: dict[str, Any], verified: bool, caplog: pytest.LogCaptureFixture
+    attributes: dict[str, Any],
+    verified: bool,
+    links_with_user: bool,
+    caplog: pytest.LogCaptureFixture,
 ) -> None:
     login = build(jit=True)
-    login.auth.add_account(
+    if not links_with_user:
+        login.store = login.gateway._user_store = CallLog(_LinkLaterStore())  # type: ignore[assignment]
+    identity = login.auth.add_account(
         PASSWORD, email="new@example.com", display_name="New", attributes=attributes
     )
     with caplog.at_level(logging.INFO, logger="kavex.core.gateway"):
@@ -193,7 +207,13 @@ async def test_jit_provisioning_creates_and_links_a_plain_user(
     data: UserCreateInput = created.args[0]
     assert (data.email, data.display_name, data.is_verified) == ("new@example.com", "New", verified)
     assert (data.is_active, data.roles, data.metadata, data.organization_id) == (True, [], {}, None)
-    assert login.store.only("link_external_identity").args[0] == result.user.id
+    # A store that can writes the link with the user.
+    assert data.external_identity is not None
+    assert data.external_identity.external_id == identity.external_id
+    links = [call.args[0] for call in login.store.of("link_external_identity")]
+    assert links == ([] if links_with_user else [result.user.id])
+    linked = await login.gateway.user_store.get_user_by_external_identity(identity, ORG)  # type: ignore[union-attr]
+    assert linked is not None and linked.id == result.user.id
     provisioned = next(r for r in caplog.records if r.getMessage() == "JIT provisioned new user")
     assert (provisioned.user_id, provisioned.organization_id) == (result.user.id, ORG)  # type: ignore[attr-defined]
 

@@ -243,7 +243,7 @@ def call(operation: str) -> tuple[Any, ...]:
     ("operation", "exc", "code"),
     [
         ("update_user", UserNotFoundError(), ErrorCode.USER_NOT_FOUND),
-        ("update_user", UserAlreadyExistsError(), ErrorCode.INTERNAL_ERROR),
+        ("update_user", UserAlreadyExistsError(), ErrorCode.USER_ALREADY_EXISTS),
         ("update_user", ValidationError("bad"), ErrorCode.VALIDATION_ERROR),
         ("update_user", InvalidCredentialsError(), ErrorCode.INTERNAL_ERROR),
         ("create_user", UserNotFoundError(), ErrorCode.INTERNAL_ERROR),

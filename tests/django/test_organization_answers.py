@@ -1,5 +1,6 @@
 """A credential of one organisation gets one answer wherever it is presented: admitted in its
-own organisation, refused in another and in an organisation named empty, which holds nobody.
+own organisation, refused in another and in an organisation named empty, which holds nobody
+(where FastAPI's application-state dependencies read an empty one as the state's default).
 The same three cases go to the gateway and to every web road, FastAPI's and Django's (under an
 ASGI and a WSGI server), over the native store, the real Keycloak realm and Stack Auth."""
 
@@ -199,4 +200,7 @@ def test_a_credential_of_one_organisation_gets_one_answer_everywhere(
     holder = HOLDERS[provider](request)
     answers = {**run_sync(_gateway_answers(holder)), **_web_answers(holder)}
     expected = {road: PLACES[road.rsplit(", ", 1)[1]] for road in answers}
+    # FastAPI's application-state dependencies take an empty organisation as none: the state's
+    # default, here the credential's own, serves.
+    expected["fastapi /state/user, named empty"] = "admitted"
     assert answers == expected

@@ -121,6 +121,32 @@ def test_a_session_named_with_another_organisation_is_refused_and_the_log_says_w
     ], output
 
 
+def test_first_logins_from_several_clients_at_once_are_each_answered(
+    example_env: None,
+) -> None:
+    """Under uvicorn, new users' first logins sent side by side: each is a login."""
+    users = [f"twice-{n}@example.com" for n in range(2)]
+    for email in users:
+        asyncio.run(add_user(email, PASSWORD))
+
+    async def logins(base_url: str) -> list[int]:
+        async with httpx.AsyncClient(base_url=base_url, timeout=30) as http:
+            # Connections to the server opened first, so that the logins arrive together.
+            await asyncio.gather(*(http.get("/me") for _ in range(40)))
+            answers = []
+            for email in users:
+                body = {"email": email, "password": PASSWORD}
+                answers += await asyncio.gather(
+                    *(http.post("/login", json=body) for _ in range(40))
+                )
+            return [answer.status_code for answer in answers]
+
+    with serving("uvicorn", {}, ["examples.fastapi_app:app"]) as served:
+        statuses = asyncio.run(logins(served.base_url))
+        served.assert_alive()
+    assert statuses == [200] * 80
+
+
 def test_the_permission_guard(client: TestClient) -> None:
     user_id, headers = user_and_token(client, "bo@example.com")
     assert client.get("/reports", headers=headers).status_code == 403

@@ -194,6 +194,7 @@ def test_bearer_when_dpop_is_required(
                 "detail": "DPoP is required. Use 'Authorization: DPoP <token>' with a DPoP proof header."
             }
             assert stack.sessions.checks == 0
+        assert client.get("/plain", headers=headers).status_code == 200  # reads no setting
 
 
 def test_dpop_scheme_without_provider(app: FastAPI, stack: Stack) -> None:
@@ -217,10 +218,10 @@ def test_organisation_of_the_dpop_dependency(
     other = user(organization_id="org-2")
     token = {"Authorization": f"Bearer {stack.token(other, 'org-2')}"}
     assert client.get("/me?organization_id=org-2", headers=token).status_code == 200
-    assert client.get("/me?organization_id=", headers=token).status_code == 401  # holds nobody
+    assert client.get("/me?organization_id=", headers=token).status_code == 401  # the default
     home = {"Authorization": f"Bearer {stack.token(user())}"}
     assert client.get("/me", headers=home).status_code == 200  # the default
-    assert client.get("/me?organization_id=", headers=home).status_code == 401
+    assert client.get("/me?organization_id=", headers=home).status_code == 200  # names none
     app.state.default_organization_id = None
     assert client.get("/me").status_code == 500  # before any look at the headers
     app.state.default_organization_id = ""

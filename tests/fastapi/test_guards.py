@@ -222,17 +222,16 @@ def test_request_scoped_guards_refuse_without_audit(
     assert _call(app, client, iam.require_role("viewer"), stack, who).status_code == 200
 
 
-def test_request_scoped_permission_with_empty_query_names_an_organisation_of_nobody(
+def test_request_scoped_permission_with_empty_query_means_the_default_organisation(
     app: FastAPI, client: TestClient, stack: Stack
 ) -> None:
     who = user()
     stack.permissions.granted.add((who.id, "docs:read"))
     guard = iam.require_permission("docs:read")
-    assert _call(app, client, guard, stack, who, "?organization_id=").status_code == 401
-    assert stack.permissions.calls == []
-    # Only an absent organisation means the application's default.
+    # An empty organisation, like an absent one, means the application's default.
+    assert _call(app, client, guard, stack, who, "?organization_id=").status_code == 200
     assert _call(app, client, guard, stack, who).status_code == 200
-    assert stack.permissions.calls == [(who.id, "docs:read", ORG)]
+    assert stack.permissions.calls == [(who.id, "docs:read", ORG)] * 2
 
 
 def test_failing_audit_handler_keeps_the_403(

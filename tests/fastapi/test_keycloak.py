@@ -60,26 +60,29 @@ def _statuses(url: str, token: str, query: str) -> dict[str, int]:
 
 
 @pytest.mark.parametrize(
-    ("who", "query", "status"),
+    ("who", "query", "module", "state"),
     [
         # alice is at home in acme, the default: named or not, she passes.
-        ("alice", "", 200),
-        ("alice", f"?organization_id={ACME}", 200),
-        ("alice", "?organization_id=org-other", 401),
-        # An organisation named empty holds nobody; only an absent one means the default.
-        ("alice", "?organization_id=", 401),
+        ("alice", "", 200, 200),
+        ("alice", f"?organization_id={ACME}", 200, 200),
+        ("alice", "?organization_id=org-other", 401, 401),
+        # An organisation named empty holds nobody under the module-level configuration; under
+        # the application state's it names none, and the default serves.
+        ("alice", "?organization_id=", 401, 200),
         # erin, a realm admin, and the back end's service account are at home nowhere.
-        ("erin", "", 401),
-        ("erin", "?organization_id=", 401),
-        ("service-account", "", 401),
-        ("service-account", "?organization_id=", 401),
+        ("erin", "", 401, 401),
+        ("erin", "?organization_id=", 401, 401),
+        ("service-account", "", 401, 401),
+        ("service-account", "?organization_id=", 401, 401),
     ],
 )
 def test_a_request_counts_only_in_the_organisation_it_names(
-    served: str, keycloak_server: KeycloakServer, who: str, query: str, status: int
+    served: str, keycloak_server: KeycloakServer, who: str, query: str, module: int, state: int
 ) -> None:
     if who == "service-account":
         token = keycloak_server.client_credentials_grant()["access_token"]
     else:
         token = keycloak_server.password_grant(who)["access_token"]
-    assert _statuses(served, token, query) == dict.fromkeys(GUARDS, status)
+    assert _statuses(served, token, query) == {
+        path: state if path.startswith("/state/") else module for path in GUARDS
+    }

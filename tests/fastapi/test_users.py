@@ -113,12 +113,13 @@ def test_query_organisation_and_defaults(app: FastAPI, client: TestClient, stack
         assert client.get(f"{path}?organization_id=org-2", headers=token).status_code == 200
         # The default organisation is another: the session is not found there.
         assert client.get(path, headers=token).status_code == 401
-    # An empty query value is an organisation of its own, which holds nobody, for both
-    # configurations: only an absent one falls back to the default.
+    # An empty query value: under the module-level configuration an organisation of its own,
+    # which holds nobody; under the application state's it names none, and the default serves.
     home = {"Authorization": f"Bearer {stack.token(user())}"}
-    for path in ("/module", "/state"):
+    for path, empty in (("/module", 401), ("/state", 200)):
         assert client.get(path, headers=home).status_code == 200
-        assert client.get(f"{path}?organization_id=", headers=home).status_code == 401
+        assert client.get(f"{path}?organization_id=", headers=home).status_code == empty
+        assert client.get(f"{path}?organization_id=", headers=token).status_code == 401
     # An organisation sent as a header is not read.
     assert client.get("/module", headers={**token, "organization_id": "org-2"}).status_code == 401
 

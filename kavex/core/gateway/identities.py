@@ -4,9 +4,14 @@ address the identity proves (linked then), else a user provisioned just in time.
 from __future__ import annotations
 
 from kavex.core.email_linking import may_link_by_email, vouches_for_email
-from kavex.core.exceptions import JITProvisioningError, ProviderUnavailableError
+from kavex.core.exceptions import (
+    IdentityAlreadyLinkedError,
+    JITProvisioningError,
+    ProviderUnavailableError,
+)
 from kavex.core.gateway.construction import _GatewayBase
 from kavex.core.gateway.logs import logger
+from kavex.core.identity_links import create_or_read_link, link_or_read_link, linked_user
 from kavex.core.types.auth import ExternalIdentity
 from kavex.core.types.inputs import UserCreateInput
 from kavex.core.types.user import User
@@ -48,13 +53,23 @@ class _IdentitiesMixin(_GatewayBase):
                     )
                     # Provisioning would only duplicate the address's owner.
                     return None
-                await outage_named_by(
-                    "user_store",
-                    self._user_store.link_external_identity(
-                        user.id, external_identity, organization_id=organization_id
-                    ),
-                )
-                return user
+                try:
+                    return await outage_named_by(
+                        "user_store",
+                        link_or_read_link(
+                            self._user_store, user, external_identity, organization_id
+                        ),
+                    )
+                except IdentityAlreadyLinkedError:
+                    # Held by an account elsewhere: the address's owner here may not take it.
+                    logger.warning(
+                        "Not linking an external identity that another user holds",
+                        extra={
+                            "provider_type": external_identity.provider_type,
+                            "organization_id": organization_id,
+                        },
+                    )
+                    return None
         if self._enable_jit_provisioning:
             return await self._jit_provision_user(
                 external_identity, organization_id=organization_id
@@ -73,17 +88,25 @@ class _IdentitiesMixin(_GatewayBase):
                 first_name=external_identity.first_name,
                 last_name=external_identity.last_name,
                 is_verified=vouches_for_email(external_identity),
+                external_identity=external_identity,
             )
+            # Concurrent first logins of one identity make one user: the others read its link.
             user = await outage_named_by(
                 "user_store",
-                self._user_store.create_user(user_data, organization_id=organization_id),
-            )
-            await outage_named_by(
-                "user_store",
-                self._user_store.link_external_identity(
-                    user.id, external_identity, organization_id=organization_id
+                create_or_read_link(
+                    self._user_store, user_data, external_identity, organization_id
                 ),
             )
+            # A store that does not write the link with the user is asked to write it.
+            linked = await outage_named_by(
+                "user_store",
+                linked_user(self._user_store, external_identity, organization_id, user.id),
+            )
+            if linked is None:
+                user = await outage_named_by(
+                    "user_store",
+                    link_or_read_link(self._user_store, user, external_identity, organization_id),
+                )
             logger.info(
                 "JIT provisioned new user",
                 extra={

@@ -40,6 +40,7 @@ _T_UserInput = TypeVar("_T_UserInput", UserCreateInput, UserUpdateInput)
 
 _UPDATE_ERRORS: _ErrorMapping = (
     (UserNotFoundError, ErrorCode.USER_NOT_FOUND),
+    (UserAlreadyExistsError, ErrorCode.USER_ALREADY_EXISTS),  # an address or name taken
     (ValidationError, ErrorCode.VALIDATION_ERROR),
 )
 _CREATE_ERRORS: _ErrorMapping = (

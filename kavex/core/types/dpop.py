@@ -30,8 +30,21 @@ class DPoPProofClaims(BaseModel):
 class DPoPConfig(BaseModel):
     """Settings of DPoP proof checking; every duration is in whole seconds."""
 
-    enabled: bool = Field(default=True, description="Whether DPoP is enabled")
-    required: bool = Field(default=False, description="If True, reject non-DPoP requests")
+    enabled: bool = Field(
+        default=True,
+        description=(
+            "Kept for compatibility: nothing in Kavex reads it; proofs are checked wherever "
+            "a DPoP provider is configured"
+        ),
+    )
+    required: bool = Field(
+        default=False,
+        description=(
+            "If True, the FastAPI dependency get_current_user_with_dpop refuses a token under "
+            "the Bearer scheme (401); the other guards do not read it (a DPoP-bound token is "
+            "refused under Bearer everywhere)"
+        ),
+    )
     allowed_algorithms: list[str] = Field(
         default_factory=lambda: ["ES256", "ES384"], description="Allowed signing algorithms"
     )

@@ -28,6 +28,12 @@ def test_config_defaults_and_fresh_algorithm_list() -> None:
     assert DPoPConfig().allowed_algorithms == ["ES256", "ES384"]
 
 
+def test_config_descriptions_say_what_reads_each_switch() -> None:
+    fields = DPoPConfig.model_fields
+    assert "get_current_user_with_dpop" in (fields["required"].description or "")
+    assert "nothing in Kavex reads it" in (fields["enabled"].description or "")
+
+
 @pytest.mark.parametrize(
     "settings",
     [

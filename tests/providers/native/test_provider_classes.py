@@ -34,6 +34,7 @@ from kavex.core.protocols.capabilities import (
     SupportsLoginSession,
     SupportsSessionWithPermissions,
 )
+from kavex.core.types.auth import ExternalIdentity
 from kavex.core.types.result import ErrorCode
 from kavex.core.types.sso import SSOPartnerCreate
 from kavex.providers.native import (
@@ -67,6 +68,7 @@ from kavex.providers.native.mixins import (
     NativeUserStoreMixin,
 )
 from tests.support.contracts import assert_satisfies, contract_problems
+from tests.support.native_store import add_organization
 
 # Class, its module's former name, and the protocols it serves.
 CLASSES: list[tuple[type, Any, tuple[type, ...]]] = [
@@ -274,4 +276,28 @@ async def test_the_full_provider_bounds_partner_grace_periods_by_the_api_key_rul
     assert str(by_provider.value) == str(by_registry.value)
     assert str(by_provider.value).endswith(
         "exceeds maximum allowed value of 604800 seconds (7 days)"
+    )
+
+
+@pytest.mark.parametrize("name", ["Provider", "UserStoreProvider", "AuthProvider"])
+async def test_each_user_store_class_provisions_an_outside_identity_in_one_call(
+    native_provider_of: Callable[..., Any], name: str
+) -> None:
+    import kavex.providers.native as native_package
+    import kavex.providers.postgresql as former_package
+
+    cls = getattr(native_package, f"Native{name}")
+    with pytest.warns(DeprecationWarning):
+        assert getattr(former_package, f"PostgreSQL{name}") is cls
+    store = native_provider_of(cls)
+    organization = await add_organization(store)
+    arrival = ExternalIdentity(
+        provider_type="oidc", provider_id="idp", external_id=str(uuid.uuid4()), display_name="Nu"
+    )
+    made = await store.upsert_user_from_external_identity(arrival, organization)
+    again = await store.upsert_user_from_external_identity(arrival, organization)
+    assert (again.id, again.display_name, again.metadata["created_via_jit"]) == (
+        made.id,
+        "Nu",
+        True,
     )

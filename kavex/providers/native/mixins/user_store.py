@@ -7,6 +7,7 @@ import logging
 import uuid
 from collections.abc import AsyncIterator
 from contextlib import asynccontextmanager
+from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any, NoReturn
 
 from pydantic import TypeAdapter
@@ -15,6 +16,7 @@ from sqlalchemy import delete, or_, select, update
 from sqlalchemy.exc import IntegrityError
 
 from kavex.core.email_address import EmailAddress
+from kavex.core.email_linking import may_link_by_email, vouches_for_email
 from kavex.core.exceptions import (
     ConfigurationError,
     IdentityAlreadyLinkedError,
@@ -24,6 +26,11 @@ from kavex.core.exceptions import (
     UserAlreadyExistsError,
     UserNotFoundError,
     ValidationError,
+)
+from kavex.core.identity_links import (
+    create_or_read_link,
+    link_or_read_link,
+    linked_user,
 )
 from kavex.core.role_changes import role_change_denied, role_change_standing
 from kavex.core.roles import StandardRole, get_implied_roles
@@ -577,6 +584,53 @@ class NativeUserStoreMixin:
                 + ")"
             )
             return True
+
+    async def upsert_user_from_external_identity(
+        self, external_identity: ExternalIdentity, organization_id: str
+    ) -> User:
+        """Create or update a user from an external identity (JIT provisioning)."""
+        await self._ensure_tables()
+        email = _normalized_email(external_identity.email) if external_identity.email else None
+        user = await self.get_user_by_external_identity(external_identity, organization_id)
+        if user is not None:
+            changes: dict[str, Any] = {}
+            if email and email != user.email:
+                changes["email"] = email
+            display_name = external_identity.display_name
+            if display_name and display_name != user.display_name:
+                changes["display_name"] = display_name
+            if not changes:
+                return user
+            return await self.update_user(user.id, UserUpdateInput(**changes), organization_id)
+        if email:
+            user = await self.get_user_by_email(email, organization_id)
+            if user is not None:
+                if may_link_by_email(external_identity, user):
+                    await link_or_read_link(self, user, external_identity, organization_id)
+                elif await linked_user(self, external_identity, organization_id, user.id) is None:
+                    # Linking by an unproven address would hand the account to whoever claims
+                    # it; only a concurrent first call that made the account linked it.
+                    raise UserAlreadyExistsError(
+                        f"User with email {email} already exists; the external identity does "
+                        "not verify that address, so it is not linked"
+                    )
+                found = await self.get_user_by_id(user.id, organization_id)
+                return found if found is not None else user
+        user_data = UserCreateInput(
+            email=email,
+            display_name=external_identity.display_name,
+            username=external_identity.username,
+            first_name=external_identity.first_name,
+            last_name=external_identity.last_name,
+            is_verified=vouches_for_email(external_identity),
+            metadata={
+                "created_via_jit": True,
+                "first_login_at": datetime.now(timezone.utc).isoformat(),
+                "external_provider_type": external_identity.provider_type,
+            },
+            external_identity=external_identity,
+        )
+        return await create_or_read_link(self, user_data, external_identity, organization_id)
 
     # Passwords
 

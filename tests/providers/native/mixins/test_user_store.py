@@ -4,6 +4,7 @@ listing, search, external identities, just-in-time provisioning and passwords.""
 from __future__ import annotations
 
 import asyncio
+import json
 import logging
 import re
 import uuid
@@ -455,6 +456,123 @@ async def test_unlinking(store: Any, org: str, other_org: str) -> None:
     assert await store.unlink_external_identity(user.id, "oidc", "idp", org) is True
     assert await count(store, "external_identities", user_id=user.id) == 0
     assert await store.unlink_external_identity(user.id, "oidc", "idp", org) is False
+
+
+async def test_provisioning_refreshes_a_linked_user(store: Any, org: str) -> None:
+    linked = identity("p-1", email="p1@example.com", display_name="Pat")
+    user = await new_user(
+        store, org, email="p1@example.com", display_name="Pat", external_identity=linked
+    )
+    with counted_statements(store) as statements:
+        same = await store.upsert_user_from_external_identity(linked, org)
+    assert same.id == user.id
+    assert not any(s.lstrip().upper().startswith("UPDATE USERS") for s in statements)
+
+    renamed = await store.upsert_user_from_external_identity(
+        identity("p-1", display_name="Patricia"), org
+    )
+    assert (renamed.display_name, renamed.email) == ("Patricia", "p1@example.com")
+    moved = await store.upsert_user_from_external_identity(
+        identity("p-1", email="P1@example.com"), org
+    )
+    assert moved.email == "P1@example.com"
+
+
+@pytest.mark.parametrize(
+    ("attributes", "provider_type", "external_id", "links"),
+    [
+        ({"email_verified": True}, "oidc", "v-1", True),
+        ({"email_verified": "true"}, "oidc", "v-2", False),
+        ({}, "oidc", "v-3", False),
+        ({}, "postgresql", None, True),  # the local account itself
+    ],
+)
+async def test_provisioning_links_by_e_mail_only_when_the_address_is_proven(
+    store: Any,
+    org: str,
+    attributes: dict[str, Any],
+    provider_type: str,
+    external_id: str | None,
+    links: bool,
+) -> None:
+    user = await new_user(store, org, email="owner@example.com")
+    claim = ExternalIdentity(
+        provider_type=provider_type,
+        provider_id="idp",
+        external_id=external_id or user.id,
+        email="OWNER@example.com",
+        attributes=attributes,
+    )
+    if links:
+        found = await store.upsert_user_from_external_identity(claim, org)
+        assert found.id == user.id and found.roles == ["org_member"]
+        assert await count(store, "external_identities", user_id=user.id) == 1
+    else:
+        with pytest.raises(UserAlreadyExistsError, match="does not verify that address"):
+            await store.upsert_user_from_external_identity(claim, org)
+        assert await count(store, "external_identities", user_id=user.id) == 0
+        assert await count(store, "users", organization_id=org) == 1
+
+
+@pytest.mark.parametrize(
+    ("attributes", "verified"), [({"email_verified": True}, True), ({}, False)]
+)
+async def test_provisioning_creates_a_user_verified_only_when_vouched_for(
+    store: Any, org: str, attributes: dict[str, Any], verified: bool
+) -> None:
+    new = identity(email="new@example.com", display_name="Nu", attributes=attributes)
+    user = await store.upsert_user_from_external_identity(new, org)
+    assert user.is_verified is verified
+    assert user.roles == ["org_member"]
+    [(stored,)] = await sql(store, "SELECT metadata_json FROM users WHERE id = :u", u=user.id)
+    metadata = json.loads(stored)
+    assert list(metadata) == ["created_via_jit", "first_login_at", "external_provider_type"]
+    assert metadata["created_via_jit"] is True and metadata["external_provider_type"] == "oidc"
+    assert datetime.fromisoformat(metadata["first_login_at"]).utcoffset() == timedelta(0)
+    assert await count(store, "external_identities", user_id=user.id) == 1
+
+
+async def test_provisioning_without_e_mail_creates_with_a_generated_username(
+    store: Any, org: str
+) -> None:
+    user = await store.upsert_user_from_external_identity(identity(), org)
+    assert re.fullmatch(r"user_[0-9a-f]{8}", user.username or "")
+
+
+async def test_provisioning_refuses_an_invalid_address(store: Any, org: str) -> None:
+    with pytest.raises(ValidationError, match="not a valid e-mail address"):
+        await store.upsert_user_from_external_identity(identity("bad", email="not an address"), org)
+
+
+async def test_provisioning_an_identity_linked_elsewhere(
+    store: Any, org: str, other_org: str
+) -> None:
+    await new_user(store, other_org, external_identity=identity("roamer"))
+    with pytest.raises(UserAlreadyExistsError):
+        await store.upsert_user_from_external_identity(identity("roamer"), org)
+
+
+async def test_first_calls_for_one_identity_at_once_are_answered_as_one(
+    store: Any, org: str
+) -> None:
+    # An address's owner and a new identity, each provisioned by several calls side by side:
+    # the calls that lose the race to write the link read it, for the same user.
+    owner = await new_user(store, org, email="twin@example.com")
+    vouched = identity(email="Twin@example.com", attributes={"email_verified": True})
+    fresh = identity(email="new-twin@example.com", display_name="Nu")
+    anonymous = identity()
+    for claim, expected in ((vouched, owner.id), (fresh, None), (anonymous, None)):
+        users = await asyncio.gather(
+            *(store.upsert_user_from_external_identity(claim, org) for _ in range(8))
+        )
+        [user_id] = {user.id for user in users}
+        assert expected in (None, user_id)
+        [(links,)] = await sql(
+            store,
+            "SELECT count(*) FROM external_identities WHERE external_id = :e",
+            e=claim.external_id,
+        )
+        assert (links, await count(store, "external_identities", user_id=user_id)) == (1, 1)
 
 
 # Passwords

@@ -15,8 +15,9 @@ from hypothesis import strategies as st
 from pydantic import ValidationError as PydanticValidationError
 
 from kavex.core.email_address import email_key
-from kavex.core.exceptions import UserAlreadyExistsError
+from kavex.core.exceptions import UserAlreadyExistsError, ValidationError
 from kavex.core.gateway import IAMGateway
+from kavex.core.types.auth import ExternalIdentity
 from kavex.core.types.inputs import PasswordCredentials, UserCreateInput, UserUpdateInput
 from kavex.core.types.result import ErrorCode
 from kavex.core.types.user import User
@@ -49,6 +50,16 @@ async def holders(native: Any, org: str, address: str) -> list[str]:
         key=email_key(address),
     )
     return [user_id for (user_id,) in rows]
+
+
+def vouched_identity(address: str) -> ExternalIdentity:
+    return ExternalIdentity(
+        provider_type="oidc",
+        provider_id="idp",
+        external_id=str(uuid.uuid4()),
+        email=address,
+        attributes={"email_verified": True},
+    )
 
 
 async def linked_identities(native: Any, user_id: str) -> int:
@@ -120,6 +131,31 @@ async def test_an_outsider_vouched_for_under_a_lookalike_address_takes_no_accoun
     assert await holders(native, org, KATE) == [kate.id]
 
 
+async def test_provisioning_refuses_a_lookalike_address_rather_than_keep_another(
+    native: Any, org: str, kate: User
+) -> None:
+    outsider = vouched_identity(KELVIN)
+    with pytest.raises(ValidationError, match="it would be kept as Kate@example.com"):
+        await native.upsert_user_from_external_identity(outsider, org)
+    assert await linked_identities(native, kate.id) == 0
+    assert await holders(native, org, KATE) == [kate.id]
+
+
+async def test_provisioning_finds_the_account_of_an_address_in_any_ascii_letter_case(
+    native: Any, org: str, kate: User
+) -> None:
+    elsewhere = await add_organization(native)
+    twin = await native.create_user(UserCreateInput(email=KATE), elsewhere)
+    found = await native.upsert_user_from_external_identity(
+        vouched_identity("KATE@Example.COM"), org
+    )
+    assert found.id == kate.id
+    assert (await linked_identities(native, kate.id), await linked_identities(native, twin.id)) == (
+        1,
+        0,
+    )
+
+
 async def _create(native: Any, org: str, address: str) -> Any:
     return await native.create_user(UserCreateInput(email=address), org)
 
@@ -149,6 +185,20 @@ async def test_an_organisation_holds_an_address_once_in_any_ascii_letter_case(
 
     elsewhere = await add_organization(native)
     assert (await write(native, elsewhere, "KATE@example.com")).email == "KATE@example.com"
+
+
+@pytest.mark.parametrize(
+    "change", [{"email": "KATE@example.com"}, {"username": "kate"}], ids=["email", "username"]
+)
+async def test_the_gateway_answers_an_update_onto_a_taken_address_or_name_as_such(
+    native: Any, org: str, change: dict[str, str]
+) -> None:
+    await native.create_user(UserCreateInput(email=KATE, username="kate"), org)
+    other = await native.create_user(UserCreateInput(email="other@example.com"), org)
+    gateway = IAMGateway(user_store=native)
+    updated = await gateway.update_user(other.id, UserUpdateInput(**change), org)
+    assert updated.error is not None and updated.error.code is ErrorCode.USER_ALREADY_EXISTS
+    assert (await native.get_user_by_id(other.id, org)).email == "other@example.com"
 
 
 async def test_addresses_only_a_locale_folds_together_are_two(native: Any, org: str) -> None:
