@@ -9,7 +9,11 @@ from typing import Any
 import pytest
 
 from kavex.core.audit_context import clear_audit_context, set_audit_context
-from kavex.core.exceptions import IdentityAlreadyLinkedError, ProviderUnavailableError
+from kavex.core.exceptions import (
+    IdentityAlreadyLinkedError,
+    ProviderUnavailableError,
+    UserNotFoundError,
+)
 from kavex.core.gateway import AuditConfig, IAMGateway
 from kavex.core.types.audit import AuditEventType
 from kavex.core.types.auth import ExternalIdentity
@@ -263,6 +267,29 @@ async def test_a_provisioned_user_whose_link_failed_stays_and_is_found_later() -
 
     second = await gateway.authenticate(credentials, ORG)
     assert second.is_ok and second.user.id == kept.id
+
+
+class RemovedBeforeTheLink(MemoryUserStore):
+    """The user found by address is removed before its identity is linked."""
+
+    async def link_external_identity(self, *args: Any, **kwargs: Any) -> bool:
+        raise UserNotFoundError()
+
+
+async def test_a_user_removed_before_the_link_is_a_refused_login_not_an_exception() -> None:
+    store = RemovedBeforeTheLink()
+    auth = MemoryAuthProvider()
+    gateway = IAMGateway(
+        auth_provider=auth, user_store=store, session_provider=MemorySessionProvider()
+    )
+    await store.create_user(UserCreateInput(email="ada@example.com"), ORG)
+    auth.add_account(PASSWORD, email="ada@example.com", attributes={"email_verified": True})
+
+    result = await gateway.authenticate(
+        PasswordCredentials(email="ada@example.com", password=PASSWORD), ORG
+    )
+
+    assert result.error.code is ErrorCode.USER_NOT_FOUND
 
 
 @pytest.mark.parametrize(

@@ -8,6 +8,7 @@ from kavex.core.exceptions import (
     IdentityAlreadyLinkedError,
     JITProvisioningError,
     ProviderUnavailableError,
+    UserNotFoundError,
 )
 from kavex.core.gateway.construction import _GatewayBase
 from kavex.core.gateway.logs import logger
@@ -68,6 +69,13 @@ class _IdentitiesMixin(_GatewayBase):
                             "provider_type": external_identity.provider_type,
                             "organization_id": organization_id,
                         },
+                    )
+                    return None
+                except UserNotFoundError:
+                    # Removed between the look-up and the link: nobody to log in as.
+                    logger.info(
+                        "Not linking an external identity to a user removed meanwhile",
+                        extra={"user_id": user.id, "organization_id": organization_id},
                     )
                     return None
         if self._enable_jit_provisioning:
