@@ -82,3 +82,43 @@ def table_locked(sync_url: str, table: str) -> Iterator[HeldLock]:
         holder.rollback()
         holder.close()
         observer.close()
+
+
+@dataclass
+class HeldRows:
+    """Rows another session holds locked, and a way to see who waits for them."""
+
+    holder_pid: int
+    _observer: psycopg2.extensions.connection
+
+    def waiting(self) -> int:
+        """How many sessions wait for the holder's locks now."""
+        with self._observer.cursor() as cur:
+            cur.execute(
+                "SELECT count(*) FROM pg_locks WHERE NOT granted"
+                " AND %s = ANY(pg_blocking_pids(pid))",
+                (self.holder_pid,),
+            )
+            row = cur.fetchone()
+        return int(row[0]) if row else 0
+
+
+@contextmanager
+def rows_locked(sync_url: str, table: str, where: str) -> Iterator[HeldRows]:
+    """The rows of ``table`` that ``where`` selects locked FOR UPDATE by a session of its own
+    until the block ends: another transaction that is writing them."""
+    holder = psycopg2.connect(sync_url)
+    observer = psycopg2.connect(sync_url)
+    observer.autocommit = True
+    try:
+        with holder.cursor() as cur:
+            cur.execute("SET lock_timeout = '30s'")
+            cur.execute(f"SELECT 1 FROM {table} WHERE {where} FOR UPDATE")
+            assert cur.fetchall(), f"no row of {table} where {where}"
+            cur.execute("SELECT pg_backend_pid()")
+            pid = int(cur.fetchone()[0])
+        yield HeldRows(pid, observer)
+    finally:
+        holder.rollback()
+        holder.close()
+        observer.close()

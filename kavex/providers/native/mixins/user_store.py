@@ -289,7 +289,7 @@ class NativeUserStoreMixin:
     ) -> User | None:
         """Get a user by their external identity."""
         await self._ensure_tables()
-        async with self._session_factory() as session:
+        async with read_only_session(self._session_factory) as session:
             identity = (
                 await session.execute(
                     select(ExternalIdentityModel).where(
@@ -306,15 +306,27 @@ class NativeUserStoreMixin:
             ).scalar_one_or_none()
             if row is None:
                 return None
+            roles = await self._load_user_roles(session, row.id)
+        await self._note_identity_use(identity.id)
+        user = map_user_model_to_user(row, include_external_identity=identity)
+        return self._enhance_user_with_roles(user, roles)
+
+    async def _note_identity_use(self, identity_id: str) -> None:
+        """Stamp the identity's ``last_used_at``, in a transaction of its own; skipped when
+        another transaction holds the row (another login of the same user stamping it now):
+        logins of one user never queue behind each other on one row."""
+        async with self._session_factory() as session:
+            unlocked = (
+                select(ExternalIdentityModel.id)
+                .where(ExternalIdentityModel.id == identity_id)
+                .with_for_update(skip_locked=True)
+            )
             await session.execute(
                 update(ExternalIdentityModel)
-                .where(ExternalIdentityModel.id == identity.id)
+                .where(ExternalIdentityModel.id.in_(unlocked))
                 .values(last_used_at=_utcnow_naive())
             )
             await session.commit()
-            roles = await self._load_user_roles(session, row.id)
-            user = map_user_model_to_user(row, include_external_identity=identity)
-            return self._enhance_user_with_roles(user, roles)
 
     # Creation
 
