@@ -40,7 +40,9 @@ from kavex.providers.native.reachability import (
     connection_lost,
     out_of_time,
     outage_of,
+    refuse_while_open,
     time_limits,
+    waited_in_vain,
 )
 
 if TYPE_CHECKING:
@@ -96,6 +98,7 @@ def _read_on_pooled_connection(
     try:
         rows: list[Any] = await_only(driver.fetch(sql, *arguments, timeout=timeout))
     except _DRIVER_ERRORS as exc:
+        waited_in_vain(time_limits(engine), exc)
         _let_go(pooled, driver, exc)
         return None
     except asyncio.CancelledError:
@@ -117,7 +120,10 @@ async def _read_on_kept(
     None when the driver refused the statement (the connection is checked in, discarded when
     it is broken)."""
     driver = connection.driver
+    limits = time_limits(engine)
     try:
+        # Taken without the pool: asked here whether the database is waited for now.
+        refuse_while_open(limits)
         timeout = _statement_limit(engine)
     except ProviderUnavailableError:
         await greenlet_spawn(connection.pooled.close)
@@ -125,6 +131,7 @@ async def _read_on_kept(
     try:
         rows: list[Any] = await driver.fetch(sql, *arguments, timeout=timeout)
     except _DRIVER_ERRORS as exc:
+        waited_in_vain(limits, exc)
         await greenlet_spawn(_let_go, connection.pooled, driver, exc)
         return None
     except asyncio.CancelledError:
@@ -197,6 +204,9 @@ class PreparedRead:
             if kept is not None:
                 await greenlet_spawn(kept.renew_all)
         if rows is not None:
+            limits = time_limits(sync_engine)
+            if limits is not None:
+                limits.circuit.answered()
             return rows
         # Sent once more on another connection (one the server ended is renewed at check-out)
         # and reported the store's way: SQLAlchemy's errors, a broken connection discarded.
