@@ -77,6 +77,14 @@ def _statement_limit(engine: Engine) -> float | None:
     return seconds
 
 
+def _note_failure(engine: Engine, timeout: float | None, error: BaseException) -> None:
+    """Open the engine's circuit for a statement that got no answer within the client's
+    whole limit; one the request's deadline cut short says nothing of the database."""
+    limits = time_limits(engine)
+    if limits is not None and timeout == limits.statement_limit:
+        waited_in_vain(limits, error)
+
+
 def _read_on_pooled_connection(
     engine: Engine, sql: str, arguments: tuple[Any, ...], kept: KeptConnections | None
 ) -> list[Any] | None:
@@ -98,7 +106,7 @@ def _read_on_pooled_connection(
     try:
         rows: list[Any] = await_only(driver.fetch(sql, *arguments, timeout=timeout))
     except _DRIVER_ERRORS as exc:
-        waited_in_vain(time_limits(engine), exc)
+        _note_failure(engine, timeout, exc)
         _let_go(pooled, driver, exc)
         return None
     except asyncio.CancelledError:
@@ -120,10 +128,9 @@ async def _read_on_kept(
     None when the driver refused the statement (the connection is checked in, discarded when
     it is broken)."""
     driver = connection.driver
-    limits = time_limits(engine)
     try:
         # Taken without the pool: asked here whether the database is waited for now.
-        refuse_while_open(limits)
+        refuse_while_open(time_limits(engine))
         timeout = _statement_limit(engine)
     except ProviderUnavailableError:
         await greenlet_spawn(connection.pooled.close)
@@ -131,7 +138,7 @@ async def _read_on_kept(
     try:
         rows: list[Any] = await driver.fetch(sql, *arguments, timeout=timeout)
     except _DRIVER_ERRORS as exc:
-        waited_in_vain(limits, exc)
+        _note_failure(engine, timeout, exc)
         await greenlet_spawn(_let_go, connection.pooled, driver, exc)
         return None
     except asyncio.CancelledError:

@@ -198,7 +198,7 @@ def connection_broke(error: BaseException) -> bool:
 
 def waited_in_vain(limits: TimeLimits | None, error: BaseException) -> None:
     """Open the circuit of ``limits`` when ``error`` is a wait for the database that ran out
-    (a statement without an answer, a connection not opened in time)."""
+    (a statement without an answer, a connection not opened in time), at its whole limit."""
     if limits is not None and _outage_kind(error) == _NO_ANSWER:
         limits.circuit.timed_out()
 
@@ -225,10 +225,12 @@ def _connecting(limits: TimeLimits, *, ask_circuit: bool) -> Any:
     def connect(dialect: Dialect, record: Any, cargs: Any, cparams: Any) -> Any:
         if ask_circuit:
             refuse_while_open(limits)
+        full_wait = True  # a wait the request's deadline cut short says nothing of the database
         if limits.connect is not None:
             seconds = limits.wait(limits.connect)
             if seconds <= 0:
                 raise out_of_time()
+            full_wait = seconds >= limits.connect
             cparams = {**cparams, "timeout": seconds}
         try:
             connection = dialect.connect(*cargs, **cparams)
@@ -236,7 +238,8 @@ def _connecting(limits: TimeLimits, *, ask_circuit: bool) -> Any:
             # A refused login of the database user or a missing database stays what it is.
             if _outage_kind(exc) is None:
                 raise
-            waited_in_vain(limits, exc)
+            if full_wait:
+                waited_in_vain(limits, exc)
             raise _unreachable(_NOT_OPENED, exc, _NotOpened) from exc
         limits.circuit.answered()
         _keep_alive(connection)
