@@ -9,6 +9,7 @@ urlpatterns = [
     path("me/", views.me),
     path("me-async/", views.me_async),
     path("public/me/", views.me),
+    path("public/login/", views.login),
     path("health/live", views.me),
     path("fail/<str:kind>/", views.fail),
     path("fail-async/<str:kind>/", views.fail_async),
