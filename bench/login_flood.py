@@ -123,7 +123,7 @@ def main() -> None:
     )
     print(
         f"{'hashing threads':<{width}} {'calm p99 ms':>12} {'flood p99 ms':>13} {'x calm':>7}"
-        f" {'logins/s':>9} {'logins 503':>11}"
+        f" {'answers/s':>9} {'logins 503':>11}"
     )
     for name, run in runs.items():
         print(
