@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import asyncio
 import secrets
+import threading
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
 
@@ -263,6 +264,56 @@ def test_a_statement_sent_into_a_partition_is_answered_503(
 HELD_BOUND = float(STATEMENT_TIMEOUT) + 2
 # Shorter than any wait on the database here (a new connection's 2 s, a statement's 4 s).
 PROMPT = 1.5
+
+
+# More requests than the server has threads (THREADED's 8): in a partition, those beyond the
+# first threads' would each wait for a thread a whole bound.
+LATER = 24
+
+
+def test_requests_after_a_partition_was_met_do_not_wait_it_out_one_after_another(
+    example_environment: dict[str, str], credentials: Credentials, own_server: postgres.Server
+) -> None:
+    """Under gunicorn's threads, once a request has waited out its bound in a partition, the
+    later ones are answered 503 at once, without sending a statement into the network, until
+    the partition heals; then they are served again."""
+    routes = _routes(credentials)
+    with holding_proxy(own_server.host, own_server.port) as proxy:
+        through_proxy = {
+            **example_environment,
+            "KAVEX_DATABASE_URL": proxy.in_front_of(
+                example_environment["KAVEX_DATABASE_URL"], own_server.port
+            ),
+        }
+        with (
+            serving("gunicorn", through_proxy, THREADED) as served,
+            httpx.Client(base_url=served.base_url, timeout=HELD_BOUND) as client,
+            ThreadPoolExecutor(LATER) as pool,
+        ):
+            assert {path: _get(client, path, h).status_code for path, h in routes.items()} == {
+                path: 200 for path in routes
+            }
+            proxy.hold()
+            first = _get(client, "/reports/", credentials.bearer)
+            sent = len(served.statements())
+            calls = [list(routes.items())[n % len(routes)] for n in range(LATER)]
+            try:
+                later = list(pool.map(lambda call: _get(client, *call), calls))
+            except httpx.TimeoutException:
+                pytest.fail("a later request waited for the partition")
+            into_partition = served.statements()[sent:]
+            proxy.release()
+            healed = None
+            for _ in range(100):  # bounded: the circuit's few seconds, then a trial
+                healed = _get(client, "/reports/", credentials.bearer)
+                if healed.status_code == 200:
+                    break
+                threading.Event().wait(0.1)
+            served.assert_alive()
+    assert _unavailable(first), first.text[:200]
+    assert [answer.text[:200] for answer in later if not _unavailable(answer)] == []
+    assert into_partition == []
+    assert healed is not None and healed.status_code == 200, healed and healed.text[:200]
 
 
 # Each server the README names for the example, as (server, arguments).
