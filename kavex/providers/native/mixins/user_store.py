@@ -289,7 +289,7 @@ class NativeUserStoreMixin:
     ) -> User | None:
         """Get a user by their external identity."""
         await self._ensure_tables()
-        async with read_only_session(self._session_factory) as session:
+        async with self._session_factory() as session:
             identity = (
                 await session.execute(
                     select(ExternalIdentityModel).where(
@@ -307,18 +307,12 @@ class NativeUserStoreMixin:
             if row is None:
                 return None
             roles = await self._load_user_roles(session, row.id)
-        await self._note_identity_use(identity.id)
-        user = map_user_model_to_user(row, include_external_identity=identity)
-        return self._enhance_user_with_roles(user, roles)
-
-    async def _note_identity_use(self, identity_id: str) -> None:
-        """Stamp the identity's ``last_used_at``, in a transaction of its own; skipped when
-        another transaction holds the row (another login of the same user stamping it now):
-        logins of one user never queue behind each other on one row."""
-        async with self._session_factory() as session:
+            # The stamp of the identity's last use comes last, committed at once, and is
+            # skipped when another transaction holds the row (another login of the same user
+            # stamping it): logins of one user never queue behind each other on that row.
             unlocked = (
                 select(ExternalIdentityModel.id)
-                .where(ExternalIdentityModel.id == identity_id)
+                .where(ExternalIdentityModel.id == identity.id)
                 .with_for_update(skip_locked=True)
             )
             await session.execute(
@@ -327,6 +321,8 @@ class NativeUserStoreMixin:
                 .values(last_used_at=_utcnow_naive())
             )
             await session.commit()
+        user = map_user_model_to_user(row, include_external_identity=identity)
+        return self._enhance_user_with_roles(user, roles)
 
     # Creation
 
