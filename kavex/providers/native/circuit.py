@@ -28,11 +28,10 @@ class Circuit:
     """Whether a store may wait for its database now. Shared by the threads and loops of
     one engine."""
 
-    def __init__(self, trial: float, open_for: float = OPEN_FOR) -> None:
+    def __init__(self, trial: float) -> None:
         # ``trial``: the longest one use may take; a trial not heard of by then (its caller
         # gone, say) lets the next one through.
         self._trial = trial
-        self._open_for = open_for
         self._lock = threading.Lock()
         self._until: float | None = None  # None: closed
         self._trial_until: float | None = None
@@ -56,7 +55,7 @@ class Circuit:
     def timed_out(self) -> None:
         """A wait for the database ran out: open for ``OPEN_FOR`` seconds from now."""
         with self._lock:
-            self._until = monotonic() + self._open_for
+            self._until = monotonic() + OPEN_FOR
             self._trial_until = None
 
     def answered(self) -> None:
