@@ -14,6 +14,7 @@ import secrets
 import threading
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
+from contextlib import contextmanager
 
 import httpx
 import jwt
@@ -29,7 +30,7 @@ from tests.support.example_store import (
     new_key,
     stored_denials,
 )
-from tests.support.holding_proxy import holding_proxy
+from tests.support.holding_proxy import HoldingProxy, holding_proxy
 from tests.support.native_outage import DJANGO_UNAVAILABLE
 from tests.support.pg_locks import table_locked
 
@@ -216,6 +217,29 @@ def _forged(bearer: dict[str, str]) -> dict[str, str]:
     return {"Authorization": f"Bearer {create_access_token(claims, secrets.token_urlsafe(32))}"}
 
 
+@contextmanager
+def _threaded_behind_a_proxy(
+    env: dict[str, str], credentials: Credentials, own_server: postgres.Server
+) -> Iterator[tuple[HoldingProxy, Served, httpx.Client]]:
+    """The example under gunicorn's threads, its database reached through a holding proxy,
+    and a client that waits a little past a held statement's limit; every route answered
+    200 before the block."""
+    routes = _routes(credentials)
+    with holding_proxy(own_server.host, own_server.port) as proxy:
+        through_proxy = {
+            **env,
+            "KAVEX_DATABASE_URL": proxy.in_front_of(env["KAVEX_DATABASE_URL"], own_server.port),
+        }
+        with (
+            serving("gunicorn", through_proxy, THREADED) as served,
+            httpx.Client(base_url=served.base_url, timeout=HELD_BOUND) as client,
+        ):
+            assert {path: _get(client, path, h).status_code for path, h in routes.items()} == {
+                path: 200 for path in routes
+            }
+            yield proxy, served, client
+
+
 def test_a_statement_sent_into_a_partition_is_answered_503(
     example_environment: dict[str, str], credentials: Credentials, own_server: postgres.Server
 ) -> None:
@@ -223,22 +247,15 @@ def test_a_statement_sent_into_a_partition_is_answered_503(
     a guarded request is answered 503 once the client's limit on its statement has run out,
     and meanwhile a forged token, which needs no database, is refused at once."""
     routes = _routes(credentials)
-    with holding_proxy(own_server.host, own_server.port) as proxy:
-        through_proxy = {
-            **example_environment,
-            "KAVEX_DATABASE_URL": proxy.in_front_of(
-                example_environment["KAVEX_DATABASE_URL"], own_server.port
-            ),
-        }
+    with _threaded_behind_a_proxy(example_environment, credentials, own_server) as (
+        proxy,
+        served,
+        client,
+    ):
         with (
-            serving("gunicorn", through_proxy, THREADED) as served,
-            httpx.Client(base_url=served.base_url, timeout=HELD_BOUND) as client,
             httpx.Client(base_url=served.base_url, timeout=PROMPT) as prompt,
             ThreadPoolExecutor(len(routes)) as pool,
         ):
-            assert {path: _get(client, path, h).status_code for path, h in routes.items()} == {
-                path: 200 for path in routes
-            }
             proxy.hold()
             sent = len(served.statements())
             held = {path: pool.submit(_get, client, path, h) for path, h in routes.items()}
@@ -278,21 +295,12 @@ def test_requests_after_a_partition_was_met_do_not_wait_it_out_one_after_another
     later ones are answered 503 at once, without sending a statement into the network, until
     the partition heals; then they are served again."""
     routes = _routes(credentials)
-    with holding_proxy(own_server.host, own_server.port) as proxy:
-        through_proxy = {
-            **example_environment,
-            "KAVEX_DATABASE_URL": proxy.in_front_of(
-                example_environment["KAVEX_DATABASE_URL"], own_server.port
-            ),
-        }
-        with (
-            serving("gunicorn", through_proxy, THREADED) as served,
-            httpx.Client(base_url=served.base_url, timeout=HELD_BOUND) as client,
-            ThreadPoolExecutor(LATER) as pool,
-        ):
-            assert {path: _get(client, path, h).status_code for path, h in routes.items()} == {
-                path: 200 for path in routes
-            }
+    with _threaded_behind_a_proxy(example_environment, credentials, own_server) as (
+        proxy,
+        served,
+        client,
+    ):
+        with ThreadPoolExecutor(LATER) as pool:
             proxy.hold()
             first = _get(client, "/reports/", credentials.bearer)
             sent = len(served.statements())
