@@ -114,23 +114,23 @@ _WRK_RATE = re.compile(r"^Requests/sec:\s+([\d.]+)", re.MULTILINE)
 _TO_MS = {"us": 0.001, "ms": 1.0, "s": 1000.0}
 
 
-def _wrk(url: str, headers: Headers, seconds: int) -> Figures:
+def wrk_command(
+    url: str, headers: Headers, seconds: float, connections: int = CONNECTIONS
+) -> list[str]:
+    """wrk's command line for loading ``url`` with ``connections`` connections."""
     header_options = [
         part for name, value in headers.items() for part in ("-H", f"{name}: {value}")
     ]
+    threads = min(WRK_THREADS, connections)
+    return ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", *header_options, url]
+
+
+def wrk(url: str, headers: Headers, seconds: int, connections: int = CONNECTIONS) -> Figures:
+    """``url`` loaded by wrk for ``seconds``; the run refused when the app answered anything
+    but 2xx."""
+    command = wrk_command(url, headers, seconds, connections)
     run = subprocess.run(
-        [
-            "wrk",
-            f"-t{WRK_THREADS}",
-            f"-c{CONNECTIONS}",
-            f"-d{seconds}s",
-            "--latency",
-            *header_options,
-            url,
-        ],
-        capture_output=True,
-        text=True,
-        check=True,
+        [*command[:-1], "--latency", command[-1]], capture_output=True, text=True, check=True
     )
     if "Non-2xx" in run.stdout:
         raise SystemExit(f"{url} answered errors under load:\n{run.stdout}")
@@ -191,7 +191,7 @@ def _generate(url: str, headers: Headers, seconds: int) -> Figures:
 def generator() -> tuple[Callable[[str, Headers, int], Figures], str]:
     """wrk when installed, else the Python generator (said once on standard output)."""
     if shutil.which("wrk"):
-        return _wrk, "wrk"
+        return wrk, "wrk"
     print(
         "wrk is not installed (Debian: apt-get install -y wrk); the load comes from "
         f"{_GENERATOR_PROCESSES} Python processes instead, whose own ceiling shows in the "

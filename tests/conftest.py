@@ -13,6 +13,7 @@ from dataclasses import dataclass
 import pytest
 from hypothesis import settings
 
+from kavex.core import unavailability
 from kavex.providers.keycloak import KeycloakConfig
 from tests.support import keycloak, postgres
 
@@ -48,6 +49,14 @@ def _admin(server: postgres.Server, statement: str) -> None:
             cur.execute(statement)
     finally:
         conn.close()
+
+
+@pytest.fixture(autouse=True)
+def _no_outage_logged_yet() -> None:
+    """Each test starts as a fresh process does: an outage it meets has its line, whatever
+    outage an earlier test met within the log's interval. (No monkeypatch: its teardown
+    would then come after that of the fixtures that need the test's own patches undone.)"""
+    unavailability._OUTAGE_LINES = unavailability._OutageLines()
 
 
 @pytest.fixture(scope="session")

@@ -21,8 +21,13 @@ from __future__ import annotations
 
 import inspect
 import logging
+import math
+import operator
+import threading
 from collections.abc import Awaitable, Callable
 from functools import wraps
+from numbers import Real
+from time import monotonic
 from typing import Any, ParamSpec, TypeVar
 
 from kavex.core.exceptions import ProviderError, ProviderUnavailableError
@@ -36,13 +41,16 @@ __all__ = [
     "answers_unavailable",
     "from_same_answer",
     "got_no_answer",
+    "log_outage",
     "log_unavailable",
     "named_outage",
     "outage_error",
     "outage_named_by",
+    "outage_retry_after",
     "raise_if_unavailable",
     "read_from_answer",
     "refused_credentials",
+    "retry_after_header",
 ]
 
 P = ParamSpec("P")
@@ -141,15 +149,94 @@ def read_from_answer(mapper: Callable[P, R]) -> Callable[P, R]:
     return read
 
 
+# An outage fails every request alike (a pool used up, say, under thousands of them): its
+# operator's line comes once per cause and interval, saying how many it stood for.
+UNAVAILABLE_LOG_INTERVAL = 10.0
+# Causes remembered at most; older ones are forgotten first (their next line comes at once).
+_CAUSES_KEPT = 256
+
+
+class _OutageLines:
+    """When each cause of an outage last had its line, and how many answers came since."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._causes: dict[tuple[str, str, str], tuple[float, int]] = {}
+
+    def repeats(self, cause: tuple[str, str, str]) -> int | None:
+        """None when ``cause`` had its line within the interval (this answer is counted);
+        else how many answers of it went without a line since that one, the line now due."""
+        now = monotonic()
+        with self._lock:
+            last, unlogged = self._causes.get(cause, (None, 0))
+            if last is not None and now - last < UNAVAILABLE_LOG_INTERVAL:
+                self._causes[cause] = (last, unlogged + 1)
+                return None
+            self._causes.pop(cause, None)
+            if len(self._causes) >= _CAUSES_KEPT:
+                del self._causes[next(iter(self._causes))]
+            self._causes[cause] = (now, 0)
+            return unlogged
+
+
+_OUTAGE_LINES = _OutageLines()
+
+
+_MAX_DELTA_SECONDS = 2**31
+
+
+def retry_after_header(wait: object) -> str | None:
+    """A ``Retry-After`` value for a wait in seconds: whole seconds, rounded up, as the header
+    takes no fractions; None for a wait that is no finite number. Beyond 2**31 seconds caches
+    read the value as 2**31 anyway."""
+    if isinstance(wait, bool) or not isinstance(wait, Real):
+        return None
+    try:
+        seconds = operator.index(math.ceil(wait))
+    except (OverflowError, ValueError):  # infinite, or not a number
+        return None
+    return str(min(max(0, seconds), _MAX_DELTA_SECONDS))
+
+
+def outage_retry_after(exc: ProviderUnavailableError) -> str | None:
+    """The ``Retry-After`` of a 503 for ``exc``: the wait its provider named (a store that is
+    not waited for now, every hashing thread busy), else None."""
+    return retry_after_header(exc.details.get("retry_after"))
+
+
+def _log_outage(log: logging.Logger, what: str, exc: ProviderUnavailableError) -> None:
+    repeats = _OUTAGE_LINES.repeats((log.name, exc.provider, exc.message))
+    if repeats is None:
+        log.debug("Provider '%s' %s: %s", exc.provider, what, exc.message)
+        return
+    log.error(
+        "Provider '%s' %s: %s%s",
+        exc.provider,
+        what,
+        exc.message,
+        f" ({repeats} more since its last line)" if repeats else "",
+    )
+
+
 def log_unavailable(log: logging.Logger, exc: ProviderUnavailableError) -> None:
-    """The operator's line: which provider failed, and its own (secret-free) words."""
-    log.error("Provider '%s' unreachable, answered 503: %s", exc.provider, exc.message)
+    """A web edge's line for a 503: which provider failed, and its own (secret-free) words;
+    once per cause within ``UNAVAILABLE_LOG_INTERVAL`` seconds, its repeats at DEBUG."""
+    _log_outage(log, "unreachable, answered 503", exc)
+
+
+def log_outage(log: logging.Logger, exc: ProviderUnavailableError) -> None:
+    """The gateway's line for an outage it answers: as ``log_unavailable``'s, once per cause
+    within the interval."""
+    _log_outage(log, "unreachable", exc)
 
 
 def outage_error(exc: ProviderUnavailableError) -> Error:
     """The error an operation that answers with a ``Result`` gives for an outage it met:
     ``PROVIDER_UNAVAILABLE`` naming the provider, which no caller may take for a refusal."""
-    return Error.from_exception(exc, ErrorCode.PROVIDER_UNAVAILABLE, {"provider": exc.provider})
+    details: dict[str, Any] = {"provider": exc.provider}
+    if "retry_after" in exc.details:
+        details["retry_after"] = exc.details["retry_after"]
+    return Error.from_exception(exc, ErrorCode.PROVIDER_UNAVAILABLE, details)
 
 
 def named_outage(exc: ProviderUnavailableError, provider: str) -> ProviderUnavailableError:
@@ -174,6 +261,9 @@ def raise_if_unavailable(result: Result[Any] | AuthenticationResult) -> None:
     """Raise ``ProviderUnavailableError`` when ``result`` failed because a provider could not
     be reached (``PROVIDER_UNAVAILABLE``), naming that provider; return otherwise."""
     if result.is_err and result.error.code is ErrorCode.PROVIDER_UNAVAILABLE:
-        raise ProviderUnavailableError(
+        outage = ProviderUnavailableError(
             result.error.message, provider=result.error.details.get("provider")
         )
+        if "retry_after" in result.error.details:
+            outage.details["retry_after"] = result.error.details["retry_after"]
+        raise outage

@@ -37,7 +37,7 @@ from kavex.core.exceptions import (
     UserNotFoundError,
     ValidationError,
 )
-from kavex.core.unavailability import UNAVAILABLE_MESSAGE, log_unavailable
+from kavex.core.unavailability import UNAVAILABLE_MESSAGE, log_unavailable, outage_retry_after
 
 if TYPE_CHECKING:
     from django.http import HttpRequest
@@ -132,6 +132,8 @@ def kavex_exception_to_json_response(
     response = JsonResponse(_error_body(exc, status), status=status)
     if status == HTTP_401_UNAUTHORIZED:
         response["WWW-Authenticate"] = 'Bearer realm="api"'
+    if isinstance(exc, ProviderUnavailableError) and (wait := outage_retry_after(exc)):
+        response["Retry-After"] = wait
     return response
 
 
@@ -167,6 +169,8 @@ def convert_to_drf_exception(exc: KavexError) -> Exception:
         body["error_code"] = exc.error_code
     server_error = exceptions.APIException(body)
     server_error.status_code = status
+    if isinstance(exc, ProviderUnavailableError) and (wait := outage_retry_after(exc)):
+        server_error.wait = int(wait)  # the handler answers it with Retry-After
     return server_error
 
 

@@ -4,9 +4,6 @@
 from __future__ import annotations
 
 import logging
-import math
-import operator
-from numbers import Real
 from typing import TYPE_CHECKING
 
 from fastapi import Request, status
@@ -20,7 +17,12 @@ from kavex.core.exceptions import (
     ProviderUnavailableError,
     RateLimitExceededError,
 )
-from kavex.core.unavailability import UNAVAILABLE_MESSAGE, log_unavailable
+from kavex.core.unavailability import (
+    UNAVAILABLE_MESSAGE,
+    log_unavailable,
+    outage_retry_after,
+    retry_after_header,
+)
 
 if TYPE_CHECKING:
     from fastapi import FastAPI
@@ -28,19 +30,6 @@ if TYPE_CHECKING:
 logger = logging.getLogger(__name__)
 
 _CONFIGURATION_DETAIL = "Server configuration error."
-_MAX_DELTA_SECONDS = 2**31
-
-
-def _retry_after(wait: object) -> str | None:
-    """Whole seconds, rounded up, as the header takes no fractions; None for a wait that is no
-    finite number. Beyond 2**31 seconds caches read the value as 2**31 anyway."""
-    if isinstance(wait, bool) or not isinstance(wait, Real):
-        return None
-    try:
-        seconds = operator.index(math.ceil(wait))
-    except (OverflowError, ValueError):  # infinite, or not a number
-        return None
-    return str(min(max(0, seconds), _MAX_DELTA_SECONDS))
 
 
 def authentication_exception_handler(_: Request, exc: AuthenticationError) -> JSONResponse:
@@ -54,7 +43,7 @@ def authentication_exception_handler(_: Request, exc: AuthenticationError) -> JS
 def rate_limit_exception_handler(_: Request, exc: RateLimitExceededError) -> JSONResponse:
     headers: dict[str, str] = {}
     wait = exc.details.get("wait_seconds") if exc.details else None
-    retry_after = _retry_after(wait)
+    retry_after = retry_after_header(wait)
     if retry_after is not None:
         headers["Retry-After"] = retry_after
     return JSONResponse(
@@ -91,8 +80,11 @@ def unavailable_exception_handler(_: Request, exc: ProviderUnavailableError) -> 
     # Every guard's outage ends here: no answer about the credential was had, so neither 401
     # nor 403; the provider's own words go to the log only.
     log_unavailable(logger, exc)
+    retry_after = outage_retry_after(exc)
     return JSONResponse(
-        status_code=status.HTTP_503_SERVICE_UNAVAILABLE, content={"detail": UNAVAILABLE_MESSAGE}
+        status_code=status.HTTP_503_SERVICE_UNAVAILABLE,
+        content={"detail": UNAVAILABLE_MESSAGE},
+        headers=None if retry_after is None else {"Retry-After": retry_after},
     )
 
 

@@ -32,7 +32,9 @@ from kavex.providers.native.mixins.session import NativeSessionMixin
 from kavex.providers.native.mixins.user_store import NativeUserStoreMixin
 from tests.conftest import TestDatabase
 from tests.providers.native.conftest import TEST_ENCRYPTION_KEY, TEST_SECRET_KEY
+from tests.support.hashing_threads import hashing_threads_busy
 from tests.support.native_migrations import connect
+from tests.support.native_outage import DJANGO_UNAVAILABLE
 from tests.support.native_store import add_organization
 from tests.support.wsgi_server import serve_wsgi
 
@@ -207,6 +209,27 @@ def test_a_threaded_server_serves_concurrent_native_sessions(
     ]
     assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
     assert fetch(server + "/me/", {})[0] == 401
+
+
+def _post(url: str, body: dict[str, str]) -> tuple[int, str | None, Any]:
+    request = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST")
+    try:
+        with urllib.request.urlopen(request, timeout=30) as response:
+            return response.status, response.headers.get("Retry-After"), json.loads(response.read())
+    except urllib.error.HTTPError as error:
+        return error.code, error.headers.get("Retry-After"), json.loads(error.read())
+
+
+def test_a_login_that_gets_no_hashing_thread_in_time_answers_503_with_retry_after(
+    native: Native, server: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    user = run_sync(native.add_user("queued"))
+    login = {"email": user.email or "", "password": PASSWORD}
+    login["organization_id"] = native.organization_id
+    with hashing_threads_busy(monkeypatch):
+        busy = _post(server + "/public/login/", login)
+    assert busy == (503, "1", DJANGO_UNAVAILABLE)
+    assert _post(server + "/public/login/", login) == (200, None, {"user": user.id})
 
 
 class Failed(Exception):

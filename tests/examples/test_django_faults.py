@@ -11,8 +11,10 @@ from __future__ import annotations
 
 import asyncio
 import secrets
+import threading
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
+from contextlib import contextmanager
 
 import httpx
 import jwt
@@ -28,7 +30,7 @@ from tests.support.example_store import (
     new_key,
     stored_denials,
 )
-from tests.support.holding_proxy import holding_proxy
+from tests.support.holding_proxy import HoldingProxy, holding_proxy
 from tests.support.native_outage import django_unavailable
 from tests.support.pg_locks import table_locked
 
@@ -217,6 +219,29 @@ def _forged(bearer: dict[str, str]) -> dict[str, str]:
     return {"Authorization": f"Bearer {create_access_token(claims, secrets.token_urlsafe(32))}"}
 
 
+@contextmanager
+def _threaded_behind_a_proxy(
+    env: dict[str, str], credentials: Credentials, own_server: postgres.Server
+) -> Iterator[tuple[HoldingProxy, Served, httpx.Client]]:
+    """The example under gunicorn's threads, its database reached through a holding proxy,
+    and a client that waits a little past a held statement's limit; every route answered
+    200 before the block."""
+    routes = _routes(credentials)
+    with holding_proxy(own_server.host, own_server.port) as proxy:
+        through_proxy = {
+            **env,
+            "KAVEX_DATABASE_URL": proxy.in_front_of(env["KAVEX_DATABASE_URL"], own_server.port),
+        }
+        with (
+            serving("gunicorn", through_proxy, THREADED) as served,
+            httpx.Client(base_url=served.base_url, timeout=HELD_BOUND) as client,
+        ):
+            assert {path: _get(client, path, h).status_code for path, h in routes.items()} == {
+                path: 200 for path in routes
+            }
+            yield proxy, served, client
+
+
 def test_a_statement_sent_into_a_partition_is_answered_503(
     example_environment: dict[str, str], credentials: Credentials, own_server: postgres.Server
 ) -> None:
@@ -224,22 +249,15 @@ def test_a_statement_sent_into_a_partition_is_answered_503(
     a guarded request is answered 503 once the client's limit on its statement has run out,
     and meanwhile a forged token, which needs no database, is refused at once."""
     routes = _routes(credentials)
-    with holding_proxy(own_server.host, own_server.port) as proxy:
-        through_proxy = {
-            **example_environment,
-            "KAVEX_DATABASE_URL": proxy.in_front_of(
-                example_environment["KAVEX_DATABASE_URL"], own_server.port
-            ),
-        }
+    with _threaded_behind_a_proxy(example_environment, credentials, own_server) as (
+        proxy,
+        served,
+        client,
+    ):
         with (
-            serving("gunicorn", through_proxy, THREADED) as served,
-            httpx.Client(base_url=served.base_url, timeout=HELD_BOUND) as client,
             httpx.Client(base_url=served.base_url, timeout=PROMPT) as prompt,
             ThreadPoolExecutor(len(routes)) as pool,
         ):
-            assert {path: _get(client, path, h).status_code for path, h in routes.items()} == {
-                path: 200 for path in routes
-            }
             proxy.hold()
             sent = len(served.statements())
             held = {path: pool.submit(_get, client, path, h) for path, h in routes.items()}
@@ -265,6 +283,47 @@ def test_a_statement_sent_into_a_partition_is_answered_503(
 HELD_BOUND = float(STATEMENT_TIMEOUT) + 2
 # Shorter than any wait on the database here (a new connection's 2 s, a statement's 4 s).
 PROMPT = 1.5
+
+
+# More requests than the server has threads (THREADED's 8): in a partition, those beyond the
+# first threads' would each wait for a thread a whole bound.
+LATER = 24
+
+
+def test_requests_after_a_partition_was_met_do_not_wait_it_out_one_after_another(
+    example_environment: dict[str, str], credentials: Credentials, own_server: postgres.Server
+) -> None:
+    """Under gunicorn's threads, once a request has waited out its bound in a partition, the
+    later ones are answered 503 at once, without sending a statement into the network, until
+    the partition heals; then they are served again."""
+    routes = _routes(credentials)
+    with _threaded_behind_a_proxy(example_environment, credentials, own_server) as (
+        proxy,
+        served,
+        client,
+    ):
+        with ThreadPoolExecutor(LATER) as pool:
+            proxy.hold()
+            first = _get(client, "/reports/", credentials.bearer)
+            sent = len(served.statements())
+            calls = [list(routes.items())[n % len(routes)] for n in range(LATER)]
+            try:
+                later = list(pool.map(lambda call: _get(client, *call), calls))
+            except httpx.TimeoutException:
+                pytest.fail("a later request waited for the partition")
+            into_partition = served.statements()[sent:]
+            proxy.release()
+            healed = None
+            for _ in range(100):  # bounded: the circuit's few seconds, then a trial
+                healed = _get(client, "/reports/", credentials.bearer)
+                if healed.status_code == 200:
+                    break
+                threading.Event().wait(0.1)
+            served.assert_alive()
+    assert _unavailable(first), first.text[:200]
+    assert [answer.text[:200] for answer in later if not _unavailable(answer)] == []
+    assert into_partition == []
+    assert healed is not None and healed.status_code == 200, healed and healed.text[:200]
 
 
 # Each server the README names for the example, as (server, arguments).

@@ -10,11 +10,10 @@ from __future__ import annotations
 import asyncio
 import json
 import socket
-import struct
 import threading
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
-from contextlib import ExitStack, contextmanager
+from contextlib import AbstractContextManager, contextmanager
 
 import httpx
 import psycopg2
@@ -22,8 +21,15 @@ import pytest
 
 from tests.support import postgres
 from tests.support.django_example_server import Served, serving
-from tests.support.example_store import PASSWORD, Credentials, environment, make_credentials
+from tests.support.example_store import (
+    PASSWORD,
+    Credentials,
+    environment,
+    environment_in_force,
+    make_credentials,
+)
 from tests.support.holding_proxy import holding_proxy
+from tests.support.leaving_clients import leave, raw_request, requests_sent
 from tests.support.native_outage import UNAVAILABLE
 from tests.support.pg_locks import table_locked
 
@@ -37,9 +43,7 @@ LOGIN = {"email": "reader@example.com", "password": PASSWORD}
 @pytest.fixture(scope="module")
 def example_environment(own_server: postgres.Server) -> Iterator[dict[str, str]]:
     env = {**environment(own_server), "KAVEX_DATABASE_STATEMENT_TIMEOUT": str(STATEMENT_TIMEOUT)}
-    with pytest.MonkeyPatch.context() as patch:
-        for name, value in env.items():
-            patch.setenv(name, value)  # for the gateway this process seeds the store with
+    with environment_in_force(env):
         yield env
 
 
@@ -219,26 +223,14 @@ LEFT = 96
 PASSWORD_READ = "JOIN kavex.local_credentials"
 
 
-@contextmanager
-def _logins_sent(address: tuple[str, int], count: int) -> Iterator[list[socket.socket]]:
+def _logins_sent(
+    address: tuple[str, int], count: int
+) -> AbstractContextManager[list[socket.socket]]:
     """``count`` connections, each with a login sent on it, whose answers nobody reads."""
-    body = json.dumps(LOGIN).encode()
-    request = (
-        b"POST /login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-        b"Content-Length: %d\r\n\r\n%s" % (len(body), body)
+    login = raw_request(
+        "POST", "/login", json.dumps(LOGIN).encode(), "Content-Type: application/json\r\n"
     )
-    with ExitStack() as stack:
-        sockets = [stack.enter_context(socket.create_connection(address)) for _ in range(count)]
-        for sock in sockets:
-            sock.sendall(request)
-        yield sockets
-
-
-def _leave(sockets: list[socket.socket]) -> None:
-    for sock in sockets:
-        # Gone with a reset, as a client that gave up is.
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        sock.close()
+    return requests_sent(address, [login] * count)
 
 
 def _sessions(server: postgres.Server) -> int:
@@ -262,7 +254,7 @@ def test_logins_of_clients_that_left_starve_no_other_request(
         with _logins_sent(("127.0.0.1", port), LEFT) as sockets:
             # Once read, a login is worked through whether or not anyone waits for it.
             served.wait_for_statements(LEFT, containing=PASSWORD_READ)
-            _leave(sockets)
+            leave(sockets)
         answers = _answers(client, credentials)
         logged_in = _sessions(own_server) - opened
         served.assert_alive()

@@ -27,8 +27,8 @@ from kavex.core.exceptions import (
     UserNotFoundError,
     ValidationError,
 )
+from kavex.core.unavailability import retry_after_header
 from kavex.fastapi import add_exception_handlers, set_iam_gateway
-from kavex.fastapi.exception_handlers import _retry_after
 from tests.fastapi.helpers import ORG, Stack, user
 from tests.fastapi.routes import build_app
 from tests.support.asgi_server import serve
@@ -163,7 +163,7 @@ def test_other_library_errors_get_the_framework_default(
     ],
 )
 def test_retry_after_is_whole_seconds_rounded_up(wait: Any, header: str | None) -> None:
-    assert _retry_after(wait) == header
+    assert retry_after_header(wait) == header
 
 
 @settings(max_examples=200, derandomize=True, deadline=None)
@@ -178,7 +178,7 @@ def test_retry_after_is_whole_seconds_rounded_up(wait: Any, header: str | None) 
     )
 )
 def test_any_wait_gives_whole_seconds_or_no_header(wait: Any) -> None:
-    header = _retry_after(wait)
+    header = retry_after_header(wait)
     if header is None:
         assert not isinstance(wait, int | Fraction) or isinstance(wait, bool)
         return

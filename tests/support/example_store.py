@@ -5,9 +5,12 @@ stored. The gateway that seeds the store is built from the process environment."
 from __future__ import annotations
 
 import secrets
+from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass
 
 import psycopg2
+import pytest
 
 from examples.native_gateway import build_gateway
 from kavex.core.types.api_key import ApiKeyTier
@@ -51,6 +54,16 @@ async def new_key(scopes: list[str]) -> tuple[str, str]:
     finally:
         await gateway.close()
     return record.id, key
+
+
+@contextmanager
+def environment_in_force(env: dict[str, str]) -> Iterator[dict[str, str]]:
+    """``env`` set in this process for the block too: the gateway that seeds the store here
+    reads it."""
+    with pytest.MonkeyPatch.context() as patch:
+        for name, value in env.items():
+            patch.setenv(name, value)
+        yield env
 
 
 async def make_credentials() -> Credentials:

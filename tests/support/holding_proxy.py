@@ -20,6 +20,10 @@ class HoldingProxy:
         """From now on nothing passes either way; every connection stays open."""
         self._held.set()
 
+    def release(self) -> None:
+        """The partition heals: what was held passes on, and everything after it."""
+        self._held.clear()
+
     def in_front_of(self, url: str, port: int) -> str:
         """``url``, a database URL to the server's ``port``, sent through this proxy."""
         return url.replace(f":{port}/", f":{self.port}/")

@@ -66,19 +66,65 @@ class HeldLock:
 
 
 @contextmanager
-def table_locked(sync_url: str, table: str) -> Iterator[HeldLock]:
-    """``table`` (say "kavex.sessions") locked against every reader and writer by a session
-    of its own until the block ends (or the lock is released earlier)."""
+def _holder_and_observer(
+    sync_url: str, locking: str
+) -> Iterator[tuple[psycopg2.extensions.connection, psycopg2.extensions.connection]]:
+    """A session that has run ``locking`` in its open transaction, and one that watches;
+    the lock released and both closed when the block ends."""
     holder = psycopg2.connect(sync_url)
     observer = psycopg2.connect(sync_url)
     observer.autocommit = True
     try:
         with holder.cursor() as cur:
-            # A session left holding a lock on the table fails the test instead of hanging it.
+            # A session left holding a lock fails the test instead of hanging it.
             cur.execute("SET lock_timeout = '30s'")
-            cur.execute(f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE")
-        yield HeldLock(table, holder, observer)
+            cur.execute(locking)
+        yield holder, observer
     finally:
         holder.rollback()
         holder.close()
         observer.close()
+
+
+@contextmanager
+def table_locked(sync_url: str, table: str) -> Iterator[HeldLock]:
+    """``table`` (say "kavex.sessions") locked against every reader and writer by a session
+    of its own until the block ends (or the lock is released earlier)."""
+    with _holder_and_observer(sync_url, f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE") as (
+        holder,
+        observer,
+    ):
+        yield HeldLock(table, holder, observer)
+
+
+@dataclass
+class HeldRows:
+    """Rows another session holds locked, and a way to see who waits for them."""
+
+    holder_pid: int
+    _observer: psycopg2.extensions.connection
+
+    def waiting(self) -> int:
+        """How many sessions wait for the holder's locks now."""
+        with self._observer.cursor() as cur:
+            cur.execute(
+                "SELECT count(*) FROM pg_locks WHERE NOT granted"
+                " AND %s = ANY(pg_blocking_pids(pid))",
+                (self.holder_pid,),
+            )
+            row = cur.fetchone()
+        return int(row[0]) if row else 0
+
+
+@contextmanager
+def rows_locked(sync_url: str, table: str, where: str) -> Iterator[HeldRows]:
+    """The rows of ``table`` that ``where`` selects locked FOR UPDATE by a session of its own
+    until the block ends: another transaction that is writing them."""
+    locking = f"SELECT 1 FROM {table} WHERE {where} FOR UPDATE"
+    with _holder_and_observer(sync_url, locking) as (holder, observer):
+        with holder.cursor() as cur:
+            # A row locked gave the transaction an id; no row, none.
+            cur.execute("SELECT pg_current_xact_id_if_assigned() IS NOT NULL, pg_backend_pid()")
+            locked, pid = cur.fetchone()
+        assert locked, f"no row of {table} where {where}"
+        yield HeldRows(int(pid), observer)

@@ -10,7 +10,7 @@ from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway.logs import logger
 from kavex.core.missing_slot import Slot
 from kavex.core.types.result import Error, ErrorCode, Result
-from kavex.core.unavailability import named_outage, outage_error
+from kavex.core.unavailability import log_outage, named_outage, outage_error
 
 _P = ParamSpec("_P")
 _Value = TypeVar("_Value")
@@ -29,7 +29,7 @@ def _outage(exc: ProviderUnavailableError, slot: Slot | None = None) -> Error:
     answers with a plain value raises the exception itself."""
     if slot is not None:
         named_outage(exc, slot)
-    logger.error("Provider '%s' unreachable: %s", exc.provider, exc.message)
+    log_outage(logger, exc)
     return outage_error(exc)
 
 

@@ -40,7 +40,9 @@ from kavex.providers.native.reachability import (
     connection_lost,
     out_of_time,
     outage_of,
+    refuse_while_open,
     time_limits,
+    waited_in_vain,
 )
 
 if TYPE_CHECKING:
@@ -75,6 +77,14 @@ def _statement_limit(engine: Engine) -> float | None:
     return seconds
 
 
+def _note_failure(engine: Engine, timeout: float | None, error: BaseException) -> None:
+    """Open the engine's circuit for a statement that got no answer within the client's
+    whole limit; one the request's deadline cut short says nothing of the database."""
+    limits = time_limits(engine)
+    if limits is not None and timeout == limits.statement_limit:
+        waited_in_vain(limits, error)
+
+
 def _read_on_pooled_connection(
     engine: Engine, sql: str, arguments: tuple[Any, ...], kept: KeptConnections | None
 ) -> list[Any] | None:
@@ -96,6 +106,7 @@ def _read_on_pooled_connection(
     try:
         rows: list[Any] = await_only(driver.fetch(sql, *arguments, timeout=timeout))
     except _DRIVER_ERRORS as exc:
+        _note_failure(engine, timeout, exc)
         _let_go(pooled, driver, exc)
         return None
     except asyncio.CancelledError:
@@ -118,6 +129,8 @@ async def _read_on_kept(
     it is broken)."""
     driver = connection.driver
     try:
+        # Taken without the pool: asked here whether the database is waited for now.
+        refuse_while_open(time_limits(engine))
         timeout = _statement_limit(engine)
     except ProviderUnavailableError:
         await greenlet_spawn(connection.pooled.close)
@@ -125,6 +138,7 @@ async def _read_on_kept(
     try:
         rows: list[Any] = await driver.fetch(sql, *arguments, timeout=timeout)
     except _DRIVER_ERRORS as exc:
+        _note_failure(engine, timeout, exc)
         await greenlet_spawn(_let_go, connection.pooled, driver, exc)
         return None
     except asyncio.CancelledError:
@@ -197,6 +211,9 @@ class PreparedRead:
             if kept is not None:
                 await greenlet_spawn(kept.renew_all)
         if rows is not None:
+            limits = time_limits(sync_engine)
+            if limits is not None:
+                limits.circuit.answered()
             return rows
         # Sent once more on another connection (one the server ended is renewed at check-out)
         # and reported the store's way: SQLAlchemy's errors, a broken connection discarded.

@@ -18,7 +18,9 @@ statements of the request's checks together take about one time-out. A connectio
 or the network ended while it sat in the pool is renewed at its check-out, not handed out, and
 one a statement found broken, or left without an answer, is discarded with the whole pool's
 older connections, as the toolkit does for a lost connection. A connection thrown away is
-dropped at once, without a farewell to a server the network may no longer reach.
+dropped at once, without a farewell to a server the network may no longer reach. A wait that
+ran out opens the engine's circuit (``circuit``): for a few seconds its later uses answer at
+once, rather than each waiting out its own bound.
 """
 
 from __future__ import annotations
@@ -26,7 +28,7 @@ from __future__ import annotations
 import socket
 import weakref
 from collections.abc import Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from functools import cached_property
 from typing import Any
 
@@ -40,6 +42,7 @@ from sqlalchemy.pool import AsyncAdaptedQueuePool, ConnectionPoolEntry, PoolProx
 
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.request_deadline import wait_limit
+from kavex.providers.native.circuit import Circuit
 
 __all__ = [
     "BoundedWaitPool",
@@ -49,7 +52,9 @@ __all__ = [
     "outage_of",
     "pool_used_up",
     "raise_if_unreachable",
+    "refuse_while_open",
     "time_limits",
+    "waited_in_vain",
     "watch_reachability",
 ]
 
@@ -69,6 +74,7 @@ _TOO_SLOW = "a statement ran past its time limit (statement_timeout)"
 _POOL_USED_UP = "no connection of the pool came free within pool_timeout"
 _NO_ANSWER = "a statement got no answer within its time limit"
 _OUT_OF_TIME = "the request's time for the database ran out"
+_CIRCUIT_OPEN = "a wait for it ran out moments ago; none is made again for a few seconds"
 
 # The client's own limit on a statement lies this far beyond the server's statement_timeout,
 # so that the server, whose refusal leaves the connection sound, normally stops it first.
@@ -87,6 +93,13 @@ class TimeLimits:
     connect: float | None
     pool: float
     statement: float | None
+    # One per engine, made with its limits: whether its waits are made at all now.
+    circuit: Circuit = field(init=False, repr=False, compare=False)
+
+    def __post_init__(self) -> None:
+        # A trial of the database takes at most the waits of one use, one after the other.
+        trial = self.pool + (self.connect or 0.0) + (self.statement_limit or 0.0)
+        object.__setattr__(self, "circuit", Circuit(trial))
 
     # Asked at every statement: worked out once.
     @cached_property
@@ -183,17 +196,41 @@ def connection_broke(error: BaseException) -> bool:
     return _outage_kind(error) in (_LOST, _NO_ANSWER)
 
 
+def waited_in_vain(limits: TimeLimits | None, error: BaseException) -> None:
+    """Open the circuit of ``limits`` when ``error`` is a wait for the database that ran out
+    (a statement without an answer, a connection not opened in time), at its whole limit."""
+    if limits is not None and _outage_kind(error) == _NO_ANSWER:
+        limits.circuit.timed_out()
+
+
+def refuse_while_open(limits: TimeLimits | None) -> None:
+    """Raise ``ProviderUnavailableError`` at once while the circuit of ``limits`` is open, its
+    wait until the next trial in ``details["retry_after"]``."""
+    wait = None if limits is None else limits.circuit.check()
+    if wait is not None:
+        outage = ProviderUnavailableError(
+            f"The PostgreSQL store cannot serve now: {_CIRCUIT_OPEN}", provider=PROVIDER_NAME
+        )
+        outage.details["retry_after"] = wait
+        raise outage
+
+
 def out_of_time() -> ProviderUnavailableError:
     """The outage of a request whose waits have used up its deadline."""
     return _unreachable(_OUT_OF_TIME, TimeoutError())
 
 
-def _connecting(limits: TimeLimits) -> Any:
+def _connecting(limits: TimeLimits, *, ask_circuit: bool) -> Any:
+    # ``ask_circuit``: for an engine without a ``BoundedWaitPool``, whose check-out asks it.
     def connect(dialect: Dialect, record: Any, cargs: Any, cparams: Any) -> Any:
+        if ask_circuit:
+            refuse_while_open(limits)
+        full_wait = True  # a wait the request's deadline cut short says nothing of the database
         if limits.connect is not None:
             seconds = limits.wait(limits.connect)
             if seconds <= 0:
                 raise out_of_time()
+            full_wait = seconds >= limits.connect
             cparams = {**cparams, "timeout": seconds}
         try:
             connection = dialect.connect(*cargs, **cparams)
@@ -201,7 +238,10 @@ def _connecting(limits: TimeLimits) -> Any:
             # A refused login of the database user or a missing database stays what it is.
             if _outage_kind(exc) is None:
                 raise
+            if full_wait:
+                waited_in_vain(limits, exc)
             raise _unreachable(_NOT_OPENED, exc, _NotOpened) from exc
+        limits.circuit.answered()
         _keep_alive(connection)
         return connection
 
@@ -237,6 +277,8 @@ def _statement_failed(context: ExceptionContext) -> None:
     if outage is None and context.is_disconnect:
         outage = _unreachable(_LOST, error)
     if outage is not None:
+        if context.engine is not None:
+            waited_in_vain(time_limits(context.engine), error)
         if connection_broke(error):
             # The driver may still call it open: a statement without an answer, or a state
             # no statement can follow. Discarded, with the pool's older connections.
@@ -278,6 +320,7 @@ class BoundedWaitPool(AsyncAdaptedQueuePool):
         return pool
 
     def _do_get(self) -> ConnectionPoolEntry:
+        refuse_while_open(self.limits)
         try:
             return super()._do_get()
         except PoolTimeoutError as exc:
@@ -300,9 +343,21 @@ def watch_reachability(engine: AsyncEngine, limits: TimeLimits) -> None:
     pool = engine.sync_engine.pool
     if isinstance(pool, BoundedWaitPool):
         pool.limits = limits
-    event.listen(engine.sync_engine, "do_connect", _connecting(limits))
+    event.listen(
+        engine.sync_engine,
+        "do_connect",
+        _connecting(limits, ask_circuit=not isinstance(pool, BoundedWaitPool)),
+    )
     event.listen(engine.sync_engine, "handle_error", _statement_failed)
     event.listen(engine.sync_engine, "checkout", _renew_if_closed)
+    event.listen(engine.sync_engine, "after_cursor_execute", _answered(limits))
+
+
+def _answered(limits: TimeLimits) -> Any:
+    def answered(*_: Any) -> None:
+        limits.circuit.answered()
+
+    return answered
 
 
 async def raise_if_unreachable(engine: AsyncEngine) -> None:

@@ -14,6 +14,7 @@ urlpatterns = [
     path("public/session-user/", views.session_user),
     path("public/api/django-user/", guarded.DjangoUserApi.as_view()),
     path("public/api/fail/<str:kind>/", guarded.FailApi.as_view()),
+    path("public/login/", views.login),
     path("health/live", views.me),
     path("fail/<str:kind>/", views.fail),
     path("fail-async/<str:kind>/", views.fail_async),

@@ -1,7 +1,9 @@
 from __future__ import annotations
 
+import json
 from typing import Any
 
+from django.contrib.auth import authenticate
 from django.http import HttpRequest, JsonResponse
 
 from kavex.core.exceptions import (
@@ -91,3 +93,17 @@ def fail(request: HttpRequest, kind: str) -> JsonResponse:
 
 async def fail_async(request: HttpRequest, kind: str) -> JsonResponse:
     raise FAILURES[kind]
+
+
+def login(request: HttpRequest) -> JsonResponse:
+    """A password login through Kavex's authentication backend."""
+    body = json.loads(request.body)
+    user = authenticate(
+        request,
+        username=body["email"],
+        password=body["password"],
+        organization_id=body["organization_id"],
+    )
+    if user is None:
+        return JsonResponse({"user": None}, status=401)
+    return JsonResponse({"user": user.kavex_id})

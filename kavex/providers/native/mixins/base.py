@@ -35,6 +35,7 @@ from kavex.providers.native.crypto import (
     create_hasher,
 )
 from kavex.providers.native.database_url import async_connect_args, engine_url, redact_password
+from kavex.providers.native.hashing_pool import hashing_bounds
 from kavex.providers.native.kept_connections import SharingPool, keep_connections
 from kavex.providers.native.mappers import PROVIDER_TYPE
 from kavex.providers.native.migrations import KAVEX_SCHEMA, MigrationError, MigrationRunner
@@ -120,6 +121,8 @@ class NativeBaseMixin:
         if config.enable_auth_hosting and not config.secret_key:
             raise ConfigurationError(_ERR_NO_SECRET_KEY)
         self.config = config
+        if config.enable_auth_hosting:
+            hashing_bounds()  # a malformed KAVEX_HASHING_* is refused now, not at a login
         # Built as the store is made, before its engine: keys the algorithm cannot use are
         # refused now, not by the first secret stored or read back.
         self._encryption_backend = self._new_encryption_backend()

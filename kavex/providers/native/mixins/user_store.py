@@ -313,15 +313,23 @@ class NativeUserStoreMixin:
             ).scalar_one_or_none()
             if row is None:
                 return None
+            roles = await self._load_user_roles(session, row.id)
+            # The stamp of the identity's last use comes last, committed at once, and is
+            # skipped when another transaction holds the row (another login of the same user
+            # stamping it): logins of one user never queue behind each other on that row.
+            unlocked = (
+                select(ExternalIdentityModel.id)
+                .where(ExternalIdentityModel.id == identity.id)
+                .with_for_update(skip_locked=True)
+            )
             await session.execute(
                 update(ExternalIdentityModel)
-                .where(ExternalIdentityModel.id == identity.id)
+                .where(ExternalIdentityModel.id.in_(unlocked))
                 .values(last_used_at=_utcnow_naive())
             )
             await session.commit()
-            roles = await self._load_user_roles(session, row.id)
-            user = map_user_model_to_user(row, include_external_identity=identity)
-            return self._enhance_user_with_roles(user, roles)
+        user = map_user_model_to_user(row, include_external_identity=identity)
+        return self._enhance_user_with_roles(user, roles)
 
     # Creation
 
