@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any
 
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.gateway.audit import AuditConfig, build_audit_handlers, emit_audit_event
+from kavex.core.gateway.session_endings import SessionEndings
 from kavex.core.method_overrides import replaced
 from kavex.core.types.audit import AuditEvent
 
@@ -70,6 +71,8 @@ class _GatewayBase:
         self._audit_handlers = build_audit_handlers(audit_config, _distinct(self._slots()))
         self._secret_key = secret_key
         self._resource_constraint_validator = resource_constraint_validator
+        # The password changes made here that a login opening a plain session may race.
+        self._session_endings = SessionEndings()
         self._validate_configuration()
         self._decide_roads()
 
