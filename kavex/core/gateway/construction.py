@@ -15,13 +15,11 @@ from kavex.core.types.audit import AuditEvent
 
 if TYPE_CHECKING:
     from kavex.core.delegation.constraints import ResourceConstraintValidator
-    from kavex.core.protocols import SupportsInitialize
     from kavex.core.protocols.agent import AgentProvider
     from kavex.core.protocols.api_key import ApiKeyProvider
     from kavex.core.protocols.authentication import AuthenticationProvider
     from kavex.core.protocols.capabilities import (
         SupportsApiKeyForProof,
-        SupportsClose,
         SupportsLoginSession,
         SupportsSessionWithPermissions,
     )
@@ -93,10 +91,8 @@ class _GatewayBase:
     def _decide_roads(self) -> None:
         """Which optional road (``kavex.core.protocols.capabilities``) each provider offers,
         decided once: a protocol test is too slow for a request's path."""
-        from kavex.core.protocols import SupportsInitialize
         from kavex.core.protocols.capabilities import (
             SupportsApiKeyForProof,
-            SupportsClose,
             SupportsHealthCheck,
             SupportsLoginSession,
             SupportsSessionWithPermissions,
@@ -115,13 +111,6 @@ class _GatewayBase:
         keys = self._api_key_provider
         self._keys_for_proof: SupportsApiKeyForProof | None = (
             keys if isinstance(keys, SupportsApiKeyForProof) else None
-        )
-        distinct = list(_distinct(self._slots()))
-        self._initializing: tuple[SupportsInitialize, ...] = tuple(
-            provider for provider in distinct if isinstance(provider, SupportsInitialize)
-        )
-        self._closing: tuple[SupportsClose, ...] = tuple(
-            provider for provider in distinct if isinstance(provider, SupportsClose)
         )
         # Every contract but the DPoP one declares a health check.
         self._dpop_reports_health = isinstance(self._dpop_provider, SupportsHealthCheck)
