@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING, Any
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.gateway.audit import AuditConfig, build_audit_handlers, emit_audit_event
 from kavex.core.gateway.session_endings import SessionEndings
-from kavex.core.method_overrides import replaced
+from kavex.core.method_overrides import stands_for
 from kavex.core.types.audit import AuditEvent
 
 if TYPE_CHECKING:
@@ -20,6 +20,8 @@ if TYPE_CHECKING:
     from kavex.core.protocols.authentication import AuthenticationProvider
     from kavex.core.protocols.capabilities import (
         SupportsApiKeyForProof,
+        SupportsChainState,
+        SupportsGetAgents,
         SupportsLoginSession,
         SupportsSessionWithPermissions,
     )
@@ -89,28 +91,40 @@ class _GatewayBase:
         )
 
     def _decide_roads(self) -> None:
-        """Which optional road (``kavex.core.protocols.capabilities``) each provider offers,
-        decided once: a protocol test is too slow for a request's path."""
+        """Which optional road (``kavex.core.protocols.capabilities``) of each provider is
+        taken, decided once: where a provider offers it and none of the published methods it
+        answers for is replaced below the class that defines it."""
         from kavex.core.protocols.capabilities import (
             SupportsApiKeyForProof,
+            SupportsChainState,
+            SupportsGetAgents,
             SupportsHealthCheck,
             SupportsLoginSession,
             SupportsSessionWithPermissions,
+            takes_road,
         )
 
-        sessions = self._session_provider
+        sessions, users = self._session_provider, self._user_store
         # The permissions come with the session only where the sessions' store holds them.
         self._permissions_with_sessions: SupportsSessionWithPermissions | None = (
-            sessions
-            if isinstance(sessions, SupportsSessionWithPermissions) and sessions is self._user_store
-            else None
+            takes_road(sessions, SupportsSessionWithPermissions) if sessions is users else None
         )
-        self._login_sessions: SupportsLoginSession | None = (
-            sessions if isinstance(sessions, SupportsLoginSession) else None
+        self._login_sessions: SupportsLoginSession | None = takes_road(
+            sessions, SupportsLoginSession
         )
-        keys = self._api_key_provider
-        self._keys_for_proof: SupportsApiKeyForProof | None = (
-            keys if isinstance(keys, SupportsApiKeyForProof) else None
+        self._keys_for_proof: SupportsApiKeyForProof | None = takes_road(
+            self._api_key_provider, SupportsApiKeyForProof
+        )
+        self._agents_at_once: SupportsGetAgents | None = takes_road(
+            self._agent_provider, SupportsGetAgents
+        )
+        # A chain's state comes in one read only from a store that also holds the chain's
+        # organisations and sessions.
+        holds_all = (self._organization_provider or users) is users and (
+            sessions is None or sessions is users
+        )
+        self._chain_state: SupportsChainState | None = (
+            takes_road(users, SupportsChainState) if holds_all else None
         )
         # Every contract but the DPoP one declares a health check.
         self._dpop_reports_health = isinstance(self._dpop_provider, SupportsHealthCheck)
@@ -120,10 +134,10 @@ class _GatewayBase:
         handler; a failing handler is logged and never reaches the caller."""
         emit_audit_event(self._audit_handlers, event)
 
-    def _replaced(self, owner: type, check: str) -> bool:
-        """Whether the method ``check`` is not the gateway's own (``owner``'s). A road that
-        stands for it then gives way to it."""
-        return replaced(self, check, getattr(owner, check))
+    def _own_road(self, road: str, check: str) -> bool:
+        """Whether the gateway's ``road`` may answer for its ``check``: neither a subclass
+        nor the instance (which an application may change once built) replaced it."""
+        return stands_for(self, road, (check,))
 
     def _validate_configuration(self) -> None:
         serves_something = (
