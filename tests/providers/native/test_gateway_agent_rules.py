@@ -1,6 +1,7 @@
-"""Who sponsors an agent is decided one way on every road: its owner, active, at home in or a
-member of the agent's organisation; on the native store's one read, on a provider written to
-the published protocols only, and on a subclass that answers ``get_agents`` its own way."""
+"""The agent decisions are made one way on every road (the native store's one read, a provider
+written to the published protocols only, a subclass that answers ``get_agents`` its own way):
+who sponsors an agent (its owner, active, at home in or a member of the agent's organisation),
+and what its scope ceiling covers (what is issued validates to the same scopes)."""
 
 from __future__ import annotations
 
@@ -39,7 +40,9 @@ ROADS: dict[str, Callable[[Callable[..., Any]], Any]] = {
 }
 
 
-async def _delegation(provider: Any, owner_at_home: bool) -> tuple[IAMGateway, Any, str]:
+async def _delegation(
+    provider: Any, owner_at_home: bool, ceiling: tuple[str, ...] = ("docs:*",)
+) -> tuple[IAMGateway, Any, tuple[str, str]]:
     """A gateway, the owner of an agent of organisation "ops" (at home there, or at home
     elsewhere and a member of it), and a service principal's token of "ops" to delegate from."""
     gateway = IAMGateway(**dict.fromkeys(SLOTS, provider), secret_key=TEST_SECRET_KEY)
@@ -53,7 +56,7 @@ async def _delegation(provider: Any, owner_at_home: bool) -> tuple[IAMGateway, A
     ).unwrap()
     if not owner_at_home:
         assert await provider.add_user_to_organization(owner.id, ops)
-    agent = await docs_agent(gateway, owner.id, ops)
+    agent = await docs_agent(gateway, owner.id, ops, ceiling)
     principal = gateway.mint_principal_jwt("service:scheduler", organization_id=ops).unwrap()
     return gateway, owner, (agent.id, principal)
 
@@ -76,3 +79,37 @@ async def test_an_owner_at_home_or_a_member_sponsors_the_agent_at_issue_and_at_v
     again = await gateway.delegate_to_agent(principal, agent_id, TASK, DOCS)
     assert again.error.code == ErrorCode.PERMISSION_DENIED
     assert "no longer stands behind it" in again.error.message
+
+
+@pytest.mark.parametrize("road", ROADS.values(), ids=ROADS.keys())
+@pytest.mark.parametrize(
+    ("ceiling", "asked", "issued"),
+    [
+        ("*:*", "docs:*", False),
+        ("*:*", "*:read", False),
+        ("*:*", "docs:read", False),
+        ("*:*", "*:*", True),
+        ("*", "docs:*", True),
+        ("docs:*", "docs:read", True),
+        ("*:read", "docs:read", True),
+        ("docs:read", "docs:*", False),
+    ],
+)
+async def test_what_a_ceiling_covers_is_issued_and_validates_to_the_same_scopes(
+    native_provider_of: Callable[..., Any],
+    road: Callable[..., Any],
+    ceiling: str,
+    asked: str,
+    issued: bool,
+) -> None:
+    gateway, _, (agent_id, principal) = await _delegation(
+        road(native_provider_of), True, (ceiling,)
+    )
+    scope = DelegationScope(scopes=[asked])
+    answer = await gateway.delegate_to_agent(principal, agent_id, TASK, scope)
+    if not issued:
+        assert answer.error.code == ErrorCode.SCOPE_ESCALATION_DENIED
+        return
+    validated = (await gateway.validate_delegation_token(answer.unwrap().token)).unwrap()
+    assert validated.scope.scopes == [asked]
+    assert validated.chain.effective_scopes() == {asked}
