@@ -28,7 +28,12 @@ from kavex.core.delegation.standing import (
     sponsor_organization,
 )
 from kavex.core.exceptions import ValidationError
-from kavex.core.protocols.capabilities import SupportsChainState, SupportsGetAgents, takes_road
+from kavex.core.protocols.capabilities import (
+    SupportsChainState,
+    SupportsGetAgents,
+    SupportsSponsorLookup,
+    takes_road,
+)
 from kavex.core.types.delegation import ChainState, DelegationChain, DelegationLink, PrincipalType
 from kavex.core.types.result import Error, ErrorCode
 from kavex.core.unavailability import outage_named_by
@@ -114,8 +119,9 @@ class ChainAgents(NamedTuple):
 class LivenessProviders(NamedTuple):
     """Where a chain's liveness is asked: the agent registry, the organisations (the
     organisation provider, else the user store), the sessions and the users; and the roads
-    its caller decided to take (``takes_road``): the registry's ``get_agents``, and the user
-    store's ``read_chain_state`` where it also holds the organisations and the sessions.
+    its caller decided to take (``takes_road``): the registry's ``get_agents``, the user
+    store's ``read_chain_state`` where it also holds the organisations and the sessions, and
+    the registry's ``read_agent_sponsors`` where it keeps its sponsors elsewhere.
     Without them every question is asked of the published methods."""
 
     agents: AgentProvider | None
@@ -124,6 +130,7 @@ class LivenessProviders(NamedTuple):
     users: UserStoreProvider | None
     agents_at_once: SupportsGetAgents | None = None
     chain_state: SupportsChainState | None = None
+    sponsors: SupportsSponsorLookup | None = None
 
 
 def _root_user(chain: DelegationChain) -> DelegationLink | None:
@@ -364,10 +371,14 @@ async def _sponsor_refusal(
     """Why an agent of the chain acts no more for want of its sponsor: as the one read told
     (``sponsored``), else as the users and the organisations' members tell, where there is
     a user store to ask."""
+    chain_agents = [agents[i] for i in chain_agent_ids(chain, holder_id) if i in agents]
+    if sponsored is None and providers.sponsors is not None:
+        sponsored = await outage_named_by(
+            "agent_provider", providers.sponsors.read_agent_sponsors(chain, chain_agents)
+        )
     if sponsored is None:
         if read_user is None:
             return None
-        chain_agents = [agents[i] for i in chain_agent_ids(chain, holder_id) if i in agents]
         members = member_reader(providers.organizations, _organizations_slot(providers))
         sponsored = await read_sponsors(read_user, chain, chain_agents, members)
     refused = refuse_unsponsored_chain(chain, holder_id, agents, sponsored)

@@ -296,6 +296,7 @@ class _AgentsMixin(_SessionsMixin):
             self._user_store,
             agents_at_once=self._agents_at_once,
             chain_state=self._chain_state,
+            sponsors=self._agent_sponsors,
         )
 
     async def revoke_agent(self, agent_id: str, organization_id: str | None = None) -> Result[None]:

@@ -24,6 +24,7 @@ if TYPE_CHECKING:
         SupportsGetAgents,
         SupportsLoginSession,
         SupportsSessionWithPermissions,
+        SupportsSponsorLookup,
     )
     from kavex.core.protocols.dpop import DPoPProvider
     from kavex.core.protocols.organization import OrganizationProvider
@@ -101,6 +102,7 @@ class _GatewayBase:
             SupportsHealthCheck,
             SupportsLoginSession,
             SupportsSessionWithPermissions,
+            SupportsSponsorLookup,
             takes_road,
         )
 
@@ -117,6 +119,11 @@ class _GatewayBase:
         )
         self._agents_at_once: SupportsGetAgents | None = takes_road(
             self._agent_provider, SupportsGetAgents
+        )
+        self._agent_sponsors: SupportsSponsorLookup | None = (
+            self._agent_provider
+            if isinstance(self._agent_provider, SupportsSponsorLookup)
+            else None
         )
         # A chain's state comes in one read only from a store that also holds the chain's
         # organisations and sessions.

@@ -18,13 +18,13 @@ from typing import TYPE_CHECKING, Any, Protocol, runtime_checkable
 from kavex.core.method_overrides import stands_for
 
 if TYPE_CHECKING:
-    from collections.abc import Sequence
+    from collections.abc import Iterable, Sequence
 
     from kavex.core.protocols.audit import AuditHandler
     from kavex.core.types.agent import AgentIdentity
     from kavex.core.types.api_key import ApiKeyIdentity
     from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionUser
-    from kavex.core.types.delegation import ChainState, CheckedDelegation
+    from kavex.core.types.delegation import ChainState, CheckedDelegation, DelegationChain
     from kavex.core.types.result import Result
     from kavex.core.types.user import User
 
@@ -40,6 +40,7 @@ __all__ = [
     "SupportsHealthCheck",
     "SupportsLoginSession",
     "SupportsSessionWithPermissions",
+    "SupportsSponsorLookup",
     "offers",
     "takes_road",
 ]
@@ -120,6 +121,20 @@ class SupportsChainState(Protocol):
     ) -> ChainState | None:
         """The chain's state, or None where the store cannot tell it in one read (then each
         part is asked on its own)."""
+        ...
+
+
+@runtime_checkable
+class SupportsSponsorLookup(Protocol):
+    """An agent provider that tells whether its agents' owners still stand behind them, looked
+    for where its back end keeps the users who own them (a realm whose agents answer for
+    every organisation, say), by the rule of ``kavex.core.delegation.liveness.read_sponsors``;
+    without it the owners are asked of the gateway's user store."""
+
+    async def read_agent_sponsors(
+        self, chain: DelegationChain, agents: Iterable[AgentIdentity]
+    ) -> dict[str, bool]:
+        """By agent id, whether each agent's owner stands behind it for ``chain``."""
         ...
 
 
