@@ -75,3 +75,16 @@ def test_no_import_closes_a_circle() -> None:
     modules = _modules()
     graph = {name: _imports(name, path, modules) for name, path in modules.items()}
     assert _circles(graph) == []
+
+
+def test_the_records_import_nothing_above_them() -> None:
+    # Records are what every layer passes around: what they need lives beside or below them.
+    modules = _modules()
+    climbing = {
+        (name, imported)
+        for name, path in modules.items()
+        if name.startswith("kavex.core.types")
+        for imported in _imports(name, path, modules)
+        if imported.startswith(("kavex.core.delegation", "kavex.core.gateway"))
+    }
+    assert climbing == set()

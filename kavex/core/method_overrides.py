@@ -1,17 +1,45 @@
-"""Whether an object still answers a method with the implementation a faster road stands for.
+"""Whether a faster road may stand for the published methods it does the work of.
 
-A road that does the work of several published methods at once (one read for a session and
-its permissions, one for a whole delegation chain) may be taken only while those methods are
-the ones it stands for; a subclass that overrides one, or an instance given another, is
-asked instead.
+A road that answers several published methods at once (one read for a session and its
+permissions, one for a whole delegation chain) gives their answers as the class that defines
+the road gives them. It may be taken only while none of those methods is replaced below that
+class, in a subclass or on the instance: an application that overrides one has its own answer
+asked. A method defined beside the road (in another mixin of the same provider) is none of
+its business.
 """
 
 from __future__ import annotations
 
-__all__ = ["replaced"]
+from collections.abc import Iterable
+from functools import cache
+
+__all__ = ["stands_for"]
 
 
-def replaced(obj: object, name: str, *originals: object) -> bool:
-    """Whether ``obj``'s method ``name`` is none of ``originals``: its class overrides it or
-    the instance was given another."""
-    return name in getattr(obj, "__dict__", ()) or getattr(type(obj), name) not in originals
+def stands_for(obj: object, road: str, published: Iterable[str]) -> bool:
+    """Whether ``obj``'s method ``road`` may answer for the methods named ``published``: none
+    is set on the instance, and none is defined in a subclass of the class that defines
+    ``road``. A method ``obj`` lacks has nothing to override."""
+    names = tuple(published)
+    own = getattr(obj, "__dict__", {})
+    if not isinstance(own, dict) or any(name in own for name in names):
+        return False
+    kind: type = type(obj)
+    return _class_stands_for(kind, road, names)
+
+
+@cache
+def _class_stands_for(kind: type, road: str, published: tuple[str, ...]) -> bool:
+    owner = _definer(kind, road)
+    if owner is None:
+        return False
+    for name in published:
+        definer = _definer(kind, name)
+        if definer is not None and definer is not owner and issubclass(definer, owner):
+            return False
+    return True
+
+
+def _definer(kind: type, name: str) -> type | None:
+    """The class of ``kind``'s method resolution order that defines ``name``."""
+    return next((cls for cls in kind.__mro__ if name in vars(cls)), None)

@@ -20,8 +20,8 @@ from typing import TYPE_CHECKING, Any
 
 from pydantic import BaseModel, ConfigDict, Field
 
-from kavex.core.delegation.scope_subset import scopes_not_within
 from kavex.core.exceptions import ProviderUnavailableError
+from kavex.core.scopes import scopes_not_within
 from kavex.core.types.agent import AgentStatus
 from kavex.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
 from kavex.core.types.auth import AuthToken

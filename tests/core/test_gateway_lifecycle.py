@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import asyncio
+from types import SimpleNamespace
 from typing import Any
+from unittest.mock import AsyncMock
 
 import pytest
 
@@ -245,3 +247,22 @@ async def test_each_provider_is_probed_once_and_all_side_by_side() -> None:
         ("agent_provider", True),
     ]
     assert sorted(probes) == ["agents", "everything"]
+
+
+async def test_a_mocked_provider_is_closed_and_the_slots_are_walked_at_every_call() -> None:
+    provider = AsyncMock()
+    gateway = IAMGateway(user_store=provider)
+    await gateway.close()
+    provider.close.assert_awaited_once_with()
+
+    # A member that comes later counts at the next call: nothing was decided at construction.
+    journal: list[str] = []
+    late = SimpleNamespace()
+    gateway = IAMGateway(user_store=late)  # type: ignore[arg-type]
+    await gateway.initialize()
+    await gateway.close()
+    visits = Visits("late", journal)
+    late.initialize, late.close = visits.initialize, visits.close
+    await gateway.initialize()
+    await gateway.close()
+    assert journal == ["initialize:late", "close:late"]

@@ -35,3 +35,20 @@ async def new_owners(provider: Any) -> Owners:
         )
         await session.commit()
     return owners
+
+
+async def docs_agent(
+    gateway: Any, owner_id: str, organization_id: str, ceiling: tuple[str, ...] = ("docs:*",)
+) -> Any:
+    """A newly registered worker agent of the organisation, owned by ``owner_id``, whose
+    ceiling is ``ceiling``."""
+    from kavex.core.types.agent import AgentRegistration, AgentType
+
+    registration = AgentRegistration(
+        name=f"bot-{uuid.uuid4().hex[:6]}",
+        agent_type=AgentType.WORKER,
+        owner_user_id=owner_id,
+        operator_org_id=organization_id,
+        allowed_scopes=list(ceiling),
+    )
+    return (await gateway.register_agent(registration)).unwrap()

@@ -5,7 +5,7 @@ scope its delegating principal holds.
 from __future__ import annotations
 
 from kavex.core.delegation.constraints import ResourceConstraintValidator
-from kavex.core.delegation.scope_subset import scopes_not_within
+from kavex.core.scopes import scopes_not_within
 from kavex.core.types.delegation import DelegationScope
 from kavex.core.types.json_value import json_value_problem
 from kavex.core.types.result import ErrorCode, Result

@@ -6,8 +6,8 @@ from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
 
-from kavex.core.delegation.scope_subset import scopes_not_within
 from kavex.core.delegation.standing import chain_agent_ids
+from kavex.core.scopes import scopes_not_within
 from kavex.core.types.agent import AgentIdentity
 from kavex.core.types.delegation import (
     DelegationChain,

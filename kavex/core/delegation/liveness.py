@@ -17,8 +17,9 @@ either way the same rules decide.
 from __future__ import annotations
 
 import asyncio
+import logging
 from collections.abc import Awaitable, Callable, Iterable, Mapping, Sequence
-from typing import TYPE_CHECKING, NamedTuple, cast
+from typing import TYPE_CHECKING, Literal, NamedTuple
 
 from kavex.core.delegation.standing import (
     chain_agent_ids,
@@ -27,7 +28,12 @@ from kavex.core.delegation.standing import (
     sponsor_organization,
 )
 from kavex.core.exceptions import ValidationError
-from kavex.core.protocols.capabilities import SupportsChainState, SupportsGetAgents, offers
+from kavex.core.protocols.capabilities import (
+    SupportsChainState,
+    SupportsGetAgents,
+    SupportsSponsorLookup,
+    takes_road,
+)
 from kavex.core.types.delegation import ChainState, DelegationChain, DelegationLink, PrincipalType
 from kavex.core.types.result import Error, ErrorCode
 from kavex.core.unavailability import outage_named_by
@@ -52,8 +58,15 @@ __all__ = [
     "ended_chain_root",
     "read_agents",
     "read_each_agent",
+    "member_reader",
     "read_sponsors",
 ]
+
+logger = logging.getLogger(__name__)
+
+# Members are looked through page by page, up to this many of them in all.
+_MEMBER_PAGE = 100
+_MAX_MEMBER_PAGES = 1000
 
 _ERR_SESSION_ENDED = (
     "Delegation token refused: the session its chain began from has ended (logged out, "
@@ -76,13 +89,18 @@ async def read_each_agent(
 
 
 async def read_agents(
-    agent_provider: AgentProvider, agent_ids: Sequence[str]
+    agent_provider: AgentProvider,
+    agent_ids: Sequence[str],
+    at_once: SupportsGetAgents | Literal[False] | None = False,
 ) -> dict[str, AgentIdentity]:
-    """The registered agents of these ids, by id: through the provider's ``get_agents`` (all
-    at once) where it has one, else through ``get_agent``, which every provider has."""
-    if offers(agent_provider, SupportsGetAgents):
+    """The registered agents of these ids, by id: through ``get_agents`` (all at once) where
+    the provider's answers for ``get_agent`` (``takes_road``), else through ``get_agent``,
+    which every provider has. ``at_once`` is that road as its caller already decided it
+    (None: not taken)."""
+    road = takes_road(agent_provider, SupportsGetAgents) if at_once is False else at_once
+    if road is not None:
         agents: dict[str, AgentIdentity] = await outage_named_by(
-            "agent_provider", cast("SupportsGetAgents", agent_provider).get_agents(agent_ids)
+            "agent_provider", road.get_agents(agent_ids)
         )
         return agents
     return await outage_named_by(
@@ -100,12 +118,19 @@ class ChainAgents(NamedTuple):
 
 class LivenessProviders(NamedTuple):
     """Where a chain's liveness is asked: the agent registry, the organisations (the
-    organisation provider, else the user store), the sessions and the users."""
+    organisation provider, else the user store), the sessions and the users; and the roads
+    its caller decided to take (``takes_road``): the registry's ``get_agents``, the user
+    store's ``read_chain_state`` where it also holds the organisations and the sessions, and
+    the registry's ``read_agent_sponsors`` where it keeps its sponsors elsewhere.
+    Without them every question is asked of the published methods."""
 
     agents: AgentProvider | None
     organizations: OrganizationProvider | UserStoreProvider | None
     sessions: SessionProvider | None
     users: UserStoreProvider | None
+    agents_at_once: SupportsGetAgents | None = None
+    chain_state: SupportsChainState | None = None
+    sponsors: SupportsSponsorLookup | None = None
 
 
 def _root_user(chain: DelegationChain) -> DelegationLink | None:
@@ -202,23 +227,65 @@ def _user_reader(user_store: UserStoreProvider) -> UserReader:
     return read
 
 
+def member_reader(organizations: object, slot: str) -> UserReader | None:
+    """A look-up of a user who is a member of an organisation (at home there or not), through
+    the ``get_organization_members`` of ``organizations`` (its ``slot`` named in an outage),
+    page by page; None where it has no such operation."""
+    members = getattr(organizations, "get_organization_members", None)
+    if members is None:
+        return None
+
+    async def read(user_id: str, organization_id: str) -> User | None:
+        for page_number in range(_MAX_MEMBER_PAGES):
+            try:
+                page: list[User] = await outage_named_by(
+                    slot,
+                    members(organization_id, offset=page_number * _MEMBER_PAGE, limit=_MEMBER_PAGE),
+                )
+            except ValidationError:
+                return None  # an id the store cannot even hold names no organisation
+            found = next((user for user in page if user.id == user_id), None)
+            if found is not None or len(page) < _MEMBER_PAGE:
+                return found
+        logger.warning(
+            "Sponsor %r not found among the first %d members of organization %r; it is taken "
+            "as not standing behind its agent",
+            user_id,
+            _MAX_MEMBER_PAGES * _MEMBER_PAGE,
+            organization_id,
+        )
+        return None
+
+    return read
+
+
 async def read_sponsors(
-    read_user: UserReader, chain: DelegationChain, agents: Iterable[AgentIdentity]
+    read_user: UserReader,
+    chain: DelegationChain,
+    agents: Iterable[AgentIdentity],
+    read_member: UserReader | None = None,
 ) -> dict[str, bool]:
-    """By agent id, whether each agent's owner stands behind it: a user active and at home in
-    the organisation the agent acts for (``sponsor_organization``), as ``read_user`` finds her;
-    each owner asked once, the look-ups side by side. An agent whose record names no owner (a
-    realm client registered without one) is left out: there is no one to ask about."""
+    """By agent id, whether each agent's owner stands behind it: a user active and at home in,
+    or a member of, the organisation the agent acts for (``sponsor_organization``), as
+    ``read_user`` finds her at home, else ``read_member`` among the members (without it, at
+    home only); each owner asked once, the look-ups side by side. An agent whose record names
+    no owner (a realm client registered without one) is left out: there is no one to ask
+    about. Every road asks this, or a read that answers as it does."""
     wanted = {
         agent.id: (agent.owner_user_id, sponsor_organization(chain, agent))
         for agent in agents
         if agent.owner_user_id
     }
     pairs = list(dict.fromkeys(wanted.values()))
-    found = await asyncio.gather(*(read_user(user_id, org) for user_id, org in pairs))
-    standing = {
-        pair: user is not None and user.is_active for pair, user in zip(pairs, found, strict=True)
-    }
+
+    async def sponsor(user_id: str, organization_id: str) -> bool:
+        user = await read_user(user_id, organization_id)
+        if user is None and read_member is not None:
+            user = await read_member(user_id, organization_id)
+        return user is not None and user.is_active
+
+    found = await asyncio.gather(*(sponsor(user_id, org) for user_id, org in pairs))
+    standing = dict(zip(pairs, found, strict=True))
     return {agent_id: standing[pair] for agent_id, pair in wanted.items()}
 
 
@@ -258,21 +325,23 @@ async def _read_state(
     chain: DelegationChain, providers: LivenessProviders, agent_ids: Sequence[str]
 ) -> ChainState | None:
     """The chain's state (the agents of ``agent_ids`` among it) in the user store's one read,
-    where it offers ``read_chain_state`` and also holds the organisations and the sessions
-    (when there is a session provider at all); None where it does not, or answers so."""
-    users = providers.users
-    if not offers(users, SupportsChainState) or providers.organizations is not users:
-        return None
-    if providers.sessions is not None and providers.sessions is not users:
+    where that road is taken; None where it is not, or the store answers so."""
+    store = providers.chain_state
+    if store is None:
         return None
     root = _root_user(chain)
     user_id = None if root is None else root.principal_id
     session_id = None if root is None or providers.sessions is None else chain.root_session_id
-    read = cast("SupportsChainState", users).read_chain_state
     state: ChainState | None = await outage_named_by(
-        "user_store", read(agent_ids, chain.organization_id, user_id, session_id)
+        "user_store", store.read_chain_state(agent_ids, chain.organization_id, user_id, session_id)
     )
     return state
+
+
+def _organizations_slot(providers: LivenessProviders) -> str:
+    """The slot the organisations are asked in: the user store's where no organisation
+    provider stands apart."""
+    return "user_store" if providers.organizations is providers.users else "organization_provider"
 
 
 async def _origin_refusal(
@@ -283,12 +352,8 @@ async def _origin_refusal(
 ) -> Error | None:
     if state is not None:
         return _state_refusal(chain, state)
-    # The organisations are the user store's where no organisation provider stands apart.
-    organizations = (
-        "user_store" if providers.organizations is providers.users else "organization_provider"
-    )
     ended = await outage_named_by(
-        organizations, ended_chain_organization(chain, providers.organizations)
+        _organizations_slot(providers), ended_chain_organization(chain, providers.organizations)
     )
     if ended is not None:
         return ended
@@ -300,15 +365,22 @@ async def _sponsor_refusal(
     holder_id: str,
     agents: Mapping[str, AgentIdentity],
     sponsored: Mapping[str, bool] | None,
+    providers: LivenessProviders,
     read_user: UserReader | None,
 ) -> Error | None:
     """Why an agent of the chain acts no more for want of its sponsor: as the one read told
-    (``sponsored``), else as the users tell, where there is a user store to ask."""
+    (``sponsored``), else as the users and the organisations' members tell, where there is
+    a user store to ask."""
+    chain_agents = [agents[i] for i in chain_agent_ids(chain, holder_id) if i in agents]
+    if sponsored is None and providers.sponsors is not None:
+        sponsored = await outage_named_by(
+            "agent_provider", providers.sponsors.read_agent_sponsors(chain, chain_agents)
+        )
     if sponsored is None:
         if read_user is None:
             return None
-        chain_agents = [agents[i] for i in chain_agent_ids(chain, holder_id) if i in agents]
-        sponsored = await read_sponsors(read_user, chain, chain_agents)
+        members = member_reader(providers.organizations, _organizations_slot(providers))
+        sponsored = await read_sponsors(read_user, chain, chain_agents, members)
     refused = refuse_unsponsored_chain(chain, holder_id, agents, sponsored)
     return refused.error if refused.is_err else None
 
@@ -325,14 +397,14 @@ async def ended_chain(
     registry = providers.agents
     assert registry is not None
     agent_ids = chain_agent_ids(chain, holder_id)
-    shared = registry is providers.users
+    shared = registry is providers.users and providers.chain_state is not None
     state = None
     if shared or chain.organization_id is not None:
         state = await _read_state(chain, providers, agent_ids if shared else ())
     if state is not None and shared:
         agents = dict(state.agents)
     else:
-        agents = await read_agents(registry, agent_ids)
+        agents = await read_agents(registry, agent_ids, providers.agents_at_once)
     live = refuse_inactive_chain(chain, holder_id, agents)
     if live.is_err:
         return ChainAgents(agents, live.error)
@@ -340,7 +412,7 @@ async def ended_chain(
     ended = await _origin_refusal(chain, providers, state, read_user)
     if ended is None:
         sponsored = state.sponsored if state is not None and shared else None
-        ended = await _sponsor_refusal(chain, holder_id, agents, sponsored, read_user)
+        ended = await _sponsor_refusal(chain, holder_id, agents, sponsored, providers, read_user)
     return ChainAgents(agents, ended)
 
 

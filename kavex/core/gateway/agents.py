@@ -236,7 +236,7 @@ class _AgentsMixin(_SessionsMixin):
         needs to know of its agent, without reading it again. Where
         ``validate_delegation_token`` was replaced (by a subclass or on the instance), it
         answers, and no agent records come with its answer."""
-        if self._replaced(_AgentsMixin, "validate_delegation_token"):
+        if not self._own_road("validate_delegation_token_with_agents", "validate_delegation_token"):
             from kavex.core.types.delegation import CheckedDelegation
 
             plain = await self.validate_delegation_token(token)
@@ -294,6 +294,9 @@ class _AgentsMixin(_SessionsMixin):
             self._organization_provider or self._user_store,
             self._session_provider,
             self._user_store,
+            agents_at_once=self._agents_at_once,
+            chain_state=self._chain_state,
+            sponsors=self._agent_sponsors,
         )
 
     async def revoke_agent(self, agent_id: str, organization_id: str | None = None) -> Result[None]:

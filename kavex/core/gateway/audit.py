@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import inspect
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
+from typing import cast
 
 from kavex.core.audit_context import get_audit_context
 from kavex.core.audit_handlers import CallbackAuditHandler
@@ -42,19 +44,31 @@ def _auto_wire_audit_handlers(providers: Iterable[object]) -> list[AuditHandler]
 
 
 def _try_build_audit_handler(provider: object) -> AuditHandler | None:
-    from kavex.core.protocols.capabilities import SupportsAuditHandler
-
-    if not isinstance(provider, SupportsAuditHandler):
+    """The handler of the provider's ``create_audit_handler``, looked up by name so that a
+    provider behind a wrapper that forwards its members is wired too; none without one."""
+    factory = getattr(provider, "create_audit_handler", None)
+    if factory is None:
         return None
     try:
-        handler = provider.create_audit_handler()
+        handler = factory()
     except Exception:
         logger.exception(
             "Failed to build audit handler from provider %s; skipping auto-wire for this provider",
             type(provider).__name__,
         )
         return None
-    return handler
+    if handler is not None and not callable(getattr(handler, "handle", None)):
+        # What cannot take an event is no handler: a stand-in's coroutine, say. Left in the
+        # list it would fail at every event.
+        if inspect.iscoroutine(handler):
+            handler.close()
+        logger.warning(
+            "Provider %s's create_audit_handler returned no audit handler; skipping auto-wire "
+            "for this provider",
+            type(provider).__name__,
+        )
+        return None
+    return cast("AuditHandler | None", handler)
 
 
 def emit_audit_event(handlers: Iterable[AuditHandler], event: AuditEvent) -> None:

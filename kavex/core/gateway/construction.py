@@ -9,20 +9,22 @@ from typing import TYPE_CHECKING, Any
 
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.gateway.audit import AuditConfig, build_audit_handlers, emit_audit_event
-from kavex.core.method_overrides import replaced
+from kavex.core.gateway.session_endings import SessionEndings
+from kavex.core.method_overrides import stands_for
 from kavex.core.types.audit import AuditEvent
 
 if TYPE_CHECKING:
     from kavex.core.delegation.constraints import ResourceConstraintValidator
-    from kavex.core.protocols import SupportsInitialize
     from kavex.core.protocols.agent import AgentProvider
     from kavex.core.protocols.api_key import ApiKeyProvider
     from kavex.core.protocols.authentication import AuthenticationProvider
     from kavex.core.protocols.capabilities import (
         SupportsApiKeyForProof,
-        SupportsClose,
+        SupportsChainState,
+        SupportsGetAgents,
         SupportsLoginSession,
         SupportsSessionWithPermissions,
+        SupportsSponsorLookup,
     )
     from kavex.core.protocols.dpop import DPoPProvider
     from kavex.core.protocols.organization import OrganizationProvider
@@ -70,6 +72,8 @@ class _GatewayBase:
         self._audit_handlers = build_audit_handlers(audit_config, _distinct(self._slots()))
         self._secret_key = secret_key
         self._resource_constraint_validator = resource_constraint_validator
+        # The password changes made here that a login opening a plain session may race.
+        self._session_endings = SessionEndings()
         self._validate_configuration()
         self._decide_roads()
 
@@ -88,37 +92,46 @@ class _GatewayBase:
         )
 
     def _decide_roads(self) -> None:
-        """Which optional road (``kavex.core.protocols.capabilities``) each provider offers,
-        decided once: a protocol test is too slow for a request's path."""
-        from kavex.core.protocols import SupportsInitialize
+        """Which optional road (``kavex.core.protocols.capabilities``) of each provider is
+        taken, decided once: where a provider offers it and none of the published methods it
+        answers for is replaced below the class that defines it."""
         from kavex.core.protocols.capabilities import (
             SupportsApiKeyForProof,
-            SupportsClose,
+            SupportsChainState,
+            SupportsGetAgents,
             SupportsHealthCheck,
             SupportsLoginSession,
             SupportsSessionWithPermissions,
+            SupportsSponsorLookup,
+            takes_road,
         )
 
-        sessions = self._session_provider
+        sessions, users = self._session_provider, self._user_store
         # The permissions come with the session only where the sessions' store holds them.
         self._permissions_with_sessions: SupportsSessionWithPermissions | None = (
-            sessions
-            if isinstance(sessions, SupportsSessionWithPermissions) and sessions is self._user_store
+            takes_road(sessions, SupportsSessionWithPermissions) if sessions is users else None
+        )
+        self._login_sessions: SupportsLoginSession | None = takes_road(
+            sessions, SupportsLoginSession
+        )
+        self._keys_for_proof: SupportsApiKeyForProof | None = takes_road(
+            self._api_key_provider, SupportsApiKeyForProof
+        )
+        self._agents_at_once: SupportsGetAgents | None = takes_road(
+            self._agent_provider, SupportsGetAgents
+        )
+        self._agent_sponsors: SupportsSponsorLookup | None = (
+            self._agent_provider
+            if isinstance(self._agent_provider, SupportsSponsorLookup)
             else None
         )
-        self._login_sessions: SupportsLoginSession | None = (
-            sessions if isinstance(sessions, SupportsLoginSession) else None
+        # A chain's state comes in one read only from a store that also holds the chain's
+        # organisations and sessions.
+        holds_all = (self._organization_provider or users) is users and (
+            sessions is None or sessions is users
         )
-        keys = self._api_key_provider
-        self._keys_for_proof: SupportsApiKeyForProof | None = (
-            keys if isinstance(keys, SupportsApiKeyForProof) else None
-        )
-        distinct = list(_distinct(self._slots()))
-        self._initializing: tuple[SupportsInitialize, ...] = tuple(
-            provider for provider in distinct if isinstance(provider, SupportsInitialize)
-        )
-        self._closing: tuple[SupportsClose, ...] = tuple(
-            provider for provider in distinct if isinstance(provider, SupportsClose)
+        self._chain_state: SupportsChainState | None = (
+            takes_road(users, SupportsChainState) if holds_all else None
         )
         # Every contract but the DPoP one declares a health check.
         self._dpop_reports_health = isinstance(self._dpop_provider, SupportsHealthCheck)
@@ -128,10 +141,10 @@ class _GatewayBase:
         handler; a failing handler is logged and never reaches the caller."""
         emit_audit_event(self._audit_handlers, event)
 
-    def _replaced(self, owner: type, check: str) -> bool:
-        """Whether the method ``check`` is not the gateway's own (``owner``'s). A road that
-        stands for it then gives way to it."""
-        return replaced(self, check, getattr(owner, check))
+    def _own_road(self, road: str, check: str) -> bool:
+        """Whether the gateway's ``road`` may answer for its ``check``: neither a subclass
+        nor the instance (which an application may change once built) replaced it."""
+        return stands_for(self, road, (check,))
 
     def _validate_configuration(self) -> None:
         serves_something = (

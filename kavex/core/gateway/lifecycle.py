@@ -52,15 +52,23 @@ class _LifecycleMixin(_GatewayBase):
         return Result.ok({name: health[id(provider)] for name, provider in probed.items()})
 
     async def initialize(self) -> None:
-        """Let each distinct provider prepare its resources, in slot order."""
-        for provider in self._initializing:
-            await provider.initialize()
+        """Let each distinct provider that offers ``initialize`` prepare its resources, in slot
+        order; the slots are walked afresh at every call."""
+        from kavex.core.protocols import SupportsInitialize
+
+        for provider in _distinct(self._slots()):
+            if isinstance(provider, SupportsInitialize):
+                await provider.initialize()
 
     async def close(self) -> None:
-        """Let each distinct provider release its resources, in slot order; every provider is
+        """Let each distinct provider that has a member ``close`` release its resources, in
+        slot order, the slots walked afresh at every call: a presence test, so that a
+        provider behind a wrapper that forwards its members is closed too. Every provider is
         closed even when one fails, and the first failure is raised afterwards."""
         first_failure: Exception | None = None
-        for provider in self._closing:
+        for provider in _distinct(self._slots()):
+            if not hasattr(provider, "close"):
+                continue
             try:
                 await provider.close()
             except Exception as exc:

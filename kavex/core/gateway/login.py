@@ -5,12 +5,14 @@ from __future__ import annotations
 
 from kavex.core.exceptions import (
     AuthenticationError,
+    InvalidCredentialsError,
     OrganizationInactiveError,
     ProviderUnavailableError,
 )
 from kavex.core.gateway.failures import _ErrorMapping, _failure
 from kavex.core.gateway.identities import _IdentitiesMixin
 from kavex.core.gateway.logs import logger
+from kavex.core.gateway.session_endings import LoginInProgress
 from kavex.core.missing_slot import Slot, missing_slot
 from kavex.core.types.audit import (
     AuditEvent,
@@ -55,6 +57,19 @@ class _LoginMixin(_IdentitiesMixin):
     ) -> AuthenticationResult:
         """Log in with ``credentials``: a user with a session, a pending MFA challenge, or an
         error."""
+        with self._session_endings.login() as login:
+            return await self._authenticate(
+                credentials, organization_id, ip_address, user_agent, login
+            )
+
+    async def _authenticate(
+        self,
+        credentials: Credentials,
+        organization_id: str,
+        ip_address: str | None,
+        user_agent: str | None,
+        login: LoginInProgress,
+    ) -> AuthenticationResult:
         missing = self._missing_login_slot("logging in")
         if missing is not None:
             return AuthenticationResult.err(missing)
@@ -134,7 +149,7 @@ class _LoginMixin(_IdentitiesMixin):
                 return AuthenticationResult.mfa_required(challenge_id, identity)
 
             try:
-                token = await self._create_session(user, organization_id, identity)
+                token = await self._create_session(user, organization_id, identity, login)
             except AuthenticationError as exc:  # a password replaced meanwhile, say
                 return refused(exc)
         except ProviderUnavailableError as exc:
@@ -198,18 +213,28 @@ class _LoginMixin(_IdentitiesMixin):
         )
 
     async def _create_session(
-        self, user: User, organization_id: str, identity: ExternalIdentity | None = None
+        self,
+        user: User,
+        organization_id: str,
+        identity: ExternalIdentity | None = None,
+        login: LoginInProgress | None = None,
     ) -> AuthToken | None:
         """The session of a login; a provider that can hold it to the credential the login
-        verified (``create_login_session``) is given the login's identity."""
+        verified (``create_login_session``) is given the login's identity. Elsewhere a
+        session opened while a password change made here overlapped the login is ended at
+        once and the login refused, as the provider would have refused it."""
         assert self._session_provider is not None  # every caller has found the slot filled
         opener = self._login_sessions
         try:
             if identity is not None and opener is not None:
                 return await opener.create_login_session(user, organization_id, identity)
-            return await self._session_provider.create_session(
+            token = await self._session_provider.create_session(
                 user, organization_id=organization_id
             )
+            if login is not None and login.raced(user.id):
+                await self._end_raced_session(token, organization_id)
+                raise InvalidCredentialsError("Invalid credentials")
+            return token
         except AuthenticationError:
             raise  # a refused login, answered by the caller
         except ProviderUnavailableError as exc:
@@ -218,3 +243,20 @@ class _LoginMixin(_IdentitiesMixin):
         except Exception:
             logger.exception("Failed to create session")
             return None
+
+    async def _end_raced_session(self, token: AuthToken, organization_id: str) -> None:
+        """End a session a login opened on a password since replaced. Its token never leaves
+        the gateway, so a revocation that fails leaves nobody holding it; it is logged."""
+        assert self._session_provider is not None
+        logger.info("Password login refused: the password changed during the login")
+        try:
+            ended = await self._session_provider.revoke_session(
+                token.access_token, organization_id=organization_id
+            )
+        except Exception as exc:
+            logger.warning(
+                "Could not end a session opened on a replaced password: %s", type(exc).__name__
+            )
+            return
+        if not ended:
+            logger.warning("Could not end a session opened on a replaced password")

@@ -109,7 +109,9 @@ class _SessionsMixin(_IdentitiesMixin):
         check and the permission checks after it); else, and where ``validate_session`` was
         replaced (by a subclass or on the instance), the names are None."""
         reader = self._permissions_with_sessions
-        if reader is None or self._replaced(_SessionsMixin, "validate_session"):
+        if reader is None or not self._own_road(
+            "validate_session_with_permissions", "validate_session"
+        ):
             checked = await self.validate_session(access_token, organization_id)
             return checked.map(lambda user: SessionUser(user, None))
         found = reader.validate_session_with_permissions(access_token, organization_id)

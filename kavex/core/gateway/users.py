@@ -194,9 +194,10 @@ class _UsersMixin(_GatewayBase):
         if self._user_store is None:
             return Result.err(missing_slot("user_store", "setting passwords"))
         try:
-            updated = await self._user_store.set_user_password(
-                user_id, password, organization_id=organization_id
-            )
+            async with self._session_endings.changing_password(user_id):
+                updated = await self._user_store.set_user_password(
+                    user_id, password, organization_id=organization_id
+                )
         except Exception as exc:
             return Result.err(_failure(exc, _SET_PASSWORD_ERRORS, "user_store"))
         if not updated:

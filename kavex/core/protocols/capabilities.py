@@ -2,29 +2,34 @@
 last two, a gateway) may offer, and what is taken where it is offered.
 
 A provider written to the contracts alone is served by their published methods; one that
-also has a road below is given it. The gateway decides once, when it is built, which of its
-providers offer which road, never on a request's path; code that is handed a provider or a
-gateway per call asks ``offers``, which decides once per kind of object. ``SupportsInitialize``,
-in the package entry, is one more such road: a provider that prepares its resources at
-start-up.
+also has a road below is given it. A road that does the work of published methods
+(``STANDS_FOR``) is taken only while none of them is replaced below the class that defines
+the road (``takes_road``): a subclass that overrides one has its own answer asked. The gateway
+decides once, when it is built, which of its providers' roads it takes, never on a request's
+path; code that is handed a provider or a gateway per call asks ``offers``, which decides once
+per kind of object. ``SupportsInitialize``, in the package entry, is one more such road: a
+provider that prepares its resources at start-up.
 """
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Protocol, runtime_checkable
+from typing import TYPE_CHECKING, Any, Protocol, runtime_checkable
+
+from kavex.core.method_overrides import stands_for
 
 if TYPE_CHECKING:
-    from collections.abc import Sequence
+    from collections.abc import Iterable, Sequence
 
     from kavex.core.protocols.audit import AuditHandler
     from kavex.core.types.agent import AgentIdentity
     from kavex.core.types.api_key import ApiKeyIdentity
     from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionUser
-    from kavex.core.types.delegation import ChainState, CheckedDelegation
+    from kavex.core.types.delegation import ChainState, CheckedDelegation, DelegationChain
     from kavex.core.types.result import Result
     from kavex.core.types.user import User
 
 __all__ = [
+    "STANDS_FOR",
     "ChecksDelegationWithAgents",
     "ChecksSessionWithPermissions",
     "SupportsApiKeyForProof",
@@ -35,7 +40,9 @@ __all__ = [
     "SupportsHealthCheck",
     "SupportsLoginSession",
     "SupportsSessionWithPermissions",
+    "SupportsSponsorLookup",
     "offers",
+    "takes_road",
 ]
 
 # What ``offers`` decided, by kind of object and road.
@@ -118,6 +125,20 @@ class SupportsChainState(Protocol):
 
 
 @runtime_checkable
+class SupportsSponsorLookup(Protocol):
+    """An agent provider that tells whether its agents' owners still stand behind them, looked
+    for where its back end keeps the users who own them (a realm whose agents answer for
+    every organisation, say), by the rule of ``kavex.core.delegation.liveness.read_sponsors``;
+    without it the owners are asked of the gateway's user store."""
+
+    async def read_agent_sponsors(
+        self, chain: DelegationChain, agents: Iterable[AgentIdentity]
+    ) -> dict[str, bool]:
+        """By agent id, whether each agent's owner stands behind it for ``chain``."""
+        ...
+
+
+@runtime_checkable
 class SupportsAuditHandler(Protocol):
     """A provider that makes an audit handler of its own, wired in by a gateway built without
     audit settings."""
@@ -165,3 +186,36 @@ class ChecksDelegationWithAgents(Protocol):
     async def validate_delegation_token_with_agents(self, token: str) -> Result[CheckedDelegation]:
         """The checked token, with the records of the agents its check read."""
         ...
+
+
+# Each road that does the work of published methods: its method, and the methods it answers for.
+STANDS_FOR: dict[type, tuple[str, tuple[str, ...]]] = {
+    SupportsSessionWithPermissions: (
+        "validate_session_with_permissions",
+        ("validate_session", "check_permission", "get_user_permissions"),
+    ),
+    SupportsLoginSession: ("create_login_session", ("create_session",)),
+    SupportsApiKeyForProof: ("validate_api_key_for_proof", ("validate_api_key",)),
+    SupportsGetAgents: ("get_agents", ("get_agent",)),
+    SupportsChainState: (
+        "read_chain_state",
+        (
+            "get_agents",
+            "get_agent",
+            "get_organization",
+            "get_user_by_id",
+            "get_organization_members",
+            "get_active_sessions",
+        ),
+    ),
+}
+
+
+def takes_road(obj: object, road: type) -> Any:
+    """``obj`` where it offers ``road`` (one of ``STANDS_FOR``) and none of the published
+    methods the road answers for is replaced below the class that defines it; else None, and
+    the published methods are asked."""
+    if obj is None or not isinstance(obj, road):
+        return None
+    method, published = STANDS_FOR[road]
+    return obj if stands_for(obj, method, published) else None

@@ -9,6 +9,8 @@ from typing import Any
 
 from pydantic import BaseModel, Field
 
+from kavex.core.scopes import scope_within
+
 __all__ = ["AgentType", "AgentStatus", "AgentIdentity", "AgentRegistration", "agent_name_slug"]
 
 _REMOVED_FROM_SLUG = re.compile(r"[^\w\s-]")
@@ -54,10 +56,11 @@ class AgentIdentity(BaseModel):
         return self.status == AgentStatus.ACTIVE
 
     def has_scope(self, scope: str) -> bool:
-        """Whether the agent's scope ceiling covers ``scope`` (wildcards on the ceiling's side)."""
-        from kavex.core.scope_utils import is_permitted
-
-        return is_permitted(self.allowed_scopes, scope)
+        """Whether the agent's scope ceiling covers ``scope``: every concrete scope ``scope``
+        reaches lies within it, the rule a delegated token's scopes are held to when it is
+        checked, so what is issued is what validates ("*:*" covers neither "docs:*" nor
+        "*:read")."""
+        return scope_within(scope, self.allowed_scopes)
 
     def has_any_scope(self, scopes: list[str]) -> bool:
         return any(self.has_scope(scope) for scope in scopes)

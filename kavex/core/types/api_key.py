@@ -8,6 +8,7 @@ from typing import Annotated, Any
 
 from pydantic import BaseModel, Field
 
+from kavex.core.scopes import is_permitted, scopes_not_within
 from kavex.core.types.expiry import has_expired
 
 __all__ = [
@@ -106,8 +107,6 @@ _BoundJkt = Annotated[
 
 
 def _has_scope(granted_scopes: list[str], scope: str) -> bool:
-    from kavex.core.scope_utils import is_permitted
-
     return is_permitted(granted_scopes, scope)
 
 
@@ -169,8 +168,6 @@ class ApiKey(BaseModel):
         A wildcard child scope needs a parent scope that covers all it covers, so "*:*" in the
         parent hands out neither "calendar:*" nor "*:read".
         """
-        from kavex.core.delegation.scope_subset import scopes_not_within
-
         return not scopes_not_within(child_scopes, self.scopes)
 
 

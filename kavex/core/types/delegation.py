@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias, TypedDict
 
 from pydantic import BaseModel, ConfigDict, Field, field_validator
 
+from kavex.core.scopes import scopes_not_within
 from kavex.core.types.json_value import json_value_problem
 
 if TYPE_CHECKING:
@@ -124,8 +125,6 @@ class DelegationChain(BaseModel):
         it stays within that link's scopes, so a wildcard survives only a link holding "*" or
         the same wildcard: "*:*" keeps neither "calendar:*" nor "*:read".
         """
-        from kavex.core.delegation.scope_subset import scopes_not_within
-
         if not self.links:
             return set()
         result: set[str] | None = None

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import json
 import logging
-from collections.abc import Awaitable, Callable, Mapping, Sequence
+from collections.abc import Awaitable, Callable, Iterable, Mapping, Sequence
 from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any
 
@@ -147,6 +147,7 @@ class KeycloakAgentMixin:
     _client: KeycloakClient
     config: KeycloakConfig
     get_user_by_id: Callable[[str, str], Awaitable[User | None]]
+    _user_record: Callable[[Any, str | None], User | None]
 
     # -- lifecycle -------------------------------------------------------------------------
 
@@ -377,7 +378,7 @@ class KeycloakAgentMixin:
         )
         if resolved.is_err:
             return Result.err(resolved.error)
-        sponsored = await read_sponsors(self.get_user_by_id, parent_chain, agents.values())
+        sponsored = await self.read_agent_sponsors(parent_chain, agents.values())
         sponsors = refuse_unsponsored_chain(parent_chain, agent_id, agents, sponsored)
         if sponsors.is_err:
             return Result.err(sponsors.error)
@@ -403,6 +404,21 @@ class KeycloakAgentMixin:
     ) -> Result[DelegationToken]:
         """A stateless check: signature, audience and expiry, then the claims read back."""
         return read_delegation_token(token, secret_key)
+
+    async def read_agent_sponsors(
+        self, chain: DelegationChain, agents: Iterable[AgentIdentity]
+    ) -> dict[str, bool]:
+        """Whether each agent's owner stands behind it, looked for where the realm keeps its
+        users: a user of the organisation the chain acts in, or, for a chain of no
+        organisation (the realm's agents answer for the whole realm), the realm's user
+        wherever it is at home."""
+        if chain.organization_id is not None:
+            return await read_sponsors(self.get_user_by_id, chain, agents)
+
+        async def in_realm(user_id: str, _organization_id: str) -> User | None:
+            return self._user_record(await self._client.get_user_by_id(user_id), None)
+
+        return await read_sponsors(in_realm, chain, agents)
 
     # -- agent records -----------------------------------------------------------------------
 

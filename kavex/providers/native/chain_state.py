@@ -19,7 +19,6 @@ from kavex.providers.native.column_values import is_storable
 from kavex.providers.native.hot_statements import CHAIN_ORIGIN, CHAIN_STATE
 from kavex.providers.native.mixins.agent import map_agent_row
 from kavex.providers.native.mixins.session import SessionState
-from kavex.providers.native.own_operations import answers_as_native
 
 __all__ = ["read_chain_state"]
 
@@ -27,19 +26,6 @@ __all__ = ["read_chain_state"]
 def _storable_or_none(text: str | None) -> str | None:
     # Text the store cannot hold names no row; sent as NULL it matches none.
     return text if text is not None and is_storable(text) else None
-
-
-def _reads_are_these(store: object) -> bool:
-    """Whether the store's look-ups are the ones the one read stands for: it has all four
-    capabilities, and no subclass answers one of them its own way."""
-    return answers_as_native(
-        store,
-        "get_agents",
-        "get_organization",
-        "get_user_by_id",
-        "get_active_sessions",
-        "_filter_active_sessions",
-    )
 
 
 async def read_chain_state(
@@ -50,8 +36,6 @@ async def read_chain_state(
     session_id: str | None,
 ) -> ChainState | None:
     """See ``NativeUserStoreMixin.read_chain_state``."""
-    if not _reads_are_these(store):
-        return None
     await store._ensure_tables()
     origin = {
         "organization_id": _storable_or_none(organization_id),

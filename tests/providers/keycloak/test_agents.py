@@ -665,3 +665,24 @@ async def test_an_agent_acts_within_its_client_ceiling_and_while_its_sponsor_is_
         assert fresh.error.message.startswith(f"Agent '{y.id}' may not act")
         keycloak_server.admin_request("PUT", f"/users/{sponsor}", json={"enabled": True})
         assert (await gateway.validate_delegation_token(to_x)).is_ok
+
+
+async def test_a_principal_of_no_organisation_delegates_while_the_owner_is_enabled_in_the_realm(
+    gateway: IAMGateway, keycloak_server: KeycloakServer
+) -> None:
+    # The realm's agents answer for the realm: their sponsor is looked for among its users,
+    # wherever the user is at home.
+    name = f"sponsor-{uuid.uuid4().hex[:8]}"
+    with keycloak_server.temporary_user(name, organization_id="org-acme") as sponsor:
+        agent = await _registered(gateway, owner_user_id=sponsor)
+        principal = gateway.mint_principal_jwt(sub=sponsor).unwrap()
+        token = (await gateway.delegate_to_agent(principal, agent.id, TASK, READ)).unwrap().token
+        assert (await gateway.validate_delegation_token(token)).is_ok
+
+        keycloak_server.admin_request("PUT", f"/users/{sponsor}", json={"enabled": False})
+        checked = await gateway.validate_delegation_token(token)
+        assert checked.error.code is ErrorCode.PERMISSION_DENIED
+        fresh = await gateway.delegate_to_agent(principal, agent.id, TASK, READ)
+        assert fresh.error.code is ErrorCode.PERMISSION_DENIED
+        keycloak_server.admin_request("PUT", f"/users/{sponsor}", json={"enabled": True})
+        assert (await gateway.validate_delegation_token(token)).is_ok

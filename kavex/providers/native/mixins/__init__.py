@@ -7,8 +7,9 @@ own; a capability mixin uses of the base only ``config``, ``_session_factory``, 
 ``_get_encryption_backend``, and keeps its own state in attributes of its own; and it reaches
 another capability only through that capability's public operations on the same object, or
 through a hook that may answer none (``_get_organization_provider``). A read that stands for
-several capabilities' operations at once (the user store's ``read_chain_state``) answers only
-while they are these mixins' own.
+several capabilities' operations at once (the user store's ``read_chain_state``) is taken only
+while none of them is overridden below the mixin that defines the read
+(``kavex.core.protocols.capabilities.takes_road``).
 """
 
 from kavex.providers.native.mixins.agent import NativeAgentMixin

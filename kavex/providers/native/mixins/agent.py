@@ -20,6 +20,7 @@ from kavex.core.delegation.issuance import (
     encode_task_delegation_jwt,
     issue_delegation,
 )
+from kavex.core.delegation.liveness import member_reader, read_agents, read_sponsors
 from kavex.core.delegation.principal_tokens import decode_principal_token
 from kavex.core.delegation.reading import read_delegation_token
 from kavex.core.delegation.standing import (
@@ -35,7 +36,7 @@ from kavex.core.delegation.tokens import (
     parse_scope_from_claims,
 )
 from kavex.core.exceptions import ProviderError, ValidationError
-from kavex.core.method_overrides import replaced
+from kavex.core.method_overrides import stands_for
 from kavex.core.types.agent import (
     AgentIdentity,
     AgentRegistration,
@@ -58,7 +59,6 @@ from kavex.providers.native.integrity import violation_of
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.models import AgentModel
 from kavex.providers.native.organization_scope import owner_refusal
-from kavex.providers.native.own_operations import own_operation
 from kavex.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
@@ -125,6 +125,15 @@ def map_agent_row(row: Mapping[str, Any]) -> AgentIdentity:
 
 def _not_found(agent_id: str) -> Result[Any]:
     return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found.")
+
+
+# What the one read of a delegation's agents and their sponsors answers for.
+_ONE_READ_ANSWERS_FOR = (
+    "get_agents",
+    "get_agent",
+    "get_user_by_id",
+    "get_organization_members",
+)
 
 
 class NativeAgentMixin:
@@ -225,7 +234,6 @@ class NativeAgentMixin:
             model = await session.scalar(_agent_query(agent_id, organization_id))
             return None if model is None else self._map_agent_model(model)
 
-    @own_operation
     async def get_agents(self, agent_ids: Sequence[str]) -> dict[str, AgentIdentity]:
         """The registered agents of these ids, by id, in one query; an id the store cannot
         hold (a signed chain may carry any text) names no agent."""
@@ -249,11 +257,15 @@ class NativeAgentMixin:
         self, chain: DelegationChain, agent_ids: Sequence[str]
     ) -> tuple[dict[str, AgentIdentity], Mapping[str, bool]]:
         """The agents a delegation from ``chain`` reads, and whether each one's sponsor stands
-        behind it; a subclass that answers ``get_agents`` its own way is asked, and its
-        agents' sponsors are then judged where its chains are checked."""
-        if replaced(self, "get_agents", NativeAgentMixin.get_agents):
-            return await self.get_agents(agent_ids), {}
-        return await self._registered_agents(agent_ids)
+        behind it: in one read while none of the look-ups it answers for is overridden below
+        this mixin, else as those look-ups answer (a subclass's own answer is asked)."""
+        if stands_for(self, "_registered_agents", _ONE_READ_ANSWERS_FOR):
+            return await self._registered_agents(agent_ids)
+        users: Any = self
+        agents = await read_agents(users, agent_ids)
+        members = member_reader(users, "user_store")
+        sponsored = await read_sponsors(users.get_user_by_id, chain, agents.values(), members)
+        return agents, sponsored
 
     # Status changes and listing
 

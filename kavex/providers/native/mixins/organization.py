@@ -27,7 +27,6 @@ from kavex.providers.native.mappers import (
 from kavex.providers.native.models import OrganizationModel, UserModel, UserOrganizationModel
 from kavex.providers.native.organization_scope import of_organization
 from kavex.providers.native.organization_state import organization_by_id
-from kavex.providers.native.own_operations import own_operation
 from kavex.providers.native.paging import check_page
 from kavex.providers.native.utils import utcnow_naive
 
@@ -261,7 +260,6 @@ class NativeOrganizationMixin:
 
     # Look-ups and listings
 
-    @own_operation
     async def get_organization(self, organization_id: str) -> Organization | None:
         """The organisation with this id, or none."""
         await self._ensure_tables()

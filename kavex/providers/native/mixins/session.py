@@ -41,7 +41,6 @@ from kavex.providers.native.organization_state import (
     inactive_organization,
     refuse_inactive_organization,
 )
-from kavex.providers.native.own_operations import answers_as_native, own_operation
 from kavex.providers.native.session_revocation import revoke_user_sessions
 from kavex.providers.native.utils import create_access_token, decode_access_token, utcnow_naive
 
@@ -118,7 +117,6 @@ class NativeSessionMixin:
     def _is_session_valid(self, session_model: SessionState | SessionModel) -> bool:
         return session_model.expires_at >= _utcnow_naive()
 
-    @own_operation
     def _filter_active_sessions(self, sessions: list[SessionModel]) -> list[SessionModel]:
         return [row for row in sessions if self._is_session_valid(row)]
 
@@ -190,7 +188,6 @@ class NativeSessionMixin:
                 refresh_token=None,
             )
 
-    @own_operation
     async def validate_session(self, access_token: str, organization_id: str) -> User | None:
         """The active user of a live session of this organisation; none otherwise, and
         ``OrganizationInactiveError`` while the organisation is inactive."""
@@ -203,10 +200,8 @@ class NativeSessionMixin:
         """``validate_session``'s user with the names of the permissions it holds in the
         organisation (``get_user_permissions``' answer), read in the same statement; none
         where ``validate_session`` answers none. A store that answers session or permission
-        checks its own way (a subclass that overrides them) reads no names: they are None."""
-        if not self._checks_are_these():
-            user = await self.validate_session(access_token, organization_id)
-            return None if user is None else SessionUser(user, None)
+        checks its own way (a subclass that overrides them) is not asked for this road: the
+        gateway then asks those checks."""
         found = await self._session_user(
             access_token, organization_id, SESSION_WITH_USER_AND_PERMISSIONS
         )
@@ -214,13 +209,6 @@ class NativeSessionMixin:
             return None
         row, user = found
         return SessionUser(user, frozenset(row["permission_names"]))
-
-    def _checks_are_these(self) -> bool:
-        """Whether this store's session and permission checks are the ones the combined read
-        stands for."""
-        return answers_as_native(
-            self, "validate_session", "check_permission", "get_user_permissions"
-        )
 
     async def _session_user(
         self, access_token: str, organization_id: str, read: PreparedRead
@@ -314,7 +302,6 @@ class NativeSessionMixin:
             await session.commit()
             return revoked
 
-    @own_operation
     async def get_active_sessions(self, user_id: str, organization_id: str) -> list[SessionInfo]:
         """The sessions, neither revoked nor expired, of the user at home in the organisation
         (none for a user of another organisation)."""

@@ -65,7 +65,6 @@ from kavex.providers.native.models import (
 )
 from kavex.providers.native.organization_scope import at_home
 from kavex.providers.native.organization_state import organization_by_id
-from kavex.providers.native.own_operations import own_operation
 from kavex.providers.native.paging import check_page
 from kavex.providers.native.read_only import read_only_session
 from kavex.providers.native.utils import sanitize_search_query, utcnow_naive
@@ -258,7 +257,6 @@ class NativeUserStoreMixin:
             user_model, roles = row
             return self._enhance_user_with_roles(map_user_model_to_user(user_model), roles or [])
 
-    @own_operation
     async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None:
         """Get a user by their internal ID."""
         return await self._get_user(at_home(organization_id, user_id))
@@ -273,9 +271,8 @@ class NativeUserStoreMixin:
         """What ``get_agents`` tells of ``agent_ids``, ``get_organization`` of the
         organisation, ``get_user_by_id`` of the user at home there and
         ``get_active_sessions`` of that user's session ``session_id`` (each when given), read
-        in one statement outside a transaction. None from a store without all of those
-        capabilities or that answers one of them its own way (a subclass overriding it): ask
-        them then."""
+        in one statement outside a transaction. Taken only while none of those look-ups is
+        overridden below this mixin (``takes_road``): a subclass's own answer is asked then."""
         from kavex.providers.native.chain_state import read_chain_state
 
         return await read_chain_state(self, agent_ids, organization_id, user_id, session_id)
@@ -775,7 +772,6 @@ class NativeUserStoreMixin:
 
     # Permissions
 
-    @own_operation
     async def get_user_permissions(self, user_id: str, organization_id: str) -> list[str]:
         """Permission names held through roles or granted directly, in no set order; none for
         a user not at home in the organisation."""
@@ -785,7 +781,6 @@ class NativeUserStoreMixin:
         )
         return [row["name"] for row in rows]
 
-    @own_operation
     async def check_permission(
         self,
         user_id: str,
@@ -891,7 +886,6 @@ class NativeUserStoreMixin:
 
     # Organisation context
 
-    @own_operation
     async def get_organization(self, organization_id: str) -> Organization | None:
         """The organisation with this id, or none."""
         await self._ensure_tables()
