@@ -1,6 +1,5 @@
 """One gateway over the native store, its settings read from the environment."""
 
-import os
 import sys
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -23,7 +22,7 @@ def startup_failure(error: BaseException) -> str:
     """One line for a failed start, worded as the command line words a failure: a refused
     setting named without its value, the driver's own words under the toolkit's wrapper, the
     database URL's password hidden."""
-    return describe_error(error, os.environ.get("KAVEX_DATABASE_URL"))
+    return describe_error(error)
 
 
 @contextmanager

@@ -156,7 +156,6 @@ async def bootstrap(
             refused="Failed to create API key: ",
             storing="Storing key in secret manager: ",
             undone="Rolling back API key creation...",
-            database_url=target.url,
         )
     _print_bootstrap_success(api_key, output_secret, metadata)
 

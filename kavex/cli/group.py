@@ -126,7 +126,7 @@ def fail_database(what: str, error: BaseException) -> NoReturn:
     target = database_target_in_use()
     if target is None:
         fail(f"{what}: {describe_error(error)}")
-    reason = describe_error(error, target.url)
+    reason = describe_error(error)
     hint = ""
     if timed_out(error):
         reason = f"no answer within {target.connect_timeout:g} s"

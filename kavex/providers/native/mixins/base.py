@@ -34,7 +34,7 @@ from kavex.providers.native.crypto import (
     create_encryption_backend,
     create_hasher,
 )
-from kavex.providers.native.database_url import async_connect_args, engine_url, redact_password
+from kavex.providers.native.database_url import async_connect_args, engine_url
 from kavex.providers.native.kept_connections import SharingPool, keep_connections
 from kavex.providers.native.mappers import PROVIDER_TYPE
 from kavex.providers.native.migrations import KAVEX_SCHEMA, MigrationError, MigrationRunner
@@ -303,10 +303,8 @@ class NativeBaseMixin:
             async with self._session_factory() as session:
                 await session.execute(text("SELECT 1"))
         except Exception as exc:
-            logger.error(
-                "PostgreSQL health check failed: %s",
-                redact_password(str(exc), self.config.database_url),
-            )
+            # The driver's words: they name the host and the user, never the password.
+            logger.error("PostgreSQL health check failed: %s", exc)
             return False
         return True
 
