@@ -1,5 +1,6 @@
 """One gateway over the native store, its settings read from the environment."""
 
+import os
 import sys
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -25,16 +26,24 @@ def startup_failure(error: BaseException) -> str:
     return describe_error(error)
 
 
+# The status of a start that would fail the same way again: uvicorn's supervisor of several
+# workers stops on it (it starts again a worker that ends otherwise), and gunicorn's master
+# halts. Django's autoreloader is the one that starts again a child that ends with 3: its
+# child (RUN_MAIN set) ends with 4, which the reloader passes on as its own status.
+START_FAILED = 3
+START_FAILED_UNDER_RELOADER = 4
+
+
 @contextmanager
 def one_line_start() -> Iterator[None]:
-    """A start whose setting is missing or refused ends with one line on standard error and
-    exit status 4, which gunicorn's master takes for an application that failed to load (it
-    boots no worker again) and Django's reloader for no reason to restart (3 would be one)."""
+    """A start whose setting is missing or refused ends with one line on standard error and a
+    status that every server named in the README takes for a start not to try again."""
     try:
         yield
     except (ConfigurationError, ValidationError) as exc:
         print(f"Cannot start: {startup_failure(exc)}", file=sys.stderr)
-        raise SystemExit(4) from None
+        under_reloader = os.environ.get("RUN_MAIN") == "true"
+        raise SystemExit(START_FAILED_UNDER_RELOADER if under_reloader else START_FAILED) from None
 
 
 def build_gateway() -> IAMGateway:
