@@ -40,6 +40,7 @@ from kavex.providers.native.mappers import PROVIDER_TYPE
 from kavex.providers.native.migrations import KAVEX_SCHEMA, MigrationError, MigrationRunner
 from kavex.providers.native.models import OrganizationModel, RoleModel
 from kavex.providers.native.reachability import (
+    PROVIDER_NAME,
     TimeLimits,
     raise_if_unreachable,
     watch_reachability,
@@ -240,7 +241,15 @@ class NativeBaseMixin:
                     await raise_if_unreachable(self._engine)
                 except ProviderUnavailableError as outage:
                     raise outage from failure
-                raise
+                # A schema that cannot be brought up to date serves no operation until an
+                # operator mends it: an outage to every caller (503), never a refused
+                # credential; the start that meets it first ends with the runner's words.
+                words = str(failure.orig if isinstance(failure, DBAPIError) else failure)
+                first_line = words.strip().partition("\n")[0]
+                raise ProviderUnavailableError(
+                    f"The schema cannot be brought up to date: {first_line}",
+                    provider=PROVIDER_NAME,
+                ) from failure
             if applied:
                 logger.info("Applied %d migration(s): %s", len(applied), applied)
             else:
