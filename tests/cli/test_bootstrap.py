@@ -163,8 +163,9 @@ def test_the_first_key_goes_to_the_secret_only_and_a_second_run_changes_nothing(
 
     again = run(*args, "--dry-run")
     assert again.exit_code == 0
-    assert again.stdout == ""
-    notice = again.stderr.splitlines()
+    # Standard error carries warnings and errors only.
+    assert again.stderr == ""
+    notice = again.stdout.splitlines()
     assert notice[:3] == [
         "PLATFORM key already exists (idempotent - no action needed).",
         "",

@@ -101,8 +101,9 @@ def test_the_first_administrator_then_idempotent_runs(migrated_db) -> None:
 
     again = run("bootstrap-admin", *url, "--email", "bob@example.com", "--dry-run")
     assert again.exit_code == 0
-    assert again.stdout == ""
-    report = again.stderr.splitlines()
+    # Standard error carries warnings and errors only.
+    assert again.stderr == ""
+    report = again.stdout.splitlines()
     assert report[:3] == [
         "PLATFORM_ADMIN user(s) already exist (idempotent - no action needed).",
         "",

@@ -270,6 +270,8 @@ def test_a_fresh_clone_in_a_private_folder_runs_as_root_twice_then_cleans() -> N
         ):
             assert line in lines, line
         assert "   -> reusing the API key " in second.stdout
+        # Nothing to warn of: the second run meant to set no password.
+        assert "WARNING" not in second.stdout + second.stderr, second.stdout
         key = (clone / ".quickstart" / "platform-key").read_text()
         password = (clone / ".quickstart" / "admin-password").read_text()
         for secret in (key, password):
