@@ -8,9 +8,13 @@ from contextlib import contextmanager
 from pydantic import ValidationError
 
 from examples.settings import setting
-from kavex.cli.errors import describe_error
+from kavex.cli.errors import describe_error, no_answer, timed_out
 from kavex.core.crypto_config import CryptoConfig
-from kavex.core.database_time_limits import time_limits_from_env
+from kavex.core.database_time_limits import (
+    CONNECT_TIMEOUT_ENV,
+    DEFAULT_TIMEOUT_SECONDS,
+    time_limits_from_env,
+)
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.gateway import IAMGateway
 from kavex.providers.dpop import StandaloneDPoPProvider
@@ -22,7 +26,10 @@ SETTINGS = ("KAVEX_DATABASE_URL", "KAVEX_SECRET_KEY", "KAVEX_CRYPTO_ENCRYPTION_K
 def startup_failure(error: BaseException) -> str:
     """One line for a failed start, worded as the command line words a failure: a refused
     setting named without its value, the driver's own words under the toolkit's wrapper, the
-    database URL's password hidden."""
+    database URL's password hidden; a database that gave no answer, the wait and its setting."""
+    if timed_out(error):
+        wait = time_limits_from_env().get("connect_timeout", DEFAULT_TIMEOUT_SECONDS)
+        return no_answer(wait, CONNECT_TIMEOUT_ENV)
     return describe_error(error)
 
 

@@ -58,6 +58,11 @@ def timed_out(error: BaseException) -> bool:
     return isinstance(driver_error, TimeoutError) or "timeout expired" in str(driver_error)
 
 
+def no_answer(connect_timeout: float, setting: str) -> str:
+    """The words for a database that gave no answer in time, naming what sets the wait."""
+    return f"no answer within {connect_timeout:g} s; {setting} sets the wait"
+
+
 def is_connection_failure(error: BaseException) -> bool:
     """Whether the database could not be reached (refused, unknown host, no answer)."""
     if isinstance(error, ProviderUnavailableError):
