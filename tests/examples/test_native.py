@@ -88,6 +88,21 @@ async def test_adding_a_user_twice_is_refused(example_env: None) -> None:
     assert "Example-passw0rd!" not in str(refused.value)
 
 
+def _run_add_user(
+    arguments: list[str], env: dict[str, str], password: str
+) -> subprocess.CompletedProcess[str]:
+    """The README's script, run as a user would, its password piped in."""
+    return subprocess.run(
+        [sys.executable, "-m", "examples.add_user", *arguments],
+        cwd=EXAMPLES.parent,
+        env=env,
+        input=password,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
 @pytest.mark.parametrize(
     ("arguments", "unset", "message"),
     [
@@ -102,15 +117,7 @@ def test_the_add_user_script_fails_in_one_line(
     env = {**os.environ}
     if unset is not None:
         env.pop(unset)
-    done = subprocess.run(
-        [sys.executable, "-m", "examples.add_user", *arguments],
-        cwd=EXAMPLES.parent,
-        env=env,
-        input="",
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    done = _run_add_user(arguments, env, password="")
     assert done.returncode == 1
     assert done.stderr.splitlines() == [
         message + (" (see the README's native store section)" if unset else "")
@@ -124,15 +131,7 @@ def test_the_add_user_script_reads_a_piped_password(example_env: None, store: st
     env = {**os.environ}
     if store == "a closed port":
         env["KAVEX_DATABASE_URL"] = f"postgresql+asyncpg://app:pw@127.0.0.1:{closed_port()}/app"
-    done = subprocess.run(
-        [sys.executable, "-m", "examples.add_user", "gil@example.com"],
-        cwd=EXAMPLES.parent,
-        env=env,
-        input="Example-passw0rd!\n",
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    done = _run_add_user(["gil@example.com"], env, password="Example-passw0rd!\n")
     if store == "the module's":
         assert (done.returncode, done.stderr) == (0, ""), done.stderr
         assert asyncio.run(_logs_in("gil@example.com", "Example-passw0rd!"))
