@@ -8,6 +8,7 @@ from kavex.core.exceptions import AuthorizationError
 from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentType
 from kavex.core.types.delegation import DelegationScope, TaskContext
 from kavex.core.types.user import User
+from kavex.core.unavailability import raise_if_unavailable
 from kavex.fastapi import get_current_agent, get_current_user, get_iam_gateway, require_agent_scope
 
 
@@ -28,6 +29,7 @@ async def users_summariser(user: User) -> AgentIdentity:
             allowed_scopes=["reports:read"],  # the most any delegation may give it
         )
     )
+    raise_if_unavailable(registered)  # the store did not answer: 503, not a refusal
     if registered.is_err:
         raise AuthorizationError(registered.error.message)
     return registered.value
@@ -41,6 +43,7 @@ async def start_summariser(
     agent = await users_summariser(user)
     # The user's own permissions bound the delegation: an agent never gets what its user lacks.
     permissions = await gateway.get_user_permissions(user.id, ORGANIZATION)
+    raise_if_unavailable(permissions)
     if permissions.is_err:
         raise AuthorizationError(permissions.error.message)
     delegated = await gateway.delegate_to_agent(
@@ -50,6 +53,7 @@ async def start_summariser(
         scope=DelegationScope(scopes=["reports:read"], expires_in_seconds=600),
         principal_scope=DelegationScope(scopes=permissions.value),
     )
+    raise_if_unavailable(delegated)
     if delegated.is_err:
         raise AuthorizationError(delegated.error.message)
     return {"agent_id": agent.id, "delegation_token": delegated.value.token}

@@ -9,6 +9,7 @@ from kavex.core.exceptions import AuthenticationError, ConfigurationError
 from kavex.core.protocols.dpop import DPoPProvider
 from kavex.core.refusal_reasons import public_reason
 from kavex.core.types.user import User
+from kavex.core.unavailability import raise_if_unavailable
 from kavex.fastapi import get_current_user, get_current_user_with_dpop, get_iam_gateway
 
 logger = logging.getLogger(__name__)
@@ -35,11 +36,13 @@ async def dpop_token(
     if dpop is None:  # a missing proof is a failed authentication, not a malformed request
         raise AuthenticationError("DPoP proof header required")
     proof = await dpop_provider().validate_dpop_proof(dpop, request.method, str(request.url))
+    raise_if_unavailable(proof)  # a store that did not answer: 503, not a refused proof
     if proof.is_err:  # the body names the kind of refusal; the parser's detail is logged
         raise AuthenticationError(public_reason(proof.error, logger))
     bound = await get_iam_gateway().create_dpop_bound_session(
         user, ORGANIZATION, proof.value.jwk_thumbprint
     )
+    raise_if_unavailable(bound)
     if bound.is_err:
         raise AuthenticationError(bound.error.message)
     return {"access_token": bound.value.access_token}

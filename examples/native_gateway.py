@@ -8,9 +8,13 @@ from contextlib import contextmanager
 from pydantic import ValidationError
 
 from examples.settings import setting
-from kavex.cli.errors import describe_error
+from kavex.cli.errors import describe_error, no_answer, timed_out
 from kavex.core.crypto_config import CryptoConfig
-from kavex.core.database_time_limits import time_limits_from_env
+from kavex.core.database_time_limits import (
+    CONNECT_TIMEOUT_ENV,
+    DEFAULT_TIMEOUT_SECONDS,
+    time_limits_from_env,
+)
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.gateway import IAMGateway
 from kavex.providers.dpop import StandaloneDPoPProvider
@@ -22,20 +26,31 @@ SETTINGS = ("KAVEX_DATABASE_URL", "KAVEX_SECRET_KEY", "KAVEX_CRYPTO_ENCRYPTION_K
 def startup_failure(error: BaseException) -> str:
     """One line for a failed start, worded as the command line words a failure: a refused
     setting named without its value, the driver's own words under the toolkit's wrapper, the
-    database URL's password hidden."""
-    return describe_error(error, os.environ.get("KAVEX_DATABASE_URL"))
+    database URL's password hidden; a database that gave no answer, the wait and its setting."""
+    if timed_out(error):
+        wait = time_limits_from_env().get("connect_timeout", DEFAULT_TIMEOUT_SECONDS)
+        return no_answer(wait, CONNECT_TIMEOUT_ENV)
+    return describe_error(error)
+
+
+# The status of a start that would fail the same way again: uvicorn's supervisor of several
+# workers stops on it (it starts again a worker that ends otherwise), and gunicorn's master
+# halts. Django's autoreloader is the one that starts again a child that ends with 3: its
+# child (RUN_MAIN set) ends with 4, which the reloader passes on as its own status.
+START_FAILED = 3
+START_FAILED_UNDER_RELOADER = 4
 
 
 @contextmanager
 def one_line_start() -> Iterator[None]:
-    """A start whose setting is missing or refused ends with one line on standard error and
-    exit status 4, which gunicorn's master takes for an application that failed to load (it
-    boots no worker again) and Django's reloader for no reason to restart (3 would be one)."""
+    """A start whose setting is missing or refused ends with one line on standard error and a
+    status that every server named in the README takes for a start not to try again."""
     try:
         yield
     except (ConfigurationError, ValidationError) as exc:
         print(f"Cannot start: {startup_failure(exc)}", file=sys.stderr)
-        raise SystemExit(4) from None
+        under_reloader = os.environ.get("RUN_MAIN") == "true"
+        raise SystemExit(START_FAILED_UNDER_RELOADER if under_reloader else START_FAILED) from None
 
 
 def build_gateway() -> IAMGateway:

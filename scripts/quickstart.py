@@ -282,10 +282,17 @@ def run(folder: Path) -> None:
         key_secret = f"file://{folder / 'platform-key'}"
         kavex("bootstrap", "--output-secret", key_secret, "--allow-insecure-file-secret", env=env)
         step("The first platform administrator")
-        kavex(
-            "bootstrap-admin", "--email", ADMIN_EMAIL, "--password-stdin",
-            env=env, input=f"{password}\n",
-        )  # fmt: skip
+        # The password goes in with the administrator only: a later run, which finds her,
+        # has no password to set (bootstrap-admin would warn that it set none).
+        admin_made = folder / "admin-made"
+        if admin_made.exists():
+            kavex("bootstrap-admin", "--email", ADMIN_EMAIL, env=env)
+        else:
+            kavex(
+                "bootstrap-admin", "--email", ADMIN_EMAIL, "--password-stdin",
+                env=env, input=f"{password}\n",
+            )  # fmt: skip
+            admin_made.touch()
         step("Deployment verification")
         kavex("verify", env=env)
         organization_id = asyncio.run(gateway_road(folder, database_url, secret_key, password))

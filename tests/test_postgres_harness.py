@@ -85,6 +85,7 @@ def test_a_local_server_comes_before_any_cluster(monkeypatch, nothing_local) -> 
     monkeypatch.setattr(
         pg_cluster, "accepts", lambda host, port: (host, port) == ("127.0.0.1", 5432)
     )
+    monkeypatch.setattr(pg_cluster, "trust_login_refusal", lambda host, port: None)
     choice = postgres.choose()
     assert (choice.source, choice.bin_dir) == ("the server on 127.0.0.1:5432", None)
     assert choice.passed_over == ["KAVEX_TEST_DATABASE_URL is not set"]
@@ -180,6 +181,88 @@ def test_check_runs_as_a_script_and_names_the_source() -> None:
         check=True,
     )
     assert done.stdout == "PostgreSQL for the tests: the server named by KAVEX_TEST_DATABASE_URL\n"
+
+
+# A server on the local port that lets no trust login in: a packaged server that asks for a
+# password over TCP, or one without the postgres role. A private cluster stands in for it, on
+# the port the harness is pointed at for the test.
+
+
+@pytest.fixture(scope="module")
+def guarded_server():
+    server = postgres.acquire_own()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+def _hba(server: postgres.Server, line: str) -> None:
+    cluster = server._cluster
+    assert cluster is not None
+    (cluster.data / "pg_hba.conf").write_text(f"{line}\n")
+    cluster.run_checked("pg_ctl", "-D", str(cluster.data), "reload")
+    # The postmaster reads the file after the signal: wait until a login without a password
+    # meets the new rule.
+    import psycopg2
+
+    trusted = line.endswith(" trust")
+    for _ in range(200):
+        try:
+            psycopg2.connect(server.dsn("postgres"), connect_timeout=2).close()
+            if trusted:
+                return
+        except psycopg2.OperationalError:
+            if not trusted:
+                return
+        time.sleep(0.02)
+    pytest.fail(f"the server did not take up {line!r}")
+
+
+@pytest.mark.parametrize(
+    ("hba", "said"),
+    [
+        (
+            "host all all 127.0.0.1/32 scram-sha-256",
+            "it asks the postgres user for a SCRAM password",
+        ),
+        ("host all all 127.0.0.1/32 md5", "it asks the postgres user for a"),
+        (
+            "host all all 127.0.0.1/32 password",
+            "it asks the postgres user for a clear-text password",
+        ),
+        ("host all postgres 127.0.0.1/32 reject", "it refuses the postgres user: "),
+    ],
+)
+def test_a_local_server_that_asks_for_a_password_is_passed_over(
+    monkeypatch, capsys, guarded_server: postgres.Server, hba: str, said: str
+) -> None:
+    import psycopg2
+
+    with psycopg2.connect(guarded_server.dsn("postgres")) as conn, conn.cursor() as cur:
+        cur.execute("ALTER USER postgres PASSWORD 'only-with-a-password'")
+    conn.close()
+    monkeypatch.delenv(postgres.ENV_URL, raising=False)
+    monkeypatch.delenv(postgres.ENV_SOURCE, raising=False)
+    monkeypatch.setattr(postgres, "LOCAL_PORT", guarded_server.port)
+    _hba(guarded_server, hba)
+    try:
+        choice = postgres.choose()
+        assert postgres.check() == 0
+    finally:
+        _hba(guarded_server, "host all all 127.0.0.1/32 trust")
+    local = f"the server on 127.0.0.1:{guarded_server.port} lets no trust login in: "
+    assert choice.source.startswith("a private cluster from"), choice
+    (passed,) = [line for line in choice.passed_over if line.startswith(local)]
+    assert passed.removeprefix(local).startswith(said), passed
+    assert passed in capsys.readouterr().out
+
+
+def test_a_local_server_with_trust_is_taken(monkeypatch, guarded_server: postgres.Server) -> None:
+    monkeypatch.delenv(postgres.ENV_URL, raising=False)
+    monkeypatch.delenv(postgres.ENV_SOURCE, raising=False)
+    monkeypatch.setattr(postgres, "LOCAL_PORT", guarded_server.port)
+    assert postgres.choose().source == f"the server on 127.0.0.1:{guarded_server.port}"
 
 
 # Private clusters

@@ -42,14 +42,15 @@ def _print_bootstrap_verbose(
 
 
 def _print_existing_platform_keys(keys: list[Any]) -> None:
-    click.echo("PLATFORM key already exists (idempotent - no action needed).", err=True)
-    click.echo("", err=True)
-    click.echo(f"Existing keys: {len(keys)}", err=True)
+    # An idempotent ending: information, on standard output.
+    click.echo("PLATFORM key already exists (idempotent - no action needed).")
+    click.echo("")
+    click.echo(f"Existing keys: {len(keys)}")
     for key in keys:
-        click.echo(f"  - {key.id}: {key.name} (created: {key.created_at})", err=True)
-    click.echo("", err=True)
-    click.echo("Use 'kavex rotate' to rotate an existing key.", err=True)
-    click.echo("Use --force to create another PLATFORM key beside it (not recommended).", err=True)
+        click.echo(f"  - {key.id}: {key.name} (created: {key.created_at})")
+    click.echo("")
+    click.echo("Use 'kavex rotate' to rotate an existing key.")
+    click.echo("Use --force to create another PLATFORM key beside it (not recommended).")
 
 
 def _print_bootstrap_dry_run(name: str, scope_list: list[str], output_secret: str) -> None:
@@ -156,7 +157,6 @@ async def bootstrap(
             refused="Failed to create API key: ",
             storing="Storing key in secret manager: ",
             undone="Rolling back API key creation...",
-            database_url=target.url,
         )
     _print_bootstrap_success(api_key, output_secret, metadata)
 

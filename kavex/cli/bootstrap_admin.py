@@ -88,13 +88,14 @@ def _schema_owner(base_class: Any, target: DatabaseTarget) -> Any:
 
 
 def _print_existing_admins(existing_admins: list[Any]) -> None:
-    click.echo("PLATFORM_ADMIN user(s) already exist (idempotent - no action needed).", err=True)
-    click.echo("", err=True)
-    click.echo(f"Existing admins: {len(existing_admins)}", err=True)
+    # An idempotent ending: information, on standard output.
+    click.echo("PLATFORM_ADMIN user(s) already exist (idempotent - no action needed).")
+    click.echo("")
+    click.echo(f"Existing admins: {len(existing_admins)}")
     for user in existing_admins:
-        click.echo(f"  - {user.id}: {user.email} ({user.display_name})", err=True)
-    click.echo("", err=True)
-    click.echo("Use --force to create an additional admin (not recommended).", err=True)
+        click.echo(f"  - {user.id}: {user.email} ({user.display_name})")
+    click.echo("")
+    click.echo("Use --force to create an additional admin (not recommended).")
 
 
 def _set_password_command(email: str, organization_slug: str) -> str:

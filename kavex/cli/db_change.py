@@ -200,7 +200,7 @@ async def db_rollback(
                 warned=[migration.version for migration in to_rollback],
             )
         except migration_error as exc:
-            fail(describe_error(exc, database.url))
+            fail(describe_error(exc))
     click.echo("")
     click.echo(f"Successfully rolled back {len(rolled_back)} migration(s):")
     _print_versions(rolled_back)

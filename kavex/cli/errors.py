@@ -9,7 +9,6 @@ from pydantic_core import ErrorDetails
 
 from kavex.core.exceptions import ProviderUnavailableError
 
-_HIDDEN_URL = "[database URL]"
 REDACTED = "[REDACTED]"
 
 
@@ -59,6 +58,11 @@ def timed_out(error: BaseException) -> bool:
     return isinstance(driver_error, TimeoutError) or "timeout expired" in str(driver_error)
 
 
+def no_answer(connect_timeout: float, setting: str) -> str:
+    """The words for a database that gave no answer in time, naming what sets the wait."""
+    return f"no answer within {connect_timeout:g} s; {setting} sets the wait"
+
+
 def is_connection_failure(error: BaseException) -> bool:
     """Whether the database could not be reached (refused, unknown host, no answer)."""
     if isinstance(error, ProviderUnavailableError):
@@ -74,12 +78,14 @@ def _first_line(text: str) -> str:
     return next((line.strip() for line in text.splitlines() if line.strip()), "")
 
 
-def describe_error(
-    error: BaseException, database_url: str | None = None, secret: str | None = None
-) -> str:
-    """The error's text, with a refused setting's value left out, ``database_url``'s password
-    hidden wherever the text repeats it, and so is ``secret`` (a key being stored). One line:
-    of a driver's error, its first line."""
+def describe_error(error: BaseException, secret: str | None = None) -> str:
+    """The error's text, with a refused setting's value left out and ``secret`` (a key being
+    stored) hidden. One line: of a driver's error, its first line.
+
+    No database password needs hiding here: Kavex's own texts show the URL with its password
+    already hidden, and the drivers' name the host, port and user, never the password. The
+    texts are not rewritten by substring, which would also mask every other copy of a short
+    password's characters and so show where they sit in a known sentence."""
     if isinstance(error, ValidationError):
         # The validation error's own text may quote the refused input, a secret among them.
         issues = error.errors(include_input=False, include_url=False, include_context=False)
@@ -93,27 +99,13 @@ def describe_error(
             text = f"{os.strerror(driver_error.errno)}: {_first_line(driver_error.strerror)}"
     if secret:
         text = text.replace(secret, REDACTED)
-    if not database_url:
-        return text
-    try:
-        from kavex.providers.native.database_url import redact_password
-    except ImportError:
-        # Without the native store's helpers, the whole URL goes.
-        return text.replace(database_url, _HIDDEN_URL)
-    return redact_password(text, database_url)
+    return text
 
 
 def shown_database_url(url: str) -> str:
-    """The URL as the verbose lines show it: its password as "***", cut after 20 characters."""
+    """The URL as the verbose lines show it: whole, its password as "***"."""
     if not url:
         return "(from secret)"
-    from sqlalchemy.engine import make_url
-    from sqlalchemy.exc import ArgumentError
-
     from kavex.providers.native.database_url import redact_database_url
 
-    try:
-        hidden = make_url(url).render_as_string(hide_password=True)
-    except (ArgumentError, ValueError):
-        hidden = redact_database_url(url)
-    return f"{hidden[:20]}..."
+    return redact_database_url(url)

@@ -17,7 +17,8 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
     raise ImportError("The kavex command line needs click: pip install 'kavex[cli]'") from exc
 
 from kavex import __version__
-from kavex.cli.errors import describe_error, is_connection_failure, timed_out
+from kavex.cli.errors import describe_error, is_connection_failure, no_answer, timed_out
+from kavex.core.database_time_limits import CONNECT_TIMEOUT_ENV
 
 logger = logging.getLogger(__name__)
 
@@ -126,12 +127,11 @@ def fail_database(what: str, error: BaseException) -> NoReturn:
     target = database_target_in_use()
     if target is None:
         fail(f"{what}: {describe_error(error)}")
-    reason = describe_error(error, target.url)
-    hint = ""
+    reason = describe_error(error)
     if timed_out(error):
-        reason = f"no answer within {target.connect_timeout:g} s"
-        hint = "; --connect-timeout (or KAVEX_DATABASE_CONNECT_TIMEOUT) sets the wait"
-    fail(f"{what} (database URL from {target.source}): {reason}{hint}")
+        setting = f"--connect-timeout (or {CONNECT_TIMEOUT_ENV})"
+        reason = no_answer(target.connect_timeout, setting)
+    fail(f"{what} (database URL from {target.source}): {reason}")
 
 
 def async_command(f: Callable[..., Coroutine[Any, Any, T]]) -> Callable[..., T]:

@@ -85,7 +85,6 @@ async def make_key_stored(
     refused: str,
     storing: str,
     undone: str,
-    database_url: str,
 ) -> tuple[Any, SecretMetadata]:
     """Run the provider's ``make_key`` (a record and its plain key), store the plain key,
     then commit; the key's record and the secret's receipt.
@@ -98,7 +97,7 @@ async def make_key_stored(
         try:
             record, plain_key = await make_key()
         except Exception as exc:
-            fail(f"{refused}{describe_error(exc, database_url)}")
+            fail(f"{refused}{describe_error(exc)}")
         click.echo(f"{storing}{destination.url}")
         try:
             metadata = await store_secret(

@@ -116,7 +116,6 @@ async def rotate(
             refused="Failed to rotate key: ",
             storing="Storing new key in: ",
             undone="The rotation was rolled back: the key keeps its previous value.",
-            database_url=target.url,
         )
     click.echo("")
     click.echo("Key rotated successfully!")

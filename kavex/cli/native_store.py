@@ -16,6 +16,9 @@ T = TypeVar("T")
 def load_native(load: Callable[[], T], *, hint: bool) -> T:
     """What ``load`` imports of the native store; its absence ends the command."""
     try:
+        # Before ``load``'s own imports: a missing library of the extra is named with it.
+        import kavex.providers.native.installed  # noqa: F401
+
         return load()
     except ImportError as exc:
         click.echo(f"ERROR: PostgreSQL provider not available: {exc}", err=True)

@@ -110,7 +110,7 @@ async def verify(
     try:
         config = config_class(**config_kwargs)
     except Exception as exc:
-        fail(f"Invalid configuration: {describe_error(exc, target.url)}")
+        fail(f"Invalid configuration: {describe_error(exc)}")
     click.echo("Kavex Configuration Verification")
     click.echo("=" * 40)
     click.echo("")

@@ -7,7 +7,6 @@ still decrypts with the version written inside it.
 
 from __future__ import annotations
 
-import logging
 import os
 from collections.abc import Mapping
 from enum import Enum
@@ -25,7 +24,6 @@ __all__ = [
     "PasswordHashAlgorithm",
 ]
 
-logger = logging.getLogger(__name__)
 
 _KEY_LIST_FORM = 'Write the keys as comma-separated VERSION:KEY pairs with versions from 1, for example "1:<key>,2:<key>".'
 
@@ -170,38 +168,51 @@ class CryptoConfig(BaseModel):
 
     @classmethod
     def from_env(cls, prefix: str = "KAVEX_CRYPTO_") -> Self:
-        """Read the settings from ``prefix``-named variables; unreadable values fall back."""
+        """Read the settings from ``prefix``-named variables; an unset or empty one takes its
+        default.
 
-        def get_str(suffix: str, default: str) -> str:
-            return os.environ.get(prefix + suffix, default)
+        A value Kavex cannot use ends the start with a ``ConfigurationError`` naming the
+        variable: a default in its place would store secrets under another cipher than the
+        keys are meant for, or hash at another cost than the one asked for. The value itself
+        is never quoted, as a key set in the wrong variable would be repeated.
+        """
+
+        def raw(suffix: str) -> str | None:
+            text = os.environ.get(prefix + suffix, "").strip()
+            return text or None
+
+        def get_member(suffix: str, enum: type[_E], default: _E) -> _E:
+            text = raw(suffix)
+            if text is None:
+                return default
+            member = _member(enum, text.lower())
+            if member is None:
+                names = ", ".join(f"'{choice.value}'" for choice in enum)
+                raise ConfigurationError(
+                    f"{prefix}{suffix} names no value Kavex knows: use one of {names}."
+                )
+            return member
 
         def get_int(suffix: str, default: int) -> int:
-            raw = os.environ.get(prefix + suffix)
-            if not raw:
+            text = raw(suffix)
+            if text is None:
                 return default
             try:
-                return int(raw)
+                return int(text)
             except ValueError:
-                return default
+                raise ConfigurationError(f"{prefix}{suffix} is not a whole number.") from None
 
-        hash_algorithm = get_str("API_KEY_HASH_ALGORITHM", "bcrypt").lower()
-        failure_mode = get_str("FAILURE_MODE", "fail_fast").lower()
-        encryption_name = get_str("ENCRYPTION_ALGORITHM", "fernet").lower()
-        encryption_algorithm = _member(EncryptionAlgorithm, encryption_name)
-        if encryption_algorithm is None:
-            logger.warning(
-                "Invalid ENCRYPTION_ALGORITHM '%s', falling back to Fernet. Valid values: %s",
-                encryption_name,
-                [member.value for member in EncryptionAlgorithm],
-            )
-            encryption_algorithm = EncryptionAlgorithm.FERNET
         return cls(
-            api_key_hash_algorithm=_member(ApiKeyHashAlgorithm, hash_algorithm)
-            or ApiKeyHashAlgorithm.BCRYPT,
-            encryption_failure_mode=_member(EncryptionFailureMode, failure_mode)
-            or EncryptionFailureMode.FAIL_FAST,
-            encryption_algorithm=encryption_algorithm,
-            encryption_keys=get_str("ENCRYPTION_KEYS", ""),
+            api_key_hash_algorithm=get_member(
+                "API_KEY_HASH_ALGORITHM", ApiKeyHashAlgorithm, ApiKeyHashAlgorithm.BCRYPT
+            ),
+            encryption_failure_mode=get_member(
+                "FAILURE_MODE", EncryptionFailureMode, EncryptionFailureMode.FAIL_FAST
+            ),
+            encryption_algorithm=get_member(
+                "ENCRYPTION_ALGORITHM", EncryptionAlgorithm, EncryptionAlgorithm.FERNET
+            ),
+            encryption_keys=os.environ.get(prefix + "ENCRYPTION_KEYS", ""),
             bcrypt_rounds=get_int("BCRYPT_ROUNDS", 12),
             argon2_time_cost=get_int("ARGON2_TIME_COST", 3),
             argon2_memory_cost=get_int("ARGON2_MEMORY_COST", 65536),

@@ -13,6 +13,7 @@ from typing import Any
 import psycopg2
 import pytest
 from click.testing import CliRunner, Result
+from sqlalchemy.engine import make_url
 
 from kavex.cli.main import cli
 from kavex.providers.native.migrations import versions
@@ -107,6 +108,11 @@ def migrated_db(pg_server: postgres.Server, upgraded_db: TestDatabase) -> Iterat
         yield db
     finally:
         drop_database(pg_server, db)
+
+
+def hidden_password(url: str) -> str:
+    """``url`` as the commands show it: whole, its password as the toolkit hides it."""
+    return make_url(url).render_as_string(hide_password=True)
 
 
 def clean_environment(**settings: str) -> dict[str, str]:

@@ -13,7 +13,7 @@ import pytest
 from kavex.cli.bootstrap import bracketed, parse_scopes
 from kavex.cli.errors import shown_database_url
 from kavex.cli.group import CLIENT_LOGGERS
-from tests.cli.conftest import api_keys, file_secret, key_works, query, run
+from tests.cli.conftest import api_keys, file_secret, hidden_password, key_works, query, run
 
 pytestmark = pytest.mark.usefixtures("development")
 
@@ -42,10 +42,14 @@ def test_bracket_notation() -> None:
 @pytest.mark.parametrize(
     ("url", "shown"),
     [
-        ("postgresql+asyncpg://u:hunter2@db.example/kavex", "postgresql+asyncpg:/..."),
-        ("postgresql://a:hunter2@h/db", "postgresql://a:***@h..."),
-        ("postgresql://h/db", "postgresql://h/db..."),
-        ("postgresql://a:hunter2@h:notaport/db", "postgresql://a:[REDA..."),
+        # Whole, so that a host or database named in error shows.
+        (
+            "postgresql+asyncpg://u:hunter2@db.example/kavex",
+            "postgresql+asyncpg://u:***@db.example/kavex",
+        ),
+        ("postgresql://a:hunter2@h/db", "postgresql://a:***@h/db"),
+        ("postgresql://h/db", "postgresql://h/db"),
+        ("postgresql://a:hunter2@h:notaport/db", "postgresql://a:***@h:notaport/db"),
         ("", "(from secret)"),
     ],
 )
@@ -91,7 +95,7 @@ def test_a_dry_run_creates_nothing(migrated_db, tmp_path) -> None:
     )
     assert result.exit_code == 0, result.output
     assert result.stdout.splitlines() == [
-        "Database URL: postgresql+asyncpg:/...",
+        f"Database URL: {hidden_password(migrated_db.async_url)}",
         f"Output secret: {file_secret(secret)}",
         "Key name: Platform Bootstrap Key",
         "Scopes: []",
@@ -159,8 +163,9 @@ def test_the_first_key_goes_to_the_secret_only_and_a_second_run_changes_nothing(
 
     again = run(*args, "--dry-run")
     assert again.exit_code == 0
-    assert again.stdout == ""
-    notice = again.stderr.splitlines()
+    # Standard error carries warnings and errors only.
+    assert again.stderr == ""
+    notice = again.stdout.splitlines()
     assert notice[:3] == [
         "PLATFORM key already exists (idempotent - no action needed).",
         "",

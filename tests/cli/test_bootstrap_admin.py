@@ -10,7 +10,7 @@ import pytest
 
 from kavex.cli.bootstrap_admin import default_username
 from kavex.cli.provisioning import admin_metadata
-from tests.cli.conftest import clean_environment, kavex, query, run
+from tests.cli.conftest import clean_environment, hidden_password, kavex, query, run
 
 pytestmark = pytest.mark.usefixtures("development")
 
@@ -101,8 +101,9 @@ def test_the_first_administrator_then_idempotent_runs(migrated_db) -> None:
 
     again = run("bootstrap-admin", *url, "--email", "bob@example.com", "--dry-run")
     assert again.exit_code == 0
-    assert again.stdout == ""
-    report = again.stderr.splitlines()
+    # Standard error carries warnings and errors only.
+    assert again.stderr == ""
+    report = again.stdout.splitlines()
     assert report[:3] == [
         "PLATFORM_ADMIN user(s) already exist (idempotent - no action needed).",
         "",
@@ -136,7 +137,7 @@ def test_a_dry_run_writes_no_row(migrated_db) -> None:
     )
     assert result.exit_code == 0, result.output
     assert result.stdout.splitlines() == [
-        "Database URL: postgresql+asyncpg:/...",
+        f"Database URL: {hidden_password(migrated_db.async_url)}",
         "Email: ada@example.com",
         "Username: ada",
         "Display name: Platform Admin",

@@ -283,9 +283,11 @@ def test_bootstrap_admin_sets_the_password_from_standard_input(migrated_db) -> N
     # with the command that sets it (for her address in any ASCII case); that command does.
     again = kavex(*args[:2], "ADA@example.com", *args[3:], env=env, input=f"{NEW_PASSWORD}\n")
     assert again.returncode == EXIT_ALREADY_EXISTS, again.stderr
+    assert again.stdout.splitlines()[0] == (
+        "PLATFORM_ADMIN user(s) already exist (idempotent - no action needed)."
+    )
     told = again.stderr.splitlines()
-    assert told[0] == "PLATFORM_ADMIN user(s) already exist (idempotent - no action needed)."
-    assert told[-2:] == [
+    assert told == [
         "WARNING: the password from standard input was not set: this run changed nothing.",
         "To set the password of ADA@example.com: kavex bootstrap-admin --email ADA@example.com "
         "--organization-slug platform --force --password-stdin < password-file",

@@ -176,12 +176,11 @@ def test_unknown_keyword_is_ignored() -> None:
             {"KAVEX_CRYPTO_API_KEY_HASH_ALGORITHM": "ARGON2"},
             {"api_key_hash_algorithm": ApiKeyHashAlgorithm.ARGON2},
         ),
-        ({"KAVEX_CRYPTO_API_KEY_HASH_ALGORITHM": "md5"}, {}),
         (
             {"KAVEX_CRYPTO_FAILURE_MODE": "Log_And_Skip"},
             {"encryption_failure_mode": EncryptionFailureMode.LOG_AND_SKIP},
         ),
-        ({"KAVEX_CRYPTO_FAILURE_MODE": "ignore"}, {}),
+        ({"KAVEX_CRYPTO_ENCRYPTION_ALGORITHM": " "}, {}),
         (
             {"KAVEX_CRYPTO_ENCRYPTION_ALGORITHM": "AES-256-GCM"},
             {"encryption_algorithm": EncryptionAlgorithm.AES_256_GCM},
@@ -204,7 +203,6 @@ def test_unknown_keyword_is_ignored() -> None:
                 "active_encryption_key_version": 2,
             },
         ),
-        ({"KAVEX_CRYPTO_BCRYPT_ROUNDS": "twelve"}, {}),
         ({"KAVEX_CRYPTO_BCRYPT_ROUNDS": ""}, {}),
         ({"KAVEX_CRYPTO_BCRYPT_ROUNDS": "40"}, pydantic.ValidationError),
         ({"KAVEX_CRYPTO_ACTIVE_KEY_VERSION": "0"}, pydantic.ValidationError),
@@ -229,35 +227,60 @@ def test_from_env(
 
 
 @pytest.mark.parametrize(
-    ("name", "value", "warning"),
+    ("name", "value", "refusal"),
     [
         (
             "KAVEX_CRYPTO_ENCRYPTION_ALGORITHM",
-            "",
-            "Invalid ENCRYPTION_ALGORITHM '', falling back to Fernet. "
-            "Valid values: ['fernet', 'aes-256-gcm']",
+            "rot13",
+            "KAVEX_CRYPTO_ENCRYPTION_ALGORITHM names no value Kavex knows: "
+            "use one of 'fernet', 'aes-256-gcm'.",
         ),
         (
-            "KAVEX_CRYPTO_ENCRYPTION_ALGORITHM",
-            "AES128",
-            "Invalid ENCRYPTION_ALGORITHM 'aes128', falling back to Fernet. "
-            "Valid values: ['fernet', 'aes-256-gcm']",
+            "KAVEX_CRYPTO_FAILURE_MODE",
+            "ignore",
+            "KAVEX_CRYPTO_FAILURE_MODE names no value Kavex knows: "
+            "use one of 'fail_fast', 'log_and_continue', 'log_and_skip'.",
         ),
-        ("KAVEX_CRYPTO_FAILURE_MODE", "ignore", None),
-        ("KAVEX_CRYPTO_API_KEY_HASH_ALGORITHM", "md5", None),
+        (
+            "KAVEX_CRYPTO_API_KEY_HASH_ALGORITHM",
+            "md5",
+            "KAVEX_CRYPTO_API_KEY_HASH_ALGORITHM names no value Kavex knows: "
+            "use one of 'bcrypt', 'argon2'.",
+        ),
+        # A key set in the wrong variable: refused without repeating it.
+        (
+            "KAVEX_CRYPTO_ENCRYPTION_ALGORITHM",
+            "Zm9vYmFyLWtleS12YWx1ZQ",
+            "KAVEX_CRYPTO_ENCRYPTION_ALGORITHM names no value Kavex knows: "
+            "use one of 'fernet', 'aes-256-gcm'.",
+        ),
+        ("KAVEX_CRYPTO_BCRYPT_ROUNDS", "many", "KAVEX_CRYPTO_BCRYPT_ROUNDS is not a whole number."),
+        (
+            "KAVEX_CRYPTO_ARGON2_TIME_COST",
+            "3.5",
+            "KAVEX_CRYPTO_ARGON2_TIME_COST is not a whole number.",
+        ),
+        (
+            "KAVEX_CRYPTO_ACTIVE_KEY_VERSION",
+            "v2",
+            "KAVEX_CRYPTO_ACTIVE_KEY_VERSION is not a whole number.",
+        ),
     ],
 )
-def test_only_an_unknown_encryption_algorithm_warns(
+def test_a_value_kavex_cannot_use_is_refused_naming_its_variable(
     monkeypatch: pytest.MonkeyPatch,
     caplog: pytest.LogCaptureFixture,
     name: str,
     value: str,
-    warning: str | None,
+    refusal: str,
 ) -> None:
+    """No default stands in for it: secrets stored with Fernet beside keys meant for
+    AES-256-GCM, or hashed at another cost, would be the start's quiet outcome."""
     monkeypatch.setenv(name, value)
-    with caplog.at_level(logging.WARNING, logger="kavex.core.crypto_config"):
+    with caplog.at_level(logging.DEBUG), pytest.raises(ConfigurationError) as refused:
         CryptoConfig.from_env()
-    assert [r.getMessage() for r in caplog.records] == ([warning] if warning else [])
+    assert str(refused.value) == refusal
+    assert value not in caplog.text
 
 
 def test_from_env_with_other_prefix(monkeypatch: pytest.MonkeyPatch) -> None:

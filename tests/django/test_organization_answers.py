@@ -28,6 +28,9 @@ from tests.support.native_outage import Seeded
 from tests.support.stackauth_outage import TEAM, seeded_standin, stackauth_gateway
 from tests.support.wsgi_server import serve_wsgi
 
+# The Keycloak holder is asked for by name: the module runs beside the run's one Keycloak.
+pytestmark = pytest.mark.keycloak
+
 # Where the credential is presented, and whether it is admitted there.
 PLACES = {"its own": "admitted", "another": "refused", "named empty": "refused"}
 

@@ -322,6 +322,12 @@ ROADS = {
 REFUSED_SETTINGS = {
     "KAVEX_SECRET_KEY": ("short-secret-value", "secret_key is too short"),
     "KAVEX_CRYPTO_BCRYPT_ROUNDS": ("99", "bcrypt_rounds: Input should be less than or equal to 31"),
+    # Never a default in its place: new secrets under Fernet beside keys meant for AES-256-GCM.
+    "KAVEX_CRYPTO_ENCRYPTION_ALGORITHM": ("rot13", "KAVEX_CRYPTO_ENCRYPTION_ALGORITHM names no"),
+    "KAVEX_CRYPTO_ARGON2_TIME_COST": (
+        "many",
+        "KAVEX_CRYPTO_ARGON2_TIME_COST is not a whole number",
+    ),
     # Refused as the store is made, not by the first secret it stores.
     "KAVEX_CRYPTO_ENCRYPTION_KEYS": ("1:zz", "Invalid AES-256-GCM key for version 1"),
 }

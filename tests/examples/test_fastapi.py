@@ -9,10 +9,12 @@ import re
 import subprocess
 import sys
 from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 
 import httpx
+import psycopg2
 import pytest
 from fastapi.testclient import TestClient
 
@@ -27,6 +29,7 @@ from kavex.core.types.user import User
 from kavex.fastapi import get_current_user, get_iam_gateway
 from kavex.fastapi.dependencies import reset_global_state
 from tests.support.django_example_server import serving
+from tests.support.native_outage import UNAVAILABLE
 from tests.support.native_store import counted_statements, grant
 
 PASSWORD = "Example-passw0rd!"
@@ -286,3 +289,45 @@ def test_each_example_module_serves_the_routes_of_the_ones_before_it() -> None:
     assert examples.agents.app is examples.fastapi_dpop.app is app
     paths = {getattr(route, "path", None) for route in examples.agents.app.routes}
     assert {"/login", "/me", "/dpop/token", "/me/bound", "/agents/summariser"} <= paths
+
+
+@pytest.fixture
+def impatient_client(example_env: None, monkeypatch: pytest.MonkeyPatch) -> Iterator[TestClient]:
+    """The service with a store that gives up on a statement after a second."""
+    monkeypatch.setenv("KAVEX_DATABASE_STATEMENT_TIMEOUT", "1")
+    with TestClient(app) as client:
+        yield client
+    reset_global_state()
+
+
+@contextmanager
+def writes_held(table: str) -> Iterator[None]:
+    """``table`` readable but not writable for the block: a write to it runs out of time."""
+    holder = psycopg2.connect(os.environ["KAVEX_DATABASE_URL"].replace("+asyncpg", ""))
+    try:
+        with holder.cursor() as cursor:
+            cursor.execute(f"LOCK TABLE {table} IN SHARE MODE")
+        yield
+    finally:
+        holder.rollback()
+        holder.close()
+
+
+@pytest.mark.parametrize(
+    ("route", "held"),
+    [
+        ("/agents/summariser", "kavex.agents"),  # the user's agent is registered
+        ("/dpop/token", "kavex.sessions"),  # the bound session is stored
+    ],
+)
+def test_a_route_answers_a_store_that_runs_out_of_time_503(
+    impatient_client: TestClient, route: str, held: str
+) -> None:
+    user_id, headers = user_and_token(impatient_client, f"{route.split('/')[1]}@example.com")
+    call(impatient_client, grant, get_iam_gateway().user_store, "reports:read", user_id=user_id)
+    if route == "/dpop/token":
+        nonce = fresh_nonce(impatient_client)
+        headers["DPoP"] = DPoPClient().create_proof("POST", f"{BASE}{route}", nonce=nonce)
+    with writes_held(held):
+        answer = impatient_client.post(route, headers=headers)
+    assert (answer.status_code, answer.json()) == (503, {"detail": UNAVAILABLE})

@@ -102,5 +102,8 @@ def test_a_start_against_a_silent_database_ends_within_the_connect_timeout(serve
     assert done.returncode != 0
     # One line names the fault: no traceback, no worker started again after it.
     assert done.stderr.count("Cannot start: ") == 1, done.stderr
+    # The wait and its setting, as the command line names them.
+    said = "Cannot start: no answer within 1 s; KAVEX_DATABASE_CONNECT_TIMEOUT sets the wait"
+    assert said in done.stderr, done.stderr
     assert "Traceback" not in done.stderr
     assert "secret" not in done.stderr

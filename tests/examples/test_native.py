@@ -3,6 +3,7 @@ over ``NativeProvider`` serves every slot it is given."""
 
 from __future__ import annotations
 
+import asyncio
 import os
 import subprocess
 import sys
@@ -14,6 +15,7 @@ from examples.add_user import add_user
 from examples.native_gateway import build_gateway
 from kavex.core.types.inputs import PasswordCredentials, UserCreateInput
 from tests.conftest import TestDatabase
+from tests.support.closed_port import closed_port
 from tests.support.native_migrations import connect
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
@@ -86,6 +88,21 @@ async def test_adding_a_user_twice_is_refused(example_env: None) -> None:
     assert "Example-passw0rd!" not in str(refused.value)
 
 
+def _run_add_user(
+    arguments: list[str], env: dict[str, str], password: str
+) -> subprocess.CompletedProcess[str]:
+    """The README's script, run as a user would, its password piped in."""
+    return subprocess.run(
+        [sys.executable, "-m", "examples.add_user", *arguments],
+        cwd=EXAMPLES.parent,
+        env=env,
+        input=password,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
 @pytest.mark.parametrize(
     ("arguments", "unset", "message"),
     [
@@ -100,16 +117,38 @@ def test_the_add_user_script_fails_in_one_line(
     env = {**os.environ}
     if unset is not None:
         env.pop(unset)
-    done = subprocess.run(
-        [sys.executable, "-m", "examples.add_user", *arguments],
-        cwd=EXAMPLES.parent,
-        env=env,
-        input="",
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    done = _run_add_user(arguments, env, password="")
     assert done.returncode == 1
     assert done.stderr.splitlines() == [
         message + (" (see the README's native store section)" if unset else "")
     ]
+
+
+@pytest.mark.parametrize("store", ["the module's", "a closed port"])
+def test_the_add_user_script_reads_a_piped_password(example_env: None, store: str) -> None:
+    """No warning that the password may be echoed; a database that cannot take the user is
+    one line, worded as the other failures."""
+    env = {**os.environ}
+    if store == "a closed port":
+        env["KAVEX_DATABASE_URL"] = f"postgresql+asyncpg://app:pw@127.0.0.1:{closed_port()}/app"
+    done = _run_add_user(["gil@example.com"], env, password="Example-passw0rd!\n")
+    if store == "the module's":
+        assert (done.returncode, done.stderr) == (0, ""), done.stderr
+        assert asyncio.run(_logs_in("gil@example.com", "Example-passw0rd!"))
+    else:
+        assert done.returncode == 1
+        assert done.stderr.splitlines() == [
+            "add_user failed: The PostgreSQL store cannot serve now: no connection could be "
+            "opened (ConnectionRefusedError)"
+        ]
+
+
+async def _logs_in(email: str, password: str) -> bool:
+    gateway = build_gateway()
+    try:
+        result = await gateway.authenticate(
+            PasswordCredentials(email=email, password=password), "default"
+        )
+    finally:
+        await gateway.close()
+    return result.is_ok

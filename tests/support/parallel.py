@@ -2,7 +2,8 @@
 
 A test module stays on one worker, so that its module fixtures (its database, its servers) are
 made once. The modules that use the run's Keycloak share one worker, so that one server starts
-for the run. The longest shares are handed out first, so that none is left to run alone at the
+for the run: those whose tests name the fixture, and those marked ``keycloak`` (which ask for it
+by name). The longest shares are handed out first, so that none is left to run alone at the
 end: the Keycloak modules, and each module marked ``long`` (a minute or more). A run of a single
 module, or of tests picked by keyword, mark or node id, starts no worker: it stays in this
 process, as ``-n 0`` keeps any run.
@@ -19,11 +20,24 @@ import pytest
 
 KEYCLOAK_GROUP = "keycloak"
 LONG = "long"
+# A module whose tests ask for the run's Keycloak by name (request.getfixturevalue): no item
+# names the fixture, so the module says so itself.
+KEYCLOAK = "keycloak"
 
 
 def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line(
         "markers", f"{LONG}: a module of a minute or more, handed out first in a distributed run"
+    )
+    config.addinivalue_line(
+        "markers", f"{KEYCLOAK}: a module that asks for the run's Keycloak server by name"
+    )
+
+
+def _uses_keycloak(items: list[pytest.Item]) -> bool:
+    return any(
+        "keycloak_server" in getattr(item, "fixturenames", ()) or item.get_closest_marker(KEYCLOAK)
+        for item in items
     )
 
 
@@ -70,9 +84,7 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
     first: list[pytest.Item] = []
     rest: list[pytest.Item] = []
     for path, module_items in modules.items():
-        uses_keycloak = any(
-            "keycloak_server" in getattr(item, "fixturenames", ()) for item in module_items
-        )
+        uses_keycloak = _uses_keycloak(module_items)
         for item in module_items:
             item.add_marker(pytest.mark.xdist_group(KEYCLOAK_GROUP if uses_keycloak else str(path)))
         is_long = uses_keycloak or any(item.get_closest_marker(LONG) for item in module_items)

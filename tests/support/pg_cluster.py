@@ -13,6 +13,7 @@ import os
 import pwd
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -34,6 +35,53 @@ def accepts(host: str, port: int) -> bool:
             return True
     except OSError:
         return False
+
+
+# The protocol's startup message (version 3.0) and the authentication request codes.
+_PROTOCOL_3 = 196608
+_AUTH_OK = 0
+_PASSWORD_REQUESTS = {3: "a clear-text password", 5: "an MD5 password", 10: "a SCRAM password"}
+
+
+def _read_exactly(sock: socket.socket, size: int) -> bytes:
+    data = b""
+    while len(data) < size:
+        chunk = sock.recv(size - len(data))
+        if not chunk:
+            raise ConnectionError("the server closed the connection")
+        data += chunk
+    return data
+
+
+def _error_message(body: bytes) -> str:
+    """The "M" field of an ErrorResponse: the server's own words."""
+    fields = {entry[:1]: entry[1:] for entry in body.split(b"\0") if entry}
+    return fields.get(b"M", b"no message").decode("utf-8", "replace")
+
+
+def trust_login_refusal(host: str, port: int, user: str = "postgres") -> str | None:
+    """None when ``user`` logs in to the server at ``host:port`` without a password (trust);
+    else why not, in words. Speaks the startup of the wire protocol itself: this module needs
+    the standard library only."""
+    options = b"user\0" + user.encode() + b"\0database\0postgres\0\0"
+    startup = struct.pack("!ii", 8 + len(options), _PROTOCOL_3) + options
+    try:
+        with socket.create_connection((host, port), timeout=3) as sock:
+            sock.sendall(startup)
+            kind, length = struct.unpack("!ci", _read_exactly(sock, 5))
+            body = _read_exactly(sock, length - 4)
+            if kind == b"R" and len(body) >= 4:
+                (code,) = struct.unpack("!i", body[:4])
+                if code == _AUTH_OK:
+                    sock.sendall(b"X\0\0\0\4")  # Terminate
+                    return None
+                asked = _PASSWORD_REQUESTS.get(code, f"authentication of kind {code}")
+                return f"it asks the {user} user for {asked}"
+            if kind == b"E":
+                return f"it refuses the {user} user: {_error_message(body)}"
+            return "its answer to a login is not PostgreSQL's"
+    except (OSError, struct.error) as exc:
+        return f"its answer to a login could not be read ({exc})"
 
 
 def _free_port() -> int:

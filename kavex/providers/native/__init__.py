@@ -25,6 +25,8 @@ The classes were formerly named ``PostgreSQL*`` and lived in ``kavex.providers.p
 that path still imports, with deprecation warnings for the former names.
 """
 
+# First: a library of the extra that is missing ends the import here, in one line.
+import kavex.providers.native.installed  # noqa: F401
 from kavex.providers.native.agent_provider import NativeAgentProvider
 from kavex.providers.native.api_key_provider import NativeApiKeyProvider
 from kavex.providers.native.audit_handler import DatabaseAuditHandler

@@ -14,10 +14,10 @@ from kavex.core.database_time_limits import DEFAULT_TIMEOUT_SECONDS, MAX_TIMEOUT
 from kavex.core.signing_key import DEFAULT_DEV_SECRET_KEY, is_development_environment
 from kavex.core.verification import VerificationResult
 from kavex.providers.native.database_url import (
+    EXPECTED_FORM,
     engine_url,
     has_accepted_prefix,
     redact_database_url,
-    redact_password,
 )
 
 if TYPE_CHECKING:
@@ -29,7 +29,6 @@ __all__ = ["NativeConfig", "PostgreSQLConfig"]
 _DEFAULT_DEV_SECRET_KEY = DEFAULT_DEV_SECRET_KEY
 
 _MIN_SECRET_KEY_LENGTH = 32
-_URL_DISPLAY_LENGTH = 30
 
 _ERR_DEFAULT_SECRET_KEY = (
     "SECURITY ERROR: The built-in default secret_key cannot be used outside development. "
@@ -250,11 +249,10 @@ class NativeConfig(BaseModel):
             return
         if has_accepted_prefix(self.database_url):
             return
-        shown = redact_database_url(self.database_url)[:_URL_DISPLAY_LENGTH]
         result.add_error(
             field="database_url",
-            message=f"Invalid database URL format: {shown}...",
-            suggestion="URL should start with 'postgresql://' or 'postgresql+asyncpg://'",
+            message=f"Invalid database URL format: {redact_database_url(self.database_url)}",
+            suggestion=EXPECTED_FORM,
         )
 
     def _verify_secret_key(self, result: VerificationResult) -> None:
@@ -365,14 +363,14 @@ class NativeConfig(BaseModel):
         except ImportError as exc:
             result.add_error(
                 field="database_url",
-                message=f"SQLAlchemy async not available: {self._hide_password(exc)}",
+                message=f"SQLAlchemy async not available: {exc}",
                 suggestion="Install: pip install sqlalchemy[asyncio] asyncpg",
             )
             return result
         except Exception as exc:
             result.add_error(
                 field="database_url",
-                message=f"Cannot connect to database: {self._hide_password(exc)}",
+                message=f"Cannot connect to database: {exc}",
                 suggestion="Check database URL, credentials, and network connectivity",
             )
             return result
@@ -398,9 +396,7 @@ class NativeConfig(BaseModel):
                     )
                 ).scalar()
         except Exception as exc:
-            result.add_warning(
-                field="schema", message=f"Could not check schema: {self._hide_password(exc)}"
-            )
+            result.add_warning(field="schema", message=f"Could not check schema: {exc}")
             return
         if found is None:
             # A provider that creates its schema at first use will make it; without that the
@@ -423,7 +419,7 @@ class NativeConfig(BaseModel):
         except Exception as exc:
             result.add_warning(
                 field="migrations",
-                message=f"Could not check migrations: {self._hide_password(exc)}",
+                message=f"Could not check migrations: {exc}",
             )
             return
         if pending:
@@ -432,9 +428,6 @@ class NativeConfig(BaseModel):
                 message=f"Schema version {current}, {pending} pending migration(s)",
                 suggestion="Run: kavex db upgrade",
             )
-
-    def _hide_password(self, error: Exception) -> str:
-        return redact_password(str(error), self.database_url)
 
 
 @asynccontextmanager

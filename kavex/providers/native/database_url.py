@@ -7,27 +7,26 @@ URL the engine refuses never verifies.
 from __future__ import annotations
 
 import math
-from urllib.parse import unquote
 
 from kavex.core.exceptions import ConfigurationError
 
 __all__ = [
     "ACCEPTED_URL_PREFIXES",
-    "REDACTED",
+    "EXPECTED_FORM",
     "async_connect_args",
     "libpq_connect_args",
     "engine_url",
     "has_accepted_prefix",
     "redact_database_url",
-    "redact_password",
 ]
 
 ASYNC_PREFIX = "postgresql+asyncpg://"
 PLAIN_PREFIX = "postgresql://"
 ACCEPTED_URL_PREFIXES = (PLAIN_PREFIX, ASYNC_PREFIX)
-REDACTED = "[REDACTED]"
+# The toolkit's own mask, so that a URL reads the same whichever of the two hid its password.
+_HIDDEN = "***"
 
-_EXPECTED_FORM = (
+EXPECTED_FORM = (
     "The database URL must start with 'postgresql://' or 'postgresql+asyncpg://', "
     "for example postgresql+asyncpg://user:password@host:5432/database."
 )
@@ -50,7 +49,7 @@ def engine_url(url: str) -> str:
     elif url.startswith(ASYNC_PREFIX):
         converted = url
     else:
-        raise ConfigurationError(_EXPECTED_FORM)
+        raise ConfigurationError(EXPECTED_FORM)
     _check_parseable(converted)
     return converted
 
@@ -59,11 +58,12 @@ def _check_parseable(url: str) -> None:
     """Refuse a URL the engine could not parse before the parser's error can quote a piece of
     it: with an unescaped "@" in the password, that piece is part of the password."""
     from sqlalchemy.engine import make_url
+    from sqlalchemy.exc import ArgumentError
 
     try:
         url.encode("utf-8")
         parsed = make_url(url)
-    except ValueError:  # UnicodeEncodeError and a port that is no number among them
+    except (ValueError, ArgumentError):  # the toolkit's ArgumentError quotes the whole URL
         raise ConfigurationError(_UNPARSEABLE) from None
     if "@" in (parsed.host or ""):
         # The password ended at its first "@": the rest of it would be sent as a host name.
@@ -101,21 +101,26 @@ def _split_userinfo(url: str) -> tuple[str, str, str] | None:
 
 
 def redact_database_url(url: str) -> str:
-    """``url`` with its password, if any, replaced by "[REDACTED]"."""
+    """``url`` as a message may show it: whole, its password (if any) replaced by "***".
+
+    Messages are built from this form and never from the URL itself, so that no text needs its
+    password rewritten afterwards (a rewrite that would also hide every other copy of those
+    characters, and so show where the password's letters sit in a known sentence).
+    """
+    from sqlalchemy.engine import make_url
+    from sqlalchemy.exc import ArgumentError
+
+    try:
+        url.encode("utf-8")
+        parsed = make_url(url)
+    except (ValueError, ArgumentError):
+        parsed = None  # not a URL the toolkit reads: hide whatever stands in the password's place
+    # With an unescaped "@" in the password the toolkit ends the password at the first one and
+    # would show the rest as the host.
+    if parsed is not None and "@" not in (parsed.host or ""):
+        return parsed.render_as_string(hide_password=True)
     parts = _split_userinfo(url)
     if parts is None:
         return url
     before, _, after = parts
-    return f"{before}{REDACTED}{after}"
-
-
-def redact_password(text: str, url: str) -> str:
-    """``text`` (an error message, say) with every copy of ``url``'s password hidden."""
-    parts = _split_userinfo(url)
-    if parts is None or not parts[1]:
-        return text
-    password = parts[1]
-    for form in {password, unquote(password)}:
-        if form:
-            text = text.replace(form, REDACTED)
-    return text
+    return f"{before}{_HIDDEN}{after}"

@@ -162,12 +162,17 @@ def test_verify_without_auth_hosting_skips_the_key(development: None) -> None:
         ({"database_url": ""}, [("database_url", "Database URL is required")], []),
         (
             {"database_url": "postgres://admin:hunter2-long-password@db.example:5432/x"},
-            [("database_url", "Invalid database URL format: postgres://admin:[REDACTED]@db...")],
+            [
+                (
+                    "database_url",
+                    "Invalid database URL format: postgres://admin:***@db.example:5432/x",
+                )
+            ],
             [],
         ),
         (
             {"database_url": "postgresql+psycopg2://u@h/db"},
-            [("database_url", "Invalid database URL format: postgresql+psycopg2://u@h/db...")],
+            [("database_url", "Invalid database URL format: postgresql+psycopg2://u@h/db")],
             [],
         ),
         (

@@ -7,7 +7,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from kavex.core.exceptions import ConfigurationError
-from kavex.providers.native.database_url import engine_url, redact_database_url, redact_password
+from kavex.providers.native.database_url import engine_url, redact_database_url
 
 
 @pytest.mark.parametrize(
@@ -32,9 +32,11 @@ def test_other_forms_are_refused_with_the_expected_form(url: str) -> None:
 @pytest.mark.parametrize(
     ("url", "shown"),
     [
-        ("postgresql://u:s3cret@h:5432/db", "postgresql://u:[REDACTED]@h:5432/db"),
-        ("postgresql://u:p@ss@h/db", "postgresql://u:[REDACTED]@h/db"),
-        ("u:s3cret@h", "u:[REDACTED]@h"),
+        ("postgresql://u:s3cret@h:5432/db", "postgresql://u:***@h:5432/db"),
+        ("postgres://postgres:postgres@db:5432/app", "postgres://postgres:***@db:5432/app"),
+        # An unescaped "@": the toolkit would show the password's rest as the host.
+        ("postgresql://u:p@ss@h/db", "postgresql://u:***@h/db"),
+        ("u:s3cret@h", "u:***@h"),
         ("postgresql://u@h/db", "postgresql://u@h/db"),
         ("postgresql://h/db", "postgresql://h/db"),
     ],
@@ -45,7 +47,7 @@ def test_the_password_is_redacted(url: str, shown: str) -> None:
 
 # Characters of the mask itself are left out, so that finding the password means it leaked.
 _PART = st.text(
-    alphabet=st.characters(blacklist_characters="@:/[]REDACT", blacklist_categories=["Cs"]),
+    alphabet=st.characters(blacklist_characters="@:/*", blacklist_categories=["Cs"]),
     min_size=1,
     max_size=12,
 )
@@ -53,12 +55,16 @@ _PART = st.text(
 
 @settings(max_examples=80, derandomize=True, deadline=None)
 @given(user=_PART, password=_PART, host=_PART, scheme=st.sampled_from(["postgresql", "mysql", ""]))
-def test_no_password_survives_redaction(user: str, password: str, host: str, scheme: str) -> None:
+def test_the_shown_url_says_nothing_of_the_password(
+    user: str, password: str, host: str, scheme: str
+) -> None:
     prefix = f"{scheme}://" if scheme else ""
-    url = f"{prefix}{user}:{password}@{host}/db"
-    assert redact_database_url(url) == f"{prefix}{user}:[REDACTED]@{host}/db"
-    error = f"could not connect to {url} as {user} with {password}"
-    assert password not in redact_password(error, url)
+
+    def shown(secret: str) -> str:
+        return redact_database_url(f"{prefix}{user}:{secret}@{host}/db")
+
+    assert shown(password) == shown("another-password")
+    assert "***" in shown(password)
 
 
 @pytest.mark.parametrize(

@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
     from alembic.operations import Operations
+    from sqlalchemy.engine import Connection
     from sqlalchemy.engine.reflection import Inspector
 
 
@@ -36,6 +37,12 @@ class BaseMigration(ABC):
     def pre_upgrade_check(self, inspector: Inspector) -> bool:
         """Whether the runner should apply this migration; false skips it."""
         return True
+
+    def refuse_upgrade(self, connection: Connection, current_version: int) -> str | None:
+        """Why the data now stored stops this migration, or none. The runner asks every
+        pending migration before it applies the first, so that a stop changes nothing; the
+        upgrade itself checks again under its lock."""
+        return None
 
     def get_downgrade_warnings(self) -> list[str]:
         """Lines describing what a downgrade of this migration destroys."""

@@ -184,6 +184,7 @@ class MigrationRunner:
             if not pending:
                 logger.info("No pending migrations")
                 return applied
+            self._refuse_before_any(pending, current)
             logger.info("Applying %d migration(s)...", len(pending))
             for migration in pending:
                 if stop is not None and stop.is_set():
@@ -273,6 +274,17 @@ class MigrationRunner:
             if _VERSION_TABLE not in inspect(conn).get_table_names(schema=self.schema):
                 table.metadata.create_all(conn)
                 logger.debug("Created schema_versions table")
+
+    def _refuse_before_any(self, pending: list[BaseMigration], current: int) -> None:
+        """Stop, before any is applied, at the first pending migration the stored data stops:
+        an upgrade that applied the ones before it and then stopped would leave the schema
+        between versions the operator did not ask for."""
+        with self._sync_engine.connect() as conn:
+            conn.execute(text(f"SET search_path TO {self.schema}"))
+            for migration in pending:
+                refusal = migration.refuse_upgrade(conn, current)
+                if refusal is not None:
+                    raise MigrationError(f"Failed to apply V{migration.version}: {refusal}")
 
     def _get_inspector(self) -> Inspector:
         return inspect(self._sync_engine)

@@ -34,13 +34,14 @@ from kavex.providers.native.crypto import (
     create_encryption_backend,
     create_hasher,
 )
-from kavex.providers.native.database_url import async_connect_args, engine_url, redact_password
+from kavex.providers.native.database_url import async_connect_args, engine_url
 from kavex.providers.native.hashing_pool import hashing_bounds
 from kavex.providers.native.kept_connections import SharingPool, keep_connections
 from kavex.providers.native.mappers import PROVIDER_TYPE
 from kavex.providers.native.migrations import KAVEX_SCHEMA, MigrationError, MigrationRunner
 from kavex.providers.native.models import OrganizationModel, RoleModel
 from kavex.providers.native.reachability import (
+    PROVIDER_NAME,
     TimeLimits,
     raise_if_unreachable,
     watch_reachability,
@@ -243,7 +244,15 @@ class NativeBaseMixin:
                     await raise_if_unreachable(self._engine)
                 except ProviderUnavailableError as outage:
                     raise outage from failure
-                raise
+                # A schema that cannot be brought up to date serves no operation until an
+                # operator mends it: an outage to every caller (503), never a refused
+                # credential; the start that meets it first ends with the runner's words.
+                words = str(failure.orig if isinstance(failure, DBAPIError) else failure)
+                first_line = words.strip().partition("\n")[0]
+                raise ProviderUnavailableError(
+                    f"The schema cannot be brought up to date: {first_line}",
+                    provider=PROVIDER_NAME,
+                ) from failure
             if applied:
                 logger.info("Applied %d migration(s): %s", len(applied), applied)
             else:
@@ -306,10 +315,8 @@ class NativeBaseMixin:
             async with self._session_factory() as session:
                 await session.execute(text("SELECT 1"))
         except Exception as exc:
-            logger.error(
-                "PostgreSQL health check failed: %s",
-                redact_password(str(exc), self.config.database_url),
-            )
+            # The driver's words: they name the host and the user, never the password.
+            logger.error("PostgreSQL health check failed: %s", exc)
             return False
         return True
 

@@ -1368,6 +1368,27 @@ def test_v016_names_twenty_shared_addresses_and_counts_the_others(fresh: TestDat
     assert "twin20" not in message and "\n" not in message
 
 
+@pytest.mark.parametrize("start", [1, 13])
+def test_v016_stops_the_upgrade_before_any_earlier_pending_migration(
+    fresh: TestDatabase, start: int
+) -> None:
+    """Its refusal comes before V014 or any other pending migration is applied: the schema
+    stays at the version it had, as the refusal says."""
+    with runner_for(fresh.async_url) as runner, connect(fresh.sync_url) as conn:
+        runner.run_migrations(target_version=1)
+        execute(fresh, BASE_ROWS)
+        runner.run_migrations(target_version=start)
+        execute(fresh, user_rows(("twin-1", "Twin@example.com", "org-1")))
+        execute(fresh, user_rows(("twin-2", "twin@example.com", "org-1")))
+        before = snapshot(conn)
+        with pytest.raises(MigrationError) as stopped:
+            runner.run_migrations()
+        assert runner.get_current_version() == start
+        assert snapshot(conn) == before
+    assert str(stopped.value).startswith("Failed to apply V16: Accounts of one organization")
+    assert str(stopped.value).endswith(f"until then the schema stays at version {start}.")
+
+
 def test_upgrade_from_version_1_keeps_the_data(fresh: TestDatabase) -> None:
     v1_rows = (
         BASE_ROWS

@@ -13,6 +13,7 @@ import pytest
 from sqlalchemy import delete, select, update
 from sqlalchemy.exc import IntegrityError
 
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.providers.native.migrations.runner import MigrationError
 from kavex.providers.native.models import OrganizationModel, RoleModel
 from tests.conftest import TestDatabase
@@ -197,8 +198,10 @@ async def test_a_failed_migration_is_retried(
         provider = make_native_provider(
             database_url=db.async_url, auto_create_default_org=False, auto_seed_standard_roles=False
         )
-        with pytest.raises(MigrationError, match="V2"):
+        # Every caller meets an outage, the runner's words its cause and in its message.
+        with pytest.raises(ProviderUnavailableError, match="V2") as stopped:
             await provider.initialize()
+        assert isinstance(stopped.value.__cause__, MigrationError)
         assert provider._tables_created is False
         (tmp_path / "fixed").mkdir()
         use_versions_package(tmp_path / "fixed", monkeypatch, {"v002_two.py": table_migration(2)})

@@ -4,13 +4,14 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
-from sqlalchemy import text
+from sqlalchemy import inspect, text
 
 from kavex.providers.native.migrations.base import BaseMigration
 from kavex.providers.native.migrations.runner import MigrationError
 
 if TYPE_CHECKING:
     from alembic.operations import Operations
+    from sqlalchemy.engine import Connection
     from sqlalchemy.engine.reflection import Inspector
 
 _TABLE = "users"
@@ -34,7 +35,7 @@ def _shown(text: str) -> str:
     return text if text.isprintable() else ascii(text)
 
 
-def _refusal(groups: list[tuple[str, list[str]]]) -> MigrationError:
+def _refusal(groups: list[tuple[str, list[str]]], current_version: int) -> str:
     named = "; ".join(
         f"organization {_shown(organization_id)}: {', '.join(map(_shown, addresses))}"
         for organization_id, addresses in groups[:_NAMED_GROUPS]
@@ -42,12 +43,19 @@ def _refusal(groups: list[tuple[str, list[str]]]) -> MigrationError:
     more = len(groups) - _NAMED_GROUPS
     if more > 0:
         named += f"; and {more} more shared address(es)"
-    return MigrationError(
+    return (
         "Accounts of one organization share an e-mail address in different letter case, "
         f"which look-ups read as one address ({named}). Change the address of all but one "
         "account of each, or remove them, then upgrade again; until then the schema stays at "
-        "version 15."
+        f"version {current_version}."
     )
+
+
+def _shared_addresses(connection: Connection) -> list[tuple[str, list[str]]]:
+    return [
+        (str(organization_id), list(addresses))
+        for organization_id, addresses in connection.execute(_SHARED_ADDRESSES)
+    ]
 
 
 class V016EmailUniqueInAnyCase(BaseMigration):
@@ -68,17 +76,23 @@ class V016EmailUniqueInAnyCase(BaseMigration):
         if not self._index_exists(inspector, _TABLE, _INDEX):
             # Writers wait from the check until the index holds, so none slips in between.
             ops.execute(f"LOCK TABLE {_TABLE} IN SHARE MODE")
-            groups = [
-                (str(organization_id), list(addresses))
-                for organization_id, addresses in ops.get_bind().execute(_SHARED_ADDRESSES)
-            ]
+            groups = _shared_addresses(ops.get_bind())
             if groups:
-                raise _refusal(groups)
+                raise MigrationError(_refusal(groups, self.version - 1))
             ops.create_index(_INDEX, _TABLE, ["organization_id", text(_FOLDED_EMAIL)], unique=True)
         if self._constraint_exists(inspector, _TABLE, _EXACT_UNIQUE):
             ops.drop_constraint(_EXACT_UNIQUE, _TABLE, type_="unique")
         if self._index_exists(inspector, _TABLE, _LOWER_INDEX):
             ops.drop_index(_LOWER_INDEX, table_name=_TABLE)
+
+    def refuse_upgrade(self, connection: Connection, current_version: int) -> str | None:
+        inspector = inspect(connection)
+        if not self._table_exists(inspector, _TABLE) or self._index_exists(
+            inspector, _TABLE, _INDEX
+        ):
+            return None
+        groups = _shared_addresses(connection)
+        return _refusal(groups, current_version) if groups else None
 
     def downgrade(self, ops: Operations, inspector: Inspector) -> None:
         if not self._table_exists(inspector, _TABLE):
