@@ -40,9 +40,8 @@ from kavex.core.types.organization import Organization
 from kavex.core.types.role import Role
 from kavex.core.types.user import User
 from kavex.providers.keycloak.acceptance import (
-    accepted_claims,
     accepted_organization,
-    issued_to_accepted_client,
+    accepted_token,
     organization_counted_in,
 )
 from kavex.providers.keycloak.agent_mixin import KeycloakAgentMixin
@@ -189,13 +188,7 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
         answer = await self._client.introspect_token(token)
         if not answer:
             return None
-        if not issued_to_accepted_client(answer, self.config):
-            logger.debug(
-                "Token refused: it was issued to client %r, not to one this service accepts",
-                answer.get("azp"),
-            )
-            return None
-        claims = accepted_claims(answer, self.config)
+        claims = accepted_token(answer, self.config)
         if claims is None:
             return None
         organization = organization_counted_in(claims[1], organization_id)
