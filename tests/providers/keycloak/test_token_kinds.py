@@ -114,7 +114,7 @@ def tokens(keycloak_server: KeycloakServer) -> Iterator[dict[str, dict[str, str]
     key each DPoP-bound login is bound to."""
     with (
         keycloak_server.temporary_user(
-            USERNAME, organization_id=ACME, realm_roles=("offline_access", "admin")
+            USERNAME, organization_id=ACME, realm_roles=("offline_access",)
         ) as user_id,
         serving_mail_sink() as sink,
         _realm_mail_to(keycloak_server, sink),
