@@ -4,6 +4,7 @@ names, and who is at home there."""
 from __future__ import annotations
 
 import asyncio
+import logging
 from collections.abc import Iterator
 
 import httpx
@@ -86,3 +87,13 @@ def test_a_request_counts_only_in_the_organisation_it_names(
     assert _statuses(served, token, query) == {
         path: state if path.startswith("/state/") else module for path in GUARDS
     }
+
+
+@pytest.mark.parametrize("kind", ["refresh_token", "id_token"])
+def test_a_token_that_is_no_access_token_is_refused_at_every_guard(
+    served: str, keycloak_server: KeycloakServer, caplog: pytest.LogCaptureFixture, kind: str
+) -> None:
+    # The realm calls a user's refresh and ID tokens active too: neither is a credential.
+    token = keycloak_server.password_grant("alice")[kind]
+    assert _statuses(served, token, "") == dict.fromkeys(GUARDS, 401)
+    assert not [r for r in caplog.records if r.levelno >= logging.ERROR]

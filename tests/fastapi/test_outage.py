@@ -261,7 +261,13 @@ def test_an_answer_that_is_not_one_is_an_outage_at_every_guard_and_the_health_ch
 
 
 ADMIN = "/admin/realms/kavex-test"
-ACTIVE = {"active": True, "azp": "kavex-backend", "sub": "u1", "organization_id": "org-acme"}
+ACTIVE = {
+    "active": True,
+    "typ": "Bearer",
+    "azp": "kavex-backend",
+    "sub": "u1",
+    "organization_id": "org-acme",
+}
 # Keycloak's records as it keeps them: a user, and the realm role mapped to her.
 RECORDS = {
     f"{ADMIN}/users/u1": {

@@ -40,6 +40,7 @@ import httpx
 if TYPE_CHECKING:
     from kavex.core.gateway import IAMGateway
     from kavex.core.protocols import DPoPProvider
+    from kavex.core.types.agent import AgentIdentity
     from kavex.providers.keycloak import KeycloakProvider
 
 KEYCLOAK_VERSION = "26.5.6"
@@ -94,6 +95,26 @@ def gateway_over(
         dpop_provider=dpop_provider,
         secret_key=SECRET_KEY,
     )
+
+
+async def registered_agent(
+    gateway: IAMGateway, server: KeycloakServer, owner: str, organization_id: str = "org-acme"
+) -> AgentIdentity:
+    """A new mail agent of ``organization_id`` registered through ``gateway``, sponsored by the
+    realm user named ``owner``."""
+    from kavex.core.types.agent import AgentRegistration, AgentType
+
+    registered = await gateway.register_agent(
+        AgentRegistration(
+            name=f"Mail Helper {secrets.token_hex(3)}",
+            agent_type=AgentType.WORKER,
+            owner_user_id=server.user_id(owner),
+            operator_org_id=organization_id,
+            allowed_scopes=["mail:*"],
+        )
+    )
+    assert registered.is_ok, registered.error
+    return registered.value
 
 
 class ProvisioningError(RuntimeError):
@@ -286,10 +307,13 @@ class KeycloakServer:
         """A token answer for a confidential client's service account."""
         return self._grant({"grant_type": "client_credentials"}, client_id=client_id)
 
-    def refresh_status(self, refresh_token: str) -> int:
-        """The status of a refresh grant with ``refresh_token`` (200 while its session lives)."""
+    def refresh_status(self, refresh_token: str, client_id: str = CLIENT_ID) -> int:
+        """The status of a refresh grant with ``refresh_token`` (200 while its session lives),
+        by the client it was issued to."""
         response = self._post_form(
-            self.token_url, {"grant_type": "refresh_token", "refresh_token": refresh_token}
+            self.token_url,
+            {"grant_type": "refresh_token", "refresh_token": refresh_token},
+            client_id=client_id,
         )
         if response.status_code == 200:
             self.issued_tokens.extend(
@@ -445,6 +469,12 @@ class KeycloakServer:
             yield self.user_passwords[username]
         finally:
             self.admin_request("DELETE", f"/users/{user_id}", "master").raise_for_status()
+
+    def user_id(self, username: str) -> str:
+        """The realm's id of the user named ``username``."""
+        found = self.admin_request("GET", "/users", params={"username": username, "exact": "true"})
+        found.raise_for_status()
+        return str(found.json()[0]["id"])
 
     def user_attributes(self, user_id: str) -> dict[str, list[str]]:
         """A user's attributes as the Admin REST API reads them."""

@@ -1,6 +1,9 @@
 """Which tokens and users of the realm this service accepts.
 
-A token is accepted only when it was issued to one of the configured clients: its "aud" or
+Only an access token is a bearer credential: Keycloak's introspection calls a refresh, ID or
+offline token, or the key of an e-mailed action link, active too, and each is told by its
+"typ". A token is accepted only when its "typ" is an access token's ("Bearer", or "DPoP" for
+one bound to a key by its "cnf.jkt"); only when it was issued to one of the configured clients: its "aud" or
 its "azp" names ``client_id`` or one of ``accepted_client_ids``; and only when it names its
 user: a non-empty "sub" (Keycloak's "basic" client scope carries it). A token or user is at
 home in the organisation its "organization_id" names; one that names none is at home in the
@@ -27,6 +30,8 @@ from kavex.providers.keycloak.mappers import (
 
 __all__ = [
     "accepted_claims",
+    "accepted_token",
+    "bearer_credential",
     "accepted_organization",
     "home_organization",
     "issued_to_accepted_client",
@@ -41,6 +46,36 @@ _LOG_NO_SUBJECT = (
     "as a default client scope"
 )
 _LOG_MALFORMED_ORGANIZATION = "Token of user %r refused: %s"
+_LOG_NOT_ACCESS_TOKEN = "Token refused: it is no access token (its typ is %r)"
+_LOG_OTHER_CLIENT = "Token refused: it was issued to client %r, not to one this service accepts"
+
+# The "typ" of Keycloak's access tokens: plain, and bound to a key.
+_BEARER = "Bearer"
+_DPOP = "DPoP"
+
+
+def _is_access_token(answer: Mapping[str, Any]) -> bool:
+    kind = answer.get("typ")
+    if kind == _BEARER:
+        return True
+    # A "DPoP" token names the key it is bound to; one that names none is no token Keycloak
+    # issues.
+    binding = answer.get("cnf")
+    return kind == _DPOP and isinstance(binding, Mapping) and isinstance(binding.get("jkt"), str)
+
+
+def bearer_credential(answer: Mapping[str, Any], config: KeycloakConfig) -> bool:
+    """Whether an active token's introspection answer is of an access token issued to one of
+    the accepted clients; a refusal is logged at DEBUG."""
+    if not _is_access_token(answer):
+        kind = answer.get("typ")
+        logger.debug(_LOG_NOT_ACCESS_TOKEN, kind if isinstance(kind, str) else None)
+        return False
+    if not issued_to_accepted_client(answer, config):
+        client = answer.get("azp")
+        logger.debug(_LOG_OTHER_CLIENT, client if isinstance(client, str) else None)
+        return False
+    return True
 
 
 def issued_to_accepted_client(answer: Mapping[str, Any], config: KeycloakConfig) -> bool:
@@ -101,3 +136,13 @@ def accepted_claims(
     except MalformedClaimError as exc:
         logger.error(_LOG_MALFORMED_ORGANIZATION, subject, exc.message)
         return None
+
+
+def accepted_token(
+    answer: Mapping[str, Any], config: KeycloakConfig
+) -> tuple[str, str | None] | None:
+    """The user and home organisation of an active token's introspection answer when this
+    service accepts it as a credential (``bearer_credential``, then ``accepted_claims``)."""
+    if not bearer_credential(answer, config):
+        return None
+    return accepted_claims(answer, config)

@@ -47,7 +47,7 @@ from kavex.core.types.delegation import (
     TaskContext,
 )
 from kavex.core.types.result import ErrorCode, Result
-from kavex.providers.keycloak.acceptance import accepted_claims, issued_to_accepted_client
+from kavex.providers.keycloak.acceptance import accepted_claims, bearer_credential
 
 if TYPE_CHECKING:
     from kavex.core.delegation.constraints import ResourceConstraintValidator
@@ -310,7 +310,7 @@ class KeycloakAgentMixin:
         if (
             not isinstance(answer, Mapping)
             or answer.get("active") is not True
-            or not issued_to_accepted_client(answer, self.config)
+            or not bearer_credential(answer, self.config)
         ):
             return Result.err_from_code(
                 ErrorCode.DELEGATION_TOKEN_INVALID, _PRINCIPAL_TOKEN_REJECTED_MSG

@@ -38,6 +38,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
         "The Keycloak client needs httpx; install it with: pip install 'kavex[keycloak]'"
     ) from exc
 
+from kavex.core.credential_size import REQUEST_TOO_LARGE, credential_too_long
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.failure_log import FailureLog
 from kavex.core.loop_pool import LoopPool, running_loop
@@ -65,6 +66,7 @@ _CANNOT_ENCODE = "its URL or a value in it cannot be encoded"
 _EMPTY_NAME = "an identifier in its path is empty, so it names nothing"
 _LOG_CLIENT_REFUSED = "Keycloak refused client %r at the %s endpoint (%d %s): %s"
 _LOG_ADMIN_REFUSED = "Keycloak refused the administrator account %r (%s, %d %s): %s"
+_LOG_REALM_NOT_SERVED = "Keycloak's Admin REST API does not serve realm %r (404 %s): %s"
 _CHECK_CLIENT = "check client_id and client_secret"
 _CHECK_REALM = "check server_url and realm"
 _CHECK_CLIENT_KIND = "check that client_id names a confidential client of the realm"
@@ -77,6 +79,13 @@ _HEALTH_CHECK_TIMEOUT = 5
 # No active token has this value, so a working introspection answers it with "active" false.
 _HEALTH_PROBE_TOKEN = "kavex-health-check"
 _CLIENT_LIST_MAX = 1000
+# The "error" of the Admin REST API's 404 for each kind of object not being there; any other
+# 404 (the realm's "Realm not found.") is no answer about the object.
+_NO_SUCH_USER = frozenset({"User not found"})
+_NO_SUCH_ROLE = frozenset({"Could not find role"})
+_NO_SUCH_CLIENT = frozenset({"Could not find client"})
+# Keycloak spells it with three s's; the fixed spelling is read too.
+_NO_SUCH_SESSION = frozenset({"Sesssion not found", "Session not found"})
 _ADMIN_TOKEN_PATH = "/realms/master/protocol/openid-connect/token"
 _ROLE_MAPPINGS = "/users/{}/role-mappings/realm"
 _POOL_LIMITS = httpx.Limits(
@@ -139,6 +148,16 @@ def _is_token_text(value: object) -> TypeGuard[str]:
     return isinstance(value, str) and all(0x20 < ord(char) < 0x7F for char in value)
 
 
+def _unsendable_token(value: object) -> str | None:
+    """Why a caller's token is not sent to the realm, or none when it may be: it is not token
+    text, or it is longer than any token the realm issues."""
+    if not _is_token_text(value):
+        return "it is not token text"
+    if credential_too_long(value):
+        return "it is longer than any token the realm issues"
+    return None
+
+
 def _segment(value: str) -> str:
     """``value`` as exactly one URL path segment, never a query, fragment or dot segment. An
     empty value names nothing: in a path it would name the collection instead."""
@@ -185,7 +204,8 @@ def _object_on_200(response: httpx.Response) -> JSONObject | None:
 
 
 def _object_or_not_found(message: str, name: str) -> Callable[[httpx.Response], JSONObject | None]:
-    """Read a 200 answer; a 404 is a warning ``message`` about ``name``, not an error."""
+    """Read a 200 answer; a 404 (one about the object asked for: ``_admin``'s ``missing``) is
+    a warning ``message`` about ``name``, not an error."""
 
     def answer(response: httpx.Response) -> JSONObject | None:
         if response.status_code == 404:
@@ -194,6 +214,16 @@ def _object_or_not_found(message: str, name: str) -> Callable[[httpx.Response], 
         return _object_on_200(response)
 
     return answer
+
+
+def _the_one_asked(
+    response: httpx.Response, record: JSONObject | None, member: str, asked: str
+) -> JSONObject | None:
+    """``record`` when its ``member`` is the identifier asked for; a record of another is no
+    answer about the object asked for (``_MalformedAnswer``)."""
+    if record is not None and record.get(member) != asked:
+        raise _MalformedAnswer(response, f'the record\'s "{member}" is not the one asked for')
+    return record
 
 
 def _objects_on_200(response: httpx.Response) -> list[JSONObject]:
@@ -224,6 +254,16 @@ def _path_is_under(path: bytes, prefix: bytes) -> bool:
         return False
     # Encoded dot segments would climb out of the prefix once the server decodes them.
     return all(unquote(part.decode("ascii")) not in (".", "..") for part in path.split(b"/"))
+
+
+def _error_member(response: httpx.Response) -> str | None:
+    """The "error" text of a JSON error answer, else none."""
+    try:
+        body = response.json()
+    except (ValueError, RecursionError):
+        return None
+    error = body.get("error") if isinstance(body, dict) else None
+    return error if isinstance(error, str) else None
 
 
 def _oauth_error(response: httpx.Response) -> str | None:
@@ -433,10 +473,16 @@ class KeycloakClient:
         url: str,
         *,
         json_header: bool = False,
+        missing: frozenset[str] = frozenset(),
         **content: Any,
     ) -> httpx.Response | None:
         """One Admin REST request under the kept administrator token; a 401 drops the token
-        and the request is sent once more under a new one. None when no token can be had."""
+        and the request is sent once more under a new one. None when no token can be had.
+
+        A 404 is handed on only when its "error" is one of ``missing``, Keycloak's words for
+        the object the request names not being there; any other (the realm's "Realm not found.", a
+        path the server does not serve) says the configured realm does not answer: every user
+        and agent would read as missing alike, so it is an outage."""
 
         async def under_token() -> httpx.Response | None:
             token = await self._get_admin_token()
@@ -458,8 +504,25 @@ class KeycloakClient:
             self._admin_refused(_ADMIN_API, response, _CHECK_ADMIN_LOGIN)
         if response.status_code == 403:
             self._admin_refused(_ADMIN_API, response, _CHECK_ADMIN_RIGHTS)
+        if response.status_code == 404 and _error_member(response) not in missing:
+            self._realm_not_served(response)
         self._failures.answered(_ADMIN_API)
         return response
+
+    def _realm_not_served(self, response: httpx.Response) -> NoReturn:
+        """A 404 that is not about the object asked for: the realm (or the Admin REST API at
+        ``server_url``) is not there, an outage logged once per cause."""
+        reason = _error_text(response)
+        realm = self.config.realm
+        self._failures.failed(
+            _ADMIN_API, ("404", realm, reason), _LOG_REALM_NOT_SERVED, realm, reason, _CHECK_REALM
+        )
+        request = _request_of(response.request.method, str(response.request.url))
+        raise ProviderUnavailableError(
+            f"Keycloak does not serve the configured realm: {request} answered 404; "
+            f"{_CHECK_REALM} (realm {realm!r})",
+            provider=PROVIDER_NAME,
+        )
 
     async def _admin(
         self,
@@ -471,9 +534,11 @@ class KeycloakClient:
         names: tuple[str, ...] = (),
         params: Mapping[str, Any] | None = None,
         body: Any = None,
+        missing: frozenset[str] = frozenset(),
     ) -> T:
         """One Admin REST call; ``answer`` reads the reply. Each "{}" of ``path`` is one of
-        ``names`` as a single path segment; an empty one sends nothing."""
+        ``names`` as a single path segment; an empty one sends nothing. ``missing`` holds the
+        "error" texts of Keycloak's 404 for the object named not being there (``_admin_send``)."""
         content: dict[str, Any] = {} if body is None else {"json": body}
 
         async def exchange() -> T:
@@ -482,7 +547,7 @@ class KeycloakClient:
             except _Unsendable as exc:
                 raise _Unsendable(self.config.admin_api_url + path, exc.reason) from None
             response = await self._admin_send(
-                method, url, json_header=body is not None, params=params, **content
+                method, url, json_header=body is not None, missing=missing, params=params, **content
             )
             return empty if response is None else answer(response)
 
@@ -533,6 +598,15 @@ class KeycloakClient:
                     raise _MalformedAnswer(response, '"active" is not a boolean')
                 self._failures.answered(_INTROSPECTION)
                 return answer
+            if response.status_code in REQUEST_TOO_LARGE:
+                # The token or proof handed on was too large for the server: a refusal of what
+                # the caller sent, not of this client.
+                logger.debug(
+                    "Token is not active: Keycloak refused it as too large (%d)",
+                    response.status_code,
+                )
+                self._failures.answered(_INTROSPECTION)
+                return None
             if response.status_code == 400:
                 # Keycloak's answer to a token it cannot read at all (a JWT of a form it does
                 # not issue), or to a forwarded proof it refuses: a refusal of that token, not
@@ -550,8 +624,9 @@ class KeycloakClient:
 
     async def introspect_token(self, access_token: str) -> JSONObject | None:
         """The introspection answer of an active token, else none."""
-        if not _is_token_text(access_token):
-            logger.debug("Token is not active: it is not token text, so it was not sent")
+        unsendable = _unsendable_token(access_token)
+        if unsendable is not None:
+            logger.debug("Token is not active: %s, so it was not sent", unsendable)
             return None
         answer = await self._introspect(access_token)
         if answer is None:
@@ -565,8 +640,9 @@ class KeycloakClient:
     async def revoke_token(self, token: str) -> bool:
         """Revoke ``token`` at the realm's revocation endpoint (RFC 7009); true when Keycloak
         accepted it, false when it refused or named the token invalid."""
-        if not _is_token_text(token):
-            logger.debug("Token not revoked: it is not token text, so it was not sent")
+        unsendable = _unsendable_token(token)
+        if unsendable is not None:
+            logger.debug("Token not revoked: %s, so it was not sent", unsendable)
             return False
         form, basic_auth = self._client_form({"token": token, "token_type_hint": "access_token"})
 
@@ -596,8 +672,9 @@ class KeycloakClient:
 
     async def get_userinfo(self, access_token: str) -> JSONObject | None:
         """The user information answer for ``access_token`` on status 200, else none."""
-        if not _is_token_text(access_token):
-            logger.debug("Token validation failed: it is not token text, so it was not sent")
+        unsendable = _unsendable_token(access_token)
+        if unsendable is not None:
+            logger.debug("Token validation failed: %s, so it was not sent", unsendable)
             return None
         url = self.config.userinfo_url
 
@@ -606,7 +683,7 @@ class KeycloakClient:
             response = await self._send("GET", url, headers=headers)
             if response.status_code == 200:
                 return _json_object(response)
-            if response.status_code in (401, 403):
+            if response.status_code in (401, 403) or response.status_code in REQUEST_TOO_LARGE:
                 logger.debug("Token validation failed: %d", response.status_code)
             else:
                 _log_api_error(response, "Keycloak userinfo error: %d - %s")
@@ -730,9 +807,16 @@ class KeycloakClient:
     # -- Admin REST API: users and realm roles -----------------------------------------------
 
     async def get_user_by_id(self, user_id: str) -> JSONObject | None:
-        """The user representation of ``user_id``, or none."""
-        answer = _object_or_not_found("User not found: %s", user_id)
-        return await self._admin("GET", "/users/{}", None, answer, names=(user_id,))
+        """The user representation of ``user_id``, or none. A record of another id is no
+        answer about the user asked for."""
+        found = _object_or_not_found("User not found: %s", user_id)
+
+        def answer(response: httpx.Response) -> JSONObject | None:
+            return _the_one_asked(response, found(response), "id", user_id)
+
+        return await self._admin(
+            "GET", "/users/{}", None, answer, names=(user_id,), missing=_NO_SUCH_USER
+        )
 
     async def get_user_by_email(self, email: str) -> JSONObject | None:
         """The first user that the server matches exactly with ``email``, or none."""
@@ -751,12 +835,20 @@ class KeycloakClient:
 
     async def get_user_roles(self, user_id: str) -> list[JSONObject]:
         """The realm roles mapped directly to ``user_id``."""
-        return await self._admin("GET", _ROLE_MAPPINGS, [], _roles_on_200, names=(user_id,))
+        return await self._admin(
+            "GET", _ROLE_MAPPINGS, [], _roles_on_200, names=(user_id,), missing=_NO_SUCH_USER
+        )
 
     async def get_realm_role(self, role_name: str) -> JSONObject | None:
         """The realm role named ``role_name``, or none."""
-        answer = _object_or_not_found("Role not found: %s", role_name)
-        return await self._admin("GET", "/roles/{}", None, answer, names=(role_name,))
+        found = _object_or_not_found("Role not found: %s", role_name)
+
+        def answer(response: httpx.Response) -> JSONObject | None:
+            return _the_one_asked(response, found(response), "name", role_name)
+
+        return await self._admin(
+            "GET", "/roles/{}", None, answer, names=(role_name,), missing=_NO_SUCH_ROLE
+        )
 
     async def _write_role_mappings(
         self, method: str, user_id: str, roles: list[JSONObject], failure: str
@@ -768,6 +860,7 @@ class KeycloakClient:
             lambda response: _written(response, failure),
             names=(user_id,),
             body=roles,
+            missing=_NO_SUCH_USER,
         )
 
     async def assign_realm_role(self, user_id: str, role_representations: list[JSONObject]) -> bool:
@@ -792,7 +885,9 @@ class KeycloakClient:
                 return True
             return _written(response, "Keycloak session logout failed: %d - %s")
 
-        return await self._admin("DELETE", "/sessions/{}", False, answer, names=(session_id,))
+        return await self._admin(
+            "DELETE", "/sessions/{}", False, answer, names=(session_id,), missing=_NO_SUCH_SESSION
+        )
 
     # -- Admin REST API: clients -------------------------------------------------------------
 
@@ -836,7 +931,9 @@ class KeycloakClient:
             if response.status_code in (200, 201):
                 target = self._admin_location(response)
                 if target is not None:
-                    created = await self._admin_send("GET", target, json_header=True)
+                    created = await self._admin_send(
+                        "GET", target, json_header=True, missing=_NO_SUCH_CLIENT
+                    )
                     if created is not None and created.status_code == 200:
                         return _json_object(created)
                 return await self.get_client_by_client_id(client_id)
@@ -863,7 +960,13 @@ class KeycloakClient:
     ) -> bool:
         """Update the client with Keycloak's internal id ``internal_id``."""
         return await self._admin(
-            "PUT", "/clients/{}", False, _written, names=(internal_id,), body=client_data
+            "PUT",
+            "/clients/{}",
+            False,
+            _written,
+            names=(internal_id,),
+            body=client_data,
+            missing=_NO_SUCH_CLIENT,
         )
 
     async def list_clients(self, search: str | None = None) -> list[JSONObject]:

@@ -9,15 +9,18 @@ from __future__ import annotations
 
 import logging
 
+from kavex.core.credential_size import MAX_PROOF_LENGTH, credential_too_long
 from kavex.core.types.dpop import DPoPConfig
 from kavex.core.types.result import ErrorCode, Result
 from kavex.dpop.local_checks import LocalProofChecks, cnf_binding_verdict
+from kavex.providers.keycloak.acceptance import accepted_token, bearer_credential
 from kavex.providers.keycloak.client import (
     JSONObject,
     KeycloakClient,
     _decode,
     _is_token_text,
     _MalformedAnswer,
+    _unsendable_token,
 )
 from kavex.providers.keycloak.config import KeycloakConfig
 
@@ -46,7 +49,7 @@ class KeycloakDPoPProvider(LocalProofChecks):
     async def validate_token_binding(self, access_token: str, jwk_thumbprint: str) -> Result[bool]:
         """Whether Keycloak reports the token bound to the key of ``jwk_thumbprint``."""
         answer = await self._client.introspect_token(access_token)
-        if answer is None:
+        if answer is None or not bearer_credential(answer, self.keycloak_config):
             return Result.err_from_code(ErrorCode.INVALID_DPOP_PROOF, "Token introspection failed")
         return cnf_binding_verdict(
             answer,
@@ -58,16 +61,29 @@ class KeycloakDPoPProvider(LocalProofChecks):
     async def introspect_token_with_dpop(
         self, access_token: str, dpop_proof: str
     ) -> JSONObject | None:
-        """Introspect with the client's proof forwarded, for Keycloak to check it itself."""
-        if not _is_token_text(access_token) or not _is_token_text(dpop_proof):
-            logger.error("Keycloak introspection with DPoP not sent: token or proof malformed")
+        """Introspect with the client's proof forwarded, for Keycloak to check it itself: the
+        answer of an active token this service accepts, as ``validate_session`` accepts one
+        (an access token of an accepted client that names its user), else none."""
+        unsendable = _unsendable_token(access_token) or _unsendable_proof(dpop_proof)
+        if unsendable is not None:
+            logger.debug("Keycloak introspection with DPoP not sent: %s", unsendable)
             return None
         # Introspection's own rules: a refusal of Kavex's client is an outage, as is an
         # answer that is none; only an answer about the token or the proof refuses it.
         answer = await self._client._introspect(
             access_token, dpop_proof=dpop_proof, token_refused=_proof_refused
         )
-        return answer if answer is not None and answer["active"] is True else None
+        if answer is None or answer["active"] is not True:
+            return None
+        return answer if accepted_token(answer, self.keycloak_config) is not None else None
+
+
+def _unsendable_proof(proof: object) -> str | None:
+    if not _is_token_text(proof):
+        return "the proof is not token text"
+    if credential_too_long(proof, MAX_PROOF_LENGTH):
+        return "the proof is longer than any DPoP proof"
+    return None
 
 
 def _proof_refused(response: httpx.Response) -> None:

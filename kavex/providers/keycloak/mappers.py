@@ -19,6 +19,7 @@ from pydantic import BaseModel
 from pydantic import ValidationError as PydanticValidationError
 
 from kavex.core.exceptions import ProviderError
+from kavex.core.subject_ids import subject_fault
 from kavex.core.types.auth import AuthToken, ExternalIdentity
 from kavex.core.types.permission import Permission
 from kavex.core.types.role import Role
@@ -127,15 +128,19 @@ class MalformedClaimError(ProviderError):
 
 @read_from_answer
 def claimed_subject(claims: JSONObject) -> str | None:
-    """The user a token's claims name: its "sub", a non-empty string; none when it names none.
-    A "sub" of another type is a ``ProviderError`` (the malformed answer of its request)."""
+    """The user a token's claims name: its "sub"; none when it names none. A "sub" of another
+    type, or a text that is no user id (``subject_fault``), is a ``ProviderError`` (the
+    malformed answer of its request)."""
     subject = claims.get("sub")
-    if subject is None or subject == "":
+    if subject is None:
         return None
     if not isinstance(subject, str):
         raise ProviderError(
             f'Keycloak returned a "sub" that is no text ({type(subject).__name__})'
         ) from None
+    fault = subject_fault(subject)
+    if fault is not None:
+        raise ProviderError(f'Keycloak returned a "sub" that {fault}') from None
     return subject
 
 
@@ -192,6 +197,9 @@ def _record_id(record: JSONObject) -> str:
     user_id = record.get("id")
     if not isinstance(user_id, str) or not user_id:
         raise ProviderError('Keycloak returned a user without its "id" text') from None
+    fault = subject_fault(user_id)
+    if fault is not None:
+        raise ProviderError(f'Keycloak returned a user whose "id" {fault}') from None
     return user_id
 
 

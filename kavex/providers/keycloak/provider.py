@@ -40,9 +40,8 @@ from kavex.core.types.organization import Organization
 from kavex.core.types.role import Role
 from kavex.core.types.user import User
 from kavex.providers.keycloak.acceptance import (
-    accepted_claims,
     accepted_organization,
-    issued_to_accepted_client,
+    accepted_token,
     organization_counted_in,
 )
 from kavex.providers.keycloak.agent_mixin import KeycloakAgentMixin
@@ -189,13 +188,7 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
         answer = await self._client.introspect_token(token)
         if not answer:
             return None
-        if not issued_to_accepted_client(answer, self.config):
-            logger.debug(
-                "Token refused: it was issued to client %r, not to one this service accepts",
-                answer.get("azp"),
-            )
-            return None
-        claims = accepted_claims(answer, self.config)
+        claims = accepted_token(answer, self.config)
         if claims is None:
             return None
         organization = organization_counted_in(claims[1], organization_id)
@@ -259,18 +252,21 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
     async def revoke_session(self, access_token: str, organization_id: str) -> bool:
         """Log out: revoke the access token at Keycloak (RFC 7009), after which introspection
         answers it inactive, and, with administrator credentials, end the Keycloak session it
-        belongs to, so that the session's refresh tokens die with it. True when Keycloak
-        accepted every step taken; false, with nothing revoked, for a token this service does
-        not accept for ``organization_id``."""
+        belongs to, so that the session's refresh tokens die with it. Keycloak revokes only
+        the tokens of the client that asks, so a front end's token (of ``accepted_client_ids``)
+        is ended with its session alone. True when the token no longer works: its session
+        ended or, where no session is ended, the token revoked; false, with nothing revoked,
+        for a token this service does not accept for ``organization_id``."""
         accepted = await self._introspect(access_token, organization_id)
-        if accepted is None or not await self._client.revoke_token(access_token):
+        if accepted is None:
             return False
+        revoked = await self._client.revoke_token(access_token)
         session_id = accepted[0].get("sid")
         if not isinstance(session_id, str) or not session_id:
-            return True
+            return revoked
         if not self._client.administers:
             logger.debug("Keycloak session not ended: no admin credentials are configured")
-            return True
+            return revoked
         return await self._client.end_session(session_id)
 
     async def revoke_all_sessions(self, user_id: str, organization_id: str) -> int:

@@ -29,6 +29,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
         "The Stack Auth client needs httpx; install it with: pip install 'kavex[stackauth]'"
     ) from exc
 
+from kavex.core.credential_size import REQUEST_TOO_LARGE, credential_too_long
 from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
 from kavex.core.failure_log import FailureLog
 from kavex.core.loop_pool import LoopPool
@@ -63,6 +64,10 @@ _LOG_NOT_SENT = "Stack Auth request %s %s not sent: %s"
 _LOG_RETRY_STATUS = "Retrying request due to %d status (attempt %d/%d)"
 _LOG_RETRY_ERROR = "Retrying request due to error: %s (attempt %d/%d)"
 _LOG_REFUSED = "Stack Auth refused Kavex's %s credentials for project %r (%d %s): %s"
+_LOG_TOKEN_TOO_LONG = (
+    "Stack Auth request %s %s not sent: the token is longer than any Stack Auth issues"
+)
+_LOG_TOO_LARGE = "Token refused: Stack Auth refused %s %s as too large (%d)"
 # The statuses by which the service refuses the credentials a request carries.
 _REFUSAL_STATUSES = frozenset({401, 403})
 _CHECK = {
@@ -292,12 +297,16 @@ class StackAuthClient:
         access_token: str | None = None,
         **kwargs: Any,
     ) -> _Answer | None:
-        """One endpoint request; None, logged, when it could not be sent.
+        """One endpoint request; None, logged, when it could not be sent, or when the user's
+        ``access_token`` is too large to send or was refused as too large (413, 414, 431).
 
         Raises ``ProviderUnavailableError`` when no answer came or the answer says the service
         cannot serve now.
         """
         request = f"{method} {path}"
+        if access_token is not None and credential_too_long(access_token):
+            logger.debug(_LOG_TOKEN_TOO_LONG, method, path)
+            return None
         try:
             url = self._base_url + build_path(path, *segments)
             headers = self._get_headers(access_token, access_type)
@@ -314,6 +323,10 @@ class StackAuthClient:
         if answers_unavailable(response.status_code):
             raise answered_unavailable(_SERVICE, PROVIDER_NAME, request, response.status_code)
         answer = _Answer(response, method, path)
+        if access_token is not None and answer.status_code in REQUEST_TOO_LARGE:
+            # The user's token was too large for the service: a refusal of the token.
+            logger.debug(_LOG_TOO_LARGE, method, path, answer.status_code)
+            return None
         if answer.status_code in _REFUSAL_STATUSES:
             # With client access the user's token may be what is refused: the credentials
             # alone tell.

@@ -18,6 +18,7 @@ from pydantic import BaseModel
 from pydantic import ValidationError as PydanticValidationError
 
 from kavex.core.exceptions import ProviderError
+from kavex.core.subject_ids import subject_fault
 from kavex.core.types import AuthToken, ExternalIdentity, Organization, Permission, Role, User
 from kavex.core.unavailability import read_from_answer
 
@@ -174,6 +175,9 @@ def stack_auth_user_id(data: Mapping[str, Any]) -> str:
     user_id = _record(data, "user record").get("id")
     if not isinstance(user_id, str) or not user_id:
         raise _malformed("user record", '"id" is no non-empty text')
+    fault = subject_fault(user_id)
+    if fault is not None:
+        raise _malformed("user record", f'"id" {fault}')
     return user_id
 
 

@@ -549,34 +549,69 @@ async def test_a_bad_library_token_never_reaches_keycloak(
         ({"active": False, "azp": "kavex-backend", "sub": "u"}, "Principal token rejected", None),
         # A token of no organisation counts in none: it roots no chain.
         (
-            {"active": True, "azp": "kavex-backend", "sub": "u"},
+            {"active": True, "typ": "Bearer", "azp": "kavex-backend", "sub": "u"},
             "Principal token rejected: the Keycloak token names no organisation",
             None,
         ),
         # Issued to a client this service does not accept: it roots no chain here.
-        ({"active": True, "azp": "kavex-public", "sub": "u"}, "Principal token rejected", None),
         (
-            {"active": True, "azp": "kavex-backend", "sub": "", **ACME},
+            {"active": True, "typ": "Bearer", "azp": "kavex-public", "sub": "u"},
+            "Principal token rejected",
+            None,
+        ),
+        (
+            {"active": True, "typ": "Bearer", "azp": "kavex-backend", **ACME},
             "Principal token rejected: the Keycloak token is active but carries no 'sub'",
             None,
         ),
         (
-            {"active": True, "azp": "kavex-backend", "sub": "u", "organization_id": ["a", "b"]},
+            {
+                "active": True,
+                "typ": "Bearer",
+                "azp": "kavex-backend",
+                "sub": "u",
+                "organization_id": ["a", "b"],
+            },
             "Principal token rejected: the Keycloak token is active but carries no 'sub' claim, "
             "or an organization_id claim Kavex cannot read",
             None,
         ),
         (
-            {"active": True, "aud": ["kavex-backend"], "sub": "u", "exp": 1_900_000_000.5, **ACME},
+            {
+                "active": True,
+                "typ": "Bearer",
+                "aud": ["kavex-backend"],
+                "sub": "u",
+                "exp": 1_900_000_000.5,
+                **ACME,
+            },
             None,
             1_900_000_000.5,
         ),
         (
-            {"active": True, "azp": "kavex-backend", "sub": "u", "exp": "1900000000", **ACME},
+            {
+                "active": True,
+                "typ": "Bearer",
+                "azp": "kavex-backend",
+                "sub": "u",
+                "exp": "1900000000",
+                **ACME,
+            },
             None,
             None,
         ),
-        ({"active": True, "azp": "kavex-backend", "sub": "u", "exp": 10**30, **ACME}, None, None),
+        (
+            {
+                "active": True,
+                "typ": "Bearer",
+                "azp": "kavex-backend",
+                "sub": "u",
+                "exp": 10**30,
+                **ACME,
+            },
+            None,
+            None,
+        ),
     ],
 )
 async def test_keycloak_introspection_answers_as_principals(
@@ -606,7 +641,14 @@ async def test_keycloak_introspection_answers_as_principals(
     ("answer", "reason"),
     [
         ({"active": "true", "azp": "kavex-backend", "sub": "u"}, '"active" is not a boolean'),
-        ({"active": True, "azp": "kavex-backend", "sub": 42, **ACME}, '"sub" that is no text'),
+        (
+            {"active": True, "typ": "Bearer", "azp": "kavex-backend", "sub": 42, **ACME},
+            '"sub" that is no text',
+        ),
+        (
+            {"active": True, "typ": "Bearer", "azp": "kavex-backend", "sub": " ", **ACME},
+            '"sub" that is blank',
+        ),
     ],
 )
 async def test_an_introspection_that_is_no_answer_roots_no_chain_but_is_an_outage(

@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import base64
+import contextlib
 import logging
 import socket
 from collections.abc import Awaitable, Callable
@@ -64,6 +65,12 @@ WRITES: dict[str, tuple[Call, str, str]] = {
         "PUT",
         f"{ADMIN}/clients/3f1c",
     ),
+}
+# Keycloak's 404 body for the object a write names not being there.
+WRITE_MISSING = {
+    "assign_realm_role": "User not found",
+    "remove_realm_role": "User not found",
+    "update_client": "Could not find client",
 }
 
 
@@ -147,11 +154,12 @@ async def test_a_write_with_another_status_is_false(
 ) -> None:
     call, method, path = WRITES[operation]
     standin.grant_admin_token()
-    standin.on(method, path, Reply(status, "refused"))
+    body = {"error": WRITE_MISSING[operation]} if status == 404 else "refused"
+    standin.on(method, path, Reply(status, body))
     assert await call(standin_client) is False
-    assert [
-        line.endswith(f": {status} - refused") for line in client_log_lines(caplog.records)
-    ] == [True]
+    (line,) = client_log_lines(caplog.records)
+    assert f": {status} - " in line
+    assert line.endswith("refused") or WRITE_MISSING[operation] in line
 
 
 @pytest.mark.parametrize("operation", WRITES)
@@ -540,11 +548,17 @@ async def test_path_values_stay_one_segment(
     standin: StandIn, standin_client: KeycloakClient
 ) -> None:
     standin.grant_admin_token()
-    await standin_client.get_user_by_id("a/b?c#d%e")
-    await standin_client.get_realm_role("..")
-    await standin_client.get_user_roles(".")
-    await standin_client.update_client("x/../y", {"enabled": True})
-    await standin_client.get_user_by_id("\ud800")
+    calls: list[Call] = [
+        lambda c: c.get_user_by_id("a/b?c#d%e"),
+        lambda c: c.get_realm_role(".."),
+        lambda c: c.get_user_roles("."),
+        lambda c: c.update_client("x/../y", {"enabled": True}),
+        lambda c: c.get_user_by_id("\ud800"),
+    ]
+    for call in calls:
+        # The stand-in answers what it was not scripted for with a 404 of no object.
+        with contextlib.suppress(ProviderUnavailableError):
+            await call(standin_client)
     paths = [r.raw_path for r in standin.requests if r.raw_path != ADMIN_TOKEN_PATH]
     assert paths == [
         f"{ADMIN}/users/a%2Fb%3Fc%23d%25e",
@@ -656,7 +670,7 @@ async def test_a_failed_follow_up_read_falls_back_to_the_look_up(
     standin.grant_admin_token()
     location = f"{ADMIN}/clients/3f1c"  # relative: resolved against the creation's URL
     standin.on("POST", f"{ADMIN}/clients", Reply(201, headers={"Location": location}))
-    standin.on("GET", f"{ADMIN}/clients/3f1c", Reply(404))
+    standin.on("GET", f"{ADMIN}/clients/3f1c", Reply(404, {"error": "Could not find client"}))
     _script_lookup(standin, CLIENT)
     assert await standin_client.create_client({"clientId": "agent:helper"}) == CLIENT
     assert len(standin.seen("GET", f"{ADMIN}/clients/3f1c")) == 1
@@ -796,13 +810,13 @@ _MISFITS: dict[str, tuple[Call, str, str, Any]] = {
         lambda p: p.validate_token("tok", HOME),
         "POST",
         INTROSPECT,
-        {"active": True, "azp": "kavex-backend", "sub": 5},
+        {"active": True, "typ": "Bearer", "azp": "kavex-backend", "sub": 5},
     ),
     "session's sub not text": (
         lambda p: p.validate_session("tok", HOME),
         "POST",
         INTROSPECT,
-        {"active": True, "azp": "kavex-backend", "sub": ["u1"]},
+        {"active": True, "typ": "Bearer", "azp": "kavex-backend", "sub": ["u1"]},
     ),
     "role name not text": (
         lambda p: p.get_user_roles("u1", HOME),

@@ -125,7 +125,8 @@ async def test_a_refused_client_is_an_outage_on_the_proof_roads_too(
 async def test_odd_bindings_are_mismatches(
     standin: StandIn, standin_config: KeycloakConfig, cnf: object, message: str
 ) -> None:
-    standin.on("POST", INTROSPECT, Reply(body={"active": True, "cnf": cnf}))
+    answer = {"active": True, "typ": "Bearer", "azp": "kavex-backend", "cnf": cnf}
+    standin.on("POST", INTROSPECT, Reply(body=answer))
     result = await KeycloakDPoPProvider(standin_config).validate_token_binding("tok", "thumbprint")
     assert (result.error.code, result.error.message) == (ErrorCode.DPOP_KEY_MISMATCH, message)
 

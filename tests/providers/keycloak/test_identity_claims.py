@@ -161,10 +161,18 @@ async def test_a_refused_client_is_an_outage_not_a_bad_token(
             await road
     assert await provider.health_check() is False
     assert all((await gateway.health_check()).value.values()) is False
-    # The operator's line names the client and what to check, once.
+    # The operator's line names the client and what to check, once; a realm that is not there
+    # is not there for the administrator's reads either, which the health check names once.
     errors = client_log_lines(caplog.records, logging.ERROR)
-    assert len(errors) == 1
     assert errors[0].startswith(f"Keycloak refused client {provider.config.client_id!r}")
+    assert errors[1:] == (
+        [
+            "Keycloak's Admin REST API does not serve realm 'no-such-realm' "
+            "(404 Realm not found.): check server_url and realm"
+        ]
+        if "realm" in fault
+        else []
+    )
     await gateway.close()
 
 
@@ -225,8 +233,10 @@ USERS = "/admin/realms/kavex-test/users"
     [
         ({"sub": 42}, '"sub" that is no text'),
         ({"sub": ["u1"]}, '"sub" that is no text'),
+        ({"sub": ""}, '"sub" that is blank'),
+        ({"sub": "u1\x00"}, '"sub" that holds a control or unprintable character'),
+        ({"sub": "u" * 10_000}, '"sub" that is longer than 320 characters'),
         ({}, None),
-        ({"sub": ""}, None),
         ({"sub": "u1", "organization_id": []}, None),
         ({"sub": "u1", "organization_id": 7}, None),
         ({"sub": "u1", "organization_id": [ACME, DEFAULT]}, None),
@@ -239,7 +249,11 @@ async def test_an_introspection_that_names_no_user_or_organisation_serves_no_one
     claims: dict[str, Any],
     outage: str | None,
 ) -> None:
-    standin.on("POST", INTROSPECT, Reply(body={"active": True, "azp": "kavex-backend", **claims}))
+    standin.on(
+        "POST",
+        INTROSPECT,
+        Reply(body={"active": True, "typ": "Bearer", "azp": "kavex-backend", **claims}),
+    )
     provider = _provider(standin_config, default_organization_id=DEFAULT)
     for organization in (ACME, DEFAULT):
         if outage is not None:
@@ -254,8 +268,11 @@ async def test_an_introspection_that_names_no_user_or_organisation_serves_no_one
 @pytest.mark.parametrize(
     ("record", "outage"),
     [
-        ({"username": "u", "attributes": {"organization_id": [ACME]}}, 'without its "id"'),
-        ({"id": "", "attributes": {"organization_id": [ACME]}}, 'without its "id"'),
+        ({"username": "u", "attributes": {"organization_id": [ACME]}}, '"id" is not the one'),
+        ({"id": "", "attributes": {"organization_id": [ACME]}}, '"id" is not the one'),
+        # Another user's record is no answer about the one asked for.
+        ({"id": "u2", "attributes": {"organization_id": [ACME]}}, '"id" is not the one'),
+        ({"id": "U1", "attributes": {"organization_id": [ACME]}}, '"id" is not the one'),
         ({"id": "u1", "attributes": {"organization_id": [7]}}, None),
         ({"id": "u1", "attributes": {"organization_id": ACME}}, None),
         ({"id": "u1", "attributes": ["organization_id"]}, None),

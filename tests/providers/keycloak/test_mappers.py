@@ -145,7 +145,11 @@ def test_introspection_keeps_client_id_and_scope() -> None:
     ("claims", "problem"),
     [
         ({}, 'name no subject \\("sub"\\)'),
-        ({"sub": ""}, 'name no subject \\("sub"\\)'),
+        ({"sub": ""}, '"sub" that is blank'),
+        ({"sub": " \t"}, '"sub" that is blank'),
+        ({"sub": "u1\n"}, '"sub" that holds a control or unprintable character'),
+        ({"sub": "u\u200b1"}, '"sub" that holds a control or unprintable character'),
+        ({"sub": "u" * 321}, '"sub" that is longer than 320 characters'),
         ({"sub": 42}, '"sub" that is no text'),
         ({"sub": ["u1"]}, '"sub" that is no text'),
         ({"sub": "u1", "organization_id": ["a", "b"]}, "list of 2 values"),
@@ -262,7 +266,7 @@ def test_an_unusable_creation_time_is_none(stamp: Any) -> None:
             {"username": "p", "email_verified": True},
         ),
         (
-            {"sub": "", "id": "i", "username": "u", "firstName": "F", "lastName": "L"},
+            {"id": "i", "username": "u", "firstName": "F", "lastName": "L"},
             "i",
             "F L",
             {"username": "u", "email_verified": None},

@@ -35,7 +35,13 @@ from kavex.core.types.result import ErrorCode
 from kavex.providers.keycloak import KeycloakConfig, KeycloakProvider
 from kavex.providers.keycloak.dpop import KeycloakDPoPProvider
 from tests.support.contracts import assert_satisfies
-from tests.support.keycloak import CLIENT_ID, OTHER_CLIENT_ID, PUBLIC_CLIENT_ID, KeycloakServer
+from tests.support.keycloak import (
+    CLIENT_ID,
+    OTHER_CLIENT_ID,
+    PUBLIC_CLIENT_ID,
+    KeycloakServer,
+    gateway_over,
+)
 
 ACME = "org-acme"
 
@@ -264,6 +270,36 @@ async def test_logout_revokes_the_token_and_ends_its_keycloak_session(
     # Keycloak now calls the token invalid: a second logout is answered as a failure.
     assert (await gateway.logout(token, ACME)).is_err
     assert (await gateway.validate_session(token, ACME)).is_err
+
+
+async def test_logout_of_an_accepted_front_end_s_token_ends_its_session(
+    keycloak_config: KeycloakConfig, keycloak_server: KeycloakServer
+) -> None:
+    # Keycloak revokes a token only for the client it was issued to: the session ends it.
+    gateway = gateway_over(_provider(keycloak_config, accepted_client_ids=[OTHER_CLIENT_ID]))
+    tokens = keycloak_server.password_grant("alice", client_id=OTHER_CLIENT_ID)
+    token = tokens["access_token"]
+    assert (await gateway.validate_session(token, ACME)).is_ok
+    assert (await gateway.logout(token, ACME)).is_ok
+    refused = await gateway.validate_session(token, ACME)
+    assert refused.error.code is ErrorCode.SESSION_NOT_FOUND
+    assert (await gateway.validate_session_hybrid(token, ACME)).is_err
+    assert keycloak_server.refresh_status(tokens["refresh_token"], OTHER_CLIENT_ID) == 400
+    await gateway.close()
+    # Without the administrator account nothing can end it: the logout says so.
+    unadministered = gateway_over(
+        _provider(
+            keycloak_config,
+            accepted_client_ids=[OTHER_CLIENT_ID],
+            admin_username=None,
+            admin_password=None,
+        )
+    )
+    kept = keycloak_server.password_grant("alice", client_id=OTHER_CLIENT_ID)
+    failed = await unadministered.logout(kept["access_token"], ACME)
+    assert failed.error.code is ErrorCode.SESSION_ERROR
+    assert keycloak_server.refresh_status(kept["refresh_token"], OTHER_CLIENT_ID) == 200
+    await unadministered.close()
 
 
 async def test_logout_without_admin_credentials_still_revokes_the_token(

@@ -79,7 +79,9 @@ async def test_every_read_asks_when_the_cache_cannot_serve(
 async def test_a_failed_fetch_is_not_kept(
     scripted: StandIn, standin_config: KeycloakConfig, clock: Clock
 ) -> None:
-    scripted.on("GET", _roles_path("u1"), Reply(404, "not found"), Reply(body=ROLES))
+    scripted.on(
+        "GET", _roles_path("u1"), Reply(404, {"error": "User not found"}), Reply(body=ROLES)
+    )
     provider = KeycloakProvider(standin_config)
     assert await provider.get_user_roles("u1", ORG) == []
     assert await provider.get_user_roles("u1", ORG) == NAMES

@@ -184,6 +184,63 @@ async def test_a_refused_token_fails_the_login_and_the_check(
     assert await provider.validate_session(token, "t-docs") is None
 
 
+@pytest.mark.parametrize(
+    "fault",
+    [None, Fault(status=413), Fault(status=414), Fault(status=431)],
+    ids=["longer than any token", "413", "414", "431"],
+)
+async def test_a_token_too_large_for_the_service_is_refused_not_an_outage(
+    provider: StackAuthProvider,
+    standin: StackAuthStandIn,
+    teams: dict[str, str],
+    caplog: pytest.LogCaptureFixture,
+    fault: Fault | None,
+) -> None:
+    if fault is None:
+        token = "uat_" + "A" * 1_000_000
+    else:
+        token = teams["mira"]
+        standin.fail("GET", ME, fault)
+    gateway = IAMGateway(auth_provider=provider, session_provider=provider, user_store=provider)
+    refused = await gateway.validate_session(token, "t-docs")
+    assert refused.error.code is ErrorCode.SESSION_NOT_FOUND
+    with pytest.raises(AuthenticationError, match="^Invalid or expired token$"):
+        await provider.authenticate(TokenCredentials(access_token=token), "t-docs")
+    assert await provider.validate_token(token, "t-docs") is None
+    # Unsent when too long; else one request each, and no check of Kavex's keys.
+    assert [seen.raw_path for seen in standin.requests] == ([] if fault is None else [ME] * 3)
+    assert log_lines(caplog, client_logger.name, logging.WARNING) == []
+    assert log_lines(caplog, client_logger.name, logging.ERROR) == []
+    assert await provider.health_check() is True
+
+
+@pytest.mark.parametrize(
+    ("user_id", "fault"),
+    [
+        (" ", "is blank"),
+        ("u-mira\n", "holds a control or unprintable character"),
+        ("u-\u202emira", "holds a control or unprintable character"),
+        ("u" * 400, "is longer than 320 characters"),
+    ],
+    ids=["blank", "newline", "bidi override", "too long"],
+)
+async def test_a_user_id_that_names_no_user_is_a_malformed_answer(
+    provider: StackAuthProvider,
+    standin: StackAuthStandIn,
+    teams: dict[str, str],
+    user_id: str,
+    fault: str,
+) -> None:
+    record = {"id": user_id, "primary_email": "mira@example.com", "display_name": "Mira"}
+    standin.fail("GET", ME, Fault(status=200, body=record))
+    gateway = IAMGateway(auth_provider=provider, session_provider=provider, user_store=provider)
+    with pytest.raises(ProviderUnavailableError, match=f'"id" {fault}'):
+        await provider.validate_token(teams["mira"], "t-docs")
+    assert (await gateway.validate_session(teams["mira"], "t-docs")).error.code is (
+        ErrorCode.PROVIDER_UNAVAILABLE
+    )
+
+
 # -- an unreachable service ---------------------------------------------------------------------
 
 Road = Callable[[StackAuthProvider, str], Awaitable[Any]]
