@@ -38,6 +38,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
         "The Keycloak client needs httpx; install it with: pip install 'kavex[keycloak]'"
     ) from exc
 
+from kavex.core.email_lookup import holder_of_address
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.failure_log import FailureLog
 from kavex.core.loop_pool import LoopPool, running_loop
@@ -735,14 +736,15 @@ class KeycloakClient:
         return await self._admin("GET", "/users/{}", None, answer, names=(user_id,))
 
     async def get_user_by_email(self, email: str) -> JSONObject | None:
-        """The first user that the server matches exactly with ``email``, or none."""
+        """The user whose address is one with ``email`` (``email_key``), or none. The server's
+        exact search folds more than that equality (the Kelvin sign into "k"), so its hits only
+        narrow the candidates."""
 
-        def answer(response: httpx.Response) -> JSONObject | None:
-            users = _objects_on_200(response)
-            return users[0] if users else None
+        async def search(spelling: str) -> list[JSONObject]:
+            params = {"email": spelling, "exact": "true"}
+            return await self._admin("GET", "/users", [], _objects_on_200, params=params)
 
-        params = {"email": email, "exact": "true"}
-        return await self._admin("GET", "/users", None, answer, params=params)
+        return await holder_of_address(email, search, lambda user: user.get("email"))
 
     async def list_users(self, offset: int = 0, limit: int = 100) -> list[JSONObject]:
         """One page of the realm's users, as the server orders them."""

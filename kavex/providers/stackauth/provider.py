@@ -18,6 +18,7 @@ import logging
 from collections.abc import Awaitable, Callable
 from typing import Any
 
+from kavex.core.email_lookup import holder_of_address
 from kavex.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
@@ -191,14 +192,15 @@ class StackAuthProvider(NoMFA):
         return await self._member(record, organization_id) if record else None
 
     async def _record_by_email(self, email: str) -> JSONObject | None:
-        """The project's user whose primary e-mail is exactly ``email``; the service's filter
-        only narrows the candidates, and an empty address finds nobody."""
-        if not email:
-            return None
-        page = await self._client.list_users(email=email)
-        return next(
-            (record for record in page.get("items", []) if _primary_email(record) == email), None
-        )
+        """The project's user whose primary e-mail is one with ``email`` (``email_key``); the
+        service's filter only narrows the candidates, and an empty address finds nobody."""
+
+        async def search(spelling: str) -> list[JSONObject]:
+            page = await self._client.list_users(email=spelling)
+            items: list[JSONObject] = page.get("items", [])
+            return items
+
+        return await holder_of_address(email, search, _primary_email)
 
     async def revoke_token(self, token: str, organization_id: str) -> bool:
         await _decline("revoke_token", "Stack Auth does not support server-side token revocation")
@@ -275,7 +277,7 @@ class StackAuthProvider(NoMFA):
         return await self._member_by_id(user_id, organization_id)
 
     async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
-        """The member of ``organization_id`` whose primary e-mail is exactly ``email``."""
+        """The member of ``organization_id`` whose primary e-mail is one with ``email``."""
         record = await self._record_by_email(email)
         return await self._member(record, organization_id) if record else None
 
