@@ -28,7 +28,7 @@ from collections.abc import Awaitable, Callable, Mapping
 from dataclasses import dataclass
 from functools import partial
 from time import monotonic
-from typing import Any, NoReturn, TypeGuard, TypeVar
+from typing import Any, NoReturn, TypeVar
 from urllib.parse import quote, unquote
 
 try:
@@ -42,6 +42,7 @@ from kavex.core.email_lookup import holder_of_address
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.failure_log import FailureLog
 from kavex.core.loop_pool import LoopPool, running_loop
+from kavex.core.token_text import is_token_text as _is_token_text
 from kavex.core.unavailability import (
     AnswerObject,
     answered_malformed,
@@ -133,11 +134,6 @@ class _Unsendable(Exception):
         super().__init__(url)
         self.url = url
         self.reason = reason
-
-
-def _is_token_text(value: object) -> TypeGuard[str]:
-    """Whether ``value`` can travel as a token: visible ASCII only, so no header injection."""
-    return isinstance(value, str) and all(0x20 < ord(char) < 0x7F for char in value)
 
 
 def _segment(value: str) -> str:

@@ -301,19 +301,22 @@ async def test_changes_that_repeat_safely_are_retried(
     assert len(standin.seen("PATCH")) == 2
 
 
-@pytest.mark.parametrize("token", ["line\nbreak", "t\u00e9l\u00e9", "lone\ud800surrogate"])
-async def test_a_token_that_cannot_travel_in_a_header_is_refused_without_retries(
+@pytest.mark.parametrize(
+    "token", ["", "line\nbreak", "t\u00e9l\u00e9", "caf\xe9", "\u2603", "lone\ud800surrogate"]
+)
+async def test_a_token_that_cannot_travel_in_a_header_is_refused_without_a_request(
     client: StackAuthClient,
     standin: StackAuthStandIn,
     caplog: pytest.LogCaptureFixture,
     token: str,
 ) -> None:
+    # Anyone can send such a token: it is a bad token, refused at DEBUG, not the operator's.
     assert await client.get_current_user(token) is None
     assert await client.get_user_team_permissions(token) == []
+    assert await client.get_current_user_teams(token) == []
     assert standin.requests == []
-    assert warnings_of(caplog) == []
-    assert len(errors_of(caplog)) == 2
-    assert not any(token in line for line in log_lines(caplog, LOGGER))
+    assert [r for r in caplog.records if r.name == LOGGER and r.levelno > logging.DEBUG] == []
+    assert not any(token and token in line for line in log_lines(caplog, LOGGER))
 
 
 # -- the pooled client --------------------------------------------------------------------------

@@ -4,14 +4,11 @@
 
 from __future__ import annotations
 
-from collections.abc import AsyncIterator, Callable
-
 import pytest
 
 from kavex.core.exceptions import UserAlreadyExistsError
 from kavex.core.types import UserCreateInput
 from kavex.core.types.result import ErrorCode
-from kavex.providers.stackauth.config import StackAuthConfig
 from kavex.providers.stackauth.provider import StackAuthProvider
 from tests.support.memory_providers import vouched_login
 from tests.support.stackauth_standin import StackAuthStandIn
@@ -19,17 +16,13 @@ from tests.support.stackauth_standin import StackAuthStandIn
 TEAM = "t-docs"
 
 
-@pytest.fixture
-async def provider(
-    make_config: Callable[..., StackAuthConfig], standin: StackAuthStandIn
-) -> AsyncIterator[StackAuthProvider]:
+@pytest.fixture(autouse=True)
+def users(standin: StackAuthStandIn) -> None:
+    """kim and lena, members of the team."""
     standin.add_team("Docs", TEAM)
     for address, user_id in (("kim@example.com", "u-kim"), ("lena@b\u00fccher.example", "u-lena")):
         standin.add_user(address, id=user_id, primary_email_verified=True)
         standin.join(TEAM, user_id, "$member")
-    made = StackAuthProvider(make_config())
-    yield made
-    await made.close()
 
 
 CASES = [
