@@ -207,8 +207,10 @@ async def read_sponsors(
 ) -> dict[str, bool]:
     """By agent id, whether each agent's owner stands behind it: a user active and at home in
     the organisation the agent acts for (``sponsor_organization``), as ``read_user`` finds her;
-    each owner asked once, the look-ups side by side. An agent whose record names no owner (a
-    realm client registered without one) is left out: there is no one to ask about."""
+    each owner asked once, the look-ups side by side. An agent whose record names no owner (an
+    owner attribute emptied or removed in a realm's console) has no one standing behind it and
+    acts for no one, as one whose owner is unknown."""
+    agents = list(agents)
     wanted = {
         agent.id: (agent.owner_user_id, sponsor_organization(chain, agent))
         for agent in agents
@@ -219,7 +221,7 @@ async def read_sponsors(
     standing = {
         pair: user is not None and user.is_active for pair, user in zip(pairs, found, strict=True)
     }
-    return {agent_id: standing[pair] for agent_id, pair in wanted.items()}
+    return {agent.id: agent.id in wanted and standing[wanted[agent.id]] for agent in agents}
 
 
 async def ended_chain_root(
