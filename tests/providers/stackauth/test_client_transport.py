@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import threading
+import weakref
 from collections.abc import Callable
 from contextlib import ExitStack
 from types import SimpleNamespace
@@ -465,20 +466,27 @@ async def test_close_empties_the_slot_once_and_a_later_request_opens_a_new_clien
     assert client._pool.current is not None and client._pool.current is not first
 
 
-async def test_close_under_another_loop_than_the_connections_one_releases_the_client_quietly(
+async def test_a_finished_loop_s_client_is_closed_there_and_a_close_elsewhere_is_quiet(
     client: StackAuthClient, standin: StackAuthStandIn
 ) -> None:
     # The pooled connection is opened by a request loop that has finished since (a WSGI
-    # bridge's loop, a test's loop); the close comes from the loop that remains.
+    # bridge's loop, a test's loop): it closed its client as it ended; the close that comes
+    # from the loop that remains finds nothing of it left to release.
     answers: list[bool] = []
-    thread = threading.Thread(target=lambda: answers.append(asyncio.run(client.health_check())))
+    made: list[weakref.ref[httpx.AsyncClient]] = []
+
+    async def check() -> bool:
+        made.append(weakref.ref(await client._get_client()))
+        return await client.health_check()
+
+    thread = threading.Thread(target=lambda: answers.append(asyncio.run(check())))
     thread.start()
     thread.join()
-    opened = client._pool.current
     assert answers == [True]
-    assert opened is not None
+    opened = made[0]()
+    assert opened is None or opened.is_closed
     await client.close()
-    assert opened.is_closed and client._pool.current is None
+    assert client._pool.current is None
     assert await client.health_check() is True
 
 
