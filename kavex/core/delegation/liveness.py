@@ -27,7 +27,12 @@ from kavex.core.delegation.standing import (
     sponsor_organization,
 )
 from kavex.core.exceptions import ValidationError
-from kavex.core.protocols.capabilities import SupportsChainState, SupportsGetAgents, offers
+from kavex.core.protocols.capabilities import (
+    SupportsChainState,
+    SupportsGetAgents,
+    SupportsUserStanding,
+    offers,
+)
 from kavex.core.types.delegation import ChainState, DelegationChain, DelegationLink, PrincipalType
 from kavex.core.types.result import Error, ErrorCode
 from kavex.core.unavailability import outage_named_by
@@ -183,18 +188,22 @@ async def ended_chain_organization(
 
 
 def _user_reader(user_store: UserStoreProvider) -> UserReader:
-    """``user_store.get_user_by_id``, each user and organisation asked once: the root user
+    """``user_store.get_user_by_id`` (its ``get_user_standing`` where it offers one: a
+    liveness check needs no permissions), each user and organisation asked once: the root user
     and an agent's sponsor are often the same person. An id the store cannot even hold names
     none of its users."""
     found: dict[tuple[str, str], User | None] = {}
+    get = (
+        cast("SupportsUserStanding", user_store).get_user_standing
+        if offers(user_store, SupportsUserStanding)
+        else user_store.get_user_by_id
+    )
 
     async def read(user_id: str, organization_id: str) -> User | None:
         key = (user_id, organization_id)
         if key not in found:
             try:
-                found[key] = await outage_named_by(
-                    "user_store", user_store.get_user_by_id(user_id, organization_id)
-                )
+                found[key] = await outage_named_by("user_store", get(user_id, organization_id))
             except ValidationError:
                 found[key] = None
         return found[key]

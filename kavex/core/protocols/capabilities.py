@@ -35,6 +35,7 @@ __all__ = [
     "SupportsHealthCheck",
     "SupportsLoginSession",
     "SupportsSessionWithPermissions",
+    "SupportsUserStanding",
     "offers",
 ]
 
@@ -114,6 +115,18 @@ class SupportsChainState(Protocol):
     ) -> ChainState | None:
         """The chain's state, or None where the store cannot tell it in one read (then each
         part is asked on its own)."""
+        ...
+
+
+@runtime_checkable
+class SupportsUserStanding(Protocol):
+    """A user store that tells whether a user stands (exists, active and at home in an
+    organisation) more cheaply than ``get_user_by_id``, which also reads her permissions; the
+    liveness checks of delegation chains ask it for their roots and sponsors."""
+
+    async def get_user_standing(self, user_id: str, organization_id: str) -> User | None:
+        """The user as ``get_user_by_id`` finds her, her permissions left unread; None
+        where ``get_user_by_id`` would answer none."""
         ...
 
 

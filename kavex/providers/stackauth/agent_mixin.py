@@ -39,10 +39,10 @@ class StackAuthAgentMixin(NativeAgentMixin):
     """The native agent operations, with delegation from Stack Auth user tokens."""
 
     _client: StackAuthClient
-    # The membership rule and the member look-up of the Stack Auth provider this mixin is
-    # composed with.
+    # The membership rule and the member look-up (without permissions) of the Stack Auth
+    # provider this mixin is composed with.
     _is_member: Callable[..., Awaitable[bool]]
-    get_user_by_id: Callable[[str, str], Awaitable[User | None]]
+    get_user_standing: Callable[[str, str], Awaitable[User | None]]
 
     async def _delegation_agents(
         self, chain: DelegationChain, agent_ids: Sequence[str]
@@ -51,7 +51,7 @@ class StackAuthAgentMixin(NativeAgentMixin):
         Stack Auth, which alone knows who is still a member of which team (the store's rows
         for the owners only mirror what registration saw)."""
         agents = await self.get_agents(agent_ids)
-        return agents, await read_sponsors(self.get_user_by_id, chain, agents.values())
+        return agents, await read_sponsors(self.get_user_standing, chain, agents.values())
 
     def _decode_principal_token(
         self, token: str, secret_key: str, principal_scope: DelegationScope | None = None

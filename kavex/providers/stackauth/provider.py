@@ -175,14 +175,18 @@ class StackAuthProvider(NoMFA):
             return None
         return record
 
-    async def _member(self, record: JSONObject, organization_id: str) -> User | None:
-        """The user of ``record`` as a member of the team, with the permissions it holds there;
-        None when it is not a member."""
+    async def _member(
+        self, record: JSONObject, organization_id: str, *, permissions: bool = True
+    ) -> User | None:
+        """The user of ``record`` as a member of the team, with the permissions it holds there
+        (none read without ``permissions``); None when it is not a member."""
         user_id = stack_auth_user_id(record)
         if not await self._is_member(organization_id, user_id=user_id):
             return None
-        items = await self._client.get_team_member_permissions(organization_id, user_id)
-        held = permission_ids_in_team(items, organization_id, user_id)
+        held: list[str] = []
+        if permissions:
+            items = await self._client.get_team_member_permissions(organization_id, user_id)
+            held = permission_ids_in_team(items, organization_id, user_id)
         return map_stack_auth_user_to_user(
             _as_member(record, organization_id, held), self._provider_id
         )
@@ -275,6 +279,13 @@ class StackAuthProvider(NoMFA):
     async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None:
         """The user as a member of ``organization_id``; None when it is not one."""
         return await self._member_by_id(user_id, organization_id)
+
+    async def get_user_standing(self, user_id: str, organization_id: str) -> User | None:
+        """The user as a member of ``organization_id``, her team permissions left unread: what
+        a delegation chain's liveness needs of its root and its sponsors (two requests, not
+        three)."""
+        record = await self._client.get_user_by_id(user_id)
+        return await self._member(record, organization_id, permissions=False) if record else None
 
     async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
         """The member of ``organization_id`` whose primary e-mail is one with ``email``."""
