@@ -29,6 +29,13 @@ KELVIN = "\u212aate@example.com"  # KELVIN SIGN, which Unicode lower-cases to "k
         ("stra\u00dfe@example.com", "STRASSE@example.com", False),
         ("\u0130nes@example.com", "ines@example.com", False),  # I WITH DOT ABOVE
         (" kate@example.com", "kate@example.com", False),
+        # A domain is one name in its Unicode and ASCII forms and in any letter case.
+        ("kate@b\u00fccher.de", "KATE@XN--BCHER-KVA.de", True),
+        ("kate@B\u00dcCHER.de", "kate@xn--bcher-kva.de", True),
+        ("kate@b\u00fccher.\u212ae", "kate@b\u00fccher.ke", False),  # KELVIN SIGN
+        ("kate@\u2126.de", "kate@\u03c9.de", False),  # OHM SIGN, lower-cased to omega
+        ("kate@\uff22\u00fccher.de", "kate@b\u00fccher.de", False),  # FULLWIDTH CAPITAL B
+        ("kate@xn--zz.de", "kate@XN--ZZ.de", True),  # no valid name: ASCII case only
     ],
 )
 def test_addresses_are_one_when_they_differ_in_ascii_letter_case_only(
@@ -54,6 +61,7 @@ def records(address: str) -> list[BaseModel]:
         ("\u00c9mile@example.com", "\u00c9mile@example.com"),
         ("kate@b\u00fccher.de", "kate@b\u00fccher.de"),
         ("kate@xn--bcher-kva.DE", "kate@b\u00fccher.de"),  # the same name in its ASCII form
+        ("kate@B\u00dcCHER.de", "kate@b\u00fccher.de"),  # a domain name carries no case
     ],
 )
 def test_an_address_is_kept_in_the_normal_form_of_what_was_written(written: str, kept: str) -> None:
@@ -66,7 +74,6 @@ def test_an_address_is_kept_in_the_normal_form_of_what_was_written(written: str,
         (KELVIN, "Kate@example.com"),
         ("kate@\u212a.example", "kate@k.example"),
         ("kate@\uff25XAMPLE.com", "kate@example.com"),  # FULLWIDTH LATIN CAPITAL E
-        ("kate@B\u00dcCHER.de", "kate@b\u00fccher.de"),
         ("e\u0301mile@example.com", "\u00e9mile@example.com"),  # the accent as its own mark
         ("Kate <kate@example.com>", "kate@example.com"),
     ],
@@ -93,21 +100,26 @@ addresses = st.one_of(
         lambda local, domain: f"{local}@{domain}",
         st.text(alphabet="kKaA\u212a\uff2b\u00e9\u00c9e\u0301 <>", min_size=1, max_size=8),
         st.sampled_from(
-            ["example.com", "EXAMPLE.com", "\u212a.example", "xn--bcher-kva.de", "b\u00fccher.de"]
+            [
+                "example.com",
+                "EXAMPLE.com",
+                "\u212a.example",
+                "xn--bcher-kva.de",
+                "b\u00fccher.de",
+                "B\u00dcCHER.de",
+                "\u2126.de",
+            ]
         ),
     ),
 )
 
 
 @given(written=addresses)
-def test_a_kept_address_is_the_written_one_up_to_ascii_case_or_refused(written: Any) -> None:
+def test_a_kept_address_is_one_with_the_written_one_or_refused(written: Any) -> None:
     try:
         kept = UserCreateInput(email=written).email
     except PydanticValidationError:
         return
     assert kept is not None
-    written_local, _, written_domain = written.strip().rpartition("@")
-    kept_local, _, kept_domain = kept.rpartition("@")
-    assert email_key(kept_local) == email_key(written_local)
-    assert written_domain.isascii() or email_key(written_domain) == kept_domain
+    assert email_key(kept) == email_key(written.strip())
     assert UserCreateInput(email=kept).email == kept

@@ -1932,3 +1932,17 @@ class RecordingAuditHandler(AuditHandler):
 
     def of_type(self, event_type: str) -> list[AuditEvent]:
         return [event for event in self.events if event.event_type == event_type]
+
+
+async def vouched_login(user_store: Any, email: str, organization_id: str) -> Result[Any]:
+    """``validate_session_hybrid`` of a gateway over ``user_store`` for an outside identity whose
+    provider vouches for ``email``: the local user that address reaches, or the refusal."""
+    from kavex.core.gateway import IAMGateway
+
+    auth = MemoryAuthProvider()
+    identity = auth.add_account(email=email, attributes={"email_verified": True})
+    gateway = IAMGateway(
+        auth_provider=auth, user_store=user_store, session_provider=MemorySessionProvider()
+    )
+    token = auth.issue_token(identity.external_id)
+    return await gateway.validate_session_hybrid(token, organization_id)

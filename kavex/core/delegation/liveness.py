@@ -32,6 +32,7 @@ from kavex.core.protocols.capabilities import (
     SupportsChainState,
     SupportsGetAgents,
     SupportsSponsorLookup,
+    SupportsUserStanding,
     takes_road,
 )
 from kavex.core.types.delegation import ChainState, DelegationChain, DelegationLink, PrincipalType
@@ -208,18 +209,19 @@ async def ended_chain_organization(
 
 
 def _user_reader(user_store: UserStoreProvider) -> UserReader:
-    """``user_store.get_user_by_id``, each user and organisation asked once: the root user
+    """``user_store.get_user_by_id`` (its ``get_user_standing`` where it offers one: a
+    liveness check needs no permissions), each user and organisation asked once: the root user
     and an agent's sponsor are often the same person. An id the store cannot even hold names
     none of its users."""
     found: dict[tuple[str, str], User | None] = {}
+    standing = takes_road(user_store, SupportsUserStanding)
+    get = user_store.get_user_by_id if standing is None else standing.get_user_standing
 
     async def read(user_id: str, organization_id: str) -> User | None:
         key = (user_id, organization_id)
         if key not in found:
             try:
-                found[key] = await outage_named_by(
-                    "user_store", user_store.get_user_by_id(user_id, organization_id)
-                )
+                found[key] = await outage_named_by("user_store", get(user_id, organization_id))
             except ValidationError:
                 found[key] = None
         return found[key]
@@ -269,8 +271,10 @@ async def read_sponsors(
     or a member of, the organisation the agent acts for (``sponsor_organization``), as
     ``read_user`` finds her at home, else ``read_member`` among the members (without it, at
     home only); each owner asked once, the look-ups side by side. An agent whose record names
-    no owner (a realm client registered without one) is left out: there is no one to ask
-    about. Every road asks this, or a read that answers as it does."""
+    no owner (an owner attribute emptied or removed in a realm's console) has no one standing
+    behind it and acts for no one, as one whose owner is unknown. Every road asks this, or a
+    read that answers as it does."""
+    agents = list(agents)
     wanted = {
         agent.id: (agent.owner_user_id, sponsor_organization(chain, agent))
         for agent in agents
@@ -286,7 +290,7 @@ async def read_sponsors(
 
     found = await asyncio.gather(*(sponsor(user_id, org) for user_id, org in pairs))
     standing = dict(zip(pairs, found, strict=True))
-    return {agent_id: standing[pair] for agent_id, pair in wanted.items()}
+    return {agent.id: agent.id in wanted and standing[wanted[agent.id]] for agent in agents}
 
 
 async def ended_chain_root(

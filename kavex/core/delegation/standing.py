@@ -113,6 +113,13 @@ def refuse_unsponsored_chain(
             continue
         role = "Agent" if agent_id == holder_id else "Delegating agent"
         owner = agents[agent_id].owner_user_id if agent_id in agents else ""
+        if not owner:
+            return Result.err_from_code(
+                ErrorCode.PERMISSION_DENIED,
+                f"{role} '{agent_id}' may not act: its record names no sponsor (its owner was "
+                "emptied or removed). It acts again once its owner names an active user of "
+                "its organisation.",
+            )
         return Result.err_from_code(
             ErrorCode.PERMISSION_DENIED,
             f"{role} '{agent_id}' may not act: its sponsor '{owner}' no longer stands behind "

@@ -41,6 +41,7 @@ __all__ = [
     "SupportsLoginSession",
     "SupportsSessionWithPermissions",
     "SupportsSponsorLookup",
+    "SupportsUserStanding",
     "offers",
     "takes_road",
 ]
@@ -139,6 +140,18 @@ class SupportsSponsorLookup(Protocol):
 
 
 @runtime_checkable
+class SupportsUserStanding(Protocol):
+    """A user store that tells whether a user stands (exists, active and at home in an
+    organisation) more cheaply than ``get_user_by_id``, which also reads her permissions; the
+    liveness checks of delegation chains ask it for their roots and sponsors."""
+
+    async def get_user_standing(self, user_id: str, organization_id: str) -> User | None:
+        """The user as ``get_user_by_id`` finds her, her permissions left unread; None
+        where ``get_user_by_id`` would answer none."""
+        ...
+
+
+@runtime_checkable
 class SupportsAuditHandler(Protocol):
     """A provider that makes an audit handler of its own, wired in by a gateway built without
     audit settings."""
@@ -197,6 +210,7 @@ STANDS_FOR: dict[type, tuple[str, tuple[str, ...]]] = {
     SupportsLoginSession: ("create_login_session", ("create_session",)),
     SupportsApiKeyForProof: ("validate_api_key_for_proof", ("validate_api_key",)),
     SupportsGetAgents: ("get_agents", ("get_agent",)),
+    SupportsUserStanding: ("get_user_standing", ("get_user_by_id",)),
     SupportsChainState: (
         "read_chain_state",
         (
@@ -215,7 +229,7 @@ def takes_road(obj: object, road: type) -> Any:
     """``obj`` where it offers ``road`` (one of ``STANDS_FOR``) and none of the published
     methods the road answers for is replaced below the class that defines it; else None, and
     the published methods are asked."""
-    if obj is None or not isinstance(obj, road):
+    if obj is None or not offers(obj, road):
         return None
     method, published = STANDS_FOR[road]
     return obj if stands_for(obj, method, published) else None

@@ -28,7 +28,7 @@ from collections.abc import Awaitable, Callable, Mapping
 from dataclasses import dataclass
 from functools import partial
 from time import monotonic
-from typing import Any, NoReturn, TypeGuard, TypeVar
+from typing import Any, NoReturn, TypeVar
 from urllib.parse import quote, unquote
 
 try:
@@ -39,9 +39,11 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
     ) from exc
 
 from kavex.core.credential_size import REQUEST_TOO_LARGE, credential_too_long
+from kavex.core.email_lookup import holder_of_address
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.failure_log import FailureLog
 from kavex.core.loop_pool import LoopPool, running_loop
+from kavex.core.token_text import is_token_text as _is_token_text
 from kavex.core.unavailability import (
     AnswerObject,
     answered_malformed,
@@ -141,11 +143,6 @@ class _Unsendable(Exception):
         super().__init__(url)
         self.url = url
         self.reason = reason
-
-
-def _is_token_text(value: object) -> TypeGuard[str]:
-    """Whether ``value`` can travel as a token: visible ASCII only, so no header injection."""
-    return isinstance(value, str) and all(0x20 < ord(char) < 0x7F for char in value)
 
 
 def _unsendable_token(value: object) -> str | None:
@@ -819,14 +816,15 @@ class KeycloakClient:
         )
 
     async def get_user_by_email(self, email: str) -> JSONObject | None:
-        """The first user that the server matches exactly with ``email``, or none."""
+        """The user whose address is one with ``email`` (``email_key``), or none. The server's
+        exact search folds more than that equality (the Kelvin sign into "k"), so its hits only
+        narrow the candidates."""
 
-        def answer(response: httpx.Response) -> JSONObject | None:
-            users = _objects_on_200(response)
-            return users[0] if users else None
+        async def search(spelling: str) -> list[JSONObject]:
+            params = {"email": spelling, "exact": "true"}
+            return await self._admin("GET", "/users", [], _objects_on_200, params=params)
 
-        params = {"email": email, "exact": "true"}
-        return await self._admin("GET", "/users", None, answer, params=params)
+        return await holder_of_address(email, search, lambda user: user.get("email"))
 
     async def list_users(self, offset: int = 0, limit: int = 100) -> list[JSONObject]:
         """One page of the realm's users, as the server orders them."""

@@ -3,11 +3,11 @@
 from __future__ import annotations
 
 from typing import Self
-from urllib.parse import urlsplit
 
 from pydantic import BaseModel, ConfigDict, Field, field_validator
 
 from kavex.core.request_timeout import RequestTimeout
+from kavex.core.service_url import absolute_base_url
 
 __all__ = ["KeycloakConfig"]
 
@@ -63,21 +63,10 @@ class KeycloakConfig(BaseModel):
     @field_validator("server_url")
     @classmethod
     def _absolute_server_url(cls, value: str) -> str:
-        # A URL without a scheme would turn every request into a transport failure that looks
-        # like a bad token; the text is not quoted, it may carry credentials.
-        try:
-            parts = urlsplit(value)
-            parts.port  # noqa: B018 - a port that is no number raises here
-        except ValueError:
-            parts = None
-        if parts is None or parts.scheme not in ("http", "https") or not parts.hostname:
-            raise ValueError(
-                "server_url must be an absolute http or https URL of the Keycloak server, "
-                "such as https://keycloak.example.com"
-            )
-        if parts.query or parts.fragment:
-            raise ValueError("server_url must not carry a query or a fragment")
-        return value.rstrip("/")
+        checked = absolute_base_url(
+            value, "server_url of the Keycloak server", "https://keycloak.example.com"
+        )
+        return checked.rstrip("/")
 
     @property
     def accepted_clients(self) -> frozenset[str]:

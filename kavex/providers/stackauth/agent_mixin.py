@@ -16,6 +16,7 @@ from typing import Any
 
 from kavex.core.delegation.liveness import read_sponsors
 from kavex.core.delegation.principal_tokens import decode_principal_token, mint_principal_jwt
+from kavex.core.protocols.capabilities import SupportsUserStanding, takes_road
 from kavex.core.types.agent import AgentIdentity
 from kavex.core.types.delegation import DelegationChain, DelegationScope
 from kavex.core.types.result import ErrorCode, Result
@@ -39,8 +40,8 @@ class StackAuthAgentMixin(NativeAgentMixin):
     """The native agent operations, with delegation from Stack Auth user tokens."""
 
     _client: StackAuthClient
-    # The membership rule and the member look-up of the Stack Auth provider this mixin is
-    # composed with.
+    # The membership rule and the member look-up (without permissions) of the Stack Auth
+    # provider this mixin is composed with.
     _is_member: Callable[..., Awaitable[bool]]
     get_user_by_id: Callable[[str, str], Awaitable[User | None]]
 
@@ -51,7 +52,10 @@ class StackAuthAgentMixin(NativeAgentMixin):
         Stack Auth, which alone knows who is still a member of which team (the store's rows
         for the owners only mirror what registration saw)."""
         agents = await self.get_agents(agent_ids)
-        return agents, await read_sponsors(self.get_user_by_id, chain, agents.values())
+        # The look-up without permissions stands for get_user_by_id unless that is overridden.
+        standing = takes_road(self, SupportsUserStanding)
+        read = self.get_user_by_id if standing is None else standing.get_user_standing
+        return agents, await read_sponsors(read, chain, agents.values())
 
     def _decode_principal_token(
         self, token: str, secret_key: str, principal_scope: DelegationScope | None = None

@@ -8,10 +8,14 @@ maintenance page, truncated JSON, a listing without its list of "items") makes e
 raise ``ProviderUnavailableError``: an outage is no bad token, no missing user and no missing
 right. So does a refusal of Kavex's own credentials (a wrong project id or key): a 401 or 403
 of a request that carries no user token, or of one that does when the same credentials
-without the token are refused too (one ``GET /api/v1`` tells). Any other refusal of the
-service (a user's token, 404 and the other statuses) and a request that cannot be built are
-logged and answered with the endpoint's failure value (none, false, an empty list or an empty
-page).
+without the token are refused too (one ``GET /api/v1`` tells, and its acceptance is kept for a
+few seconds, so a run of bad tokens costs one request each), and a request Kavex cannot build
+from its own settings (a key that cannot be sent as a header). Any other refusal of the
+service (a user's token, 404 and the other statuses) is logged and answered with the
+endpoint's failure value (none, false, an empty list or an empty page); so is a request a
+caller's value keeps from being sent: a token that cannot travel in a header (refused at DEBUG,
+as a bad token is), an identifier that names no record (empty, or one the interface reads as
+another, such as "me"), a value that cannot be encoded.
 """
 
 from __future__ import annotations
@@ -33,6 +37,7 @@ from kavex.core.credential_size import REQUEST_TOO_LARGE, credential_too_long
 from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
 from kavex.core.failure_log import FailureLog
 from kavex.core.loop_pool import LoopPool
+from kavex.core.token_text import is_token_text
 from kavex.core.unavailability import (
     AnswerObject,
     answered_malformed,
@@ -42,7 +47,7 @@ from kavex.core.unavailability import (
     refused_credentials,
 )
 from kavex.providers.stackauth.config import StackAuthAccessType, StackAuthConfig
-from kavex.providers.stackauth.paths import UnsendableRequest, build_path
+from kavex.providers.stackauth.paths import UnsendableRequest, build_path, check_identifier
 from kavex.providers.stackauth.types import StackAuthUserCreateRequest, StackAuthUserUpdateRequest
 
 __all__ = [
@@ -77,6 +82,10 @@ _CHECK = {
 }
 
 _HEALTH_CHECK_TIMEOUT = 5.0
+# How long an acceptance of Kavex's keys by ``GET /api/v1`` stands for the refusals of user
+# tokens that follow: a run of bad tokens costs one request each, and keys withdrawn meanwhile
+# show as an outage within this interval (at once where an endpoint or a health check sees it).
+KEYS_ACCEPTED_FOR = 5.0
 _HEALTH_PATH = "/api/v1"
 _CODE_SHOWN = 80
 _PAGE_TYPES = frozenset({"text/html", "application/xhtml+xml"})
@@ -99,16 +108,26 @@ PROVIDER_NAME = "stackauth"
 _SERVICE = "Stack Auth"
 
 
-def _build(client: httpx.AsyncClient, method: str, url: str, **kwargs: Any) -> httpx.Request:
-    """The request, or ``UnsendableRequest`` when its URL, headers or body cannot be encoded."""
+class _UnbuildableRequest(Exception):
+    """A request Kavex's own settings keep from being built or sent: its base URL or a key."""
+
+
+def _build(
+    client: httpx.AsyncClient, method: str, url: str, headers: Mapping[str, str], **kwargs: Any
+) -> httpx.Request:
+    """The request; ``_UnbuildableRequest`` when its URL or its credential headers (Kavex's
+    settings: a user token is checked before) cannot be sent, ``UnsendableRequest`` when a
+    query or body value of the caller's cannot be encoded."""
+    if not all(value.isascii() and value.isprintable() for value in headers.values()):
+        raise _UnbuildableRequest("a configured key cannot be sent as an HTTP header")
     try:
-        return client.build_request(method, url, **kwargs)
+        return client.build_request(method, url, headers=headers, **kwargs)
     except httpx.InvalidURL as exc:
-        raise UnsendableRequest("the configured base_url is not a valid URL") from exc
+        raise _UnbuildableRequest("the configured base_url is not a valid URL") from exc
     except (TypeError, ValueError) as exc:
         # Only the kind of error: its text may quote a piece of a token or a password.
         raise UnsendableRequest(
-            f"a header, query or body value cannot be encoded ({type(exc).__name__})"
+            f"a query or body value cannot be encoded ({type(exc).__name__})"
         ) from exc
 
 
@@ -190,6 +209,17 @@ def _is_interface(answer: _Answer) -> bool:
     return True
 
 
+def _names_a_record(path: str, identifier: str) -> bool:
+    """Whether ``identifier``, sent in the query of a GET of ``path``, can only be the id of a
+    record; logged as a request not sent when it is not."""
+    try:
+        check_identifier(identifier)
+    except UnsendableRequest as exc:
+        logger.error(_LOG_NOT_SENT, "GET", path, exc)
+        return False
+    return True
+
+
 def _empty_page() -> JSONObject:
     return {"items": [], "pagination": {}}
 
@@ -208,6 +238,9 @@ class StackAuthClient:
         self._max_retries = max_retries
         self._pool: LoopPool[httpx.AsyncClient] = LoopPool(self._new_client, "Stack Auth")
         self._refusals = FailureLog(logger)
+        # Until when (``monotonic``) the service was last seen accepting the keys of each
+        # access type without a user token.
+        self._keys_accepted_until: dict[StackAuthAccessType, float] = {}
 
     def _new_client(self) -> httpx.AsyncClient:
         return httpx.AsyncClient(timeout=self.config.timeout, limits=_POOL_LIMITS)
@@ -232,7 +265,7 @@ class StackAuthClient:
         ``UnsendableRequest`` when the request cannot be built.
         """
         client = await self._get_client()
-        request = _build(client, method, url, headers=headers, **kwargs)
+        request = _build(client, method, url, headers, **kwargs)
         replayable = method.upper() not in _NON_IDEMPOTENT_METHODS
         deadline = monotonic() + self.config.timeout
         attempt = 0
@@ -304,6 +337,10 @@ class StackAuthClient:
         cannot serve now.
         """
         request = f"{method} {path}"
+        if access_token is not None and not (access_token and is_token_text(access_token)):
+            # No token the service issues: refused as a bad token is, and never sent.
+            logger.debug(_LOG_NOT_SENT, method, path, "the token cannot be sent as a header")
+            return None
         if access_token is not None and credential_too_long(access_token):
             logger.debug(_LOG_TOKEN_TOO_LONG, method, path)
             return None
@@ -314,10 +351,9 @@ class StackAuthClient:
         except UnsendableRequest as exc:
             logger.error(_LOG_NOT_SENT, method, path, exc)
             return None
-        except _LOCAL_ERRORS as exc:
-            # The client refused its own request: nothing reached the service.
-            logger.error(_LOG_REQUEST_FAILED, exc)
-            return None
+        except (_UnbuildableRequest, *_LOCAL_ERRORS) as exc:
+            # Kavex cannot send its own request, whoever asks: an outage of its settings.
+            raise self._unbuildable(request, exc) from exc
         except httpx.RequestError as exc:
             raise got_no_answer(_SERVICE, PROVIDER_NAME, request, type(exc).__name__) from exc
         if answers_unavailable(response.status_code):
@@ -331,33 +367,47 @@ class StackAuthClient:
             # With client access the user's token may be what is refused: the credentials
             # alone tell.
             refused = (
-                answer
-                if access_type is not StackAuthAccessType.CLIENT
-                else await self._credentials_refused(access_type)
+                answer if access_token is None else await self._credentials_refused(access_type)
             )
             if refused is not None:
+                self._keys_seen(access_type, False)
                 raise self._refused(access_type, refused)
         return answer
 
+    def _unbuildable(self, request: str, exc: Exception) -> ProviderUnavailableError:
+        reason = str(exc) if isinstance(exc, _UnbuildableRequest) else type(exc).__name__
+        self._refusals.failed("unbuildable", (reason,), _LOG_REQUEST_FAILED, reason)
+        return got_no_answer(_SERVICE, PROVIDER_NAME, request, reason)
+
+    def _keys_seen(self, access_type: StackAuthAccessType, accepted: bool) -> None:
+        """Note what the service answered to Kavex's keys of ``access_type`` alone."""
+        if accepted:
+            self._keys_accepted_until[access_type] = monotonic() + KEYS_ACCEPTED_FOR
+            self._refusals.answered(access_type.value)
+        else:
+            self._keys_accepted_until.pop(access_type, None)
+
     async def _credentials_refused(self, access_type: StackAuthAccessType) -> _Answer | None:
         """The service's refusal of Kavex's credentials of ``access_type`` presented without a
-        user token (one ``GET /api/v1``), or none when it accepts them."""
+        user token (one ``GET /api/v1``, unless they were accepted within the last
+        ``KEYS_ACCEPTED_FOR`` seconds), or none when it accepts them."""
+        if monotonic() < self._keys_accepted_until.get(access_type, 0.0):
+            return None
+        request = f"GET {_HEALTH_PATH}"
         url = self._base_url + _HEALTH_PATH
         headers = self._get_headers(None, access_type)
         try:
             response = await self._request_with_retry("GET", url, headers)
+        except (_UnbuildableRequest, *_LOCAL_ERRORS) as exc:
+            raise self._unbuildable(request, exc) from exc
         except httpx.RequestError as exc:
-            request = f"GET {_HEALTH_PATH}"
             raise got_no_answer(_SERVICE, PROVIDER_NAME, request, type(exc).__name__) from exc
         if answers_unavailable(response.status_code):
-            raise answered_unavailable(
-                _SERVICE, PROVIDER_NAME, f"GET {_HEALTH_PATH}", response.status_code
-            )
+            raise answered_unavailable(_SERVICE, PROVIDER_NAME, request, response.status_code)
         answer = _Answer(response, "GET", _HEALTH_PATH)
-        if answer.status_code in _REFUSAL_STATUSES:
-            return answer
-        self._refusals.answered(access_type.value)
-        return None
+        refused = answer.status_code in _REFUSAL_STATUSES
+        self._keys_seen(access_type, not refused)
+        return answer if refused else None
 
     def _refused(
         self, access_type: StackAuthAccessType, answer: _Answer
@@ -563,6 +613,8 @@ class StackAuthClient:
         if not user_id:
             logger.error(_LOG_NOT_SENT, "GET", path, "a user id is required")
             return []
+        if not _names_a_record(path, user_id):
+            return []
         return await self._get_items(
             path, access_type=StackAuthAccessType.SERVER, params={"user_id": user_id}
         )
@@ -591,6 +643,8 @@ class StackAuthClient:
         path = "/api/v1/team-permissions"
         if not (team_id and user_id):
             logger.error(_LOG_NOT_SENT, "GET", path, "a team id and a user id are required")
+            return []
+        if not (_names_a_record(path, team_id) and _names_a_record(path, user_id)):
             return []
         return await self._get_items(
             path,
@@ -645,17 +699,20 @@ class StackAuthClient:
                 client,
                 "GET",
                 f"{self._base_url}{_HEALTH_PATH}",
-                headers=self._get_headers(None, access_type),
+                self._get_headers(None, access_type),
                 timeout=_HEALTH_CHECK_TIMEOUT,
             )
             response = await client.send(request)
-        except (httpx.RequestError, UnsendableRequest):
+        except (httpx.RequestError, UnsendableRequest, _UnbuildableRequest):
             return False
         if answers_unavailable(response.status_code):
             return False
         answer = _Answer(response, "GET", _HEALTH_PATH)
         if answer.status_code in _REFUSAL_STATUSES:
+            self._keys_seen(access_type, False)
             logger.debug("Stack Auth health check: %s", self._refused(access_type, answer).message)
             return False
-        self._refusals.answered(access_type.value)
-        return answer.status_code != 200 or _is_interface(answer)
+        healthy = answer.status_code != 200 or _is_interface(answer)
+        if healthy:
+            self._keys_seen(access_type, True)
+        return healthy

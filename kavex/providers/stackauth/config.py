@@ -5,9 +5,10 @@ from __future__ import annotations
 from enum import Enum
 from typing import Self
 
-from pydantic import BaseModel, ConfigDict, Field
+from pydantic import BaseModel, ConfigDict, Field, field_validator
 
 from kavex.core.request_timeout import RequestTimeout
+from kavex.core.service_url import absolute_base_url
 
 __all__ = ["DEFAULT_BASE_URL", "StackAuthAccessType", "StackAuthConfig"]
 
@@ -77,6 +78,13 @@ class StackAuthConfig(BaseModel):
             "necessarily own its database, so schema creation is opt-in."
         ),
     )
+
+    @field_validator("base_url")
+    @classmethod
+    def _absolute_base_url(cls, value: str) -> str:
+        return absolute_base_url(
+            value, "base_url of the Stack Auth API", "https://auth.example.com"
+        )
 
     @classmethod
     def from_env(

@@ -1,14 +1,30 @@
-"""Endpoint paths of the Stack Auth interface, with identifiers put in as single path segments."""
+"""Endpoint paths of the Stack Auth interface, with identifiers put in as single path segments
+that can only name the record asked for."""
 
 from __future__ import annotations
 
 from urllib.parse import quote
 
-__all__ = ["UnsendableRequest", "build_path", "path_segment"]
+from kavex.core.email_address import ascii_lower
+
+__all__ = ["UnsendableRequest", "build_path", "check_identifier", "path_segment"]
+
+# Identifiers the interface reads as something else than a record's id: "me" is the record of
+# whoever sends the request (with the server key, Kavex's own), never the user asked for.
+_MEANS_ANOTHER = frozenset({"me"})
 
 
 class UnsendableRequest(Exception):
-    """A request that cannot be built: an empty identifier, or a value that cannot be encoded."""
+    """A request that cannot be built: an empty identifier, one the interface gives another
+    meaning, or a value that cannot be encoded."""
+
+
+def check_identifier(value: object) -> None:
+    """``UnsendableRequest`` unless ``value`` can only be the id of the record asked for."""
+    if not isinstance(value, str) or not value:
+        raise UnsendableRequest("an identifier is empty")
+    if ascii_lower(value) in _MEANS_ANOTHER:
+        raise UnsendableRequest(f'the identifier "{value}" names the caller\'s own record')
 
 
 def path_segment(value: str) -> str:
@@ -17,8 +33,7 @@ def path_segment(value: str) -> str:
     No "/", "?" or "#" in it can add a segment or start a query, and an identifier made of dots
     alone cannot climb out of its collection once the URL is normalised.
     """
-    if not isinstance(value, str) or not value:
-        raise UnsendableRequest("an identifier in the path is empty")
+    check_identifier(value)
     try:
         segment = quote(value, safe="")
     except UnicodeEncodeError as exc:

@@ -18,6 +18,7 @@ import logging
 from collections.abc import Awaitable, Callable
 from typing import Any
 
+from kavex.core.email_lookup import holder_of_address
 from kavex.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
@@ -174,14 +175,18 @@ class StackAuthProvider(NoMFA):
             return None
         return record
 
-    async def _member(self, record: JSONObject, organization_id: str) -> User | None:
-        """The user of ``record`` as a member of the team, with the permissions it holds there;
-        None when it is not a member."""
+    async def _member(
+        self, record: JSONObject, organization_id: str, *, permissions: bool = True
+    ) -> User | None:
+        """The user of ``record`` as a member of the team, with the permissions it holds there
+        (none read without ``permissions``); None when it is not a member."""
         user_id = stack_auth_user_id(record)
         if not await self._is_member(organization_id, user_id=user_id):
             return None
-        items = await self._client.get_team_member_permissions(organization_id, user_id)
-        held = permission_ids_in_team(items, organization_id, user_id)
+        held: list[str] = []
+        if permissions:
+            items = await self._client.get_team_member_permissions(organization_id, user_id)
+            held = permission_ids_in_team(items, organization_id, user_id)
         return map_stack_auth_user_to_user(
             _as_member(record, organization_id, held), self._provider_id
         )
@@ -191,14 +196,15 @@ class StackAuthProvider(NoMFA):
         return await self._member(record, organization_id) if record else None
 
     async def _record_by_email(self, email: str) -> JSONObject | None:
-        """The project's user whose primary e-mail is exactly ``email``; the service's filter
-        only narrows the candidates, and an empty address finds nobody."""
-        if not email:
-            return None
-        page = await self._client.list_users(email=email)
-        return next(
-            (record for record in page.get("items", []) if _primary_email(record) == email), None
-        )
+        """The project's user whose primary e-mail is one with ``email`` (``email_key``); the
+        service's filter only narrows the candidates, and an empty address finds nobody."""
+
+        async def search(spelling: str) -> list[JSONObject]:
+            page = await self._client.list_users(email=spelling)
+            items: list[JSONObject] = page.get("items", [])
+            return items
+
+        return await holder_of_address(email, search, _primary_email)
 
     async def revoke_token(self, token: str, organization_id: str) -> bool:
         await _decline("revoke_token", "Stack Auth does not support server-side token revocation")
@@ -274,8 +280,15 @@ class StackAuthProvider(NoMFA):
         """The user as a member of ``organization_id``; None when it is not one."""
         return await self._member_by_id(user_id, organization_id)
 
+    async def get_user_standing(self, user_id: str, organization_id: str) -> User | None:
+        """The user as a member of ``organization_id``, her team permissions left unread: what
+        a delegation chain's liveness needs of its root and its sponsors (two requests, not
+        three)."""
+        record = await self._client.get_user_by_id(user_id)
+        return await self._member(record, organization_id, permissions=False) if record else None
+
     async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
-        """The member of ``organization_id`` whose primary e-mail is exactly ``email``."""
+        """The member of ``organization_id`` whose primary e-mail is one with ``email``."""
         record = await self._record_by_email(email)
         return await self._member(record, organization_id) if record else None
 

@@ -486,14 +486,21 @@ async def test_delegation_rules_with_a_supplied_agent(
     message: str | None,
 ) -> None:
     # Library tokens are checked locally; the realm is asked only for its records of the
-    # chain's agents (registered, active) and of the target (unknown, so the supplied one).
+    # chain's agents (registered, active, sponsored) and of the target (unknown, so the
+    # supplied one).
     standin.grant_admin_token()
     # Their ceiling holds what they hand on: a scope above it would be refused.
-    attributes = {"kavex_agent_type": "worker", "kavex_allowed_scopes": '["mail:*"]'}
+    attributes = {
+        "kavex_agent_type": "worker",
+        "kavex_allowed_scopes": '["mail:*"]',
+        "kavex_owner_user_id": "alice",
+    }
     chain_agents = [
         {"id": f"id-{i}", "clientId": f"p{i}", "attributes": attributes} for i in (1, 2)
     ]
     standin.on("GET", "/admin/realms/kavex-test/clients", Reply(body=chain_agents))
+    sponsor = {"id": "alice", "enabled": True, "attributes": {"organization_id": ["kavex-test"]}}
+    standin.on("GET", "/admin/realms/kavex-test/users/alice", Reply(body=sponsor))
     provider = KeycloakProvider(standin_config)
     token = (
         jwt.encode(
@@ -509,7 +516,9 @@ async def test_delegation_rules_with_a_supplied_agent(
         assert result.is_ok, result.error
     else:
         assert (result.error.code, result.error.message) == (code, message)
-    looked_up = sorted(dict(r.query)["clientId"] for r in standin.requests if r.method == "GET")
+    looked_up = sorted(
+        dict(r.query)["clientId"] for r in standin.requests if r.raw_path.endswith("/clients")
+    )
     assert looked_up == (["agent:local", "p1", "p2"] if principal == "chain-3" else ["agent:local"])
     assert {r.method for r in standin.requests} <= {"GET", "POST"}
 
@@ -728,3 +737,37 @@ async def test_a_principal_of_no_organisation_delegates_while_the_owner_is_enabl
         assert fresh.error.code is ErrorCode.PERMISSION_DENIED
         keycloak_server.admin_request("PUT", f"/users/{sponsor}", json={"enabled": True})
         assert (await gateway.validate_delegation_token(token)).is_ok
+
+
+@pytest.mark.parametrize("change", ["emptied", "removed"])
+async def test_an_agent_whose_owner_was_emptied_or_removed_acts_for_no_one(
+    gateway: IAMGateway, alice: str, keycloak_server: KeycloakServer, change: str
+) -> None:
+    agent = await _registered(gateway, owner_user_id=alice)
+    principal = keycloak_server.password_grant("alice")["access_token"]
+    token = (await gateway.delegate_to_agent(principal, agent.id, TASK, READ)).unwrap().token
+    (client,) = keycloak_server.admin_request(
+        "GET", "/clients", params={"clientId": agent.id}
+    ).json()
+    path = f"/clients/{client['id']}"
+
+    def owner_attribute(attributes: dict[str, Any]) -> None:
+        keycloak_server.admin_request(
+            "PUT", path, json={"attributes": attributes}
+        ).raise_for_status()
+
+    # As an administrator would in the admin console; a null value removes the attribute.
+    original = dict(client["attributes"])
+    owner_attribute(original | {"kavex_owner_user_id": "" if change == "emptied" else None})
+    kept = keycloak_server.admin_request("GET", path).json()["attributes"]
+    assert kept.get("kavex_owner_user_id", "") == ""
+    unsponsored = f"Agent '{agent.id}' may not act: its record names no sponsor"
+    checked = await gateway.validate_delegation_token(token)
+    assert checked.error.code is ErrorCode.PERMISSION_DENIED
+    assert checked.error.message.startswith(unsponsored)
+    fresh = await gateway.delegate_to_agent(principal, agent.id, TASK, READ)
+    assert fresh.error.code is ErrorCode.PERMISSION_DENIED
+    assert fresh.error.message.startswith(unsponsored)
+
+    owner_attribute(original)
+    assert (await gateway.validate_delegation_token(token)).is_ok

@@ -461,21 +461,33 @@ async def test_list_users_sends_its_page(
 
 
 @pytest.mark.parametrize(
-    ("body", "expected"),
-    [([], None), ([{"email": "x@y.z"}, {"email": "a@b.c"}], {"email": "x@y.z"})],
+    ("asked", "body", "expected", "searched"),
+    [
+        ("A@b.c", [], None, ["A@b.c", "a@b.c"]),
+        ("a@b.c", [{"email": "x@y.z"}, {"email": "A@B.c"}], {"email": "A@B.c"}, ["a@b.c"]),
+        # The server's search folds the Kelvin sign into "k": its hit is someone else.
+        ("\u212a@b.c", [{"email": "k@b.c"}], None, ["\u212a@b.c"]),
+        ("k@xn--bcher-kva.de", [], None, ["k@xn--bcher-kva.de", "k@b\u00fccher.de"]),
+        (" a@b.c", [{"email": "a@b.c"}], None, [" a@b.c"]),
+        ("", [{"email": ""}], None, []),
+    ],
 )
-async def test_get_user_by_email_takes_the_first_exact_match(
+async def test_get_user_by_email_takes_only_a_hit_whose_address_is_one_with_the_asked(
     standin: StandIn,
     standin_client: KeycloakClient,
     caplog: pytest.LogCaptureFixture,
+    asked: str,
     body: Any,
     expected: Any,
+    searched: list[str],
 ) -> None:
     standin.grant_admin_token()
     standin.on("GET", f"{ADMIN}/users", Reply(body=body))
-    assert await standin_client.get_user_by_email(" A@b.c") == expected
-    (seen,) = standin.seen("GET", f"{ADMIN}/users")
-    assert seen.query == [("email", " A@b.c"), ("exact", "true")]
+    assert await standin_client.get_user_by_email(asked) == expected
+    seen = standin.seen("GET", f"{ADMIN}/users")
+    assert [request.query for request in seen] == [
+        [("email", spelling), ("exact", "true")] for spelling in searched
+    ]
     assert client_log_lines(caplog.records) == []
 
 

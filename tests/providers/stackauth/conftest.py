@@ -16,6 +16,7 @@ import pytest
 from kavex.providers.stackauth import client as client_module
 from kavex.providers.stackauth.client import StackAuthClient
 from kavex.providers.stackauth.config import StackAuthConfig
+from kavex.providers.stackauth.provider import StackAuthProvider
 from tests.support.asgi_server import serve
 from tests.support.stackauth_standin import StackAuthStandIn
 
@@ -132,3 +133,13 @@ async def make_agent_provider(
     yield make
     for provider in made:
         await provider.close()
+
+
+@pytest.fixture
+async def provider(
+    make_config: Callable[..., StackAuthConfig],
+) -> AsyncIterator[StackAuthProvider]:
+    """A provider on the stand-in's project, closed after the test."""
+    made = StackAuthProvider(make_config())
+    yield made
+    await made.close()

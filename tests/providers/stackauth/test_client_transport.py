@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import threading
+import weakref
 from collections.abc import Callable
 from contextlib import ExitStack
 from types import SimpleNamespace
@@ -301,19 +302,22 @@ async def test_changes_that_repeat_safely_are_retried(
     assert len(standin.seen("PATCH")) == 2
 
 
-@pytest.mark.parametrize("token", ["line\nbreak", "t\u00e9l\u00e9", "lone\ud800surrogate"])
-async def test_a_token_that_cannot_travel_in_a_header_is_refused_without_retries(
+@pytest.mark.parametrize(
+    "token", ["", "line\nbreak", "t\u00e9l\u00e9", "caf\xe9", "\u2603", "lone\ud800surrogate"]
+)
+async def test_a_token_that_cannot_travel_in_a_header_is_refused_without_a_request(
     client: StackAuthClient,
     standin: StackAuthStandIn,
     caplog: pytest.LogCaptureFixture,
     token: str,
 ) -> None:
+    # Anyone can send such a token: it is a bad token, refused at DEBUG, not the operator's.
     assert await client.get_current_user(token) is None
     assert await client.get_user_team_permissions(token) == []
+    assert await client.get_current_user_teams(token) == []
     assert standin.requests == []
-    assert warnings_of(caplog) == []
-    assert len(errors_of(caplog)) == 2
-    assert not any(token in line for line in log_lines(caplog, LOGGER))
+    assert [r for r in caplog.records if r.name == LOGGER and r.levelno > logging.DEBUG] == []
+    assert not any(token and token in line for line in log_lines(caplog, LOGGER))
 
 
 # -- the pooled client --------------------------------------------------------------------------
@@ -462,20 +466,27 @@ async def test_close_empties_the_slot_once_and_a_later_request_opens_a_new_clien
     assert client._pool.current is not None and client._pool.current is not first
 
 
-async def test_close_under_another_loop_than_the_connections_one_releases_the_client_quietly(
+async def test_a_finished_loop_s_client_is_closed_there_and_a_close_elsewhere_is_quiet(
     client: StackAuthClient, standin: StackAuthStandIn
 ) -> None:
     # The pooled connection is opened by a request loop that has finished since (a WSGI
-    # bridge's loop, a test's loop); the close comes from the loop that remains.
+    # bridge's loop, a test's loop): it closed its client as it ended; the close that comes
+    # from the loop that remains finds nothing of it left to release.
     answers: list[bool] = []
-    thread = threading.Thread(target=lambda: answers.append(asyncio.run(client.health_check())))
+    made: list[weakref.ref[httpx.AsyncClient]] = []
+
+    async def check() -> bool:
+        made.append(weakref.ref(await client._get_client()))
+        return await client.health_check()
+
+    thread = threading.Thread(target=lambda: answers.append(asyncio.run(check())))
     thread.start()
     thread.join()
-    opened = client._pool.current
     assert answers == [True]
-    assert opened is not None
+    opened = made[0]()
+    assert opened is None or opened.is_closed
     await client.close()
-    assert opened.is_closed and client._pool.current is None
+    assert client._pool.current is None
     assert await client.health_check() is True
 
 

@@ -187,3 +187,33 @@ async def test_an_agent_acts_only_while_its_sponsor_is_a_member_of_its_team(
     assert (await delegate()).error.message.startswith(f"Agent {gone}")
     standin.join("t-docs", "u-dov", "$member")
     assert (await gateway.validate_delegation_token(token)).is_ok
+
+
+@pytest.mark.parametrize(("sponsor", "users"), [("u-mira", 1), ("u-dov", 2)])
+async def test_a_chain_s_liveness_reads_its_users_without_their_permissions(
+    gateway: IAMGateway,
+    standin: StackAuthStandIn,
+    tokens: dict[str, str],
+    sponsor: str,
+    users: int,
+) -> None:
+    agent = (await _docs_reader(gateway, f"Reader of {sponsor}", sponsor)).unwrap()
+    provider = gateway.agent_provider
+    assert isinstance(provider, StackAuthAgentProvider)
+    delegated = await provider.create_delegation_token_from_stackauth(
+        tokens["mira"],
+        agent.id,
+        TaskContext(id="t-1", purpose="read the docs"),
+        DelegationScope(scopes=["docs:read"]),
+        gateway._resolve_secret_key(),
+    )
+    token = delegated.unwrap().token
+    standin.secret_values.add(token)
+    standin.requests.clear()
+    assert (await gateway.validate_delegation_token(token)).is_ok
+    sent = [seen.raw_path for seen in standin.requests]
+    # The organisation, then the root and the sponsor: each one's record and teams, nothing
+    # of their permissions.
+    assert not [path for path in sent if path.startswith("/api/v1/team-permissions")]
+    assert len([path for path in sent if path.startswith("/api/v1/users/")]) == users
+    assert len(sent) == 1 + 2 * users

@@ -40,13 +40,24 @@ def test_an_empty_or_non_text_identifier_is_refused(identifier: object) -> None:
         path_segment(identifier)  # type: ignore[arg-type]
 
 
+@pytest.mark.parametrize("identifier", ["me", "ME", "Me"])
+def test_an_identifier_the_interface_reads_as_the_caller_is_refused(identifier: str) -> None:
+    with pytest.raises(UnsendableRequest, match="caller's own record"):
+        path_segment(identifier)
+    assert path_segment("\u217fe") == "%E2%85%BFe"  # SMALL ROMAN NUMERAL ONE THOUSAND: no "m"
+
+
 @given(unencodable_text.filter(lambda text: any("\ud800" <= c <= "\udfff" for c in text)))
 def test_text_that_is_not_valid_unicode_is_refused(identifier: str) -> None:
     with pytest.raises(UnsendableRequest, match="not valid Unicode"):
         path_segment(identifier)
 
 
-@given(st.text(st.characters(exclude_categories=["Cs"]), min_size=1))
+@given(
+    st.text(st.characters(exclude_categories=["Cs"]), min_size=1).filter(
+        lambda text: text.lower() != "me"
+    )
+)
 def test_any_identifier_stays_one_segment_and_reads_back(identifier: str) -> None:
     segment = path_segment(identifier)
     assert not {"/", "?", "#"} & set(segment)

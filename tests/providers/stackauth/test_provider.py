@@ -4,7 +4,7 @@ organisations, each answered for the organisation the caller names."""
 from __future__ import annotations
 
 import logging
-from collections.abc import AsyncIterator, Awaitable, Callable
+from collections.abc import Awaitable, Callable
 from typing import Any
 
 import pytest
@@ -39,15 +39,6 @@ from tests.support.log_lines import log_lines
 from tests.support.stackauth_standin import Fault, StackAuthStandIn
 
 ME = "/api/v1/users/me"
-
-
-@pytest.fixture
-async def provider(
-    make_config: Callable[..., StackAuthConfig],
-) -> AsyncIterator[StackAuthProvider]:
-    made = StackAuthProvider(make_config())
-    yield made
-    await made.close()
 
 
 @pytest.fixture
@@ -316,7 +307,8 @@ async def test_a_bad_token_is_still_the_user_s_refusal(
     assert await provider.validate_session("uat_not-issued", "t-docs") is None
     with pytest.raises(AuthenticationError):
         await provider.authenticate(TokenCredentials(access_token="uat_not-issued"), "t-docs")
-    assert [seen.raw_path for seen in standin.requests] == [ME, "/api/v1", ME, "/api/v1"]
+    # The credentials' acceptance, seen once, stands for the refusal that follows.
+    assert [seen.raw_path for seen in standin.requests] == [ME, "/api/v1", ME]
 
 
 @pytest.mark.parametrize(

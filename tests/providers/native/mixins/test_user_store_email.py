@@ -22,7 +22,7 @@ from kavex.core.types.inputs import PasswordCredentials, UserCreateInput, UserUp
 from kavex.core.types.result import ErrorCode
 from kavex.core.types.user import User
 from tests.conftest import TestDatabase
-from tests.support.memory_providers import MemoryAuthProvider, MemorySessionProvider
+from tests.support.memory_providers import MemoryAuthProvider, MemorySessionProvider, vouched_login
 from tests.support.native_store import add_organization, sql
 
 PASSWORD = "Correct1horse"
@@ -208,3 +208,71 @@ async def test_addresses_only_a_locale_folds_together_are_two(native: Any, org: 
         found = await native.get_user_by_email(user.email, org)
         assert found is not None and found.id == user.id
     assert (await native.get_user_by_email("\u00c9MILE@EXAMPLE.COM", org)).id == upper.id
+
+
+# -- an address whatever form its domain is written in -------------------------------------
+
+LENA = "lena@b\u00fccher.example"
+
+
+@pytest.fixture
+async def lena(native: Any, org: str) -> User:
+    user: User = await native.create_user_with_password(UserCreateInput(email=LENA), PASSWORD, org)
+    return user
+
+
+@pytest.mark.parametrize(
+    ("asked", "finds"),
+    [
+        ("lena@xn--bcher-kva.example", True),
+        ("LENA@XN--BCHER-KVA.EXAMPLE", True),
+        ("lena@B\u00dcCHER.example", True),
+        ("Lena@B\u00fcCHER.Example", True),
+        ("lena@b\u00fccher.exampl\u212a", False),  # KELVIN SIGN in the domain
+        ("lena@b\uff35cher.example", False),  # FULLWIDTH LATIN CAPITAL U
+    ],
+)
+async def test_an_idn_address_is_one_in_either_form_of_its_domain_and_any_case(
+    native: Any, org: str, lena: User, asked: str, finds: bool
+) -> None:
+    found = await native.get_user_by_email(asked, org)
+    assert (found.id if found else None) == (lena.id if finds else None)
+    if finds:  # as the password login finds her
+        login = PasswordCredentials(email=asked, password=PASSWORD)
+        assert (await native.authenticate(login, org)).external_id == lena.id
+
+
+async def test_an_upper_case_idn_domain_is_kept_as_the_same_address(native: Any, org: str) -> None:
+    kurt = await native.create_user(UserCreateInput(email="kurt@B\u00dcCHER.example"), org)
+    assert kurt.email == "kurt@b\u00fccher.example"
+    for again in ("kurt@xn--bcher-kva.example", "KURT@b\u00fccher.EXAMPLE"):
+        with pytest.raises(UserAlreadyExistsError):
+            await native.create_user(UserCreateInput(email=again), org)
+    assert await holders(native, org, "kurt@b\u00fccher.example") == [kurt.id]
+
+
+async def test_a_row_spelling_its_domain_in_ascii_form_is_still_found(
+    native: Any, org: str, lena: User
+) -> None:
+    # A row written before addresses were kept in one form.
+    await sql(
+        native,
+        "UPDATE users SET email = :e WHERE id = :u",
+        e="lena@xn--bcher-kva.example",
+        u=lena.id,
+    )
+    for asked in (LENA, "lena@xn--bcher-kva.example", "LENA@B\u00dcCHER.example"):
+        found = await native.get_user_by_email(asked, org)
+        assert found is not None and found.id == lena.id
+
+
+@pytest.mark.parametrize(
+    ("vouched", "links"),
+    [("lena@xn--bcher-kva.example", True), ("lena@B\u00dcCHER.EXAMPLE", True), (KELVIN, False)],
+)
+async def test_an_identity_vouched_for_in_another_form_of_the_domain_links_its_owner(
+    native: Any, org: str, lena: User, vouched: str, links: bool
+) -> None:
+    result = await vouched_login(native, vouched, org)
+    assert (result.value.id if result.is_ok else None) == (lena.id if links else None)
+    assert await linked_identities(native, lena.id) == (1 if links else 0)

@@ -1,0 +1,92 @@
+"""Clients pooled per event loop are released with their loop: the pool keeps no loop reachable
+that its owner dropped, and the client of a loop that ``asyncio.run`` ends is closed there, on
+its own loop, as the loop shuts down. Counted in file descriptors over a bounded run of many
+loops, each sending a request to a server on loopback."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import os
+import threading
+import warnings
+import weakref
+from collections.abc import Callable, Iterator
+from typing import Any
+
+import httpx
+import pytest
+
+from kavex.core.loop_pool import LoopPool
+from tests.support.asgi_server import serve
+
+LOOPS = 60
+# Descriptors the run may leave beyond those it started with: the server's own, a log file.
+SLACK = 8
+
+
+async def _hello(scope: dict[str, Any], receive: Any, send: Any) -> None:
+    if scope["type"] != "http":
+        return
+    await send({"type": "http.response.start", "status": 200, "headers": []})
+    await send({"type": "http.response.body", "body": b"ok"})
+
+
+@pytest.fixture(scope="module")
+def base_url() -> Iterator[str]:
+    with serve(_hello) as url:
+        yield url
+
+
+def open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def _run_on_new_loop_and_drop(fetch: Callable[[], Any]) -> None:
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(fetch())
+    # Neither closed nor kept: its owner simply lets go of it.
+
+
+def _run_in_a_thread_of_its_own(fetch: Callable[[], Any]) -> None:
+    thread = threading.Thread(target=lambda: asyncio.run(fetch()))
+    thread.start()
+    thread.join()
+
+
+ROADS = {
+    "new_event_loop dropped": _run_on_new_loop_and_drop,
+    "asyncio.run repeated": lambda fetch: asyncio.run(fetch()),
+    "threads with their own loops": _run_in_a_thread_of_its_own,
+}
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_descriptors_stay_flat_over_many_loops(base_url: str, road: str) -> None:
+    pool: LoopPool[httpx.AsyncClient] = LoopPool(httpx.AsyncClient, "test")
+    # Weakly: a client held here would hold its loop.
+    made: list[weakref.ref[httpx.AsyncClient]] = []
+
+    async def fetch() -> None:
+        client = await pool.get()
+        made.append(weakref.ref(client))
+        assert (await client.get(base_url)).status_code == 200
+
+    run = ROADS[road]
+    for _ in range(3):  # the server's and the pool's first connections
+        run(fetch)
+    gc.collect()
+    before = open_descriptors()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        for _ in range(LOOPS):
+            run(fetch)
+        gc.collect()
+    assert open_descriptors() <= before + SLACK
+    if road != "new_event_loop dropped":
+        # Closed on their own loops as those ended, not left to the garbage collector.
+        assert all(client.is_closed for client in map(weakref.ref.__call__, made) if client)
+        assert [w for w in caught if issubclass(w.category, ResourceWarning)] == []
+    if road == "new_event_loop dropped":
+        # Nothing kept the dropped loops, their clients or their sockets.
+        assert sum(ref() is not None for ref in made) <= 1

@@ -1,0 +1,67 @@
+"""Which Stack Auth user an address names: only one whose primary e-mail is one with it
+(ASCII letter case aside, its domain in either form), whatever the service's own search matches
+(the stand-in's, as a directory's, folds any case and matches substrings)."""
+
+from __future__ import annotations
+
+import pytest
+
+from kavex.core.exceptions import UserAlreadyExistsError
+from kavex.core.types import UserCreateInput
+from kavex.core.types.result import ErrorCode
+from kavex.providers.stackauth.provider import StackAuthProvider
+from tests.support.memory_providers import vouched_login
+from tests.support.stackauth_standin import StackAuthStandIn
+
+TEAM = "t-docs"
+
+
+@pytest.fixture(autouse=True)
+def users(standin: StackAuthStandIn) -> None:
+    """kim and lena, members of the team."""
+    standin.add_team("Docs", TEAM)
+    for address, user_id in (("kim@example.com", "u-kim"), ("lena@b\u00fccher.example", "u-lena")):
+        standin.add_user(address, id=user_id, primary_email_verified=True)
+        standin.join(TEAM, user_id, "$member")
+
+
+CASES = [
+    ("kim@example.com", "u-kim"),
+    ("KIM@Example.COM", "u-kim"),
+    ("lena@xn--bcher-kva.example", "u-lena"),
+    ("LENA@B\u00dcCHER.example", "u-lena"),
+    ("\u212aim@example.com", None),  # KELVIN SIGN, which the service's search reads as "k"
+    ("im@example.com", None),  # a part of kim's address
+    ("\uff4bim@example.com", None),  # FULLWIDTH LATIN SMALL LETTER K
+]
+
+
+@pytest.mark.parametrize(("asked", "holder"), CASES)
+async def test_a_look_up_finds_only_the_user_whose_address_is_one_with_it(
+    provider: StackAuthProvider, asked: str, holder: str | None
+) -> None:
+    found = await provider.get_user_by_email(asked, TEAM)
+    assert (found.id if found else None) == holder
+
+
+@pytest.mark.parametrize(("asked", "holder"), CASES)
+async def test_an_identity_vouched_for_under_an_address_links_only_its_holder(
+    provider: StackAuthProvider, asked: str, holder: str | None
+) -> None:
+    result = await vouched_login(provider, asked, TEAM)
+    if holder is None:
+        assert result.error is not None and result.error.code is ErrorCode.USER_NOT_FOUND
+    else:
+        assert result.is_ok and result.value.id == holder
+
+
+@pytest.mark.parametrize(
+    "again", ["KIM@example.com", "kim@EXAMPLE.COM", "lena@xn--bcher-kva.example"]
+)
+async def test_an_address_one_with_a_user_s_is_refused_at_creation(
+    provider: StackAuthProvider, standin: StackAuthStandIn, again: str
+) -> None:
+    before = len(standin.users)
+    with pytest.raises(UserAlreadyExistsError, match="already exists"):
+        await provider.create_user(UserCreateInput(email=again), TEAM)
+    assert len(standin.users) == before
