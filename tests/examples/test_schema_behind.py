@@ -20,7 +20,7 @@ from tests.examples.conftest import EXAMPLE_SETTINGS
 from tests.support.django_example_server import ROOT, serving
 from tests.support.example_store import Credentials, make_credentials
 from tests.support.native_migrations import runner_for
-from tests.support.native_outage import DJANGO_UNAVAILABLE
+from tests.support.native_outage import django_unavailable
 from tests.support.server_commands import uvicorn
 
 
@@ -64,7 +64,7 @@ def test_the_django_service_answers_every_road_503(
         }
         served.assert_alive()
     assert {path: (a.status_code, a.json()) for path, a in answers.items()} == {
-        path: (503, DJANGO_UNAVAILABLE) for path in routes
+        path: (503, django_unavailable(path)) for path in routes
     }
 
 
