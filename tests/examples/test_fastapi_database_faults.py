@@ -26,8 +26,10 @@ from tests.support.example_store import (
     Credentials,
     environment,
     make_credentials,
+    new_key,
+    stored_denials,
 )
-from tests.support.holding_proxy import holding_proxy
+from tests.support.holding_proxy import HoldingProxy, holding_proxy
 from tests.support.native_outage import UNAVAILABLE
 from tests.support.pg_admin import admin
 from tests.support.pg_locks import table_locked
@@ -220,6 +222,33 @@ def test_a_statement_sent_into_a_partition_is_answered_503(
     assert [(answer.status_code, answer.json()) for answer in held] == [
         (503, {"detail": UNAVAILABLE})
     ] * 3
+
+
+def _through_proxy(
+    env: dict[str, str], proxy: HoldingProxy, server: postgres.Server
+) -> dict[str, str]:
+    return {**env, "KAVEX_DATABASE_URL": proxy.in_front_of(env["KAVEX_DATABASE_URL"], server.port)}
+
+
+def test_audit_rows_whose_commit_answer_was_lost_are_written_once(
+    example_environment: dict[str, str], credentials: Credentials, own_server: postgres.Server
+) -> None:
+    """Refused requests, each audited; the service stops (SIGTERM), and the answer to the
+    COMMIT of its last flush is lost: the flush is sent again, and each refusal still has
+    one row."""
+    key_id, key = asyncio.run(new_key([]))  # no scope: every /status is refused
+    with holding_proxy(own_server.host, own_server.port) as proxy:
+        through_proxy = _through_proxy(example_environment, proxy, own_server)
+        with serving("uvicorn", through_proxy, APP) as served:
+            with httpx.Client(base_url=served.base_url, timeout=30) as client:
+                refused = sum(
+                    client.get("/status", headers={"X-API-Key": key}).status_code == 403
+                    for _ in range(20)
+                )
+            proxy.cut_next_commit_answer()
+            served.stop()
+    assert proxy.cut == 1
+    assert (refused, stored_denials(own_server, key_id)) == (20, 20)
 
 
 # The native store's default pool: 5 connections and 10 more on demand.
