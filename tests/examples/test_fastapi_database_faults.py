@@ -16,7 +16,6 @@ from concurrent.futures import ThreadPoolExecutor
 from contextlib import AbstractContextManager, contextmanager
 
 import httpx
-import psycopg2
 import pytest
 
 from tests.support import postgres
@@ -27,10 +26,13 @@ from tests.support.example_store import (
     environment,
     environment_in_force,
     make_credentials,
+    new_key,
+    stored_denials,
 )
-from tests.support.holding_proxy import holding_proxy
+from tests.support.holding_proxy import HoldingProxy, holding_proxy
 from tests.support.leaving_clients import leave, raw_request, requests_sent
 from tests.support.native_outage import UNAVAILABLE
+from tests.support.pg_admin import admin
 from tests.support.pg_locks import table_locked
 
 pytestmark = pytest.mark.long
@@ -60,22 +62,22 @@ def served(example_environment: dict[str, str], credentials: Credentials) -> Ite
 
 
 def _admin(server: postgres.Server, statement: str) -> int:
-    connection = psycopg2.connect(server.dsn("postgres"))
-    try:
-        connection.autocommit = True
-        with connection.cursor() as cursor:
-            cursor.execute(statement)
-            return int(cursor.fetchone()[0]) if cursor.description else 0
-    finally:
-        connection.close()
+    return admin(server.dsn("postgres"), statement)
 
 
-def _terminate_service_connections(server: postgres.Server) -> int:
+def _terminate_service_connections(server: postgres.Server, *, idle_only: bool = False) -> int:
+    """End the service's connections; or only those that sat idle in its pool (outside any
+    transaction for a while: not one just opened for a request)."""
     return _admin(
         server,
         "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
         " WHERE datname = 'postgres' AND pid <> pg_backend_pid()"
-        " AND backend_type = 'client backend'",
+        " AND backend_type = 'client backend'"
+        + (
+            " AND state = 'idle' AND state_change < now() - interval '50 milliseconds'"
+            if idle_only
+            else ""
+        ),
     )
 
 
@@ -119,6 +121,50 @@ def test_connections_the_server_ends_under_load_are_replaced(
     assert terminated > 0
     assert wrong == []
     assert "Traceback" not in served.output.read_text()
+
+
+AGENTS_APP = ["examples.agents:app"]
+# Terminations of every service connection, this far apart, while the requests run.
+PURGE_EVERY = 0.1
+
+
+def test_logins_and_agent_roads_are_answered_while_the_server_ends_connections(
+    example_environment: dict[str, str], credentials: Credentials, own_server: postgres.Server
+) -> None:
+    """Logins and the summariser road (an ORM read of the user's agents, a delegation) while
+    the server ends, every 100 ms, the connections that sat in the service's pool (some just
+    handed out, before their first statement): each one answered as without."""
+    stop = threading.Event()
+    terminated: list[int] = []
+
+    def purge() -> None:
+        while not stop.wait(PURGE_EVERY):
+            terminated.append(_terminate_service_connections(own_server, idle_only=True))
+
+    def requests(base_url: str, rounds: int) -> list[tuple[str, int]]:
+        answers = []
+        with httpx.Client(base_url=base_url, timeout=30) as client:
+            for _ in range(rounds):
+                answers.append(("/login", client.post("/login", json=LOGIN).status_code))
+                summariser = client.post("/agents/summariser", headers=credentials.bearer)
+                answers.append(("/agents/summariser", summariser.status_code))
+        return answers
+
+    with (
+        serving("uvicorn", example_environment, AGENTS_APP) as served,
+        ThreadPoolExecutor(4) as pool,
+    ):
+        assert requests(served.base_url, 1) == [("/login", 200), ("/agents/summariser", 200)]
+        purger = pool.submit(purge)
+        try:
+            loads = [pool.submit(requests, served.base_url, 25) for _ in range(3)]
+            answers = [answer for load in loads for answer in load.result()]
+        finally:
+            stop.set()
+            purger.result()
+        served.assert_alive()
+    assert sum(terminated) > 0
+    assert [answer for answer in answers if answer[1] != 200] == []
 
 
 @contextmanager
@@ -175,6 +221,33 @@ def test_a_statement_sent_into_a_partition_is_answered_503(
     assert [(answer.status_code, answer.json()) for answer in held] == [
         (503, {"detail": UNAVAILABLE})
     ] * 3
+
+
+def _through_proxy(
+    env: dict[str, str], proxy: HoldingProxy, server: postgres.Server
+) -> dict[str, str]:
+    return {**env, "KAVEX_DATABASE_URL": proxy.in_front_of(env["KAVEX_DATABASE_URL"], server.port)}
+
+
+def test_audit_rows_whose_commit_answer_was_lost_are_written_once(
+    example_environment: dict[str, str], credentials: Credentials, own_server: postgres.Server
+) -> None:
+    """Refused requests, each audited; the service stops (SIGTERM), and the answer to the
+    COMMIT of its last flush is lost: the flush is sent again, and each refusal still has
+    one row."""
+    key_id, key = asyncio.run(new_key([]))  # no scope: every /status is refused
+    with holding_proxy(own_server.host, own_server.port) as proxy:
+        through_proxy = _through_proxy(example_environment, proxy, own_server)
+        with serving("uvicorn", through_proxy, APP) as served:
+            with httpx.Client(base_url=served.base_url, timeout=30) as client:
+                refused = sum(
+                    client.get("/status", headers={"X-API-Key": key}).status_code == 403
+                    for _ in range(20)
+                )
+            proxy.cut_next_commit_answer()
+            served.stop()
+    assert proxy.cut == 1
+    assert (refused, stored_denials(own_server, key_id)) == (20, 20)
 
 
 # The native store's default pool: 5 connections and 10 more on demand.

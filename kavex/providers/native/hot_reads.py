@@ -28,6 +28,7 @@ import asyncpg
 from sqlalchemy.util import await_only, greenlet_spawn
 
 from kavex.core.exceptions import ProviderUnavailableError
+from kavex.providers.native.ended_connections import SENT_ONCE
 from kavex.providers.native.kept_connections import (
     Kept,
     KeptConnections,
@@ -208,8 +209,11 @@ class PreparedRead:
             # What ended one connection (a restart, a purge of sessions) likely ended its
             # peers: the pool renews those opened until now, as it does for a lost one.
             rows = None
+            options = {SENT_ONCE: True}  # a failure of the next send is the second
             if kept is not None:
                 await greenlet_spawn(kept.renew_all)
+        else:
+            options = {}
         if rows is not None:
             limits = time_limits(sync_engine)
             if limits is not None:
@@ -218,7 +222,7 @@ class PreparedRead:
         # Sent once more on another connection (one the server ended is renewed at check-out)
         # and reported the store's way: SQLAlchemy's errors, a broken connection discarded.
         async with engine.connect() as connection:
-            result = await connection.exec_driver_sql(sql, arguments)
+            result = await connection.exec_driver_sql(sql, arguments, execution_options=options)
             return [row._mapping for row in result]
 
     async def first(self, engine: AsyncEngine, **params: Any) -> Any | None:

@@ -34,6 +34,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 
 from sqlalchemy.util import greenlet_spawn
 
+from kavex.providers.native.ended_connections import ended
 from kavex.providers.native.reachability import BoundedWaitPool, pool_used_up
 
 if TYPE_CHECKING:
@@ -160,9 +161,15 @@ class KeptConnections:
             return None
         while self._idle:
             idle = self._idle.pop()  # the last used: the warmest, its statements prepared
-            if idle.driver.is_closed():
+            verdict = ended(idle.driver)
+            if verdict:
                 # Ended by the server while kept (terminated, idle_session_timeout).
                 discard(idle.pooled)
+                continue
+            if verdict is None:
+                # Only a round trip can tell: the pool's check-out test decides, at the next
+                # check-out of it.
+                await greenlet_spawn(idle.pooled.close)
                 continue
             if self._fresh(idle):
                 return idle

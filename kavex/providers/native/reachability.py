@@ -35,10 +35,9 @@ from typing import Any
 import asyncpg
 from sqlalchemy import event, text
 from sqlalchemy.engine import Dialect, Engine, ExceptionContext
-from sqlalchemy.exc import DisconnectionError
 from sqlalchemy.exc import TimeoutError as PoolTimeoutError
 from sqlalchemy.ext.asyncio import AsyncEngine
-from sqlalchemy.pool import AsyncAdaptedQueuePool, ConnectionPoolEntry, PoolProxiedConnection
+from sqlalchemy.pool import AsyncAdaptedQueuePool, ConnectionPoolEntry
 
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.request_deadline import wait_limit
@@ -258,15 +257,6 @@ def _keep_alive(connection: Any) -> None:
             sock.setsockopt(socket.IPPROTO_TCP, getattr(socket, name), value)
 
 
-def _renew_if_closed(
-    dbapi_connection: Any, record: ConnectionPoolEntry, proxy: PoolProxiedConnection
-) -> None:
-    # A connection the server ended while it sat idle (terminated, idle_session_timeout):
-    # the pool opens a new one in its place rather than handing this one out.
-    if dbapi_connection.driver_connection.is_closed():
-        raise DisconnectionError("the server closed the connection while it was idle")
-
-
 def _statement_failed(context: ExceptionContext) -> None:
     error = context.original_exception
     if not isinstance(error, Exception):
@@ -349,7 +339,6 @@ def watch_reachability(engine: AsyncEngine, limits: TimeLimits) -> None:
         _connecting(limits, ask_circuit=not isinstance(pool, BoundedWaitPool)),
     )
     event.listen(engine.sync_engine, "handle_error", _statement_failed)
-    event.listen(engine.sync_engine, "checkout", _renew_if_closed)
     event.listen(engine.sync_engine, "after_cursor_execute", _answered(limits))
 
 

@@ -2,8 +2,9 @@
 
 Outside a transaction a read can be sent again (``read_outside_transaction``): one whose
 prepared statement the server no longer takes, since a column it returns changed its type
-meanwhile, is prepared anew and sent once more, and so is one whose connection the server or
-the network ended under it, rather than failing the one request that met it.
+meanwhile, is prepared anew and sent once more, rather than failing the one request that met
+it. (One whose connection the server or the network ended under it is sent once more on a
+fresh connection by the engine itself: ``ended_connections``.)
 """
 
 from __future__ import annotations
@@ -14,9 +15,6 @@ from typing import TYPE_CHECKING, TypeVar
 
 import asyncpg
 from sqlalchemy.exc import DBAPIError
-
-from kavex.core.exceptions import ProviderUnavailableError
-from kavex.providers.native.reachability import connection_lost
 
 if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
@@ -55,13 +53,12 @@ async def read_outside_transaction(
     factory: async_sessionmaker[AsyncSession], read: Callable[[AsyncSession], Awaitable[T]]
 ) -> T:
     """What ``read`` reads in a ``read_only_session``; sent once more when a statement's plan
-    went stale (see ``plan_went_stale``) or its connection was lost (the toolkit has had
-    the pool renew its connections)."""
+    went stale (see ``plan_went_stale``)."""
     try:
         async with read_only_session(factory) as session:
             return await read(session)
-    except (DBAPIError, ProviderUnavailableError) as exc:
-        if not (plan_went_stale(exc) or connection_lost(exc)):
+    except DBAPIError as exc:
+        if not plan_went_stale(exc):
             raise
     async with read_only_session(factory) as session:
         return await read(session)

@@ -15,6 +15,7 @@ import pytest
 import sqlalchemy
 from sqlalchemy import text
 from sqlalchemy.pool import Pool, QueuePool
+from sqlalchemy.pool.base import _ConnectionFairy, _ConnectionRecord
 
 from kavex.providers.native import NativeProvider
 from kavex.providers.native.kept_connections import SharingPool
@@ -34,6 +35,7 @@ def _parameters(function: Callable[..., Any]) -> list[str]:
 
 _POOL = "kavex/providers/native/kept_connections.py (SharingPool)"
 _BOUNDED = "kavex/providers/native/reachability.py (BoundedWaitPool)"
+_ENDED = "kavex/providers/native/ended_connections.py (a fresh connection in an ended one's place)"
 
 
 @pytest.mark.parametrize(
@@ -69,6 +71,17 @@ _BOUNDED = "kavex/providers/native/reachability.py (BoundedWaitPool)"
             "renews every connection opened until now through Pool._invalidate(connection)",
             _POOL,
             id="renew",
+        ),
+        pytest.param(
+            lambda: (
+                "_connection_record" in _ConnectionFairy.__slots__
+                and _parameters(_ConnectionRecord.invalidate)[:2] == ["self", "e"]
+                and _parameters(_ConnectionRecord.get_connection) == ["self"]
+            ),
+            "puts a new driver connection in a checked-out one's place through "
+            "_ConnectionFairy._connection_record.invalidate(e) and .get_connection()",
+            _ENDED,
+            id="replace",
         ),
         pytest.param(
             lambda: (

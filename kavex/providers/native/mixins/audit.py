@@ -3,6 +3,11 @@
 Nothing accepted is lost silently. A batch the database refuses is retried event by event, so
 one bad event is dropped alone; events the database cannot take right now go back into the
 queue; an event that cannot be kept is reported in the log with the count lost.
+
+Nothing is written twice either: each event gets its row's id as it is queued and keeps it
+through every resend, and a row whose id is stored already is skipped. A batch whose COMMIT
+went through but whose answer was lost (a reset, a failover, a termination just after it)
+comes back as a failure and is sent again; its rows are in, and stay one each.
 """
 
 from __future__ import annotations
@@ -11,9 +16,10 @@ import asyncio
 import json
 import logging
 import weakref
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 from sqlalchemy import String
+from sqlalchemy.dialects.postgresql import insert
 from sqlalchemy.exc import DataError, IntegrityError
 
 from kavex.core.exceptions import ValidationError
@@ -56,10 +62,22 @@ _HAZARD_WARNING = (
 )
 
 
-def _audit_event_to_model(event: AuditEvent) -> AuditEventModel:
+class _Queued(NamedTuple):
+    """An event waiting to be written, with the id its row is stored under."""
+
+    event: AuditEvent
+    id: str
+
+
+# Rows already stored (an earlier send whose answer was lost) are skipped, not refused.
+_INSERT_ONCE = insert(AuditEventModel).on_conflict_do_nothing(index_elements=["id"])
+
+
+def _audit_row(queued: _Queued) -> dict[str, Any]:
     """The row of one event: UTC time without zone, details as JSON, strings cut to fit."""
+    event = queued.event
     values: dict[str, Any] = {
-        "id": generate_uuid(),
+        "id": queued.id,
         "event_type": event.event_type,
         "severity": event.severity,
         "timestamp": to_db_timestamp(event.timestamp),
@@ -80,19 +98,19 @@ def _audit_event_to_model(event: AuditEvent) -> AuditEventModel:
         value = values.get(name)
         if isinstance(value, str) and len(value) > length:
             values[name] = value[:length]
-    return AuditEventModel(**values)
+    return values
 
 
-def _convertible(events: list[AuditEvent]) -> list[tuple[AuditEvent, AuditEventModel]]:
+def _convertible(queued: list[_Queued]) -> list[tuple[_Queued, dict[str, Any]]]:
     """Each event with its row; an event that has no row form is logged and dropped alone."""
     pairs = []
-    for event in events:
+    for waiting in queued:
         try:
-            pairs.append((event, _audit_event_to_model(event)))
+            pairs.append((waiting, _audit_row(waiting)))
         except _UNCONVERTIBLE as exc:
             logger.error(
                 "Audit event dropped: it has no storable form (event_type=%s): %s",
-                event.event_type,
+                waiting.event.event_type,
                 exc,
             )
     return pairs
@@ -114,7 +132,7 @@ class NativeAuditMixin:
 
     def _init_audit_buffer(self) -> None:
         bound = self.config.audit_batch_size * _QUEUE_BOUND_FACTOR
-        self._audit_queue: asyncio.Queue[AuditEvent] = asyncio.Queue(maxsize=max(bound, 0))
+        self._audit_queue: asyncio.Queue[_Queued] = asyncio.Queue(maxsize=max(bound, 0))
         self._audit_flush_task: asyncio.Task[None] | None = None
         self._audit_initialized = True
 
@@ -130,9 +148,10 @@ class NativeAuditMixin:
     async def _enqueue_audit_event(self, event: AuditEvent) -> None:
         self._ensure_audit_buffer()
         queue = self._audit_queue
+        queued = _Queued(event, generate_uuid())
         while True:
             try:
-                queue.put_nowait(event)
+                queue.put_nowait(queued)
                 return
             except asyncio.QueueFull:
                 logger.warning("Audit queue full, flushing immediately")
@@ -141,7 +160,7 @@ class NativeAuditMixin:
             if not await self._flush_audit_buffer():
                 break
         try:
-            queue.put_nowait(event)
+            queue.put_nowait(queued)
         except asyncio.QueueFull:
             logger.error(
                 "Audit event lost: queue still full after flush (event_type=%s)", event.event_type
@@ -152,18 +171,18 @@ class NativeAuditMixin:
 
     async def _write_audit_events(self, events: list[AuditEvent]) -> None:
         """Write the storable events in one transaction; database errors reach the caller."""
-        rows = [row for _, row in _convertible(events)]
+        rows = [row for _, row in _convertible([_Queued(e, generate_uuid()) for e in events])]
         if rows:
             await self._insert_audit_rows(rows)
 
-    async def _insert_audit_rows(self, rows: list[AuditEventModel]) -> None:
+    async def _insert_audit_rows(self, rows: list[dict[str, Any]]) -> None:
         async with self._session_factory() as session:
-            session.add_all(rows)
+            await session.execute(_INSERT_ONCE, rows)
             await session.commit()
 
     async def _flush_audit_buffer(self) -> bool:
         """Write what is queued now; false when the database refused and events went back."""
-        batch: list[AuditEvent] = []
+        batch: list[_Queued] = []
         while not self._audit_queue.empty():
             try:
                 batch.append(self._audit_queue.get_nowait())
@@ -176,15 +195,15 @@ class NativeAuditMixin:
             retry = await self._store_audit_batch(pairs)
         except asyncio.CancelledError:
             # Stopped mid-write (the loop shutting down): keep the batch for the final flush.
-            # At worst an event whose commit raced the cancellation is written twice.
-            self._put_back([event for event, _ in pairs])
+            # One whose commit raced the cancellation is sent again under its id: skipped.
+            self._put_back([queued for queued, _ in pairs])
             raise
         self._put_back(retry)
         return not retry
 
     async def _store_audit_batch(
-        self, pairs: list[tuple[AuditEvent, AuditEventModel]]
-    ) -> list[AuditEvent]:
+        self, pairs: list[tuple[_Queued, dict[str, Any]]]
+    ) -> list[_Queued]:
         """Write the batch; the events the database cannot take now are handed back."""
         if not pairs:
             return []
@@ -196,20 +215,20 @@ class NativeAuditMixin:
             logger.debug("Flushed %d audit events to database", len(pairs))
             return []
         # One event alone, to learn whether an event's own data or the database is at fault.
-        for position, (event, _) in enumerate(pairs):
+        for position, (queued, row) in enumerate(pairs):
             try:
-                await self._insert_audit_rows([_audit_event_to_model(event)])
+                await self._insert_audit_rows([row])
             except _REFUSED_FOR_ITS_DATA as exc:
                 logger.error(
                     "Audit event dropped: the database refused its data (event_type=%s): %s",
-                    event.event_type,
+                    queued.event.event_type,
                     getattr(exc, "orig", exc),
                 )
             except Exception:
-                return [event for event, _ in pairs[position:]]
+                return [queued for queued, _ in pairs[position:]]
         return []
 
-    def _put_back(self, events: list[AuditEvent]) -> None:
+    def _put_back(self, events: list[_Queued]) -> None:
         for position, event in enumerate(events):
             try:
                 self._audit_queue.put_nowait(event)

@@ -35,6 +35,7 @@ from kavex.providers.native.crypto import (
     create_hasher,
 )
 from kavex.providers.native.database_url import async_connect_args, engine_url
+from kavex.providers.native.ended_connections import replace_ended_connections
 from kavex.providers.native.hashing_pool import hashing_bounds
 from kavex.providers.native.kept_connections import SharingPool, keep_connections
 from kavex.providers.native.mappers import PROVIDER_TYPE
@@ -165,6 +166,7 @@ class NativeBaseMixin:
         keep_connections(self._engine)
         event.listen(self._engine.sync_engine, "handle_error", _refuse_unstorable_input)
         watch_reachability(self._engine, limits)
+        replace_ended_connections(self._engine)
         self._session_factory = async_sessionmaker(
             self._engine, class_=AsyncSession, expire_on_commit=False
         )

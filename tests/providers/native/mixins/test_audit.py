@@ -9,15 +9,17 @@ from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from datetime import date, datetime, timedelta, timezone
 from typing import Any
+from urllib.parse import urlsplit
 
 import psycopg2
 import pytest
 from sqlalchemy import delete, func, select
 
 from kavex.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
-from kavex.providers.native.mixins.audit import NativeAuditMixin, _audit_event_to_model
+from kavex.providers.native.mixins.audit import NativeAuditMixin, _audit_row, _Queued
 from kavex.providers.native.models import AuditEventModel
 from tests.conftest import TestDatabase
+from tests.support.holding_proxy import holding_proxy
 from tests.support.native_migrations import connect
 
 LOGGER = "kavex.providers.native.mixins.audit"
@@ -55,23 +57,34 @@ def _event(n: int = 0, **fields: Any) -> AuditEvent:
     ],
 )
 def test_the_row_of_an_event(fields: dict, column: str, stored: Any) -> None:
-    row = _audit_event_to_model(_event(**fields))
-    assert getattr(row, column) == stored
-    assert row.created_at is None  # the database fills it
+    row = _audit_row(_Queued(_event(**fields), "the-id"))
+    assert row[column] == stored
+    assert row["id"] == "the-id"  # the one it was queued with
+    assert "created_at" not in row  # the database fills it
 
 
-def test_each_row_gets_its_own_id() -> None:
+async def test_each_event_handed_over_gets_its_own_id(make_native_provider) -> None:
+    provider = make_native_provider(NativeAuditMixin, audit_flush_interval_seconds=60)
     event = _event()
-    assert _audit_event_to_model(event).id != _audit_event_to_model(event).id
+    await provider._enqueue_audit_event(event)
+    await provider._enqueue_audit_event(event)
+    first, second = provider._audit_queue.get_nowait(), provider._audit_queue.get_nowait()
+    assert first.event is second.event and first.id != second.id
+    await provider._close_audit_buffer()
 
 
 # Writes on the database
 
 
-async def _fresh_provider(make_native_provider, audit_batch_size: int) -> Any:
+async def _fresh_provider(make_native_provider, audit_batch_size: int, **settings: Any) -> Any:
     """An audit provider on an empty table, flushing every 50 ms."""
+    if "url" in settings:
+        settings["database_url"] = settings.pop("url")
     provider = make_native_provider(
-        NativeAuditMixin, audit_batch_size=audit_batch_size, audit_flush_interval_seconds=0.05
+        NativeAuditMixin,
+        audit_batch_size=audit_batch_size,
+        audit_flush_interval_seconds=0.05,
+        **settings,
     )
     await provider.initialize()
     async with provider._session_factory() as session:
@@ -168,6 +181,25 @@ async def test_an_unreachable_table_for_a_while_loses_nothing(
     await provider._close_audit_buffer()
     assert sorted(await _stored(provider)) == sorted(e.message for e in events)
     assert not any("lost" in m or "dropped" in m.lower() for m in caplog.messages)
+
+
+async def test_a_batch_whose_commit_answer_was_lost_is_stored_once(
+    make_native_provider, native_database: TestDatabase
+) -> None:
+    """The server commits a flush, the answer never comes back (the connection is reset right
+    after): the buffer sends the batch again, and every event still has exactly one row."""
+    address = urlsplit(native_database.async_url)
+    with holding_proxy(address.hostname or "127.0.0.1", address.port or 5432) as proxy:
+        url = proxy.in_front_of(native_database.async_url, address.port or 5432)
+        provider = await _fresh_provider(make_native_provider, audit_batch_size=50, url=url)
+        handler = provider.create_audit_handler()
+        proxy.cut_next_commit_answer()
+        for n in range(20):
+            handler.handle(_event(n))
+        await _until(lambda: proxy.cut == 1)
+        await _until(lambda: provider._audit_queue.empty())
+        await provider._close_audit_buffer()
+        assert sorted(await _stored(provider)) == sorted(f"m{n}" for n in range(20))
 
 
 async def test_what_does_not_fit_the_queue_during_an_outage_is_reported(
