@@ -144,7 +144,11 @@ def test_first_logins_from_several_clients_at_once_are_each_answered(
                 )
             return [answer.status_code for answer in answers]
 
-    with serving("uvicorn", {}, ["examples.fastapi_app:app"]) as served:
+    # Eighty password checks at once may queue past the default hashing wait on a busy
+    # machine, which answers 503 by design; these logins are about the link, so the wait is
+    # set out of their way.
+    unhurried = {"KAVEX_HASHING_WAIT": "600"}
+    with serving("uvicorn", unhurried, ["examples.fastapi_app:app"]) as served:
         statuses = asyncio.run(logins(served.base_url))
         served.assert_alive()
     assert statuses == [200] * 80
