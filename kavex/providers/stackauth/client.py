@@ -436,7 +436,8 @@ class StackAuthClient:
     async def _get_object(
         self, path: str, *segments: str, not_found: str | None = None, **kwargs: Any
     ) -> JSONObject | None:
-        """GET one object: the decoded body on 200, else None (logged).
+        """GET one object by its id, the first segment: the decoded body on 200, else None
+        (logged). A record of another id is no answer about the one asked for: malformed.
 
         With ``not_found``, a 404 is logged with that warning and the first segment.
         """
@@ -444,7 +445,10 @@ class StackAuthClient:
         if answer is None:
             return None
         if answer.status_code == 200:
-            return answer.object()
+            record = answer.object()
+            if record.get("id") != segments[0]:
+                raise answer.malformed('the record\'s "id" is not the one asked for')
+            return record
         if not_found is not None and answer.status_code == 404:
             logger.warning(not_found, segments[0])
         else:

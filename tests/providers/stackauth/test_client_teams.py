@@ -232,10 +232,8 @@ async def test_a_read_answer_that_is_not_the_json_expected_is_an_outage(
     path: str,
     body: str,
 ) -> None:
+    # A team object without the id asked for is no answer about that team either.
     standin.fail("GET", path, Fault(status=200, body=body))
-    if path == f"{TEAMS}/t1" and body.startswith("{"):
-        assert await call(client) is not None  # type: ignore[misc]  # a team object, unread
-        return
     with pytest.raises(ProviderUnavailableError) as raised:
         await call(client)  # type: ignore[misc]
     assert raised.value.message.startswith("Stack Auth gave a malformed answer: GET /api/v1/teams")

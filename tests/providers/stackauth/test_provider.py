@@ -232,6 +232,30 @@ async def test_a_user_id_that_names_no_user_is_a_malformed_answer(
     )
 
 
+@pytest.mark.parametrize(
+    ("path", "read"),
+    [
+        ("/api/v1/users/u-mira", lambda p: p.get_user_by_id("u-mira", "t-docs")),
+        ("/api/v1/teams/t-docs", lambda p: p.get_organization("t-docs")),
+    ],
+    ids=["user", "team"],
+)
+async def test_a_record_of_another_id_is_no_answer_about_the_one_asked(
+    provider: StackAuthProvider,
+    standin: StackAuthStandIn,
+    teams: dict[str, str],
+    path: str,
+    read: Callable[[StackAuthProvider], Awaitable[Any]],
+) -> None:
+    # The service answering with dov's record (or another team's) for the id asked: not mira.
+    other = {"id": "u-dov", "primary_email": "dov@example.com", "display_name": "Dov Hale"}
+    if "teams" in path:
+        other = {"id": "t-ops", "display_name": "Ops"}
+    standin.fail("GET", path, Fault(status=200, body=other))
+    with pytest.raises(ProviderUnavailableError, match='"id" is not the one asked for'):
+        await read(provider)
+
+
 # -- an unreachable service ---------------------------------------------------------------------
 
 Road = Callable[[StackAuthProvider, str], Awaitable[Any]]
