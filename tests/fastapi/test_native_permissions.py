@@ -14,6 +14,7 @@ from fastapi import Depends, FastAPI
 
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.inputs import UserCreateInput, UserUpdateInput
+from kavex.core.types.result import Result
 from kavex.core.types.user import User
 from kavex.fastapi import (
     get_current_user,
@@ -41,10 +42,23 @@ class OwnPermissionStore(SessionProvider):
         return permission == "own:granted"
 
 
-def _app(config: NativeConfig, provider_class: type[SessionProvider]) -> FastAPI:
+class OwnPermissionGateway(IAMGateway):
+    """A gateway whose application answers permission checks its own way: only "own:granted"."""
+
+    async def check_permission(
+        self, user_id: str, permission: str, organization_id: str, resource_id: str | None = None
+    ) -> Result[bool]:
+        return Result.ok(permission == "own:granted")
+
+
+def _app(
+    config: NativeConfig,
+    provider_class: type[SessionProvider],
+    gateway_class: type[IAMGateway] = IAMGateway,
+) -> FastAPI:
     def build() -> tuple[IAMGateway, Any]:
         provider = provider_class(config)
-        return IAMGateway(user_store=provider, session_provider=provider), provider
+        return gateway_class(user_store=provider, session_provider=provider), provider
 
     app = gateway_app(build)
     requests = IAMDependencies()
@@ -108,7 +122,11 @@ class Road:
         return response.status_code
 
 
-def _road(config: NativeConfig, provider_class: type[SessionProvider]) -> Iterator[Road]:
+def _road(
+    config: NativeConfig,
+    provider_class: type[SessionProvider],
+    gateway_class: type[IAMGateway] = IAMGateway,
+) -> Iterator[Road]:
     async def seed() -> str:
         provider = SessionProvider(config)
         try:
@@ -129,7 +147,7 @@ def _road(config: NativeConfig, provider_class: type[SessionProvider]) -> Iterat
             await provider.close()
 
     org = asyncio.run(seed())
-    app = _app(config, provider_class)
+    app = _app(config, provider_class, gateway_class)
     with serve(app, lifespan="on") as url, httpx.Client(base_url=url) as client:
         yield Road(app, client, org)
 
@@ -205,9 +223,17 @@ def test_the_guard_answers_as_the_store_says(road: Road, case: str) -> None:
     assert road.get(path, token, org) == status
 
 
+# Who answers permission checks its own way: the store, or the application's gateway.
+OWN_WAYS = {
+    "store": (OwnPermissionStore, IAMGateway),
+    "gateway": (SessionProvider, OwnPermissionGateway),
+}
+
+
+@pytest.mark.parametrize("own", OWN_WAYS)
 def test_a_store_that_answers_permissions_its_own_way_is_asked(
-    native_config: Callable[..., NativeConfig],
+    native_config: Callable[..., NativeConfig], own: str
 ) -> None:
-    for road in _road(native_config(), OwnPermissionStore):
+    for road in _road(native_config(), *OWN_WAYS[own]):
         _, token = road.user(["org_admin"], ())  # holds READ in the tables
         assert (road.get("/own", token), road.get("/reports", token)) == (200, 403)

@@ -5,7 +5,7 @@ from __future__ import annotations
 import inspect
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
-from typing import cast
+from typing import Any, cast
 
 from kavex.core.audit_context import get_audit_context
 from kavex.core.audit_handlers import CallbackAuditHandler
@@ -36,19 +36,25 @@ def build_audit_handlers(
 
 def _auto_wire_audit_handlers(providers: Iterable[object]) -> list[AuditHandler]:
     handlers: list[AuditHandler] = []
+    factories: list[object] = []
     for provider in providers:
-        handler = _try_build_audit_handler(provider)
+        # Looked up by name, so that a provider behind a wrapper that forwards its members is
+        # wired too; such a wrapper hands over its provider's own bound method, which equals
+        # the one read from the provider: one provider in two slots, bare and wrapped, is
+        # wired once, or each event would be written twice.
+        factory = getattr(provider, "create_audit_handler", None)
+        if factory is None or factory in factories:
+            continue
+        factories.append(factory)
+        handler = _try_build_audit_handler(provider, factory)
         if handler is not None:
             handlers.append(handler)
     return handlers
 
 
-def _try_build_audit_handler(provider: object) -> AuditHandler | None:
-    """The handler of the provider's ``create_audit_handler``, looked up by name so that a
-    provider behind a wrapper that forwards its members is wired too; none without one."""
-    factory = getattr(provider, "create_audit_handler", None)
-    if factory is None:
-        return None
+def _try_build_audit_handler(provider: object, factory: Any) -> AuditHandler | None:
+    """The handler ``factory`` (the provider's ``create_audit_handler``) builds; none where it
+    builds none or fails."""
     try:
         handler = factory()
     except Exception:

@@ -141,10 +141,10 @@ class _GatewayBase:
         handler; a failing handler is logged and never reaches the caller."""
         emit_audit_event(self._audit_handlers, event)
 
-    def _own_road(self, road: str, check: str) -> bool:
-        """Whether the gateway's ``road`` may answer for its ``check``: neither a subclass
-        nor the instance (which an application may change once built) replaced it."""
-        return stands_for(self, road, (check,))
+    def _own_road(self, road: str, *checks: str) -> bool:
+        """Whether the gateway's ``road`` may answer for its ``checks``: neither a subclass
+        nor the instance (which an application may change once built) replaced one."""
+        return stands_for(self, road, checks)
 
     def _validate_configuration(self) -> None:
         serves_something = (

@@ -106,11 +106,12 @@ class _SessionsMixin(_IdentitiesMixin):
         """``validate_session``'s answer with the names of the permissions the user holds in
         the organisation, each one ``check_permission`` would grant, when the session provider
         is also the user store and reads them with the session (one round trip for a session
-        check and the permission checks after it); else, and where ``validate_session`` was
-        replaced (by a subclass or on the instance), the names are None."""
+        check and the permission checks after it); else, and where ``validate_session`` or
+        ``check_permission`` was replaced (by a subclass or on the instance), the names are
+        None: the guards' permission checks they would answer are then asked of it."""
         reader = self._permissions_with_sessions
         if reader is None or not self._own_road(
-            "validate_session_with_permissions", "validate_session"
+            "validate_session_with_permissions", "validate_session", "check_permission"
         ):
             checked = await self.validate_session(access_token, organization_id)
             return checked.map(lambda user: SessionUser(user, None))

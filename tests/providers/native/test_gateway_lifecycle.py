@@ -26,9 +26,10 @@ class _Forwarding:
         return getattr(self._inner, name)
 
 
+@pytest.mark.parametrize("organizations", ["wrapped", "bare"])
 @pytest.mark.parametrize("wired_by", ["application", "gateway"])
 async def test_a_wrapped_native_provider_is_closed_and_its_audit_trail_written(
-    native_provider_of: Callable[..., Any], wired_by: str
+    native_provider_of: Callable[..., Any], wired_by: str, organizations: str
 ) -> None:
     native = native_provider_of(NativeProvider)
     reader = native_provider_of(NativeProvider, settings={"enable_audit_log": False})
@@ -36,7 +37,12 @@ async def test_a_wrapped_native_provider_is_closed_and_its_audit_trail_written(
     audit = (
         AuditConfig(handlers=[native.create_audit_handler()]) if wired_by == "application" else None
     )
-    gateway = IAMGateway(user_store=wrapped, organization_provider=wrapped, audit_config=audit)
+    # The organisation slot holds the wrapper too, or the provider it wraps: one trail either way.
+    gateway = IAMGateway(
+        user_store=wrapped,
+        organization_provider=wrapped if organizations == "wrapped" else native,
+        audit_config=audit,
+    )
     await gateway.initialize()
     org = (await native.create_organization(OrganizationCreateInput(name=uuid.uuid4().hex))).id
     email = f"{uuid.uuid4().hex[:8]}@example.com"
