@@ -117,7 +117,11 @@ class CryptoConfig(BaseModel):
         default=3, ge=1, le=100, description="Argon2 time cost (iterations)"
     )
     argon2_memory_cost: int = Field(
-        default=65536, ge=8192, description="Argon2 memory cost in KB (minimum 8MB)"
+        default=65536,
+        ge=8192,
+        # Argon2 takes no more (a 32-bit count): a larger value would fail the first hash.
+        le=2**32 - 1,
+        description="Argon2 memory cost in KB (minimum 8MB)",
     )
     argon2_parallelism: int = Field(
         default=4, ge=1, le=32, description="Argon2 parallelism (threads)"

@@ -57,6 +57,40 @@ def test_the_verbose_url_never_shows_the_password(url: str, shown: str) -> None:
     assert shown_database_url(url) == shown
 
 
+@pytest.mark.parametrize(
+    ("url", "shown"),
+    [
+        # The driver takes a password in the query string as its own.
+        (
+            "postgresql+asyncpg://kavex@127.0.0.1:1/kavex?password=Qs7%40tail-secret",
+            "postgresql+asyncpg://kavex@127.0.0.1:1/kavex?password=***",
+        ),
+        (
+            "postgresql://kavex@127.0.0.1:1/kavex?sslmode=disable&password=Qs7-tail-secret",
+            "postgresql://kavex@127.0.0.1:1/kavex?password=***&sslmode=disable",
+        ),
+        # A URL the toolkit cannot read, the "@" of the query's password last.
+        (
+            "postgresql://kavex:pw@127.0.0.1:notaport/kavex?password=Qs7@tail-secret",
+            "postgresql://kavex:***@127.0.0.1:notaport/kavex?password=***",
+        ),
+    ],
+)
+def test_the_verbose_url_never_shows_a_password_in_its_query(tmp_path, url, shown) -> None:
+    result = run(
+        "-v",
+        "bootstrap",
+        "--database-url",
+        url,
+        "--output-secret",
+        file_secret(tmp_path / "key"),
+        "--dry-run",
+    )
+    said = result.stdout + result.stderr
+    assert f"Database URL: {shown}" in result.stdout.splitlines(), said
+    assert "Qs7" not in said and "tail-secret" not in said, said
+
+
 @pytest.mark.parametrize("destination", ["/tmp/key", "file:/tmp/key", "AWS-SECRETSMANAGER://k"])
 def test_a_destination_without_a_secret_scheme_ends_before_the_database(destination) -> None:
     result = run("bootstrap", "--database-url", DEAD_URL, "--output-secret", destination)

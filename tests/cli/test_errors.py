@@ -76,3 +76,16 @@ async def test_no_message_tells_anything_of_the_password(
         assert EXPECTED_FORM in said[-1]
     else:
         assert host in said[-1] and port in said[-1], said
+
+
+@pytest.mark.parametrize(
+    "form",
+    [
+        "mysql://root@127.0.0.1:3306/app?password={}",
+        "postgres://postgres@db:5432/app?sslmode=disable&password={}",
+    ],
+)
+async def test_no_message_tells_a_password_in_the_query_string(form: str) -> None:
+    said = await messages(form.format("p"))
+    assert said == await messages(form.format(OTHER_PASSWORD))
+    assert EXPECTED_FORM in said[-1]

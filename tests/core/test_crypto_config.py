@@ -55,6 +55,9 @@ def test_defaults() -> None:
         ("argon2_memory_cost", 8192, True),
         ("argon2_memory_cost", 8191, False),
         ("argon2_memory_cost", 10**9, True),
+        # Argon2's own limit: beyond it the first hash raises OverflowError.
+        ("argon2_memory_cost", 2**32 - 1, True),
+        ("argon2_memory_cost", 2**32, False),
         ("argon2_parallelism", 32, True),
         ("argon2_parallelism", 33, False),
         ("active_encryption_key_version", 0, False),

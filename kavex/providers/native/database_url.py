@@ -7,6 +7,7 @@ URL the engine refuses never verifies.
 from __future__ import annotations
 
 import math
+import re
 
 from kavex.core.exceptions import ConfigurationError
 
@@ -25,6 +26,8 @@ PLAIN_PREFIX = "postgresql://"
 ACCEPTED_URL_PREFIXES = (PLAIN_PREFIX, ASYNC_PREFIX)
 # The toolkit's own mask, so that a URL reads the same whichever of the two hid its password.
 _HIDDEN = "***"
+# A password may ride in the query string too: the driver takes ``?password=`` as its own.
+_QUERY_PASSWORD = re.compile(r"([?&]password=)[^&#]*")
 
 EXPECTED_FORM = (
     "The database URL must start with 'postgresql://' or 'postgresql+asyncpg://', "
@@ -100,8 +103,13 @@ def _split_userinfo(url: str) -> tuple[str, str, str] | None:
     return f"{scheme}{separator}{user}:", password, f"@{tail}"
 
 
+def _hide_query_password(url: str) -> str:
+    return _QUERY_PASSWORD.sub(rf"\g<1>{_HIDDEN}", url)
+
+
 def redact_database_url(url: str) -> str:
-    """``url`` as a message may show it: whole, its password (if any) replaced by "***".
+    """``url`` as a message may show it: whole, its password (if any, in the user info or the
+    query string) replaced by "***".
 
     Messages are built from this form and never from the URL itself, so that no text needs its
     password rewritten afterwards (a rewrite that would also hide every other copy of those
@@ -118,7 +126,9 @@ def redact_database_url(url: str) -> str:
     # With an unescaped "@" in the password the toolkit ends the password at the first one and
     # would show the rest as the host.
     if parsed is not None and "@" not in (parsed.host or ""):
-        return parsed.render_as_string(hide_password=True)
+        return _hide_query_password(parsed.render_as_string(hide_password=True))
+    # Before the split: an "@" in the query's password would otherwise end the user info.
+    url = _hide_query_password(url)
     parts = _split_userinfo(url)
     if parts is None:
         return url
