@@ -242,7 +242,7 @@ class UserSynchronizer:
     def _users_with_email(self, email: str) -> list[Any]:
         """At most two Django users that no principal holds whose address is one with
         ``email``."""
-        from django.db.models import Q, Value
+        from django.db.models import Value
         from django.db.models.functions import Lower, Trim
 
         from kavex.django.models import UserLink
@@ -257,10 +257,13 @@ class UserSynchronizer:
             .order_by("pk")
         )
         field = self._link_field()
-        if field is not None:
-            # A user whose link field is filled in belongs to the principal it names.
-            candidates = candidates.filter(Q(**{f"{field}__isnull": True}) | Q(**{field: ""}))
-        return [user for user in candidates if _email_key(user.email) == key][:2]
+        # A user whose link field is filled in belongs to the principal it names. Read here,
+        # not in the query: a field of another type than text (a UUID) admits no "" there.
+        return [
+            user
+            for user in candidates
+            if _email_key(user.email) == key and (field is None or not getattr(user, field))
+        ][:2]
 
     def _link_kavex_id(self, django_user: Any, kavex_id: str) -> None:
         """Write the principal's id into the model's link field, where it has one."""
