@@ -113,6 +113,19 @@ def test_a_mirrored_django_user_is_never_handed_to_another_principal(
     assert (again["django_user"], again["superuser"]) == (first["django_user"], True)
 
 
+def _migrate(env: dict[str, str], *target: str) -> None:
+    """``manage.py migrate`` of the stock-user-model project, to ``target`` where given."""
+    migrated = subprocess.run(
+        [sys.executable, "-m", "django", "migrate", *target, "--verbosity", "0"],
+        env={**os.environ, **env},
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert migrated.returncode == 0, migrated.stderr
+
+
 @pytest.fixture
 def stock_project(
     request: pytest.FixtureRequest, pg_server: Server, native_config: Any
@@ -135,15 +148,7 @@ def stock_project(
         "STOCK_PROJECT_ENCRYPTION_KEY": TEST_ENCRYPTION_KEY,
     }
     try:
-        migrated = subprocess.run(
-            [sys.executable, "-m", "django", "migrate", "--verbosity", "0"],
-            env={**os.environ, **env},
-            cwd=ROOT,
-            capture_output=True,
-            text=True,
-            timeout=120,
-        )
-        assert migrated.returncode == 0, migrated.stderr
+        _migrate(env)
         run_sync(_initialized(config))
         yield env, database.sync_url
     finally:
@@ -265,4 +270,28 @@ def test_a_link_field_of_another_type_than_text_still_mirrors_new_principals(
                 assert again["django_user"] == first["django_user"]
                 seen.add(first["django_user"])
             assert len(seen) == 2
+        served.assert_alive()
+
+
+@pytest.mark.parametrize("server", ["uvicorn", "gunicorn"])
+def test_a_project_that_never_migrated_the_link_table_is_told_to(
+    stock_project: tuple[dict[str, str], str], native_config: Any, server: str
+) -> None:
+    """A project upgraded without ``migrate``: a sign-in answers the JSON server error, and the
+    log names the command that makes the table, with no traceback."""
+    env, _ = stock_project
+    _migrate(env, "kavex_django", "zero")
+    config = native_config(use_null_pool=True, enable_audit_log=False)
+    with serving(server, env, STOCK_PROJECT_SERVED[server]) as served:
+        (alice, token), _ = run_sync(_holders_of(config, "new@corp.example"))
+        headers = {"Authorization": f"Bearer {token}", "X-Organization-ID": alice.organization_id}
+        response = httpx.get(f"{served.base_url}/token-login/", headers=headers, timeout=30)
+        assert response.status_code == 500
+        assert response.json() == {
+            "error": "configuration_error",
+            "message": "Internal server error",
+        }
+        output = served.output.read_text()
+        assert "python manage.py migrate kavex_django" in output
+        assert "Traceback" not in output
         served.assert_alive()
