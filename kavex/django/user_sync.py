@@ -17,6 +17,7 @@ from typing import TYPE_CHECKING, Any
 
 from kavex.core.email_address import email_key
 from kavex.core.email_linking import vouches_for_email
+from kavex.core.exceptions import ConfigurationError
 from kavex.django.conf import get_settings
 
 if TYPE_CHECKING:
@@ -35,6 +36,10 @@ _CREATE_MAPPING = {
     "last_name": "last_name",
     "is_active": "is_active",
 }
+_ERR_NO_LINK_TABLE = (
+    "The Django user mirror (USER_MODEL_SYNC) keeps each principal's Django user in the table "
+    "{table}, which this database lacks: run `python manage.py migrate kavex_django`."
+)
 _UPDATE_MAPPING = (
     ("email", "email"),
     ("first_name", "first_name"),
@@ -58,6 +63,18 @@ def _save_fields(django_user: Any, fields: list[str]) -> None:
 
     with transaction.atomic():
         django_user.save(update_fields=fields)
+
+
+def _require_link_table() -> None:
+    """``ConfigurationError`` naming the command to run when the link table was never made
+    (a project upgraded without ``migrate``), instead of a database error at every sign-in."""
+    from django.db import connections, router
+
+    from kavex.django.models import UserLink
+
+    table = UserLink._meta.db_table
+    if table not in connections[router.db_for_write(UserLink)].introspection.table_names():
+        raise ConfigurationError(_ERR_NO_LINK_TABLE.format(table=table))
 
 
 def _linked_user(kavex_user: User, **condition: Any) -> Any:
@@ -108,6 +125,7 @@ class UserSynchronizer:
         self.cache_backend = cache_backend
         self.field_mapping: dict[str, str] = field_mapping or {}
         self._user_model: Any = None
+        self._link_table_found = False
 
     @property
     def user_model(self) -> Any:
@@ -123,12 +141,16 @@ class UserSynchronizer:
     # Synchronisation
 
     def sync_user(self, kavex_user: User) -> Any:
-        """The Django user of ``kavex_user``, or None when sync is off or none can be made.
+        """The Django user of ``kavex_user``, or None when sync is off or none can be made;
+        ``ConfigurationError`` when the link table was never migrated.
 
         A user served from the cache is returned as stored, without ``_kavex_user``.
         """
         if not get_settings().USER_MODEL_SYNC:
             return None
+        if not self._link_table_found:
+            _require_link_table()
+            self._link_table_found = True
         if self.cache_seconds > 0:
             cached = self._get_cached_user(kavex_user)
             if cached is not None:
@@ -242,7 +264,7 @@ class UserSynchronizer:
     def _users_with_email(self, email: str) -> list[Any]:
         """At most two Django users that no principal holds whose address is one with
         ``email``."""
-        from django.db.models import Q, Value
+        from django.db.models import Value
         from django.db.models.functions import Lower, Trim
 
         from kavex.django.models import UserLink
@@ -257,10 +279,13 @@ class UserSynchronizer:
             .order_by("pk")
         )
         field = self._link_field()
-        if field is not None:
-            # A user whose link field is filled in belongs to the principal it names.
-            candidates = candidates.filter(Q(**{f"{field}__isnull": True}) | Q(**{field: ""}))
-        return [user for user in candidates if _email_key(user.email) == key][:2]
+        # A user whose link field is filled in belongs to the principal it names. Read here,
+        # not in the query: a field of another type than text (a UUID) admits no "" there.
+        return [
+            user
+            for user in candidates
+            if _email_key(user.email) == key and (field is None or not getattr(user, field))
+        ][:2]
 
     def _link_kavex_id(self, django_user: Any, kavex_id: str) -> None:
         """Write the principal's id into the model's link field, where it has one."""

@@ -113,13 +113,30 @@ def test_a_mirrored_django_user_is_never_handed_to_another_principal(
     assert (again["django_user"], again["superuser"]) == (first["django_user"], True)
 
 
+def _migrate(env: dict[str, str], *target: str) -> None:
+    """``manage.py migrate`` of the stock-user-model project, to ``target`` where given."""
+    migrated = subprocess.run(
+        [sys.executable, "-m", "django", "migrate", *target, "--verbosity", "0"],
+        env={**os.environ, **env},
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert migrated.returncode == 0, migrated.stderr
+
+
 @pytest.fixture
-def stock_project(pg_server: Server, native_config: Any) -> Iterator[tuple[dict[str, str], str]]:
+def stock_project(
+    request: pytest.FixtureRequest, pg_server: Server, native_config: Any
+) -> Iterator[tuple[dict[str, str], str]]:
     """The environment of the stock-user-model project, on a fresh Django database it has
-    migrated, over the module's native store; and that Django database's URL."""
+    migrated, over the module's native store; and that Django database's URL. Parametrized
+    indirectly with "uuid", the project's user model is the one with a UUID link field."""
     database = make_database(pg_server)
     config = native_config(use_null_pool=True, enable_audit_log=False)
     env = {
+        "STOCK_PROJECT_USER_MODEL": getattr(request, "param", "stock"),
         "DJANGO_SETTINGS_MODULE": "tests.django.stock_project.settings",
         "STOCK_PROJECT_DATABASE": database.name,
         "STOCK_PROJECT_DATABASE_HOST": pg_server.host,
@@ -131,15 +148,7 @@ def stock_project(pg_server: Server, native_config: Any) -> Iterator[tuple[dict[
         "STOCK_PROJECT_ENCRYPTION_KEY": TEST_ENCRYPTION_KEY,
     }
     try:
-        migrated = subprocess.run(
-            [sys.executable, "-m", "django", "migrate", "--verbosity", "0"],
-            env={**os.environ, **env},
-            cwd=ROOT,
-            capture_output=True,
-            text=True,
-            timeout=120,
-        )
-        assert migrated.returncode == 0, migrated.stderr
+        _migrate(env)
         run_sync(_initialized(config))
         yield env, database.sync_url
     finally:
@@ -194,6 +203,13 @@ def _links(database_url: str) -> set[tuple[str, str, int]]:
         return set(cur.fetchall())
 
 
+# The stock-user-model project's application as each server is given it.
+STOCK_PROJECT_SERVED = {
+    "uvicorn": ["tests.django.stock_project.asgi:application"],
+    "gunicorn": ["--workers", "1", "--threads", "4", "tests.django.stock_project.wsgi"],
+}
+
+
 @pytest.mark.parametrize("server", ["uvicorn", "gunicorn"])
 def test_on_the_stock_user_model_the_integration_keeps_the_link_itself(
     stock_project: tuple[dict[str, str], str], native_config: Any, server: str
@@ -203,11 +219,7 @@ def test_on_the_stock_user_model_the_integration_keeps_the_link_itself(
     organisation with that address gets a user of its own."""
     env, database_url = stock_project
     config = native_config(use_null_pool=True, enable_audit_log=False)
-    arguments = {
-        "uvicorn": ["tests.django.stock_project.asgi:application"],
-        "gunicorn": ["--workers", "1", "--threads", "4", "tests.django.stock_project.wsgi"],
-    }[server]
-    with serving(server, env, arguments) as served:
+    with serving(server, env, STOCK_PROJECT_SERVED[server]) as served:
         base = served.base_url
         for road in ROADS:
             address = f"boss-{road}@corp.example"
@@ -223,4 +235,63 @@ def test_on_the_stock_user_model_the_integration_keeps_the_link_itself(
             links = _links(database_url)
             assert (alice.organization_id, alice.id, boss) in links
             assert (mallory.organization_id, mallory.id, second["django_user"]) in links
+        served.assert_alive()
+
+
+def _link_field(database_url: str, pk: int) -> str | None:
+    import psycopg2
+
+    with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
+        cur.execute("SELECT kavex_id FROM uuid_users_user WHERE id = %s", (pk,))
+        (kavex_id,) = cur.fetchone()  # type: ignore[misc]
+    return None if kavex_id is None else str(kavex_id)
+
+
+@pytest.mark.parametrize("stock_project", ["uuid"], indirect=True)
+@pytest.mark.parametrize("server", ["uvicorn", "gunicorn"])
+def test_a_link_field_of_another_type_than_text_still_mirrors_new_principals(
+    stock_project: tuple[dict[str, str], str], native_config: Any, server: str
+) -> None:
+    """A project whose link field holds the principal's id as a UUID: a principal's first
+    sign-in gets a Django user of its own, its id in the field, and keeps it."""
+    env, database_url = stock_project
+    config = native_config(use_null_pool=True, enable_audit_log=False)
+    with serving(server, env, STOCK_PROJECT_SERVED[server]) as served:
+        base = served.base_url
+        for road in ROADS:
+            holders = run_sync(_holders_of(config, f"new-{road}@corp.example"))
+            seen = set()
+            for principal, token in holders:
+                first = sign_in(base, road, token, principal.organization_id, "/")
+                assert first["django_user"] is not None
+                assert first["first_name"] == principal.first_name
+                assert _link_field(database_url, first["django_user"]) == principal.id
+                again = sign_in(base, road, token, principal.organization_id, "/")
+                assert again["django_user"] == first["django_user"]
+                seen.add(first["django_user"])
+            assert len(seen) == 2
+        served.assert_alive()
+
+
+@pytest.mark.parametrize("server", ["uvicorn", "gunicorn"])
+def test_a_project_that_never_migrated_the_link_table_is_told_to(
+    stock_project: tuple[dict[str, str], str], native_config: Any, server: str
+) -> None:
+    """A project upgraded without ``migrate``: a sign-in answers the JSON server error, and the
+    log names the command that makes the table, with no traceback."""
+    env, _ = stock_project
+    _migrate(env, "kavex_django", "zero")
+    config = native_config(use_null_pool=True, enable_audit_log=False)
+    with serving(server, env, STOCK_PROJECT_SERVED[server]) as served:
+        (alice, token), _ = run_sync(_holders_of(config, "new@corp.example"))
+        headers = {"Authorization": f"Bearer {token}", "X-Organization-ID": alice.organization_id}
+        response = httpx.get(f"{served.base_url}/token-login/", headers=headers, timeout=30)
+        assert response.status_code == 500
+        assert response.json() == {
+            "error": "configuration_error",
+            "message": "Internal server error",
+        }
+        output = served.output.read_text()
+        assert "python manage.py migrate kavex_django" in output
+        assert "Traceback" not in output
         served.assert_alive()

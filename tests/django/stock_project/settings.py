@@ -1,5 +1,6 @@
 """Settings of the stock-user-model project: its database and the native store's come from the
-environment."""
+environment. With ``STOCK_PROJECT_USER_MODEL=uuid`` the project's user model is one whose link
+field is a UUID (``uuid_users``) instead of Django's own."""
 
 from __future__ import annotations
 
@@ -14,6 +15,9 @@ INSTALLED_APPS = [
     "kavex.django",
     "tests.django.stock_project.apps.StockProjectConfig",
 ]
+if os.environ.get("STOCK_PROJECT_USER_MODEL") == "uuid":
+    INSTALLED_APPS.append("tests.django.stock_project.uuid_users.apps.UuidUsersConfig")
+    AUTH_USER_MODEL = "uuid_users.User"
 AUTHENTICATION_BACKENDS = ["kavex.django.backends.KavexBackend"]
 DATABASES = {
     "default": {
