@@ -10,9 +10,9 @@ from __future__ import annotations
 
 __all__ = ["MAX_PROOF_LENGTH", "MAX_TOKEN_LENGTH", "REQUEST_TOO_LARGE", "credential_too_long"]
 
-# Access tokens travel in an Authorization header, which web servers and proxies bound at
-# 8 to 16 KiB; the tokens of a user with many roles stay well within this.
-MAX_TOKEN_LENGTH = 16 * 1024
+# Access tokens travel in an Authorization header, and Keycloak takes headers of up to 64 KiB;
+# it writes every role of a user into the token, so 200 roles already make one of 27 KB.
+MAX_TOKEN_LENGTH = 64 * 1024
 # A proof is one small JWS carrying a public key: an RSA 4096 key's proof is under 3 KiB.
 MAX_PROOF_LENGTH = 8 * 1024
 # The statuses by which a server refuses a request as too large (its body, URL or headers):

@@ -3,8 +3,9 @@
 Only an access token is a bearer credential: Keycloak's introspection calls a refresh, ID or
 offline token, or the key of an e-mailed action link, active too, and each is told by its
 "typ". A token is accepted only when its "typ" is an access token's ("Bearer", or "DPoP" for
-one bound to a key by its "cnf.jkt"); only when it was issued to one of the configured clients: its "aud" or
-its "azp" names ``client_id`` or one of ``accepted_client_ids``; and only when it names its
+one bound to a key by its "cnf.jkt", taken only where its proof is checked or the gateway
+refuses it for want of one); only when it was issued to one of the configured clients: its
+"aud" or its "azp" names ``client_id`` or one of ``accepted_client_ids``; and only when it names its
 user: a non-empty "sub" (Keycloak's "basic" client scope carries it). A token or user is at
 home in the organisation its "organization_id" names; one that names none is at home in the
 configured ``default_organization_id``, and nowhere when that is unset. A claim or attribute
@@ -47,6 +48,7 @@ _LOG_NO_SUBJECT = (
 )
 _LOG_MALFORMED_ORGANIZATION = "Token of user %r refused: %s"
 _LOG_NOT_ACCESS_TOKEN = "Token refused: it is no access token (its typ is %r)"
+_LOG_BOUND = "Token refused: it is bound to a DPoP key, and no proof of the key is checked here"
 _LOG_OTHER_CLIENT = "Token refused: it was issued to client %r, not to one this service accepts"
 
 # The "typ" of Keycloak's access tokens: plain, and bound to a key.
@@ -64,12 +66,19 @@ def _is_access_token(answer: Mapping[str, Any]) -> bool:
     return kind == _DPOP and isinstance(binding, Mapping) and isinstance(binding.get("jkt"), str)
 
 
-def bearer_credential(answer: Mapping[str, Any], config: KeycloakConfig) -> bool:
+def bearer_credential(
+    answer: Mapping[str, Any], config: KeycloakConfig, *, unbound: bool = False
+) -> bool:
     """Whether an active token's introspection answer is of an access token issued to one of
-    the accepted clients; a refusal is logged at DEBUG."""
+    the accepted clients, and, with ``unbound``, of one bound to no key: a road on which no
+    DPoP proof is checked (nor refused, as the gateway's session check does) must not take a
+    bound token, or its binding protects nothing. A refusal is logged at DEBUG."""
     if not _is_access_token(answer):
         kind = answer.get("typ")
         logger.debug(_LOG_NOT_ACCESS_TOKEN, kind if isinstance(kind, str) else None)
+        return False
+    if unbound and (answer.get("typ") != _BEARER or "cnf" in answer):
+        logger.debug(_LOG_BOUND)
         return False
     if not issued_to_accepted_client(answer, config):
         client = answer.get("azp")
@@ -139,10 +148,10 @@ def accepted_claims(
 
 
 def accepted_token(
-    answer: Mapping[str, Any], config: KeycloakConfig
+    answer: Mapping[str, Any], config: KeycloakConfig, *, unbound: bool = False
 ) -> tuple[str, str | None] | None:
     """The user and home organisation of an active token's introspection answer when this
     service accepts it as a credential (``bearer_credential``, then ``accepted_claims``)."""
-    if not bearer_credential(answer, config):
+    if not bearer_credential(answer, config, unbound=unbound):
         return None
     return accepted_claims(answer, config)

@@ -181,14 +181,15 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
     # -- tokens and sessions ---------------------------------------------------------------
 
     async def _introspect(
-        self, token: str, organization_id: str | None
+        self, token: str, organization_id: str | None, *, unbound: bool = False
     ) -> tuple[JSONObject, str] | None:
         """The answer of an active token that this service accepts for ``organization_id``,
-        with the organisation it counts in; none for any other token."""
+        with the organisation it counts in; none for any other token, and, with ``unbound``,
+        for a token bound to a DPoP key (``bearer_credential``)."""
         answer = await self._client.introspect_token(token)
         if not answer:
             return None
-        claims = accepted_token(answer, self.config)
+        claims = accepted_token(answer, self.config, unbound=unbound)
         if claims is None:
             return None
         organization = organization_counted_in(claims[1], organization_id)
@@ -204,13 +205,13 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
         access_token = credentials.to_dict().get("access_token")
         if not access_token:
             raise AuthenticationError("access_token is required")
-        accepted = await self._introspect(access_token, organization_id)
+        accepted = await self._introspect(access_token, organization_id, unbound=True)
         if accepted is None:
             raise AuthenticationError("Invalid or expired token")
         return map_keycloak_user_to_external_identity(accepted[0], self._provider_id)
 
     async def validate_token(self, token: str, organization_id: str) -> ExternalIdentity | None:
-        accepted = await self._introspect(token, organization_id)
+        accepted = await self._introspect(token, organization_id, unbound=True)
         if accepted is None:
             return None
         return map_keycloak_user_to_external_identity(accepted[0], self._provider_id)

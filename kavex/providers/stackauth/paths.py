@@ -12,6 +12,9 @@ __all__ = ["UnsendableRequest", "build_path", "check_identifier", "path_segment"
 # Identifiers the interface reads as something else than a record's id: "me" is the record of
 # whoever sends the request (with the server key, Kavex's own), never the user asked for.
 _MEANS_ANOTHER = frozenset({"me"})
+# A dot segment names the collection or its parent, and percent-encoding does not hide it: a
+# WHATWG URL parser (Node's, under the service) reads "%2E%2E" as "..".
+_DOT_SEGMENTS = frozenset({".", ".."})
 
 
 class UnsendableRequest(Exception):
@@ -30,17 +33,16 @@ def check_identifier(value: object) -> None:
 def path_segment(value: str) -> str:
     """``value`` percent-encoded as exactly one path segment.
 
-    No "/", "?" or "#" in it can add a segment or start a query, and an identifier made of dots
-    alone cannot climb out of its collection once the URL is normalised.
+    No "/", "?" or "#" in it can add a segment or start a query, and a dot segment, which
+    would climb out of its collection once the URL is normalised, is never sent.
     """
     check_identifier(value)
+    if value in _DOT_SEGMENTS:
+        raise UnsendableRequest(f'the identifier "{value}" is a dot segment, naming no record')
     try:
-        segment = quote(value, safe="")
+        return quote(value, safe="")
     except UnicodeEncodeError as exc:
         raise UnsendableRequest("an identifier in the path is not valid Unicode text") from exc
-    if segment.strip(".") == "":
-        segment = "%2E" * len(segment)
-    return segment
 
 
 def build_path(template: str, *identifiers: str) -> str:

@@ -1,10 +1,14 @@
 """A request too large for the realm refuses the credential, not Kavex: a token or proof longer
 than any the realm issues is refused unsent, and the realm's 413, 414 and 431 refuse what was
-handed on; Kavex's client stays healthy and no operator line blames its secret."""
+handed on; Kavex's client stays healthy and no operator line blames its secret. A real token
+of a user with many roles is no such token."""
 
 from __future__ import annotations
 
+import contextlib
 import logging
+import secrets
+from collections.abc import Iterator
 
 import pytest
 
@@ -95,3 +99,49 @@ async def test_a_realm_refusing_a_request_as_too_large_refuses_the_credential(
     assert binding.error.code is ErrorCode.INVALID_DPOP_PROOF
     _no_operator_line(caplog)
     await gateway.close()
+
+
+@contextlib.contextmanager
+def _roles_of_a_new_client(server: KeycloakServer, user_id: str, count: int) -> Iterator[None]:
+    """``count`` roles of a client made for one block, all mapped to ``user_id``; the client
+    and its roles are deleted afterwards."""
+    client_id = f"many-roles-{secrets.token_hex(3)}"
+    roles = [{"name": f"{client_id}:permission:{i:03d}:" + "r" * 60} for i in range(count)]
+    server.admin_request(
+        "POST",
+        "/partialImport",
+        json={
+            "ifResourceExists": "FAIL",
+            "clients": [{"clientId": client_id}],
+            "roles": {"client": {client_id: roles}},
+        },
+    ).raise_for_status()
+    found = server.admin_request("GET", "/clients", params={"clientId": client_id})
+    found.raise_for_status()
+    (client,) = [c["id"] for c in found.json() if c["clientId"] == client_id]
+    try:
+        made = server.admin_request("GET", f"/clients/{client}/roles", params={"max": "1000"})
+        made.raise_for_status()
+        server.admin_request(
+            "POST", f"/users/{user_id}/role-mappings/clients/{client}", json=made.json()
+        ).raise_for_status()
+        yield
+    finally:
+        server.admin_request("DELETE", f"/clients/{client}").raise_for_status()
+
+
+async def test_the_token_of_a_user_with_many_roles_is_a_credential(
+    gateway: IAMGateway, keycloak_server: KeycloakServer
+) -> None:
+    # The realm writes every role into the token: 200 roles make one of about 27 KB, which
+    # the realm's own endpoints take in a header.
+    with (
+        keycloak_server.temporary_user("many-roles", organization_id=ACME) as user_id,
+        _roles_of_a_new_client(keycloak_server, user_id, 200),
+    ):
+        token = keycloak_server.password_grant("many-roles")["access_token"]
+        assert len(token) > 20_000
+        session = await gateway.validate_session(token, ACME)
+        assert session.is_ok, session.error
+        assert session.value.username == "many-roles"
+        assert (await gateway.validate_session_hybrid(token, ACME)).is_ok

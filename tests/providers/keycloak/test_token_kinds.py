@@ -236,3 +236,30 @@ async def test_a_dpop_bound_access_token_still_serves_with_its_proof(
         # Without its proof it is refused as a bound token, not served as a bearer one.
         plain = await front_end_gateway.validate_session(token, ACME)
         assert plain.error.code is ErrorCode.DPOP_REQUIRED
+
+
+@pytest.mark.parametrize("client_id", [CLIENT_ID, OTHER_CLIENT_ID], ids=["back end", "front end"])
+async def test_a_dpop_bound_access_token_is_refused_where_no_proof_is_checked(
+    tokens: dict[str, dict[str, str]],
+    keycloak_server: KeycloakServer,
+    front_end_gateway: IAMGateway,
+    front_end_dpop: KeycloakDPoPProvider,
+    agent: AgentIdentity,
+    caplog: pytest.LogCaptureFixture,
+    client_id: str,
+) -> None:
+    # The login, hybrid and delegation roads take no proof: a thief holding a bound token
+    # without its key would get a login, a user or an unbound delegation token there.
+    token = _dpop_login(keycloak_server, client_id, DPoPClient())["access_token"]
+    caplog.clear()
+    roads = await _refusals(front_end_gateway, front_end_dpop, agent, token)
+    assert {road: roads[road] for road in ("login", "hybrid", "delegation")} == {
+        "login": False,
+        "hybrid": False,
+        "delegation": False,
+    }
+    providers = [r for r in caplog.records if r.name.startswith("kavex.providers")]
+    assert not [r for r in providers if r.levelno > logging.INFO]
+    assert "Token refused: it is bound to a DPoP key, and no proof of the key is checked here" in {
+        r.getMessage() for r in providers
+    }

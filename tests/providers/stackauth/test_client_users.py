@@ -149,8 +149,7 @@ async def test_an_unknown_user_gives_none_and_a_warning(
     [
         ("a/b", "/api/v1/users/a%2Fb"),
         ("a?b=1#c", "/api/v1/users/a%3Fb%3D1%23c"),
-        ("..", "/api/v1/users/%2E%2E"),
-        (".", "/api/v1/users/%2E"),
+        ("...", "/api/v1/users/..."),
         ("ü ß", "/api/v1/users/%C3%BC%20%C3%9F"),
     ],
 )
@@ -164,7 +163,7 @@ async def test_an_id_stays_one_path_segment(
     assert [seen.raw_path for seen in standin.requests] == [raw_path] * 3
 
 
-@pytest.mark.parametrize("user_id", ["", "lone\ud800surrogate"])
+@pytest.mark.parametrize("user_id", ["", "lone\ud800surrogate", ".", ".."])
 async def test_an_id_that_cannot_name_a_user_sends_nothing(
     client: StackAuthClient,
     standin: StackAuthStandIn,

@@ -18,9 +18,7 @@ from tests.support.hostile import unencodable_text
         ("u1", "u1"),
         ("a/b", "a%2Fb"),
         ("q?x=1#f", "q%3Fx%3D1%23f"),
-        (".", "%2E"),
-        ("..", "%2E%2E"),
-        ("...", "%2E%2E%2E"),
+        ("...", "..."),
         ("a..b", "a..b"),
         ("%2F", "%252F"),
     ],
@@ -47,6 +45,12 @@ def test_an_identifier_the_interface_reads_as_the_caller_is_refused(identifier: 
     assert path_segment("\u217fe") == "%E2%85%BFe"  # SMALL ROMAN NUMERAL ONE THOUSAND: no "m"
 
 
+@pytest.mark.parametrize("identifier", [".", ".."])
+def test_a_dot_segment_is_refused(identifier: str) -> None:
+    with pytest.raises(UnsendableRequest, match="dot segment"):
+        path_segment(identifier)
+
+
 @given(unencodable_text.filter(lambda text: any("\ud800" <= c <= "\udfff" for c in text)))
 def test_text_that_is_not_valid_unicode_is_refused(identifier: str) -> None:
     with pytest.raises(UnsendableRequest, match="not valid Unicode"):
@@ -55,7 +59,7 @@ def test_text_that_is_not_valid_unicode_is_refused(identifier: str) -> None:
 
 @given(
     st.text(st.characters(exclude_categories=["Cs"]), min_size=1).filter(
-        lambda text: text.lower() != "me"
+        lambda text: text.lower() != "me" and text not in {".", ".."}
     )
 )
 def test_any_identifier_stays_one_segment_and_reads_back(identifier: str) -> None:

@@ -51,6 +51,23 @@ async def test_an_owner_id_the_paths_read_as_the_caller_is_sent_nowhere(
     assert standin.requests == []
 
 
+@pytest.mark.parametrize("identifier", [".", ".."])
+async def test_a_dot_segment_names_no_record_and_is_sent_nowhere(
+    gateway: IAMGateway,
+    provider: StackAuthProvider,
+    standin: StackAuthStandIn,
+    identifier: str,
+) -> None:
+    # Percent-encoded or not, the service's URL parser reads it as a dot segment:
+    # "/api/v1/teams/%2E%2E/users" would be "/api/v1/users", every user of the project.
+    standin.add_user("ana@example.com")
+    user = await gateway.get_user(identifier, TEAM)
+    assert user.error is not None and user.error.code is ErrorCode.USER_NOT_FOUND
+    assert await provider.get_organization_members(identifier) == []
+    assert await provider.get_organization(identifier) is None
+    assert standin.requests == []
+
+
 @pytest.mark.parametrize(
     "base_url",
     [
