@@ -399,13 +399,15 @@ class KeycloakServer:
         organization_id: str | None = None,
         realm_roles: tuple[str, ...] = (),
         enabled: bool = True,
+        email: str | None = None,
     ) -> Iterator[str]:
-        """A user of the realm for one block, with a password of this run; yields its id and
-        deletes the user afterwards."""
+        """A user of the realm for one block, with a password of this run (and the address
+        ``email``, ``<username>@temporary.test`` unless given); yields its id and deletes the
+        user afterwards."""
         attributes = {} if organization_id is None else {"organization_id": [organization_id]}
         user_id = self._new_user(
             username,
-            email=f"{username}@temporary.test",
+            email=email or f"{username}@temporary.test",
             firstName=username.title(),
             lastName="Temporary",
             emailVerified=True,

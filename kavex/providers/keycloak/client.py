@@ -816,15 +816,18 @@ class KeycloakClient:
         )
 
     async def get_user_by_email(self, email: str) -> JSONObject | None:
-        """The user whose address is one with ``email`` (``email_key``), or none. The server's
-        exact search folds more than that equality (the Kelvin sign into "k"), so its hits only
+        """The user whose address is one with ``email`` (``email_key``), or none, as where
+        several users hold it (a realm may allow duplicate addresses). The server's exact
+        search folds more than that equality (the Kelvin sign into "k"), so its hits only
         narrow the candidates."""
 
         async def search(spelling: str) -> list[JSONObject]:
             params = {"email": spelling, "exact": "true"}
             return await self._admin("GET", "/users", [], _objects_on_200, params=params)
 
-        return await holder_of_address(email, search, lambda user: user.get("email"))
+        return await holder_of_address(
+            email, search, lambda user: user.get("email"), lambda user: user.get("id")
+        )
 
     async def list_users(self, offset: int = 0, limit: int = 100) -> list[JSONObject]:
         """One page of the realm's users, as the server orders them."""

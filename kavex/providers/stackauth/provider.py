@@ -18,7 +18,7 @@ import logging
 from collections.abc import Awaitable, Callable
 from typing import Any
 
-from kavex.core.email_lookup import holder_of_address
+from kavex.core.email_lookup import holder_of_address, holders_of_address
 from kavex.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
@@ -94,6 +94,10 @@ def _as_member(record: JSONObject, team_id: str, permission_ids: list[str]) -> J
 
 def _primary_email(record: JSONObject) -> Any:
     return record.get("primary_email", record.get("primaryEmail"))
+
+
+def _record_id(record: JSONObject) -> Any:
+    return record.get("id")
 
 
 class StackAuthProvider(NoMFA):
@@ -195,16 +199,16 @@ class StackAuthProvider(NoMFA):
         record = await self._client.get_user_by_id(user_id)
         return await self._member(record, organization_id) if record else None
 
+    async def _users_listed_under(self, spelling: str) -> list[JSONObject]:
+        page = await self._client.list_users(email=spelling)
+        items: list[JSONObject] = page.get("items", [])
+        return items
+
     async def _record_by_email(self, email: str) -> JSONObject | None:
-        """The project's user whose primary e-mail is one with ``email`` (``email_key``); the
-        service's filter only narrows the candidates, and an empty address finds nobody."""
-
-        async def search(spelling: str) -> list[JSONObject]:
-            page = await self._client.list_users(email=spelling)
-            items: list[JSONObject] = page.get("items", [])
-            return items
-
-        return await holder_of_address(email, search, _primary_email)
+        """The project's user whose primary e-mail is one with ``email`` (``email_key``), or
+        none, as where several users hold it; the service's filter only narrows the
+        candidates, and an empty address finds nobody."""
+        return await holder_of_address(email, self._users_listed_under, _primary_email, _record_id)
 
     async def revoke_token(self, token: str, organization_id: str) -> bool:
         await _decline("revoke_token", "Stack Auth does not support server-side token revocation")
@@ -303,7 +307,10 @@ class StackAuthProvider(NoMFA):
         values = user_data.to_dict()
         email = values.get("email")
         # Across the whole project: an address is one user's, whatever team it is in.
-        if email and await self._record_by_email(email) is not None:
+        # An address that several users already hold is taken too, though it names none of them.
+        if email and await holders_of_address(
+            email, self._users_listed_under, _primary_email, _record_id
+        ):
             raise UserAlreadyExistsError(f"User with email {email} already exists")
         body: StackAuthUserCreateRequest = {}
         if email is not None:

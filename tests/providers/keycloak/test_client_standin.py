@@ -464,11 +464,32 @@ async def test_list_users_sends_its_page(
     ("asked", "body", "expected", "searched"),
     [
         ("A@b.c", [], None, ["A@b.c", "a@b.c"]),
-        ("a@b.c", [{"email": "x@y.z"}, {"email": "A@B.c"}], {"email": "A@B.c"}, ["a@b.c"]),
+        (
+            "a@b.c",
+            [{"id": "u1", "email": "x@y.z"}, {"id": "u2", "email": "A@B.c"}],
+            {"id": "u2", "email": "A@B.c"},
+            ["a@b.c"],
+        ),
+        # Found under both spellings asked, the same user is one holder.
+        (
+            "A@b.c",
+            [{"id": "u1", "email": "a@b.c"}],
+            {"id": "u1", "email": "a@b.c"},
+            ["A@b.c", "a@b.c"],
+        ),
+        # Two users of one address (a realm may allow it): the address names neither.
+        (
+            "a@b.c",
+            [{"id": "u1", "email": "a@b.c"}, {"id": "u2", "email": "A@b.c"}],
+            None,
+            ["a@b.c"],
+        ),
+        # A hit without an id is no user at all.
+        ("a@b.c", [{"email": "a@b.c"}], None, ["a@b.c"]),
         # The server's search folds the Kelvin sign into "k": its hit is someone else.
-        ("\u212a@b.c", [{"email": "k@b.c"}], None, ["\u212a@b.c"]),
+        ("\u212a@b.c", [{"id": "u1", "email": "k@b.c"}], None, ["\u212a@b.c"]),
         ("k@xn--bcher-kva.de", [], None, ["k@xn--bcher-kva.de", "k@b\u00fccher.de"]),
-        (" a@b.c", [{"email": "a@b.c"}], None, [" a@b.c"]),
+        (" a@b.c", [{"id": "u1", "email": "a@b.c"}], None, [" a@b.c"]),
         ("", [{"email": ""}], None, []),
     ],
 )

@@ -5,6 +5,8 @@ log its holder in as the realm user it resembles."""
 
 from __future__ import annotations
 
+import contextlib
+import logging
 from collections.abc import Iterator
 
 import pytest
@@ -49,4 +51,36 @@ async def test_an_outsider_vouched_for_under_a_look_alike_address_is_nobody(
     if finds:
         assert result.is_ok and result.value.id == kim
     else:
+        assert result.error is not None and result.error.code is ErrorCode.USER_NOT_FOUND
+
+
+@contextlib.contextmanager
+def duplicate_emails_allowed(server: KeycloakServer) -> Iterator[None]:
+    """The test realm lets several users hold one address for one block; its setting is put
+    back afterwards."""
+    before = server.admin_request("GET", "").json()["duplicateEmailsAllowed"]
+    server.admin_request("PUT", "", json={"duplicateEmailsAllowed": True}).raise_for_status()
+    try:
+        yield
+    finally:
+        server.admin_request("PUT", "", json={"duplicateEmailsAllowed": before}).raise_for_status()
+
+
+async def test_an_address_two_users_hold_names_neither_of_them(
+    keycloak_server: KeycloakServer,
+    keycloak_provider: KeycloakProvider,
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    shared = "shared@temporary.test"
+    with contextlib.ExitStack() as stack:
+        stack.enter_context(duplicate_emails_allowed(keycloak_server))
+        for name in ("ines", "jon"):
+            stack.enter_context(
+                keycloak_server.temporary_user(name, organization_id=ACME, email=shared)
+            )
+        with caplog.at_level(logging.WARNING, logger="kavex.core.email_lookup"):
+            assert await keycloak_provider.get_user_by_email(shared.upper(), ACME) is None
+        warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+        assert len(warned) == 1 and "shared" not in warned[0]
+        result = await vouched_login(keycloak_provider, shared, ACME)
         assert result.error is not None and result.error.code is ErrorCode.USER_NOT_FOUND

@@ -65,3 +65,30 @@ async def test_an_address_one_with_a_user_s_is_refused_at_creation(
     with pytest.raises(UserAlreadyExistsError, match="already exists"):
         await provider.create_user(UserCreateInput(email=again), TEAM)
     assert len(standin.users) == before
+
+
+@pytest.fixture
+def shared(standin: StackAuthStandIn) -> str:
+    """An address that two members of the team hold; the address."""
+    address = "shared@example.com"
+    for user_id in ("u-ines", "u-jon"):
+        standin.add_user(address, id=user_id, primary_email_verified=True)
+        standin.join(TEAM, user_id, "$member")
+    return address
+
+
+async def test_an_address_two_users_hold_names_neither_of_them(
+    provider: StackAuthProvider, shared: str
+) -> None:
+    assert await provider.get_user_by_email(shared.upper(), TEAM) is None
+    result = await vouched_login(provider, shared, TEAM)
+    assert result.error is not None and result.error.code is ErrorCode.USER_NOT_FOUND
+
+
+async def test_an_address_two_users_hold_is_refused_at_creation(
+    provider: StackAuthProvider, standin: StackAuthStandIn, shared: str
+) -> None:
+    before = len(standin.users)
+    with pytest.raises(UserAlreadyExistsError, match="already exists"):
+        await provider.create_user(UserCreateInput(email=shared), TEAM)
+    assert len(standin.users) == before
