@@ -121,9 +121,10 @@ class LivenessProviders(NamedTuple):
     """Where a chain's liveness is asked: the agent registry, the organisations (the
     organisation provider, else the user store), the sessions and the users; and the roads
     its caller decided to take (``takes_road``): the registry's ``get_agents``, the user
-    store's ``read_chain_state`` where it also holds the organisations and the sessions, and
-    the registry's ``read_agent_sponsors`` where it keeps its sponsors elsewhere.
-    Without them every question is asked of the published methods."""
+    store's ``read_chain_state`` where it also holds the organisations and the sessions, its
+    ``get_user_standing`` for the chain's users, and the registry's ``read_agent_sponsors``
+    where it keeps its sponsors elsewhere. Without them every question is asked of the
+    published methods."""
 
     agents: AgentProvider | None
     organizations: OrganizationProvider | UserStoreProvider | None
@@ -132,6 +133,7 @@ class LivenessProviders(NamedTuple):
     agents_at_once: SupportsGetAgents | None = None
     chain_state: SupportsChainState | None = None
     sponsors: SupportsSponsorLookup | None = None
+    user_standing: SupportsUserStanding | None = None
 
 
 def _root_user(chain: DelegationChain) -> DelegationLink | None:
@@ -208,13 +210,14 @@ async def ended_chain_organization(
     )
 
 
-def _user_reader(user_store: UserStoreProvider) -> UserReader:
-    """``user_store.get_user_by_id`` (its ``get_user_standing`` where it offers one: a
-    liveness check needs no permissions), each user and organisation asked once: the root user
-    and an agent's sponsor are often the same person. An id the store cannot even hold names
-    none of its users."""
+def _user_reader(
+    user_store: UserStoreProvider, standing: SupportsUserStanding | None = None
+) -> UserReader:
+    """``user_store.get_user_by_id`` (the store's ``get_user_standing`` where its caller
+    took that road: a liveness check needs no permissions), each user and organisation asked
+    once: the root user and an agent's sponsor are often the same person. An id the store
+    cannot even hold names none of its users."""
     found: dict[tuple[str, str], User | None] = {}
-    standing = takes_road(user_store, SupportsUserStanding)
     get = user_store.get_user_by_id if standing is None else standing.get_user_standing
 
     async def read(user_id: str, organization_id: str) -> User | None:
@@ -227,6 +230,12 @@ def _user_reader(user_store: UserStoreProvider) -> UserReader:
         return found[key]
 
     return read
+
+
+def _providers_user_reader(providers: LivenessProviders) -> UserReader | None:
+    """The user look-up of a chain's liveness, through the road its caller took."""
+    users = providers.users
+    return None if users is None else _user_reader(users, providers.user_standing)
 
 
 def member_reader(organizations: object, slot: str) -> UserReader | None:
@@ -361,6 +370,7 @@ async def _origin_refusal(
     )
     if ended is not None:
         return ended
+    read_user = read_user or _providers_user_reader(providers)
     return await ended_chain_root(chain, providers.sessions, providers.users, read_user)
 
 
@@ -412,7 +422,7 @@ async def ended_chain(
     live = refuse_inactive_chain(chain, holder_id, agents)
     if live.is_err:
         return ChainAgents(agents, live.error)
-    read_user = None if providers.users is None else _user_reader(providers.users)
+    read_user = _providers_user_reader(providers)
     ended = await _origin_refusal(chain, providers, state, read_user)
     if ended is None:
         sponsored = state.sponsored if state is not None and shared else None

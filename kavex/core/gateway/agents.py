@@ -297,6 +297,7 @@ class _AgentsMixin(_SessionsMixin):
             agents_at_once=self._agents_at_once,
             chain_state=self._chain_state,
             sponsors=self._agent_sponsors,
+            user_standing=self._user_standing,
         )
 
     async def revoke_agent(self, agent_id: str, organization_id: str | None = None) -> Result[None]:

@@ -25,6 +25,7 @@ if TYPE_CHECKING:
         SupportsLoginSession,
         SupportsSessionWithPermissions,
         SupportsSponsorLookup,
+        SupportsUserStanding,
     )
     from kavex.core.protocols.dpop import DPoPProvider
     from kavex.core.protocols.organization import OrganizationProvider
@@ -103,6 +104,7 @@ class _GatewayBase:
             SupportsLoginSession,
             SupportsSessionWithPermissions,
             SupportsSponsorLookup,
+            SupportsUserStanding,
             takes_road,
         )
 
@@ -125,6 +127,7 @@ class _GatewayBase:
             if isinstance(self._agent_provider, SupportsSponsorLookup)
             else None
         )
+        self._user_standing: SupportsUserStanding | None = takes_road(users, SupportsUserStanding)
         # A chain's state comes in one read only from a store that also holds the chain's
         # organisations and sessions.
         holds_all = (self._organization_provider or users) is users and (
