@@ -10,16 +10,17 @@ native store's one-call provisioning.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Protocol
+from typing import TYPE_CHECKING, Any, Protocol
 
+from kavex.core.email_linking import vouches_for_email
 from kavex.core.exceptions import IdentityAlreadyLinkedError, UserAlreadyExistsError
+from kavex.core.types.inputs import UserCreateInput
 
 if TYPE_CHECKING:
     from kavex.core.types.auth import ExternalIdentity
-    from kavex.core.types.inputs import UserCreateInput
     from kavex.core.types.user import User
 
-__all__ = ["create_or_read_link", "link_or_read_link", "linked_user"]
+__all__ = ["create_or_read_link", "identity_user_input", "link_or_read_link", "linked_user"]
 
 
 class _IdentityLinks(Protocol):
@@ -34,6 +35,25 @@ class _IdentityLinks(Protocol):
     async def link_external_identity(
         self, user_id: str, external_identity: ExternalIdentity, organization_id: str
     ) -> bool: ...
+
+
+def identity_user_input(
+    identity: ExternalIdentity, email: str | None, metadata: dict[str, Any] | None = None
+) -> UserCreateInput:
+    """The user to create for ``identity`` under ``email``: its names, verified only where
+    its provider vouches for the address, and the identity itself, so that a store that can
+    links it with the user."""
+    extra: dict[str, Any] = {} if metadata is None else {"metadata": metadata}
+    return UserCreateInput(
+        email=email,
+        username=identity.username,
+        display_name=identity.display_name,
+        first_name=identity.first_name,
+        last_name=identity.last_name,
+        is_verified=vouches_for_email(identity),
+        external_identity=identity,
+        **extra,
+    )
 
 
 async def linked_user(

@@ -3,7 +3,7 @@ address the identity proves (linked then), else a user provisioned just in time.
 
 from __future__ import annotations
 
-from kavex.core.email_linking import may_link_by_email, vouches_for_email
+from kavex.core.email_linking import may_link_by_email
 from kavex.core.exceptions import (
     IdentityAlreadyLinkedError,
     JITProvisioningError,
@@ -12,9 +12,13 @@ from kavex.core.exceptions import (
 )
 from kavex.core.gateway.construction import _GatewayBase
 from kavex.core.gateway.logs import logger
-from kavex.core.identity_links import create_or_read_link, link_or_read_link, linked_user
+from kavex.core.identity_links import (
+    create_or_read_link,
+    identity_user_input,
+    link_or_read_link,
+    linked_user,
+)
 from kavex.core.types.auth import ExternalIdentity
-from kavex.core.types.inputs import UserCreateInput
 from kavex.core.types.user import User
 from kavex.core.unavailability import outage_named_by
 
@@ -89,15 +93,7 @@ class _IdentitiesMixin(_GatewayBase):
     ) -> User | None:
         assert self._user_store is not None  # the constructor requires it for provisioning
         try:
-            user_data = UserCreateInput(
-                email=external_identity.email,
-                username=external_identity.username,
-                display_name=external_identity.display_name,
-                first_name=external_identity.first_name,
-                last_name=external_identity.last_name,
-                is_verified=vouches_for_email(external_identity),
-                external_identity=external_identity,
-            )
+            user_data = identity_user_input(external_identity, external_identity.email)
             # Concurrent first logins of one identity make one user: the others read its link.
             user = await outage_named_by(
                 "user_store",

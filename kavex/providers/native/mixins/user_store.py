@@ -16,7 +16,7 @@ from sqlalchemy import delete, or_, select, update
 from sqlalchemy.exc import IntegrityError
 
 from kavex.core.email_address import EmailAddress
-from kavex.core.email_linking import may_link_by_email, vouches_for_email
+from kavex.core.email_linking import may_link_by_email
 from kavex.core.exceptions import (
     ConfigurationError,
     IdentityAlreadyLinkedError,
@@ -29,6 +29,7 @@ from kavex.core.exceptions import (
 )
 from kavex.core.identity_links import (
     create_or_read_link,
+    identity_user_input,
     link_or_read_link,
     linked_user,
 )
@@ -621,20 +622,12 @@ class NativeUserStoreMixin:
                     )
                 found = await self.get_user_by_id(user.id, organization_id)
                 return found if found is not None else user
-        user_data = UserCreateInput(
-            email=email,
-            display_name=external_identity.display_name,
-            username=external_identity.username,
-            first_name=external_identity.first_name,
-            last_name=external_identity.last_name,
-            is_verified=vouches_for_email(external_identity),
-            metadata={
-                "created_via_jit": True,
-                "first_login_at": datetime.now(timezone.utc).isoformat(),
-                "external_provider_type": external_identity.provider_type,
-            },
-            external_identity=external_identity,
-        )
+        metadata = {
+            "created_via_jit": True,
+            "first_login_at": datetime.now(timezone.utc).isoformat(),
+            "external_provider_type": external_identity.provider_type,
+        }
+        user_data = identity_user_input(external_identity, email, metadata)
         return await create_or_read_link(self, user_data, external_identity, organization_id)
 
     # Passwords
