@@ -155,9 +155,10 @@ os.register_at_fork(after_in_child=_forget_pool)
 
 
 def _busy(wait: float, bound: float) -> ProviderUnavailableError:
+    # The text names the bound, not the wait: one cause, one operator's line per interval.
     outage = ProviderUnavailableError(
-        f"Every password hashing thread is busy: a hash would wait about {wait:.1f} s for one,"
-        f" beyond {HASHING_WAIT_VARIABLE} ({bound:g} s)"
+        "Every password hashing thread is busy: a hash would wait for one longer than"
+        f" {HASHING_WAIT_VARIABLE} ({bound:g} s)"
     )
     outage.details["retry_after"] = float(max(1, math.ceil(wait)))
     return outage
