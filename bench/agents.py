@@ -1,7 +1,7 @@
 """The agent road of ``examples/agents.py`` against the session road of the same app.
 
-The README's agents example (the FastAPI service of ``examples/fastapi_app.py`` with its DPoP
-and agent routes, on the native store, its settings from the environment as the README sets
+The documented agents example (the FastAPI service of ``examples/fastapi_app.py`` with its DPoP
+and agent routes, on the native store, its settings from the environment as the documentation sets
 them) is served by uvicorn, one worker, on a free loopback port. A user holding
 ``reports:read`` is seeded with a session; its summariser agent is registered and given a
 delegation token through the app's own ``POST /agents/summariser``. Then wrk loads, taking

@@ -1,19 +1,19 @@
 """Every Kavex Django guard against the REST framework's own token authentication, under
 gunicorn threads and under uvicorn, in one run.
 
-The project of ``bench.django_site`` (the README's gateway, its ``KAVEX`` and REST framework
+The project of ``bench.django_site`` (the documented gateway, its ``KAVEX`` and REST framework
 settings, PostgreSQL with persistent connections) serves, from the same processes:
 
 - the peer: an ``APIView`` behind ``rest_framework.authtoken``'s ``TokenAuthentication`` and
   ``IsAuthenticated``, set up as the REST framework documents it (the ``authtoken`` app
   migrated, a ``Token`` made for the user, ``Authorization: Token <key>``);
 - ``KavexAuthentication`` with ``IsAuthenticated``, and with ``HasPermission``;
-- with the four Kavex middlewares of the README's settings: ``KavexAuthentication`` with
+- with the four Kavex middlewares of the documented settings: ``KavexAuthentication`` with
   ``HasPermission`` again (what the middlewares cost a guarded view), and function views
   behind ``kavex_login_required`` and ``require_permission``.
 
 Four server processes: the project without and with the middlewares, each under gunicorn
-(one worker of 8 threads, as the README serves it) and under uvicorn (one worker). wrk loads
+(one worker of 8 threads, as the documentation serves it) and under uvicorn (one worker). wrk loads
 every road in turn, best of ``ROUNDS`` rounds (see ``bench.web_load``); then each road's
 statements per request are counted inside its server over requests sent one after another.
 Printed per server: requests per second, latencies, the ratio to the peer and statements per
@@ -39,7 +39,7 @@ from bench.sessions import example_settings, permitted_session
 from bench.throwaway import throwaway_database
 
 ROUNDS = 2
-ORGANIZATION = "default"  # the README's DEFAULT_ORGANIZATION_ID
+ORGANIZATION = "default"  # the documented DEFAULT_ORGANIZATION_ID
 PERMISSION = "reports:read"
 GUNICORN_THREADS = 8
 SERVERS = ["gunicorn", "uvicorn"]

@@ -9,7 +9,7 @@ decode and one ``SELECT ... JOIN`` of session and user through SQLAlchemy async 
 road that does Kavex's own work on the bare driver and nothing else (Kavex's decode of the
 access token, the native store's session read sent on an asyncpg pool, the checks and the
 pydantic ``User``); the same route behind ``kavex.fastapi.get_current_user`` on a native
-provider; behind ``require_permission`` alone, as the README guards its routes; and behind
+provider; behind ``require_permission`` alone, as the documentation guards its routes; and behind
 both. Every app that reads has a pool of ``POOL_SIZE`` connections. Each runs in its own
 process under uvicorn (one worker, no access log) on a free loopback port and is loaded by wrk
 (see ``bench.web_load``), the apps taking turns, best of ``ROUNDS`` rounds. Printed for each:
@@ -43,6 +43,7 @@ from sqlalchemy.ext.asyncio import create_async_engine
 from bench import web_load
 from bench.sessions import Provider, permitted_session
 from bench.throwaway import throwaway_database
+from kavex.core.database_pooler import pooler_from_env
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.user import User
 from kavex.fastapi import (
@@ -104,6 +105,7 @@ def _config() -> NativeConfig:
         enable_third_party_provider=False,
         pool_size=POOL_SIZE,
         max_overflow=0,
+        **pooler_from_env(),  # bench.pooler serves the route behind a pooler too
     )
 
 

@@ -1,5 +1,5 @@
 """What a service behind Kavex sees when its database misbehaves, and when it is stopped:
-the README's Django example under the servers the README names, on a private PostgreSQL
+the documented Django example under the servers the documentation names, on a private PostgreSQL
 cluster, with the example's own settings (no time limit set in the environment).
 
 - shutdown: eight clients call a route with a key that lacks its scope (each refusal is a
@@ -57,7 +57,7 @@ SERVERS: dict[str, tuple[str, list[str] | None]] = {
     "gunicorn -k asgi": ("gunicorn", ["--workers", "2", "-k", "asgi", ASGI]),
     "gunicorn, uvicorn's worker": (
         "gunicorn",
-        ["--workers", "2", "-k", "uvicorn.workers.UvicornWorker", ASGI],
+        ["--workers", "2", "-k", "uvicorn_worker.UvicornWorker", ASGI],
     ),
 }
 PRELOADABLE = [

@@ -1,4 +1,4 @@
-"""The other requests' latency while one user's logins flood the README's FastAPI service,
+"""The other requests' latency while one user's logins flood the documented FastAPI service,
 calm and under the flood, side by side.
 
 The service runs under uvicorn with ``--workers`` processes on a private PostgreSQL cluster.

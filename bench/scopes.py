@@ -15,7 +15,7 @@ import argparse
 import random
 import time
 
-from kavex.core.delegation_utils import validate_scope_attenuation
+from kavex.core.delegation.attenuation import validate_scope_attenuation
 from kavex.core.types.delegation import DelegationScope
 
 

@@ -55,7 +55,7 @@ class Provider(NativeBaseMixin, NativeAuthMixin, NativeSessionMixin, NativeUserS
 
 
 def example_settings(database_url: str) -> tuple[dict[str, str], NativeConfig]:
-    """The environment the README's examples read their settings from, on this database, and
+    """The environment the documented examples read their settings from, on this database, and
     a configuration of the same store for seeding it."""
     secret_key = secrets.token_urlsafe(32)
     env = dict(

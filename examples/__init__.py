@@ -1,1 +1,1 @@
-"""Examples the README shows verbatim; tests under tests/examples run each of them."""
+"""Examples the documentation shows verbatim; tests under tests/examples run each of them."""

@@ -7,9 +7,11 @@ from examples.fastapi_dpop import ORGANIZATION, app  # the service with its DPoP
 from kavex.core.exceptions import AuthorizationError
 from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentType
 from kavex.core.types.delegation import DelegationScope, TaskContext
+from kavex.core.types.dpop import DPoPProofClaims
 from kavex.core.types.user import User
 from kavex.core.unavailability import raise_if_unavailable
 from kavex.fastapi import get_current_agent, get_current_user, get_iam_gateway, require_agent_scope
+from kavex.fastapi.dpop import get_dpop_proof_optional
 
 
 async def users_summariser(user: User) -> AgentIdentity:
@@ -35,9 +37,12 @@ async def users_summariser(user: User) -> AgentIdentity:
     return registered.value
 
 
-@app.post("/agents/summariser")  # Authorization: Bearer <the user's access token>
+# Authorization: Bearer <the user's access token>, or DPoP <a bound token> with its proof
+@app.post("/agents/summariser")
 async def start_summariser(
-    user: User = Depends(get_current_user), authorization: str = Header()
+    user: User = Depends(get_current_user),
+    authorization: str = Header(),
+    proof: DPoPProofClaims | None = Depends(get_dpop_proof_optional),
 ) -> dict[str, str]:
     gateway = get_iam_gateway()
     agent = await users_summariser(user)
@@ -52,6 +57,7 @@ async def start_summariser(
         task=TaskContext(id="summarise-q1", purpose="Summarise the Q1 reports"),
         scope=DelegationScope(scopes=["reports:read"], expires_in_seconds=600),
         principal_scope=DelegationScope(scopes=permissions.value),
+        dpop_proof=proof,  # the request's proof, checked once: a bound token needs it
     )
     raise_if_unavailable(delegated)
     if delegated.is_err:

@@ -10,6 +10,7 @@ from pydantic import ValidationError
 from examples.settings import setting
 from kavex.cli.errors import describe_error, no_answer, timed_out
 from kavex.core.crypto_config import CryptoConfig
+from kavex.core.database_pooler import pooler_from_env
 from kavex.core.database_time_limits import (
     CONNECT_TIMEOUT_ENV,
     DEFAULT_TIMEOUT_SECONDS,
@@ -44,7 +45,7 @@ START_FAILED_UNDER_RELOADER = 4
 @contextmanager
 def one_line_start() -> Iterator[None]:
     """A start whose setting is missing or refused ends with one line on standard error and a
-    status that every server named in the README takes for a start not to try again."""
+    status that every server named in the documentation takes for a start not to try again."""
     try:
         yield
     except (ConfigurationError, ValidationError) as exc:
@@ -61,6 +62,7 @@ def build_gateway() -> IAMGateway:
             secret_key=setting("KAVEX_SECRET_KEY"),  # signs sessions and delegation tokens
             crypto_config=CryptoConfig.from_env(),  # KAVEX_CRYPTO_*: AES-256-GCM keys, hashing
             **time_limits_from_env(),  # KAVEX_DATABASE_{CONNECT,POOL,STATEMENT}_TIMEOUT
+            **pooler_from_env(),  # KAVEX_DATABASE_POOLER=transaction behind such a pooler
         )
     )
     return IAMGateway(

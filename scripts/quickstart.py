@@ -17,6 +17,8 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import fcntl
+import fnmatch
 import hashlib
 import json
 import os
@@ -26,7 +28,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -36,9 +39,16 @@ from tests.support import pg_cluster  # noqa: E402
 
 FOLDER_ENV = "KAVEX_QUICKSTART_DIR"
 ADMIN_EMAIL = "admin@example.com"
+# bootstrap-admin's own organisation, where the administrator logs in.
+ADMIN_ORGANIZATION_SLUG = "platform"
 DATABASE = "kavex"
 KAVEX = Path(sys.executable).with_name("kavex")
 ACCOUNT_HINT = "create one first."
+# The way out of a store the road cannot use as it is.
+START_ANEW = (
+    "./scripts/quickstart --clean removes the cluster and all the quickstart keeps, and the next "
+    "run starts anew"
+)
 
 
 class StepFailed(RuntimeError):
@@ -160,6 +170,26 @@ def ensure_database(port: int) -> str:
     return f"postgresql+asyncpg://postgres@{pg_cluster.LOCAL_HOST}:{port}/{DATABASE}"
 
 
+def admin_has_password(port: int) -> bool | None:
+    """Whether the store's administrator of the quickstart has a password: None when the store
+    has no such administrator (a cluster made anew, say), whatever this folder keeps."""
+    import psycopg2
+
+    conn = psycopg2.connect(host=pg_cluster.LOCAL_HOST, port=port, user="postgres", dbname=DATABASE)
+    try:
+        with conn, conn.cursor() as cur:
+            cur.execute(
+                "SELECT EXISTS (SELECT 1 FROM kavex.local_credentials c WHERE c.user_id = u.id)"
+                " FROM kavex.users u JOIN kavex.organizations o ON o.id = u.organization_id"
+                " WHERE o.slug = %s AND u.email = %s",
+                (ADMIN_ORGANIZATION_SLUG, ADMIN_EMAIL),
+            )
+            found = cur.fetchone()
+    finally:
+        conn.close()
+    return None if found is None else bool(found[0])
+
+
 async def gateway_road(folder: Path, database_url: str, secret_key: str, password: str) -> str:
     """The gateway's part of the road, on the variables of ``env``; the administrator's
     organisation."""
@@ -185,13 +215,21 @@ async def gateway_road(folder: Path, database_url: str, secret_key: str, passwor
     )
     await gateway.initialize()
     try:
-        organization = await provider.get_organization_by_slug("platform")
+        organization = await provider.get_organization_by_slug(ADMIN_ORGANIZATION_SLUG)
         if organization is None:
             raise StepFailed("the 'platform' organisation of bootstrap-admin is missing")
         found = await gateway.get_user_by_email(ADMIN_EMAIL, organization.id)
         if found.is_err:
-            raise StepFailed(f"the administrator is missing: {found.error.message}")
+            raise StepFailed(
+                f"the administrator {ADMIN_EMAIL} is not in the organisation {organization.name}, "
+                f"where she logs in (moved to another, say): {START_ANEW}"
+            )
         admin = found.value
+        if not admin.is_active:
+            raise StepFailed(
+                f"the administrator {ADMIN_EMAIL} is deactivated in the store, so she cannot log "
+                f"in: {START_ANEW}"
+            )
         result(f"administrator {admin.email} ({admin.id}) in organisation {organization.name}")
 
         # The password bootstrap-admin set from its standard input.
@@ -199,7 +237,10 @@ async def gateway_road(folder: Path, database_url: str, secret_key: str, passwor
             PasswordCredentials(email=ADMIN_EMAIL, password=password), organization.id
         )
         if login.is_err or login.token is None:
-            raise StepFailed(f"the login failed: {login.error.message}")
+            raise StepFailed(
+                f"the login failed: {login.error.message}. The administrator's password in the "
+                f"store is not the one kept in {folder / 'admin-password'}: {START_ANEW}"
+            )
         result(f"logged in; access token {login.token.access_token[:8]}...")
 
         session = await gateway.validate_session(login.token.access_token, organization.id)
@@ -255,7 +296,6 @@ def write_env(folder: Path, database_url: str, organization_id: str) -> None:
 
 
 def run(folder: Path) -> None:
-    folder.mkdir(parents=True, exist_ok=True)
     cluster, port = start_cluster(folder)
     try:
         database_url = ensure_database(port)
@@ -264,7 +304,7 @@ def run(folder: Path) -> None:
         password = kept_secret(
             folder / "admin-password", lambda: f"Qs-{secrets.token_urlsafe(18)}-a1"
         )
-        # The README's set-up, on this cluster: AES-256-GCM for stored secrets.
+        # The native store's documented set-up, on this cluster: AES-256-GCM for stored secrets.
         store_settings = {
             "KAVEX_DATABASE_URL": database_url,
             "KAVEX_SECRET_KEY": secret_key,
@@ -282,17 +322,20 @@ def run(folder: Path) -> None:
         key_secret = f"file://{folder / 'platform-key'}"
         kavex("bootstrap", "--output-secret", key_secret, "--allow-insecure-file-secret", env=env)
         step("The first platform administrator")
-        # The password goes in with the administrator only: a later run, which finds her,
-        # has no password to set (bootstrap-admin would warn that it set none).
-        admin_made = folder / "admin-made"
-        if admin_made.exists():
+        # Decided from the store, never from what this folder keeps: a cluster made anew (its
+        # folder lost while this one stayed) has no administrator, and one made without a
+        # password gets the kept one. One that has a password is left as she is (bootstrap-admin
+        # would warn that it set none).
+        has_password = admin_has_password(port)
+        if has_password:
             kavex("bootstrap-admin", "--email", ADMIN_EMAIL, env=env)
         else:
+            # --force gives the administrator found without a password the kept one.
+            force = ["--force"] if has_password is False else []
             kavex(
-                "bootstrap-admin", "--email", ADMIN_EMAIL, "--password-stdin",
+                "bootstrap-admin", "--email", ADMIN_EMAIL, *force, "--password-stdin",
                 env=env, input=f"{password}\n",
             )  # fmt: skip
-            admin_made.touch()
         step("Deployment verification")
         kavex("verify", env=env)
         organization_id = asyncio.run(gateway_road(folder, database_url, secret_key, password))
@@ -308,7 +351,7 @@ def run(folder: Path) -> None:
     print(
         f"\nDone. The cluster keeps running on {pg_cluster.LOCAL_HOST}:{port} for the examples:"
         f"\n  . {folder / 'env'}    # the native store's variables for it"
-        "\nThe README's first protected request (under Quickstart) serves the FastAPI example "
+        "\nThe first protected request (docs/getting-started.md) serves the FastAPI example "
         f"on it and logs in with {folder / 'admin-login.json'}."
         f"\nEverything lives in {kept}; ./scripts/quickstart --stop stops the cluster, "
         "--clean removes it all."
@@ -360,19 +403,73 @@ def clean(folder: Path) -> None:
         print(f"Nothing to remove: {folder} does not exist.")
 
 
+# What a run keeps in its folder, with what earlier versions kept there.
+KEPT = frozenset(
+    {
+        "cluster", "lock", "env", "admin-login.json", "secret-key", "encryption-keys",
+        "admin-password", "platform-key", "api-key", "admin-made", "encryption-key",
+    }
+)  # fmt: skip
+
+
+def check_own(folder: Path) -> None:
+    """Refuse a folder that is not the quickstart's (a mistyped KAVEX_QUICKSTART_DIR, say):
+    --clean would remove all it holds, a run write its files among the others."""
+    if not folder.is_dir():
+        raise StepFailed(f"{folder} is not a folder: set {FOLDER_ENV} to a folder of its own")
+    others = sorted(
+        entry.name
+        for entry in folder.iterdir()
+        # and the file backend's temporary file, as a write cut short leaves it
+        if entry.name not in KEPT and not fnmatch.fnmatch(entry.name, ".platform-key.*.tmp")
+    )
+    if others:
+        raise StepFailed(
+            f"{folder} holds what the quickstart did not make ({', '.join(others)}): it works "
+            f"only in a folder of its own; set {FOLDER_ENV} to another"
+        )
+
+
+@contextmanager
+def held(folder: Path, make: bool) -> Iterator[None]:
+    """One run at a time on ``folder``, a folder of the quickstart's own (made first when
+    ``make``): a second one, the road, --stop or --clean, would start, stop or remove the
+    cluster under the first. A folder that does not exist has nothing to guard."""
+    if os.path.lexists(folder):
+        check_own(folder)
+    elif not make:
+        yield
+        return
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise StepFailed(f"cannot make the folder {folder}: {exc.strerror}") from None
+    descriptor = os.open(folder / "lock", os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise StepFailed(
+                f"another ./scripts/quickstart is at work on {folder}: let it end, then run "
+                "this again"
+            ) from None
+        yield
+    finally:
+        os.close(descriptor)  # which releases the lock
+
+
+ACTIONS: dict[str, Callable[[Path], None]] = {"": run, "--stop": stop, "--clean": clean}
+
+
 def main(argv: list[str]) -> int:
     folder = Path(os.environ.get(FOLDER_ENV) or ROOT / ".quickstart").resolve()
-    if argv == ["--clean"]:
-        clean(folder)
-        return 0
-    if argv == ["--stop"]:
-        stop(folder)
-        return 0
-    if argv:
+    action = ACTIONS.get(" ".join(argv))
+    if action is None:
         print("usage: ./scripts/quickstart [--stop | --clean]", file=sys.stderr)
         return 2
     try:
-        run(folder)
+        with held(folder, make=action is run):
+            action(folder)
     except RuntimeError as exc:  # StepFailed, or the cluster tools' own failure
         print(f"\nQUICKSTART FAILED: {exc}", file=sys.stderr)
         return 1

@@ -1,5 +1,5 @@
 # Sourced by ./scripts/test and ./scripts/quickstart, from the repository root: makes sure .venv
-# exists with kavex[all,dev] installed as pyproject.toml has it now. Sets $venv.
+# exists with kavex[all,dev,docs] installed as pyproject.toml has it now. Sets $venv.
 
 pick_python() {
     local candidate found
@@ -29,10 +29,10 @@ ensure_venv() {
         "$python" -m venv "$venv"
     fi
     if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
-        echo "== installing kavex[all,dev] (a couple of minutes the first time)"
+        echo "== installing kavex[all,dev,docs] (a couple of minutes the first time)"
         log="$venv/install.log"
         if ! { "$venv/bin/python" -m pip install --upgrade pip &&
-            "$venv/bin/python" -m pip install -e '.[all,dev]'; } >"$log" 2>&1; then
+            "$venv/bin/python" -m pip install -e '.[all,dev,docs]'; } >"$log" 2>&1; then
             tail -n 40 "$log" >&2
             echo "Installing the environment failed; the whole log is in $log." >&2
             exit 1

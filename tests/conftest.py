@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import itertools
 import uuid
-from collections.abc import AsyncIterator, Iterator
+from collections.abc import AsyncIterator, Callable, Iterator
 from dataclasses import dataclass
 
 import pytest
@@ -15,7 +15,7 @@ from hypothesis import settings
 
 from kavex.core import unavailability
 from kavex.providers.keycloak import KeycloakConfig
-from tests.support import keycloak, postgres
+from tests.support import keycloak, pgbouncer, postgres
 
 pytest_plugins = ["tests.support.parallel"]
 
@@ -74,6 +74,25 @@ def pg_server() -> Iterator[postgres.Server]:
             _admin(server, f'DROP DATABASE IF EXISTS "{template}" WITH (FORCE)')
         finally:
             server.stop()
+
+
+@pytest.fixture(scope="session")
+def pgbouncer_in(pg_server: postgres.Server) -> Iterator[Callable[[str], pgbouncer.Bouncer]]:
+    """``pgbouncer_in(mode)``: this worker's PgBouncer in ``mode`` ("session" or
+    "transaction") in front of the run's server, with nothing set but what it needs to run,
+    started at first use; the test is skipped, saying why, where PgBouncer is not installed."""
+    started: dict[str, pgbouncer.Bouncer] = {}
+
+    def bouncer(mode: str) -> pgbouncer.Bouncer:
+        if mode not in started:
+            started[mode] = pgbouncer.start(pg_server, mode)
+        return started[mode]
+
+    try:
+        yield bouncer
+    finally:
+        for running in started.values():
+            running.stop()
 
 
 @pytest.fixture

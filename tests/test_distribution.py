@@ -20,7 +20,7 @@ from tests.support import package_index
 ROOT = Path(__file__).resolve().parents[1]
 PROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
 # What the wheel is built from, copied out so that the build leaves nothing in the tree.
-SOURCES = ("pyproject.toml", "README.md", "LICENSE", "kavex")
+SOURCES = ("pyproject.toml", "README.md", "LICENSE", "kavex", "kavex_command.py")
 
 
 def _install_part() -> str:
@@ -51,7 +51,8 @@ def test_the_install_part_takes_the_clone_or_a_wheel_with_the_packages_extras() 
     listed = re.search(r"The extras are (.+?);", part)
     assert listed, "the install part lost its list of extras"
     extras = set(re.findall(r"`([a-z-]+)`", listed.group(1)))
-    assert extras == set(PROJECT["optional-dependencies"]) - {"dev"}
+    # The test and documentation tools are the project's own, no part of a service.
+    assert extras == set(PROJECT["optional-dependencies"]) - {"dev", "docs"}
 
 
 def test_the_licence_file_is_the_one_the_package_names() -> None:
@@ -66,6 +67,13 @@ def test_the_licence_file_is_the_one_the_package_names() -> None:
         "2004",
         "http://www.apache.org/licenses/",
     ]
+    # The appendix's notice names this project, not the template's placeholders.
+    assert not re.search(r"\[(yyyy|name of copyright owner)\]", (ROOT / "LICENSE").read_text())
+
+
+def test_the_changelog_has_a_section_for_the_packages_version() -> None:
+    changelog = (ROOT / "CHANGELOG.md").read_text()
+    assert re.search(rf"^## \[{re.escape(PROJECT['version'])}\] - ", changelog, re.MULTILINE)
 
 
 def test_the_readmes_wheel_installs_with_its_extras_and_carries_the_licence(
@@ -110,3 +118,6 @@ def test_the_readmes_wheel_installs_with_its_extras_and_carries_the_licence(
         metadata = archive.read(f"{info}/METADATA").decode()
         assert f"License-Expression: {PROJECT['license']}" in metadata.splitlines()
         assert archive.read(f"{info}/licenses/LICENSE") == (ROOT / "LICENSE").read_bytes()
+        # The program's entry point ships beside the package it imports.
+        assert "kavex_command.py" in archive.namelist()
+        assert "kavex = kavex_command:main" in archive.read(f"{info}/entry_points.txt").decode()

@@ -88,3 +88,26 @@ def test_the_records_import_nothing_above_them() -> None:
         if imported.startswith(("kavex.core.delegation", "kavex.core.gateway"))
     }
     assert climbing == set()
+
+
+# Paths kept for applications, whose names are made elsewhere, and the package entry whose
+# published import list names them.
+DOORS = (
+    "kavex.core.scope_utils",
+    "kavex.core.delegation_utils",
+    "kavex.core.constraint_validators",
+    "kavex.providers.postgresql",
+)
+ENTRIES = {"kavex.core"}
+
+
+def test_the_library_takes_each_name_from_the_module_that_makes_it() -> None:
+    modules = _modules()
+    through_a_door = {
+        (name, imported)
+        for name, path in modules.items()
+        if name not in ENTRIES and not name.startswith(DOORS)
+        for imported in _imports(name, path, modules)
+        if imported.startswith(DOORS)
+    }
+    assert through_a_door == set()

@@ -1,5 +1,5 @@
 """The Django project ``bench.django_guards`` serves: the REST framework's own token
-authentication beside every Kavex guard, with or without the README's Kavex middlewares."""
+authentication beside every Kavex guard, with or without the documented Kavex middlewares."""
 
 from importlib.util import find_spec
 

@@ -1,7 +1,7 @@
 """Settings of the benchmark's Django project, read from the environment the benchmark sets.
 
-``KAVEX_BENCH_MIDDLEWARE`` is "readme" for the four Kavex middlewares of the README's
-settings, anything else for none. The gateway is the README's example's, registered by its
+``KAVEX_BENCH_MIDDLEWARE`` is "readme" for the four Kavex middlewares of the documented
+settings, anything else for none. The gateway is the documented example's, registered by its
 application at start-up. The database is the benchmark's own, connected as Django's
 documentation advises for the server (``KAVEX_BENCH_SERVER``): under gunicorn's threads
 persistent connections; under an ASGI server, where every request runs its synchronous

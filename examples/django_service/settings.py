@@ -2,9 +2,11 @@ from examples.native_gateway import one_line_start
 from examples.settings import setting
 
 with one_line_start():  # a missing setting: one line, not a traceback
-    SECRET_KEY = setting("DJANGO_SECRET_KEY", "Django and the REST framework")
+    SECRET_KEY = setting("DJANGO_SECRET_KEY", "django.md")
 ALLOWED_HOSTS = ["localhost"]
 ROOT_URLCONF = "examples.django_service.urls"
+# Django sets the process's zone from this (its default is Chicago's), the log lines' included.
+TIME_ZONE = "UTC"
 INSTALLED_APPS = [
     "django.contrib.contenttypes",
     "django.contrib.auth",

@@ -4,13 +4,18 @@ from django.http import HttpRequest, JsonResponse
 from rest_framework.response import Response
 from rest_framework.views import APIView
 
-from kavex.django import require_permission
+from kavex.django import kavex_login_required, require_permission
 from kavex.django.drf import (
     HasAPIKeyScope,
     HasPermission,
     KavexAPIKeyAuthentication,
     KavexAuthentication,
 )
+
+
+@kavex_login_required  # Authorization: Bearer <access token>, or DPoP <bound token> and a proof
+def me(request: HttpRequest) -> JsonResponse:
+    return JsonResponse({"id": request.kavex_user.id})  # type: ignore[attr-defined]
 
 
 @require_permission("reports:read")  # 401 without a user, 403 without the permission

@@ -77,8 +77,7 @@ def _schema_owner(base_class: Any, target: DatabaseTarget) -> Any:
 
     return base_class(
         NativeConfig(
-            database_url=target.url,
-            connect_timeout=target.connect_timeout,
+            **target.store_settings(),
             enable_auth_hosting=False,
             enable_third_party_provider=False,
             enable_audit_log=False,

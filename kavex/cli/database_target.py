@@ -1,5 +1,5 @@
-"""Which database a command works on: the URL, the setting that supplied it, and how long a
-connection may take to answer.
+"""Which database a command works on: the URL, the setting that supplied it, how long a
+connection may take to answer, and which connection pooler stands in front of it.
 
 The command line wins over the environment: ``--database-url`` and ``--database-url-secret``
 together on the command line are a usage error, and a URL from the command line while the
@@ -20,12 +20,15 @@ from click.core import ParameterSource
 from kavex.cli.group import TARGET_META, fail, warn
 from kavex.cli.secrets import SecretManagerError, get_secret
 
-# The store's own variable and bounds: a service reads the same (time_limits_from_env).
+# The store's own variables and bounds: a service reads the same (time_limits_from_env,
+# pooler_from_env).
+from kavex.core.database_pooler import POOLER_ENV, DatabasePooler, read_pooler
 from kavex.core.database_time_limits import (
     CONNECT_TIMEOUT_ENV,
     DEFAULT_TIMEOUT_SECONDS,
     MAX_TIMEOUT_SECONDS,
 )
+from kavex.core.exceptions import ConfigurationError
 
 DATABASE_URL_ENV = "KAVEX_DATABASE_URL"
 DATABASE_URL_SECRET_ENV = "KAVEX_DATABASE_URL_SECRET"
@@ -36,6 +39,10 @@ SECRET_HELP = (
     "not together with --database-url"
 )
 TIMEOUT_HELP = "Seconds to wait for the database to answer a new connection"
+POOLER_HELP = (
+    "The connection pooler in front of the database: 'transaction' for one in transaction "
+    "mode (PgBouncer's pool_mode = transaction); 'session' or 'none' otherwise"
+)
 
 NO_URL = (
     "No database URL: give --database-url or --database-url-secret, "
@@ -56,6 +63,30 @@ class DatabaseTarget:
     source: str
     """The setting that supplied the URL: an option or an environment variable."""
     connect_timeout: float
+    pooler: DatabasePooler
+
+    def store_settings(self) -> dict[str, Any]:
+        """The native store's settings this target fills (``NativeConfig``'s fields)."""
+        return {
+            "database_url": self.url,
+            "connect_timeout": self.connect_timeout,
+            "pooler": self.pooler,
+        }
+
+
+class _PoolerMode(click.Choice):
+    """The modes, read as a service reads ``KAVEX_DATABASE_POOLER`` (``read_pooler``): in any
+    case, spaces around them ignored, blank for the default."""
+
+    def __init__(self) -> None:
+        super().__init__([mode.value for mode in DatabasePooler])
+
+    def convert(self, value: Any, param: click.Parameter | None, ctx: click.Context | None) -> Any:
+        try:
+            mode = read_pooler(str(value))
+        except ConfigurationError as exc:
+            self.fail(exc.message, param, ctx)
+        return DatabasePooler.NONE if mode is None else mode
 
 
 @dataclass(frozen=True)
@@ -90,9 +121,21 @@ def _remember(ctx: click.Context, param: click.Parameter, value: Any) -> Any:
 
 
 def database_options(f: F) -> F:
-    """``--database-url``, ``--database-url-secret`` and ``--connect-timeout``, read by
-    ``resolve_database_target`` rather than handed to the command."""
+    """``--database-url``, ``--database-url-secret``, ``--connect-timeout`` and
+    ``--database-pooler``, read by ``resolve_database_target`` rather than handed to the
+    command."""
     for decorator in (
+        click.option(
+            "--database-pooler",
+            envvar=POOLER_ENV,
+            show_envvar=True,
+            type=_PoolerMode(),
+            default=DatabasePooler.NONE.value,
+            show_default=True,
+            help=POOLER_HELP,
+            callback=_remember,
+            expose_value=False,
+        ),
         click.option(
             "--connect-timeout",
             envvar=CONNECT_TIMEOUT_ENV,
@@ -157,6 +200,7 @@ async def resolve_database_target() -> DatabaseTarget:
     ctx = click.get_current_context()
     chosen = _chosen(ctx)
     timeout = ctx.meta[_GIVEN_META]["connect_timeout"].value
+    pooler = ctx.meta[_GIVEN_META]["database_pooler"].value
     if chosen.option == "--database-url":
         url = chosen.value
     else:
@@ -165,6 +209,6 @@ async def resolve_database_target() -> DatabaseTarget:
             url = await get_secret(chosen.value)
         except SecretManagerError as exc:
             fail(f"Failed to fetch the database URL from the secret named by {chosen.label}: {exc}")
-    target = DatabaseTarget(url, chosen.label, float(timeout))
+    target = DatabaseTarget(url, chosen.label, float(timeout), pooler)
     ctx.meta[TARGET_META] = target
     return target

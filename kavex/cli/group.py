@@ -199,6 +199,20 @@ class KavexGroup(click.Group):
     """The command group: Ctrl-C ends any command with ``EXIT_INTERRUPTED`` and one line,
     where the toolkit would report an abort with status 1."""
 
+    def make_context(
+        self,
+        info_name: str | None,
+        args: list[str],
+        parent: click.Context | None = None,
+        **extra: Any,
+    ) -> click.Context:
+        # The group's own options are read here, before invoke: --help and --version print and
+        # end the program in it.
+        try:
+            return super().make_context(info_name, args, parent, **extra)
+        except KeyboardInterrupt:
+            end_interrupted()
+
     def invoke(self, ctx: click.Context) -> Any:
         try:
             return super().invoke(ctx)

@@ -26,6 +26,7 @@ from kavex.cli.secrets.file import (
     is_development_environment,
     take_plain_text_warning,
 )
+from kavex.core.database_pooler import DatabasePooler
 
 if TYPE_CHECKING:
     from kavex.cli.database_target import DatabaseTarget
@@ -115,7 +116,11 @@ def check_secret_destination(
     )
 
 
-def _build_api_key_config(database_url: str, connect_timeout: float | None = None) -> NativeConfig:
+def _build_api_key_config(
+    database_url: str,
+    connect_timeout: float | None = None,
+    pooler: DatabasePooler = DatabasePooler.NONE,
+) -> NativeConfig:
     """The key commands' store settings: the features whose keys they never use are off, so
     no signing or encryption key is demanded, and the schema is left to ``kavex db upgrade``."""
     from kavex.providers.native.config import NativeConfig
@@ -123,6 +128,7 @@ def _build_api_key_config(database_url: str, connect_timeout: float | None = Non
     return NativeConfig(
         database_url=database_url,
         connect_timeout=connect_timeout,
+        pooler=pooler,
         enable_auth_hosting=False,
         enable_third_party_provider=False,
         auto_create_tables=False,
@@ -151,7 +157,7 @@ async def started_key_provider(target: DatabaseTarget, *, hint: bool = False) ->
     store)."""
     provider_class = load_native(key_provider_class, hint=hint)
     try:
-        provider = provider_class(_build_api_key_config(target.url, target.connect_timeout))
+        provider = provider_class(_build_api_key_config(**target.store_settings()))
     except Exception as exc:
         fail_database("Invalid database settings", exc)
     async with closing(provider):

@@ -96,8 +96,7 @@ async def verify(
     target = await resolve_database_target()
     config_class = load_native(_config_class, hint=True)
     config_kwargs: dict[str, Any] = {
-        "database_url": target.url,
-        "connect_timeout": target.connect_timeout,
+        **target.store_settings(),
         # The encryption keys of KAVEX_CRYPTO_*, as the deployment's provider reads them.
         "crypto_config": CryptoConfig.from_env(),
         # The schema comes from kavex db upgrade: a database without it fails.

@@ -14,7 +14,7 @@ case, so it is handed on in lower case. Which schemes a guard accepts is its own
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 
 from kavex.core.exceptions import AuthenticationError
 
@@ -37,17 +37,26 @@ REPEATED_HEADER_ERROR = "repeated_credential_header"
 _SEPARATORS = " \t"
 
 
-def one_header_value(name: str, values: Sequence[str]) -> str | None:
+def _repeated_header(message: str) -> AuthenticationError:
+    return AuthenticationError(message, error_code=REPEATED_HEADER_ERROR)
+
+
+def one_header_value(
+    name: str,
+    values: Sequence[str],
+    refusal: Callable[[str], AuthenticationError] | None = None,
+) -> str | None:
     """The one value of credential header ``name``, given the values of its lines as the
     request carries them; None when it has none. More than one line, or a value holding a
-    comma, is refused with ``AuthenticationError`` saying so."""
+    comma, is refused with ``refusal`` of the text that says so: by default an
+    ``AuthenticationError`` of ``REPEATED_HEADER_ERROR``, else the refusal of the header's
+    own credential (a DPoP proof's, whose challenge names its scheme)."""
     if not values:
         return None
     if len(values) > 1 or "," in values[0]:
-        raise AuthenticationError(
+        raise (refusal or _repeated_header)(
             f"The {name} header carries more than one value (it was sent more than once, or "
-            f"its value holds a comma); send one {name} header with one credential",
-            error_code=REPEATED_HEADER_ERROR,
+            f"its value holds a comma); send one {name} header with one credential"
         )
     return values[0]
 

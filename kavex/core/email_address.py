@@ -11,7 +11,8 @@ A domain name is one name in its Unicode and its ASCII (A-label) form and in any
 (DNS carries no case): its one form is the Unicode form in lower case, as records keep it. Only
 a letter that is the capital of its small letter is lowered (``Ü`` to ``ü``, never the Kelvin
 sign to ``k``), and a domain that is then no valid IDNA 2008 name keeps its letters as they
-are, so a look-alike never becomes the name it resembles.
+are, so a look-alike never becomes the name it resembles. Only the full stop separates labels:
+the ideographic and full-width stops, which IDNA encoders also split at, make no valid name.
 
 An address a record keeps is one that validation leaves as it was written, up to ASCII case:
 an address that the e-mail type would rewrite into another (the Kelvin sign into "K", a
@@ -28,11 +29,14 @@ import idna
 from pydantic import EmailStr, ValidatorFunctionWrapHandler, WrapValidator
 from pydantic_core import PydanticCustomError
 
-__all__ = ["EmailAddress", "ascii_lower", "email_key", "email_spellings"]
+__all__ = ["EmailAddress", "ascii_lower", "email_in_kept_form", "email_key", "email_spellings"]
 
 _ASCII_LOWER = str.maketrans(string.ascii_uppercase, string.ascii_lowercase)
 # The longest name DNS can carry; a longer domain is left as written rather than parsed.
 _MAX_DOMAIN_LENGTH = 253
+# Dots an IDNA encoder reads as the full stop (U+3002, U+FF0E, U+FF61): an address written
+# with one is no address written with "." and keeps them as written.
+_LOOK_ALIKE_DOTS = frozenset("\u3002\uff0e\uff61")
 
 
 def ascii_lower(text: str) -> str:
@@ -50,7 +54,7 @@ def _small_letter(char: str) -> str:
 def _domain_names(domain: str) -> tuple[str, str] | None:
     """The Unicode and the ASCII form of ``domain`` in lower case; None when it is no valid
     IDNA 2008 name once its capitals are lowered."""
-    if not domain or len(domain) > _MAX_DOMAIN_LENGTH:
+    if not domain or len(domain) > _MAX_DOMAIN_LENGTH or not _LOOK_ALIKE_DOTS.isdisjoint(domain):
         return None
     lowered = "".join(map(_small_letter, domain))
     try:
@@ -86,6 +90,14 @@ def email_spellings(address: str) -> tuple[str, ...]:
     if names is None:
         return (ascii_lower(address),)
     return tuple(dict.fromkeys(local + name for name in names))
+
+
+def email_in_kept_form(address: str) -> str:
+    """``address`` as records keep it: its local part as written and its domain in its one
+    form; a domain that is no valid name stays as written."""
+    local, at, domain = address.rpartition("@")
+    names = _domain_names(domain) if at else None
+    return address if names is None else f"{local}@{names[0]}"
 
 
 def _kept_as_written(given: str, kept: str) -> bool:

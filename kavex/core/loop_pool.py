@@ -9,7 +9,7 @@ HTTP library: the client is anything with ``is_closed`` and ``aclose()``, as
 A client's open connections hold its loop, so a pool that held its clients would keep every
 loop that ever called alive, with its sockets. The pool holds loops and clients weakly; each
 client is held by its own loop instead (a timer that never fires), so a loop its owner drops
-goes, client and sockets with it, when it is collected. The client is closed on its own loop
+goes, client and sockets with it, when it is collected, and its slot leaves the pool then. The client is closed on its own loop
 as that loop shuts down (``asyncio.run`` and every runner that finalises its asynchronous
 generators do), deterministically and before the loop closes; ``close`` closes the calling
 loop's client and has the others closed on their loops where those still run.
@@ -18,6 +18,7 @@ loop's client and has the others closed on their loops where those still run.
 from __future__ import annotations
 
 import asyncio
+import itertools
 import logging
 import sys
 import threading
@@ -96,11 +97,15 @@ class _Slot(Generic[ClientT]):
     """One loop's client as the pool knows it: both weakly, or the client itself when it was
     made outside any loop."""
 
-    def __init__(self, loop: asyncio.AbstractEventLoop | None, client: ClientT) -> None:
+    def __init__(
+        self, loop: asyncio.AbstractEventLoop | None, client: ClientT, serial: int
+    ) -> None:
         self.loop = None if loop is None else weakref.ref(loop)
         self._client: Callable[[], ClientT | None] = (
             (lambda: client) if loop is None else weakref.ref(client)
         )
+        # The order the slots were made in, for ``LoopPool.current``.
+        self.serial = serial
         # The timer by which the loop keeps the client, weakly: it holds the client.
         self.timer: weakref.ref[asyncio.TimerHandle] | None = None
 
@@ -115,13 +120,14 @@ class _Slot(Generic[ClientT]):
             return None
         return client
 
-    def ended(self, loop: asyncio.AbstractEventLoop | None) -> bool:
-        """Whether the slot's loop is over (collected or closed) or its client is gone, or it
-        was made outside any loop and a loop now calls."""
-        if self.loop is None:
-            return loop is not None
-        found = self.loop()
-        return found is None or found.is_closed() or self.client is None
+    def ended(self) -> bool:
+        """Whether the slot's loop is over (collected or closed) or its client is gone."""
+        found = _loop_of(self.loop)
+        return (
+            not isinstance(found, asyncio.AbstractEventLoop)
+            or found.is_closed()
+            or (self.client is None)
+        )
 
 
 class LoopPool(Generic[ClientT]):
@@ -130,53 +136,74 @@ class LoopPool(Generic[ClientT]):
     def __init__(self, make: Callable[[], ClientT], name: str) -> None:
         self._make = make
         self._name = name
-        # Each loop's slot by the loop's id (None outside any loop), kept in the order they were
-        # made; the slot's weak reference tells it is still that loop, as a finished loop's id
-        # can be handed to a later one.
-        self._clients: dict[int | None, _Slot[ClientT]] = {}
+        # Each loop's slot, by the loop held weakly: a loop its owner drops (unclosed, or in a
+        # thread that ended) leaves the pool when it is collected, with nothing else to call.
+        self._clients: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Slot[ClientT]] = (
+            weakref.WeakKeyDictionary()
+        )
+        # The client made outside any loop, which has no loop to go with.
+        self._loopless: _Slot[ClientT] | None = None
+        self._made = itertools.count()
         # Guards the slots; held for no await, so coroutines of one loop and loops in other
         # threads alike can neither overwrite a replacement nor release a client twice.
         self._slot_lock = threading.Lock()
+
+    def __len__(self) -> int:
+        """How many loops (and the loopless caller) hold a slot."""
+        with self._slot_lock:
+            return len(self._clients) + (self._loopless is not None)
+
+    def _slots(self) -> list[_Slot[ClientT]]:
+        slots = list(self._clients.values())
+        return slots if self._loopless is None else [*slots, self._loopless]
 
     @property
     def current(self) -> ClientT | None:
         """The client made last and not released since, whatever its loop; none otherwise."""
         with self._slot_lock:
-            slots = list(self._clients.values())
+            slots = sorted(self._slots(), key=lambda slot: slot.serial)
         for slot in reversed(slots):
             client = slot.client
             if client is not None:
                 return client
         return None
 
+    def _take(self, loop: asyncio.AbstractEventLoop | None) -> _Slot[ClientT] | None:
+        """Remove and return the slot of ``loop`` (of the loopless caller for None)."""
+        if loop is None:
+            slot, self._loopless = self._loopless, None
+            return slot
+        return self._clients.pop(loop, None)
+
     async def get(self) -> ClientT:
         """The pooled client of the running event loop, made (or remade) when needed."""
         loop = running_loop()
-        key = None if loop is None else id(loop)
         with self._slot_lock:
-            slot = self._clients.get(key)
+            slot = self._loopless if loop is None else self._clients.get(loop)
             client = None if slot is None else slot.serves(loop)
             if client is not None:
                 return client
             fresh = self._make()
-            replaced = None if slot is None else self._clients.pop(key)
-            loopless = []
+            replaced = self._take(loop)
+            # Loops closed while their owners keep them: their clients can serve no one.
             for other, kept in list(self._clients.items()):
-                if kept.ended(loop):
+                if kept.ended():
                     del self._clients[other]
-                    if kept.loop is None:
-                        loopless.append(kept)
-            self._clients[key] = made = _Slot(loop, fresh)
+            # A client made outside any loop has no connection yet: a loop that calls now
+            # closes it.
+            loopless = self._take(None) if loop is not None else None
+            made = _Slot(loop, fresh, next(self._made))
+            if loop is None:
+                self._loopless = made
+            else:
+                self._clients[loop] = made
         if loop is not None:
             made.timer = weakref.ref(await _keep_with_loop(loop, fresh, self._name))
-        # A client made outside any loop has no connection yet: it is closed here. One replaced
-        # on this loop was closed by its caller (or belonged to a loop gone under the same id):
-        # this loop lets go of it.
-        for old in loopless:
-            client = old.client
-            if client is not None and not client.is_closed:
-                await _close_quietly(client, self._name)
-        if replaced is not None and _loop_of(replaced.loop) is loop and replaced.timer is not None:
+        old = None if loopless is None else loopless.client
+        if old is not None and not old.is_closed:
+            await _close_quietly(old, self._name)
+        # One replaced on this loop was closed by its caller: this loop lets go of it.
+        if replaced is not None and replaced.timer is not None:
             timer = replaced.timer()
             if timer is not None:
                 timer.cancel()
@@ -187,13 +214,18 @@ class LoopPool(Generic[ClientT]):
         closed here (a failure reaches the caller and keeps it); those of loops still running
         elsewhere are closed on their own loops, and the rest are let go with their loops."""
         loop = running_loop()
-        key = None if loop is None else id(loop)
         with self._slot_lock:
-            own = self._clients.get(key)
+            own = self._take(loop)
             if own is not None and own.serves(loop) is None:
                 own = None
-            others = [slot for slot in self._clients.values() if slot is not own]
-            self._clients = {} if own is None else {key: own}
+            others = self._slots()
+            self._clients.clear()
+            self._loopless = None
+            if own is not None:
+                if loop is None:
+                    self._loopless = own
+                else:
+                    self._clients[loop] = own
         for slot in others:
             _close_elsewhere(slot, self._name)
         if own is None:
@@ -202,8 +234,8 @@ class LoopPool(Generic[ClientT]):
         if client is not None and not client.is_closed:
             await client.aclose()
         with self._slot_lock:
-            if self._clients.get(key) is own:
-                del self._clients[key]
+            if (self._loopless if loop is None else self._clients.get(loop)) is own:
+                self._take(loop)
 
 
 def _close_elsewhere(slot: _Slot[Any], name: str) -> None:

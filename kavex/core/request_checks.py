@@ -27,6 +27,8 @@ from collections.abc import Awaitable, Callable, Hashable, Iterable, Iterator
 from typing import TYPE_CHECKING, Any, NamedTuple, TypeVar
 
 from kavex.core.exceptions import ProviderUnavailableError
+from kavex.core.method_overrides import stands_for
+from kavex.core.missing_slot import missing_slot
 from kavex.core.permission_grant import ask_permission, decided_grant
 from kavex.core.protocols.capabilities import (
     ChecksDelegationWithAgents,
@@ -34,13 +36,15 @@ from kavex.core.protocols.capabilities import (
     offers,
 )
 from kavex.core.request_deadline import RequestDeadline
-from kavex.core.types.result import Result
-from kavex.core.unavailability import raise_if_unavailable
+from kavex.core.types.result import ErrorCode, Result
+from kavex.core.unavailability import outage_named_by, raise_if_unavailable
 
 if TYPE_CHECKING:
     from kavex.core.gateway import IAMGateway
+    from kavex.core.types.api_key import ApiKeyIdentity
     from kavex.core.types.auth import SessionUser
     from kavex.core.types.delegation import CheckedDelegation, DelegationToken
+    from kavex.core.types.dpop import DPoPProofClaims
     from kavex.core.types.user import User
 
 __all__ = [
@@ -49,6 +53,7 @@ __all__ = [
     "agent_key",
     "ask_permission",
     "delegation_key",
+    "dpop_proof_key",
     "session_key",
 ]
 
@@ -59,6 +64,14 @@ R = TypeVar("R")
 def session_key(token: str, organization_id: str) -> tuple[Hashable, ...]:
     """The key of a bearer session check."""
     return ("bearer", token, organization_id)
+
+
+def dpop_proof_key(
+    proof: str, http_method: str, http_uri: str, access_token: str | None
+) -> tuple[Hashable, ...]:
+    """The key of a DPoP proof check: the proof, what it was checked against, and the token
+    whose hash it was held to (None when none was presented with it)."""
+    return ("dpop_proof", proof, http_method, http_uri, access_token)
 
 
 def delegation_key(token: str) -> tuple[Hashable, ...]:
@@ -171,6 +184,148 @@ class RequestChecks:
             also=names,
         )
 
+    async def dpop_proof(
+        self,
+        gateway: IAMGateway,
+        proof: str,
+        http_method: str,
+        http_uri: str,
+        access_token: str | None = None,
+    ) -> Result[DPoPProofClaims]:
+        """The DPoP provider's check of the request's ``proof`` (against the request's method
+        and URL, and ``access_token``'s hash when one is presented with it), made once: a
+        second check would find the proof's nonce spent and its ``jti`` seen. A proof passed
+        for the request held to another credential, or to none, answers for it here: held to
+        none, as it is; held to ``access_token``, when its ``ath`` is that token's."""
+        provider = gateway.dpop_provider
+        if provider is None:
+            return Result.err(missing_slot("dpop_provider", "checking DPoP proofs"))
+        key = dpop_proof_key(proof, http_method, http_uri, access_token)
+        found = self.kept(gateway, key)
+        if found is not None:
+            kept: Result[DPoPProofClaims] = found.outcome
+            return kept
+        passed = self._passed_proof(gateway, key[:-1])
+        if passed is not None:
+            # Loaded here: the DPoP package brings the JWT library, which few checks need.
+            from kavex.dpop.thumbprint import ath_refusal
+
+            refusal = ath_refusal(passed.ath, access_token)
+            answer: Result[DPoPProofClaims] = (
+                Result.ok(passed)
+                if refusal is None
+                else Result.err_from_code(ErrorCode.INVALID_DPOP_PROOF, refusal)
+            )
+            self.keep(gateway, key, answer)
+            return answer
+        return await self._made_and_kept(
+            gateway,
+            key,
+            lambda: outage_named_by(
+                "dpop_provider",
+                provider.validate_dpop_proof(
+                    dpop_proof=proof,
+                    http_method=http_method,
+                    http_uri=http_uri,
+                    access_token=access_token,
+                ),
+            ),
+        )
+
+    def _passed_proof(
+        self, gateway: object, checked: tuple[Hashable, ...]
+    ) -> DPoPProofClaims | None:
+        """The claims of a proof check of this request that ``checked`` (the key of a proof
+        check, without its credential) begins and that passed, held to whichever credential."""
+        for key, (_, outcome) in self._outcomes.items():
+            if key[0] == id(gateway) and key[1:-1] == checked:
+                if isinstance(outcome, Result) and outcome.is_ok:
+                    claims: DPoPProofClaims = outcome.value
+                    return claims
+        return None
+
+    def checked_dpop_proof(
+        self,
+        gateway: object,
+        proof: str,
+        http_method: str,
+        http_uri: str,
+        access_token: str | None = None,
+    ) -> DPoPProofClaims | None:
+        """The claims of ``proof`` that ``dpop_proof`` found for this request; None when it
+        was not checked here, or was refused."""
+        found = self.kept(gateway, dpop_proof_key(proof, http_method, http_uri, access_token))
+        if found is None or not isinstance(found.outcome, Result) or found.outcome.is_err:
+            return None
+        claims: DPoPProofClaims = found.outcome.value
+        return claims
+
+    async def dpop_session(
+        self,
+        gateway: IAMGateway,
+        token: str,
+        organization_id: str,
+        proof: str,
+        http_method: str,
+        http_uri: str,
+    ) -> Result[User]:
+        """``IAMGateway.validate_session_with_dpop``'s answer, checked once. The proof is
+        checked through ``dpop_proof``, whose claims stay kept for the route (to start a
+        delegation with, say), then the session with ``validate_session_with_proof``; a
+        gateway without that check, or whose ``validate_session_with_dpop`` was replaced, is
+        asked ``validate_session_with_dpop`` itself, and keeps no claims."""
+        key = ("dpop", token, organization_id, proof)
+        if not stands_for(gateway, "validate_session_with_proof", ("validate_session_with_dpop",)):
+            return await self.once(
+                gateway,
+                key,
+                lambda: gateway.validate_session_with_dpop(
+                    access_token=token,
+                    organization_id=organization_id,
+                    dpop_proof=proof,
+                    http_method=http_method,
+                    http_uri=http_uri,
+                ),
+            )
+
+        async def check() -> Result[User]:
+            claims = await self.dpop_proof(gateway, proof, http_method, http_uri, token)
+            if claims.is_err:
+                return Result.err(claims.error)
+            return await gateway.validate_session_with_proof(token, organization_id, claims.value)
+
+        return await self.once(gateway, key, check)
+
+    async def api_key_with_proof(
+        self,
+        gateway: IAMGateway,
+        key: str,
+        proof: str | None,
+        http_method: str,
+        http_uri: str,
+        organization_id: str | None,
+    ) -> Result[ApiKeyIdentity]:
+        """``IAMGateway.validate_api_key_with_proof``'s answer, a bound key's proof checked
+        through ``dpop_proof`` with the key as its access token, so that a route asking for
+        the proof's claims too finds them; a gateway whose ``validate_api_key_with_proof``
+        was replaced is asked it, and checks the proof itself."""
+        if not stands_for(
+            gateway, "_api_key_with_proof_checked_by", ("validate_api_key_with_proof",)
+        ):
+            return await gateway.validate_api_key_with_proof(
+                key,
+                http_method=http_method,
+                http_uri=http_uri,
+                dpop_proof=proof,
+                organization_id=organization_id,
+            )
+        return await gateway._api_key_with_proof_checked_by(
+            key,
+            proof,
+            organization_id,
+            lambda checked: self.dpop_proof(gateway, checked, http_method, http_uri, key),
+        )
+
     async def delegation(self, gateway: IAMGateway, token: str) -> Result[DelegationToken]:
         """``IAMGateway.validate_delegation_token``'s answer, checked once; the agent of the
         token the check read is kept for ``agent_key`` where the gateway tells it."""
@@ -259,6 +414,7 @@ _OUTAGE_MET = "outage met"
 _SLOT_OF_KIND = {
     "bearer": "session_provider",
     "dpop": "session_provider",
+    "dpop_proof": "dpop_provider",
     "api_key": "api_key_provider",
     "delegation": "agent_provider",
     "agent": "agent_provider",

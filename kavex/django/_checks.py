@@ -56,7 +56,7 @@ def delegation_check(
     """The delegation token check of ``request``; it keeps the record of the token's agent
     it read, for ``agent_check`` of the same request."""
     return Check(
-        gateway, delegation_key(token), lambda: _checks_of(request).delegation(gateway, token)
+        gateway, delegation_key(token), lambda: checks_of(request).delegation(gateway, token)
     )
 
 
@@ -70,7 +70,7 @@ def agent_check(gateway: IAMGateway, agent_id: str) -> Check[AgentIdentity | Non
     )
 
 
-def _checks_of(request: Any) -> RequestChecks:
+def checks_of(request: Any) -> RequestChecks:
     # The REST framework's request keeps the Django request it wraps as ``_request``.
     http_request = getattr(request, "_request", request)
     checks: RequestChecks | None = getattr(http_request, _ATTRIBUTE, None)
@@ -89,7 +89,7 @@ def session_check(
     return Check(
         gateway,
         session_key(token, organization_id),
-        lambda: _checks_of(request).session(gateway, token, organization_id, with_permissions=True),
+        lambda: checks_of(request).session(gateway, token, organization_id, with_permissions=True),
     )
 
 
@@ -100,7 +100,7 @@ def known_grant(
     none were read (then ask the gateway). Needs no bridge: nothing is awaited."""
     if request is None:
         return None
-    return _checks_of(request).known_grant(gateway, user_id, permission, organization_id)
+    return checks_of(request).known_grant(gateway, user_id, permission, organization_id)
 
 
 async def checked(request: Any, check: Check[T]) -> T:
@@ -109,13 +109,13 @@ async def checked(request: Any, check: Check[T]) -> T:
     Run it on the bridge (``run_sync`` or ``run_on_bridge``); a request is served by one
     thread at a time, so its record needs no lock.
     """
-    return await _checks_of(request).once(check.gateway, check.key, check.make)
+    return await checks_of(request).once(check.gateway, check.key, check.make)
 
 
 def checked_now(request: Any, check: Check[T]) -> T:
     """``checked`` from synchronous code: a kept outcome (the middleware's, say) without a
     trip to the bridge, else the check made there."""
-    found = _checks_of(request).kept(check.gateway, check.key)
+    found = checks_of(request).kept(check.gateway, check.key)
     if found is not None:
         kept: T = found.outcome
         return kept

@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING, Any, TypeVar
 from asgiref.sync import iscoroutinefunction
 from django.http import JsonResponse
 
+from kavex.core.challenges import BEARER_SCHEME, challenge
 from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
 from kavex.core.organization_bounds import (
     api_key_organization_refusal,
@@ -20,7 +21,7 @@ from kavex.django._audit import api_key_actor_id, api_key_organization_id, emit_
 from kavex.django._identify import Identify
 from kavex.django._refusals import Credential, refusal_response
 from kavex.django.conf import resolve_organization_id
-from kavex.django.exceptions import kavex_exception_to_json_response
+from kavex.django.exceptions import REALM, kavex_exception_to_json_response
 from kavex.django.headers import extract_organization_id_from_request
 
 if TYPE_CHECKING:
@@ -66,8 +67,11 @@ def refusal(status: int, error: str, message: str, challenge: str | None = None)
     return response
 
 
-def unauthorized_response() -> JsonResponse:
-    return refusal(401, "authentication_required", "Authentication required", 'Bearer realm="api"')
+def unauthorized_response(scheme: str = BEARER_SCHEME) -> JsonResponse:
+    """The 401 of a guard that finds no credential, challenging for ``scheme``'s."""
+    return refusal(
+        401, "authentication_required", "Authentication required", challenge(scheme, REALM)
+    )
 
 
 def forbidden_response(

@@ -13,6 +13,7 @@ from __future__ import annotations
 from enum import Enum
 from typing import TYPE_CHECKING, Any
 
+from kavex.core.challenges import DPoPAuthenticationError
 from kavex.core.exceptions import KavexError, OrganizationInactiveError, ProviderUnavailableError
 from kavex.core.types.result import ErrorCode
 from kavex.django.exceptions import convert_to_drf_exception, kavex_exception_to_json_response
@@ -75,8 +76,11 @@ def recorded_refusal(request: Any, credential: Credential) -> KavexError | None:
 
 
 def refusal_of(error: Error) -> KavexError | None:
-    """The told refusal a gateway result's error stands for: an outage or an inactive
-    organisation; None for the others, which a guard answers with its own words."""
+    """The told refusal a gateway result's error stands for: an outage, an inactive
+    organisation, or a DPoP refusal the check made of it (its challenge tells the client what
+    to sign again with); None for the others, which a guard answers with its own words."""
+    if isinstance(error.cause, DPoPAuthenticationError):
+        return error.cause
     if error.code is ErrorCode.PROVIDER_UNAVAILABLE:
         if isinstance(error.cause, ProviderUnavailableError):
             return error.cause
@@ -93,14 +97,17 @@ def refusal_response(
 ) -> HttpResponse | None:
     """A guard's answer, its 401 for a missing ``credential`` replaced by the recorded refusal
     when there is one (503 for an outage, 401 saying the organisation is inactive, 403 for a
-    chain of another organisation); a 401 keeps the guard's own challenge."""
+    chain of another organisation, 401 with the DPoP challenge for a refused proof or bound
+    token); another 401 keeps the guard's own challenge."""
     if refused is None or refused.status_code != 401:
         return refused
     refusal = recorded_refusal(request, credential)
     if refusal is None:
         return refused
     response = kavex_exception_to_json_response(refusal, request)
-    if response.status_code == 401 and refused.has_header("WWW-Authenticate"):
+    # A DPoP refusal keeps its own challenge, which tells the client what to sign again with.
+    own = isinstance(refusal, DPoPAuthenticationError)
+    if response.status_code == 401 and refused.has_header("WWW-Authenticate") and not own:
         response["WWW-Authenticate"] = refused["WWW-Authenticate"]
     return response
 

@@ -6,7 +6,7 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
-from kavex.core.scope_utils import is_permitted
+from kavex.core.scopes import is_permitted
 from kavex.django._guards import F, guard_view, refusal
 from kavex.django._refusals import Credential
 

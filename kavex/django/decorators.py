@@ -10,6 +10,7 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import TYPE_CHECKING
 
+from kavex.core.challenges import API_KEY_SCHEME
 from kavex.core.roles.standard import StandardRole
 from kavex.django._guards import (
     F,
@@ -153,7 +154,7 @@ def require_api_key_scope(scope: str) -> Callable[[F], F]:
         def check(request: HttpRequest) -> HttpResponse | None:
             identity = usable_api_key(request)
             if identity is None:
-                return unauthorized_response()
+                return unauthorized_response(API_KEY_SCHEME)
             denial = api_key_organization_denial(request, identity)
             if denial is not None:
                 return refusal(403, "permission_denied", denial)

@@ -22,6 +22,7 @@ from typing import TYPE_CHECKING, Any
 from asgiref.sync import iscoroutinefunction, markcoroutinefunction
 from django.http import JsonResponse
 
+from kavex.core.challenges import challenge_headers
 from kavex.core.exceptions import (
     AuthenticationError,
     AuthorizationError,
@@ -59,6 +60,9 @@ __all__ = [
 ]
 
 logger = logging.getLogger(__name__)
+
+REALM = "api"
+"""The realm every challenge of the Django integration names."""
 
 HTTP_400_BAD_REQUEST = 400
 HTTP_401_UNAUTHORIZED = 401
@@ -131,7 +135,11 @@ def kavex_exception_to_json_response(
     status = kavex_exception_to_http_status(exc)
     response = JsonResponse(_error_body(exc, status), status=status)
     if status == HTTP_401_UNAUTHORIZED:
-        response["WWW-Authenticate"] = 'Bearer realm="api"'
+        # The challenge of the refused credential's scheme: a DPoP refusal's with the nonce to
+        # sign again with, an API key's never Bearer's.
+        refusal = exc if isinstance(exc, AuthenticationError) else AuthenticationError()
+        for name, value in challenge_headers(refusal, realm=REALM).items():
+            response[name] = value
     if isinstance(exc, ProviderUnavailableError) and (wait := outage_retry_after(exc)):
         response["Retry-After"] = wait
     return response

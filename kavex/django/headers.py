@@ -21,6 +21,7 @@ from kavex.core.authorization_header import (
     one_header_value,
     scheme_and_credentials,
 )
+from kavex.core.challenges import ERR_DPOP_HEADER_REQUIRED, DPoPAuthenticationError
 from kavex.core.exceptions import AuthenticationError
 
 if TYPE_CHECKING:
@@ -43,10 +44,15 @@ def _meta_key(header_name: str) -> str:
     return "HTTP_" + header_name.upper().replace("-", "_")
 
 
-def _credential_header(request: HttpRequest, header_name: str) -> str | None:
-    """The one value of a credential header; None when it is absent (or no text)."""
+def _credential_header(
+    request: HttpRequest,
+    header_name: str,
+    refusal: Callable[[str], AuthenticationError] | None = None,
+) -> str | None:
+    """The one value of a credential header; None when it is absent (or no text). A header of
+    more than one value is refused as ``one_header_value`` refuses it (with ``refusal``)."""
     value = request.META.get(_meta_key(header_name))
-    return one_header_value(header_name, [value] if isinstance(value, str) else [])
+    return one_header_value(header_name, [value] if isinstance(value, str) else [], refusal)
 
 
 def _authorization(request: HttpRequest) -> tuple[str, str] | None:
@@ -76,15 +82,17 @@ def read_token(request: HttpRequest) -> str | None:
 
 
 def read_dpop_credentials(request: HttpRequest) -> tuple[str, str] | None:
-    """The access token under the DPoP scheme and the request's ``DPoP`` proof, or None when
-    either is missing; a request that carries two proofs is refused (RFC 9449, 4.3), as is a
-    token header of more than one value, with ``AuthenticationError``."""
+    """The access token under the DPoP scheme and the request's ``DPoP`` proof, or None
+    without such a token; a request that carries two proofs is refused (RFC 9449, 4.3), as is
+    a token header of more than one value, with ``AuthenticationError``, and a token under the
+    DPoP scheme without a proof (absent or blank) with the DPoP refusal that says to send
+    one."""
     found = _authorization(request)
     if found is None or found[0] != _DPOP_SCHEME:
         return None
-    proof = _credential_header(request, _DPOP_PROOF_HEADER)
+    proof = _credential_header(request, _DPOP_PROOF_HEADER, DPoPAuthenticationError)
     if proof is None or not proof.strip():
-        return None
+        raise DPoPAuthenticationError(ERR_DPOP_HEADER_REQUIRED)
     return found[1], proof
 
 

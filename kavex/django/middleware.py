@@ -13,12 +13,15 @@ from __future__ import annotations
 import logging
 from collections.abc import Awaitable, Callable, Iterator
 from contextlib import contextmanager
+from dataclasses import replace
 from typing import TYPE_CHECKING, Any, Generic, NamedTuple, TypeVar
 
 from asgiref.sync import iscoroutinefunction, markcoroutinefunction
 
+from kavex.core.challenges import refusal_for
 from kavex.core.exceptions import AuthenticationError, ConfigurationError
-from kavex.django._checks import api_key_check, checked, session_check
+from kavex.core.types.result import Result
+from kavex.django._checks import api_key_check, checked, checks_of, session_check
 from kavex.django._refusals import (
     TOLD_REFUSALS,
     Credential,
@@ -38,8 +41,8 @@ from kavex.django.headers import (
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
 
+    from kavex.core.gateway import IAMGateway
     from kavex.core.types.api_key import ApiKeyIdentity
-    from kavex.core.types.result import Result
     from kavex.core.types.user import User
 
 __all__ = [
@@ -193,7 +196,8 @@ class _Token(NamedTuple):
 class KavexAuthenticationMiddleware(_CredentialMiddleware[_Token, "Result[User]"]):
     """Sets ``kavex_user`` and ``kavex_organization_id`` from a valid access token; never
     refuses a request. Bearer tokens go through ``validate_session``; a token under the DPoP
-    scheme, with its ``DPoP`` proof, through ``validate_session_with_dpop``."""
+    scheme, with its ``DPoP`` proof, through ``validate_session_with_dpop``'s checks, the
+    proof's claims then set as ``kavex_dpop_proof``."""
 
     _credential = Credential.USER
     _expected_failure = _AUTH_FAILED
@@ -202,6 +206,7 @@ class KavexAuthenticationMiddleware(_CredentialMiddleware[_Token, "Result[User]"
     def _start(self, request: HttpRequest) -> _Token | None:
         request.kavex_user = None
         request.kavex_organization_id = None
+        request.kavex_dpop_proof = None
         dpop = read_dpop_credentials(request)
         token, proof = dpop if dpop is not None else (read_token(request), None)
         if token is None:
@@ -218,12 +223,8 @@ class KavexAuthenticationMiddleware(_CredentialMiddleware[_Token, "Result[User]"
             return checked(
                 request, session_check(request, gateway, presented.token, presented.org_id)
             )
-        return gateway.validate_session_with_dpop(
-            access_token=presented.token,
-            organization_id=presented.org_id,
-            dpop_proof=presented.dpop_proof,
-            http_method=request.method or "GET",
-            http_uri=dpop_request_url(request),
+        return _dpop_session(
+            request, gateway, presented.token, presented.org_id, presented.dpop_proof
         )
 
     def _finish(self, request: HttpRequest, presented: _Token, checked: Result[User]) -> None:
@@ -232,6 +233,25 @@ class KavexAuthenticationMiddleware(_CredentialMiddleware[_Token, "Result[User]"
             request.kavex_organization_id = presented.org_id
         else:
             record_refusal(request, self._credential, refusal_of(checked.error))
+
+
+async def _dpop_session(
+    request: HttpRequest, gateway: IAMGateway, token: str, org_id: str, proof: str
+) -> Result[User]:
+    """The DPoP-bound session of ``token`` with the request's ``proof``, checked once. Its
+    proof's claims are kept as ``kavex_dpop_proof``, for a view that starts a delegation from
+    the session (``IAMGateway.delegate_to_agent``'s ``dpop_proof``); a refusal carries the
+    DPoP refusal (with a fresh nonce where the proof lacked one) for the guards to answer."""
+    method, url = request.method or "GET", dpop_request_url(request)
+    checks = checks_of(request)
+    result = await checks.dpop_session(gateway, token, org_id, proof, method, url)
+    if result.is_ok:
+        request.kavex_dpop_proof = checks.checked_dpop_proof(gateway, proof, method, url, token)
+        return result
+    refused = await refusal_for(
+        result.error, "DPoP validation failed", logger, gateway.dpop_provider, on_dpop_scheme=True
+    )
+    return Result.err(replace(result.error, cause=refused))
 
 
 class KavexOrganizationMiddleware(_DualModeMiddleware):

@@ -11,7 +11,7 @@ from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 from kavex.core.roles.standard import StandardRole
-from kavex.core.scope_utils import is_permitted
+from kavex.core.scopes import is_permitted
 from kavex.django._audit import emit_permission_denied
 from kavex.django._guards import (
     api_key_lacks_scope,

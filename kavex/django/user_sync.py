@@ -5,9 +5,15 @@ pairs each mirrored Django user with the organisation and Kavex id of the princi
 and a returning principal is found by that link alone. A principal without a link takes over,
 in this order, the Django user whose link field (``kavex_id`` and the like, where the model has
 one) holds its id, then the one Django user that no principal holds and whose address is the
-principal's (only when the identity vouches for the address), else a Django user is created just
-in time. A Django user once linked is never handed to another principal. The pairing is cached,
-and a cached pairing counts only while the link holds.
+principal's, else a Django user is created just in time. By address the mirror takes only what
+it may hand over: the identity must vouch for the address, and the Django user must hold no
+rights of its own in the project (staff, superuser, a group, a permission, a usable password);
+a project links such an account of its own by its link field or a ``UserLink`` row. A Django
+user once linked is never handed to another principal. The pairing is cached, and a cached
+pairing counts only while the link holds.
+
+The mirror makes a Django user inactive while its principal is, and active again only where it
+made it inactive itself: the project's own block stays.
 """
 
 from __future__ import annotations
@@ -18,6 +24,7 @@ from typing import TYPE_CHECKING, Any
 from kavex.core.email_address import email_key
 from kavex.core.email_linking import vouches_for_email
 from kavex.core.exceptions import ConfigurationError
+from kavex.core.subject_ids import MAX_SUBJECT_LENGTH
 from kavex.django.conf import get_settings
 
 if TYPE_CHECKING:
@@ -40,11 +47,11 @@ _ERR_NO_LINK_TABLE = (
     "The Django user mirror (USER_MODEL_SYNC) keeps each principal's Django user in the table "
     "{table}, which this database lacks: run `python manage.py migrate kavex_django`."
 )
+# The active flag follows the principal by its own rule (``_update_active_flag``).
 _UPDATE_MAPPING = (
     ("email", "email"),
     ("first_name", "first_name"),
     ("last_name", "last_name"),
-    ("is_active", "is_active"),
 )
 
 
@@ -77,19 +84,35 @@ def _require_link_table() -> None:
         raise ConfigurationError(_ERR_NO_LINK_TABLE.format(table=table))
 
 
-def _linked_user(kavex_user: User, **condition: Any) -> Any:
-    """The Django user linked to ``kavex_user`` (its organisation and its id), when it also
-    meets ``condition``; else None."""
+def _linked_user(kavex_user: User) -> Any:
+    """The Django user linked to ``kavex_user`` (its organisation and its id), or None."""
     from kavex.django.models import UserLink
 
     link = (
-        UserLink.objects.filter(
-            organization_id=kavex_user.organization_id, kavex_id=kavex_user.id, **condition
-        )
+        UserLink.objects.filter(organization_id=kavex_user.organization_id, kavex_id=kavex_user.id)
         .select_related("user")
         .first()
     )
     return None if link is None else link.user
+
+
+def _link_of(django_user: Any) -> Any:
+    """The link of ``django_user`` (read with it where it was selected with it), or None."""
+    from kavex.django.models import UserLink
+
+    try:
+        return django_user.kavex_user_link
+    except UserLink.DoesNotExist:
+        return None
+
+
+def _is_linked_to(django_user: Any, kavex_user: User) -> bool:
+    link = _link_of(django_user)
+    return (
+        link is not None
+        and link.organization_id == kavex_user.organization_id
+        and link.kavex_id == kavex_user.id
+    )
 
 
 def _is_held(django_user_pk: Any) -> bool:
@@ -98,18 +121,46 @@ def _is_held(django_user_pk: Any) -> bool:
     return bool(UserLink.objects.filter(user_id=django_user_pk).exists())
 
 
-def _link_principal(django_user: Any, kavex_user: User) -> None:
+def _link_principal(django_user: Any, kavex_user: User, *, deactivated: bool = False) -> None:
     """Record that ``django_user`` mirrors ``kavex_user``; ``IntegrityError`` when either is
-    linked already."""
+    linked already. ``deactivated``: the mirror made it inactive (created it so for an inactive
+    principal); a user that was inactive before it was linked is the project's block."""
     from kavex.django.models import UserLink
 
     UserLink.objects.create(
-        organization_id=kavex_user.organization_id, kavex_id=kavex_user.id, user=django_user
+        organization_id=kavex_user.organization_id,
+        kavex_id=kavex_user.id,
+        user=django_user,
+        deactivated_by_mirror=deactivated,
     )
     logger.info(
         "Linked Django user to Kavex principal",
         extra={"django_user_id": django_user.pk, "kavex_id": kavex_user.id},
     )
+
+
+def _held_rights(django_user: Any) -> str | None:
+    """The first right ``django_user`` holds in the project of its own, named; None for an
+    account the mirror may hand to a principal without giving it rights it never had."""
+    if getattr(django_user, "is_superuser", False):
+        return "superuser status"
+    if getattr(django_user, "is_staff", False):
+        return "staff status"
+    # An empty password (a user made in code without one) checks against nothing.
+    usable = getattr(django_user, "has_usable_password", None)
+    if getattr(django_user, "password", None) and usable is not None and usable():
+        return "a usable password"
+    for relation, right in (("groups", "a group"), ("user_permissions", "a permission")):
+        related = getattr(django_user, relation, None)
+        if related is not None and related.exists():
+            return right
+    return None
+
+
+def _fits_link(kavex_user: User) -> bool:
+    """Whether the link table's columns hold the principal's ids; a longer one (beyond any id
+    a back end issues) gets no Django user rather than a database error."""
+    return max(len(kavex_user.id), len(kavex_user.organization_id)) <= MAX_SUBJECT_LENGTH
 
 
 class UserSynchronizer:
@@ -151,10 +202,22 @@ class UserSynchronizer:
         if not self._link_table_found:
             _require_link_table()
             self._link_table_found = True
+        if not _fits_link(kavex_user):
+            logger.warning(
+                "Not mirroring a principal into a Django user: its id or its organisation's "
+                "is longer than %d characters",
+                MAX_SUBJECT_LENGTH,
+            )
+            return None
         if self.cache_seconds > 0:
-            cached = self._get_cached_user(kavex_user)
-            if cached is not None:
+            cached = self._get_cached_user(kavex_user.id)
+            # The entry names the principal by its id alone, and may predate the link (or
+            # outlive it, or be of a principal of another organisation with the same id): it
+            # counts only when the user it names is linked to this very principal.
+            if cached is not None and _is_linked_to(cached, kavex_user):
                 return cached
+            if cached is not None:
+                self.invalidate_cache(kavex_user.id)
         django_user = self._get_or_create_user(kavex_user)
         if django_user is None:
             return None
@@ -178,17 +241,19 @@ class UserSynchronizer:
     def _get_cache_key(self, kavex_user_id: str) -> str:
         return f"{_CACHE_PREFIX}{kavex_user_id}"
 
-    def _get_cached_user(self, kavex_user: User) -> Any:
-        cache, key = self._get_cache(), self._get_cache_key(kavex_user.id)
+    def _get_cached_user(self, kavex_user_id: str) -> Any:
+        """The Django user the cache entry of ``kavex_user_id`` names, read with its link; an
+        entry whose user is gone is deleted."""
+        cache, key = self._get_cache(), self._get_cache_key(kavex_user_id)
         pk = cache.get(key)
         if pk is None:
             return None
-        # The entry names the principal by its id alone, and may predate the link (or outlive
-        # it): it counts only when the user it names is linked to this very principal.
-        django_user = _linked_user(kavex_user, user_id=pk)
-        if django_user is None:
+        model = self.user_model
+        try:
+            return model.objects.select_related("kavex_user_link").get(pk=pk)
+        except model.DoesNotExist:
             cache.delete(key)
-        return django_user
+            return None
 
     def _cache_user(self, kavex_user_id: str, django_user: Any) -> None:
         self._get_cache().set(
@@ -204,13 +269,12 @@ class UserSynchronizer:
         if kavex_user.email:
             holders = self._users_with_email(kavex_user.email)
             if holders:
-                if len(holders) > 1 or not vouches_for_email(kavex_user):
+                refusal = _refusal_by_address(holders, kavex_user)
+                if refusal is not None:
                     # Provisioning would only add another account for the same address.
                     logger.warning(
                         "Not linking a Django user by e-mail address: %s",
-                        "several users share it"
-                        if len(holders) > 1
-                        else "the identity does not vouch for it",
+                        refusal,
                         extra={"kavex_id": kavex_user.id},
                     )
                     return None
@@ -270,11 +334,15 @@ class UserSynchronizer:
         from kavex.django.models import UserLink
 
         key = _email_key(email)
-        # The database's lower case narrows the candidates on any backend; it may fold
-        # letters the address rule keeps apart, so that rule decides among them.
+        local, at, _ = key.rpartition("@")
+        if not at:
+            return []
+        # The database narrows the candidates by the local part, which both sides lower alike
+        # on any backend; it may fold letters the address rule keeps apart, and a domain's
+        # letters other than ASCII ones it may not fold at all (SQLite), so that rule decides.
         candidates = (
             self.user_model.objects.annotate(_kavex_email=Lower(Trim("email")))
-            .filter(_kavex_email=Lower(Value(key)))
+            .filter(_kavex_email__startswith=Lower(Value(f"{local}@")))
             .exclude(pk__in=UserLink.objects.values("user_id"))
             .order_by("pk")
         )
@@ -316,7 +384,9 @@ class UserSynchronizer:
                 django_user = self.user_model(**user_data)
                 django_user.set_unusable_password()
                 django_user.save()
-                _link_principal(django_user, kavex_user)
+                _link_principal(
+                    django_user, kavex_user, deactivated=user_data.get("is_active") is False
+                )
                 self._link_kavex_id(django_user, kavex_user.id)
                 logger.info(
                     "JIT provisioned Django user from Kavex",
@@ -386,17 +456,48 @@ class UserSynchronizer:
         if len(parts) == 2:
             self._update_field_if_changed(django_user, "last_name", parts[1], updated_fields)
 
+    def _update_active_flag(
+        self, django_user: Any, kavex_user: User, updated_fields: list[str]
+    ) -> bool | None:
+        """Make ``django_user`` inactive while its principal is, and active again when the
+        mirror made it inactive; the new ``deactivated_by_mirror`` of its link when that
+        changes, else None. A user the project deactivated stays inactive."""
+        if not self._has_field("is_active"):
+            return None
+        link = _link_of(django_user)
+        by_mirror = link is not None and link.deactivated_by_mirror
+        if kavex_user.is_active is False and django_user.is_active is not False:
+            self._update_field_if_changed(django_user, "is_active", False, updated_fields)
+            return None if by_mirror else True
+        if kavex_user.is_active is True and django_user.is_active is False and by_mirror:
+            self._update_field_if_changed(django_user, "is_active", True, updated_fields)
+            return False
+        if by_mirror and django_user.is_active is not False:
+            return False  # the project made it active again meanwhile
+        return None
+
     def _update_user_fields(self, django_user: Any, kavex_user: User) -> None:
+        from django.db import transaction
+
+        from kavex.django.models import UserLink
+
         updated_fields: list[str] = []
         for identity_field, django_field in _UPDATE_MAPPING:
             self._update_field_if_changed(
                 django_user, django_field, getattr(kavex_user, identity_field, None), updated_fields
             )
         self._update_display_name_fields(django_user, kavex_user, updated_fields)
-        if not updated_fields:
+        by_mirror = self._update_active_flag(django_user, kavex_user, updated_fields)
+        if not updated_fields and by_mirror is None:
             return
         try:
-            _save_fields(django_user, updated_fields)
+            with transaction.atomic():
+                if updated_fields:
+                    django_user.save(update_fields=updated_fields)
+                if by_mirror is not None:
+                    UserLink.objects.filter(user_id=django_user.pk).update(
+                        deactivated_by_mirror=by_mirror
+                    )
         except Exception as exc:
             logger.warning("Failed to update Django user: %s", exc)
             return
@@ -404,6 +505,22 @@ class UserSynchronizer:
             "Updated Django user fields",
             extra={"django_user_id": django_user.pk, "updated_fields": updated_fields},
         )
+
+
+def _refusal_by_address(holders: list[Any], kavex_user: User) -> str | None:
+    """Why ``kavex_user`` may not take over the Django user of its address, ``holders`` (one
+    or two): none where it may."""
+    if len(holders) > 1:
+        return "several users share it"
+    if not vouches_for_email(kavex_user):
+        return "the identity does not vouch for it"
+    held = _held_rights(holders[0])
+    if held is not None:
+        return (
+            f"the Django user holding it has rights of its own in the project ({held}); "
+            "link it to the principal by its link field or a UserLink"
+        )
+    return None
 
 
 _user_synchronizer: UserSynchronizer | None = None

@@ -15,6 +15,7 @@ from kavex.core.types.dpop import JWKDict
 from kavex.dpop.errors import DPoPValidationError
 
 __all__ = [
+    "ath_refusal",
     "compute_access_token_hash",
     "compute_jwk_thumbprint",
     "digests_equal",
@@ -95,3 +96,17 @@ def digests_equal(received: str, expected: str) -> bool:
         if not isinstance(value, str) or not value.isascii():
             return False
     return hmac.compare_digest(received, expected)
+
+
+def ath_refusal(ath: str | None, access_token: str | None) -> str | None:
+    """Why a proof whose `ath` is ``ath`` is no proof for ``access_token``; None when it is,
+    or when no token is presented with it."""
+    if access_token is None:
+        return None
+    if ath is None:
+        return "ath required when access token is present"
+    # A token outside ASCII has no ath (RFC 9449 hashes its ASCII bytes): no proof matches it.
+    expected = compute_access_token_hash(access_token) if access_token.isascii() else None
+    if expected is None or not digests_equal(ath, expected):
+        return "ath mismatch"
+    return None

@@ -21,12 +21,7 @@ from kavex.core.jws import CompactJWS, decode_json_object, parse_compact
 from kavex.core.types.dpop import DPoPConfig, DPoPProofClaims, DPoPRawClaims, JWKDict
 from kavex.dpop.errors import DPoPValidationError
 from kavex.dpop.key_cache import PublicKey, SenderKey, SenderKeyCache
-from kavex.dpop.thumbprint import (
-    compute_access_token_hash,
-    compute_jwk_thumbprint,
-    digests_equal,
-    thumbprint_members,
-)
+from kavex.dpop.thumbprint import ath_refusal, compute_jwk_thumbprint, thumbprint_members
 
 __all__ = ["acceptance_remaining", "validate_dpop_proof"]
 
@@ -246,12 +241,6 @@ def _reduce_url(url: str) -> str | None:
 
 
 def _validate_access_token_hash(claims: DPoPRawClaims, access_token: str | None) -> None:
-    if access_token is None:
-        return
-    # A token outside ASCII has no ath (RFC 9449 hashes its ASCII bytes): no proof matches it.
-    expected = compute_access_token_hash(access_token) if access_token.isascii() else None
-    ath = claims.get("ath")
-    if ath is None:
-        raise DPoPValidationError("ath required when access token is present")
-    if expected is None or not digests_equal(ath, expected):
-        raise DPoPValidationError("ath mismatch")
+    refusal = ath_refusal(claims.get("ath"), access_token)
+    if refusal is not None:
+        raise DPoPValidationError(refusal)

@@ -17,7 +17,7 @@ from kavex.core.missing_slot import missing_slot
 from kavex.core.organization_bounds import delegation_organization_refusal
 from kavex.core.refusal_reasons import public_reason
 from kavex.core.request_checks import agent_key
-from kavex.core.scope_utils import is_permitted
+from kavex.core.scopes import is_permitted
 from kavex.core.types.agent import AgentIdentity
 from kavex.core.types.delegation import ConstraintValue, DelegationChain, DelegationToken
 from kavex.core.unavailability import outage_named_by

@@ -10,6 +10,7 @@ from typing import TYPE_CHECKING, Any
 from fastapi import Header, Request
 
 from kavex.core.authorization_header import API_KEY_HEADER
+from kavex.core.challenges import ApiKeyAuthenticationError
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, PermissionDeniedError
 from kavex.core.missing_slot import missing_slot
 from kavex.core.organization_bounds import api_key_organization_refusal
@@ -51,9 +52,10 @@ def presented_api_key(
     provider = gateway.api_key_provider
     if provider is None:
         raise ConfigurationError(missing_slot("api_key_provider", "validating API keys").message)
-    key = _extract_api_key_from_header(credential_header(request, API_KEY_HEADER, x_api_key))
+    presented = credential_header(request, API_KEY_HEADER, x_api_key, ApiKeyAuthenticationError)
+    key = _extract_api_key_from_header(presented)
     if key is None:
-        raise AuthenticationError(_ERR_MISSING_API_KEY)
+        raise ApiKeyAuthenticationError(_ERR_MISSING_API_KEY)
     return provider, key
 
 
@@ -67,9 +69,9 @@ async def get_api_key_identity(
     provider, key = presented_api_key(get_iam_gateway(), request, x_api_key)
     identity = await outage_named_by("api_key_provider", provider.validate_api_key(key))
     if identity is None:
-        raise AuthenticationError(_ERR_INVALID_API_KEY)
+        raise ApiKeyAuthenticationError(_ERR_INVALID_API_KEY)
     if identity.requires_proof:
-        raise AuthenticationError(_ERR_KEY_NEEDS_PROOF)
+        raise ApiKeyAuthenticationError(_ERR_KEY_NEEDS_PROOF)
     return identity
 
 

@@ -5,15 +5,18 @@ or under the Bearer scheme unless the DPoP provider's settings require proofs (a
 token under Bearer is refused by the gateway). ``get_api_key_identity_with_dpop`` forwards the
 request's proof so that the gateway can demand it for keys bound to a client key, and the
 request's organisation (its ``organization_id``, else the application state's default), which
-a key of another organisation may not serve (403, as for bearer keys).
+a key of another organisation may not serve (403, as for bearer keys). ``get_dpop_proof``
+gives a route the claims of the request's proof, checked once whoever asks.
 """
 
 from __future__ import annotations
 
 from fastapi import Header, Request
 
+from kavex.core.challenges import ApiKeyAuthenticationError, DPoPAuthenticationError
 from kavex.core.exceptions import PermissionDeniedError
 from kavex.core.types.api_key import ApiKeyIdentity
+from kavex.core.types.dpop import DPoPProofClaims
 from kavex.core.types.result import ErrorCode
 from kavex.core.types.user import User
 from kavex.fastapi._api_keys import presented_api_key
@@ -24,14 +27,21 @@ from kavex.fastapi._configuration import (
     state_organization,
 )
 from kavex.fastapi.session_check import (
-    DPOP_HEADER,
     authenticate,
-    credential_header,
-    dpop_request_url,
+    checked_api_key_with_proof,
+    checked_dpop_proof,
+    dpop_header,
     unwrap_or_refuse,
 )
 
-__all__ = ["get_api_key_identity_with_dpop", "get_current_user_with_dpop"]
+__all__ = [
+    "get_api_key_identity_with_dpop",
+    "get_current_user_with_dpop",
+    "get_dpop_proof",
+    "get_dpop_proof_optional",
+]
+
+ERR_DPOP_PROOF_REQUIRED = "DPoP proof header required"
 
 
 async def get_current_user_with_dpop(
@@ -56,13 +66,34 @@ async def get_api_key_identity_with_dpop(
     gateway = get_gateway_from_request(request)
     _, key = presented_api_key(gateway, request, x_api_key)
     requested = resolve_organization(organization_id, get_org_id_from_request(request))
-    result = await gateway.validate_api_key_with_proof(
-        key,
-        http_method=request.method,
-        http_uri=dpop_request_url(request),
-        dpop_proof=credential_header(request, DPOP_HEADER, dpop),
-        organization_id=requested,
-    )
+    proof = dpop_header(request, dpop)
+    result = await checked_api_key_with_proof(gateway, request, key, proof, requested)
     if result.is_err and result.error.code == ErrorCode.PERMISSION_DENIED:
         raise PermissionDeniedError(result.error.message)
-    return unwrap_or_refuse(result, "API key validation failed")
+    return await unwrap_or_refuse(
+        gateway, result, "API key validation failed", kind=ApiKeyAuthenticationError
+    )
+
+
+async def get_dpop_proof(
+    request: Request, dpop: str | None = Header(default=None, alias="DPoP")
+) -> DPoPProofClaims:
+    """The claims of the request's ``DPoP`` proof, checked once per request against its
+    method and URL: a route that binds a session to the proof's key, or starts a delegation
+    from a DPoP-bound session (``IAMGateway.delegate_to_agent``'s ``dpop_proof``), takes
+    them from here, beside the user dependency that checked the same proof."""
+    claims = await get_dpop_proof_optional(request, dpop)
+    if claims is None:
+        raise DPoPAuthenticationError(ERR_DPOP_PROOF_REQUIRED)
+    return claims
+
+
+async def get_dpop_proof_optional(
+    request: Request, dpop: str | None = Header(default=None, alias="DPoP")
+) -> DPoPProofClaims | None:
+    """``get_dpop_proof``'s claims, or None for a request without a ``DPoP`` header; a proof
+    that is there and fails is refused all the same."""
+    proof = dpop_header(request, dpop)
+    if proof is None:
+        return None
+    return await checked_dpop_proof(get_gateway_from_request(request), request, proof)

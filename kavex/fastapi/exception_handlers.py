@@ -1,14 +1,18 @@
 """Answers to the exceptions the integration's dependencies raise: 401, 429, 403, 500 and
-503, each with a JSON body {"detail": ...}."""
+503, each with a JSON body {"detail": ...}; and the 422 of a request that fails validation,
+which quotes no secret the client sent."""
 
 from __future__ import annotations
 
 import logging
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from fastapi import Request, status
+from fastapi.encoders import jsonable_encoder
+from fastapi.exceptions import RequestValidationError
 from fastapi.responses import JSONResponse
 
+from kavex.core.challenges import challenge_headers
 from kavex.core.exceptions import (
     AuthenticationError,
     AuthorizationError,
@@ -17,6 +21,7 @@ from kavex.core.exceptions import (
     ProviderUnavailableError,
     RateLimitExceededError,
 )
+from kavex.core.secret_names import names_a_secret
 from kavex.core.unavailability import (
     UNAVAILABLE_MESSAGE,
     log_unavailable,
@@ -33,10 +38,12 @@ _CONFIGURATION_DETAIL = "Server configuration error."
 
 
 def authentication_exception_handler(_: Request, exc: AuthenticationError) -> JSONResponse:
+    # The challenge of the refused credential's scheme: a DPoP refusal's, with the nonce to
+    # sign again with; an API key's, never Bearer's.
     return JSONResponse(
         status_code=status.HTTP_401_UNAUTHORIZED,
         content={"detail": str(exc)},
-        headers={"WWW-Authenticate": "Bearer"},
+        headers=challenge_headers(exc),
     )
 
 
@@ -88,11 +95,37 @@ def unavailable_exception_handler(_: Request, exc: ProviderUnavailableError) -> 
     )
 
 
+def request_validation_exception_handler(_: Request, exc: RequestValidationError) -> JSONResponse:
+    """FastAPI's 422 answer, each error's ``input`` left out where it may hold a secret."""
+    return JSONResponse(
+        status_code=422,
+        content={"detail": jsonable_encoder([_told(error) for error in exc.errors()])},
+    )
+
+
+def _told(error: Any) -> Any:
+    """The error without the value the client sent where that may be a secret: that of a
+    field named as a secret's (a password, a token, a key), anything that holds other values
+    (a missing field's error quotes the whole object around it), and the body itself, which
+    is all of it when it could not be read as the route's model (a form-encoded login)."""
+    if not isinstance(error, dict) or "input" not in error:
+        return error
+    location = tuple(error.get("loc") or ())
+    if (
+        len(location) < 2
+        or isinstance(error["input"], dict | list | tuple | set)
+        or any(names_a_secret(part) for part in location)
+    ):
+        return {name: value for name, value in error.items() if name != "input"}
+    return error
+
+
 def add_exception_handlers(app: FastAPI) -> None:
-    """Install the six handlers; call once, right after creating the application."""
+    """Install the seven handlers; call once, right after creating the application."""
     app.add_exception_handler(AuthenticationError, authentication_exception_handler)  # type: ignore[arg-type]
     app.add_exception_handler(RateLimitExceededError, rate_limit_exception_handler)  # type: ignore[arg-type]
     app.add_exception_handler(AuthorizationError, authorization_exception_handler)  # type: ignore[arg-type]
     app.add_exception_handler(ConfigurationError, configuration_exception_handler)  # type: ignore[arg-type]
     app.add_exception_handler(ProviderError, provider_error_exception_handler)  # type: ignore[arg-type]
     app.add_exception_handler(ProviderUnavailableError, unavailable_exception_handler)  # type: ignore[arg-type]
+    app.add_exception_handler(RequestValidationError, request_validation_exception_handler)  # type: ignore[arg-type]

@@ -22,9 +22,14 @@ from kavex.core.authorization_header import (
     one_header_value,
     scheme_and_credentials,
 )
+from kavex.core.challenges import (
+    ERR_DPOP_HEADER_REQUIRED,
+    INVALID_TOKEN,
+    DPoPAuthenticationError,
+    refusal_for,
+)
 from kavex.core.exceptions import AuthenticationError, ConfigurationError
 from kavex.core.missing_slot import missing_slot
-from kavex.core.refusal_reasons import public_reason
 from kavex.core.request_checks import RequestChecks
 from kavex.core.types.result import Result
 from kavex.core.types.user import User
@@ -33,7 +38,9 @@ from kavex.dpop.public_origin import parse_public_origin, url_at_origin
 
 if TYPE_CHECKING:
     from kavex.core.gateway import IAMGateway
+    from kavex.core.types.api_key import ApiKeyIdentity
     from kavex.core.types.delegation import DelegationToken
+    from kavex.core.types.dpop import DPoPProofClaims
 
 T = TypeVar("T")
 
@@ -46,7 +53,6 @@ NO_REQUEST: Request = cast(Request, None)
 DPOP_HEADER = "DPoP"
 
 ERR_MISSING_AUTHORIZATION = "Missing or invalid authorization header"
-ERR_DPOP_HEADER_REQUIRED = "DPoP proof header required with DPoP scheme"
 ERR_DPOP_REQUIRED = "DPoP is required. Use 'Authorization: DPoP <token>' with a DPoP proof header."
 
 # The application-state attribute naming the public origin ("https://api.example.com").
@@ -56,14 +62,25 @@ _SCHEMES = frozenset({"bearer", "dpop"})
 _STATE_KEY = "kavex_session_checks"
 
 
-def credential_header(request: Request | None, name: str, received: str | None) -> str | None:
+def credential_header(
+    request: Request | None,
+    name: str,
+    received: str | None,
+    refusal: Callable[[str], AuthenticationError] | None = None,
+) -> str | None:
     """The one value of credential header ``name``: ``received``, the value FastAPI handed
     the dependency (the header's first line), unless the request carries the header more than
-    once; refused with ``AuthenticationError`` when it carries more than one value."""
+    once; refused with ``AuthenticationError`` (or ``refusal``, the header's credential's own)
+    when it carries more than one value."""
     lines = [] if request is None else request.headers.getlist(name)
-    if len(lines) > 1:
-        return one_header_value(name, lines)
-    return one_header_value(name, [] if received is None else [received])
+    values = lines if len(lines) > 1 else [] if received is None else [received]
+    return one_header_value(name, values, refusal)
+
+
+def dpop_header(request: Request | None, received: str | None) -> str | None:
+    """The request's one ``DPoP`` proof; more than one is refused as an invalid proof, with
+    the DPoP challenge (RFC 9449, 4.3)."""
+    return credential_header(request, DPOP_HEADER, received, DPoPAuthenticationError)
 
 
 def _split_authorization(authorization: str | None) -> tuple[str, str] | None:
@@ -86,19 +103,15 @@ def _is_dpop_scheme(authorization: str | None) -> bool:
     return parsed is not None and parsed[0] == "dpop"
 
 
-def _enforce_dpop_required(gateway: IAMGateway) -> None:
-    """Refuse the Bearer scheme when the DPoP provider's settings require proofs."""
-    provider = gateway.dpop_provider
-    if provider is None:
-        return
-    config = getattr(provider, "config", None)
-    if config and getattr(config, "required", False):
-        raise AuthenticationError(ERR_DPOP_REQUIRED)
+def _dpop_required(gateway: IAMGateway) -> bool:
+    """Whether the DPoP provider's settings require proofs."""
+    config = getattr(gateway.dpop_provider, "config", None)
+    return bool(config and getattr(config, "required", False))
 
 
 def _require_dpop_header(dpop: str | None) -> str:
     if dpop is None:
-        raise AuthenticationError(ERR_DPOP_HEADER_REQUIRED)
+        raise DPoPAuthenticationError(ERR_DPOP_HEADER_REQUIRED)
     return dpop
 
 
@@ -108,14 +121,28 @@ def _require_dpop_provider(gateway: IAMGateway) -> None:
         raise ConfigurationError(missing.message)
 
 
-def unwrap_or_refuse(result: Result[T], fallback: str) -> T:
-    """The value of a gateway result; its error's public reason (else ``fallback``) as an
-    ``AuthenticationError``; an outage is raised as ``ProviderUnavailableError``."""
+async def unwrap_or_refuse(
+    gateway: IAMGateway,
+    result: Result[T],
+    fallback: str,
+    *,
+    on_dpop_scheme: bool = False,
+    kind: type[AuthenticationError] = AuthenticationError,
+) -> T:
+    """The value of a gateway result; its error's public reason (else ``fallback``) raised as
+    the refusal ``kavex.core.challenges.refusal_for`` makes of it (a DPoP one for a proof, a
+    bound token or a credential under the DPoP scheme, else ``kind``); an outage is raised
+    as ``ProviderUnavailableError``."""
     raise_if_unavailable(result)
     if result.is_err:
-        error = result.error
-        reason = public_reason(error, logger) if error is not None else None
-        raise AuthenticationError(reason or fallback)
+        raise await refusal_for(
+            result.error,
+            fallback,
+            logger,
+            gateway.dpop_provider,
+            on_dpop_scheme=on_dpop_scheme,
+            kind=kind,
+        )
     return result.unwrap()
 
 
@@ -172,7 +199,7 @@ async def _validate_bearer_session(
 ) -> User:
     checks = RequestChecks() if request is None else _checks_of(request)
     result = await checks.session(gateway, token, org_id, with_permissions=with_permissions)
-    return unwrap_or_refuse(result, "Invalid or expired token")
+    return await unwrap_or_refuse(gateway, result, "Invalid or expired token")
 
 
 def dpop_request_url(request: Request) -> str:
@@ -192,19 +219,37 @@ def dpop_request_url(request: Request) -> str:
 async def _validate_dpop_session(
     gateway: IAMGateway, token: str, org_id: str, dpop_proof: str, request: Request
 ) -> User:
-    result = await once_per_request(
-        request,
-        gateway,
-        ("dpop", token, org_id, dpop_proof),
-        lambda: gateway.validate_session_with_dpop(
-            access_token=token,
-            organization_id=org_id,
-            dpop_proof=dpop_proof,
-            http_method=request.method,
-            http_uri=dpop_request_url(request),
-        ),
+    result = await _checks_of(request).dpop_session(
+        gateway, token, org_id, dpop_proof, request.method, dpop_request_url(request)
     )
-    return unwrap_or_refuse(result, "DPoP validation failed")
+    return await unwrap_or_refuse(gateway, result, "DPoP validation failed", on_dpop_scheme=True)
+
+
+async def checked_dpop_proof(gateway: IAMGateway, request: Request, proof: str) -> DPoPProofClaims:
+    """The claims of the request's ``proof``, checked once per request against its method and
+    URL (and the token of an ``Authorization: DPoP`` header): those the session or API key
+    check of the request found."""
+    _require_dpop_provider(gateway)
+    parsed = _split_authorization(request.headers.get(AUTHORIZATION_HEADER))
+    token = parsed[1] if parsed is not None and parsed[0] == "dpop" else None
+    result = await _checks_of(request).dpop_proof(
+        gateway, proof, request.method, dpop_request_url(request), token
+    )
+    return await unwrap_or_refuse(gateway, result, "Invalid DPoP proof", on_dpop_scheme=True)
+
+
+async def checked_api_key_with_proof(
+    gateway: IAMGateway,
+    request: Request,
+    key: str,
+    proof: str | None,
+    organization_id: str | None,
+) -> Result[ApiKeyIdentity]:
+    """``IAMGateway.validate_api_key_with_proof``'s answer for the request, its proof checked
+    once per request with ``checked_dpop_proof``'s."""
+    return await _checks_of(request).api_key_with_proof(
+        gateway, key, proof, request.method, dpop_request_url(request), organization_id
+    )
 
 
 async def authenticate(
@@ -224,18 +269,22 @@ async def authenticate(
     more than one ``Authorization`` or ``DPoP`` value is refused."""
     parsed = _split_authorization(credential_header(request, AUTHORIZATION_HEADER, authorization))
     if parsed is None:
+        # The challenge names the scheme the route takes: DPoP's, where proofs are required.
+        if enforce_dpop_required and _dpop_required(gateway):
+            raise DPoPAuthenticationError(ERR_MISSING_AUTHORIZATION, error_code=INVALID_TOKEN)
         raise AuthenticationError(ERR_MISSING_AUTHORIZATION)
     scheme, token = parsed
     if scheme == "dpop":
         # One proof: a request that carries two is refused (RFC 9449, 4.3).
-        proof = _require_dpop_header(credential_header(request, DPOP_HEADER, dpop_proof))
+        proof = _require_dpop_header(dpop_header(request, dpop_proof))
         _require_dpop_provider(gateway)
         if request is None:
             # A direct call has no request the proof could be checked against.
-            raise AuthenticationError(ERR_DPOP_HEADER_REQUIRED)
+            raise DPoPAuthenticationError(ERR_DPOP_HEADER_REQUIRED)
         return await _validate_dpop_session(gateway, token, organization_id, proof, request)
-    if enforce_dpop_required:
-        _enforce_dpop_required(gateway)
+    if enforce_dpop_required and _dpop_required(gateway):
+        # The Bearer scheme where the DPoP provider's settings require proofs.
+        raise DPoPAuthenticationError(ERR_DPOP_REQUIRED, error_code=INVALID_TOKEN)
     return await _validate_bearer_session(
         gateway, token, organization_id, request, with_permissions
     )

@@ -15,7 +15,9 @@ import shlex
 import signal
 import subprocess
 import sys
+import time
 from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
@@ -501,11 +503,231 @@ def test_ctrl_c_at_a_question_ends_with_130_and_changes_nothing(
     assert not (tmp_path / "second").exists()
 
 
+def _imported(shown: str, module: str) -> bool:
+    """Whether ``-X importtime`` has reported ``module`` imported in ``shown``."""
+    return any(line.rsplit("|", 1)[-1].strip() == module for line in shown.splitlines())
+
+
+def _stderr_until(process: subprocess.Popen[bytes], ready: Callable[[str], bool]) -> str:
+    """What ``process`` has written to its standard error, read until ``ready`` holds of it."""
+    assert process.stderr is not None
+    shown = ""
+    for _ in range(2400):  # a guard against a hang, never a measure
+        if ready(shown):
+            return shown
+        if select.select([process.stderr], [], [], 0.01)[0]:
+            shown += os.read(process.stderr.fileno(), 65536).decode()
+    raise AssertionError(f"never ready: {shown[-2000:]!r}")
+
+
+@pytest.mark.parametrize("moment", ["at 0.1 s", "the records importing"])
+def test_ctrl_c_while_the_program_still_imports_ends_with_130(moment: str) -> None:
+    """SIGINT 0.1 s after the start, or while the library's records import, the moments
+    ``-X importtime`` tells: one line and 130, never the traceback of an import."""
+    process = subprocess.Popen(
+        [sys.executable, "-X", "importtime", str(KAVEX), "bootstrap-admin", "--help"],
+        env=clean_environment(),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    assert process.stderr is not None
+    started = time.monotonic()
+    ready = {
+        # Once the program's own first module runs (before it, the interpreter's own start
+        # answers Ctrl-C its own way), and no sooner than a person's Ctrl-C comes.
+        "at 0.1 s": lambda shown: (
+            _imported(shown, "kavex_command") and time.monotonic() - started >= 0.1
+        ),
+        "the records importing": lambda shown: _imported(shown, "pydantic"),
+    }[moment]
+    try:
+        shown = _stderr_until(process, ready)
+        process.send_signal(signal.SIGINT)
+        status = process.wait(timeout=60)
+        shown += process.stderr.read().decode()
+    finally:
+        process.kill()
+        process.communicate()
+    # Past the imports, --help would have printed and ended with 0 (or the toolkit's "Aborted!"
+    # and 1): 130 and the one line tell that the import was cut short and answered.
+    said = [line for line in shown.splitlines() if not line.startswith("import time:")]
+    assert (status, said) == (130, ["ERROR: interrupted."])
+
+
+def _full_pipe() -> tuple[int, int]:
+    """A pipe whose buffer is full: a write to it waits until the other end reads."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    try:
+        while True:
+            os.write(write_end, b"x")
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)
+    return read_end, write_end
+
+
+def _read_to_the_end(descriptor: int) -> bytes:
+    read = b""
+    while chunk := os.read(descriptor, 65536):
+        read += chunk
+    return read
+
+
+@pytest.mark.parametrize("option", ["--help", "--version"])
+def test_ctrl_c_while_the_group_reads_its_own_options_ends_with_130(option: str) -> None:
+    """--help and --version print and end while the toolkit still reads the group's options,
+    before any command runs: a Ctrl-C then (here while the output waits on a full pipe, past
+    the imports) is answered as in a command, not with the toolkit's "Aborted!" and 1."""
+    read_end, write_end = _full_pipe()
+    process = subprocess.Popen(
+        [sys.executable, "-X", "importtime", str(KAVEX), option],
+        env=clean_environment(),
+        stdin=subprocess.DEVNULL,
+        stdout=write_end,
+        stderr=subprocess.PIPE,
+    )
+    os.close(write_end)
+    assert process.stderr is not None
+    try:
+        shown = _stderr_until(
+            process, lambda shown: _imported(shown, "kavex.cli.main") and _asleep(process.pid)
+        )
+        process.send_signal(signal.SIGINT)
+        _read_to_the_end(read_end)  # the output it still flushes on its way out
+        status = process.wait(timeout=60)
+        shown += process.stderr.read().decode()
+    finally:
+        os.close(read_end)
+        process.kill()
+        process.communicate()
+    said = [line for line in shown.splitlines() if not line.startswith("import time:")]
+    assert (status, said) == (130, ["ERROR: interrupted."])
+
+
+def _said(shown: str) -> str:
+    """What the program wrote to its standard error besides ``-X importtime``'s lines."""
+    return "".join(
+        line for line in shown.splitlines(keepends=True) if not line.startswith("import time:")
+    )
+
+
+# Started in the program's interpreter by its site: a thread that ends only when the descriptor
+# named by KAVEX_TEST_HOLD is closed at its other end, so that the interpreter's shutdown,
+# which joins it, waits.
+_HOLDING_THREAD = """
+import os, threading
+
+threading.Thread(target=os.read, args=(int(os.environ["KAVEX_TEST_HOLD"]), 1)).start()
+"""
+
+
+@contextmanager
+def _held_at_shutdown(
+    tmp_path: Path, args: list[str]
+) -> Iterator[tuple[subprocess.Popen[bytes], Callable[[], None]]]:
+    """The program run with ``args`` and a thread its site started, which its shutdown joins:
+    the process, and what lets the thread end."""
+    (tmp_path / "sitecustomize.py").write_text(_HOLDING_THREAD)
+    held, release = os.pipe()
+    env = clean_environment(PYTHONPATH=str(tmp_path), KAVEX_TEST_HOLD=str(held))
+    process = subprocess.Popen(
+        [sys.executable, "-X", "importtime", str(KAVEX), *args],
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        pass_fds=(held,),
+    )
+    os.close(held)
+    released = False
+
+    def let_end() -> None:
+        nonlocal released
+        if not released:
+            released = True
+            os.close(release)
+
+    try:
+        yield process, let_end
+    finally:
+        let_end()
+        process.kill()
+        process.communicate()
+
+
+def test_ctrl_c_while_the_program_shuts_down_adds_nothing(tmp_path: Path) -> None:
+    """Once the command has ended, a Ctrl-C while the interpreter shuts down (here while it
+    joins a thread a library left running) leaves the ending as it was: its one line and
+    status, no traceback of the interpreter's own."""
+    with _held_at_shutdown(tmp_path, ["list-keys"]) as (process, let_end):
+        assert process.stderr is not None
+        shown = _stderr_until(
+            process, lambda shown: "ERROR: " in _said(shown) and _asleep(process.pid)
+        )
+        process.send_signal(signal.SIGINT)
+        let_end()
+        ended = process.wait(timeout=60)
+        shown += process.stderr.read().decode()
+    said = _said(shown)
+    assert (ended, said.startswith("ERROR: No database URL"), said.count("\n")) == (
+        EXIT_ERROR,
+        True,
+        1,
+    ), said
+
+
+def test_ctrl_c_while_the_program_imports_ends_it_whatever_threads_run(tmp_path: Path) -> None:
+    """A Ctrl-C while the program still imports ends it there, with its one line and 130,
+    though a thread a library started still runs: nothing of the command has begun, and an
+    exception raised in an import may land in an extension module's start, which answers it
+    with a traceback of its own."""
+    with _held_at_shutdown(tmp_path, ["bootstrap-admin", "--help"]) as (process, _):
+        assert process.stderr is not None
+        shown = _stderr_until(process, lambda shown: _imported(shown, "pydantic"))
+        process.send_signal(signal.SIGINT)
+        ended = process.wait(timeout=60)
+        shown += process.stderr.read().decode()
+    assert (ended, _said(shown)) == (130, "ERROR: interrupted.\n")
+
+
 def test_ctrl_c_while_the_database_does_not_answer_ends_with_130(silent: SilentServer) -> None:
     url = f"postgresql+asyncpg://app@127.0.0.1:{silent.port}/kavex"
     status, err = _ctrl_c(
         ["list-keys", "--database-url", url], clean_environment(), lambda _: silent.accepted > 0
     )
+    assert (status, err) == (130, "ERROR: interrupted.\n")
+
+
+@pytest.mark.parametrize(
+    ("url", "settings"),
+    [
+        ("vault://db-url", {"VAULT_ADDR": "http://127.0.0.1:{port}", "VAULT_TOKEN": "t"}),
+        (
+            "aws-secretsmanager://db-url",
+            {
+                "AWS_ENDPOINT_URL": "http://127.0.0.1:{port}",
+                "AWS_ACCESS_KEY_ID": "testing",
+                "AWS_SECRET_ACCESS_KEY": "testing",
+                "AWS_DEFAULT_REGION": "us-east-1",
+            },
+        ),
+    ],
+    ids=["vault", "aws"],
+)
+def test_ctrl_c_while_the_secret_store_does_not_answer_ends_with_130(
+    url: str, settings: dict[str, str]
+) -> None:
+    """The store's answer never ends (its client library would wait as long as bytes come):
+    Ctrl-C ends the command at once, with neither the wait nor a traceback at the exit."""
+    with silent_server(dribble=True) as store:
+        env = clean_environment(
+            **{name: value.format(port=store.port) for name, value in settings.items()}
+        )
+        status, err = _ctrl_c(
+            ["db", "version", "--database-url-secret", url], env, lambda _: store.accepted > 0
+        )
     assert (status, err) == (130, "ERROR: interrupted.\n")
 
 

@@ -91,3 +91,44 @@ def test_an_unreachable_database_fails(strict: list[str]) -> None:
     assert result.stdout.endswith("\n\n")
     assert result.stderr == "VERIFICATION FAILED\n"
     assert "hunter2" not in result.output
+
+
+# URLs the toolkit reads otherwise than a plain reading of their authority: on the real server
+# (loopback only) each would reach a database, or a host, named by a piece of the password.
+TWO_WAY_URLS = {
+    "an '@' and a '/' in the password": ("postgres:p@{host}:{port}/w0rd@db/app", "w0rd@db"),
+    "a '/' before the user's ':'": ("postgres@{host}:{port}/ro:S3cr3tPW@x/app", "S3cr3tPW"),
+    "a second '@' in the user": ("pg@adm:S3cr3tPW@{host}:{port}/app", "S3cr3tPW"),
+    "a sign before the port": ("postgres:S3cr3tPW@{host}:+{port}/app", "S3cr3tPW"),
+}
+
+
+@pytest.mark.parametrize("shape", TWO_WAY_URLS)
+@pytest.mark.parametrize(
+    "command",
+    [
+        ["verify", "--secret-key", SECRET_KEY],
+        ["-v", "bootstrap", "--output-secret", "file:///nonexistent/key", "--dry-run"],
+    ],
+    ids=["verify", "-v bootstrap"],
+)
+def test_a_url_read_two_ways_is_refused_and_shows_no_piece_of_its_password(
+    pg_server, command: list[str], shape: str
+) -> None:
+    written, password = TWO_WAY_URLS[shape]
+    url = "postgresql+asyncpg://" + written.format(host=pg_server.host, port=pg_server.port)
+    result = run(*command, "--database-url", url)
+    assert result.exit_code == 1
+    assert "cannot be read as written" in result.output, result.output
+    pieces = {password[i : i + 4] for i in range(len(password) - 3)}
+    assert not {piece for piece in pieces if piece in result.output}, result.output
+
+
+def test_a_secret_of_the_query_is_hidden_as_the_password_is() -> None:
+    url = "postgresql+asyncpg://kavex@127.0.0.1:1/kavex?sslpassword=Qs7-ssl-secret&sslmode=disable"
+    result = run(
+        "-v", "bootstrap", "--database-url", url, "--output-secret", "file:///x/key", "--dry-run"
+    )
+    shown = "postgresql+asyncpg://kavex@127.0.0.1:1/kavex?sslmode=disable&sslpassword=***"
+    assert f"Database URL: {shown}" in result.stdout.splitlines(), result.output
+    assert "Qs7" not in result.output and "ssl-secret" not in result.output

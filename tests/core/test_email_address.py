@@ -36,6 +36,12 @@ KELVIN = "\u212aate@example.com"  # KELVIN SIGN, which Unicode lower-cases to "k
         ("kate@\u2126.de", "kate@\u03c9.de", False),  # OHM SIGN, lower-cased to omega
         ("kate@\uff22\u00fccher.de", "kate@b\u00fccher.de", False),  # FULLWIDTH CAPITAL B
         ("kate@xn--zz.de", "kate@XN--ZZ.de", True),  # no valid name: ASCII case only
+        # Only the full stop separates labels; a dot that merely looks like one does not.
+        ("kim@example\u3002com", "kim@example.com", False),  # IDEOGRAPHIC FULL STOP
+        ("kim@example\uff0ecom", "kim@example.com", False),  # FULLWIDTH FULL STOP
+        ("kim@example\uff61com", "kim@example.com", False),  # HALFWIDTH IDEOGRAPHIC FULL STOP
+        ("kim@B\u00dcCHER\u3002example", "kim@b\u00fccher.example", False),
+        ("kim@EXAMPLE\u3002com", "kim@example\u3002com", True),
     ],
 )
 def test_addresses_are_one_when_they_differ_in_ascii_letter_case_only(
@@ -76,6 +82,9 @@ def test_an_address_is_kept_in_the_normal_form_of_what_was_written(written: str,
         ("kate@\uff25XAMPLE.com", "kate@example.com"),  # FULLWIDTH LATIN CAPITAL E
         ("e\u0301mile@example.com", "\u00e9mile@example.com"),  # the accent as its own mark
         ("Kate <kate@example.com>", "kate@example.com"),
+        ("kim@example\u3002com", "kim@example.com"),
+        ("kim@example\uff0ecom", "kim@example.com"),
+        ("kim@example\uff61com", "kim@example.com"),
     ],
 )
 def test_an_address_validation_would_rewrite_into_another_is_refused(
@@ -108,6 +117,8 @@ addresses = st.one_of(
                 "b\u00fccher.de",
                 "B\u00dcCHER.de",
                 "\u2126.de",
+                "example\u3002com",
+                "b\u00fccher\uff0ede",
             ]
         ),
     ),

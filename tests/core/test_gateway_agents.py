@@ -33,6 +33,7 @@ from kavex.core.types.delegation import (
 )
 from kavex.core.types.result import ErrorCode, Result
 from tests.support.call_log import CallLog
+from tests.support.functions_run import functions_run
 from tests.support.hostile import json_values, nested
 from tests.support.memory_providers import (
     FullstackWithPublishedAgents,
@@ -40,6 +41,7 @@ from tests.support.memory_providers import (
     MemoryUserStore,
     RecordingAuditHandler,
 )
+from tests.support.replacements import FORMS, replaced, suspended
 
 ORG = "org-1"
 KEY = "a-test-signing-key-of-thirty-two-chars"
@@ -479,6 +481,28 @@ async def test_tokens_of_an_agent_stopped_after_issue_are_refused_at_once(
     if operation == "suspend_agent":
         await agents.gateway.reactivate_agent(agent.id)
         assert (await agents.gateway.validate_delegation_token(token.token)).is_ok
+
+
+@pytest.mark.parametrize("form", [*FORMS, "unchanged"])
+async def test_an_application_s_own_road_gives_way_to_the_look_up_replaced_below_it(
+    form: str,
+) -> None:
+    # The registry's get_agents is the application's own road; a get_agent replaced in any
+    # form of customisation of that registry is asked in its place.
+    made = replaced(form, lambda cls: cls(), MemoryAgentProvider, "get_agent", suspended)
+    gateway = IAMGateway(agent_provider=made.provider, secret_key=KEY)
+    agent = (await gateway.register_agent(registration())).unwrap()
+    principal = gateway.mint_principal_jwt("service:scheduler").unwrap()
+    token = (await gateway.delegate_to_agent(principal, agent.id, TASK, SCOPE)).unwrap()
+    made.ready()
+
+    with functions_run(MemoryAgentProvider.get_agents) as ran:
+        result = await gateway.validate_delegation_token(token.token)
+
+    if made.form.takes_effect:
+        assert result.error.code is ErrorCode.AGENT_SUSPENDED
+    else:
+        assert result.is_ok and ran == {MemoryAgentProvider.get_agents}
 
 
 async def test_tokens_of_an_agent_the_registry_does_not_know_are_refused() -> None:

@@ -17,7 +17,7 @@ from kavex.core.exceptions import (
 from kavex.core.gateway import AuditConfig, IAMGateway
 from kavex.core.types.audit import AuditEventType
 from kavex.core.types.auth import ExternalIdentity
-from kavex.core.types.inputs import PasswordCredentials, UserCreateInput
+from kavex.core.types.inputs import PasswordCredentials, UserCreateInput, UserUpdateInput
 from kavex.core.types.mfa import MFAMethod
 from kavex.core.types.result import ErrorCode
 from kavex.core.types.user import User
@@ -31,6 +31,8 @@ from tests.support.memory_providers import (
 
 ORG = "org-1"
 PASSWORD = "correct horse battery"
+# The gateway signs the MFA challenges it hands out.
+KEY = "a-test-signing-key-of-32-characters-at-least"
 
 
 @dataclass
@@ -52,7 +54,9 @@ class Login:
         return await self.gateway.authenticate(credentials, ORG, **context)
 
 
-def build(jit: bool = False, sessions: bool = True, auth: Any = None) -> Login:
+def build(
+    jit: bool = False, sessions: bool = True, auth: Any = None, key: str | None = KEY
+) -> Login:
     auth = auth or MemoryAuthProvider()
     store = CallLog(MemoryUserStore())
     session_log = CallLog(MemorySessionProvider()) if sessions else None
@@ -63,6 +67,7 @@ def build(jit: bool = False, sessions: bool = True, auth: Any = None) -> Login:
         session_provider=session_log,
         enable_jit_provisioning=jit,
         audit_config=AuditConfig(handlers=[audit]),
+        secret_key=key,
     )
     return Login(auth, store, session_log, audit, gateway)
 
@@ -75,7 +80,9 @@ def _no_audit_context() -> Any:
 
 
 async def local_user(login: Login, email: str = "ada@example.com") -> User:
-    user: User = await login.store.target.create_user(UserCreateInput(email=email), ORG)
+    user: User = await login.store.target.create_user(
+        UserCreateInput(email=email, is_verified=True), ORG
+    )
     return user
 
 
@@ -282,7 +289,7 @@ async def test_a_user_removed_before_the_link_is_a_refused_login_not_an_exceptio
     gateway = IAMGateway(
         auth_provider=auth, user_store=store, session_provider=MemorySessionProvider()
     )
-    await store.create_user(UserCreateInput(email="ada@example.com"), ORG)
+    await store.create_user(UserCreateInput(email="ada@example.com", is_verified=True), ORG)
     auth.add_account(PASSWORD, email="ada@example.com", attributes={"email_verified": True})
 
     result = await gateway.authenticate(
@@ -382,6 +389,24 @@ async def test_a_provider_without_type_and_id_still_logs_the_identitys_own_type(
     assert "secret-id" not in caplog.text
 
 
+async def test_a_deactivated_user_gets_no_session_whoever_checked_her_password() -> None:
+    login = build()
+    user = await local_user(login)
+    login.auth.add_account(PASSWORD, email=user.email, attributes={"email_verified": True})
+    await login.store.target.update_user(user.id, UserUpdateInput(is_active=False), ORG)
+
+    result = await login.log_in("ada@example.com")
+
+    assert result.error.code is ErrorCode.AUTHENTICATION_FAILED
+    assert "deactivated" in result.error.message
+    assert login.sessions is not None and login.sessions.calls == []
+    [event] = login.audit.events
+    assert (event.event_type, event.error_code) == (
+        AuditEventType.LOGIN_ERROR,
+        "authentication_failed",
+    )
+
+
 async def test_mfa_required_but_not_enabled_logs_in_without_a_challenge() -> None:
     login = build()
     user = await local_user(login)
@@ -402,13 +427,19 @@ async def test_mfa_not_required_is_not_asked_whether_enabled() -> None:
     assert "is_mfa_enabled" not in login.auth_log.names()
 
 
-async def test_an_mfa_login_stops_at_the_challenge_and_finishes_with_the_code() -> None:
-    login = build()
+async def owing_a_second_factor(login: Login) -> User:
+    """A local user whose account at the identity service demands an enrolled second factor."""
     user = await local_user(login)
     login.auth.add_account(PASSWORD, email=user.email, attributes={"email_verified": True})
     login.auth.require_mfa(user.id)
     enrollment = await login.auth.enroll_mfa(user.id, MFAMethod.TOTP, ORG)
     await login.auth.verify_mfa_enrollment(enrollment.id, enrollment.secret or "")
+    return user
+
+
+async def test_an_mfa_login_stops_at_the_challenge_and_finishes_with_the_code() -> None:
+    login = build()
+    user = await owing_a_second_factor(login)
     set_audit_context(ip_address="192.0.2.9", user_agent="phone")
 
     pending = await login.log_in("ada@example.com")
@@ -435,7 +466,7 @@ async def test_an_mfa_login_stops_at_the_challenge_and_finishes_with_the_code() 
     login.store.calls.clear()
 
     done = await login.gateway.authenticate_with_mfa(
-        challenge, login.auth.challenge_code(challenge), ORG, pending.external_identity
+        challenge, login.auth.code_sent_to(user.id), ORG, pending.external_identity
     )
     assert done.is_ok and done.user.id == user.id and done.token is not None
     assert done.external_identity is pending.external_identity
@@ -444,15 +475,69 @@ async def test_an_mfa_login_stops_at_the_challenge_and_finishes_with_the_code() 
 
 async def test_an_accepted_code_without_identity_is_an_invalid_state() -> None:
     login = build()
-    challenge = await login.auth.create_mfa_challenge("user-1", ORG)
+    user = await owing_a_second_factor(login)
+    pending = await login.log_in("ada@example.com")
+    login.store.calls.clear()
     result = await login.gateway.authenticate_with_mfa(
-        challenge, login.auth.challenge_code(challenge), ORG
+        pending.mfa_challenge_id, login.auth.code_sent_to(user.id), ORG
     )
     assert (result.error.code, result.error.message) == (
         ErrorCode.INVALID_STATE,
         "External identity is required",
     )
     assert login.store.calls == []
+
+
+async def test_a_challenge_the_provider_opened_for_someone_else_finishes_no_login() -> None:
+    login = build()
+    raw = await login.auth.create_mfa_challenge("user-1", ORG)
+    identity = login.auth.add_account(email="eve@example.com")
+    result = await login.gateway.authenticate_with_mfa(
+        raw, login.auth.challenge_code(raw), ORG, identity
+    )
+    assert result.error.code is ErrorCode.MFA_VERIFICATION_FAILED
+    assert "not opened for this login" in result.error.message
+    assert "verify_mfa_challenge" not in login.auth_log.names()
+
+
+class Unbindable(MemoryAuthProvider):
+    """Opens challenges without an id."""
+
+    async def create_mfa_challenge(self, *args: Any, **kwargs: Any) -> Any:
+        await super().create_mfa_challenge(*args, **kwargs)
+        return None
+
+
+def _without_key() -> Login:
+    return build(key=None)
+
+
+def _without_challenge_id() -> Login:
+    return build(auth=Unbindable())
+
+
+@pytest.mark.parametrize(
+    ("make", "code", "opened"),
+    [
+        (_without_key, ErrorCode.CONFIGURATION_ERROR, False),
+        (_without_challenge_id, ErrorCode.PROVIDER_ERROR, True),
+    ],
+    ids=["no-signing-key", "no-challenge-id"],
+)
+async def test_a_challenge_that_cannot_be_bound_is_a_failed_login(
+    make: Any, code: ErrorCode, opened: bool
+) -> None:
+    login = make()
+    await owing_a_second_factor(login)
+
+    result = await login.log_in("ada@example.com")
+
+    assert not result.requires_mfa and result.error.code is code
+    assert ("create_mfa_challenge" in login.auth_log.names()) is opened
+    assert [(e.event_type, e.error_code) for e in login.audit.events] == [
+        (AuditEventType.LOGIN_ERROR, code.value)
+    ]
+    assert login.sessions is not None and login.sessions.calls == []
 
 
 class BrokenSessions(MemorySessionProvider):
@@ -482,7 +567,7 @@ async def test_no_session_means_a_session_error_and_no_success_event(
         session_provider=sessions,
         audit_config=AuditConfig(handlers=[audit]),
     )
-    user = await store.create_user(UserCreateInput(email="ada@example.com"), ORG)
+    user = await store.create_user(UserCreateInput(email="ada@example.com", is_verified=True), ORG)
     auth.add_account(PASSWORD, email=user.email, attributes={"email_verified": True})
     with caplog.at_level(logging.ERROR, logger="kavex.core.gateway"):
         result = await gateway.authenticate(
@@ -527,7 +612,9 @@ async def test_an_outage_after_the_password_check_is_an_outage(
     auth, store = MemoryAuthProvider(), MemoryUserStore()
     identity = auth.add_account(PASSWORD, email="ada@example.com")
     if local_user == "linked":
-        user = await store.create_user(UserCreateInput(email="ada@example.com"), ORG)
+        user = await store.create_user(
+            UserCreateInput(email="ada@example.com", is_verified=True), ORG
+        )
         await store.link_external_identity(user.id, identity, organization_id=ORG)
     providers: dict[str, Any] = {
         "auth_provider": auth,
@@ -555,23 +642,29 @@ async def test_an_outage_after_the_password_check_is_an_outage(
     ("slot", "method"),
     [
         ("auth_provider", "verify_mfa_challenge"),
-        ("user_store", "get_user_by_external_identity"),
+        ("user_store", "get_user_by_id"),
         ("session_provider", "create_session"),
     ],
 )
 async def test_an_outage_while_finishing_an_mfa_login_is_an_outage(slot: str, method: str) -> None:
     auth, store = MemoryAuthProvider(), MemoryUserStore()
-    user = await store.create_user(UserCreateInput(email="ada@example.com"), ORG)
+    user = await store.create_user(UserCreateInput(email="ada@example.com", is_verified=True), ORG)
     identity = auth.add_account(PASSWORD, email=user.email)
     await store.link_external_identity(user.id, identity, organization_id=ORG)
-    challenge = await auth.create_mfa_challenge(user.id, ORG)
+    auth.require_mfa(user.id)
+    enrollment = await auth.enroll_mfa(user.id, MFAMethod.TOTP, ORG)
+    await auth.verify_mfa_enrollment(enrollment.id, enrollment.secret or "")
     providers: dict[str, Any] = {
         "auth_provider": auth,
         "user_store": store,
         "session_provider": MemorySessionProvider(),
     }
     providers[slot] = Away(providers[slot], method)
-    result = await IAMGateway(**providers).authenticate_with_mfa(
-        challenge, auth.challenge_code(challenge), ORG, identity
+    gateway = IAMGateway(**providers, secret_key=KEY)
+    pending = await gateway.authenticate(
+        PasswordCredentials(email="ada@example.com", password=PASSWORD), ORG
+    )
+    result = await gateway.authenticate_with_mfa(
+        pending.mfa_challenge_id, auth.code_sent_to(user.id), ORG, pending.external_identity
     )
     assert result.error.code is ErrorCode.PROVIDER_UNAVAILABLE

@@ -379,7 +379,7 @@ async def test_a_client_proof_passes_the_standalone_provider_once() -> None:
     gateway = with_sessions(sessions, dpop_provider=dpop)
     store = gateway.user_store
     assert store is not None
-    user = await store.create_user(UserCreateInput(email="ada@example.com"), ORG)
+    user = await store.create_user(UserCreateInput(email="ada@example.com", is_verified=True), ORG)
     bound = await gateway.create_dpop_bound_session(user, ORG, client.jwk_thumbprint)
     token = bound.value.access_token
     proof = client.create_proof("GET", URL, access_token=token)

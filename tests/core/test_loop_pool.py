@@ -9,6 +9,7 @@ import asyncio
 import gc
 import os
 import threading
+import time
 import warnings
 import weakref
 from collections.abc import Callable, Iterator
@@ -42,6 +43,17 @@ def open_descriptors() -> int:
     return len(os.listdir("/proc/self/fd"))
 
 
+def descriptors_within(bound: int) -> bool:
+    """Whether this process's descriptors come down to ``bound``: the server's thread closes its
+    side of a connection only once it has read the client's close, later on a loaded machine,
+    so the count is given its time (a guard against a leak, never a measure)."""
+    for _ in range(600):
+        if open_descriptors() <= bound:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def _run_on_new_loop_and_drop(fetch: Callable[[], Any]) -> None:
     loop = asyncio.new_event_loop()
     loop.run_until_complete(fetch())
@@ -50,6 +62,17 @@ def _run_on_new_loop_and_drop(fetch: Callable[[], Any]) -> None:
 
 def _run_in_a_thread_of_its_own(fetch: Callable[[], Any]) -> None:
     thread = threading.Thread(target=lambda: asyncio.run(fetch()))
+    thread.start()
+    thread.join()
+
+
+def _in_a_thread_that_drops_its_loop(fetch: Callable[[], Any]) -> None:
+    def run() -> None:
+        loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(loop)
+        loop.run_until_complete(fetch())
+
+    thread = threading.Thread(target=run)
     thread.start()
     thread.join()
 
@@ -82,7 +105,7 @@ def test_descriptors_stay_flat_over_many_loops(base_url: str, road: str) -> None
         for _ in range(LOOPS):
             run(fetch)
         gc.collect()
-    assert open_descriptors() <= before + SLACK
+    assert descriptors_within(before + SLACK), (open_descriptors(), before)
     if road != "new_event_loop dropped":
         # Closed on their own loops as those ended, not left to the garbage collector.
         assert all(client.is_closed for client in map(weakref.ref.__call__, made) if client)
@@ -90,3 +113,33 @@ def test_descriptors_stay_flat_over_many_loops(base_url: str, road: str) -> None
     if road == "new_event_loop dropped":
         # Nothing kept the dropped loops, their clients or their sockets.
         assert sum(ref() is not None for ref in made) <= 1
+
+
+# Every road to a loop that ends, and whether its owner ends it with ``asyncio.run``.
+ENDINGS = {
+    **{road: road != "new_event_loop dropped" for road in ROADS},
+    "threads that drop their loops": False,
+}
+
+
+@pytest.mark.parametrize("road", ENDINGS)
+def test_the_pool_keeps_only_the_loops_that_live(base_url: str, road: str) -> None:
+    pool: LoopPool[httpx.AsyncClient] = LoopPool(httpx.AsyncClient, "test")
+    loops: list[weakref.ref[asyncio.AbstractEventLoop]] = []
+
+    async def fetch() -> None:
+        loops.append(weakref.ref(asyncio.get_running_loop()))
+        assert (await (await pool.get()).get(base_url)).status_code == 200
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        run = ROADS.get(road, _in_a_thread_that_drops_its_loop)
+        for _ in range(30):
+            run(fetch)
+        gc.collect()
+    # Every loop went with its owner, and its slot with it: nothing else had to call.
+    assert [ref for ref in loops if ref() is not None] == []
+    assert len(pool) == 0 and pool.current is None
+    if ENDINGS[road]:
+        # Closed on their own loops as those ended: no socket was left to the collector.
+        assert [w for w in caught if issubclass(w.category, ResourceWarning)] == []

@@ -127,6 +127,9 @@ def test_a_request_carries_one_dpop_proof(memory: MemoryStack, server: str, case
         lines = case.lines(b"DPoP", proof.encode())
         response = send(client, "/me/", lines, authorization, ORGANIZATION)
         assert_answer(response, case)
+    if case.answer is not Answer.ADMITTED:
+        challenge = response.headers["WWW-Authenticate"]
+        assert challenge == 'DPoP realm="api", error="invalid_dpop_proof"'
 
 
 @pytest.mark.parametrize("server", ["uvicorn", "wsgi"])

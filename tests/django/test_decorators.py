@@ -289,7 +289,8 @@ def test_without_a_usable_key_the_answer_is_401(
 ) -> None:
     response = answer(require_api_key_scope("x:y")(view_of(kind)), a_request(**attributes))
     assert_refused(response, 401, "authentication_required", "Authentication required")
-    assert response["WWW-Authenticate"] == 'Bearer realm="api"'
+    # The key's scheme, as the REST framework's key authentication names it: never Bearer.
+    assert response["WWW-Authenticate"] == 'APIKey realm="api"'
     assert memory.denials() == []
 
 

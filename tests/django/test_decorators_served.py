@@ -17,6 +17,7 @@ from tests.django.conftest import MemoryStack
 from tests.django.guarded import count_calls
 from tests.django.project.settings import SETTINGS
 from tests.support.asgi_server import serve
+from tests.support.memory_providers import MemoryDPoPProvider
 from tests.support.wsgi_server import serve_wsgi
 
 # The error mapping only: no middleware checks a credential.
@@ -98,3 +99,26 @@ def test_an_api_key_guard_checks_the_key_once(
         "API key is not valid for organization 'org-2'",
     )
     assert get(base_url, path).status_code == 401
+
+
+@pytest.mark.parametrize("proof", [{}, {"DPoP": ""}], ids=["no proof", "an empty proof"])
+def test_a_token_under_the_dpop_scheme_without_a_proof_is_told_to_send_one(
+    memory: MemoryStack, base_url: str, proof: dict[str, str]
+) -> None:
+    from kavex.core.gateway import IAMGateway
+    from kavex.django.conf import set_iam_gateway
+
+    gateway = IAMGateway.from_fullstack_provider(
+        memory.provider, dpop_provider=MemoryDPoPProvider()
+    )
+    set_iam_gateway(gateway)
+    _, token = memory.user_with_token(permissions=("reports:read",))
+    for path in USER_VIEWS:
+        refused = get(
+            base_url, path, **{**signed_in(token), "Authorization": f"DPoP {token}"}, **proof
+        )
+        assert (refused.status_code, refused.headers["WWW-Authenticate"]) == (
+            401,
+            'DPoP realm="api", error="invalid_dpop_proof"',
+        ), path
+        assert refused.json()["message"] == "DPoP proof header required with DPoP scheme"

@@ -13,6 +13,7 @@ import logging
 from collections.abc import Callable
 from contextlib import ExitStack
 from typing import Any
+from unittest import mock
 
 import httpx
 import pytest
@@ -24,11 +25,13 @@ from kavex.django.conf import set_iam_gateway as set_django_gateway
 from kavex.django.utils import run_sync
 from kavex.fastapi import set_iam_gateway as set_fastapi_gateway
 from kavex.fastapi.dependencies import reset_global_state
+from kavex.providers.native import NativeConfig, NativeProvider
 from tests.django.guarded import PERMISSION_GUARDED
 from tests.fastapi.routes import build_app
 from tests.support.asgi_server import serve
 from tests.support.memory_providers import MemorySessionProvider
-from tests.support.native_outage import Seeded
+from tests.support.native_outage import Seeded, seed
+from tests.support.replacements import FORMS
 from tests.support.wsgi_server import serve_wsgi
 
 # Each edge's permission guards, by server.
@@ -91,27 +94,24 @@ def _session(native: IAMGateway, case: Case, seeded: Seeded) -> str:
     return token.access_token
 
 
-@pytest.mark.parametrize("case", CASES)
-def test_every_permission_guard_gives_one_answer(
-    tenant: tuple[IAMGateway, Seeded], case: str, caplog: pytest.LogCaptureFixture
-) -> None:
+def _guard_answers(gateway: IAMGateway, organization_id: str, token: str) -> dict[str, int]:
+    """What each permission guard, served by each server, answers the session ``token``."""
     from django.core.handlers.asgi import ASGIHandler
     from django.core.handlers.wsgi import WSGIHandler
 
-    native, seeded = tenant
-    store_of, granted, expected = CASES[case]
-    chosen = Case(native, store_of(native.user_store), granted)
-    token = _session(native, chosen, seeded)
-    org = seeded.organization_id
-    set_fastapi_gateway(chosen.gateway, org)
-    set_django_gateway(chosen.gateway)
+    set_fastapi_gateway(gateway, organization_id)
+    set_django_gateway(gateway)
     app = build_app()
-    app.state.iam_gateway, app.state.default_organization_id = chosen.gateway, org
+    app.state.iam_gateway, app.state.default_organization_id = gateway, organization_id
     # A server may close the connection after an error: one connection a request.
-    headers = {"Authorization": f"Bearer {token}", "X-Organization-ID": org, "Connection": "close"}
+    headers = {
+        "Authorization": f"Bearer {token}",
+        "X-Organization-ID": organization_id,
+        "Connection": "close",
+    }
     answers: dict[str, int] = {}
     try:
-        with ExitStack() as servers, caplog.at_level(logging.ERROR):
+        with ExitStack() as servers:
             for server, served, paths in (
                 ("fastapi", serve(app), FASTAPI_GUARDED),
                 ("django-asgi", serve(ASGIHandler()), PERMISSION_GUARDED),
@@ -122,8 +122,68 @@ def test_every_permission_guard_gives_one_answer(
                     answers[f"{server} {path}"] = client.get(path, headers=headers).status_code
     finally:
         reset_global_state()
+    return answers
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_every_permission_guard_gives_one_answer(
+    tenant: tuple[IAMGateway, Seeded], case: str, caplog: pytest.LogCaptureFixture
+) -> None:
+    native, seeded = tenant
+    store_of, granted, expected = CASES[case]
+    chosen = Case(native, store_of(native.user_store), granted)
+    token = _session(native, chosen, seeded)
+    with caplog.at_level(logging.ERROR):
+        answers = _guard_answers(chosen.gateway, seeded.organization_id, token)
     assert answers == dict.fromkeys(answers, expected)
     if expected == 500:
         # Each error reached the log.
         errors = [record for record in caplog.records if record.levelno >= logging.ERROR]
         assert len(errors) >= len(answers)
+
+
+async def _grants_nothing(original: Any, *args: Any) -> bool:
+    """An application's permission policy that grants nothing, whatever the tables hold."""
+    return False
+
+
+@pytest.mark.parametrize("form", ["subclass", "mixin-first"])
+def test_every_permission_guard_asks_the_store_s_own_permission_check(
+    native_config: Callable[..., NativeConfig], form: str
+) -> None:
+    # Sessions and permissions in one store: the road that reads the permission names with
+    # the session stands only while the store's check is the library's own.
+    config = native_config(use_null_pool=True, enable_audit_log=False)
+    seeded = run_sync(seed(config))
+    store = FORMS[form].cls(NativeProvider, "check_permission", _grants_nothing)(config)
+    gateway = IAMGateway(user_store=store, session_provider=store, organization_provider=store)
+    try:
+        answers = _guard_answers(gateway, seeded.organization_id, seeded.session_token)
+    finally:
+        run_sync(gateway.close())
+    assert answers == dict.fromkeys(answers, 403)
+
+
+async def _refuses_all(self: Any, *args: Any) -> bool:
+    """A test double of the store's permission check: nothing is granted."""
+    return False
+
+
+def test_every_permission_guard_asks_a_check_patched_on_the_store_s_class_after_it_answered(
+    native_config: Callable[..., NativeConfig],
+) -> None:
+    config = native_config(use_null_pool=True, enable_audit_log=False)
+    seeded = run_sync(seed(config))
+    store = NativeProvider(config)
+    gateway = IAMGateway(user_store=store, session_provider=store, organization_provider=store)
+
+    def answers() -> set[int]:
+        return set(_guard_answers(gateway, seeded.organization_id, seeded.session_token).values())
+
+    try:
+        assert answers() == {200}
+        with mock.patch.object(NativeProvider, "check_permission", _refuses_all):
+            assert answers() == {403}
+        assert answers() == {200}
+    finally:
+        run_sync(gateway.close())

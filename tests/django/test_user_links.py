@@ -17,13 +17,18 @@ import subprocess
 import sys
 import uuid
 from collections.abc import Iterator
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import httpx
 import pytest
+import sqlalchemy
 from django.contrib.auth import get_user_model
+from django.contrib.auth.hashers import make_password
 from django.test import override_settings
 
+from kavex.core.subject_ids import MAX_SUBJECT_LENGTH
+from kavex.core.types.auth import ExternalIdentity
 from kavex.core.types.inputs import OrganizationCreateInput, UserCreateInput, UserUpdateInput
 from kavex.django.utils import run_sync
 from tests.conftest import drop_database, make_database
@@ -76,6 +81,20 @@ def sign_in(
         return signed_in
 
 
+def without_django_user(
+    base_url: str, road: str, token: str, organization_id: str, prefix: str = "/"
+) -> int:
+    """The status of a sign-in of the principal of ``token`` that finds it no Django user:
+    Django's login is refused, the REST framework admits the principal without one."""
+    headers = {"Authorization": f"Bearer {token}", "X-Organization-ID": organization_id}
+    path = "api/django-user/" if road == "rest-framework" else "token-login/"
+    response = httpx.get(f"{base_url}{prefix}{path}", headers=headers, timeout=30)
+    assert response.status_code in (200, 401, 403), response.text
+    if response.status_code == 200:
+        assert response.json() == {"django_user": None}
+    return response.status_code
+
+
 def hand_on_the_address(memory: MemoryStack, first: Any) -> tuple[Any, str]:
     """The first principal moves to another address, and a new user of its organisation takes
     the old one."""
@@ -113,6 +132,18 @@ def test_a_mirrored_django_user_is_never_handed_to_another_principal(
     assert (again["django_user"], again["superuser"]) == (first["django_user"], True)
 
 
+@pytest.mark.parametrize("road", ROADS)
+def test_a_principal_of_the_longest_id_a_back_end_issues_is_mirrored(
+    memory: MemoryStack, base_url: str, road: str
+) -> None:
+    """Ids of up to 320 characters (a federated user's in Keycloak): the link holds them."""
+    principal = memory.provider.seed_user("f:ldap:" + "u" * (MAX_SUBJECT_LENGTH - 7), "org-1")
+    token = run_sync(memory.provider.create_session(principal, "org-1")).access_token
+    first = sign_in(base_url, road, token, "org-1")
+    assert first["django_user"] is not None
+    assert sign_in(base_url, road, token, "org-1")["django_user"] == first["django_user"]
+
+
 def _migrate(env: dict[str, str], *target: str) -> None:
     """``manage.py migrate`` of the stock-user-model project, to ``target`` where given."""
     migrated = subprocess.run(
@@ -128,15 +159,20 @@ def _migrate(env: dict[str, str], *target: str) -> None:
 
 @pytest.fixture
 def stock_project(
-    request: pytest.FixtureRequest, pg_server: Server, native_config: Any
+    request: pytest.FixtureRequest,
+    pg_server: Server,
+    native_config: Any,
+    tmp_path: Any,
 ) -> Iterator[tuple[dict[str, str], str]]:
     """The environment of the stock-user-model project, on a fresh Django database it has
     migrated, over the module's native store; and that Django database's URL. Parametrized
-    indirectly with "uuid", the project's user model is the one with a UUID link field."""
+    indirectly with "uuid", the project's user model is the one with a UUID link field; with
+    "sqlite", the project's database is an SQLite file."""
+    kind = getattr(request, "param", "stock")
     database = make_database(pg_server)
     config = native_config(use_null_pool=True, enable_audit_log=False)
     env = {
-        "STOCK_PROJECT_USER_MODEL": getattr(request, "param", "stock"),
+        "STOCK_PROJECT_USER_MODEL": kind,
         "DJANGO_SETTINGS_MODULE": "tests.django.stock_project.settings",
         "STOCK_PROJECT_DATABASE": database.name,
         "STOCK_PROJECT_DATABASE_HOST": pg_server.host,
@@ -147,10 +183,15 @@ def stock_project(
         "STOCK_PROJECT_SECRET_KEY": TEST_SECRET_KEY,
         "STOCK_PROJECT_ENCRYPTION_KEY": TEST_ENCRYPTION_KEY,
     }
+    database_url = database.sync_url.replace("postgresql://", "postgresql+psycopg2://", 1)
+    if kind == "sqlite":
+        path = tmp_path / "project.sqlite3"
+        env["STOCK_PROJECT_SQLITE"] = str(path)
+        database_url = f"sqlite:///{path}"
     try:
         _migrate(env)
         run_sync(_initialized(config))
-        yield env, database.sync_url
+        yield env, database_url
     finally:
         drop_database(pg_server, database)
 
@@ -161,14 +202,16 @@ async def _initialized(config: Any) -> None:
     await gateway.close()
 
 
-async def _holders_of(config: Any, address: str) -> list[tuple[Any, str]]:
-    """Two users of two organisations with the same verified ``address``, each signed in."""
+async def _holders_of(config: Any, address: str, *names: str) -> list[tuple[Any, str]]:
+    """A user with the verified ``address`` in an organisation of each name (Alice's and
+    Mallory's by default), as each organisation's administrator may make one; each signed
+    in."""
     gateway = native_gateway(config)
     native: Any = gateway.user_store
     await gateway.initialize()
     try:
         holders = []
-        for name in ("Alice", "Mallory"):
+        for name in names or ("Alice", "Mallory"):
             org = await native.create_organization(
                 OrganizationCreateInput(name=f"{name} {uuid.uuid4().hex[:8]}")
             )
@@ -180,27 +223,41 @@ async def _holders_of(config: Any, address: str) -> list[tuple[Any, str]]:
         await gateway.close()
 
 
-def _stock_user(database_url: str, username: str, email: str) -> int:
-    """A Django user the project made itself (a superuser, say), linked to no principal."""
-    import psycopg2
+def _project_sql(database_url: str, statement: str, **values: Any) -> list[Any]:
+    """The rows ``statement`` answers on the project's own database (none for a write)."""
+    engine = sqlalchemy.create_engine(database_url, poolclass=sqlalchemy.pool.NullPool)
+    try:
+        with engine.begin() as conn:
+            result = conn.execute(sqlalchemy.text(statement), values)
+            return list(result) if result.returns_rows else []
+    finally:
+        engine.dispose()
 
-    with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
-        cur.execute(
-            "INSERT INTO auth_user (password, is_superuser, username, first_name, last_name,"
-            " email, is_staff, is_active, date_joined)"
-            " VALUES ('!', true, %s, 'Boss', '', %s, true, true, now()) RETURNING id",
-            (username, email),
-        )
-        (pk,) = cur.fetchone()  # type: ignore[misc]
+
+def _stock_user(database_url: str, username: str, email: str) -> int:
+    """A Django user the project made itself, with no rights in it (an account imported
+    without a password, say), linked to no principal."""
+    _project_sql(
+        database_url,
+        "INSERT INTO auth_user (password, is_superuser, username, first_name, last_name,"
+        " email, is_staff, is_active, date_joined)"
+        " VALUES ('!', :no, :username, 'Boss', '', :email, :no, :yes, CURRENT_TIMESTAMP)",
+        no=False,
+        yes=True,
+        username=username,
+        email=email,
+    )
+    [(pk,)] = _project_sql(database_url, "SELECT id FROM auth_user WHERE username = :u", u=username)
     return int(pk)
 
 
 def _links(database_url: str) -> set[tuple[str, str, int]]:
-    import psycopg2
-
-    with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
-        cur.execute("SELECT organization_id, kavex_id, user_id FROM kavex_django_user_link")
-        return set(cur.fetchall())
+    return {
+        tuple(row)
+        for row in _project_sql(
+            database_url, "SELECT organization_id, kavex_id, user_id FROM kavex_django_user_link"
+        )
+    }
 
 
 # The stock-user-model project's application as each server is given it.
@@ -210,23 +267,26 @@ STOCK_PROJECT_SERVED = {
 }
 
 
+@pytest.mark.parametrize("stock_project", ["stock", "sqlite"], indirect=True)
 @pytest.mark.parametrize("server", ["uvicorn", "gunicorn"])
 def test_on_the_stock_user_model_the_integration_keeps_the_link_itself(
     stock_project: tuple[dict[str, str], str], native_config: Any, server: str
 ) -> None:
     """Django's own user model holds no Kavex id: the first principal with the vouched address
-    takes over the one Django user holding it, and keeps it; a principal of another
-    organisation with that address gets a user of its own."""
+    takes over the one Django user holding it (the project's, with no rights of its own), and
+    keeps it; a principal of another organisation with that address gets a user of its own.
+    The address is one in any form of its domain, on PostgreSQL and on SQLite."""
     env, database_url = stock_project
     config = native_config(use_null_pool=True, enable_audit_log=False)
     with serving(server, env, STOCK_PROJECT_SERVED[server]) as served:
         base = served.base_url
         for road in ROADS:
-            address = f"boss-{road}@corp.example"
-            boss = _stock_user(database_url, f"boss-{road}", address)
+            # The project's account spells the domain's capitals as it was given them.
+            boss = _stock_user(database_url, f"boss-{road}", f"boss-{road}@B\u00dcCHER.example")
+            address = f"boss-{road}@b\u00fccher.example"
             (alice, alice_token), (mallory, mallory_token) = run_sync(_holders_of(config, address))
             first = sign_in(base, road, alice_token, alice.organization_id, "/")
-            assert (first["django_user"], first["superuser"]) == (boss, True)
+            assert (first["django_user"], first["first_name"]) == (boss, "Alice")
             second = sign_in(base, road, mallory_token, mallory.organization_id, "/")
             assert second["django_user"] not in (None, boss)
             assert (second["superuser"], second["first_name"]) == (False, "Mallory")
@@ -238,12 +298,85 @@ def test_on_the_stock_user_model_the_integration_keeps_the_link_itself(
         served.assert_alive()
 
 
-def _link_field(database_url: str, pk: int) -> str | None:
-    import psycopg2
+# What a project may have given an account of its own, as SQL on its database.
+RIGHTS = {
+    "superuser": ["UPDATE auth_user SET is_superuser = :yes WHERE id = :pk"],
+    "staff": ["UPDATE auth_user SET is_staff = :yes WHERE id = :pk"],
+    "group": [
+        "INSERT INTO auth_group (name) VALUES (:name)",
+        "INSERT INTO auth_user_groups (user_id, group_id)"
+        " SELECT :pk, id FROM auth_group WHERE name = :name",
+    ],
+    "permission": [
+        "INSERT INTO auth_user_user_permissions (user_id, permission_id)"
+        " SELECT :pk, min(id) FROM auth_permission",
+    ],
+    "password": ["UPDATE auth_user SET password = :password WHERE id = :pk"],
+    # As createsuperuser makes one.
+    "createsuperuser": [
+        "UPDATE auth_user SET is_superuser = :yes, is_staff = :yes, password = :password"
+        " WHERE id = :pk"
+    ],
+}
+HELD = {
+    "superuser": "superuser status",
+    "staff": "staff status",
+    "group": "a group",
+    "permission": "a permission",
+    "password": "a usable password",
+    "createsuperuser": "superuser status",
+}
 
-    with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
-        cur.execute("SELECT kavex_id FROM uuid_users_user WHERE id = %s", (pk,))
-        (kavex_id,) = cur.fetchone()  # type: ignore[misc]
+
+def _account_with(database_url: str, right: str, username: str, email: str) -> int:
+    pk = _stock_user(database_url, username, email)
+    for statement in RIGHTS[right]:
+        _project_sql(
+            database_url,
+            statement,
+            pk=pk,
+            yes=True,
+            name=f"group-{username}",
+            password=make_password("the project's own password"),
+        )
+    return pk
+
+
+@pytest.mark.parametrize("server", ["uvicorn", "gunicorn"])
+def test_an_account_with_rights_of_its_own_is_never_taken_by_address(
+    stock_project: tuple[dict[str, str], str], native_config: Any, server: str
+) -> None:
+    """Any organisation's administrator may make a verified user of any address: such a
+    principal is never handed the project's account of that address when the account holds a
+    right of its own. It gets no Django user, one WARNING names the reason (not the address),
+    and the account stays unlinked and as it was."""
+    env, database_url = stock_project
+    config = native_config(use_null_pool=True, enable_audit_log=False)
+    with serving(server, env, STOCK_PROJECT_SERVED[server]) as served:
+        for right in RIGHTS:
+            for road in ROADS:
+                address = f"{right}-{road}@corp.example"
+                account = _account_with(database_url, right, f"{right}-{road}", address)
+                [(tenant, token)] = run_sync(_holders_of(config, address, "Tenant"))
+                logged = len(served.output.read_bytes())
+                status = without_django_user(served.base_url, road, token, tenant.organization_id)
+                assert status == (200 if road == "rest-framework" else 401)
+                assert not any(user_id == account for *_, user_id in _links(database_url))
+                [(first_name,)] = _project_sql(
+                    database_url, "SELECT first_name FROM auth_user WHERE id = :pk", pk=account
+                )
+                assert first_name == "Boss"
+                output = served.output.read_bytes()[logged:].decode()
+                warned = [line for line in output.splitlines() if "Not linking" in line]
+                assert len(warned) == 1 and HELD[right] in warned[0], output[-2000:]
+                assert "corp.example" not in output
+        served.assert_alive()
+
+
+def _link_field(database_url: str, pk: int) -> str | None:
+    [(kavex_id,)] = _project_sql(
+        database_url, "SELECT kavex_id FROM uuid_users_user WHERE id = :pk", pk=pk
+    )
     return None if kavex_id is None else str(kavex_id)
 
 
@@ -294,4 +427,122 @@ def test_a_project_that_never_migrated_the_link_table_is_told_to(
         output = served.output.read_text()
         assert "python manage.py migrate kavex_django" in output
         assert "Traceback" not in output
+        served.assert_alive()
+
+
+async def _moved_unproved(config: Any, vouched: str, unproved: str) -> tuple[Any, str]:
+    """A user provisioned in one call for an identity that vouched for ``vouched``, provisioned
+    again once the identity reports ``unproved`` without vouching for it; the user as stored
+    then, signed in."""
+    gateway = native_gateway(config)
+    native: Any = gateway.user_store
+    await gateway.initialize()
+    try:
+        org = await native.create_organization(
+            OrganizationCreateInput(name=f"Evil {uuid.uuid4().hex[:8]}")
+        )
+        identity = ExternalIdentity(
+            provider_type="oidc",
+            provider_id="idp",
+            external_id=str(uuid.uuid4()),
+            email=vouched,
+            attributes={"email_verified": True},
+        )
+        await native.upsert_user_from_external_identity(identity, org.id)
+        later = identity.model_copy(update={"email": unproved, "attributes": {}})
+        user = await native.upsert_user_from_external_identity(later, org.id)
+        stored = await native.get_user_by_id(user.id, org.id)
+        return stored, (await native.create_session(stored, org.id)).access_token
+    finally:
+        await gateway.close()
+
+
+@pytest.mark.parametrize("server", ["uvicorn", "gunicorn"])
+def test_an_address_nobody_proved_takes_no_account(
+    stock_project: tuple[dict[str, str], str], native_config: Any, server: str
+) -> None:
+    """An identity linked under an address it vouched for reports the project's address
+    without vouching for it: the native user keeps its proved address, and its sign-in takes
+    none of the project's accounts by the unproved one."""
+    env, database_url = stock_project
+    config = native_config(use_null_pool=True, enable_audit_log=False)
+    with serving(server, env, STOCK_PROJECT_SERVED[server]) as served:
+        for road in ROADS:
+            ceo = f"ceo-{road}@corp.example"
+            account = _stock_user(database_url, f"ceo-{road}", ceo)
+            user, token = run_sync(_moved_unproved(config, f"me-{road}@evil.example", ceo))
+            assert (user.email, user.is_verified) == (f"me-{road}@evil.example", True)
+            signed_in = sign_in(served.base_url, road, token, user.organization_id, "/")
+            assert signed_in["django_user"] not in (None, account)
+            assert not any(user_id == account for *_, user_id in _links(database_url))
+        served.assert_alive()
+
+
+@pytest.mark.parametrize("cache_seconds", ["0", "300"], ids=["uncached", "cached"])
+@pytest.mark.parametrize("server", ["uvicorn", "gunicorn"])
+def test_an_account_the_project_deactivated_stays_inactive(
+    stock_project: tuple[dict[str, str], str], native_config: Any, server: str, cache_seconds: str
+) -> None:
+    """The project deactivates a mirrored Django user; its principal, active, signs in again,
+    with no cache entry left or while its pairing is cached: refused on both roads, and the
+    Django user is still inactive."""
+    env, database_url = stock_project
+    config = native_config(use_null_pool=True, enable_audit_log=False)
+    caching = {**env, "STOCK_PROJECT_CACHE_USER_SECONDS": cache_seconds}
+    with serving(server, caching, STOCK_PROJECT_SERVED[server]) as served:
+        for road in ROADS:
+            [(principal, token)] = run_sync(
+                _holders_of(config, f"kept-out-{road}@corp.example", "Ada")
+            )
+            mirrored = sign_in(served.base_url, road, token, principal.organization_id, "/")
+            _project_sql(
+                database_url,
+                "UPDATE auth_user SET is_active = :no WHERE id = :pk",
+                no=False,
+                pk=mirrored["django_user"],
+            )
+            headers = {
+                "Authorization": f"Bearer {token}",
+                "X-Organization-ID": principal.organization_id,
+            }
+            path = "api/django-user/" if road == "rest-framework" else "token-login/"
+            response = httpx.get(f"{served.base_url}/{path}", headers=headers, timeout=30)
+            assert response.status_code in (401, 403), response.text
+            [(active,)] = _project_sql(
+                database_url,
+                "SELECT is_active FROM auth_user WHERE id = :pk",
+                pk=mirrored["django_user"],
+            )
+            assert not active
+        served.assert_alive()
+
+
+@pytest.mark.parametrize("stock_project", ["stock", "sqlite"], indirect=True)
+@pytest.mark.parametrize("held", [True, False], ids=["take-over", "provision"])
+def test_first_sign_ins_of_one_principal_at_once_share_one_django_user(
+    stock_project: tuple[dict[str, str], str], native_config: Any, held: bool
+) -> None:
+    """Several first sign-ins of one principal side by side on the threads of one worker,
+    where a project account of the address waits to be taken over or none does: each gets
+    the same Django user, and the principal one link."""
+    env, database_url = stock_project
+    config = native_config(use_null_pool=True, enable_audit_log=False)
+    served_by = ["--workers", "1", "--threads", "8", "tests.django.stock_project.wsgi"]
+    with serving("gunicorn", env, served_by) as served:
+        address = f"rush-{held}@corp.example"
+        account = _stock_user(database_url, f"rush-{held}", address) if held else None
+        [(principal, token)] = run_sync(_holders_of(config, address, "Rush"))
+        with ThreadPoolExecutor(8) as pool:
+            seen = list(
+                pool.map(
+                    lambda road: sign_in(
+                        served.base_url, road, token, principal.organization_id, "/"
+                    )["django_user"],
+                    ROADS * 4,
+                )
+            )
+        assert len(set(seen)) == 1 and None not in seen, seen
+        assert account in (None, seen[0])
+        links = [link for link in _links(database_url) if link[1] == principal.id]
+        assert links == [(principal.organization_id, principal.id, seen[0])]
         served.assert_alive()

@@ -268,3 +268,58 @@ def test_a_cached_pairing_counts_only_while_the_link_holds() -> None:
     assert cache.get("kavex_user_sync:kx-mallory") == mallory.pk
     kept = get_user_model().objects.get(pk=alice.pk)
     assert (kept.kavex_id, kept.first_name) == ("kx-alice", "")
+
+
+def _active(django_user: Any) -> bool:
+    return bool(get_user_model().objects.get(pk=django_user.pk).is_active)
+
+
+@pytest.mark.parametrize("made_inactive", [False, True])
+def test_the_mirror_makes_active_again_only_what_it_made_inactive(made_inactive: bool) -> None:
+    sync = UserSynchronizer(cache_seconds=0)
+    mirrored = sync.sync_user(identity(email="ada@example.com", is_active=not made_inactive))
+    suspended = sync.sync_user(identity(email="ada@example.com", is_active=False))
+    assert not _active(suspended)
+    assert _active(sync.sync_user(identity(email="ada@example.com", is_active=True)))
+
+    # The project's own block holds, whatever the principal's state.
+    get_user_model().objects.filter(pk=mirrored.pk).update(is_active=False)
+    for is_active in (True, False, True):
+        assert not _active(sync.sync_user(identity(email="ada@example.com", is_active=is_active)))
+
+
+def test_an_account_taken_over_while_inactive_stays_inactive() -> None:
+    holder = existing(username="ada", email="ada@example.com", is_active=False)
+    taken = UserSynchronizer(cache_seconds=0).sync_user(
+        identity(email="ada@example.com", is_verified=True)
+    )
+    assert taken.pk == holder.pk and not _active(taken)
+
+
+def test_the_cached_step_is_asked_by_the_principal_id() -> None:
+    """A subclass replaces the cached look-up as the documented step it is: given the
+    principal's id, it answers a Django user or None."""
+    asked: list[Any] = []
+
+    class Recording(UserSynchronizer):
+        def _get_cached_user(self, kavex_user_id: str) -> Any:
+            asked.append(kavex_user_id)
+            return super()._get_cached_user(kavex_user_id)
+
+    sync = Recording()
+    first = sync.sync_user(identity(email="ada@example.com"))
+    assert sync.sync_user(identity(email="ada@example.com")).pk == first.pk
+    assert asked == ["kx-0001-aaaa", "kx-0001-aaaa"]
+
+
+def test_an_organisation_id_beyond_the_link_is_no_database_error(
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    caplog.set_level(logging.WARNING, LOGGER)
+    principal = User(id="kx-1", organization_id="o" * 321, email="ada@example.com")
+    assert UserSynchronizer().sync_user(principal) is None
+    assert get_user_model().objects.count() == 0
+    assert caplog.messages == [
+        "Not mirroring a principal into a Django user: its id or its organisation's is longer "
+        "than 320 characters"
+    ]

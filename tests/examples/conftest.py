@@ -18,7 +18,7 @@ from tests.support.stackauth_standin import StackAuthStandIn
 __all__ = ["native_database"]  # the fixture, used from the native tests
 
 SECRET_KEY = secrets.token_urlsafe(32)
-# The keys of the README's setup, but the database URL: AES-256-GCM for stored secrets.
+# The keys of the documented setup, but the database URL: AES-256-GCM for stored secrets.
 EXAMPLE_SETTINGS = {
     "KAVEX_SECRET_KEY": SECRET_KEY,
     "KAVEX_CRYPTO_ENCRYPTION_ALGORITHM": "aes-256-gcm",
@@ -28,7 +28,7 @@ EXAMPLE_SETTINGS = {
 
 @pytest.fixture
 def example_env(native_database: TestDatabase, monkeypatch: pytest.MonkeyPatch) -> Iterator[None]:
-    """The variables of the README's setup, on the module's database; cheap bcrypt rounds."""
+    """The variables of the documented setup, on the module's database; cheap bcrypt rounds."""
     monkeypatch.setenv("KAVEX_DATABASE_URL", native_database.async_url)
     for name, value in EXAMPLE_SETTINGS.items():
         monkeypatch.setenv(name, value)

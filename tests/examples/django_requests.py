@@ -1,4 +1,4 @@
-"""Requests to the README's Django project, run as a program of its own (``python -m``): Django
+"""Requests to the documented Django project, run as a program of its own (``python -m``): Django
 takes its settings once per process, and the test suite's own Django project holds them there.
 
 Reads the example's environment; ends with status 0 once every answer is as expected.

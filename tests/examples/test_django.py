@@ -1,4 +1,4 @@
-"""The README's Django project: its settings, start-up registration, decorator and REST
+"""The documented Django project: its settings, start-up registration, decorator and REST
 framework classes, on the native store; run in a process of its own (see django_requests)."""
 
 from __future__ import annotations

@@ -1,4 +1,4 @@
-"""The README's Django example served as its users serve it: under uvicorn (ASGI) and gunicorn
+"""The documented Django example served as its users serve it: under uvicorn (ASGI) and gunicorn
 (WSGI), on loopback, over the native store on the module's database.
 
 Every route answers by the credential it is given, in a row and concurrently; afterwards no
@@ -11,6 +11,7 @@ from __future__ import annotations
 import asyncio
 import itertools
 import os
+import re
 import secrets
 import subprocess
 import sys
@@ -32,7 +33,7 @@ from kavex.core.types.inputs import PasswordCredentials, UserCreateInput
 from tests.conftest import TestDatabase
 from tests.examples.conftest import EXAMPLE_SETTINGS
 from tests.support.django_example_server import ROOT, Served, serving
-from tests.support.native_store import grant
+from tests.support.native_store import grant, of_the_call
 from tests.support.server_commands import gunicorn, uvicorn
 
 PASSWORD = "Example-passw0rd!"
@@ -49,7 +50,7 @@ class Credentials:
 
 @pytest.fixture(scope="module")
 def example_environment(native_database: TestDatabase) -> Iterator[dict[str, str]]:
-    """The variables of the README's setup, on the module's database; cheap bcrypt rounds."""
+    """The variables of the documented setup, on the module's database; cheap bcrypt rounds."""
     env = {
         "KAVEX_DATABASE_URL": native_database.async_url,
         **EXAMPLE_SETTINGS,
@@ -283,7 +284,7 @@ def test_a_permission_guarded_request_sends_one_statement(
         for _ in range(3):
             before = len(served.statements())
             assert _get(client, path, credentials.headers["reader"]).status_code == 200
-            sent = served.statements()[before:]
+            sent = of_the_call(served.statements()[before:])
             assert len(sent) == 1, sent
 
 
@@ -302,7 +303,22 @@ def test_the_project_is_managed_through_its_manage_module(
     assert "System check identified no issues" in done.stdout
 
 
-# Each road the README starts the example by, as its command line.
+def test_under_gunicorn_the_master_and_its_workers_log_in_one_time_zone(
+    example_environment: dict[str, str],
+) -> None:
+    """Django sets each worker's time zone from the settings as it loads them: at Django's
+    default the workers' lines would read Chicago's time beside the master's UTC."""
+    with serving("gunicorn", {**example_environment, "TZ": "UTC"}) as server:
+        answered = httpx.get(f"{server.base_url}/reports/", timeout=60)
+        assert answered.status_code == 401  # a worker has loaded the settings
+        server.stop()  # each worker says it exits, in its zone
+        logged = server.output.read_text()
+    offsets = re.findall(r"^\[\d{4}-\d\d-\d\d [\d:]{8} ([+-]\d{4})\]", logged, re.MULTILINE)
+    assert "Worker exiting" in logged, logged
+    assert set(offsets) == {"+0000"}, logged
+
+
+# Each road the documentation starts the example by, as its command line.
 ROADS = {
     "manage.py check": lambda: ["examples.django_service.manage", "check"],
     # The development server, its reloader on: Django restarts a child that ends with 3.
@@ -312,7 +328,7 @@ ROADS = {
     "gunicorn --preload": lambda: [*gunicorn("--preload"), "examples.django_service.wsgi"],
     "gunicorn asgi": lambda: [*gunicorn("-k", "asgi"), "examples.django_service.asgi:application"],
     "gunicorn with uvicorn's worker": lambda: [
-        *gunicorn("-k", "uvicorn.workers.UvicornWorker"),
+        *gunicorn("-k", "uvicorn_worker.UvicornWorker"),
         "examples.django_service.asgi:application",
     ],
 }
@@ -359,20 +375,20 @@ def test_a_refused_setting_is_named_in_the_one_line(
     assert "Traceback" not in done.stderr
 
 
-NATIVE_SECTION = "the README's native store section"
-DJANGO_SECTION = "the README's Django and the REST framework section"
+NATIVE_PAGE = "docs/native-store.md"
+DJANGO_PAGE = "docs/django.md"
 
 
 @pytest.mark.parametrize(
-    ("road", "missing", "section"),
+    ("road", "missing", "page"),
     [
-        *[(road, "KAVEX_DATABASE_URL", NATIVE_SECTION) for road in ROADS],  # at the app's start
-        ("manage.py runserver", "DJANGO_SECRET_KEY", DJANGO_SECTION),  # with Django's settings
-        ("gunicorn", "DJANGO_SECRET_KEY", DJANGO_SECTION),
+        *[(road, "KAVEX_DATABASE_URL", NATIVE_PAGE) for road in ROADS],  # at the app's start
+        ("manage.py runserver", "DJANGO_SECRET_KEY", DJANGO_PAGE),  # with Django's settings
+        ("gunicorn", "DJANGO_SECRET_KEY", DJANGO_PAGE),
     ],
 )
 def test_a_start_without_a_setting_ends_with_one_line(
-    example_environment: dict[str, str], road: str, missing: str, section: str
+    example_environment: dict[str, str], road: str, missing: str, page: str
 ) -> None:
     env = {**os.environ, **example_environment}
     del env[missing]
@@ -390,5 +406,5 @@ def test_a_start_without_a_setting_ends_with_one_line(
     assert done.returncode != 0
     # The fault in one line; no traceback, no worker started again after it.
     said = [line for line in done.stderr.splitlines() if missing in line]
-    assert said == [f"Cannot start: {missing} is not set (see {section})"], done.stderr
+    assert said == [f"Cannot start: {missing} is not set (see {page})"], done.stderr
     assert "Traceback" not in done.stderr

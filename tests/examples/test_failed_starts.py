@@ -1,4 +1,4 @@
-"""A start with a setting missing ends by itself under each server the README names, with one
+"""A start with a setting missing ends by itself under each server the documentation names, with one
 "Cannot start" line per process that read the setting and a failed status; no server starts
 the application again after it, and none adds a traceback of its own."""
 
@@ -24,14 +24,14 @@ FORMS = {
     "django under uvicorn": ([*uvicorn(), DJANGO_ASGI], 1),
     "django under uvicorn --workers 4": ([*uvicorn(), "--workers", "4", DJANGO_ASGI], 4),
     "django under gunicorn sync": ([*gunicorn(), DJANGO_WSGI], 1),
-    # Several workers read the settings in the master once, as the README has it.
+    # Several workers read the settings in the master once, as the documentation has it.
     "django under gunicorn gthread --workers 4 --preload": (
         [*gunicorn("--workers", "4", "--threads", "8", "--preload"), DJANGO_WSGI],
         1,
     ),
     "django under gunicorn with uvicorn's worker --workers 4 --preload": (
         [
-            *gunicorn("-k", "uvicorn.workers.UvicornWorker", "--workers", "4", "--preload"),
+            *gunicorn("-k", "uvicorn_worker.UvicornWorker", "--workers", "4", "--preload"),
             DJANGO_ASGI,
         ],
         1,
@@ -39,15 +39,15 @@ FORMS = {
     "fastapi under uvicorn": ([*uvicorn(), FASTAPI], 1),
     "fastapi under uvicorn --workers 4": ([*uvicorn(), "--workers", "4", FASTAPI], 4),
     "fastapi under gunicorn with uvicorn's worker --workers 4": (
-        [*gunicorn("-k", "uvicorn.workers.UvicornWorker", "--workers", "4"), FASTAPI],
+        [*gunicorn("-k", "uvicorn_worker.UvicornWorker", "--workers", "4"), FASTAPI],
         4,
     ),
 }
 # uvicorn's supervisor of several workers stops, but with status 0 whatever ended its workers:
-# the README names gunicorn with uvicorn's worker for a supervisor that reads the status.
+# the documentation names gunicorn with uvicorn's worker for a supervisor that reads the status.
 STATUS_LOST = {"django under uvicorn --workers 4", "fastapi under uvicorn --workers 4"}
 # gunicorn's master raises its halt again when a second worker's failure reaches it as it
-# stops, a traceback of its own (the README says so); the FastAPI example fails in each
+# stops, a traceback of its own (the documentation says so); the FastAPI example fails in each
 # worker's lifespan, where no --preload can read the settings once.
 MASTER_TRACEBACK = {"fastapi under gunicorn with uvicorn's worker --workers 4"}
 
@@ -71,8 +71,7 @@ def test_a_failed_start_ends_under_every_server(form: str) -> None:
     said = [line for line in done.stderr.splitlines() if "Cannot start: " in line]
     assert 1 <= len(said) <= processes, done.stderr
     assert all(
-        line.endswith("KAVEX_DATABASE_URL is not set (see the README's native store section)")
-        for line in said
+        line.endswith("KAVEX_DATABASE_URL is not set (see docs/native-store.md)") for line in said
     )
     if form not in MASTER_TRACEBACK:
         assert "Traceback" not in done.stderr, done.stderr

@@ -1,4 +1,4 @@
-"""The README's FastAPI service on the native store: login, the guards, DPoP and agents."""
+"""The documented FastAPI service on the native store: login, the guards, DPoP and agents."""
 
 from __future__ import annotations
 
@@ -49,7 +49,7 @@ def call(client: TestClient, function: Any, *args: Any, **kwargs: Any) -> Any:
 
 
 def user_and_token(client: TestClient, email: str) -> tuple[str, dict[str, str]]:
-    """A user added by the README's script, logged in through the login route."""
+    """A user added by the documented script, logged in through the login route."""
     user_id = call(client, add_user, email, PASSWORD)
     login = client.post("/login", json={"email": email, "password": PASSWORD})
     assert login.status_code == 200, login.json()
@@ -88,7 +88,7 @@ def test_the_administrator_of_bootstrap_admin_logs_in_to_its_own_organisation(
         "The administrator can now log in with this password in organization "
         f"Platform (organization_id {organization})."
     )
-    # The address as the store keeps it, and the organisation the README names.
+    # The address as the store keeps it, and the organisation the documentation names.
     body = {"email": "Root@example.com", "password": PASSWORD}
     assert client.post("/login", json=body).status_code == 401  # not a user of "default"
     login = client.post("/login", json={**body, "organization_id": organization})
@@ -101,7 +101,7 @@ def test_the_administrator_of_bootstrap_admin_logs_in_to_its_own_organisation(
 def test_a_session_named_with_another_organisation_is_refused_and_the_log_says_why(
     example_env: None,
 ) -> None:
-    """Under the server the README names: the 401 keeps its words, and the server's output
+    """Under the server the documentation names: the 401 keeps its words, and the server's output
     has the line that says which organisations differed, with its level and logger."""
     asyncio.run(add_user("org@example.com", PASSWORD))
     with serving("uvicorn", {}, ["examples.fastapi_app:app"]) as served:
@@ -148,7 +148,11 @@ def test_first_logins_from_several_clients_at_once_are_each_answered(
     # machine, which answers 503 by design; these logins are about the link, so the wait is
     # set out of their way.
     unhurried = {"KAVEX_HASHING_WAIT": "600"}
-    with serving("uvicorn", unhurried, ["examples.fastapi_app:app"]) as served:
+    # A connection answered early in the first burst sits idle until the burst ends, which a
+    # loaded machine may take longer than uvicorn's 5 s keep-alive to do: kept open for the
+    # second burst, rather than closed under its request.
+    kept_alive = ["examples.fastapi_app:app", "--timeout-keep-alive", "120"]
+    with serving("uvicorn", unhurried, kept_alive) as served:
         statuses = asyncio.run(logins(served.base_url))
         served.assert_alive()
     assert statuses == [200] * 80
@@ -289,7 +293,7 @@ def test_a_user_without_an_email_on_the_user_route(client: TestClient) -> None:
 
 
 def test_each_example_module_serves_the_routes_of_the_ones_before_it() -> None:
-    # What `uvicorn examples.<module>:app` serves, as the README lists it.
+    # What `uvicorn examples.<module>:app` serves, as the documentation lists it.
     assert examples.agents.app is examples.fastapi_dpop.app is app
     paths = {getattr(route, "path", None) for route in examples.agents.app.routes}
     assert {"/login", "/me", "/dpop/token", "/me/bound", "/agents/summariser"} <= paths

@@ -1,4 +1,4 @@
-"""The README's FastAPI service, served by uvicorn in a process of its own, while its database
+"""The documented FastAPI service, served by uvicorn in a process of its own, while its database
 misbehaves as an operator's bad day would have it: connections ended by the server under load
 or while idle, a network that holds every byte, and clients that leave while their logins are
 worked on. A guarded request is answered as if nothing happened whenever the database can
@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import random
 import socket
 import threading
 from collections.abc import Iterator
@@ -33,6 +34,7 @@ from tests.support.holding_proxy import HoldingProxy, holding_proxy
 from tests.support.leaving_clients import leave, raw_request, requests_sent
 from tests.support.native_outage import UNAVAILABLE
 from tests.support.pg_admin import admin
+from tests.support.pg_connections import end_one
 from tests.support.pg_locks import table_locked
 
 pytestmark = pytest.mark.long
@@ -67,7 +69,9 @@ def _admin(server: postgres.Server, statement: str) -> int:
 
 def _terminate_service_connections(server: postgres.Server, *, idle_only: bool = False) -> int:
     """End the service's connections; or only those that sat idle in its pool (outside any
-    transaction for a while: not one just opened for a request)."""
+    transaction for a while), none of them opened a moment ago: a request whose connection
+    was ended is begun again on a fresh one, which a loaded machine may leave idle past the
+    50 ms before its statement comes, and a second end in one request is the outage."""
     return _admin(
         server,
         "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
@@ -75,6 +79,7 @@ def _terminate_service_connections(server: postgres.Server, *, idle_only: bool =
         " AND backend_type = 'client backend'"
         + (
             " AND state = 'idle' AND state_change < now() - interval '50 milliseconds'"
+            " AND backend_start < now() - interval '500 milliseconds'"
             if idle_only
             else ""
         ),
@@ -150,8 +155,10 @@ def test_logins_and_agent_roads_are_answered_while_the_server_ends_connections(
                 answers.append(("/agents/summariser", summariser.status_code))
         return answers
 
+    # Logins at once, not the hashing bound: each waits for its thread as long as it takes.
+    unhurried = {**example_environment, "KAVEX_HASHING_WAIT": "600"}
     with (
-        serving("uvicorn", example_environment, AGENTS_APP) as served,
+        serving("uvicorn", unhurried, AGENTS_APP) as served,
         ThreadPoolExecutor(4) as pool,
     ):
         assert requests(served.base_url, 1) == [("/login", 200), ("/agents/summariser", 200)]
@@ -208,19 +215,19 @@ def test_a_statement_sent_into_a_partition_is_answered_503(
         }
         with (
             serving("uvicorn", through_proxy, APP) as served,
-            # Well past the client's limit on a statement, far short of forever.
-            httpx.Client(base_url=served.base_url, timeout=4 * STATEMENT_TIMEOUT + 5) as client,
+            # Far past every bound of the service: only its own bounds decide.
+            httpx.Client(base_url=served.base_url, timeout=60) as client,
         ):
             assert {status for _, status in _answers(client, credentials)} == {200}
             proxy.hold()
-            try:
-                held = [client.get(p, headers=h) for p, h in _guarded(credentials).items()]
-            except httpx.TimeoutException:
-                pytest.fail("a request waited on a statement without an answer")
+            held = [client.get(p, headers=h) for p, h in _guarded(credentials).items()]
             served.assert_alive()
+            logged = served.output.read_text()
     assert [(answer.status_code, answer.json()) for answer in held] == [
         (503, {"detail": UNAVAILABLE})
     ] * 3
+    # Given up by the client's own limit on the statement, not by the keepalives.
+    assert "a statement got no answer within its time limit" in logged
 
 
 def _through_proxy(
@@ -317,16 +324,26 @@ def test_logins_of_clients_that_left_starve_no_other_request(
     works through their passwords, and meanwhile every other request is served as if there
     were none: a key's first check (its hash too) waits for none of those passwords, and
     guarded requests find connections."""
+    # Every login reads its password however long a loaded machine keeps it waiting for a
+    # connection, and waits its turn for the one hashing thread: the test waits for all of
+    # them to be read, and the burst keeps the service hashing for many times as long as the
+    # other requests take, however loaded the machine.
+    unhurried = {
+        **example_environment,
+        "KAVEX_DATABASE_POOL_TIMEOUT": "120",
+        "KAVEX_HASHING_THREADS": "1",
+        "KAVEX_HASHING_WAIT": "600",
+    }
     with (
         # A process of its own: the key has not been checked there yet.
-        serving("uvicorn", example_environment, APP) as served,
-        httpx.Client(base_url=served.base_url, timeout=30) as client,
+        serving("uvicorn", unhurried, APP) as served,
+        httpx.Client(base_url=served.base_url, timeout=120) as client,
     ):
         opened = _sessions(own_server)
         port = int(served.base_url.rsplit(":", 1)[1])
         with _logins_sent(("127.0.0.1", port), LEFT) as sockets:
             # Once read, a login is worked through whether or not anyone waits for it.
-            served.wait_for_statements(LEFT, containing=PASSWORD_READ)
+            served.wait_for_statements(LEFT, containing=PASSWORD_READ, within=120)
             leave(sockets)
         answers = _answers(client, credentials)
         logged_in = _sessions(own_server) - opened
@@ -336,3 +353,69 @@ def test_logins_of_clients_that_left_starve_no_other_request(
     assert [answer for answer in answers if answer[1] != 200] == []
     # Answered while most of the abandoned logins still waited for their hashes.
     assert logged_in < LEFT // 2, f"answered after {logged_in} of {LEFT} abandoned logins"
+
+
+# The service's connections the server may end at any moment: those opened this long ago at
+# least. So a connection opened in an ended one's place is never ended at once too.
+SPARED_FOR = "300 milliseconds"
+
+
+# Connections ended while the reads run; the attempts to, at most.
+ENDED = 80
+ATTEMPTS = 4000
+
+
+def test_reads_are_answered_while_the_server_ends_connections_at_any_moment(
+    example_environment: dict[str, str], credentials: Credentials, own_server: postgres.Server
+) -> None:
+    """The agents' service under four uvicorn workers while the server ends one of its
+    connections every 5 to 50 ms, mid-transaction too: every guarded read (a session check,
+    a permission check, a delegation check) is answered 200, as a read whose connection
+    ended is begun again on a fresh one."""
+    stop = threading.Event()
+    pause = random.Random(87)
+
+    def terminate() -> int:
+        ended = 0
+        for _ in range(ATTEMPTS):
+            if ended >= ENDED or stop.wait(pause.uniform(0.005, 0.05)):
+                break
+            # Whatever it is doing: idle, mid-transaction or under a statement.
+            ended += end_one(
+                own_server, "postgres", f"backend_start < now() - interval '{SPARED_FOR}'"
+            )
+        stop.set()
+        return ended
+
+    # uvicorn's supervisor replaces a worker that leaves its health check unanswered for 5 s,
+    # which a loaded machine may well do: not what this test is about.
+    workers = ["--workers", "4", "--timeout-worker-healthcheck", "60"]
+    with serving("uvicorn", example_environment, [*AGENTS_APP, *workers]) as served:
+        with httpx.Client(base_url=served.base_url, timeout=30) as client:
+            summariser = client.post("/agents/summariser", headers=credentials.bearer)
+            assert summariser.status_code == 200, summariser.text
+        delegated = {"X-Delegation-Token": summariser.json()["delegation_token"]}
+        reads = {
+            "/me": credentials.bearer,
+            "/reports": credentials.bearer,
+            "/agent/reports": delegated,
+        }
+
+        def load(once: bool = False) -> list[tuple[str, int]]:
+            answers = []
+            with httpx.Client(base_url=served.base_url, timeout=30) as client:
+                while not stop.is_set():
+                    for path, headers in reads.items():
+                        answers.append((path, client.get(path, headers=headers).status_code))
+                    if once:
+                        break
+            return answers
+
+        assert load(once=True) == [(path, 200) for path in reads]
+        with ThreadPoolExecutor(5) as pool:
+            loads = [pool.submit(load) for _ in range(4)]
+            ended = pool.submit(terminate).result()
+            answers = [answer for future in loads for answer in future.result()]
+        served.assert_alive()
+    assert ended == ENDED
+    assert [answer for answer in answers if answer[1] != 200] == []

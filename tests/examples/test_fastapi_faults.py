@@ -1,4 +1,4 @@
-"""The README's FastAPI service when its database is away: a login while the store is
+"""The documented FastAPI service when its database is away: a login while the store is
 unreachable is answered 503, not 401, and a start against a database that never answers ends
 within the connection time limit the environment sets, with one line and a failed status."""
 
@@ -74,7 +74,7 @@ def test_a_login_while_the_store_is_away_is_answered_503(
 SERVERS = {
     "uvicorn": uvicorn,
     "gunicorn asgi": lambda: gunicorn("-k", "asgi"),
-    "gunicorn with uvicorn's worker": lambda: gunicorn("-k", "uvicorn.workers.UvicornWorker"),
+    "gunicorn with uvicorn's worker": lambda: gunicorn("-k", "uvicorn_worker.UvicornWorker"),
 }
 
 

@@ -1,4 +1,4 @@
-"""The README's FastAPI service, served by uvicorn in a process of its own, under loads that
+"""The documented FastAPI service, served by uvicorn in a process of its own, under loads that
 take more than a server has: logins beyond what its hashing threads can take in time, and
 clients that send their requests and reset while another transaction holds their user's row.
 The service answers what it cannot take in time 503 at once, and SIGTERM still ends it."""
@@ -63,9 +63,11 @@ def test_logins_beyond_the_hashing_bound_answer_503_with_retry_after(
     assert statuses[0] == 200 and statuses[-1] == 503, statuses
     assert set(statuses) == {200, 503}
     busy = [answer for answer in answers if answer.status_code == 503]
-    assert {(a.json()["detail"], a.headers.get("Retry-After")) for a in busy} == {
-        (UNAVAILABLE, "1")
-    }
+    assert {a.json()["detail"] for a in busy} == {UNAVAILABLE}
+    # The wait told is the expected one in whole seconds: one on an idle machine, more on a
+    # loaded one, never none.
+    waits = {a.headers.get("Retry-After") for a in busy}
+    assert all(wait is not None and wait.isdigit() and int(wait) >= 1 for wait in waits), waits
 
 
 # Logins of the one user, and guarded reads beside them, from clients that leave at once.

@@ -1,4 +1,4 @@
-"""The README's native store: the setup commands bring the schema up, and the gateway built
+"""The documented native store: the setup commands bring the schema up, and the gateway built
 over ``NativeProvider`` serves every slot it is given."""
 
 from __future__ import annotations
@@ -22,7 +22,7 @@ EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 PLACEHOLDER_URL = "postgresql+asyncpg://app:PASSWORD@localhost:5432/app"
 
 
-# What a process started with the README's set-up runs first: the gateway of the examples.
+# What a process started with the documented set-up runs first: the gateway of the examples.
 BUILD_THE_GATEWAY = "python -c 'from examples.native_gateway import build_gateway; build_gateway()'"
 
 
@@ -91,7 +91,7 @@ async def test_adding_a_user_twice_is_refused(example_env: None) -> None:
 def _run_add_user(
     arguments: list[str], env: dict[str, str], password: str
 ) -> subprocess.CompletedProcess[str]:
-    """The README's script, run as a user would, its password piped in."""
+    """The documented script, run as a user would, its password piped in."""
     return subprocess.run(
         [sys.executable, "-m", "examples.add_user", *arguments],
         cwd=EXAMPLES.parent,
@@ -119,9 +119,7 @@ def test_the_add_user_script_fails_in_one_line(
         env.pop(unset)
     done = _run_add_user(arguments, env, password="")
     assert done.returncode == 1
-    assert done.stderr.splitlines() == [
-        message + (" (see the README's native store section)" if unset else "")
-    ]
+    assert done.stderr.splitlines() == [message + (" (see docs/native-store.md)" if unset else "")]
 
 
 @pytest.mark.parametrize("store", ["the module's", "a closed port"])

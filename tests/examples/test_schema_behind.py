@@ -1,4 +1,4 @@
-"""The README's services over a store whose schema cannot be brought up to date (two accounts
+"""The documented services over a store whose schema cannot be brought up to date (two accounts
 of one organisation whose addresses differ only in letter case stop version 16): the FastAPI
 service ends its start in one line, and the Django service, which starts without asking the
 database, answers every road 503 rather than take valid credentials for bad ones."""
@@ -38,7 +38,9 @@ def behind(native_database: TestDatabase) -> Iterator[tuple[dict[str, str], Cred
             patch.setenv(name, value)
         credentials = asyncio.run(make_credentials())
     with runner_for(native_database.async_url) as runner:
-        runner.rollback(steps=1, force=True)  # type: ignore[attr-defined]
+        # Back to version 15, which lets one organisation hold an address in two cases.
+        newest = runner.get_current_version()  # type: ignore[attr-defined]
+        runner.rollback(steps=newest - 15, force=True)  # type: ignore[attr-defined]
     with psycopg2.connect(native_database.sync_url) as conn, conn.cursor() as cur:
         cur.execute(
             "INSERT INTO kavex.users (id, username, email, is_active, is_verified,"

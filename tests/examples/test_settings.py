@@ -1,14 +1,17 @@
 """Every example gateway reads its settings from the environment: a missing one is the
-library's configuration error, one line naming the variable and the README's section."""
+library's configuration error, one line naming the variable and the page that sets it."""
 
 from __future__ import annotations
 
 import importlib
+from pathlib import Path
 
 import pytest
 
 from kavex.core.exceptions import ConfigurationError
 from tests.examples.conftest import EXAMPLE_SETTINGS, SECRET_KEY
+
+ROOT = Path(__file__).resolve().parents[2]
 
 KEYCLOAK = {
     "KEYCLOAK_URL": "http://127.0.0.1:1",
@@ -30,18 +33,18 @@ NATIVE = {
     "KAVEX_DATABASE_URL": "postgresql+asyncpg://app@127.0.0.1:1/app",
 }
 EXAMPLES = [
-    ("examples.keycloak_gateway", KEYCLOAK, "Keycloak and Stack Auth"),
-    ("examples.stackauth_gateway", STACK_AUTH, "Keycloak and Stack Auth"),
-    ("examples.native_gateway", NATIVE, "native store"),
+    ("examples.keycloak_gateway", KEYCLOAK, "keycloak.md"),
+    ("examples.stackauth_gateway", STACK_AUTH, "stackauth.md"),
+    ("examples.native_gateway", NATIVE, "native-store.md"),
 ]
 ALL_NAMES = {name for _, variables, _ in EXAMPLES for name in variables}
 
 
 @pytest.mark.parametrize(
-    ("module", "variables", "missing", "section"),
+    ("module", "variables", "missing", "page"),
     [
-        pytest.param(module, variables, missing, section, id=f"{module}-{missing}")
-        for module, variables, section in EXAMPLES
+        pytest.param(module, variables, missing, page, id=f"{module}-{missing}")
+        for module, variables, page in EXAMPLES
         # The algorithm has a default; every other variable is required.
         for missing in variables
         if missing != "KAVEX_CRYPTO_ENCRYPTION_ALGORITHM"
@@ -52,7 +55,7 @@ def test_a_missing_setting_is_named_by_a_library_error(
     module: str,
     variables: dict[str, str],
     missing: str,
-    section: str,
+    page: str,
 ) -> None:
     for name in ALL_NAMES:
         monkeypatch.delenv(name, raising=False)
@@ -61,4 +64,5 @@ def test_a_missing_setting_is_named_by_a_library_error(
             monkeypatch.setenv(name, value)
     with pytest.raises(ConfigurationError) as refused:
         importlib.import_module(module).build_gateway()
-    assert str(refused.value) == f"{missing} is not set (see the README's {section} section)"
+    assert str(refused.value) == f"{missing} is not set (see docs/{page})"
+    assert (ROOT / "docs" / page).is_file(), f"the error names docs/{page}, which does not exist"

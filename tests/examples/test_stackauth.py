@@ -1,4 +1,4 @@
-"""The README's Stack Auth gateway, built from its settings alone, answering a session check on
+"""The documented Stack Auth gateway, built from its settings alone, answering a session check on
 the stand-in and registering an agent in PostgreSQL. The Keycloak example runs with the Keycloak
 tests, on the run's one real server (tests/providers/keycloak/test_readme_example.py)."""
 

@@ -9,8 +9,10 @@ from fastapi import Depends, FastAPI
 
 import kavex.fastapi as kf
 from kavex.core.exceptions import RateLimitExceededError
-from kavex.core.types.api_key import ApiKeyTier
+from kavex.core.types.api_key import ApiKeyIdentity, ApiKeyTier
+from kavex.core.types.dpop import DPoPProofClaims
 from kavex.fastapi.dependencies import IAMDependencies
+from kavex.fastapi.dpop import get_dpop_proof
 
 iam = IAMDependencies()
 
@@ -105,6 +107,21 @@ def build_app() -> FastAPI:
     ):
         for path, dependency in routes.items():
             add(app, path, dependency)
+
+    # A bound key's route that also reads the request's proof, in either order of asking.
+    @app.get("/dpop/key-then-proof")
+    async def key_then_proof(
+        identity: ApiKeyIdentity = Depends(kf.get_api_key_identity_with_dpop),
+        proof: DPoPProofClaims = Depends(get_dpop_proof),
+    ) -> dict[str, Any]:
+        return {"key": identity.api_key_id, "jkt": proof.jwk_thumbprint}
+
+    @app.get("/dpop/proof-then-key")
+    async def proof_then_key(
+        proof: DPoPProofClaims = Depends(get_dpop_proof),
+        identity: ApiKeyIdentity = Depends(kf.get_api_key_identity_with_dpop),
+    ) -> dict[str, Any]:
+        return {"key": identity.api_key_id, "jkt": proof.jwk_thumbprint}
 
     @app.get("/throttled")
     async def throttled() -> None:

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import logging
 from collections.abc import Iterator
+from contextlib import contextmanager
 from typing import Any
 
 import httpx
@@ -11,6 +13,7 @@ from fastapi import Depends, FastAPI
 from fastapi.testclient import TestClient
 
 from kavex.client.dpop import DPoPClient
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.api_key import ApiKeyTier
 from kavex.core.types.dpop import DPoPConfig
@@ -25,7 +28,8 @@ from kavex.providers.dpop.standalone import StandaloneDPoPProvider
 from tests.fastapi.helpers import ORG, Stack, run, user
 from tests.fastapi.routes import build_app
 from tests.support.asgi_server import serve
-from tests.support.credential_headers import REPEATED_CASES, Case, assert_answer, send
+from tests.support.credential_headers import REPEATED_CASES, Answer, Case, assert_answer, send
+from tests.support.memory_providers import MemoryDPoPProvider
 
 # Over real HTTP, with the standalone DPoP provider and proofs made by the library's client
 
@@ -38,18 +42,25 @@ def base_url() -> Iterator[str]:
         yield url
 
 
-@pytest.fixture
-def real(base_url: str) -> Iterator[tuple[Stack, IAMGateway, httpx.Client]]:
-    stack = Stack()
-    stack.dpop = StandaloneDPoPProvider()  # type: ignore[assignment]
+@contextmanager
+def serving_stack(base_url: str, stack: Stack) -> Iterator[tuple[Stack, IAMGateway, httpx.Client]]:
+    """The served application on a gateway over ``stack``, and a client of it."""
     gateway = stack.gateway()
     set_iam_gateway(gateway, ORG)
     served.state.iam_gateway = gateway
     served.state.default_organization_id = ORG
-    with httpx.Client(base_url=base_url) as client:
-        yield stack, gateway, client
-    served.state.iam_gateway = None
-    reset_global_state()
+    try:
+        with httpx.Client(base_url=base_url) as client:
+            yield stack, gateway, client
+    finally:
+        served.state.iam_gateway = None
+        reset_global_state()
+
+
+@pytest.fixture
+def real(base_url: str) -> Iterator[tuple[Stack, IAMGateway, httpx.Client]]:
+    with serving_stack(base_url, Stack(dpop=StandaloneDPoPProvider())) as serving:  # type: ignore[arg-type]
+        yield serving
 
 
 def _proof(stack: Stack, key: DPoPClient, url: str, token: str, method: str = "GET") -> str:
@@ -67,20 +78,70 @@ def test_bound_session_over_http(real: tuple[Stack, IAMGateway, httpx.Client], p
     url = f"{client.base_url}{path}?organization_id={ORG}"
     headers = {"Authorization": f"DPoP {token}", "DPoP": _proof(stack, key, url, token)}
     assert client.get(url, headers=headers).json() == {"value": {"id": alice.id}}
+    # Its nonce spent: the client is sent a fresh one to sign again with (RFC 9449, 8).
     replayed = client.get(url, headers=headers)
-    assert (replayed.status_code, replayed.headers["WWW-Authenticate"]) == (401, "Bearer")
-    for refused in (
-        _proof(stack, key, url, token, method="POST"),
-        _proof(stack, key, url.replace(path, "/elsewhere"), token),
-        _proof(stack, DPoPClient(), url, token),
-        key.create_proof("GET", url, access_token=token),  # no nonce
+    assert (replayed.status_code, replayed.headers["WWW-Authenticate"]) == (
+        401,
+        'DPoP error="use_dpop_nonce"',
+    )
+    assert run(stack.dpop.validate_nonce(replayed.headers["DPoP-Nonce"]))
+    for refused, challenge in (
+        (_proof(stack, key, url, token, method="POST"), 'DPoP error="invalid_dpop_proof"'),
+        (
+            _proof(stack, key, url.replace(path, "/elsewhere"), token),
+            'DPoP error="invalid_dpop_proof"',
+        ),
+        (_proof(stack, DPoPClient(), url, token), 'DPoP error="invalid_dpop_proof"'),
+        (key.create_proof("GET", url, access_token=token), 'DPoP error="use_dpop_nonce"'),
     ):
         response = client.get(url, headers={**headers, "DPoP": refused})
-        assert response.status_code == 401, response.text
+        assert (response.status_code, response.headers["WWW-Authenticate"]) == (401, challenge)
     # The same token under Bearer is refused: it is bound to a key.
     bearer = client.get(url, headers={"Authorization": f"Bearer {token}"})
-    assert bearer.status_code == 401
+    assert (bearer.status_code, bearer.headers["WWW-Authenticate"]) == (
+        401,
+        'DPoP error="invalid_token"',
+    )
     assert bearer.json()["detail"].startswith("Access token is bound to a DPoP key")
+
+
+class NonceStoreAway(MemoryDPoPProvider):
+    """Proofs that need a nonce, and no nonce to be had."""
+
+    async def generate_nonce(self) -> str:
+        raise ProviderUnavailableError("the nonce store cannot be reached")
+
+
+def test_a_nonce_refusal_without_a_nonce_to_send_is_an_outage_of_the_dpop_provider(
+    base_url: str, caplog: pytest.LogCaptureFixture
+) -> None:
+    caplog.set_level(logging.ERROR, logger="kavex.fastapi.exception_handlers")
+    with serving_stack(base_url, Stack(dpop=NonceStoreAway(require_nonce=True))) as serving:
+        stack, _, client = serving
+        token = stack.token(user(), jkt="jkt-1")
+        url = f"{base_url}/dpop/user?organization_id={ORG}"
+        proof = stack.dpop.issue_proof("GET", url, "jkt-1", access_token=token)
+        answer = client.get(url, headers={"Authorization": f"DPoP {token}", "DPoP": proof})
+    assert answer.status_code == 503
+    assert caplog.messages == [
+        "Provider 'dpop_provider' unreachable, answered 503: the nonce store cannot be reached"
+    ]
+
+
+@pytest.mark.parametrize(
+    "authorization", [{}, {"Authorization": "Basic YTpi"}], ids=["none", "Basic"]
+)
+def test_a_route_that_requires_dpop_challenges_for_it_when_no_token_comes(
+    base_url: str, authorization: dict[str, str]
+) -> None:
+    required = MemoryDPoPProvider(DPoPConfig(required=True))
+    with serving_stack(base_url, Stack(dpop=required)) as (_, _, client):
+        refused = client.get("/dpop/user", headers=authorization)
+    assert (refused.status_code, refused.headers["WWW-Authenticate"]) == (
+        401,
+        'DPoP error="invalid_token"',
+    )
+    assert refused.json() == {"detail": "Missing or invalid authorization header"}
 
 
 def test_bound_api_key_over_http(real: tuple[Stack, IAMGateway, httpx.Client]) -> None:
@@ -95,6 +156,61 @@ def test_bound_api_key_over_http(real: tuple[Stack, IAMGateway, httpx.Client]) -
     # The plain API key dependencies carry no proof, so they never admit this key.
     for path in ("/key/identity", "/key/scope", "/key/flexible"):
         assert client.get(path, headers={"X-API-Key": key, "DPoP": proof}).status_code == 401
+
+
+@pytest.mark.parametrize("path", ["/dpop/key-then-proof", "/dpop/proof-then-key"])
+def test_a_bound_key_and_its_proof_asked_by_one_route_check_the_proof_once(
+    real: tuple[Stack, IAMGateway, httpx.Client], path: str
+) -> None:
+    stack, _, client = real
+    holder = DPoPClient()
+    key = stack.api_key(ApiKeyTier.ORGANIZATION, ["docs:read"], bound_jkt=holder.jwk_thumbprint)
+    url = f"{client.base_url}{path}"
+    answer = client.get(url, headers={"X-API-Key": key, "DPoP": _proof(stack, holder, url, key)})
+    assert answer.status_code == 200, answer.text
+    assert answer.json()["jkt"] == holder.jwk_thumbprint
+    # Held to the key as the proof's access token: a proof made for none, or for another
+    # credential, is no proof of it.
+    for made_for in (None, "another-key"):
+        nonce = run(stack.dpop.generate_nonce())
+        other = holder.create_proof("GET", url, access_token=made_for, nonce=nonce)
+        refused = client.get(url, headers={"X-API-Key": key, "DPoP": other})
+        assert (refused.status_code, refused.headers["WWW-Authenticate"]) == (
+            401,
+            'DPoP error="invalid_dpop_proof"',
+        ), made_for
+
+
+@pytest.mark.parametrize("method", ["validate_session_with_dpop", "validate_api_key_with_proof"])
+def test_a_gateway_that_replaced_its_proof_check_is_asked_it(
+    real: tuple[Stack, IAMGateway, httpx.Client], method: str
+) -> None:
+    stack, gateway, client = real
+    asked: list[str] = []
+    own = getattr(gateway, method)
+
+    async def replaced(*key: str, **arguments: Any) -> Any:
+        asked.append(arguments["dpop_proof"])
+        return await own(*key, **arguments)
+
+    setattr(gateway, method, replaced)
+    holder = DPoPClient()
+    if method == "validate_api_key_with_proof":
+        path = "/dpop/key"
+        proven = stack.api_key(bound_jkt=holder.jwk_thumbprint)
+        credential = {"X-API-Key": proven}
+        shown = {"api_key_id": run(stack.api_keys.validate_api_key(proven)).api_key_id}
+    else:
+        path = "/dpop/user"
+        alice = user()
+        proven = stack.token(alice, jkt=holder.jwk_thumbprint)
+        credential = {"Authorization": f"DPoP {proven}"}
+        shown = {"id": alice.id}
+    url = f"{client.base_url}{path}?organization_id={ORG}"
+    proof = _proof(stack, holder, url, proven)
+    answer = client.get(url, headers={**credential, "DPoP": proof})
+    assert answer.json() == {"value": shown}
+    assert asked == [proof]
 
 
 @pytest.mark.parametrize("path", ["/dpop/user", "/user", "/state/user", "/dpop/key"])
@@ -114,6 +230,8 @@ def test_a_request_carries_one_dpop_proof(
     proof = _proof(stack, holder, url, proven).encode()
     response = send(client, url, case.lines(b"DPoP", proof), credential)
     assert_answer(response, case)
+    if case.answer is not Answer.ADMITTED:
+        assert response.headers["WWW-Authenticate"] == 'DPoP error="invalid_dpop_proof"'
 
 
 # Small cases

@@ -148,6 +148,8 @@ _REFUSED_DETAIL = {
 }
 _OPTIONAL = {"/user-optional", "/state/user-optional", "/key/identity-optional"}
 _STATE_CONFIGURED = {path for path in _ROUTES if path.startswith(("/state/", "/dpop/"))}
+# The challenge of each family: an API key's never names the Bearer scheme.
+_CHALLENGE = {"user": "Bearer", "key": "APIKey", "agent": "Bearer"}
 _MISSING_DETAIL = {
     "user": "Missing or invalid authorization header",
     "key": "Missing or invalid X-API-Key header",
@@ -183,7 +185,7 @@ def test_missing_credentials_answer_401(stack: Stack, client: httpx.Client, path
         assert (response.status_code, response.json()) == (200, {"value": None})
         return
     assert response.status_code == 401
-    assert response.headers["WWW-Authenticate"] == "Bearer"
+    assert response.headers["WWW-Authenticate"] == _CHALLENGE[_family(path)]
     assert response.json() == {"detail": _MISSING_DETAIL[_family(path)]}
 
 
@@ -297,6 +299,9 @@ def test_each_credential_header_carries_one_value_parted_by_space_or_tab(
         assert (response.status_code, response.json()) == (200, {"value": None})
         return
     assert_answer(response, case)
+    if path in KEY_GUARDS | KEY_SOURCES and case.answer is not Answer.ADMITTED:
+        # A key's refusal names the API key scheme, never Bearer's.
+        assert response.headers["WWW-Authenticate"] == "APIKey"
 
 
 def test_route_raising_rate_limit_gets_whole_retry_after(client: httpx.Client) -> None:

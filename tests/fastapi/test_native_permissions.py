@@ -27,28 +27,20 @@ from tests.fastapi.native_app import SessionProvider, gateway_app
 from tests.providers.native.conftest import native_config, native_database
 from tests.support.asgi_server import serve
 from tests.support.native_store import add_organization, counted_statements, grant, sql
+from tests.support.replacements import FORMS
 
 __all__ = ["native_config", "native_database"]  # fixtures used from the native tests
 
 READ, WRITE = "reports:read", "reports:write"
 
 
-class OwnPermissionStore(SessionProvider):
-    """A store that answers permission checks its own way: only "own:granted"."""
-
-    async def check_permission(
-        self, user_id: str, permission: str, organization_id: str, resource_id: str | None = None
-    ) -> bool:
-        return permission == "own:granted"
+async def _own_grant(original: Any, user_id: str, permission: str, *args: Any) -> bool:
+    """An application's permission policy: only "own:granted" is granted."""
+    return permission == "own:granted"
 
 
-class OwnPermissionGateway(IAMGateway):
-    """A gateway whose application answers permission checks its own way: only "own:granted"."""
-
-    async def check_permission(
-        self, user_id: str, permission: str, organization_id: str, resource_id: str | None = None
-    ) -> Result[bool]:
-        return Result.ok(permission == "own:granted")
+async def _own_grant_answered(original: Any, *args: Any) -> Result[bool]:
+    return Result.ok(await _own_grant(original, *args))
 
 
 def _app(
@@ -223,17 +215,26 @@ def test_the_guard_answers_as_the_store_says(road: Road, case: str) -> None:
     assert road.get(path, token, org) == status
 
 
-# Who answers permission checks its own way: the store, or the application's gateway.
+# Who answers permission checks its own way (the store, or the application's gateway), in
+# which form: a subclass, or a mixin placed before the library's class.
 OWN_WAYS = {
-    "store": (OwnPermissionStore, IAMGateway),
-    "gateway": (SessionProvider, OwnPermissionGateway),
+    "store": lambda form: (
+        FORMS[form].cls(SessionProvider, "check_permission", _own_grant),
+        IAMGateway,
+    ),
+    "gateway": lambda form: (
+        SessionProvider,
+        FORMS[form].cls(IAMGateway, "check_permission", _own_grant_answered),
+    ),
 }
 
 
+@pytest.mark.parametrize("form", ["subclass", "mixin-first"])
 @pytest.mark.parametrize("own", OWN_WAYS)
 def test_a_store_that_answers_permissions_its_own_way_is_asked(
-    native_config: Callable[..., NativeConfig], own: str
+    native_config: Callable[..., NativeConfig], own: str, form: str
 ) -> None:
-    for road in _road(native_config(), *OWN_WAYS[own]):
+    provider_class, gateway_class = OWN_WAYS[own](form)
+    for road in _road(native_config(), provider_class, gateway_class):
         _, token = road.user(["org_admin"], ())  # holds READ in the tables
         assert (road.get("/own", token), road.get("/reports", token)) == (200, 403)

@@ -341,7 +341,7 @@ def test_a_stack_auth_answer_that_is_not_one_is_an_outage_at_every_guard(
 
 
 def test_the_health_check_probes_each_keycloak_provider_once_and_side_by_side() -> None:
-    # As the README's gateway builds it: one provider in every slot, here with a second
+    # As the documented gateway builds it: one provider in every slot, here with a second
     # provider object of its own for the agents.
     standin = KeycloakStandIn()
     with serve(standin) as base_url:

@@ -1,10 +1,10 @@
-"""The README's Django example, served by a real ASGI or WSGI server in a process of its own.
+"""The documented Django example, served by a real ASGI or WSGI server in a process of its own.
 
 ``serving(server, env)`` starts ``python -m tests.support.django_example_server SERVER ARGS``
 on a free loopback port and yields the running server. That program records every SQL
 statement the serving process sends (its first line, one line each, appended to the file the
 ``KAVEX_TEST_STATEMENT_LOG`` variable names, when it is set) and then runs the server's own
-command line with the README's arguments, so the test serves what a user would.
+command line with the documented arguments, so the test serves what a user would.
 """
 
 from __future__ import annotations
@@ -24,7 +24,7 @@ from typing import Any
 ROOT = Path(__file__).resolve().parents[2]
 STATEMENT_LOG = "KAVEX_TEST_STATEMENT_LOG"
 
-# The README's commands; gunicorn runs two worker processes of 8 threads.
+# The documented commands; gunicorn runs two worker processes of 8 threads.
 COMMANDS = {
     "uvicorn": ["examples.django_service.asgi:application"],
     "gunicorn": ["--workers", "2", "--threads", "8", "examples.django_service.wsgi"],
@@ -87,7 +87,7 @@ def _address(server: str, port: int) -> list[str]:
 def serving(
     server: str, env: dict[str, str], arguments: list[str] | None = None
 ) -> Iterator[Served]:
-    """The example under ``server`` ("uvicorn" or "gunicorn") with the README's command, or
+    """The example under ``server`` ("uvicorn" or "gunicorn") with the documented command, or
     with ``arguments`` (the application and options) when given; bound to loopback, stopped
     when the block ends."""
     port = _free_port()

@@ -1,4 +1,4 @@
-"""The README's Django example on a server of its own: the variables of its setup, what a
+"""The documented Django example on a server of its own: the variables of its setup, what a
 caller holds (a session with a right, keys with and without a scope) and the audit events it
 stored. The gateway that seeds the store is built from the process environment."""
 
@@ -32,7 +32,7 @@ class Credentials:
 
 
 def environment(server: Server) -> dict[str, str]:
-    """The README's variables on the server's "postgres" database; cheap bcrypt rounds."""
+    """The documented variables on the server's "postgres" database; cheap bcrypt rounds."""
     return {
         "KAVEX_DATABASE_URL": server.async_url("postgres"),
         "KAVEX_SECRET_KEY": secrets.token_urlsafe(32),

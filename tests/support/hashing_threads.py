@@ -1,5 +1,5 @@
-"""The native store's hashing threads, made anew for a test with the bounds it sets, and kept
-busy for as long as a block lasts."""
+"""The native store's hashing threads, made anew for a test with the bounds it sets: kept
+busy for as long as a block lasts, or waited for as long as a slow machine needs."""
 
 from __future__ import annotations
 
@@ -38,3 +38,19 @@ def hashing_threads_busy(monkeypatch: pytest.MonkeyPatch, wait: str = "0.2") -> 
         if pool is not None:
             pool.executor.shutdown()
         monkeypatch.setattr(hashing_pool, "_pool_now", None)  # and after the block, anew
+
+
+@contextmanager
+def unhurried_hashing(monkeypatch: pytest.MonkeyPatch) -> Iterator[None]:
+    """For the block, hashing threads a hash may wait for as long as the machine needs: for a
+    test of many logins at once that is not about the hashing bound (the default, a few
+    seconds, is a production setting that a loaded test machine may exceed)."""
+    monkeypatch.setenv(hashing_pool.HASHING_WAIT_VARIABLE, "600")
+    monkeypatch.setattr(hashing_pool, "_pool_now", None)  # made anew, with this bound
+    try:
+        yield
+    finally:
+        pool = hashing_pool._pool_now
+        if pool is not None:
+            pool.executor.shutdown()
+        monkeypatch.setattr(hashing_pool, "_pool_now", None)

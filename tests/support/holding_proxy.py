@@ -7,7 +7,18 @@
   only by the statement sent on it;
 - ``cut_next_commit_answer()``: pass the next COMMIT on to the server, and reset the client's
   connection instead of passing on the server's answer: the transaction is committed, the
-  client never learns it.
+  client never learns it; ``cut_next_commit()``: reset the client's connection as it sends
+  the next COMMIT, which never reaches the server;
+- ``hold_next_commit()``: hold the next COMMIT a client sends, and everything of its
+  connection after it, until ``release_commit()`` passes it on (``commit_released`` set once
+  it was): a COMMIT the network delays past the client's limit, which the server carries out
+  later all the same;
+- ``hold_next_connection()``: accept the next connection a client opens and never pass
+  anything of it on, while every other connection is served: an attempt that hangs (a lost
+  SYN, a stuck accept);
+- ``cut_new_connections_at_their_first_query(n)``: reset each of the next ``n`` connections
+  opened when its client sends its first simple query, the bytes never passed on: a
+  connection that ended right after the server let it in.
 
 A reset is a TCP RST on the client's side (as a middlebox or a failover gives), the server's
 side closed."""
@@ -36,6 +47,8 @@ class _Link:
     upstream: socket.socket
     cut_when_client_sends: bool = False
     cut_when_server_answers: bool = False
+    cut_at_first_query: bool = False
+    held: bytes | None = None  # a COMMIT held, and what came with it
 
 
 @dataclass
@@ -44,6 +57,12 @@ class HoldingProxy:
     _held: threading.Event = field(default_factory=threading.Event, repr=False)
     _links: list[_Link] = field(default_factory=list, repr=False)
     _commit_cuts: int = field(default=0, repr=False)
+    _commit_drops: int = field(default=0, repr=False)
+    _connections_to_hold: int = field(default=0, repr=False)
+    _fresh_cuts: int = field(default=0, repr=False)
+    _commit_holds: int = field(default=0, repr=False)
+    _commit_release: threading.Event = field(default_factory=threading.Event, repr=False)
+    commit_released: threading.Event = field(default_factory=threading.Event, repr=False)
     _lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
     cut: int = 0  # connections reset so far
 
@@ -68,6 +87,54 @@ class HoldingProxy:
         with self._lock:
             self._commit_cuts += 1
 
+    def cut_next_commit(self) -> None:
+        """Have the next COMMIT be lost on its way: the client's connection is reset as it
+        sends it, the server never sees it (and rolls the transaction back)."""
+        with self._lock:
+            self._commit_drops += 1
+
+    def hold_next_commit(self) -> None:
+        """Hold the next COMMIT a client sends, and its connection with it, until
+        ``release_commit``."""
+        with self._lock:
+            self._commit_holds += 1
+
+    def release_commit(self) -> None:
+        """Pass the held COMMIT on to the server, whatever its client did meanwhile."""
+        self._commit_release.set()
+
+    def _holds_commit(self, link: _Link, data: bytes) -> bool:
+        with self._lock:
+            if not self._commit_holds or _COMMIT not in data:
+                return False
+            self._commit_holds -= 1
+            link.held = data
+            return True
+
+    def hold_next_connection(self) -> None:
+        """Have the next connection a client opens hang: accepted, never passed on."""
+        with self._lock:
+            self._connections_to_hold += 1
+
+    def _holds_new_connection(self) -> bool:
+        with self._lock:
+            if not self._connections_to_hold:
+                return False
+            self._connections_to_hold -= 1
+            return True
+
+    def cut_new_connections_at_their_first_query(self, connections: int) -> None:
+        """Reset each of the next ``connections`` connections opened at its first simple query."""
+        with self._lock:
+            self._fresh_cuts += connections
+
+    def _opened(self, link: _Link) -> None:
+        with self._lock:
+            self._links.append(link)
+            if self._fresh_cuts:
+                self._fresh_cuts -= 1
+                link.cut_at_first_query = True
+
     def in_front_of(self, url: str, port: int) -> str:
         """``url``, a database URL to the server's ``port``, sent through this proxy."""
         return url.replace(f":{port}/", f":{self.port}/")
@@ -76,6 +143,11 @@ class HoldingProxy:
         """Whether ``data`` from the client is passed on; marks a COMMIT whose answer is cut."""
         with self._lock:
             if link.cut_when_client_sends:
+                return False
+            if self._commit_drops and _COMMIT in data:
+                self._commit_drops -= 1
+                return False
+            if link.cut_at_first_query and data.startswith(b"Q"):
                 return False
             if self._commit_cuts and _COMMIT in data:
                 self._commit_cuts -= 1
@@ -112,6 +184,16 @@ def _pass_on(proxy: HoldingProxy, link: _Link, stop: threading.Event) -> None:
         if proxy._held.is_set():
             stop.wait(0.05)  # read nothing: the bytes wait in the kernel's buffers
             continue
+        if link.held is not None:
+            if not proxy._commit_release.wait(0.05):
+                continue
+            held, link.held = link.held, None
+            try:
+                link.upstream.sendall(held)
+            except OSError:
+                return  # the server's side was ended meanwhile
+            finally:
+                proxy.commit_released.set()
         ready, _, _ = select.select(list(pair), [], [], 0.05)
         for source in ready:
             try:
@@ -121,13 +203,18 @@ def _pass_on(proxy: HoldingProxy, link: _Link, stop: threading.Event) -> None:
             if not data:
                 return
             if source is link.client:
+                if proxy._holds_commit(link, data):
+                    break
                 passed = proxy._client_sends(link, data)
             else:
                 passed = not link.cut_when_server_answers
             if not passed:
                 proxy._reset(link)
                 return
-            pair[source].sendall(data)
+            try:
+                pair[source].sendall(data)
+            except OSError:
+                return  # the other side is gone: closed with this one
 
 
 @contextmanager
@@ -146,11 +233,13 @@ def holding_proxy(host: str, port: int) -> Iterator[HoldingProxy]:
                 client, _ = listener.accept()
             except TimeoutError:
                 continue
+            sockets.append(client)
+            if proxy._holds_new_connection():
+                continue  # nothing read, nothing passed on, until the proxy ends
             upstream = socket.create_connection((host, port))
-            sockets.extend([client, upstream])
+            sockets.append(upstream)
             link = _Link(client, upstream)
-            with proxy._lock:
-                proxy._links.append(link)
+            proxy._opened(link)
             pump = threading.Thread(target=_pump, args=(proxy, link, stop), daemon=True)
             threads.append(pump)
             pump.start()

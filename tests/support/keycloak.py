@@ -38,10 +38,12 @@ from typing import TYPE_CHECKING, Any
 import httpx
 
 if TYPE_CHECKING:
+    from kavex.client.dpop import DPoPClient
     from kavex.core.gateway import IAMGateway
     from kavex.core.protocols import DPoPProvider
     from kavex.core.types.agent import AgentIdentity
     from kavex.providers.keycloak import KeycloakProvider
+    from kavex.providers.keycloak.dpop import KeycloakDPoPProvider
 
 KEYCLOAK_VERSION = "26.5.6"
 MAVEN_ARTIFACT = f"org.keycloak:keycloak-quarkus-dist:{KEYCLOAK_VERSION}:zip"
@@ -115,6 +117,41 @@ async def registered_agent(
     )
     assert registered.is_ok, registered.error
     return registered.value
+
+
+async def roads_accepting(
+    gateway: IAMGateway,
+    dpop: KeycloakDPoPProvider,
+    agent: AgentIdentity,
+    token: str,
+    key: DPoPClient | None = None,
+) -> dict[str, bool]:
+    """Whether each road that reads a Keycloak token accepts ``token`` in org-acme; the roads
+    that take a proof get one of ``key`` (a new key unless given)."""
+    from kavex.client.dpop import DPoPClient
+    from kavex.core.types.delegation import DelegationScope, TaskContext
+    from kavex.core.types.inputs import TokenCredentials
+
+    key = key or DPoPClient()
+    organization_id, api = "org-acme", "https://api.example.test/mail"
+    proof = key.create_proof("GET", api, access_token=token, nonce=await dpop.generate_nonce())
+    introspection = dpop.keycloak_config.token_introspection_url
+    forwarded = key.create_proof(
+        "POST", introspection, access_token=token, nonce=await dpop.generate_nonce()
+    )
+    task = TaskContext(id="task-1", purpose="summarise the mailbox")
+    read = DelegationScope(scopes=["mail:read"])
+    login = TokenCredentials(access_token=token)
+    return {
+        "session": (await gateway.validate_session(token, organization_id)).is_ok,
+        "login": (await gateway.authenticate(login, organization_id)).is_ok,
+        "hybrid": (await gateway.validate_session_hybrid(token, organization_id)).is_ok,
+        "delegation": (await gateway.delegate_to_agent(token, agent.id, task, read)).is_ok,
+        "dpop session": (
+            await gateway.validate_session_with_dpop(token, organization_id, proof, "GET", api)
+        ).is_ok,
+        "forwarded proof": await dpop.introspect_token_with_dpop(token, forwarded) is not None,
+    }
 
 
 class ProvisioningError(RuntimeError):
@@ -248,6 +285,8 @@ class KeycloakServer:
     client_id: str = CLIENT_ID
     admin_username: str = ADMIN_USERNAME
     issued_tokens: list[str] = field(default_factory=list, repr=False)
+    # The audiences the back end's client may exchange its users' tokens for, set up so far.
+    exchange_audiences: set[str] = field(default_factory=set, repr=False)
 
     def secrets(self) -> list[str]:
         """Every secret of this run: passwords, the client secret and the tokens handed out."""
@@ -302,6 +341,92 @@ class KeycloakServer:
             "scope": scope,
         }
         return self._grant(form, client_id=client_id)
+
+    def dpop_password_grant(
+        self, username: str, key: DPoPClient, client_id: str = CLIENT_ID
+    ) -> dict[str, Any]:
+        """A login of a user of the realm whose tokens the server binds to ``key`` at its
+        token endpoint, through the back end's client unless another is named."""
+        secrets_of = {CLIENT_ID: self.client_secret, OTHER_CLIENT_ID: self.other_client_secret}
+        response = httpx.post(
+            self.token_url,
+            data={
+                "grant_type": "password",
+                "username": username,
+                "password": self.user_passwords[username],
+                "scope": "openid",
+            },
+            auth=(client_id, secrets_of[client_id]),
+            headers={"DPoP": key.create_proof("POST", self.token_url)},
+            timeout=30,
+        )
+        response.raise_for_status()
+        answer = dict(response.json())
+        assert answer["token_type"] == "DPoP"
+        self.issued_tokens.extend(answer[k] for k in ("access_token", "refresh_token", "id_token"))
+        return answer
+
+    def exchanged_for(self, access_token: str, audience: str, key: DPoPClient | None = None) -> str:
+        """The back end's client's exchange of ``access_token`` for a token of ``audience``
+        (the realm's standard token exchange), bound to ``key`` when one is given: a token
+        whose "azp" is the back end's client and whose "aud" is ``audience`` alone."""
+        self._allow_exchange_for(audience)
+        headers = {} if key is None else {"DPoP": key.create_proof("POST", self.token_url)}
+        response = httpx.post(
+            self.token_url,
+            data={
+                "grant_type": "urn:ietf:params:oauth:grant-type:token-exchange",
+                "subject_token": access_token,
+                "subject_token_type": "urn:ietf:params:oauth:token-type:access_token",
+                "audience": audience,
+                "scope": f"{audience}-audience",
+            },
+            auth=(CLIENT_ID, self.client_secret),
+            headers=headers,
+            timeout=30,
+        )
+        response.raise_for_status()
+        token = str(response.json()["access_token"])
+        self.issued_tokens.append(token)
+        return token
+
+    def _allow_exchange_for(self, audience: str) -> None:
+        """Let the back end's client exchange tokens (a client attribute) for ``audience``,
+        which an optional client scope with an audience mapper makes available to it."""
+        if audience in self.exchange_audiences:
+            return
+        client = self._client_path(CLIENT_ID)
+        representation = self.admin_request("GET", client).json()
+        representation["attributes"]["standard.token.exchange.enabled"] = "true"
+        self.admin_request("PUT", client, json=representation).raise_for_status()
+        name = f"{audience}-audience"
+        created = self.admin_request(
+            "POST",
+            "/client-scopes",
+            json={
+                "name": name,
+                "protocol": "openid-connect",
+                "protocolMappers": [
+                    {
+                        "name": name,
+                        "protocol": "openid-connect",
+                        "protocolMapper": "oidc-audience-mapper",
+                        "config": {
+                            "included.client.audience": audience,
+                            "access.token.claim": "true",
+                            "introspection.token.claim": "true",
+                        },
+                    }
+                ],
+            },
+        )
+        if created.status_code != 409:  # made by an earlier run on the same server
+            created.raise_for_status()
+        scopes = self.admin_request("GET", "/client-scopes").json()
+        (scope_id,) = [scope["id"] for scope in scopes if scope["name"] == name]
+        path = f"{client}/optional-client-scopes/{scope_id}"
+        self.admin_request("PUT", path).raise_for_status()
+        self.exchange_audiences.add(audience)
 
     def client_credentials_grant(self, client_id: str = CLIENT_ID) -> dict[str, Any]:
         """A token answer for a confidential client's service account."""
@@ -400,17 +525,18 @@ class KeycloakServer:
         realm_roles: tuple[str, ...] = (),
         enabled: bool = True,
         email: str | None = None,
+        email_verified: bool = True,
     ) -> Iterator[str]:
         """A user of the realm for one block, with a password of this run (and the address
-        ``email``, ``<username>@temporary.test`` unless given); yields its id and deletes the
-        user afterwards."""
+        ``email``, ``<username>@temporary.test`` unless given, verified unless told otherwise);
+        yields its id and deletes the user afterwards."""
         attributes = {} if organization_id is None else {"organization_id": [organization_id]}
         user_id = self._new_user(
             username,
             email=email or f"{username}@temporary.test",
             firstName=username.title(),
             lastName="Temporary",
-            emailVerified=True,
+            emailVerified=email_verified,
             enabled=enabled,
             attributes=attributes,
         )
@@ -461,6 +587,32 @@ class KeycloakServer:
             yield
         finally:
             self.admin_request("PUT", path, json=original).raise_for_status()
+
+    @contextlib.contextmanager
+    def naming_itself_in_its_audience(self, client_id: str = CLIENT_ID) -> Iterator[None]:
+        """The client's tokens naming the client in their "aud" (an Audience mapper) for one
+        block, as a realm whose users hold roles of other clients needs."""
+        client = self._client_path(client_id)
+        created = self.admin_request(
+            "POST",
+            f"{client}/protocol-mappers/models",
+            json={
+                "name": f"{client_id} audience",
+                "protocol": "openid-connect",
+                "protocolMapper": "oidc-audience-mapper",
+                "config": {
+                    "included.client.audience": client_id,
+                    "access.token.claim": "true",
+                    "introspection.token.claim": "true",
+                },
+            },
+        )
+        created.raise_for_status()
+        path = f"{client}/protocol-mappers/models/{created.headers['Location'].rsplit('/', 1)[1]}"
+        try:
+            yield
+        finally:
+            self.admin_request("DELETE", path).raise_for_status()
 
     @contextlib.contextmanager
     def master_user_without_rights(self, username: str) -> Iterator[str]:

@@ -56,7 +56,7 @@ from kavex.core.exceptions import (
 from kavex.core.protocols.audit import AuditHandler
 from kavex.core.protocols.organization import OrganizationProvider
 from kavex.core.roles.standard import StandardRole
-from kavex.core.scope_subset import scopes_not_within
+from kavex.core.scopes import scopes_not_within
 from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentStatus, AgentType
 from kavex.core.types.api_key import (
     ApiKey,
@@ -215,7 +215,7 @@ class MemoryAuthProvider(_MemoryProvider):
     """An outside identity service: accounts with passwords, issued tokens and MFA.
 
     The code that completes an enrolment is the enrolment's ``secret``; the code of a challenge
-    is read with ``challenge_code``.
+    is read with ``challenge_code``, or with ``code_sent_to`` by the user it was opened for.
     """
 
     def __init__(self, provider_id: str = "memory-idp") -> None:
@@ -259,6 +259,10 @@ class MemoryAuthProvider(_MemoryProvider):
 
     def challenge_code(self, challenge_id: str) -> str:
         return self._challenges[challenge_id][1]
+
+    def code_sent_to(self, user_id: str) -> str:
+        """The code of the user's latest open challenge."""
+        return next(code for user, code in reversed(self._challenges.values()) if user == user_id)
 
     def _password_login(self, credentials: PasswordCredentials) -> ExternalIdentity | None:
         for external_id, account in self._accounts.items():

@@ -75,19 +75,30 @@ async def grant(
         )
 
 
+# The audit writer's batches, which its own task sends whenever a flush falls due (sooner or
+# later on a loaded machine): never a statement of the call or request a test counts.
+AUDIT_WRITE = "INSERT INTO kavex.audit_events"
+
+
+def of_the_call(statements: list[str]) -> list[str]:
+    """``statements`` without the audit writer's batches."""
+    return [statement for statement in statements if not statement.lstrip().startswith(AUDIT_WRITE)]
+
+
 @contextmanager
 def counted_statements(provider: Any) -> Iterator[list[str]]:
     """The SQL statements the provider's engine sends while the block runs, in order: those
-    SQLAlchemy executes and the hot reads sent straight through the driver."""
+    SQLAlchemy executes and the hot reads sent straight through the driver, but for the audit
+    writer's batches."""
     statements: list[str] = []
 
     def record(conn: Any, cursor: Any, statement: str, *args: Any) -> None:
-        statements.append(statement)
+        statements.extend(of_the_call([statement]))
 
     driver_fetch = asyncpg.Connection.fetch
 
     async def fetch(self: asyncpg.Connection, query: str, *args: Any, **kwargs: Any) -> Any:
-        statements.append(query)
+        statements.extend(of_the_call([query]))
         return await driver_fetch(self, query, *args, **kwargs)
 
     target = provider.engine.sync_engine

@@ -122,6 +122,11 @@ class Server:
             signal.unlink()
             cluster.start(self.port)
 
+    @property
+    def log(self) -> Path:
+        """The private cluster's server log."""
+        return self._own_cluster().log
+
     def _own_cluster(self) -> pg_cluster.Cluster:
         if self._cluster is None:
             raise RuntimeError("only a private cluster of this run can be halted")

@@ -1,4 +1,4 @@
-"""The servers the README names, as the command lines of a start that is expected to end: on
+"""The servers the documentation names, as the command lines of a start that is expected to end: on
 a free loopback port, each gunicorn with a control socket of its own, kept out of the shared
 home folder (servers started side by side would take over and remove each other's)."""
 

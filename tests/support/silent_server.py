@@ -1,4 +1,5 @@
-"""A loopback address that accepts connections and never answers: a database host that hangs."""
+"""A loopback address that accepts connections and never answers: a database host that hangs,
+or (dribbling) a web service whose answer never ends."""
 
 from __future__ import annotations
 
@@ -17,9 +18,11 @@ class SilentServer:
 
 
 @contextmanager
-def silent_server() -> Iterator[SilentServer]:
+def silent_server(dribble: bool = False) -> Iterator[SilentServer]:
     """A listening socket on 127.0.0.1 whose connections are held open, unanswered, until
-    the block ends; ``accepted`` counts them."""
+    the block ends; ``accepted`` counts them. With ``dribble`` each held connection is sent a
+    byte of one endless line now and then: an HTTP client's read time-out, which counts from
+    the last byte, never ends its wait."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
@@ -32,6 +35,8 @@ def silent_server() -> Iterator[SilentServer]:
             try:
                 connection, _ = listener.accept()
             except TimeoutError:
+                if dribble:
+                    _send_a_byte(server._held)
                 continue
             except OSError:
                 return
@@ -48,3 +53,11 @@ def silent_server() -> Iterator[SilentServer]:
         for connection in server._held:
             connection.close()
         listener.close()
+
+
+def _send_a_byte(connections: list[socket.socket]) -> None:
+    for connection in connections:
+        try:
+            connection.send(b"H")
+        except OSError:  # the client is gone
+            pass

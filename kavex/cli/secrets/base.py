@@ -3,17 +3,23 @@
 from __future__ import annotations
 
 import asyncio
+import contextvars
+import functools
 import importlib
 import logging
+import threading
 from abc import ABC, abstractmethod
+from collections.abc import Callable
 from dataclasses import dataclass
 from types import ModuleType
-from typing import NoReturn
+from typing import Any, NoReturn, TypeVar
 
 # One logger for the whole package: operators filter on "kavex.cli.secrets".
 logger = logging.getLogger(__package__ or __name__)
 
 REDACTED = "[REDACTED]"
+
+T = TypeVar("T")
 
 
 @dataclass
@@ -72,9 +78,36 @@ class SecretManagerBackend(ABC):
         return None
 
 
+async def _in_own_thread(function: Callable[..., T], *args: Any) -> T:
+    """``function(*args)`` awaited from a daemon thread of its own, not the loop's executor:
+    a cancelled wait (Ctrl-C) leaves the call behind, where the executor's threads would hold
+    the command's end, and the interpreter's exit after it, until a store that never answers
+    let its client library give up."""
+    loop = asyncio.get_running_loop()
+    outcome: asyncio.Future[T] = loop.create_future()
+    context = contextvars.copy_context()
+
+    def settle(report: Callable[[], None]) -> None:
+        if not outcome.done():  # a cancelled wait wants no outcome
+            report()
+
+    def call() -> None:
+        try:
+            report = functools.partial(outcome.set_result, context.run(function, *args))
+        except BaseException as exc:
+            report = functools.partial(outcome.set_exception, exc)
+        try:
+            loop.call_soon_threadsafe(settle, report)
+        except RuntimeError:  # the loop is closed: its command ended without the outcome
+            pass
+
+    threading.Thread(target=call, name="kavex-secret-store", daemon=True).start()
+    return await outcome
+
+
 class ServiceBackend(SecretManagerBackend):
-    """A backend whose client library blocks: each operation runs in the default executor,
-    off the event loop's thread, through the synchronous steps a subclass gives."""
+    """A backend whose client library blocks: each operation runs off the event loop's thread
+    (``_in_own_thread``), through the synchronous steps a subclass gives."""
 
     # The client library's module and the message that says how to install it.
     library: tuple[str, str]
@@ -88,13 +121,13 @@ class ServiceBackend(SecretManagerBackend):
     async def store_secret(
         self, name: str, value: str, kms_key: str | None = None
     ) -> SecretMetadata:
-        return await asyncio.to_thread(self._store, name, value, kms_key)
+        return await _in_own_thread(self._store, name, value, kms_key)
 
     async def get_secret(self, name: str) -> str:
-        return await asyncio.to_thread(self._get, name)
+        return await _in_own_thread(self._get, name)
 
     async def delete_secret(self, name: str) -> bool:
-        return await asyncio.to_thread(self._delete, name)
+        return await _in_own_thread(self._delete, name)
 
     @abstractmethod
     def _store(self, name: str, value: str, kms_key: str | None) -> SecretMetadata:

@@ -19,10 +19,52 @@ VALUE_KEY = "key"
 
 
 def _missing(error: Exception) -> bool:
-    """Whether Vault answered 404: hvac raises InvalidPath for exactly that status."""
+    """Whether Vault answered that nothing is stored there: a 404 (hvac raises InvalidPath for
+    exactly that status) that names no error. A path under no engine (a wrong mount point) is
+    answered 404 too, naming the route the server has no handler for: a failure of the setting,
+    never a missing secret."""
     from hvac.exceptions import InvalidPath
 
-    return isinstance(error, InvalidPath)
+    return isinstance(error, InvalidPath) and not error.errors
+
+
+def _check_name(name: str) -> None:
+    if any(part in (".", "..") for part in name.split("/")):
+        # The client resolves such parts, so the request would reach another path, even one
+        # outside the mount point.
+        raise SecretManagerError(f"Not a Vault secret name: {name} (it has a '.' or '..' part)")
+
+
+def _engine(client: Any, mount_point: str) -> dict[str, Any] | None:
+    """What the server says of the engine at ``mount_point``; None where it does not say (a
+    token that may not look, no engine there, a server without the look-up), leaving the
+    operation's own answer to tell."""
+    from hvac.exceptions import Forbidden, InvalidPath
+    from hvac.utils import format_url
+
+    try:
+        found = client.adapter.get(
+            format_url("/v1/sys/internal/ui/mounts/{mount}", mount=mount_point)
+        )
+    except (Forbidden, InvalidPath):
+        return None
+    engine: dict[str, Any] = found["data"]
+    return engine
+
+
+def _check_engine(mount_point: str, engine: dict[str, Any] | None) -> None:
+    """Refuse another engine than key-value version 2: a version 1 engine takes each request
+    of version 2 as a write or a read of a path of its own."""
+    if engine is None:
+        return
+    version = (engine.get("options") or {}).get("version", "1")
+    if engine.get("type") == "kv" and version == "2":
+        return
+    kind = f"key-value version {version}" if engine.get("type") == "kv" else engine.get("type")
+    raise SecretManagerError(
+        f"The Vault mount point {mount_point} is a {kind} engine: the Vault backend needs a "
+        "key-value version 2 engine."
+    )
 
 
 class VaultBackend(ServiceBackend):
@@ -40,19 +82,28 @@ class VaultBackend(ServiceBackend):
         self.token = token or os.environ.get("VAULT_TOKEN")
         self.mount_point = mount_point
 
-    def _get_client(self) -> Any:
+    def _kv(self, name: str) -> Any:
+        """The client's key-value version 2 API, once ``name``, the token and the mount point are
+        fit for it; nothing is sent for a name that is not."""
+        _check_name(name)
         hvac = self._library()
         if not self.url:
             raise SecretManagerError(
                 "Vault URL not configured. Set VAULT_ADDR environment variable."
             )
         client = hvac.Client(url=self.url, token=self.token)
-        if not client.is_authenticated():
+        try:
+            authenticated = client.is_authenticated()
+            engine = _engine(client, self.mount_point) if authenticated else None
+        except Exception as exc:  # sealed, stopped, unreachable: the store's failure, told as such
+            raise_failure("Failed to reach Vault: ", exc)
+        if not authenticated:
             raise SecretAccessDeniedError("Vault authentication failed. Check VAULT_TOKEN.")
-        return client
+        _check_engine(self.mount_point, engine)
+        return client.secrets.kv.v2
 
     def _store(self, name: str, value: str, kms_key: str | None) -> SecretMetadata:
-        kv = self._get_client().secrets.kv.v2
+        kv = self._kv(name)
         try:
             written = kv.create_or_update_secret(
                 path=name, secret={VALUE_KEY: value}, mount_point=self.mount_point
@@ -64,7 +115,7 @@ class VaultBackend(ServiceBackend):
             raise_failure("Failed to store secret in Vault: ", exc, value)
 
     def _get(self, name: str) -> str:
-        kv = self._get_client().secrets.kv.v2
+        kv = self._kv(name)
         try:
             # A deleted latest version reads as missing, as a never-written one does.
             answer = kv.read_secret_version(
@@ -83,7 +134,7 @@ class VaultBackend(ServiceBackend):
         return value
 
     def _delete(self, name: str) -> bool:
-        kv = self._get_client().secrets.kv.v2
+        kv = self._kv(name)
         try:
             # Vault deletes a path that holds nothing without complaint: ask first, so that a
             # missing secret answers false rather than true.

@@ -19,6 +19,7 @@ from __future__ import annotations
 import asyncio
 import logging
 from collections.abc import Awaitable, Callable, Iterable, Mapping, Sequence
+from contextvars import ContextVar
 from typing import TYPE_CHECKING, Literal, NamedTuple
 
 from kavex.core.delegation.standing import (
@@ -224,12 +225,33 @@ def _user_reader(
         key = (user_id, organization_id)
         if key not in found:
             try:
-                found[key] = await outage_named_by("user_store", get(user_id, organization_id))
+                found[key] = await outage_named_by(
+                    "user_store", _read_once(get, user_id, organization_id)
+                )
             except ValidationError:
                 found[key] = None
         return found[key]
 
     return read
+
+
+# The users read by the chain check under way, by look-up, user and organisation.
+_CHECK_READS: ContextVar[dict[tuple[object, str, str], User | None] | None] = ContextVar(
+    "kavex_chain_check_reads", default=None
+)
+
+
+async def _read_once(get: UserReader, user_id: str, organization_id: str) -> User | None:
+    """What ``get`` answers for the user, asked once in a chain check (``ended_chain``): the
+    chain's root and an agent's sponsor are often the same person, and the root is read by
+    the checks while a provider's own sponsor look-up reads its sponsors."""
+    reads = _CHECK_READS.get()
+    if reads is None:
+        return await get(user_id, organization_id)
+    key = (get, user_id, organization_id)
+    if key not in reads:
+        reads[key] = await get(user_id, organization_id)
+    return reads[key]
 
 
 def _providers_user_reader(providers: LivenessProviders) -> UserReader | None:
@@ -292,7 +314,7 @@ async def read_sponsors(
     pairs = list(dict.fromkeys(wanted.values()))
 
     async def sponsor(user_id: str, organization_id: str) -> bool:
-        user = await read_user(user_id, organization_id)
+        user = await _read_once(read_user, user_id, organization_id)
         if user is None and read_member is not None:
             user = await read_member(user_id, organization_id)
         return user is not None and user.is_active
@@ -408,6 +430,16 @@ async def ended_chain(
     user store is also the agent registry and offers ``read_chain_state``, all of it comes from
     that one read; else the agents from ``read_agents`` and the rest from that read or the
     published look-ups."""
+    reads = _CHECK_READS.set({})
+    try:
+        return await _ended_chain(chain, holder_id, providers)
+    finally:
+        _CHECK_READS.reset(reads)
+
+
+async def _ended_chain(
+    chain: DelegationChain, holder_id: str, providers: LivenessProviders
+) -> ChainAgents:
     registry = providers.agents
     assert registry is not None
     agent_ids = chain_agent_ids(chain, holder_id)

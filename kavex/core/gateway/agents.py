@@ -8,9 +8,14 @@ from typing import TYPE_CHECKING, Any
 
 from kavex.core.exceptions import ConfigurationError, ValidationError
 from kavex.core.gateway.failures import _answers_outage
-from kavex.core.gateway.sessions import _SessionsMixin
+from kavex.core.gateway.sessions import _is_dpop_bound, _SessionsMixin
 from kavex.core.missing_slot import missing_slot
-from kavex.core.signing_key import DEFAULT_DEV_SECRET_KEY, is_development_environment
+from kavex.core.protocols.capabilities import (
+    SupportsChainState,
+    SupportsGetAgents,
+    SupportsUserStanding,
+    takes_road,
+)
 from kavex.core.types.audit import (
     AuditEvent,
     AuditEventType,
@@ -30,16 +35,12 @@ if TYPE_CHECKING:
         DelegationToken,
         TaskContext,
     )
+    from kavex.core.types.dpop import DPoPProofClaims
 
-_ERR_NO_SECRET_KEY = (
-    "No secret_key configured. Provide secret_key to IAMGateway, or use a session/agent "
-    "provider whose config exposes secret_key."
-)
-_ERR_DEV_SECRET_KEY = (
-    "The built-in development secret_key cannot sign delegation or principal tokens outside "
-    "development. Provide your own secure random secret_key (at least 32 characters) to "
-    "IAMGateway or to the provider configuration; for local development set ENV=development "
-    "(or ENVIRONMENT=development)."
+_ERR_BOUND_PRINCIPAL = (
+    "The principal token is bound to a DPoP key: a delegation from it needs the request's "
+    "DPoP proof of that key. Send the token under the DPoP scheme with a DPoP proof, and "
+    "pass the proof's checked claims to delegate_to_agent as dpop_proof."
 )
 
 # Audit event of a refused delegation, by the provider's error code.
@@ -76,24 +77,6 @@ class _AgentsMixin(_SessionsMixin):
     """Agents and the delegation tokens they act with; a chain may begin from a session,
     which must still be live."""
 
-    def _resolve_secret_key(self) -> str:
-        """The HMAC key of delegation and principal tokens, found afresh on every call."""
-        key = self._secret_key or self._configured_secret_key()
-        if not key:
-            raise ConfigurationError(_ERR_NO_SECRET_KEY)
-        if key == DEFAULT_DEV_SECRET_KEY and not is_development_environment():
-            raise ConfigurationError(_ERR_DEV_SECRET_KEY)
-        return key
-
-    def _configured_secret_key(self) -> str | None:
-        for provider in (self._session_provider, self._agent_provider):
-            if provider is None:
-                continue
-            key = getattr(getattr(provider, "config", None), "secret_key", None)
-            if isinstance(key, str) and key:
-                return key
-        return None
-
     @_answers_outage("agent_provider")
     async def register_agent(self, registration: AgentRegistration) -> Result[AgentIdentity]:
         if self._agent_provider is None:
@@ -111,11 +94,15 @@ class _AgentsMixin(_SessionsMixin):
             )
         return result
 
-    async def _ended_principal_session(self, principal_token: str) -> Error | None:
+    async def _ended_principal_session(
+        self, principal_token: str, dpop_proof: DPoPProofClaims | None
+    ) -> Error | None:
         """Why a user's session token may not start a chain, or none.
 
         Its signature outlives a logout, so a session token delegates only while the session
-        provider still accepts it; other principal tokens are the agent provider's to check.
+        provider still accepts it; one bound to a DPoP key only with the checked proof of the
+        request that presented it, of that key. Other principal tokens are the agent
+        provider's to check.
         """
         claims = _unverified_claims(principal_token)
         if claims is None or not _is_session_token(claims) or self._session_provider is None:
@@ -126,8 +113,17 @@ class _AgentsMixin(_SessionsMixin):
                 code=ErrorCode.DELEGATION_TOKEN_INVALID,
                 message="Invalid principal token: the session names no organisation.",
             )
-        session = await self.validate_session(principal_token, organization_id)
-        return session.error if session.is_err else None
+        if dpop_proof is not None and _is_dpop_bound(principal_token):
+            session = await self.validate_session_with_proof(
+                principal_token, organization_id, dpop_proof
+            )
+        else:
+            session = await self.validate_session(principal_token, organization_id)
+        if session.is_ok:
+            return None
+        if session.error.code == ErrorCode.DPOP_REQUIRED:
+            return Error(code=ErrorCode.DPOP_REQUIRED, message=_ERR_BOUND_PRINCIPAL)
+        return session.error
 
     @_answers_outage("agent_provider")
     async def delegate_to_agent(
@@ -139,15 +135,21 @@ class _AgentsMixin(_SessionsMixin):
         principal_scope: DelegationScope | None = None,
         *,
         agent: AgentIdentity | None = None,
+        dpop_proof: DPoPProofClaims | None = None,
     ) -> Result[DelegationToken]:
-        """Hand a task to an agent: a delegation token derived from ``principal_token``."""
+        """Hand a task to an agent: a delegation token derived from ``principal_token``.
+
+        A session token bound to a DPoP key starts a chain only with ``dpop_proof``: the
+        claims of the proof that the request presenting the token carried, as its check
+        gave them (``kavex.fastapi.get_dpop_proof``, the Django request's
+        ``kavex_dpop_proof``); the proof's key must be the token's."""
         if self._agent_provider is None:
             return Result.err(missing_slot("agent_provider", "creating delegation tokens"))
         try:
             secret_key = self._resolve_secret_key()
         except ConfigurationError as exc:
             return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, str(exc))
-        ended = await self._ended_principal_session(principal_token)
+        ended = await self._ended_principal_session(principal_token, dpop_proof)
         if ended is not None:
             return Result.err(ended)
         result = await self._agent_provider.create_delegation_token(
@@ -234,8 +236,8 @@ class _AgentsMixin(_SessionsMixin):
         """``validate_delegation_token``'s answer with the registry's records of the agents
         its check read (every agent of the chain and the token's holder): what a request
         needs to know of its agent, without reading it again. Where
-        ``validate_delegation_token`` was replaced (by a subclass or on the instance), it
-        answers, and no agent records come with its answer."""
+        ``validate_delegation_token`` was replaced (in a class of the application's or on the
+        instance), it answers, and no agent records come with its answer."""
         if not self._own_road("validate_delegation_token_with_agents", "validate_delegation_token"):
             from kavex.core.types.delegation import CheckedDelegation
 
@@ -287,6 +289,7 @@ class _AgentsMixin(_SessionsMixin):
         return await ended_chain_origin(token.chain, self._liveness_providers())
 
     def _liveness_providers(self) -> LivenessProviders:
+        """The providers a chain's liveness is asked of, and the roads taken for this check."""
         from kavex.core.delegation.liveness import LivenessProviders
 
         return LivenessProviders(
@@ -294,10 +297,10 @@ class _AgentsMixin(_SessionsMixin):
             self._organization_provider or self._user_store,
             self._session_provider,
             self._user_store,
-            agents_at_once=self._agents_at_once,
-            chain_state=self._chain_state,
+            agents_at_once=takes_road(self._agent_provider, SupportsGetAgents),
+            chain_state=takes_road(self._chain_state_store, SupportsChainState),
             sponsors=self._agent_sponsors,
-            user_standing=self._user_standing,
+            user_standing=takes_road(self._user_store, SupportsUserStanding),
         )
 
     async def revoke_agent(self, agent_id: str, organization_id: str | None = None) -> Result[None]:

@@ -4,6 +4,7 @@ request's organisation, and every admission and refusal audited."""
 from __future__ import annotations
 
 import hmac
+from collections.abc import Awaitable, Callable
 from typing import TYPE_CHECKING
 
 from kavex.core.exceptions import OrganizationInactiveError
@@ -11,6 +12,7 @@ from kavex.core.gateway.construction import _GatewayBase
 from kavex.core.gateway.failures import _answers_outage
 from kavex.core.missing_slot import missing_slot
 from kavex.core.organization_bounds import api_key_organization_refusal
+from kavex.core.protocols.capabilities import SupportsApiKeyForProof, takes_road
 from kavex.core.types.api_key import KeyBindingMode
 from kavex.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
 from kavex.core.types.result import ErrorCode, Result
@@ -18,6 +20,7 @@ from kavex.core.unavailability import outage_named_by
 
 if TYPE_CHECKING:
     from kavex.core.types.api_key import ApiKeyIdentity
+    from kavex.core.types.dpop import DPoPProofClaims
 
 
 class _ApiKeysMixin(_GatewayBase):
@@ -47,7 +50,6 @@ class _ApiKeysMixin(_GatewayBase):
             )
         )
 
-    @_answers_outage("api_key_provider")
     async def validate_api_key_with_proof(
         self,
         key: str,
@@ -61,14 +63,40 @@ class _ApiKeysMixin(_GatewayBase):
         request made with the key it is bound to. With ``organization_id`` (the request's
         organisation) a key of another organisation is refused (``PERMISSION_DENIED``), as
         the web guards refuse bearer keys."""
+
+        async def check_proof(proof: str) -> Result[DPoPProofClaims]:
+            assert self._dpop_provider is not None  # checked before a proof is asked for
+            return await outage_named_by(
+                "dpop_provider",
+                self._dpop_provider.validate_dpop_proof(
+                    dpop_proof=proof, http_method=http_method, http_uri=http_uri, access_token=key
+                ),
+            )
+
+        return await self._api_key_with_proof_checked_by(
+            key, dpop_proof, organization_id, check_proof
+        )
+
+    @_answers_outage("api_key_provider")
+    async def _api_key_with_proof_checked_by(
+        self,
+        key: str,
+        dpop_proof: str | None,
+        organization_id: str | None,
+        check_proof: Callable[[str], Awaitable[Result[DPoPProofClaims]]],
+    ) -> Result[ApiKeyIdentity]:
+        """``validate_api_key_with_proof``'s answer, a bound key's proof checked by
+        ``check_proof`` (held to the key as its access token, so that the proof's ath ties it
+        to this key): a web edge checks the request's proof once, for every asker."""
         if self._api_key_provider is None:
             return Result.err(missing_slot("api_key_provider", "validating API keys"))
         # A store that refuses bound keys on its plain road admits them here, where the
         # proof is checked against the binding below.
+        for_proof = takes_road(self._api_key_provider, SupportsApiKeyForProof)
         lookup = (
             self._api_key_provider.validate_api_key
-            if self._keys_for_proof is None
-            else self._keys_for_proof.validate_api_key_for_proof
+            if for_proof is None
+            else for_proof.validate_api_key_for_proof
         )
         try:
             # A key that is not text is no key: refused like a wrong one, never handed on.
@@ -96,13 +124,7 @@ class _ApiKeysMixin(_GatewayBase):
             return Result.err_from_code(
                 ErrorCode.DPOP_REQUIRED, "DPoP proof required for this API key"
             )
-        # The key stands in for the access token, so the proof's ath ties it to this key.
-        proof_result = await outage_named_by(
-            "dpop_provider",
-            self._dpop_provider.validate_dpop_proof(
-                dpop_proof=dpop_proof, http_method=http_method, http_uri=http_uri, access_token=key
-            ),
-        )
+        proof_result = await check_proof(dpop_proof)
         if proof_result.is_err:
             self._emit_api_key_event(
                 AuditEventType.API_KEY_VALIDATION_FAILED,

@@ -1,6 +1,6 @@
 """The gateway's shared state: its nine typed provider slots, the settings given to its
-constructor, the check that it serves something, the optional roads its providers offer
-(decided here, once), and the helpers every section uses."""
+constructor, the check that it serves something, which of its slots share one store (fixed
+here, once), and the helpers every section uses."""
 
 from __future__ import annotations
 
@@ -9,8 +9,9 @@ from typing import TYPE_CHECKING, Any
 
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.gateway.audit import AuditConfig, build_audit_handlers, emit_audit_event
-from kavex.core.gateway.session_endings import SessionEndings
+from kavex.core.gateway.password_races import PasswordRaces
 from kavex.core.method_overrides import stands_for
+from kavex.core.signing_key import DEFAULT_DEV_SECRET_KEY, is_development_environment
 from kavex.core.types.audit import AuditEvent
 
 if TYPE_CHECKING:
@@ -18,15 +19,7 @@ if TYPE_CHECKING:
     from kavex.core.protocols.agent import AgentProvider
     from kavex.core.protocols.api_key import ApiKeyProvider
     from kavex.core.protocols.authentication import AuthenticationProvider
-    from kavex.core.protocols.capabilities import (
-        SupportsApiKeyForProof,
-        SupportsChainState,
-        SupportsGetAgents,
-        SupportsLoginSession,
-        SupportsSessionWithPermissions,
-        SupportsSponsorLookup,
-        SupportsUserStanding,
-    )
+    from kavex.core.protocols.capabilities import SupportsSponsorLookup
     from kavex.core.protocols.dpop import DPoPProvider
     from kavex.core.protocols.organization import OrganizationProvider
     from kavex.core.protocols.partner_registry import PartnerRegistryProvider
@@ -39,6 +32,16 @@ _ERR_NO_PROVIDER = (
     "agent_provider, or partner_registry"
 )
 _ERR_JIT_NEEDS_USER_STORE = "user_store must be configured when JIT provisioning is enabled"
+_ERR_NO_SECRET_KEY = (
+    "No secret_key configured. Provide secret_key to IAMGateway, or use a session/agent "
+    "provider whose config exposes secret_key."
+)
+_ERR_DEV_SECRET_KEY = (
+    "The built-in development secret_key cannot sign delegation tokens, principal tokens or "
+    "MFA challenges outside development. Provide your own secure random secret_key (at least "
+    "32 characters) to IAMGateway or to the provider configuration; for local development set "
+    "ENV=development (or ENVIRONMENT=development)."
+)
 
 
 class _GatewayBase:
@@ -74,9 +77,9 @@ class _GatewayBase:
         self._secret_key = secret_key
         self._resource_constraint_validator = resource_constraint_validator
         # The password changes made here that a login opening a plain session may race.
-        self._session_endings = SessionEndings()
+        self._password_races = PasswordRaces()
         self._validate_configuration()
-        self._decide_roads()
+        self._find_shared_stores()
 
     def _slots(self) -> tuple[Any, ...]:
         """The nine slot values in slot order."""
@@ -92,49 +95,24 @@ class _GatewayBase:
             self._partner_registry,
         )
 
-    def _decide_roads(self) -> None:
-        """Which optional road (``kavex.core.protocols.capabilities``) of each provider is
-        taken, decided once: where a provider offers it and none of the published methods it
-        answers for is replaced below the class that defines it."""
-        from kavex.core.protocols.capabilities import (
-            SupportsApiKeyForProof,
-            SupportsChainState,
-            SupportsGetAgents,
-            SupportsHealthCheck,
-            SupportsLoginSession,
-            SupportsSessionWithPermissions,
-            SupportsSponsorLookup,
-            SupportsUserStanding,
-            takes_road,
-        )
+    def _find_shared_stores(self) -> None:
+        """Which slots share one store, fixed when the gateway is built: the roads that need
+        it are asked at each call (``kavex.core.protocols.capabilities.takes_road``)."""
+        from kavex.core.protocols.capabilities import SupportsHealthCheck, SupportsSponsorLookup
 
         sessions, users = self._session_provider, self._user_store
         # The permissions come with the session only where the sessions' store holds them.
-        self._permissions_with_sessions: SupportsSessionWithPermissions | None = (
-            takes_road(sessions, SupportsSessionWithPermissions) if sessions is users else None
-        )
-        self._login_sessions: SupportsLoginSession | None = takes_road(
-            sessions, SupportsLoginSession
-        )
-        self._keys_for_proof: SupportsApiKeyForProof | None = takes_road(
-            self._api_key_provider, SupportsApiKeyForProof
-        )
-        self._agents_at_once: SupportsGetAgents | None = takes_road(
-            self._agent_provider, SupportsGetAgents
-        )
-        self._agent_sponsors: SupportsSponsorLookup | None = (
-            self._agent_provider
-            if isinstance(self._agent_provider, SupportsSponsorLookup)
-            else None
-        )
-        self._user_standing: SupportsUserStanding | None = takes_road(users, SupportsUserStanding)
+        self._permissions_store: SessionProvider | None = sessions if sessions is users else None
         # A chain's state comes in one read only from a store that also holds the chain's
         # organisations and sessions.
         holds_all = (self._organization_provider or users) is users and (
             sessions is None or sessions is users
         )
-        self._chain_state: SupportsChainState | None = (
-            takes_road(users, SupportsChainState) if holds_all else None
+        self._chain_state_store: UserStoreProvider | None = users if holds_all else None
+        self._agent_sponsors: SupportsSponsorLookup | None = (
+            self._agent_provider
+            if isinstance(self._agent_provider, SupportsSponsorLookup)
+            else None
         )
         # Every contract but the DPoP one declares a health check.
         self._dpop_reports_health = isinstance(self._dpop_provider, SupportsHealthCheck)
@@ -145,9 +123,28 @@ class _GatewayBase:
         emit_audit_event(self._audit_handlers, event)
 
     def _own_road(self, road: str, *checks: str) -> bool:
-        """Whether the gateway's ``road`` may answer for its ``checks``: neither a subclass
-        nor the instance (which an application may change once built) replaced one."""
+        """Whether the gateway's ``road`` may answer for its ``checks``: each is still the
+        library's own on this gateway, by the rule every road is taken by."""
         return stands_for(self, road, checks)
+
+    def _resolve_secret_key(self) -> str:
+        """The HMAC key of the tokens the gateway signs itself (delegation and principal
+        tokens, the bindings of MFA challenges), found afresh on every call."""
+        key = self._secret_key or self._configured_secret_key()
+        if not key:
+            raise ConfigurationError(_ERR_NO_SECRET_KEY)
+        if key == DEFAULT_DEV_SECRET_KEY and not is_development_environment():
+            raise ConfigurationError(_ERR_DEV_SECRET_KEY)
+        return key
+
+    def _configured_secret_key(self) -> str | None:
+        for provider in (self._session_provider, self._agent_provider):
+            if provider is None:
+                continue
+            key = getattr(getattr(provider, "config", None), "secret_key", None)
+            if isinstance(key, str) and key:
+                return key
+        return None
 
     def _validate_configuration(self) -> None:
         serves_something = (

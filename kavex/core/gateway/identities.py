@@ -1,9 +1,10 @@
 """Which local user an outside identity is: its linked user, else the owner of an e-mail
-address the identity proves (linked then), else a user provisioned just in time."""
+address the identity proves and the owner proved too (linked then), else a user provisioned
+just in time."""
 
 from __future__ import annotations
 
-from kavex.core.email_linking import may_link_by_email
+from kavex.core.email_linking import LinkRefusal, email_link_refusal
 from kavex.core.exceptions import (
     IdentityAlreadyLinkedError,
     JITProvisioningError,
@@ -21,6 +22,18 @@ from kavex.core.identity_links import (
 from kavex.core.types.auth import ExternalIdentity
 from kavex.core.types.user import User
 from kavex.core.unavailability import outage_named_by
+
+# What the operator reads when an identity is not linked to the account of its address.
+_NOT_LINKED = {
+    LinkRefusal.UNVOUCHED_IDENTITY: (
+        "Not linking an external identity by an unverified e-mail address"
+    ),
+    LinkRefusal.UNPROVED_ACCOUNT: (
+        "Not linking an external identity to an account whose e-mail address was never "
+        "verified: once its holder proves the address, mark the account verified, or remove "
+        "its address"
+    ),
+}
 
 
 class _IdentitiesMixin(_GatewayBase):
@@ -48,9 +61,18 @@ class _IdentitiesMixin(_GatewayBase):
                 ),
             )
             if user is not None:
-                if not may_link_by_email(external_identity, user):
+                refusal = email_link_refusal(external_identity, user)
+                if refusal is not None:
+                    # A concurrent first login of this very identity may have made the account
+                    # and linked it after the look-up by link: that login's user is this one's.
+                    made = await outage_named_by(
+                        "user_store",
+                        linked_user(self._user_store, external_identity, organization_id, user.id),
+                    )
+                    if made is not None:
+                        return made
                     logger.warning(
-                        "Not linking an external identity by an unverified e-mail address",
+                        _NOT_LINKED[refusal],
                         extra={
                             "provider_type": external_identity.provider_type,
                             "organization_id": organization_id,

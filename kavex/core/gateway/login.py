@@ -1,10 +1,13 @@
 """Logging in: a password or outside credential checked, its user found, an MFA challenge or
-a session opened, the login audited."""
+a session opened, the login audited. An MFA challenge is handed out bound to the login that
+opened it (``kavex.core.mfa_binding``), and the step that finishes it opens the session of that
+login's user only, by the rules of the password road."""
 
 from __future__ import annotations
 
 from kavex.core.exceptions import (
     AuthenticationError,
+    ConfigurationError,
     InvalidCredentialsError,
     OrganizationInactiveError,
     ProviderUnavailableError,
@@ -12,8 +15,10 @@ from kavex.core.exceptions import (
 from kavex.core.gateway.failures import _ErrorMapping, _failure
 from kavex.core.gateway.identities import _IdentitiesMixin
 from kavex.core.gateway.logs import logger
-from kavex.core.gateway.session_endings import LoginInProgress
+from kavex.core.gateway.password_races import LoginInProgress
+from kavex.core.mfa_binding import ChallengeBinding, bind_challenge, identity_digest, read_binding
 from kavex.core.missing_slot import Slot, missing_slot
+from kavex.core.protocols.capabilities import SupportsLoginSession, takes_road
 from kavex.core.types.audit import (
     AuditEvent,
     AuditEventType,
@@ -29,10 +34,37 @@ from kavex.core.unavailability import named_outage, outage_named_by
 
 _ERR_FAILED_TO_CREATE_SESSION = "Failed to create session"
 
+_ERR_MFA_FAILED = "MFA verification failed"
+_ERR_USER_DEACTIVATED = (
+    "The user is deactivated: reactivate the user (update_user with is_active=True) before "
+    "logging in"
+)
+_ERR_NOT_THIS_CHALLENGE = (
+    "MFA verification failed: the challenge was not opened for this login (another user, "
+    "organization or identity, or a challenge id other than the one the pending login result "
+    "carries)"
+)
+_ERR_NO_CHALLENGE_ID = (
+    "The authentication provider opened an MFA challenge without an id: "
+    "create_mfa_challenge must answer the challenge's id as text."
+)
+_ERR_UNBOUND_IDENTITY = (
+    "The authentication provider reported an identity without a JSON form, which an MFA "
+    "challenge cannot be bound to: its attributes must be JSON values."
+)
+
 _LOGIN_ERRORS: _ErrorMapping = (
     (OrganizationInactiveError, ErrorCode.ORGANIZATION_INACTIVE),
     (AuthenticationError, ErrorCode.AUTHENTICATION_FAILED),
 )
+
+
+def _refuse_deactivated(user: User) -> None:
+    """A deactivated user logs in on no road (a session opened for her would become valid at
+    her reactivation)."""
+    if not user.is_active:
+        logger.info("Login refused: the user is deactivated", extra={"user_id": user.id})
+        raise AuthenticationError(_ERR_USER_DEACTIVATED)
 
 
 class _LoginMixin(_IdentitiesMixin):
@@ -57,7 +89,7 @@ class _LoginMixin(_IdentitiesMixin):
     ) -> AuthenticationResult:
         """Log in with ``credentials``: a user with a session, a pending MFA challenge, or an
         error."""
-        with self._session_endings.login() as login:
+        with self._password_races.login() as login:
             return await self._authenticate(
                 credentials, organization_id, ip_address, user_agent, login
             )
@@ -123,6 +155,10 @@ class _LoginMixin(_IdentitiesMixin):
                     ErrorCode.USER_NOT_FOUND, "User could not be found or created"
                 )
 
+            try:
+                _refuse_deactivated(user)  # on the MFA road too, before she is sent a code
+            except AuthenticationError as exc:
+                return refused(exc)
             auth_provider = self._auth_provider
             mfa_required = await outage_named_by(
                 "auth_provider", auth_provider.is_mfa_required(user.id, organization_id)
@@ -130,9 +166,9 @@ class _LoginMixin(_IdentitiesMixin):
             if mfa_required and await outage_named_by(
                 "auth_provider", auth_provider.is_mfa_enabled(user.id, organization_id)
             ):
-                challenge_id = await outage_named_by(
-                    "auth_provider", auth_provider.create_mfa_challenge(user.id, organization_id)
-                )
+                challenge = await self._open_bound_challenge(user, organization_id, identity, login)
+                if isinstance(challenge, Error):
+                    return login_failed(challenge)
                 self._emit_audit_event(
                     AuditEvent(
                         event_type=AuditEventType.MFA_CHALLENGE_CREATED,
@@ -146,7 +182,7 @@ class _LoginMixin(_IdentitiesMixin):
                         message="MFA challenge created",
                     )
                 )
-                return AuthenticationResult.mfa_required(challenge_id, identity)
+                return AuthenticationResult.mfa_required(challenge, identity)
 
             try:
                 token = await self._create_session(user, organization_id, identity, login)
@@ -170,6 +206,47 @@ class _LoginMixin(_IdentitiesMixin):
         )
         return AuthenticationResult.success(user=user, token=token, external_identity=identity)
 
+    def _challenge_key(self) -> str | Error:
+        """The key that signs the bindings of MFA challenges, or why there is none."""
+        try:
+            return self._resolve_secret_key()
+        except ConfigurationError as exc:
+            return Error(
+                code=ErrorCode.CONFIGURATION_ERROR,
+                message=f"An MFA login signs its challenge: {exc}",
+            )
+
+    async def _open_bound_challenge(
+        self,
+        user: User,
+        organization_id: str,
+        identity: ExternalIdentity,
+        login: LoginInProgress,
+    ) -> str | Error:
+        """Open an MFA challenge for the login's user; the id the pending result carries is
+        its binding to this login, signed with the gateway's key. Nothing is opened without
+        the key."""
+        assert self._auth_provider is not None
+        key = self._challenge_key()
+        if isinstance(key, Error):
+            return key
+        digest = identity_digest(identity)
+        if digest is None:
+            return Error(code=ErrorCode.PROVIDER_ERROR, message=_ERR_UNBOUND_IDENTITY)
+        challenge_id = await outage_named_by(
+            "auth_provider", self._auth_provider.create_mfa_challenge(user.id, organization_id)
+        )
+        if not isinstance(challenge_id, str) or not challenge_id:
+            return Error(code=ErrorCode.PROVIDER_ERROR, message=_ERR_NO_CHALLENGE_ID)
+        binding = ChallengeBinding(
+            challenge_id=challenge_id,
+            user_id=user.id,
+            organization_id=organization_id,
+            identity=digest,
+            mark=login.mark(),
+        )
+        return bind_challenge(binding, key)
+
     async def authenticate_with_mfa(
         self,
         challenge_id: str,
@@ -177,40 +254,63 @@ class _LoginMixin(_IdentitiesMixin):
         organization_id: str,
         external_identity: ExternalIdentity | None = None,
     ) -> AuthenticationResult:
-        """Finish a login that stopped at an MFA challenge."""
+        """Finish a login that stopped at an MFA challenge: ``challenge_id`` and
+        ``external_identity`` as its pending result carries them. The session is that of the
+        user the challenge was opened for, in the organisation and for the identity of that
+        login, opened as the password road opens it."""
         missing = self._missing_login_slot("finishing an MFA login")
         if missing is not None:
             return AuthenticationResult.err(missing)
-        assert self._auth_provider is not None
-        try:
-            if not await outage_named_by(
-                "auth_provider", self._auth_provider.verify_mfa_challenge(challenge_id, code)
-            ):
-                return AuthenticationResult.err_from_code(
-                    ErrorCode.MFA_VERIFICATION_FAILED, "MFA verification failed"
-                )
-            if external_identity is None:
-                return AuthenticationResult.err_from_code(
-                    ErrorCode.INVALID_STATE, "External identity is required"
-                )
-            user = await self._resolve_user(external_identity, organization_id=organization_id)
-            if user is None:
-                return AuthenticationResult.err_from_code(
-                    ErrorCode.USER_NOT_FOUND, "User could not be found"
-                )
+        key = self._challenge_key()
+        if isinstance(key, Error):
+            return AuthenticationResult.err(key)
+        binding = read_binding(challenge_id, key)
+        if binding is None or not binding.opened_for(organization_id, external_identity):
+            logger.debug("MFA login refused: the challenge was not opened for this login")
+            return AuthenticationResult.err_from_code(
+                ErrorCode.MFA_VERIFICATION_FAILED, _ERR_NOT_THIS_CHALLENGE
+            )
+        with self._password_races.login(resumed=binding.mark) as login:
             try:
-                token = await self._create_session(user, organization_id)
-            except AuthenticationError as exc:
-                return AuthenticationResult.err(_failure(exc, _LOGIN_ERRORS))
-        except ProviderUnavailableError as exc:
-            return AuthenticationResult.err(_failure(exc))
+                return await self._finish_mfa_login(binding, code, external_identity, login)
+            except ProviderUnavailableError as exc:
+                return AuthenticationResult.err(_failure(exc))
+
+    async def _finish_mfa_login(
+        self,
+        binding: ChallengeBinding,
+        code: str,
+        identity: ExternalIdentity | None,
+        login: LoginInProgress,
+    ) -> AuthenticationResult:
+        assert self._auth_provider is not None and self._user_store is not None
+        if not await outage_named_by(
+            "auth_provider", self._auth_provider.verify_mfa_challenge(binding.challenge_id, code)
+        ):
+            return AuthenticationResult.err_from_code(
+                ErrorCode.MFA_VERIFICATION_FAILED, _ERR_MFA_FAILED
+            )
+        if identity is None:
+            return AuthenticationResult.err_from_code(
+                ErrorCode.INVALID_STATE, "External identity is required"
+            )
+        organization_id = binding.organization_id
+        user = await outage_named_by(
+            "user_store", self._user_store.get_user_by_id(binding.user_id, organization_id)
+        )
+        if user is None or user.id != binding.user_id:
+            return AuthenticationResult.err_from_code(
+                ErrorCode.USER_NOT_FOUND, "User could not be found"
+            )
+        try:
+            token = await self._create_session(user, organization_id, identity, login)
+        except AuthenticationError as exc:
+            return AuthenticationResult.err(_failure(exc, _LOGIN_ERRORS))
         if token is None:
             return AuthenticationResult.err_from_code(
                 ErrorCode.SESSION_ERROR, _ERR_FAILED_TO_CREATE_SESSION
             )
-        return AuthenticationResult.success(
-            user=user, token=token, external_identity=external_identity
-        )
+        return AuthenticationResult.success(user=user, token=token, external_identity=identity)
 
     async def _create_session(
         self,
@@ -222,9 +322,11 @@ class _LoginMixin(_IdentitiesMixin):
         """The session of a login; a provider that can hold it to the credential the login
         verified (``create_login_session``) is given the login's identity. Elsewhere a
         session opened while a password change made here overlapped the login is ended at
-        once and the login refused, as the provider would have refused it."""
+        once and the login refused, as the provider would have refused it. A deactivated
+        user gets none."""
         assert self._session_provider is not None  # every caller has found the slot filled
-        opener = self._login_sessions
+        _refuse_deactivated(user)
+        opener = takes_road(self._session_provider, SupportsLoginSession)
         try:
             if identity is not None and opener is not None:
                 return await opener.create_login_session(user, organization_id, identity)

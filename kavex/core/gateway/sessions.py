@@ -16,8 +16,10 @@ from kavex.core.gateway.failures import _answers_outage, _failure
 from kavex.core.gateway.identities import _IdentitiesMixin
 from kavex.core.gateway.logs import logger
 from kavex.core.missing_slot import missing_slot
+from kavex.core.protocols.capabilities import SupportsSessionWithPermissions, takes_road
 from kavex.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
 from kavex.core.types.auth import AuthToken, SessionUser
+from kavex.core.types.dpop import DPoPProofClaims
 from kavex.core.types.result import ErrorCode, Result
 from kavex.core.types.user import User
 from kavex.core.unavailability import named_outage
@@ -107,9 +109,10 @@ class _SessionsMixin(_IdentitiesMixin):
         the organisation, each one ``check_permission`` would grant, when the session provider
         is also the user store and reads them with the session (one round trip for a session
         check and the permission checks after it); else, and where ``validate_session`` or
-        ``check_permission`` was replaced (by a subclass or on the instance), the names are
-        None: the guards' permission checks they would answer are then asked of it."""
-        reader = self._permissions_with_sessions
+        ``check_permission`` was replaced (in a class of the application's or on the
+        instance), the names are None: the guards' permission checks they would answer are
+        then asked of it."""
+        reader = takes_road(self._permissions_store, SupportsSessionWithPermissions)
         if reader is None or not self._own_road(
             "validate_session_with_permissions", "validate_session", "check_permission"
         ):
@@ -185,11 +188,25 @@ class _SessionsMixin(_IdentitiesMixin):
         )
         if proof.is_err:
             return Result.err(proof.error)
+        return await self.validate_session_with_proof(access_token, organization_id, proof.value)
+
+    @_answers_outage("dpop_provider")
+    async def validate_session_with_proof(
+        self, access_token: str, organization_id: str, proof: DPoPProofClaims
+    ) -> Result[User]:
+        """The user of a DPoP-bound session whose request's proof was checked already
+        (``proof``, its claims): the session, then the token's binding to the proof's key.
+
+        A web edge checks a request's proof once and hands its claims on, to this check and
+        to the route (which may start a delegation with them): a second check of the same
+        proof would find its nonce spent."""
+        if self._dpop_provider is None:
+            return Result.err(missing_slot("dpop_provider", "validating DPoP-bound sessions"))
         session = await self._check_session(access_token, organization_id, allow_dpop_bound=True)
         if session.is_err:
             return session
         binding = await self._dpop_provider.validate_token_binding(
-            access_token=access_token, jwk_thumbprint=proof.value.jwk_thumbprint
+            access_token=access_token, jwk_thumbprint=proof.jwk_thumbprint
         )
         if binding.is_err:
             return Result.err(binding.error)

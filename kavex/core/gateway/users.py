@@ -194,7 +194,7 @@ class _UsersMixin(_GatewayBase):
         if self._user_store is None:
             return Result.err(missing_slot("user_store", "setting passwords"))
         try:
-            async with self._session_endings.changing_password(user_id):
+            async with self._password_races.changing_password(user_id):
                 updated = await self._user_store.set_user_password(
                     user_id, password, organization_id=organization_id
                 )

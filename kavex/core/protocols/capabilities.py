@@ -3,12 +3,16 @@ last two, a gateway) may offer, and what is taken where it is offered.
 
 A provider written to the contracts alone is served by their published methods; one that
 also has a road below is given it. A road that does the work of published methods
-(``STANDS_FOR``) is taken only while none of them is replaced below the class that defines
-the road (``takes_road``): a subclass that overrides one has its own answer asked. The gateway
-decides once, when it is built, which of its providers' roads it takes, never on a request's
-path; code that is handed a provider or a gateway per call asks ``offers``, which decides once
-per kind of object. ``SupportsInitialize``, in the package entry, is one more such road: a
-provider that prepares its resources at start-up.
+(``STANDS_FOR``) is taken only while each of them is, on the provider at hand, the library's
+own function (``takes_road``, by the rule of ``kavex.core.method_overrides.stands_for``): an
+application that replaced one, in a class of its own or on the instance, has its own answer
+asked. Each road asks it where and when it is taken, on every call: what the provider's
+classes tell is decided once per class, and an attribute set on the instance, before or
+after a gateway was built on it, counts from the next call on. Of these roads a gateway
+fixes when it is built only which of its slots share one store (the session and chain-state
+roads need that). Code that is handed a provider or a gateway per call asks ``offers``, which
+decides once per kind of object. ``SupportsInitialize``, in the package entry, is one more
+such road: a provider that prepares its resources at start-up.
 """
 
 from __future__ import annotations
@@ -226,9 +230,9 @@ STANDS_FOR: dict[type, tuple[str, tuple[str, ...]]] = {
 
 
 def takes_road(obj: object, road: type) -> Any:
-    """``obj`` where it offers ``road`` (one of ``STANDS_FOR``) and none of the published
-    methods the road answers for is replaced below the class that defines it; else None, and
-    the published methods are asked."""
+    """``obj`` where it offers ``road`` (one of ``STANDS_FOR``) and each published method the
+    road answers for is, on ``obj``, the library's own (``stands_for``); else None, and the
+    published methods are asked. Asked each time the road would be taken."""
     if obj is None or not offers(obj, road):
         return None
     method, published = STANDS_FOR[road]

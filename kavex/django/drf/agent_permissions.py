@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from kavex.core.scope_utils import is_permitted
+from kavex.core.scopes import is_permitted
 from kavex.core.types.agent import AgentType
 from kavex.core.types.delegation import DelegationToken
 from kavex.django.drf._framework import rest_framework_module

@@ -50,6 +50,7 @@ _authentication = rest_framework_module("authentication")
 _exceptions = rest_framework_module("exceptions")
 _BaseAuthentication: Any = _authentication.BaseAuthentication
 
+_ERR_INACTIVE_DJANGO_USER = "User inactive: the project has deactivated this user's account"
 _ERR_KEY_NEEDS_PROOF = (
     "This API key is bound to a client key and needs a DPoP proof, which this authentication "
     "class does not check; use a route that checks proofs of possession"
@@ -177,6 +178,9 @@ class KavexAuthentication(_KavexAuthenticationBase):
         request.kavex_organization_id = organization_id
         django_user = self._sync_django_user(user)
         if django_user:
+            if getattr(django_user, "is_active", None) is False:
+                # The project's block of its Django user holds here as at Django's own login.
+                raise _exceptions.AuthenticationFailed(_ERR_INACTIVE_DJANGO_USER)
             user._django_user = django_user  # type: ignore[attr-defined]
         return KavexUser(user), token
 

@@ -4,8 +4,9 @@ Only an access token is a bearer credential: Keycloak's introspection calls a re
 offline token, or the key of an e-mailed action link, active too, and each is told by its
 "typ". A token is accepted only when its "typ" is an access token's ("Bearer", or "DPoP" for
 one bound to a key by its "cnf.jkt", taken only where its proof is checked or the gateway
-refuses it for want of one); only when it was issued to one of the configured clients: its
-"aud" or its "azp" names ``client_id`` or one of ``accepted_client_ids``; and only when it names its
+refuses it for want of one); only when it is meant for one of the configured clients
+(``client_id`` and ``accepted_client_ids``): its "aud" names one, or names no client but
+Keycloak's own and its "azp" names one; and only when it names its
 user: a non-empty "sub" (Keycloak's "basic" client scope carries it). A token or user is at
 home in the organisation its "organization_id" names; one that names none is at home in the
 configured ``default_organization_id``, and nowhere when that is unset. A claim or attribute
@@ -30,6 +31,7 @@ from kavex.providers.keycloak.mappers import (
 )
 
 __all__ = [
+    "KEYCLOAK_OWN_CLIENTS",
     "accepted_claims",
     "accepted_token",
     "bearer_credential",
@@ -49,11 +51,36 @@ _LOG_NO_SUBJECT = (
 _LOG_MALFORMED_ORGANIZATION = "Token of user %r refused: %s"
 _LOG_NOT_ACCESS_TOKEN = "Token refused: it is no access token (its typ is %r)"
 _LOG_BOUND = "Token refused: it is bound to a DPoP key, and no proof of the key is checked here"
-_LOG_OTHER_CLIENT = "Token refused: it was issued to client %r, not to one this service accepts"
+_LOG_OTHER_CLIENT = (
+    "Token refused: it is meant for %r (aud) and was issued to %r (azp), neither a client this "
+    "service accepts"
+)
+
+# The clients every realm has, which Keycloak's role-based audience adds to a token's "aud"
+# (a user's default roles are of ``account``): an audience of these names no service.
+KEYCLOAK_OWN_CLIENTS = frozenset(
+    {
+        "account",
+        "account-console",
+        "admin-cli",
+        "broker",
+        "realm-management",
+        "security-admin-console",
+    }
+)
 
 # The "typ" of Keycloak's access tokens: plain, and bound to a key.
 _BEARER = "Bearer"
 _DPOP = "DPoP"
+
+
+def _text_or_none(value: Any) -> Any:
+    """A claim fit for a log line: text, a list of text, else none."""
+    if isinstance(value, str) or (
+        isinstance(value, list) and all(isinstance(item, str) for item in value)
+    ):
+        return value
+    return None
 
 
 def _is_access_token(answer: Mapping[str, Any]) -> bool:
@@ -81,23 +108,34 @@ def bearer_credential(
         logger.debug(_LOG_BOUND)
         return False
     if not issued_to_accepted_client(answer, config):
-        client = answer.get("azp")
-        logger.debug(_LOG_OTHER_CLIENT, client if isinstance(client, str) else None)
+        logger.debug(
+            _LOG_OTHER_CLIENT, _text_or_none(answer.get("aud")), _text_or_none(answer.get("azp"))
+        )
         return False
     return True
 
 
 def issued_to_accepted_client(answer: Mapping[str, Any], config: KeycloakConfig) -> bool:
-    """Whether an introspection answer's "azp" or "aud" names one of the accepted clients."""
+    """Whether an introspection answer is of a token meant for one of the accepted clients.
+
+    Its "aud" decides where it names a service: a token whose audience names clients of the
+    realm, none of them accepted, was minted for those (a token exchange of the back end's
+    own client for another audience keeps that client as its "azp"), and the service it was
+    minted for could replay it here. Where "aud" names only Keycloak's own clients (the
+    ``account`` its default roles add) or is absent, the token was issued to its "azp", which
+    must be accepted. An "aud" in no form of text or list of text refuses the token.
+    """
     accepted = config.accepted_clients
-    authorized_party = answer.get("azp")
-    if isinstance(authorized_party, str) and authorized_party in accepted:
-        return True
     audience = answer.get("aud")
-    named = [audience] if isinstance(audience, str) else audience
-    return isinstance(named, list) and any(
-        isinstance(client, str) and client in accepted for client in named
-    )
+    named = [] if audience is None else [audience] if isinstance(audience, str) else audience
+    if not isinstance(named, list) or not all(isinstance(client, str) for client in named):
+        return False
+    if any(client in accepted for client in named):
+        return True
+    if any(client not in KEYCLOAK_OWN_CLIENTS for client in named):
+        return False
+    authorized_party = answer.get("azp")
+    return isinstance(authorized_party, str) and authorized_party in accepted
 
 
 def home_organization(carried: Any, config: KeycloakConfig) -> str | None:

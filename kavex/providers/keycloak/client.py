@@ -24,7 +24,7 @@ import base64
 import logging
 import math
 import weakref
-from collections.abc import Awaitable, Callable, Mapping
+from collections.abc import AsyncIterator, Awaitable, Callable, Mapping
 from dataclasses import dataclass
 from functools import partial
 from time import monotonic
@@ -42,6 +42,7 @@ from kavex.core.credential_size import REQUEST_TOO_LARGE, credential_too_long
 from kavex.core.email_lookup import holder_of_address
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.failure_log import FailureLog
+from kavex.core.listing import selected_from
 from kavex.core.loop_pool import LoopPool, running_loop
 from kavex.core.token_text import is_token_text as _is_token_text
 from kavex.core.unavailability import (
@@ -55,7 +56,7 @@ from kavex.core.unavailability import (
 from kavex.providers.keycloak.config import KeycloakConfig
 from kavex.providers.keycloak.types import KeycloakClientCreateRequest, KeycloakClientUpdateRequest
 
-__all__ = ["KeycloakClient"]
+__all__ = ["USER_PAGE", "KeycloakClient"]
 
 logger = logging.getLogger(__name__)
 
@@ -81,6 +82,8 @@ _HEALTH_CHECK_TIMEOUT = 5
 # No active token has this value, so a working introspection answers it with "active" false.
 _HEALTH_PROBE_TOKEN = "kavex-health-check"
 _CLIENT_LIST_MAX = 1000
+# Users asked for at a time when a listing is read page by page.
+USER_PAGE = 100
 # The "error" of the Admin REST API's 404 for each kind of object not being there; any other
 # 404 (the realm's "Realm not found.") is no answer about the object.
 _NO_SUCH_USER = frozenset({"User not found"})
@@ -228,6 +231,17 @@ def _objects_on_200(response: httpx.Response) -> list[JSONObject]:
         return _json_objects(response)
     _log_api_error(response)
     return []
+
+
+def _record_id(record: JSONObject) -> object:
+    return record.get("id")
+
+
+def _objects_or_outage(response: httpx.Response) -> list[JSONObject]:
+    """A page of a listing: any answer but 200 would leave a part of it unread."""
+    if response.status_code != 200:
+        raise _MalformedAnswer(response, "a page of the listing was refused")
+    return _json_objects(response)
 
 
 def _roles_on_200(response: httpx.Response) -> list[JSONObject]:
@@ -822,8 +836,13 @@ class KeycloakClient:
         narrow the candidates."""
 
         async def search(spelling: str) -> list[JSONObject]:
-            params = {"email": spelling, "exact": "true"}
-            return await self._admin("GET", "/users", [], _objects_on_200, params=params)
+            return await selected_from(
+                self.user_pages(email=spelling, exact="true"),
+                _record_id,
+                lambda user: user,
+                listing="Keycloak's users under one address",
+                provider=PROVIDER_NAME,
+            )
 
         return await holder_of_address(
             email, search, lambda user: user.get("email"), lambda user: user.get("id")
@@ -833,6 +852,33 @@ class KeycloakClient:
         """One page of the realm's users, as the server orders them."""
         params = {"first": str(offset), "max": str(limit)}
         return await self._admin("GET", "/users", [], _objects_on_200, params=params)
+
+    async def user_pages(self, **query: str) -> AsyncIterator[list[JSONObject]]:
+        """The realm's users that ``query`` (the user search's own parameters) finds, page by
+        page, until a page is short. A first page refused is an empty listing, as any refused
+        read is; a later one would leave the listing in part, so it is an outage.
+
+        The realm pages by position: a user removed between two pages, before the position
+        reached, would move an unread one into the page already read. So each page after the
+        first begins where the last user of the one before stood, and one that does not
+        bring her again is an outage: the listing changed under it and would miss users."""
+        first, last = 0, None
+        while True:
+            params = {**query, "first": str(first), "max": str(USER_PAGE)}
+            answer = _objects_on_200 if first == 0 else _objects_or_outage
+            page: list[JSONObject] = await self._admin("GET", "/users", [], answer, params=params)
+            if first and not any(_record_id(user) == last for user in page):
+                raise ProviderUnavailableError(
+                    "Keycloak's users changed while Kavex read them page by page (a user listed "
+                    "before the page asked for was removed), so the listing would miss some: it "
+                    "is refused rather than answered in part. Ask again.",
+                    provider=PROVIDER_NAME,
+                )
+            yield page
+            if len(page) < USER_PAGE:
+                return
+            last = _record_id(page[-1])
+            first += len(page) - 1
 
     async def get_user_roles(self, user_id: str) -> list[JSONObject]:
         """The realm roles mapped directly to ``user_id``."""
@@ -876,9 +922,9 @@ class KeycloakClient:
             "DELETE", user_id, role_representations, "Keycloak role removal failed: %d - %s"
         )
 
-    async def end_session(self, session_id: str) -> bool:
-        """End the realm's user session ``session_id`` with every token issued in it; true
-        when it ended or was no longer there."""
+    async def end_session(self, session_id: str, *, offline: bool = False) -> bool:
+        """End the realm's user session ``session_id`` (with ``offline``, the offline session
+        of that login) with every token issued in it; true when it ended or was not there."""
 
         def answer(response: httpx.Response) -> bool:
             if response.status_code == 404:
@@ -887,7 +933,13 @@ class KeycloakClient:
             return _written(response, "Keycloak session logout failed: %d - %s")
 
         return await self._admin(
-            "DELETE", "/sessions/{}", False, answer, names=(session_id,), missing=_NO_SUCH_SESSION
+            "DELETE",
+            "/sessions/{}",
+            False,
+            answer,
+            names=(session_id,),
+            params={"isOffline": "true"} if offline else None,
+            missing=_NO_SUCH_SESSION,
         )
 
     # -- Admin REST API: clients -------------------------------------------------------------

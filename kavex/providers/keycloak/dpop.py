@@ -1,8 +1,9 @@
 """DPoP for access tokens issued by a Keycloak realm.
 
-Proofs are checked locally, with a nonce store and a replay cache of this instance; a token's
-key binding (its "cnf.jkt") is read from Keycloak's introspection answer. Nonces are always
-this instance's own: Keycloak's are unknown to its store.
+Proofs are checked locally, with a nonce store and a replay cache of this instance, also those
+forwarded to Keycloak with an introspection (Keycloak does not check them); a token's key
+binding (its "cnf.jkt") is read from Keycloak's introspection answer. Nonces are always this
+instance's own: Keycloak's are unknown to its store.
 """
 
 from __future__ import annotations
@@ -61,12 +62,25 @@ class KeycloakDPoPProvider(LocalProofChecks):
     async def introspect_token_with_dpop(
         self, access_token: str, dpop_proof: str
     ) -> JSONObject | None:
-        """Introspect with the client's proof forwarded, for Keycloak to check it itself: the
-        answer of an active token this service accepts, as ``validate_session`` accepts one
-        (an access token of an accepted client that names its user), else none."""
+        """The introspection answer of a DPoP-bound token, with its proof checked here.
+
+        The proof is forwarded with the introspection, but Keycloak does not check it, so it
+        is checked by this provider's own proof checks first: it must be made for this
+        request (POST to the realm's ``token_introspection_url``) and for this token (its
+        ``ath``), be fresh, carry a nonce of this provider where nonces are on
+        (``generate_nonce``), never have been presented before, and be signed by the key the
+        token is bound to (the answer's ``cnf.jkt``). The answer is that of an active token
+        this service accepts, as ``validate_session`` accepts one; None for any other token,
+        and for a proof that fails any of these checks.
+        """
         unsendable = _unsendable_token(access_token) or _unsendable_proof(dpop_proof)
         if unsendable is not None:
             logger.debug("Keycloak introspection with DPoP not sent: %s", unsendable)
+            return None
+        url = self.keycloak_config.token_introspection_url
+        proof = await self.validate_dpop_proof(dpop_proof, "POST", url, access_token)
+        if proof.is_err:
+            logger.debug("DPoP proof refused: %s", proof.error.message)
             return None
         # Introspection's own rules: a refusal of Kavex's client is an outage, as is an
         # answer that is none; only an answer about the token or the proof refuses it.
@@ -75,7 +89,18 @@ class KeycloakDPoPProvider(LocalProofChecks):
         )
         if answer is None or answer["active"] is not True:
             return None
-        return answer if accepted_token(answer, self.keycloak_config) is not None else None
+        if accepted_token(answer, self.keycloak_config) is None:
+            return None
+        binding = cnf_binding_verdict(
+            answer,
+            proof.value.jwk_thumbprint,
+            no_cnf="the token is bound to no key",
+            no_jkt="the token's binding names no key",
+        )
+        if binding.is_err:
+            logger.debug("DPoP proof refused: %s", binding.error.message)
+            return None
+        return answer
 
 
 def _unsendable_proof(proof: object) -> str | None:

@@ -18,6 +18,7 @@ from typing import Any, TypeVar
 from pydantic import BaseModel
 from pydantic import ValidationError as PydanticValidationError
 
+from kavex.core.email_linking import is_vouched
 from kavex.core.exceptions import ProviderError
 from kavex.core.subject_ids import subject_fault
 from kavex.core.types.auth import AuthToken, ExternalIdentity
@@ -221,7 +222,7 @@ def _user_from_claims(
         last_name=data.get("family_name"),
         avatar_url=data.get("picture"),
         is_active=True,
-        is_verified=data.get("email_verified", False),
+        is_verified=is_vouched(data.get("email_verified"), data.get("email")),
         organization_id=organization_id,
         roles=roles,
         permissions=list(roles),
@@ -282,7 +283,7 @@ def map_keycloak_admin_user_to_user(
         first_name=admin_user_data.get("firstName"),
         last_name=admin_user_data.get("lastName"),
         is_active=admin_user_data.get("enabled", True),
-        is_verified=admin_user_data.get("emailVerified", False),
+        is_verified=is_vouched(admin_user_data.get("emailVerified"), admin_user_data.get("email")),
         organization_id=_attribute_organization(attributes),
         roles=names,
         permissions=list(names),

@@ -14,7 +14,7 @@ import asyncio
 import logging
 import weakref
 from collections import OrderedDict
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from time import monotonic
 from typing import Any, NoReturn, TypeVar
 
@@ -24,6 +24,7 @@ from kavex.core.exceptions import (
     NotSupportedError,
     RoleNotFoundError,
 )
+from kavex.core.listing import search_matcher, selected_from
 from kavex.core.no_mfa import NoMFA
 from kavex.core.organization_bounds import serves_organization
 from kavex.core.role_changes import role_change_denied, role_change_standing
@@ -80,6 +81,8 @@ _MFA_REFUSALS = {
     "verify_backup_code": "Backup code verification is handled by Keycloak's auth flow. Configure "
     "backup codes in Keycloak and use Keycloak's login pages.",
 }
+# The user attribute that names a user's organisation.
+_ORGANIZATION_ATTRIBUTE = "organization_id"
 _USERS_IN_KEYCLOAK = "through Keycloak's admin console or Admin REST API directly."
 
 
@@ -218,8 +221,9 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
 
     async def revoke_token(self, token: str, organization_id: str) -> bool:
         """Revoke the token at Keycloak (RFC 7009); true when Keycloak accepted it. Only a
-        token this service accepts for ``organization_id`` is revoked."""
-        if await self._introspect(token, organization_id) is None:
+        token this service accepts for ``organization_id`` is revoked, and never one bound to
+        a DPoP key: no proof is checked here, so its thief could end its owner's access."""
+        if await self._introspect(token, organization_id, unbound=True) is None:
             return False
         return await self._client.revoke_token(token)
 
@@ -252,13 +256,15 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
 
     async def revoke_session(self, access_token: str, organization_id: str) -> bool:
         """Log out: revoke the access token at Keycloak (RFC 7009), after which introspection
-        answers it inactive, and, with administrator credentials, end the Keycloak session it
-        belongs to, so that the session's refresh tokens die with it. Keycloak revokes only
-        the tokens of the client that asks, so a front end's token (of ``accepted_client_ids``)
-        is ended with its session alone. True when the token no longer works: its session
-        ended or, where no session is ended, the token revoked; false, with nothing revoked,
-        for a token this service does not accept for ``organization_id``."""
-        accepted = await self._introspect(access_token, organization_id)
+        answers it inactive, and, with administrator credentials, end the login it belongs
+        to: its Keycloak session and the offline session of an offline login (which outlives
+        the other), so that their refresh tokens die with them. Keycloak revokes only the
+        tokens of the client that asks, so a front end's token (of ``accepted_client_ids``) is
+        ended with its sessions alone. True when the token no longer works: its sessions
+        ended or, where none is ended, the token revoked; false, with nothing revoked, for a
+        token this service does not accept for ``organization_id``, and for one bound to a
+        DPoP key, since no proof is checked here."""
+        accepted = await self._introspect(access_token, organization_id, unbound=True)
         if accepted is None:
             return False
         revoked = await self._client.revoke_token(access_token)
@@ -268,7 +274,10 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
         if not self._client.administers:
             logger.debug("Keycloak session not ended: no admin credentials are configured")
             return revoked
-        return await self._client.end_session(session_id)
+        # An offline login's session and its offline session share the login's id.
+        online = await self._client.end_session(session_id)
+        offline = await self._client.end_session(session_id, offline=True)
+        return online and offline
 
     async def revoke_all_sessions(self, user_id: str, organization_id: str) -> int:
         return await _answer(0)
@@ -298,12 +307,12 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
         user = self._user_record(record, organization_id)
         if record is None or user is None:
             return None
-        role_owner = user_id if user_id is not None else record.get("id")
-        roles = (
-            await self._get_cached_roles(role_owner)
-            if isinstance(role_owner, str) and role_owner
-            else []
-        )
+        return await self._with_roles(user, user_id)
+
+    async def _with_roles(self, user: User, user_id: str | None = None) -> User:
+        """``user`` with the realm roles of ``user_id`` (of the user's own id unless given)."""
+        role_owner = user_id if user_id is not None else user.id
+        roles = await self._get_cached_roles(role_owner) if role_owner else []
         return user.model_copy(update={"roles": roles, "permissions": list(roles)})
 
     def _user_record(self, record: JSONObject | None, organization_id: str | None) -> User | None:
@@ -343,23 +352,57 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
         limit: int = 100,
         include_roles: bool = True,
     ) -> list[User]:
-        """A page of the realm's users, without those of another organisation."""
-        records = await self._client.list_users(offset=offset, limit=limit)
+        """The users of ``organization_id`` in the realm's order, past the first ``offset`` of
+        them and at most ``limit``: the realm is read page by page until they are found."""
+        users = await self._users_where(organization_id, lambda user: True, offset, limit)
         if not include_roles:
-            users = [self._user_record(record, organization_id) for record in records]
-            return [user for user in users if user is not None]
-        found = await asyncio.gather(*(self._user(r, organization_id) for r in records))
-        return [user for user in found if user is not None]
+            return users
+        return list(await asyncio.gather(*(self._with_roles(user) for user in users)))
 
     async def search_users(self, query: str, organization_id: str, limit: int = 100) -> list[User]:
-        """The first ``limit`` users whose e-mail or display name holds ``query``."""
-        needle = query.lower()
-        return [
-            user
-            for user in await self.list_users(organization_id, limit=limit)
-            if (user.email and needle in user.email.lower())
-            or (user.display_name and needle in user.display_name.lower())
-        ]
+        """The first ``limit`` users of ``organization_id`` whose e-mail or display name holds
+        ``query``, in any case, of all its users."""
+        users = await self._users_where(organization_id, search_matcher(query), 0, limit)
+        return list(await asyncio.gather(*(self._with_roles(user) for user in users)))
+
+    async def _users_where(
+        self,
+        organization_id: str,
+        matches: Callable[[User], bool],
+        offset: int,
+        limit: int,
+    ) -> list[User]:
+        """The users of ``organization_id`` that ``matches``, without their roles, past
+        ``offset`` and up to ``limit``, read from the realm page by page (the realm's search
+        by the organisation attribute narrows the pages where it can name it)."""
+        if organization_id == "":
+            return []  # the empty organisation holds nobody: nothing to read
+
+        def select(record: JSONObject) -> User | None:
+            user = self._user_record(record, organization_id)
+            return user if user is not None and matches(user) else None
+
+        return await selected_from(
+            self._client.user_pages(**self._organization_query(organization_id)),
+            lambda record: record.get("id"),
+            select,
+            offset=offset,
+            limit=limit,
+            listing=f"Keycloak's users of organisation {organization_id!r}",
+            provider=PROVIDER_TYPE,
+        )
+
+    def _organization_query(self, organization_id: str) -> dict[str, str]:
+        """The realm's search for the users whose attribute names ``organization_id``: none
+        for the default organisation, whose users may carry no attribute, nor for an id the
+        search's "key:value" form cannot hold (blanks, colons)."""
+        if (
+            organization_id is None
+            or organization_id == self.config.default_organization_id
+            or any(char.isspace() or char == ":" for char in organization_id)
+        ):
+            return {}
+        return {"q": f"{_ORGANIZATION_ATTRIBUTE}:{organization_id}"}
 
     async def create_user(self, user_data: UserCreateInput, organization_id: str) -> User:
         self._refuse(

@@ -1,5 +1,6 @@
-"""Values as the native store's columns hold them: text PostgreSQL can take, and JSON text
-columns read back so that one damaged row reads as missing rather than failing its reader."""
+"""Values as the native store's columns hold them: text PostgreSQL can take, keys a caller
+names compared so that what names nothing finds nothing, and JSON text columns read back so
+that one damaged row reads as missing rather than failing its reader."""
 
 from __future__ import annotations
 
@@ -7,7 +8,10 @@ import json
 from collections.abc import Callable
 from typing import Any
 
-__all__ = ["decode_json", "is_mapping", "is_storable", "is_string_list"]
+from sqlalchemy import ColumnElement, false
+from sqlalchemy.orm import QueryableAttribute
+
+__all__ = ["decode_json", "is_mapping", "is_storable", "is_string_list", "key_is", "names_a_key"]
 
 
 def is_storable(text: object) -> bool:
@@ -19,6 +23,23 @@ def is_storable(text: object) -> bool:
     except UnicodeError:  # an unpaired surrogate
         return False
     return True
+
+
+def names_a_key(value: object) -> bool:
+    """Whether ``value`` may name a row by its id (or another key): text, and not empty."""
+    return isinstance(value, str) and value != ""
+
+
+def key_is(
+    column: ColumnElement[Any] | QueryableAttribute[Any], value: object
+) -> ColumnElement[bool]:
+    """The condition that ``column`` holds ``value``, an id (or another key) a caller names, or
+    a column or parameter of the enclosing statement. What names nothing at all (None, the
+    empty text, a value that is no text) gives a false condition: the look-up finds nothing,
+    as it does for an unknown id, and never drops its condition or fails in the driver."""
+    if isinstance(value, (ColumnElement, QueryableAttribute)) or names_a_key(value):
+        return column == value
+    return false()
 
 
 def is_string_list(value: Any) -> bool:

@@ -10,14 +10,17 @@ from typing import TYPE_CHECKING, Any, Self
 from pydantic import BaseModel, ConfigDict, Field, model_validator
 
 from kavex.core.crypto_config import CryptoConfig, EncryptionAlgorithm
+from kavex.core.database_pooler import DatabasePooler
 from kavex.core.database_time_limits import DEFAULT_TIMEOUT_SECONDS, MAX_TIMEOUT_SECONDS
 from kavex.core.signing_key import DEFAULT_DEV_SECRET_KEY, is_development_environment
 from kavex.core.verification import VerificationResult
 from kavex.providers.native.database_url import (
     EXPECTED_FORM,
+    PERCENT_ENCODING,
     engine_url,
     has_accepted_prefix,
     redact_database_url,
+    unreadable_url_reason,
 )
 
 if TYPE_CHECKING:
@@ -204,6 +207,16 @@ class NativeConfig(BaseModel):
             "own setting; migrations are not bound by it)"
         ),
     )
+    pooler: DatabasePooler = Field(
+        default=DatabasePooler.NONE,
+        description=(
+            "The connection pooler between the store and PostgreSQL (KAVEX_DATABASE_POOLER): "
+            "'none' or 'session' (a pooler that keeps one server connection per client "
+            "connection), or 'transaction' (one that hands server connections on at each "
+            "transaction's end, as PgBouncer's pool_mode = transaction does), where the store "
+            "keeps no prepared statement or setting past a transaction"
+        ),
+    )
 
     @model_validator(mode="after")
     def validate_security_settings(self) -> NativeConfig:
@@ -248,6 +261,9 @@ class NativeConfig(BaseModel):
             )
             return
         if has_accepted_prefix(self.database_url):
+            reason = unreadable_url_reason(self.database_url)
+            if reason is not None:
+                result.add_error(field="database_url", message=reason, suggestion=PERCENT_ENCODING)
             return
         result.add_error(
             field="database_url",
@@ -356,7 +372,7 @@ class NativeConfig(BaseModel):
             # The engine's own URL rule: what verifies here is what the provider connects to.
             url = engine_url(self.database_url)
             async with (
-                _engine(url, self.connect_timeout, pool_pre_ping=True) as engine,
+                _engine(self, url, pool_pre_ping=True) as engine,
                 engine.connect() as conn,
             ):
                 await conn.execute(text("SELECT 1"))
@@ -385,7 +401,7 @@ class NativeConfig(BaseModel):
 
         result.add_check("schema_exists")
         try:
-            async with _engine(url, self.connect_timeout) as engine, engine.connect() as conn:
+            async with _engine(self, url) as engine, engine.connect() as conn:
                 found = (
                     await conn.execute(
                         text(
@@ -411,7 +427,7 @@ class NativeConfig(BaseModel):
     async def _verify_migrations(self, url: str, result: VerificationResult) -> None:
         result.add_check("migration_version")
         try:
-            async with _engine(url, self.connect_timeout) as engine:
+            async with _engine(self, url) as engine:
                 # The runner's queries block: keep them off the event loop.
                 current, pending = await asyncio.get_running_loop().run_in_executor(
                     None, _schema_status, engine, self.connect_timeout
@@ -431,15 +447,17 @@ class NativeConfig(BaseModel):
 
 
 @asynccontextmanager
-async def _engine(
-    url: str, connect_timeout: float | None, **options: Any
-) -> AsyncIterator[AsyncEngine]:
-    """A short-lived engine, disposed however the check that uses it ends."""
+async def _engine(config: NativeConfig, url: str, **options: Any) -> AsyncIterator[AsyncEngine]:
+    """A short-lived engine, its connections set up as the store's are, disposed however the
+    check that uses it ends."""
     from sqlalchemy.ext.asyncio import create_async_engine
 
-    from kavex.providers.native.database_url import async_connect_args
+    from kavex.providers.native.connection_setup import engine_connect_args
 
-    engine = create_async_engine(url, connect_args=async_connect_args(connect_timeout), **options)
+    connect_args = engine_connect_args(
+        config.pooler, config.connect_timeout, config.statement_timeout, statement_limit=None
+    )
+    engine = create_async_engine(url, connect_args=connect_args, **options)
     try:
         yield engine
     finally:

@@ -1,24 +1,35 @@
-"""The database URL forms the native store accepts, and their display without a password.
+"""The database URL forms the native store accepts, and their display without a secret.
 
 Configuration checks and the engine share these, so a URL that verifies also connects and a
-URL the engine refuses never verifies.
+URL the engine refuses never verifies. A URL is read once, by the toolkit's parser that the
+engine connects with, and shown from that reading; a URL that parser reads otherwise than a
+plain reading of its authority (RFC 3986) is refused, since the two readings would place the
+password differently and a message could show a piece of it as a host, a port or a path.
 """
 
 from __future__ import annotations
 
 import math
 import re
+from typing import TYPE_CHECKING
+from urllib.parse import quote_plus, unquote
 
 from kavex.core.exceptions import ConfigurationError
+from kavex.core.secret_names import names_a_secret
+
+if TYPE_CHECKING:
+    from sqlalchemy.engine import URL
 
 __all__ = [
     "ACCEPTED_URL_PREFIXES",
     "EXPECTED_FORM",
+    "PERCENT_ENCODING",
     "async_connect_args",
     "libpq_connect_args",
     "engine_url",
     "has_accepted_prefix",
     "redact_database_url",
+    "unreadable_url_reason",
 ]
 
 ASYNC_PREFIX = "postgresql+asyncpg://"
@@ -26,40 +37,54 @@ PLAIN_PREFIX = "postgresql://"
 ACCEPTED_URL_PREFIXES = (PLAIN_PREFIX, ASYNC_PREFIX)
 # The toolkit's own mask, so that a URL reads the same whichever of the two hid its password.
 _HIDDEN = "***"
-# A password may ride in the query string too: the driver takes ``?password=`` as its own.
-_QUERY_PASSWORD = re.compile(r"([?&]password=)[^&#]*")
+# Query values the drivers take as secrets (``password``, ``sslpassword``), and any other
+# whose name says it holds one (``names_a_secret``), are hidden. In text the toolkit cannot
+# read, a value runs to the next "&": a "#" may be part of it.
+_QUERY_PARAMETER = re.compile(r"([?&][^=&#]*=)[^&]*")
 
 EXPECTED_FORM = (
     "The database URL must start with 'postgresql://' or 'postgresql+asyncpg://', "
     "for example postgresql+asyncpg://user:password@host:5432/database."
 )
 
+_HOW_TO_WRITE = (
+    "percent-encode the characters '@', ':', '/', '?' and '#' in the user name and password "
+    "(for example '@' as %40), and give the port as a number."
+)
+PERCENT_ENCODING = _HOW_TO_WRITE[0].upper() + _HOW_TO_WRITE[1:]
+_UNREADABLE_REASON = "The database URL cannot be read as written"
+_UNREADABLE = f"{_UNREADABLE_REASON}: {_HOW_TO_WRITE}"
+_DIGITS = re.compile(r"[0-9]+")
+
 
 def has_accepted_prefix(url: str) -> bool:
     return url.startswith(ACCEPTED_URL_PREFIXES)
 
 
-_UNPARSEABLE = (
-    "The database URL cannot be read: percent-encode the characters '@', ':', '/', '?' and '#' "
-    "in the user name and password, and give the port as a number."
-)
-
-
 def engine_url(url: str) -> str:
-    """The asyncpg URL the engine connects with; a plain ``postgresql://`` URL is converted."""
+    """The asyncpg URL the engine connects with; a plain ``postgresql://`` URL is converted.
+
+    A URL that cannot be read one way only is refused here, before any connection."""
     if url.startswith(PLAIN_PREFIX):
         converted = ASYNC_PREFIX + url[len(PLAIN_PREFIX) :]
     elif url.startswith(ASYNC_PREFIX):
         converted = url
     else:
         raise ConfigurationError(EXPECTED_FORM)
-    _check_parseable(converted)
+    if _read(converted) is None:
+        raise ConfigurationError(_UNREADABLE)
     return converted
 
 
-def _check_parseable(url: str) -> None:
-    """Refuse a URL the engine could not parse before the parser's error can quote a piece of
-    it: with an unescaped "@" in the password, that piece is part of the password."""
+def unreadable_url_reason(url: str) -> str | None:
+    """Why ``url`` cannot be connected with as written, in words that quote none of it;
+    None when it reads one way only."""
+    return None if _read(url) is not None else _UNREADABLE_REASON
+
+
+def _read(url: str) -> URL | None:
+    """The toolkit's reading of ``url``, the one the engine connects with; None when it has
+    none, or one that differs from the plain reading of the authority."""
     from sqlalchemy.engine import make_url
     from sqlalchemy.exc import ArgumentError
 
@@ -67,10 +92,40 @@ def _check_parseable(url: str) -> None:
         url.encode("utf-8")
         parsed = make_url(url)
     except (ValueError, ArgumentError):  # the toolkit's ArgumentError quotes the whole URL
-        raise ConfigurationError(_UNPARSEABLE) from None
-    if "@" in (parsed.host or ""):
-        # The password ended at its first "@": the rest of it would be sent as a host name.
-        raise ConfigurationError(_UNPARSEABLE)
+        return None
+    # An "@" the password ended at, with the rest of it sent as a host, a database name or,
+    # after a "?" of the password, a query. An "@" of a query value is written %40.
+    if url.count("@") > 1 or "@" in (parsed.host or "") + (parsed.database or ""):
+        return None
+    plain = _plain_authority(url)
+    if plain != (parsed.username, parsed.password, parsed.host or "", parsed.port):
+        return None
+    return parsed
+
+
+def _plain_authority(url: str) -> tuple[str | None, str | None, str, int | str | None]:
+    """User name, password, host and port as RFC 3986 reads them: the authority ends at the
+    first "/", "?" or "#", and its user information at its last "@"; a port is ASCII digits
+    after the host's ":". Anything else after the host is given as its text, which no port
+    the toolkit reads equals."""
+    rest = url.partition("://")[2]
+    authority = re.split(r"[/?#]", rest, maxsplit=1)[0]
+    userinfo, at, host_and_port = authority.rpartition("@")
+    user, colon, password = userinfo.partition(":")
+    if host_and_port.startswith("["):
+        host, _, after_host = host_and_port[1:].partition("]")
+    else:
+        host, port_colon, port = host_and_port.partition(":")
+        after_host = port_colon + port
+    digits = after_host.removeprefix(":")
+    return (
+        unquote(user) if at else None,
+        unquote(password) if at and colon else None,
+        host,
+        int(digits)
+        if after_host.startswith(":") and _DIGITS.fullmatch(digits)
+        else after_host or None,
+    )
 
 
 def async_connect_args(connect_timeout: float | None) -> dict[str, float]:
@@ -85,52 +140,49 @@ def libpq_connect_args(connect_timeout: float | None) -> dict[str, int]:
     )
 
 
-def _split_userinfo(url: str) -> tuple[str, str, str] | None:
-    """``(before, password, after)`` around the password of ``url``, or none without one.
+def redact_database_url(url: str) -> str:
+    """``url`` as a message may show it: whole, its password and every query value that may
+    carry a secret replaced by "***".
 
-    Works on any text, parseable or not: the password is whatever follows the user name's
-    colon up to the last "@".
+    A URL read one way only is shown from the reading the engine connects with. Any other
+    text is shown with whatever stands in a password's place hidden: from the user name's
+    colon up to the last "@", so that an unescaped "@", "/", "?" or "#" in a password leaves
+    none of it shown. Messages are built from this form and never from the URL itself, so
+    that no text needs a password rewritten afterwards (a rewrite that would also hide every
+    other copy of those characters, and so show where they sit in a known sentence).
     """
+    parsed = _read(url)
+    if parsed is not None:
+        return _shown(parsed)
+    # Before the split: an "@" in a query value would otherwise end the user information.
+    url = _QUERY_PARAMETER.sub(_hidden_if_secret, url)
     head, at, tail = url.rpartition("@")
     if not at:
-        return None
+        return url
     scheme, separator, userinfo = head.partition("://")
     if not separator:
         scheme, userinfo = "", head
-    user, colon, password = userinfo.partition(":")
+    user, colon, _ = userinfo.partition(":")
     if not colon:
-        return None
-    return f"{scheme}{separator}{user}:", password, f"@{tail}"
-
-
-def _hide_query_password(url: str) -> str:
-    return _QUERY_PASSWORD.sub(rf"\g<1>{_HIDDEN}", url)
-
-
-def redact_database_url(url: str) -> str:
-    """``url`` as a message may show it: whole, its password (if any, in the user info or the
-    query string) replaced by "***".
-
-    Messages are built from this form and never from the URL itself, so that no text needs its
-    password rewritten afterwards (a rewrite that would also hide every other copy of those
-    characters, and so show where the password's letters sit in a known sentence).
-    """
-    from sqlalchemy.engine import make_url
-    from sqlalchemy.exc import ArgumentError
-
-    try:
-        url.encode("utf-8")
-        parsed = make_url(url)
-    except (ValueError, ArgumentError):
-        parsed = None  # not a URL the toolkit reads: hide whatever stands in the password's place
-    # With an unescaped "@" in the password the toolkit ends the password at the first one and
-    # would show the rest as the host.
-    if parsed is not None and "@" not in (parsed.host or ""):
-        return _hide_query_password(parsed.render_as_string(hide_password=True))
-    # Before the split: an "@" in the query's password would otherwise end the user info.
-    url = _hide_query_password(url)
-    parts = _split_userinfo(url)
-    if parts is None:
         return url
-    before, _, after = parts
-    return f"{before}{_HIDDEN}{after}"
+    return f"{scheme}{separator}{user}:{_HIDDEN}@{tail}"
+
+
+def _hidden_if_secret(parameter: re.Match[str]) -> str:
+    name = parameter.group(1)
+    return f"{name}{_HIDDEN}" if names_a_secret(name[1:-1]) else parameter.group(0)
+
+
+def _shown(parsed: URL) -> str:
+    """The toolkit's rendering of ``parsed`` (query names sorted), secrets hidden."""
+    shown = parsed.set(query={}).render_as_string(hide_password=True)
+    pairs = [
+        f"{quote_plus(name)}={_HIDDEN if names_a_secret(name) else quote_plus(value)}"
+        for name in sorted(parsed.query)
+        for value in _values(parsed.query[name])
+    ]
+    return f"{shown}?{'&'.join(pairs)}" if pairs else shown
+
+
+def _values(value: str | tuple[str, ...]) -> tuple[str, ...]:
+    return (value,) if isinstance(value, str) else value

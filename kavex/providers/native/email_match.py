@@ -19,12 +19,14 @@ from kavex.providers.native.organization_scope import at_home
 if TYPE_CHECKING:
     from sqlalchemy import ColumnElement
 
-__all__ = ["email_is"]
+__all__ = ["address_is", "email_is"]
+
+
+def address_is(email: str) -> ColumnElement[bool]:
+    """Whether a user's stored address is one with ``email``."""
+    return func.lower(UserModel.email.collate("C")).in_(email_spellings(email))
 
 
 def email_is(email: str, organization_id: str) -> tuple[ColumnElement[bool], ...]:
     """Users of the organisation (at home there) whose address is one with ``email``."""
-    return (
-        func.lower(UserModel.email.collate("C")).in_(email_spellings(email)),
-        at_home(organization_id),
-    )
+    return (address_is(email), at_home(organization_id))

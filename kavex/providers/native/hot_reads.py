@@ -11,8 +11,9 @@ Errors stay the store's: should the server refuse the connection or the driver t
 the same statement goes once more through SQLAlchemy, which reports it (and discards a broken
 connection) exactly as it reports every other statement of the store. A read is safe to send
 twice: one that finds its connection ended (terminated, closed by the server while idle,
-reset) is discarded and the read answered from another, fresh where the pool's was ended too;
-only when that fails as well is it an outage. A connection that cannot be opened at all fails
+reset) is sent again on a fresh connection put in the ended one's place, as the same use of
+the store (the circuit, which let the first send through, lets the second through too); only
+when that one ends as well is it an outage. A connection that cannot be opened at all fails
 as the engine's own would, and a statement the server stopped at its time limit, or that got
 no answer within the client's (the connection is then discarded), is an outage at once, not
 sent again. Each statement waits no longer than the request it serves has left.
@@ -28,7 +29,8 @@ import asyncpg
 from sqlalchemy.util import await_only, greenlet_spawn
 
 from kavex.core.exceptions import ProviderUnavailableError
-from kavex.providers.native.ended_connections import SENT_ONCE
+from kavex.providers.native.circuit import continuing
+from kavex.providers.native.ended_connections import SENT_ONCE, renew
 from kavex.providers.native.kept_connections import (
     Kept,
     KeptConnections,
@@ -37,11 +39,12 @@ from kavex.providers.native.kept_connections import (
 )
 from kavex.providers.native.migrations import KAVEX_SCHEMA
 from kavex.providers.native.reachability import (
+    admit,
     connection_broke,
     connection_lost,
+    lost,
     out_of_time,
     outage_of,
-    refuse_while_open,
     time_limits,
     waited_in_vain,
 )
@@ -79,11 +82,17 @@ def _statement_limit(engine: Engine) -> float | None:
 
 
 def _note_failure(engine: Engine, timeout: float | None, error: BaseException) -> None:
-    """Open the engine's circuit for a statement that got no answer within the client's
-    whole limit; one the request's deadline cut short says nothing of the database."""
+    """Tell the engine's circuit of a statement that got no answer within the client's whole
+    limit; one the request's deadline cut short says nothing of the database."""
     limits = time_limits(engine)
-    if limits is not None and timeout == limits.statement_limit:
-        waited_in_vain(limits, error)
+    if limits is not None and timeout is not None and timeout == limits.statement_limit:
+        waited_in_vain(limits, error, timeout)
+
+
+def _answered(engine: Engine) -> None:
+    limits = time_limits(engine)
+    if limits is not None:
+        limits.circuit.answered()
 
 
 def _read_on_pooled_connection(
@@ -97,6 +106,41 @@ def _read_on_pooled_connection(
         pooled = engine.raw_connection()
     except engine.dialect.loaded_dbapi.Error:
         return None  # the server refused the connection: the caller reports it
+    return _fetch_on(engine, pooled, sql, arguments, kept, again=False)
+
+
+def _read_once_more(
+    engine: Engine,
+    pooled: PoolProxiedConnection,
+    error: BaseException,
+    sql: str,
+    arguments: tuple[Any, ...],
+    kept: KeptConnections | None,
+) -> list[Any] | None:
+    """The rows of ``sql`` sent again on a fresh connection put in the place of ``pooled``'s,
+    which ``error`` found ended; an outage when that one ends too. Runs in SQLAlchemy's
+    greenlet."""
+    try:
+        renew(pooled, error)
+    except BaseException:
+        pooled.close()  # no fresh connection to be had: the pool opens one at its next use
+        raise
+    return _fetch_on(engine, pooled, sql, arguments, kept, again=True)
+
+
+def _fetch_on(
+    engine: Engine,
+    pooled: PoolProxiedConnection,
+    sql: str,
+    arguments: tuple[Any, ...],
+    kept: KeptConnections | None,
+    *,
+    again: bool,
+) -> list[Any] | None:
+    """The rows of ``sql`` on the checked-out ``pooled``, kept by ``kept`` when it is sound,
+    else checked in; None when the driver refused the statement. ``again``: the read's
+    second send, for which an ended connection is the outage. Runs in SQLAlchemy's
+    greenlet."""
     since = time.monotonic()
     driver: Any = pooled.driver_connection
     try:
@@ -108,11 +152,12 @@ def _read_on_pooled_connection(
         rows: list[Any] = await_only(driver.fetch(sql, *arguments, timeout=timeout))
     except _DRIVER_ERRORS as exc:
         _note_failure(engine, timeout, exc)
-        _let_go(pooled, driver, exc)
+        _let_go(pooled, driver, exc, again=again)
         return None
     except asyncio.CancelledError:
         discard(pooled)
         raise
+    _answered(engine)
     if kept is None or not kept.give_back(Kept(pooled, since, driver)):
         pooled.close()
     return rows
@@ -129,46 +174,77 @@ async def _read_on_kept(
     None when the driver refused the statement (the connection is checked in, discarded when
     it is broken)."""
     driver = connection.driver
+    limits = time_limits(engine)
     try:
         # Taken without the pool: asked here whether the database is waited for now.
-        refuse_while_open(time_limits(engine))
-        timeout = _statement_limit(engine)
+        trial = admit(limits)
     except ProviderUnavailableError:
         await greenlet_spawn(connection.pooled.close)
         raise
     try:
+        timeout = _statement_limit(engine)
         rows: list[Any] = await driver.fetch(sql, *arguments, timeout=timeout)
+        _answered(engine)
+    except ProviderUnavailableError:
+        await greenlet_spawn(connection.pooled.close)
+        raise
     except _DRIVER_ERRORS as exc:
         _note_failure(engine, timeout, exc)
-        await greenlet_spawn(_let_go, connection.pooled, driver, exc)
+        await greenlet_spawn(_let_go, connection.pooled, driver, exc, again=False)
         return None
     except asyncio.CancelledError:
         discard(connection.pooled)
         raise
+    finally:
+        if limits is not None:
+            # No answer (a refusal, an ended connection, a caller gone): the trial, if this
+            # was it, is over.
+            limits.circuit.let_go(trial)
     if not kept.give_back(connection):
         await greenlet_spawn(connection.pooled.close)
     return rows
 
 
 class _ConnectionEnded(Exception):
-    """The read's connection was ended under it: the read is sent once more."""
+    """The read's connection (``pooled``, still checked out) was ended under it: the read is
+    sent once more on a fresh one in its place."""
+
+    def __init__(self, pooled: PoolProxiedConnection) -> None:
+        super().__init__()
+        self.pooled = pooled
 
 
-def _let_go(pooled: PoolProxiedConnection, driver: Any, error: BaseException) -> None:
+def _let_go(
+    pooled: PoolProxiedConnection, driver: Any, error: BaseException, *, again: bool
+) -> None:
     """Check in a connection the driver refused a statement on, discarded when the statement
-    found it broken; ``_ConnectionEnded`` for a lost one, and an outage other than that is
-    raised at once. Runs in SQLAlchemy's greenlet."""
-    lost = driver.is_closed() or connection_lost(error)
-    if lost or connection_broke(error):
-        discard(pooled)
+    found it broken; ``_ConnectionEnded`` for one ended under a first send, left checked out,
+    and an outage other than that (or an ended connection under the second send) is raised
+    at once. Runs in SQLAlchemy's greenlet."""
+    ended = driver.is_closed() or connection_lost(error)
+    if ended and not again:
+        raise _ConnectionEnded(pooled) from error
+    if ended or connection_broke(error):
+        discard(pooled, error)
     else:
         pooled.close()
-    if lost:
-        raise _ConnectionEnded from error
+    if ended:
+        raise lost(error) from error
     if (outage := outage_of(error)) is not None:
         # Stopped at the server's time limit, or no answer within the client's: sent again,
         # the read would only wait again.
         raise outage from error
+
+
+async def _read_again(
+    engine: AsyncEngine, sql: str, arguments: tuple[Any, ...], options: dict[str, Any]
+) -> list[Any]:
+    """The rows of ``sql`` sent once more on another connection (one the server ended is
+    renewed at check-out) and reported the store's way: SQLAlchemy's errors, a broken
+    connection discarded."""
+    async with engine.connect() as connection:
+        result = await connection.exec_driver_sql(sql, arguments, execution_options=options)
+        return [row._mapping for row in result]
 
 
 class PreparedRead:
@@ -205,25 +281,26 @@ class PreparedRead:
                 rows = await greenlet_spawn(
                     _read_on_pooled_connection, sync_engine, sql, arguments, kept
                 )
-        except _ConnectionEnded:
-            # What ended one connection (a restart, a purge of sessions) likely ended its
-            # peers: the pool renews those opened until now, as it does for a lost one.
-            rows = None
-            options = {SENT_ONCE: True}  # a failure of the next send is the second
-            if kept is not None:
-                await greenlet_spawn(kept.renew_all)
+        except _ConnectionEnded as ended:
+            # Sent once more on a fresh connection in the ended one's place: the same use,
+            # which the circuit let through already. Its peers are tested each at its own
+            # next check-out.
+            with continuing():
+                rows = await greenlet_spawn(
+                    _read_once_more,
+                    sync_engine,
+                    ended.pooled,
+                    ended.__cause__,
+                    sql,
+                    arguments,
+                    kept,
+                )
+            options = {SENT_ONCE: True}  # a failure of the next send is the third
         else:
             options = {}
         if rows is not None:
-            limits = time_limits(sync_engine)
-            if limits is not None:
-                limits.circuit.answered()
             return rows
-        # Sent once more on another connection (one the server ended is renewed at check-out)
-        # and reported the store's way: SQLAlchemy's errors, a broken connection discarded.
-        async with engine.connect() as connection:
-            result = await connection.exec_driver_sql(sql, arguments, execution_options=options)
-            return [row._mapping for row in result]
+        return await _read_again(engine, sql, arguments, options)
 
     async def first(self, engine: AsyncEngine, **params: Any) -> Any | None:
         """The first row of the read, or None."""

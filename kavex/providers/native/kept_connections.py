@@ -19,9 +19,8 @@ its own; one a read broke or its caller abandoned is discarded, never kept; clos
 gives them all back. They belong to the loop that first kept one, as the pool's connections
 belong to one loop: a read on another loop checks out and in as before.
 
-The pool is SQLAlchemy's with its check-out and check-in hooks overridden and its private
-``_invalidate`` called to renew connections: hooks of the releases pyproject.toml allows,
-which the native store's tests check are still there.
+The pool is SQLAlchemy's with its check-out and check-in hooks overridden: hooks of the
+releases pyproject.toml allows, which the native store's tests check are still there.
 """
 
 from __future__ import annotations
@@ -34,7 +33,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 
 from sqlalchemy.util import greenlet_spawn
 
-from kavex.providers.native.ended_connections import ended
+from kavex.providers.native.ended_connections import doubted, ended
 from kavex.providers.native.reachability import BoundedWaitPool, pool_used_up
 
 if TYPE_CHECKING:
@@ -162,6 +161,8 @@ class KeptConnections:
         while self._idle:
             idle = self._idle.pop()  # the last used: the warmest, its statements prepared
             verdict = ended(idle.driver)
+            if verdict is False and doubted(self._engine, idle.pooled._connection_record):
+                verdict = None
             if verdict:
                 # Ended by the server while kept (terminated, idle_session_timeout).
                 discard(idle.pooled)
@@ -261,12 +262,6 @@ class KeptConnections:
         for connection in kept:
             connection.pooled.close()
 
-    def renew_all(self) -> None:
-        """Have the pool renew, at their next check-out, every connection opened until now,
-        the idle kept ones given back to it first. Runs in SQLAlchemy's greenlet."""
-        self._pool._invalidate(None)  # type: ignore[arg-type]  # the toolkit's own, for a lost connection
-        self.give_back_idle()
-
     def checked_in(self) -> None:
         """A connection came back to the pool: a waiting read asks the pool for it, unless a
         check-out waiting for the pool gets it."""
@@ -283,12 +278,13 @@ def _pass_on(kept: KeptConnections, connection: Kept | None) -> None:
         discard(connection.pooled)
 
 
-def discard(pooled: PoolProxiedConnection) -> None:
-    """Close a connection that is broken, or whose caller gave up perhaps between two
-    messages of a statement (the server may wait for the rest inside a transaction that holds
-    the statement's locks), and check it in: never handed to the next caller. Nothing to
-    await outside SQLAlchemy's greenlet: the driver's connection is terminated there."""
-    pooled.invalidate()
+def discard(pooled: PoolProxiedConnection, error: BaseException | None = None) -> None:
+    """Close a connection that is broken (by ``error``), or whose caller gave up perhaps
+    between two messages of a statement (the server may wait for the rest inside a
+    transaction that holds the statement's locks), and check it in: never handed to the next
+    caller. Nothing to await outside SQLAlchemy's greenlet: the driver's connection is
+    terminated there."""
+    pooled.invalidate(error)
     pooled.close()
 
 

@@ -184,6 +184,8 @@ class RoleModel(Base):
     created_at: Mapped[datetime] = mapped_column(
         DateTime, nullable=False, server_default=func.now()
     )
+    # The organisation a custom role was made in; none for the platform's roles.
+    organization_id: Mapped[str | None] = mapped_column(String(36))
 
 
 class PermissionModel(Base):

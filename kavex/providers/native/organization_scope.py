@@ -6,7 +6,8 @@ may own an API key, an agent or an integration filed under the organisation.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
+from enum import Enum
+from typing import TYPE_CHECKING, Literal
 
 from sqlalchemy import and_, exists, or_, select
 
@@ -17,6 +18,7 @@ from kavex.core.exceptions import (
     UserNotFoundError,
     ValidationError,
 )
+from kavex.providers.native.column_values import key_is
 from kavex.providers.native.models import OrganizationModel, UserModel, UserOrganizationModel
 
 if TYPE_CHECKING:
@@ -27,14 +29,18 @@ if TYPE_CHECKING:
 __all__ = ["at_home", "of_organization", "owner_refusal"]
 
 
+class _Every(Enum):
+    USER = "every user"
+
+
 def at_home(
     organization_id: str | ColumnElement[str] | QueryableAttribute[str | None],
-    user_id: str | ColumnElement[str] | None = None,
+    user_id: str | ColumnElement[str] | Literal[_Every.USER] | None = _Every.USER,
 ) -> ColumnElement[bool]:
     """Users at home in the organisation, a membership there not counting; with ``user_id``,
-    that user only."""
-    home = UserModel.organization_id == organization_id
-    return home if user_id is None else and_(UserModel.id == user_id, home)
+    that user only (an id that names nothing, None included, names no user)."""
+    home = key_is(UserModel.organization_id, organization_id)
+    return home if user_id is _Every.USER else and_(key_is(UserModel.id, user_id), home)
 
 
 def of_organization(organization_id: str | QueryableAttribute[str | None]) -> ColumnElement[bool]:
@@ -45,7 +51,7 @@ def of_organization(organization_id: str | QueryableAttribute[str | None]) -> Co
         exists()
         .where(
             UserOrganizationModel.user_id == UserModel.id,
-            UserOrganizationModel.organization_id == organization_id,
+            key_is(UserOrganizationModel.organization_id, organization_id),
         )
         .correlate_except(UserOrganizationModel)
     )

@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING
 from sqlalchemy import select
 
 from kavex.core.exceptions import OrganizationInactiveError
+from kavex.providers.native.column_values import key_is
 from kavex.providers.native.mappers import map_organization_model_to_organization
 from kavex.providers.native.models import OrganizationModel
 
@@ -32,7 +33,7 @@ async def refuse_inactive_organization(session: AsyncSession, organization_id: s
     """Raise the refusal of an inactive organisation; one that does not exist is the caller's
     to answer."""
     active = await session.scalar(
-        select(OrganizationModel.is_active).where(OrganizationModel.id == organization_id)
+        select(OrganizationModel.is_active).where(key_is(OrganizationModel.id, organization_id))
     )
     if active is False:
         raise inactive_organization(organization_id)
@@ -41,7 +42,7 @@ async def refuse_inactive_organization(session: AsyncSession, organization_id: s
 async def organization_by_id(session: AsyncSession, organization_id: str) -> Organization | None:
     row = (
         await session.execute(
-            select(OrganizationModel).where(OrganizationModel.id == organization_id)
+            select(OrganizationModel).where(key_is(OrganizationModel.id, organization_id))
         )
     ).scalar_one_or_none()
     return None if row is None else map_organization_model_to_organization(row)

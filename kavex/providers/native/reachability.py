@@ -1,26 +1,33 @@
 """Which failures of the native store mean "the database cannot serve now".
 
 Every road ends in ``ProviderUnavailableError``: a connection that cannot be opened (refused,
-timed out, the server starting up, shutting down or in recovery, no connection slot left), a
-connection lost under a statement, a statement stopped at its time limit
+timed out, the server starting up, shutting down or in recovery, no connection slot left, the
+store's own login refused, a pooler's refusal, each named in the words the server or the
+pooler gave), a connection lost under a statement, a statement stopped at its time limit
 (``statement_timeout``), a statement that got no answer within the client's own limit
-(``statement_limit``: a network that holds the bytes, say) and a wait for a connection of a
-used-up pool that outlasts ``pool_timeout``. The driver's error is recognised whatever wraps
-it: the toolkit's exception, its adapter of the driver's, or the driver's own; by its
-SQLSTATE, which is the same on every PostgreSQL release, never by its words. Every native operation runs on the one engine, so
-none can take an outage for a missing row or a refused credential; the schema bootstrap,
-which runs on its own driver, asks the engine (``raise_if_unreachable``) before it starts and
-when it fails. Other database errors keep their own form.
+(``statement_limit``: a network that holds the bytes, say), a wait for a connection of a
+used-up pool that outlasts ``pool_timeout``, and a statement the database refused for a
+reason no caller can mend (a statement prepared on another server connection, as behind a
+pooler in transaction mode the store was not told of; a missing table, a right the store's
+login lacks, a deadlock). Only a value the store cannot hold (a data exception, which the store
+refuses as the caller's) and a write's conflict (an integrity violation, which the operation
+reads) keep their own form. The driver's error is recognised whatever wraps it: the
+toolkit's exception, its adapter of the driver's, or the driver's own; by its SQLSTATE, which
+is the same on every PostgreSQL release, never by its words. Every native operation runs on
+the one engine, so none can take an outage for a missing row or a refused credential; the
+schema bootstrap, which runs on its own driver, asks the engine (``raise_if_unreachable``)
+before it starts and when it fails.
 
 Every wait is bounded twice: by its own setting, and within a web request by the request's one
 deadline (``kavex.core.request_deadline``), so that a pool wait, a new connection and the
 statements of the request's checks together take about one time-out. A connection the server
 or the network ended while it sat in the pool is renewed at its check-out, not handed out, and
-one a statement found broken, or left without an answer, is discarded with the whole pool's
-older connections, as the toolkit does for a lost connection. A connection thrown away is
-dropped at once, without a farewell to a server the network may no longer reach. A wait that
-ran out opens the engine's circuit (``circuit``): for a few seconds its later uses answer at
-once, rather than each waiting out its own bound.
+one a statement found broken, or left without an answer, is discarded: that one alone, as
+what ended it tells of no other (``ended_connections`` tests each at its own check-out). A
+connection thrown away is dropped at once, without a farewell to a server the network may no
+longer reach. A wait that ran out while the database answered nothing else opens the
+engine's circuit (``circuit``): for a few seconds its later uses answer at once, rather than
+each waiting out its own bound.
 """
 
 from __future__ import annotations
@@ -39,19 +46,22 @@ from sqlalchemy.exc import TimeoutError as PoolTimeoutError
 from sqlalchemy.ext.asyncio import AsyncEngine
 from sqlalchemy.pool import AsyncAdaptedQueuePool, ConnectionPoolEntry
 
+from kavex.core.database_pooler import POOLER_ENV
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.request_deadline import wait_limit
-from kavex.providers.native.circuit import Circuit
+from kavex.providers.native.circuit import NO_TRIAL, Circuit, CircuitOpen
 
 __all__ = [
     "BoundedWaitPool",
     "TimeLimits",
+    "admit",
     "connection_broke",
+    "lost",
     "out_of_time",
     "outage_of",
+    "plan_went_stale",
     "pool_used_up",
     "raise_if_unreachable",
-    "refuse_while_open",
     "time_limits",
     "waited_in_vain",
     "watch_reachability",
@@ -66,6 +76,18 @@ _CONNECTION_EXCEPTION_CLASS = "08"
 _NOT_NOW = frozenset({"57P01", "57P02", "57P03", "53300"})
 # query_canceled: the statement reached statement_timeout (or an operator cancelled it).
 _CANCELED = "57014"
+# The value or the write of the caller: a value the store cannot hold (data exceptions, which
+# the store refuses as the caller's error) or a conflict of a write (integrity constraint
+# violations, which each operation reads). Every other refusal of a statement is the
+# database's or the deployment's, which no caller can mend.
+_CALLERS_CLASSES = ("22", "23")
+# A statement prepared on one server connection and sent on another: a pooler in transaction
+# mode hands server connections on between transactions.
+_PREPARED_ELSEWHERE = frozenset({"26000", "42P05"})
+# Refusals worded without any value of a caller's (a lost or refused connection, a refused
+# login, a missing database, no slot left, a shutdown): their first line names the cause.
+_WORDED_CLASSES = ("08", "28", "3D", "53", "57")
+_WORDS_SHOWN = 200
 
 _LOST = "the connection was lost"
 _NOT_OPENED = "no connection could be opened"
@@ -74,6 +96,12 @@ _POOL_USED_UP = "no connection of the pool came free within pool_timeout"
 _NO_ANSWER = "a statement got no answer within its time limit"
 _OUT_OF_TIME = "the request's time for the database ran out"
 _CIRCUIT_OPEN = "a wait for it ran out moments ago; none is made again for a few seconds"
+_POOLED_ELSEWHERE = (
+    "a statement prepared on one server connection was sent on another (SQLSTATE {{}}), as "
+    f"behind a pooler in transaction mode; set {POOLER_ENV}=transaction "
+    "(NativeConfig.pooler) for one"
+)
+_REFUSED = "the database refused a statement (SQLSTATE {})"
 
 # The client's own limit on a statement lies this far beyond the server's statement_timeout,
 # so that the server, whose refusal leaves the connection sound, normally stops it first.
@@ -131,11 +159,26 @@ class _NotOpened(ProviderUnavailableError):
 def _unreachable(
     what: str, cause: BaseException, kind: type[ProviderUnavailableError] = ProviderUnavailableError
 ) -> ProviderUnavailableError:
-    # The kind of failure only: a driver's text may quote the host, user or URL.
+    # The kind of failure, and the words of a refusal the server worded: a driver's own text
+    # may quote the host, user or URL.
     return kind(
-        f"The PostgreSQL store cannot serve now: {what} ({type(cause).__name__})",
+        f"The PostgreSQL store cannot serve now: {what}{_server_said(cause)} "
+        f"({type(cause).__name__})",
         provider=PROVIDER_NAME,
     )
+
+
+def _server_said(error: BaseException) -> str:
+    """The first line of what the server, or a pooler before it, said of a refusal it words
+    without a value of a caller's; nothing for any other error."""
+    for current in _wrapped(error):
+        if isinstance(current, asyncpg.PostgresError) and str(current.sqlstate).startswith(
+            _WORDED_CLASSES
+        ):
+            words = str(getattr(current, "message", "") or "").strip().partition("\n")[0]
+            if words:
+                return f'; the database or its pooler said "{words[:_WORDS_SHOWN]}"'
+    return ""
 
 
 def _wrapped(error: BaseException) -> Iterator[BaseException]:
@@ -155,8 +198,9 @@ def _wrapped(error: BaseException) -> Iterator[BaseException]:
 
 
 def _outage_kind(error: BaseException) -> str | None:
-    """``_TOO_SLOW``, ``_NO_ANSWER``, ``_LOST`` for every other outage, or None for an error
-    that is none."""
+    """``_TOO_SLOW``, ``_NO_ANSWER``, ``_LOST`` for a connection ended or refused, the kind
+    of a statement the database refused, or None for an error that is none (the caller's, or
+    no error of the database's)."""
     for current in _wrapped(error):
         if isinstance(current, TimeoutError):  # the client's own limit on a statement
             return _NO_ANSWER
@@ -171,7 +215,20 @@ def _outage_kind(error: BaseException) -> str | None:
             return _LOST
         if sqlstate == _CANCELED:
             return _TOO_SLOW
+        if sqlstate in _PREPARED_ELSEWHERE:
+            return _POOLED_ELSEWHERE.format(sqlstate)
+        if sqlstate.startswith(_CALLERS_CLASSES) or plan_went_stale(error):
+            return None
+        return _REFUSED.format(sqlstate)
     return None
+
+
+def plan_went_stale(error: BaseException) -> bool:
+    """Whether the error is the server refusing a statement prepared before the schema
+    changed under it, in any of the shapes the driver and the toolkit give it: the toolkit then
+    prepares every statement anew, and the reads outside a transaction are sent again
+    (``read_only``)."""
+    return any(isinstance(e, asyncpg.InvalidCachedStatementError) for e in _wrapped(error))
 
 
 def outage_of(error: BaseException) -> ProviderUnavailableError | None:
@@ -179,6 +236,11 @@ def outage_of(error: BaseException) -> ProviderUnavailableError | None:
     toolkit, or None when it is no outage (a refused statement or value)."""
     kind = _outage_kind(error)
     return None if kind is None else _unreachable(kind, error)
+
+
+def lost(cause: BaseException) -> ProviderUnavailableError:
+    """The outage of a connection lost under a statement, whatever the driver said of it."""
+    return _unreachable(_LOST, cause)
 
 
 def connection_lost(error: BaseException) -> bool:
@@ -195,23 +257,29 @@ def connection_broke(error: BaseException) -> bool:
     return _outage_kind(error) in (_LOST, _NO_ANSWER)
 
 
-def waited_in_vain(limits: TimeLimits | None, error: BaseException) -> None:
-    """Open the circuit of ``limits`` when ``error`` is a wait for the database that ran out
-    (a statement without an answer, a connection not opened in time), at its whole limit."""
+def waited_in_vain(limits: TimeLimits | None, error: BaseException, waited: float) -> None:
+    """Tell the circuit of ``limits`` of a wait for the database that ran out after its whole
+    limit, ``waited`` seconds, when ``error`` is one (a statement without an answer, a
+    connection not opened in time)."""
     if limits is not None and _outage_kind(error) == _NO_ANSWER:
-        limits.circuit.timed_out()
+        limits.circuit.timed_out(waited)
 
 
-def refuse_while_open(limits: TimeLimits | None) -> None:
-    """Raise ``ProviderUnavailableError`` at once while the circuit of ``limits`` is open, its
-    wait until the next trial in ``details["retry_after"]``."""
-    wait = None if limits is None else limits.circuit.check()
-    if wait is not None:
+def admit(limits: TimeLimits | None) -> int:
+    """Let a use of the database through the circuit of ``limits``: the number of its trial
+    (``NO_TRIAL`` when it is none), for ``Circuit.let_go``. While the circuit is open, raise
+    ``ProviderUnavailableError`` at once, its wait until the next trial in
+    ``details["retry_after"]``."""
+    if limits is None:
+        return NO_TRIAL
+    try:
+        return limits.circuit.admit()
+    except CircuitOpen as refused:
         outage = ProviderUnavailableError(
             f"The PostgreSQL store cannot serve now: {_CIRCUIT_OPEN}", provider=PROVIDER_NAME
         )
-        outage.details["retry_after"] = wait
-        raise outage
+        outage.details["retry_after"] = refused.retry_after
+        raise outage from None
 
 
 def out_of_time() -> ProviderUnavailableError:
@@ -222,23 +290,26 @@ def out_of_time() -> ProviderUnavailableError:
 def _connecting(limits: TimeLimits, *, ask_circuit: bool) -> Any:
     # ``ask_circuit``: for an engine without a ``BoundedWaitPool``, whose check-out asks it.
     def connect(dialect: Dialect, record: Any, cargs: Any, cparams: Any) -> Any:
-        if ask_circuit:
-            refuse_while_open(limits)
+        trial = admit(limits) if ask_circuit else NO_TRIAL
         full_wait = True  # a wait the request's deadline cut short says nothing of the database
         if limits.connect is not None:
             seconds = limits.wait(limits.connect)
             if seconds <= 0:
+                limits.circuit.let_go(trial)
                 raise out_of_time()
             full_wait = seconds >= limits.connect
             cparams = {**cparams, "timeout": seconds}
         try:
             connection = dialect.connect(*cargs, **cparams)
-        except Exception as exc:
-            # A refused login of the database user or a missing database stays what it is.
-            if _outage_kind(exc) is None:
+        except BaseException as exc:
+            limits.circuit.let_go(trial)
+            # Whatever the database or a pooler before it refused (the store's own login, a
+            # missing database, too many clients) is an outage; the driver refusing its own
+            # arguments, and the caller's own end (a cancelled task), stay what they are.
+            if not isinstance(exc, Exception) or _outage_kind(exc) is None:
                 raise
-            if full_wait:
-                waited_in_vain(limits, exc)
+            if full_wait and limits.connect is not None:
+                waited_in_vain(limits, exc, limits.connect)
             raise _unreachable(_NOT_OPENED, exc, _NotOpened) from exc
         limits.circuit.answered()
         _keep_alive(connection)
@@ -267,12 +338,15 @@ def _statement_failed(context: ExceptionContext) -> None:
     if outage is None and context.is_disconnect:
         outage = _unreachable(_LOST, error)
     if outage is not None:
-        if context.engine is not None:
-            waited_in_vain(time_limits(context.engine), error)
+        limits = None if context.engine is None else time_limits(context.engine)
+        if limits is not None and limits.statement_limit is not None:
+            waited_in_vain(limits, error, limits.statement_limit)
         if connection_broke(error):
             # The driver may still call it open: a statement without an answer, or a state
-            # no statement can follow. Discarded, with the pool's older connections.
+            # no statement can follow. Discarded: that one alone, which the toolkit would
+            # have taken for a sign that every connection of the pool ended.
             context.is_disconnect = True
+        context.invalidate_pool_on_disconnect = False
         # Raised from here, the pool still discards a broken connection first.
         raise outage from error
 
@@ -288,6 +362,12 @@ class BoundedWaitPool(AsyncAdaptedQueuePool):
     wait ends by the request's deadline too."""
 
     limits: TimeLimits | None = None
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        # The connections checked out as the circuit's trial (at most one at a time), by
+        # record: not the record's info, which a reconnection clears.
+        self._trials: dict[ConnectionPoolEntry, int] = {}
 
     # Its records stay the database library's, under the name of the pool it extends, so that
     # whatever holds that library's loggers quiet (the command line does) holds these too.
@@ -310,14 +390,29 @@ class BoundedWaitPool(AsyncAdaptedQueuePool):
         return pool
 
     def _do_get(self) -> ConnectionPoolEntry:
-        refuse_while_open(self.limits)
+        trial = admit(self.limits)
         try:
-            return super()._do_get()
-        except PoolTimeoutError as exc:
-            raise pool_used_up(exc) from exc
+            record = super()._do_get()
+        except BaseException as exc:
+            self._let_go(trial)
+            if isinstance(exc, PoolTimeoutError):
+                raise pool_used_up(exc) from exc
+            raise
+        if trial != NO_TRIAL:
+            self._trials[record] = trial  # let go when it comes back without an answer
+        return record
 
-    # Where the toolkit closes every connection it throws away (invalidated, or recycled as
-    # older than one that broke); a plain close, its own, keeps its farewell.
+    def _do_return_conn(self, record: ConnectionPoolEntry) -> None:
+        if self._trials:
+            self._let_go(self._trials.pop(record, NO_TRIAL))
+        super()._do_return_conn(record)
+
+    def _let_go(self, trial: int) -> None:
+        if self.limits is not None:
+            self.limits.circuit.let_go(trial)
+
+    # Where the toolkit closes every connection it throws away (invalidated, or recycled); a
+    # plain close, its own, keeps its farewell.
     def _close_connection(self, connection: Any, *, terminate: bool = False) -> None:
         if terminate:
             # The toolkit's hard close first says goodbye and waits up to 2 s for the server

@@ -13,8 +13,9 @@ from collections.abc import AsyncIterator, Awaitable, Callable
 from contextlib import asynccontextmanager
 from typing import TYPE_CHECKING, TypeVar
 
-import asyncpg
 from sqlalchemy.exc import DBAPIError
+
+from kavex.providers.native.reachability import plan_went_stale
 
 if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
@@ -36,17 +37,6 @@ async def read_only_session(
     async with factory() as session:
         await session.connection(execution_options={"isolation_level": "AUTOCOMMIT"})
         yield session
-
-
-def plan_went_stale(error: BaseException) -> bool:
-    """Whether the store's error is the server refusing a statement prepared before the
-    schema changed under it (the toolkit then prepares every statement anew)."""
-    cause = getattr(error, "orig", None)
-    while cause is not None:
-        if isinstance(cause, asyncpg.InvalidCachedStatementError):
-            return True
-        cause = cause.__cause__
-    return False
 
 
 async def read_outside_transaction(

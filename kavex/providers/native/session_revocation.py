@@ -6,6 +6,7 @@ from typing import TYPE_CHECKING
 
 from sqlalchemy import update
 
+from kavex.providers.native.column_values import key_is
 from kavex.providers.native.models import SessionModel
 from kavex.providers.native.utils import utcnow_naive
 
@@ -23,7 +24,9 @@ async def revoke_user_sessions(
     the caller's transaction, which commits; how many that was."""
     result = await session.execute(
         update(SessionModel)
-        .where(SessionModel.user_id == user_id, SessionModel.is_revoked.is_(False), *conditions)
+        .where(
+            key_is(SessionModel.user_id, user_id), SessionModel.is_revoked.is_(False), *conditions
+        )
         .values(is_revoked=True, revoked_at=utcnow_naive())
     )
     revoked: int = result.rowcount  # type: ignore[attr-defined]

@@ -11,10 +11,10 @@ of every scope asked for.
 from __future__ import annotations
 
 import logging
-from collections.abc import Awaitable, Callable, Mapping, Sequence
+from collections.abc import Awaitable, Callable, Iterable, Mapping, Sequence
 from typing import Any
 
-from kavex.core.delegation.liveness import read_sponsors
+from kavex.core.delegation.liveness import read_agents, read_sponsors
 from kavex.core.delegation.principal_tokens import decode_principal_token, mint_principal_jwt
 from kavex.core.protocols.capabilities import SupportsUserStanding, takes_road
 from kavex.core.types.agent import AgentIdentity
@@ -51,11 +51,22 @@ class StackAuthAgentMixin(NativeAgentMixin):
         """The agents from the agent store; whether their sponsors stand behind them from
         Stack Auth, which alone knows who is still a member of which team (the store's rows
         for the owners only mirror what registration saw)."""
-        agents = await self.get_agents(agent_ids)
-        # The look-up without permissions stands for get_user_by_id unless that is overridden.
+        # Each read at once stands for its published look-up only while that is the library's.
+        registry: Any = self  # composed with the provider's published agent look-ups
+        agents = await read_agents(registry, agent_ids)
+        return agents, await self.read_agent_sponsors(chain, agents.values())
+
+    async def read_agent_sponsors(
+        self, chain: DelegationChain, agents: Iterable[AgentIdentity]
+    ) -> dict[str, bool]:
+        """Whether each agent's owner stands behind it: a member of the agent's team, as Stack
+        Auth tells of the user. A user is at home in every team it is a member of, so no
+        listing of the team's members is read for a sponsor who left it: a refused
+        delegation costs what an accepted one does."""
+        # The look-up without permissions stands for get_user_by_id while that is the library's.
         standing = takes_road(self, SupportsUserStanding)
         read = self.get_user_by_id if standing is None else standing.get_user_standing
-        return agents, await read_sponsors(read, chain, agents.values())
+        return await read_sponsors(read, chain, agents)
 
     def _decode_principal_token(
         self, token: str, secret_key: str, principal_scope: DelegationScope | None = None

@@ -66,12 +66,14 @@ class StackAuthAgentProvider(StackAuthProvider, StackAuthAgentMixin):  # type: i
 
     @staticmethod
     def _build_db_config(config: StackAuthConfig) -> NativeConfig:
-        """The agent store's settings: the schema and the agent registry, every feature off."""
+        """The agent store's settings: the schema, the pooler in front of it and the agent
+        registry, every feature off."""
         return NativeConfig(
             database_url=config.database_url or "",
             secret_key=config.secret_key or "",
             db_schema=config.db_schema,
             auto_create_tables=config.auto_create_tables,
+            pooler=config.pooler,
             enable_auth_hosting=False,
             enable_api_key_provider=False,
             enable_third_party_provider=False,

@@ -22,7 +22,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
-from collections.abc import Mapping
+from collections.abc import AsyncIterator, Awaitable, Callable, Mapping
 from time import monotonic
 from typing import Any
 
@@ -36,6 +36,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
 from kavex.core.credential_size import REQUEST_TOO_LARGE, credential_too_long
 from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
 from kavex.core.failure_log import FailureLog
+from kavex.core.listing import selected_from
 from kavex.core.loop_pool import LoopPool
 from kavex.core.token_text import is_token_text
 from kavex.core.unavailability import (
@@ -54,6 +55,7 @@ __all__ = [
     "DEFAULT_MAX_RETRIES",
     "DEFAULT_RETRY_BACKOFF_FACTOR",
     "RETRYABLE_STATUS_CODES",
+    "USER_PAGE",
     "StackAuthClient",
 ]
 
@@ -80,6 +82,9 @@ _CHECK = {
     StackAuthAccessType.SERVER: "check project_id and secret_server_key",
     StackAuthAccessType.ADMIN: "check project_id, super_secret_admin_key and secret_server_key",
 }
+
+# Users asked for at a time when a listing is read page by page.
+USER_PAGE = 100
 
 _HEALTH_CHECK_TIMEOUT = 5.0
 # How long an acceptance of Kavex's keys by ``GET /api/v1`` stands for the refusals of user
@@ -556,19 +561,98 @@ class StackAuthClient:
         email: str | None = None,
     ) -> JSONObject:
         """One page of the project's users ("items" and "pagination"); empty when refused."""
+        page = await self._users_page(team_id, limit, cursor, email)
+        return _empty_page() if page is None else page
+
+    async def _users_page(
+        self, team_id: str | None, limit: int, cursor: str | None, email: str | None
+    ) -> JSONObject | None:
+        """A page of the project's users, or none (logged) when it was refused."""
         params: dict[str, Any] = {"limit": limit}
         for name, value in (("team_id", team_id), ("cursor", cursor), ("email", email)):
             if value:
                 params[name] = value
-        answer = await self._exchange(
-            "GET", "/api/v1/users", access_type=StackAuthAccessType.SERVER, params=params
+        return await self._listing_page(
+            "/api/v1/users", params, access_type=StackAuthAccessType.SERVER
         )
+
+    async def _listing_page(
+        self, path: str, params: dict[str, Any], **kwargs: Any
+    ) -> JSONObject | None:
+        """A page of a listing: its "items", and a "pagination" whose "next_cursor" names the
+        next page where there is one; none (logged) when it was refused."""
+        answer = await self._exchange("GET", path, params=params, **kwargs)
         if answer is None:
-            return _empty_page()
+            return None
         if answer.status_code != 200:
             answer.log_api_error()
-            return _empty_page()
-        return answer.page()
+            return None
+        page = answer.page()
+        following = page.get("pagination", {})
+        if not isinstance(following, dict) or not isinstance(
+            following.get("next_cursor"), str | None
+        ):
+            raise answer.malformed('"pagination" names no "next_cursor" of text')
+        return page
+
+    async def _pages(
+        self,
+        path: str,
+        page: Callable[[str | None], Awaitable[JSONObject | None]],
+        size: int | None = None,
+    ) -> AsyncIterator[list[JSONObject]]:
+        """The items of the listing at ``path``, page by page (``page`` reads the one of a
+        cursor): each page's "pagination" names the cursor of the next, until a page names
+        none, comes short of ``size`` or names one already followed. A first page refused is
+        an empty listing, as any refused read is; a later one would leave the listing in
+        part, so it is an outage."""
+        cursor: str | None = None
+        followed: set[str] = set()
+        while True:
+            answer = await page(cursor)
+            if answer is None:
+                if cursor is None:
+                    return
+                raise ProviderUnavailableError(
+                    f"Stack Auth refused a page of GET {path} midway (the log says how): "
+                    "the listing is refused rather than answered in part",
+                    provider=PROVIDER_NAME,
+                )
+            items: list[JSONObject] = answer["items"]
+            yield items
+            cursor = answer.get("pagination", {}).get("next_cursor")
+            if not cursor or (size is not None and len(items) < size) or cursor in followed:
+                return
+            followed.add(cursor)
+
+    def user_pages(
+        self, team_id: str | None = None, email: str | None = None
+    ) -> AsyncIterator[list[JSONObject]]:
+        """The users of ``team_id`` (the project's without one) whose address the service
+        finds under ``email`` (every user without one), page by page (``_pages``)."""
+        return self._pages(
+            "/api/v1/users",
+            lambda cursor: self._users_page(team_id, USER_PAGE, cursor, email),
+            USER_PAGE,
+        )
+
+    async def _teams(self, params: dict[str, Any], **kwargs: Any) -> list[JSONObject]:
+        """Every team of a teams listing, on every page where the service pages it (by its
+        cursor, as the users listing); empty when refused."""
+        path = "/api/v1/teams"
+
+        def page(cursor: str | None) -> Awaitable[JSONObject | None]:
+            return self._listing_page(
+                path, {**params, "cursor": cursor} if cursor else params, **kwargs
+            )
+
+        return await selected_from(
+            self._pages(path, page),
+            lambda team: team.get("id"),
+            lambda team: team,
+            listing="Stack Auth's teams",
+            provider=PROVIDER_NAME,
+        )
 
     async def create_user(
         self, user_data: StackAuthUserCreateRequest | Mapping[str, Any]
@@ -595,21 +679,18 @@ class StackAuthClient:
     # -- teams and permissions ------------------------------------------------------------------
 
     async def list_teams(self) -> list[JSONObject]:
-        """The project's teams (one page, admin access); empty when refused."""
-        return await self._get_items("/api/v1/teams", access_type=StackAuthAccessType.ADMIN)
+        """The project's teams (admin access); empty when refused."""
+        return await self._teams({}, access_type=StackAuthAccessType.ADMIN)
 
     async def get_current_user_teams(self, access_token: str) -> list[JSONObject]:
-        """The teams the user behind ``access_token`` is a member of (client access, one page);
-        empty when refused."""
-        return await self._get_items(
-            "/api/v1/teams",
-            access_type=StackAuthAccessType.CLIENT,
-            access_token=access_token,
-            params={"user_id": "me"},
+        """The teams the user behind ``access_token`` is a member of (client access); empty
+        when refused."""
+        return await self._teams(
+            {"user_id": "me"}, access_type=StackAuthAccessType.CLIENT, access_token=access_token
         )
 
     async def get_user_teams(self, user_id: str) -> list[JSONObject]:
-        """The teams one user is a member of (server access, one page); empty when refused.
+        """The teams one user is a member of (server access); empty when refused.
 
         The user id is required: without it the service would list every team of the project.
         """
@@ -619,9 +700,7 @@ class StackAuthClient:
             return []
         if not _names_a_record(path, user_id):
             return []
-        return await self._get_items(
-            path, access_type=StackAuthAccessType.SERVER, params={"user_id": user_id}
-        )
+        return await self._teams({"user_id": user_id}, access_type=StackAuthAccessType.SERVER)
 
     async def get_team(self, team_id: str) -> JSONObject | None:
         """One team, or None."""
@@ -633,7 +712,8 @@ class StackAuthClient:
         )
 
     async def get_team_members(self, team_id: str) -> list[JSONObject]:
-        """The users of one team (one page); empty when refused."""
+        """The users of one team (one page of them: the whole team is ``user_pages``'s);
+        empty when refused."""
         return await self._get_items(
             "/api/v1/teams/{}/users", team_id, access_type=StackAuthAccessType.SERVER
         )

@@ -7,6 +7,7 @@ from typing import Self
 
 from pydantic import BaseModel, ConfigDict, Field, field_validator
 
+from kavex.core.database_pooler import DatabasePooler
 from kavex.core.request_timeout import RequestTimeout
 from kavex.core.service_url import absolute_base_url
 
@@ -78,6 +79,14 @@ class StackAuthConfig(BaseModel):
             "necessarily own its database, so schema creation is opt-in."
         ),
     )
+    pooler: DatabasePooler = Field(
+        default=DatabasePooler.NONE,
+        description=(
+            "The connection pooler between the agent store and PostgreSQL "
+            "(KAVEX_DATABASE_POOLER), as NativeConfig.pooler: 'transaction' behind one that "
+            "hands server connections on at each transaction's end"
+        ),
+    )
 
     @field_validator("base_url")
     @classmethod
@@ -99,6 +108,7 @@ class StackAuthConfig(BaseModel):
         secret_key: str | None = None,
         db_schema: str | None = "kavex",
         auto_create_tables: bool = False,
+        pooler: DatabasePooler = DatabasePooler.NONE,
     ) -> Self:
         """Build the configuration from the values given; no environment variable is read."""
         return cls(
@@ -112,4 +122,5 @@ class StackAuthConfig(BaseModel):
             secret_key=secret_key,
             db_schema=db_schema,
             auto_create_tables=auto_create_tables,
+            pooler=pooler,
         )

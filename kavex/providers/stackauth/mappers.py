@@ -17,6 +17,7 @@ from typing import Any, TypeVar
 from pydantic import BaseModel
 from pydantic import ValidationError as PydanticValidationError
 
+from kavex.core.email_linking import is_vouched
 from kavex.core.exceptions import ProviderError
 from kavex.core.subject_ids import subject_fault
 from kavex.core.types import AuthToken, ExternalIdentity, Organization, Permission, Role, User
@@ -204,14 +205,16 @@ def map_stack_auth_user_to_user(data: Mapping[str, Any], provider_id: str = "def
     team = _selected_team(data)
     permissions = _team_permission_ids(team)
     selected_team_id = _get_field(data, "selected_team_id", "selectedTeamId")
+    names = _user_names(data)
+    verified = _get_field(data, "primary_email_verified", "primaryEmailVerified")
     return _build(
         User,
         "user record",
         id=stack_auth_user_id(data),
-        **_user_names(data),
+        **names,
         avatar_url=_get_field(data, "profile_image_url", "profileImageUrl"),
         is_active=True,
-        is_verified=_get_field(data, "primary_email_verified", "primaryEmailVerified", False),
+        is_verified=is_vouched(verified, names["email"]),
         # A user in no team belongs to no organisation.
         organization_id=selected_team_id or "",
         roles=_extract_roles_from_permissions(permissions),

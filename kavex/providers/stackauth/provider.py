@@ -27,6 +27,7 @@ from kavex.core.exceptions import (
     UserAlreadyExistsError,
     UserNotFoundError,
 )
+from kavex.core.listing import search_matcher, selected_from
 from kavex.core.no_mfa import NoMFA
 from kavex.core.organization_bounds import serves_organization
 from kavex.core.roles.standard import StandardRole
@@ -98,6 +99,10 @@ def _primary_email(record: JSONObject) -> Any:
 
 def _record_id(record: JSONObject) -> Any:
     return record.get("id")
+
+
+def _every_user(user: User) -> bool:
+    return True
 
 
 class StackAuthProvider(NoMFA):
@@ -200,9 +205,41 @@ class StackAuthProvider(NoMFA):
         return await self._member(record, organization_id) if record else None
 
     async def _users_listed_under(self, spelling: str) -> list[JSONObject]:
-        page = await self._client.list_users(email=spelling)
-        items: list[JSONObject] = page.get("items", [])
-        return items
+        """Every user the service lists under an address, whatever the number of pages."""
+        return await selected_from(
+            self._client.user_pages(email=spelling),
+            _record_id,
+            lambda record: record,
+            listing="Stack Auth's users under one address",
+            provider=PROVIDER_TYPE,
+        )
+
+    async def _team_users(
+        self,
+        organization_id: str,
+        matches: Callable[[User], bool],
+        offset: int,
+        limit: int,
+    ) -> list[User]:
+        """The users of the team ``organization_id`` that ``matches``, in the service's order,
+        past ``offset`` and up to ``limit``, read page by page until they are found."""
+        if not organization_id:
+            # Without a team the service would list the whole project.
+            return []
+
+        def select(record: JSONObject) -> User | None:
+            user = map_stack_auth_user_to_user(record, self._provider_id)
+            return user if matches(user) else None
+
+        return await selected_from(
+            self._client.user_pages(team_id=organization_id),
+            _record_id,
+            select,
+            offset=offset,
+            limit=limit,
+            listing=f"Stack Auth's users of team {organization_id!r}",
+            provider=PROVIDER_TYPE,
+        )
 
     async def _record_by_email(self, email: str) -> JSONObject | None:
         """The project's user whose primary e-mail is one with ``email`` (``email_key``), or
@@ -347,25 +384,14 @@ class StackAuthProvider(NoMFA):
     async def list_users(
         self, organization_id: str, offset: int = 0, limit: int = 100
     ) -> list[User]:
-        """The first page of at most ``limit`` users of the team ``organization_id``."""
-        if not organization_id:
-            # Without a team the service would list the whole project.
-            return []
-        page = await self._client.list_users(team_id=organization_id, limit=limit)
-        return [
-            map_stack_auth_user_to_user(record, self._provider_id)
-            for record in page.get("items", [])
-        ]
+        """The users of the team ``organization_id``, past the first ``offset`` of them and
+        at most ``limit``."""
+        return await self._team_users(organization_id, _every_user, offset, limit)
 
     async def search_users(self, query: str, organization_id: str, limit: int = 100) -> list[User]:
-        """The listed users whose e-mail or display name contains ``query``, in any case."""
-        needle = query.lower()
-        return [
-            user
-            for user in await self.list_users(organization_id, limit=limit)
-            if (user.email and needle in user.email.lower())
-            or (user.display_name and needle in user.display_name.lower())
-        ]
+        """The first ``limit`` users of the team whose e-mail or display name contains
+        ``query``, in any case, of all its users."""
+        return await self._team_users(organization_id, search_matcher(query), 0, limit)
 
     async def link_external_identity(
         self, user_id: str, external_identity: ExternalIdentity, organization_id: str
@@ -516,8 +542,12 @@ class StackAuthProvider(NoMFA):
         return await self.get_organization(slug)
 
     async def list_organizations(self, offset: int = 0, limit: int = 100) -> list[Organization]:
+        """The project's teams, past the first ``offset`` of them and at most ``limit``: a
+        caller pages them until a short page, as every listing."""
+        teams = await self._client.list_teams()
         return [
-            map_stack_auth_team_to_organization(team) for team in await self._client.list_teams()
+            map_stack_auth_team_to_organization(team)
+            for team in teams[max(offset, 0) :][: max(limit, 0)]
         ]
 
     async def add_user_to_organization(
@@ -533,8 +563,8 @@ class StackAuthProvider(NoMFA):
     async def get_organization_members(
         self, organization_id: str, offset: int = 0, limit: int = 100
     ) -> list[User]:
-        members = await self._client.get_team_members(organization_id)
-        return [map_stack_auth_user_to_user(member, self._provider_id) for member in members]
+        """The members of the team, past the first ``offset`` of them and at most ``limit``."""
+        return await self._team_users(organization_id, _every_user, offset, limit)
 
     async def set_user_organization_role(
         self, user_id: str, organization_id: str, role: str

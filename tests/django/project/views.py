@@ -69,8 +69,9 @@ def token_login(request: HttpRequest) -> JsonResponse:
         token=extract_token_from_request(request),
         organization_id=extract_organization_id_from_request(request),
     )
-    if user is not None:
-        login(request, user)
+    if user is None:
+        return JsonResponse(django_user_seen(user), status=401)
+    login(request, user)
     return JsonResponse(django_user_seen(user))
 
 

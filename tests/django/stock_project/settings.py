@@ -1,6 +1,8 @@
 """Settings of the stock-user-model project: its database and the native store's come from the
 environment. With ``STOCK_PROJECT_USER_MODEL=uuid`` the project's user model is one whose link
-field is a UUID (``uuid_users``) instead of Django's own."""
+field is a UUID (``uuid_users``) instead of Django's own. With ``STOCK_PROJECT_SQLITE`` set
+to a file's path the project's database is that SQLite file instead of PostgreSQL's;
+``STOCK_PROJECT_CACHE_USER_SECONDS`` sets how long the user mirror caches a pairing."""
 
 from __future__ import annotations
 
@@ -29,6 +31,14 @@ DATABASES = {
         "PASSWORD": os.environ.get("STOCK_PROJECT_DATABASE_PASSWORD", ""),
     }
 }
+if os.environ.get("STOCK_PROJECT_SQLITE"):
+    DATABASES = {
+        "default": {
+            "ENGINE": "django.db.backends.sqlite3",
+            "NAME": os.environ["STOCK_PROJECT_SQLITE"],
+        }
+    }
+KAVEX = {"CACHE_USER_SECONDS": int(os.environ.get("STOCK_PROJECT_CACHE_USER_SECONDS", "300"))}
 # Sessions in signed cookies: the project needs no session table.
 SESSION_ENGINE = "django.contrib.sessions.backends.signed_cookies"
 MIDDLEWARE = [

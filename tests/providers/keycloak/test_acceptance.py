@@ -11,7 +11,11 @@ from hypothesis import strategies as st
 from pydantic import ValidationError
 
 from kavex.providers.keycloak import KeycloakConfig
-from kavex.providers.keycloak.acceptance import accepted_organization, issued_to_accepted_client
+from kavex.providers.keycloak.acceptance import (
+    KEYCLOAK_OWN_CLIENTS,
+    accepted_organization,
+    issued_to_accepted_client,
+)
 from kavex.providers.keycloak.mappers import MalformedClaimError
 
 CONFIG = KeycloakConfig(client_id="backend", accepted_client_ids=["front"])
@@ -29,11 +33,19 @@ CONFIG = KeycloakConfig(client_id="backend", accepted_client_ids=["front"])
         ({"aud": [["backend"]], "azp": ["backend"]}, False),
         ({"client_id": "backend"}, False),  # RFC 7662's client_id is not the audience
         ({}, False),
+        # Meant for another service, though issued to the back end (a token exchange).
+        ({"aud": "reports", "azp": "backend"}, False),
+        ({"aud": ["reports", "account"], "azp": "backend"}, False),
+        # An audience of Keycloak's own clients, or none, leaves it to the azp.
+        ({"aud": ["account", "realm-management"], "azp": "backend"}, True),
+        ({"aud": [], "azp": "backend"}, True),
+        ({"aud": None, "azp": "backend"}, True),
+        # An audience in no readable form refuses the token.
+        ({"aud": 7, "azp": "backend"}, False),
+        ({"aud": ["account", 7], "azp": "backend"}, False),
     ],
 )
-def test_a_token_names_an_accepted_client_in_aud_or_azp(
-    answer: dict[str, Any], accepted: bool
-) -> None:
+def test_a_token_is_meant_for_an_accepted_client(answer: dict[str, Any], accepted: bool) -> None:
     assert issued_to_accepted_client(answer, CONFIG) is accepted
 
 
@@ -93,10 +105,21 @@ def test_any_answer_is_judged_without_error_and_only_by_its_own_claims(
 ) -> None:
     accepted = issued_to_accepted_client(answer, CONFIG)
     audience = answer.get("aud")
-    if isinstance(audience, str):
-        audience = [audience]
-    named = [answer.get("azp"), *(audience if isinstance(audience, list) else [])]
-    assert accepted == any(isinstance(n, str) and n in {"backend", "front"} for n in named)
+    audience = [] if audience is None else [audience] if isinstance(audience, str) else audience
+    # Meant for an accepted client, or for none but Keycloak's own and issued to one.
+    readable = isinstance(audience, list) and all(isinstance(a, str) for a in audience)
+    services = set(audience) - KEYCLOAK_OWN_CLIENTS if readable else set()
+    assert accepted == (
+        readable
+        and bool(
+            services & CONFIG.accepted_clients
+            or (
+                not services
+                and isinstance(answer.get("azp"), str)
+                and answer["azp"] in CONFIG.accepted_clients
+            )
+        )
+    )
     claim = answer.get("organization_id")
     if isinstance(claim, list) and len(claim) == 1 and isinstance(claim[0], str) and claim[0]:
         claim = claim[0]

@@ -287,6 +287,30 @@ async def test_a_keycloak_token_roots_a_chain(
     assert checked.scope.scopes == ["mail:read"]
 
 
+async def test_a_root_who_sponsors_the_agent_is_read_once(
+    gateway: IAMGateway,
+    keycloak_provider: KeycloakProvider,
+    alice: str,
+    keycloak_server: KeycloakServer,
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    agent = await _registered(gateway, owner_user_id=alice)
+    principal = keycloak_server.password_grant("alice")["access_token"]
+    token = (await gateway.delegate_to_agent(principal, agent.id, TASK, READ)).unwrap().token
+    reads: list[str] = []
+    read = keycloak_provider._client.get_user_by_id
+
+    async def counted(user_id: str) -> Any:
+        reads.append(user_id)
+        return await read(user_id)
+
+    monkeypatch.setattr(keycloak_provider._client, "get_user_by_id", counted)
+    checked = await gateway.validate_delegation_token_with_agents(token)
+    assert checked.is_ok, checked.error
+    # The root of the chain and the agent's sponsor are one user: read once.
+    assert reads == [alice]
+
+
 def _realm_user(keycloak_server: KeycloakServer, organization_id: str) -> tuple[str, str]:
     """A new user of the realm, at home in ``organization_id``: its id and an access token."""
     username = f"delegator-{uuid.uuid4().hex[:8]}"

@@ -507,7 +507,8 @@ async def test_get_user_by_email_takes_only_a_hit_whose_address_is_one_with_the_
     assert await standin_client.get_user_by_email(asked) == expected
     seen = standin.seen("GET", f"{ADMIN}/users")
     assert [request.query for request in seen] == [
-        [("email", spelling), ("exact", "true")] for spelling in searched
+        [("email", spelling), ("exact", "true"), ("first", "0"), ("max", "100")]
+        for spelling in searched
     ]
     assert client_log_lines(caplog.records) == []
 

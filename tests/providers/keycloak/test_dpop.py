@@ -6,7 +6,6 @@ from __future__ import annotations
 import logging
 from typing import Any
 
-import httpx
 import pytest
 
 from kavex.client.dpop import DPoPClient
@@ -25,23 +24,20 @@ INTROSPECT = "/realms/kavex-test/protocol/openid-connect/token/introspect"
 
 def _bound_token(server: KeycloakServer, key: DPoPClient) -> str:
     """An access token that the real server binds to ``key`` at its token endpoint."""
-    response = httpx.post(
-        server.token_url,
-        data={
-            "grant_type": "password",
-            "username": "alice",
-            "password": server.user_passwords["alice"],
-            "scope": "openid",
-        },
-        auth=(server.client_id, server.client_secret),
-        headers={"DPoP": key.create_proof("POST", server.token_url)},
-        timeout=30,
+    return str(server.dpop_password_grant("alice", key)["access_token"])
+
+
+async def _introspection_proof(
+    provider: KeycloakDPoPProvider, token: str, key: DPoPClient | None = None
+) -> str:
+    """A proof of ``key`` (a new one unless given) for introspecting ``token`` at the realm,
+    with a nonce of ``provider``: one the provider's own checks pass."""
+    return (key or DPoPClient()).create_proof(
+        "POST",
+        provider.keycloak_config.token_introspection_url,
+        access_token=token,
+        nonce=await provider.generate_nonce(),
     )
-    response.raise_for_status()
-    answer = response.json()
-    assert answer["token_type"] == "DPoP"
-    server.issued_tokens.append(answer["access_token"])
-    return str(answer["access_token"])
 
 
 async def test_a_dpop_bound_keycloak_session_through_the_gateway(
@@ -79,17 +75,42 @@ async def test_binding_of_a_bearer_or_revoked_token(
     )
 
 
-async def test_keycloak_checks_a_forwarded_proof(
-    keycloak_dpop: KeycloakDPoPProvider, keycloak_server: KeycloakServer
+# The (signing key, method, URL, token) of a proof forged for the introspection of a bound
+# token, beside the proof of its key for that request.
+FORGERIES = {
+    "a thief's key": ("thief", "POST", "introspection", "token"),
+    "another method": ("key", "GET", "introspection", "token"),
+    "another URL": ("key", "POST", API, "token"),
+    "the ath of another token": ("key", "POST", "introspection", "other"),
+}
+
+
+@pytest.mark.parametrize("forgery", [*FORGERIES, "a replay"])
+async def test_a_forwarded_proof_is_checked_here(
+    keycloak_dpop: KeycloakDPoPProvider, keycloak_server: KeycloakServer, forgery: str
 ) -> None:
     key = DPoPClient()
-    token = _bound_token(keycloak_server, key)
-    url = keycloak_dpop.keycloak_config.token_introspection_url
-    answer = await keycloak_dpop.introspect_token_with_dpop(
-        token, key.create_proof("POST", url, access_token=token)
-    )
-    assert answer is not None
-    assert answer["cnf"]["jkt"] == key.jwk_thumbprint
+    tokens = {
+        "token": _bound_token(keycloak_server, key),
+        "other": _bound_token(keycloak_server, key),
+    }
+    keys = {"key": key, "thief": DPoPClient()}
+    introspection = keycloak_dpop.keycloak_config.token_introspection_url
+
+    async def proof(signer: str, method: str, url: str, token: str) -> str:
+        return keys[signer].create_proof(
+            method,
+            introspection if url == "introspection" else url,
+            access_token=tokens[token],
+            nonce=await keycloak_dpop.generate_nonce(),
+        )
+
+    token = tokens["token"]
+    genuine = await proof("key", "POST", "introspection", "token")
+    answer = await keycloak_dpop.introspect_token_with_dpop(token, genuine)
+    assert answer is not None and answer["cnf"]["jkt"] == key.jwk_thumbprint
+    forged = genuine if forgery == "a replay" else await proof(*FORGERIES[forgery])
+    assert await keycloak_dpop.introspect_token_with_dpop(token, forged) is None
 
 
 @pytest.mark.parametrize(
@@ -101,9 +122,7 @@ async def test_a_refused_client_is_an_outage_on_the_proof_roads_too(
     key = DPoPClient()
     token = _bound_token(keycloak_server, key)
     provider = KeycloakDPoPProvider(keycloak_config.model_copy(update=fault))
-    proof = key.create_proof(
-        "POST", provider.keycloak_config.token_introspection_url, access_token=token
-    )
+    proof = await _introspection_proof(provider, token, key)
     with pytest.raises(ProviderUnavailableError, match="refused Kavex's own credentials"):
         await provider.introspect_token_with_dpop(token, proof)
     with pytest.raises(ProviderUnavailableError, match="refused Kavex's own credentials"):
@@ -187,7 +206,9 @@ async def test_forwarded_proof_introspection_answers(
 ) -> None:
     standin.on("POST", INTROSPECT, reply)
     provider = KeycloakDPoPProvider(standin_config)
-    assert await provider.introspect_token_with_dpop("tok", "proof.jwt.here") is None
+    proof = await _introspection_proof(provider, "tok")
+    caplog.clear()
+    assert await provider.introspect_token_with_dpop("tok", proof) is None
     records = [r for r in caplog.records if r.name == "kavex.providers.keycloak.dpop"]
     port = standin.base_url.rsplit(":", 1)[1]
     expected = [] if line is None else [(level, line.format(port=port))]
@@ -195,7 +216,7 @@ async def test_forwarded_proof_introspection_answers(
     if level == logging.INFO:
         assert records[0].nonce == "abcde..."  # type: ignore[attr-defined]
     (seen,) = standin.seen("POST", INTROSPECT)
-    assert seen.headers["dpop"] == "proof.jwt.here"
+    assert seen.headers["dpop"] == proof
     assert seen.form == [("token", "tok"), ("token_type_hint", "access_token")]
 
 
@@ -212,8 +233,9 @@ async def test_a_forwarded_proof_introspection_that_is_no_answer_is_an_outage(
 ) -> None:
     standin.on("POST", INTROSPECT, reply)
     provider = KeycloakDPoPProvider(standin_config)
+    proof = await _introspection_proof(provider, "tok")
     with pytest.raises(ProviderUnavailableError, match=f"answered 200, {reason}"):
-        await provider.introspect_token_with_dpop("tok", "proof.jwt.here")
+        await provider.introspect_token_with_dpop("tok", proof)
 
 
 async def test_a_forwarded_proof_that_is_not_token_text_is_not_sent(
@@ -232,6 +254,7 @@ async def test_forwarded_proof_introspection_of_an_unreachable_server_is_an_outa
 ) -> None:
     standin.on("POST", INTROSPECT, reply)
     provider = KeycloakDPoPProvider(standin_config)
+    proof = await _introspection_proof(provider, "tok")
     with pytest.raises(ProviderUnavailableError) as raised:
-        await provider.introspect_token_with_dpop("tok", "proof.jwt.here")
+        await provider.introspect_token_with_dpop("tok", proof)
     assert raised.value.provider == "keycloak"

@@ -32,6 +32,9 @@ CASES = [
     ("KIM@Temporary.TEST", True),
     ("\u212aim@temporary.test", False),  # KELVIN SIGN
     ("\uff4bim@temporary.test", False),  # FULLWIDTH LATIN SMALL LETTER K
+    ("kim@temporary\u3002test", False),  # IDEOGRAPHIC FULL STOP
+    ("kim@temporary\uff0etest", False),  # FULLWIDTH FULL STOP
+    ("kim@temporary\uff61test", False),  # HALFWIDTH IDEOGRAPHIC FULL STOP
 ]
 
 
@@ -52,6 +55,16 @@ async def test_an_outsider_vouched_for_under_a_look_alike_address_is_nobody(
         assert result.is_ok and result.value.id == kim
     else:
         assert result.error is not None and result.error.code is ErrorCode.USER_NOT_FOUND
+
+
+async def test_an_outsider_vouched_for_is_never_linked_to_a_user_who_never_proved_it(
+    keycloak_server: KeycloakServer, keycloak_provider: KeycloakProvider
+) -> None:
+    """A realm user whose address Keycloak never verified may be somebody else's claim on it:
+    an identity of another provider that vouches for the address logs in as nobody."""
+    with keycloak_server.temporary_user("moe", organization_id=ACME, email_verified=False):
+        result = await vouched_login(keycloak_provider, "moe@temporary.test", ACME)
+    assert result.error is not None and result.error.code is ErrorCode.USER_NOT_FOUND
 
 
 @contextlib.contextmanager

@@ -392,3 +392,35 @@ def test_any_json_object_maps_or_fails_as_a_provider_error(payload: dict[str, An
         except ProviderError as error:
             assert error.__cause__ is None and error.__suppress_context__
     assert repr(payload) == repr(untouched)  # repr, since NaN never equals itself
+
+
+# -- a verified address is one a true flag vouches for -----------------------------------------
+
+VERIFIED_FLAGS = [
+    ({"email": "a@acme.test", "flag": True}, True),
+    ({"email": "a@acme.test", "flag": "true"}, False),
+    ({"email": "a@acme.test", "flag": 1}, False),
+    ({"email": "a@acme.test", "flag": False}, False),
+    ({"email": "a@acme.test"}, False),
+    ({"flag": True}, False),  # a flag that vouches for no address
+]
+
+
+@pytest.mark.parametrize(("fields", "verified"), VERIFIED_FLAGS)
+def test_a_user_is_verified_only_where_a_true_flag_vouches_for_its_address(
+    fields: dict[str, Any], verified: bool
+) -> None:
+    email = {"email": fields["email"]} if "email" in fields else {}
+    claims = {
+        "sub": "u1",
+        **email,
+        **({"email_verified": fields["flag"]} if "flag" in fields else {}),
+    }
+    record = {
+        "id": "u1",
+        **email,
+        **({"emailVerified": fields["flag"]} if "flag" in fields else {}),
+    }
+    assert map_keycloak_introspection_to_user(claims, "kc").is_verified is verified
+    assert map_keycloak_userinfo_to_user(claims, "kc").is_verified is verified
+    assert map_keycloak_admin_user_to_user(record, "kc").is_verified is verified

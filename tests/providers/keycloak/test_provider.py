@@ -9,6 +9,7 @@ from typing import Any
 
 import pytest
 
+from kavex.client.dpop import DPoPClient
 from kavex.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
@@ -310,6 +311,42 @@ async def test_logout_without_admin_credentials_still_revokes_the_token(
     assert await provider.revoke_session(tokens["access_token"], ACME) is True
     assert await provider.validate_session(tokens["access_token"], ACME) is None
     # Only the Admin REST API ends a session: its refresh token still works.
+    assert keycloak_server.refresh_status(tokens["refresh_token"]) == 200
+
+
+async def test_logout_of_an_offline_login_ends_its_offline_session(
+    gateway: IAMGateway, keycloak_server: KeycloakServer
+) -> None:
+    with keycloak_server.temporary_user(
+        "offline-logout", organization_id=ACME, realm_roles=("offline_access",)
+    ):
+        tokens = keycloak_server.password_grant("offline-logout", scope="openid offline_access")
+        assert keycloak_server.refresh_status(tokens["refresh_token"]) == 200
+        assert (await gateway.logout(tokens["access_token"], ACME)).is_ok
+        # The offline token, which outlives the login's session, mints no access token now.
+        assert keycloak_server.refresh_status(tokens["refresh_token"]) == 400
+
+
+@pytest.mark.parametrize("road", ["logout", "revoke_token"])
+async def test_a_dpop_bound_token_without_its_proof_logs_nobody_out(
+    gateway: IAMGateway,
+    keycloak_provider: KeycloakProvider,
+    keycloak_dpop: KeycloakDPoPProvider,
+    keycloak_server: KeycloakServer,
+    road: str,
+) -> None:
+    # The thief holds the token and not its key: the logout road checks no proof.
+    key = DPoPClient()
+    tokens = keycloak_server.dpop_password_grant("bob", key)
+    token = tokens["access_token"]
+    if road == "logout":
+        assert (await gateway.logout(token, ACME)).error.code is ErrorCode.SESSION_ERROR
+    else:
+        assert await keycloak_provider.revoke_token(token, ACME) is False
+    api = "https://api.example.test/mail"
+    nonce = await keycloak_dpop.generate_nonce()
+    proof = key.create_proof("GET", api, access_token=token, nonce=nonce)
+    assert (await gateway.validate_session_with_dpop(token, ACME, proof, "GET", api)).is_ok
     assert keycloak_server.refresh_status(tokens["refresh_token"]) == 200
 
 

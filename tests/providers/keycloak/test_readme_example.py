@@ -1,4 +1,4 @@
-"""The README's Keycloak gateway, built from its settings alone, on the run's real server."""
+"""The documented Keycloak gateway, built from its settings alone, on the run's real server."""
 
 from __future__ import annotations
 

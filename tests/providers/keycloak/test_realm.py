@@ -65,11 +65,11 @@ def _user_profile() -> dict[str, Any]:
     return dict(json.loads(config))
 
 
-def test_the_readme_shows_the_realms_organisation_setting() -> None:
-    readme = (Path(__file__).parents[3] / "README.md").read_text()
+def test_the_keycloak_page_shows_the_realms_organisation_setting() -> None:
+    page = (Path(__file__).parents[3] / "docs" / "keycloak.md").read_text()
     [shown] = [
         json.loads(block)
-        for block in re.findall(r"```json\n(.*?)```", readme, re.DOTALL)
+        for block in re.findall(r"```json\n(.*?)```", page, re.DOTALL)
         if '"organization_id"' in block
     ]
     profile = _user_profile()

@@ -71,12 +71,18 @@ async def test_a_proof_longer_than_any_proof_is_refused_unsent(
     keycloak_server: KeycloakServer,
     caplog: pytest.LogCaptureFixture,
 ) -> None:
-    token = keycloak_server.password_grant("alice")["access_token"]
+    key = DPoPClient()
+    token = keycloak_server.dpop_password_grant("alice", key)["access_token"]
     url = keycloak_dpop.keycloak_config.token_introspection_url
-    proof = DPoPClient().create_proof("POST", url, access_token=token)
-    assert await keycloak_dpop.introspect_token_with_dpop(token, proof) is not None
+
+    async def proof(token: str) -> str:
+        nonce = await keycloak_dpop.generate_nonce()
+        return key.create_proof("POST", url, access_token=token, nonce=nonce)
+
+    assert await keycloak_dpop.introspect_token_with_dpop(token, await proof(token)) is not None
     assert await keycloak_dpop.introspect_token_with_dpop(token, HUGE_PROOF) is None
-    assert await keycloak_dpop.introspect_token_with_dpop(HUGE_TOKEN, proof) is None
+    huge = await keycloak_dpop.introspect_token_with_dpop(HUGE_TOKEN, await proof(HUGE_TOKEN))
+    assert huge is None
     _no_operator_line(caplog)
     assert all((await gateway.health_check()).value.values())
 
@@ -94,7 +100,9 @@ async def test_a_realm_refusing_a_request_as_too_large_refuses_the_credential(
     gateway = IAMGateway(auth_provider=provider, session_provider=provider, dpop_provider=dpop)
     assert (await gateway.validate_session("tok", ACME)).error.code is ErrorCode.SESSION_NOT_FOUND
     assert await provider.validate_token("tok", ACME) is None
-    assert await dpop.introspect_token_with_dpop("tok", "proof.jwt.here") is None
+    url, nonce = standin_config.token_introspection_url, await dpop.generate_nonce()
+    proof = DPoPClient().create_proof("POST", url, access_token="tok", nonce=nonce)
+    assert await dpop.introspect_token_with_dpop("tok", proof) is None
     binding = await dpop.validate_token_binding("tok", "thumbprint")
     assert binding.error.code is ErrorCode.INVALID_DPOP_PROOF
     _no_operator_line(caplog)
@@ -134,10 +142,12 @@ async def test_the_token_of_a_user_with_many_roles_is_a_credential(
     gateway: IAMGateway, keycloak_server: KeycloakServer
 ) -> None:
     # The realm writes every role into the token: 200 roles make one of about 27 KB, which
-    # the realm's own endpoints take in a header.
+    # the realm's own endpoints take in a header. Roles of another client name that client in
+    # the token's audience, so the back end's client names itself there too.
     with (
         keycloak_server.temporary_user("many-roles", organization_id=ACME) as user_id,
         _roles_of_a_new_client(keycloak_server, user_id, 200),
+        keycloak_server.naming_itself_in_its_audience(),
     ):
         token = keycloak_server.password_grant("many-roles")["access_token"]
         assert len(token) > 20_000

@@ -11,14 +11,11 @@ import re
 from collections.abc import Iterator
 from typing import Any
 
-import httpx
 import pytest
 
 from kavex.client.dpop import DPoPClient
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.agent import AgentIdentity
-from kavex.core.types.delegation import DelegationScope, TaskContext
-from kavex.core.types.inputs import TokenCredentials
 from kavex.core.types.result import ErrorCode
 from kavex.providers.keycloak import KeycloakConfig, KeycloakProvider
 from kavex.providers.keycloak.dpop import KeycloakDPoPProvider
@@ -28,13 +25,12 @@ from tests.support.keycloak import (
     KeycloakServer,
     gateway_over,
     registered_agent,
+    roads_accepting,
 )
 from tests.support.smtp_sink import MailSink, serving_mail_sink
 
 ACME = "org-acme"
 API = "https://api.example.test/mail"
-TASK = TaskContext(id="task-1", purpose="summarise the mailbox")
-READ = DelegationScope(scopes=["mail:read"])
 USERNAME = "kinds-user"
 # Every kind of token the realm issues that is no access token, and the "typ" it carries.
 KINDS = {
@@ -61,31 +57,10 @@ def _realm_mail_to(server: KeycloakServer, sink: MailSink) -> Iterator[None]:
         server.admin_request("PUT", "", json={"smtpServer": kept}).raise_for_status()
 
 
-def _secret_of(server: KeycloakServer, client_id: str) -> str:
-    return server.client_secret if client_id == CLIENT_ID else server.other_client_secret
-
-
 def _dpop_login(
     server: KeycloakServer, client_id: str, key: DPoPClient, username: str = USERNAME
 ) -> dict[str, Any]:
-    """A login whose tokens the real server binds to ``key`` at its token endpoint."""
-    response = httpx.post(
-        server.token_url,
-        data={
-            "grant_type": "password",
-            "username": username,
-            "password": server.user_passwords[username],
-            "scope": "openid",
-        },
-        auth=(client_id, _secret_of(server, client_id)),
-        headers={"DPoP": key.create_proof("POST", server.token_url)},
-        timeout=30,
-    )
-    response.raise_for_status()
-    answer = dict(response.json())
-    assert answer["token_type"] == "DPoP"
-    server.issued_tokens.extend(answer[k] for k in ("access_token", "refresh_token", "id_token"))
-    return answer
+    return server.dpop_password_grant(username, key, client_id)
 
 
 def _action_key(server: KeycloakServer, sink: MailSink, user_id: str, client_id: str) -> str:
@@ -163,26 +138,6 @@ async def agent(front_end_gateway: IAMGateway, keycloak_server: KeycloakServer) 
     return await registered_agent(front_end_gateway, keycloak_server, USERNAME)
 
 
-async def _refusals(
-    gateway: IAMGateway, dpop: KeycloakDPoPProvider, agent: AgentIdentity, token: str
-) -> dict[str, Any]:
-    """What each road that reads a Keycloak token answers ``token``."""
-    key = DPoPClient()
-    proof = key.create_proof("GET", API, access_token=token, nonce=await dpop.generate_nonce())
-    introspection = dpop.keycloak_config.token_introspection_url
-    forwarded = key.create_proof("POST", introspection, access_token=token)
-    return {
-        "session": (await gateway.validate_session(token, ACME)).is_ok,
-        "login": (await gateway.authenticate(TokenCredentials(access_token=token), ACME)).is_ok,
-        "hybrid": (await gateway.validate_session_hybrid(token, ACME)).is_ok,
-        "delegation": (await gateway.delegate_to_agent(token, agent.id, TASK, READ)).is_ok,
-        "dpop session": (
-            await gateway.validate_session_with_dpop(token, ACME, proof, "GET", API)
-        ).is_ok,
-        "forwarded proof": await dpop.introspect_token_with_dpop(token, forwarded) is not None,
-    }
-
-
 @pytest.mark.parametrize("client_id", [CLIENT_ID, OTHER_CLIENT_ID], ids=["back end", "front end"])
 @pytest.mark.parametrize("kind", KINDS)
 async def test_only_an_access_token_is_a_credential(
@@ -197,7 +152,7 @@ async def test_only_an_access_token_is_a_credential(
     dpop = front_end_dpop
     issued = tokens[client_id]
     # The login's access token passes the plain roads: the client and user are accepted.
-    plain = await _refusals(front_end_gateway, dpop, agent, issued["access"])
+    plain = await roads_accepting(front_end_gateway, dpop, agent, issued["access"])
     assert {road: plain[road] for road in ("session", "login", "hybrid", "delegation")} == {
         "session": True,
         "login": True,
@@ -205,7 +160,7 @@ async def test_only_an_access_token_is_a_credential(
         "delegation": True,
     }
     caplog.clear()
-    refused = await _refusals(front_end_gateway, dpop, agent, issued[kind])
+    refused = await roads_accepting(front_end_gateway, dpop, agent, issued[kind])
     assert refused == dict.fromkeys(refused, False)
     # An ordinary refusal: told at DEBUG, with the kind the realm named.
     providers = [r for r in caplog.records if r.name.startswith("kavex.providers")]
@@ -230,7 +185,8 @@ async def test_a_dpop_bound_access_token_still_serves_with_its_proof(
         served = await front_end_gateway.validate_session_with_dpop(token, ACME, proof, "GET", API)
         assert served.is_ok, served.error
         url = front_end_config.token_introspection_url
-        forwarded = key.create_proof("POST", url, access_token=token)
+        nonce = await dpop.generate_nonce()
+        forwarded = key.create_proof("POST", url, access_token=token, nonce=nonce)
         answer = await dpop.introspect_token_with_dpop(token, forwarded)
         assert answer is not None and answer["typ"] == "DPoP"
         # Without its proof it is refused as a bound token, not served as a bearer one.
@@ -252,7 +208,7 @@ async def test_a_dpop_bound_access_token_is_refused_where_no_proof_is_checked(
     # without its key would get a login, a user or an unbound delegation token there.
     token = _dpop_login(keycloak_server, client_id, DPoPClient())["access_token"]
     caplog.clear()
-    roads = await _refusals(front_end_gateway, front_end_dpop, agent, token)
+    roads = await roads_accepting(front_end_gateway, front_end_dpop, agent, token)
     assert {road: roads[road] for road in ("login", "hybrid", "delegation")} == {
         "login": False,
         "hybrid": False,

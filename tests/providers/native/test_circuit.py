@@ -1,22 +1,41 @@
-"""The native store in a partition (a proxy on loopback that holds every byte): the first
-check waits out its bound, the later ones answer unavailable at once, a token refused by its
-signature is answered without the store, and once the partition heals checks are answered
-again."""
+"""The native store's circuit: while its database does not answer, later uses are answered
+unavailable at once rather than each waiting out its bound; it refuses nothing while the
+database answers.
+
+The transitions on a clock the test moves; then the store behind a loopback proxy that holds
+every byte (a partition), resets connections or lets one connection attempt hang, with the
+circuit's clock patched so that no test waits out its interval: the first check in a
+partition waits out its bound and the later ones answer at once; a trial that meets a
+connection ended during the partition, a trial whose caller left and one hung connection
+attempt while the database answered cost no later use anything.
+"""
 
 from __future__ import annotations
 
 import asyncio
-from collections.abc import Callable
+from collections.abc import AsyncIterator, Awaitable, Callable
+from dataclasses import dataclass
 from typing import Any
 
+import pytest
+
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.inputs import PasswordCredentials, UserCreateInput
 from kavex.core.types.result import ErrorCode
 from kavex.providers.native import NativeProvider
-from kavex.providers.native.circuit import OPEN_FOR
+from kavex.providers.native import circuit as circuit_module
+from kavex.providers.native.circuit import (
+    NO_TRIAL,
+    OPEN_FOR,
+    Circuit,
+    CircuitOpen,
+    continuing,
+)
 from tests.conftest import TestDatabase
 from tests.support import postgres
-from tests.support.holding_proxy import holding_proxy
+from tests.support.fake_clock import Clock, install_clock
+from tests.support.holding_proxy import HoldingProxy, holding_proxy
 from tests.support.native_store import add_organization
 
 PASSWORD = "Correct1horse"
@@ -25,11 +44,149 @@ CHECKS = 8
 NOT_WAITED = "none is made again for a few seconds"
 
 
-async def test_later_checks_of_a_partitioned_store_answer_at_once_until_it_heals(
+# The circuit's transitions, on a clock the test moves: each case a run of steps, each step
+# (the clock's time, what happens, what the circuit answers a use then). A use is answered
+# "go" (no trial), "trial" (it tries the database) or "refused N" (N whole seconds until the
+# next trial).
+TRIAL_WINDOW = 4.0
+OPENED = [(0.0, "answered"), (10.0, "timed out after 2")]
+TRIED = [*OPENED, (15.0, "use", "trial")]
+CIRCUIT_CASES = {
+    "closed": [(0.0, "use", "go"), (0.0, "answered"), (1.0, "use", "go")],
+    "opened by a wait in vain": [*OPENED, (10.0, "use", "refused 5"), (14.5, "use", "refused 1")],
+    "one trial once open long enough": [
+        *TRIED,
+        (15.0, "use", "refused 4"),
+        (16.0, "use", "refused 3"),
+    ],
+    "closed by the trial's answer": [*TRIED, (15.5, "answered"), (15.5, "use", "go")],
+    "opened again by a trial in vain": [
+        *TRIED,
+        (17.0, "timed out after 2"),
+        (17.0, "use", "refused 5"),
+        (22.0, "use", "trial"),
+    ],
+    "a cancelled trial lets the next use try": [
+        *TRIED,
+        (15.2, "let go"),
+        (15.2, "use", "trial"),
+        (15.2, "use", "refused 4"),
+    ],
+    "a trial on an ended connection is sent once more": [
+        *TRIED,
+        (15.1, "use continuing", "go"),
+        (15.1, "answered"),
+        (15.1, "use", "go"),
+    ],
+    "a trial never heard of again makes way after its window": [
+        *TRIED,
+        (18.9, "use", "refused 1"),
+        (15.0 + TRIAL_WINDOW, "use", "trial"),
+    ],
+    "a trial let go late keeps the later trial": [
+        *TRIED,
+        (15.2, "let go"),
+        (15.3, "use", "trial"),
+        (15.4, "let go the first trial"),
+        (15.4, "use", "refused 4"),
+    ],
+    "one wait in vain while others were answered opens nothing": [
+        (0.0, "answered"),
+        (9.0, "answered"),
+        (10.0, "timed out after 2"),
+        (10.0, "use", "go"),
+    ],
+    "a wait in vain after the last answer opens it": [
+        (0.0, "answered"),
+        (10.0, "timed out after 2"),
+        (10.0, "use", "refused 5"),
+    ],
+}
+
+
+def _admitted(circuit: Circuit) -> tuple[str, int]:
+    try:
+        trial = circuit.admit()
+    except CircuitOpen as refused:
+        return f"refused {refused.retry_after:g}", NO_TRIAL
+    return ("go" if trial == NO_TRIAL else "trial"), trial
+
+
+@pytest.mark.parametrize("steps", CIRCUIT_CASES.values(), ids=CIRCUIT_CASES)
+def test_the_circuit_refuses_only_while_the_database_does_not_answer(
+    monkeypatch: pytest.MonkeyPatch, steps: list[tuple[Any, ...]]
+) -> None:
+    clock = install_clock(monkeypatch, circuit_module)
+    circuit = Circuit(TRIAL_WINDOW)
+    trials: list[int] = []
+    answers = []
+    for at, happening, *_ in steps:
+        clock.now = 1000.0 + at
+        if happening == "answered":
+            circuit.answered()
+        elif happening.startswith("timed out after "):
+            circuit.timed_out(float(happening.removeprefix("timed out after ")))
+        elif happening == "let go":
+            circuit.let_go(trials[-1])
+        elif happening == "let go the first trial":
+            circuit.let_go(trials[0])
+        else:
+            if happening == "use continuing":
+                with continuing():
+                    answer, trial = _admitted(circuit)
+            else:
+                answer, trial = _admitted(circuit)
+            if trial != NO_TRIAL:
+                trials.append(trial)
+            answers.append((at, answer))
+    assert answers == [(at, expected[0]) for at, _, *expected in steps if expected]
+
+
+@dataclass
+class Store:
+    """A native store reached through a holding proxy, a gateway over it, one user's session
+    and the circuit's clock."""
+
+    proxy: HoldingProxy
+    gateway: IAMGateway
+    provider: NativeProvider
+    organization_id: str
+    token: str
+    clock: Clock
+
+    async def check(self) -> Any:
+        return await self.gateway.validate_session(self.token, self.organization_id)
+
+    async def log_in(self) -> Any:
+        return await self.gateway.authenticate(
+            PasswordCredentials(email="held@example.com", password=PASSWORD),
+            self.organization_id,
+        )
+
+    def long_after_the_last_answer(self) -> None:
+        # The circuit's clock: what was answered so far lies well before any wait that runs
+        # out from now on.
+        self.clock.now += 60.0
+
+
+def _unavailable(result: Any, *, waited: bool) -> bool:
+    return (
+        result.is_err
+        and result.error.code is ErrorCode.PROVIDER_UNAVAILABLE
+        and (NOT_WAITED not in result.error.message) is waited
+    )
+
+
+@pytest.fixture
+async def store(
     native_provider_of: Callable[..., Any],
     native_database: TestDatabase,
     pg_server: postgres.Server,
-) -> None:
+    monkeypatch: pytest.MonkeyPatch,
+    request: pytest.FixtureRequest,
+) -> AsyncIterator[Store]:
+    settings = getattr(request, "param", {})
+    clock = install_clock(monkeypatch, circuit_module)
     with holding_proxy(pg_server.host, pg_server.port) as proxy:
         provider = native_provider_of(
             NativeProvider,
@@ -38,6 +195,8 @@ async def test_later_checks_of_a_partitioned_store_answer_at_once_until_it_heals
                 "statement_timeout": 1.0,
                 "connect_timeout": 1.0,
                 "pool_timeout": 1.0,
+                "enable_audit_log": False,
+                **settings,
             },
         )
         gateway = IAMGateway.from_fullstack_provider(provider)
@@ -50,34 +209,124 @@ async def test_later_checks_of_a_partitioned_store_answer_at_once_until_it_heals
             PasswordCredentials(email="held@example.com", password=PASSWORD), org
         )
         assert login.is_ok and login.token is not None
-        token = login.token.access_token
-        assert (await gateway.validate_session(token, org)).is_ok
+        ready = Store(proxy, gateway, provider, org, login.token.access_token, clock)
+        # Several connections kept by the session checks, idle now.
+        assert all(r.is_ok for r in await asyncio.gather(*(ready.check() for _ in range(3))))
+        yield ready
+        await gateway.close()
 
-        proxy.hold()
-        first = await gateway.validate_session(token, org)
-        assert first.is_err and first.error.code is ErrorCode.PROVIDER_UNAVAILABLE
-        assert NOT_WAITED not in first.error.message  # this one waited out its bound
 
-        later = await asyncio.gather(
-            *(gateway.validate_session(token, org) for _ in range(CHECKS)),
-            gateway.authenticate(
-                PasswordCredentials(email="held@example.com", password=PASSWORD), org
-            ),
-        )
-        assert [(r.error.code, NOT_WAITED in r.error.message) for r in later] == [
-            (ErrorCode.PROVIDER_UNAVAILABLE, True)
-        ] * (CHECKS + 1)
+async def test_later_checks_of_a_partitioned_store_answer_at_once_until_it_heals(
+    store: Store,
+) -> None:
+    store.long_after_the_last_answer()
+    store.proxy.hold()
+    first = await store.check()
+    assert _unavailable(first, waited=True), first  # this one waited out its bound
 
-        # A forged token is refused by its signature, the store not asked.
-        forged = token[:-4] + ("AAAA" if not token.endswith("AAAA") else "BBBB")
-        refused = await gateway.validate_session(forged, org)
-        assert refused.is_err and refused.error.code is not ErrorCode.PROVIDER_UNAVAILABLE
+    later = await asyncio.gather(*(store.check() for _ in range(CHECKS)), store.log_in())
+    assert [_unavailable(r, waited=False) for r in later] == [True] * (CHECKS + 1)
 
-        proxy.release()
-        answered = None
-        for _ in range(int(OPEN_FOR * 10) + 50):  # bounded: the open interval and a trial
-            answered = await gateway.validate_session(token, org)
-            if answered.is_ok:
-                break
-            await asyncio.sleep(0.1)
-        assert answered is not None and answered.is_ok, answered
+    # A forged token is refused by its signature, the store not asked.
+    token = store.token
+    forged = token[:-4] + ("AAAA" if not token.endswith("AAAA") else "BBBB")
+    refused = await store.gateway.validate_session(forged, store.organization_id)
+    assert refused.is_err and refused.error.code is not ErrorCode.PROVIDER_UNAVAILABLE
+
+    store.proxy.release()
+    # Still open: refused at once, and told when the next trial is.
+    still = await store.check()
+    assert _unavailable(still, waited=False)
+    assert 1 <= still.error.details["retry_after"] <= OPEN_FOR
+    store.clock.now += OPEN_FOR
+    assert (await store.check()).is_ok  # the trial, answered: closed
+    assert all(r.is_ok for r in await asyncio.gather(*(store.check() for _ in range(CHECKS))))
+
+
+async def _list_agents(store: Store) -> Any:
+    agents = await store.gateway.list_agents(organization_id=store.organization_id)
+    return agents == []
+
+
+async def _get_user(store: Store) -> Any:
+    result = await store.gateway.get_user_by_email("held@example.com", store.organization_id)
+    return result.is_ok
+
+
+async def _check(store: Store) -> Any:
+    return (await store.check()).is_ok
+
+
+TRIAL_ROADS: dict[str, Callable[[Store], Awaitable[Any]]] = {
+    "session check": _check,
+    "read outside a transaction": _get_user,
+    "read in a transaction": _list_agents,
+}
+
+
+@pytest.mark.parametrize("road", TRIAL_ROADS)
+async def test_a_trial_that_meets_a_connection_ended_in_the_partition_is_answered(
+    store: Store, road: str
+) -> None:
+    """After the heal, the connections kept through the partition are reset at their next
+    statement: the trial meets one, and its second send on a fresh connection is the same
+    use, not refused by the circuit it passed."""
+    operation = TRIAL_ROADS[road]
+    # Connections this road takes, idle in the pool now.
+    assert await asyncio.gather(*(operation(store) for _ in range(3))) == [True] * 3
+    store.long_after_the_last_answer()
+    store.proxy.hold()
+    assert _unavailable(await store.check(), waited=True)
+    store.proxy.release()
+    assert store.proxy.cut_open_connections() > 0
+    store.clock.now += OPEN_FOR
+    assert await operation(store) is True
+    assert store.proxy.cut > 0
+    assert all(r.is_ok for r in await asyncio.gather(*(store.check() for _ in range(CHECKS))))
+
+
+@pytest.mark.parametrize("store", [{"statement_timeout": 2.0}], indirect=True)
+async def test_a_trial_whose_caller_left_lets_the_next_use_try(store: Store) -> None:
+    """A trial cancelled while it waits on the partition (a client that left) ends the trial
+    at once: once the partition heals, the next use tries the database and is answered."""
+    store.long_after_the_last_answer()
+    store.proxy.hold()
+    assert _unavailable(await store.check(), waited=True)
+    store.clock.now += OPEN_FOR
+    # The trial waits on the partition (its statement's limit is 3 s); its caller leaves.
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(store.check(), 0.5)
+    store.proxy.release()
+    assert (await store.check()).is_ok
+    assert all(r.is_ok for r in await asyncio.gather(*(store.check() for _ in range(CHECKS))))
+
+
+@pytest.mark.parametrize(
+    ("others_asked", "opened"),
+    [(True, False), (False, True)],
+    ids=["while other uses are answered", "while nothing else is asked"],
+)
+@pytest.mark.parametrize("store", [{"pool_size": 1, "max_overflow": 4}], indirect=True)
+async def test_one_connection_attempt_that_hangs_opens_the_circuit_only_if_nothing_answered(
+    store: Store, others_asked: bool, opened: bool
+) -> None:
+    """A read that needs a new connection (the pool's one is in use, the session checks keep
+    another) while the proxy lets that one attempt hang: it is refused once its connect wait
+    runs out; the circuit opens on that only when the database answered nothing else
+    meanwhile."""
+    store.long_after_the_last_answer()
+    async with store.provider.engine.connect():  # the pool's idle connection, in use
+        store.proxy.hold_next_connection()
+        hung = asyncio.create_task(store.provider.get_user_by_email("held@example.com", "x"))
+        answered = []
+        while others_asked and not hung.done():
+            answered.append((await store.check()).is_ok)
+            await asyncio.sleep(0.05)
+        with pytest.raises(ProviderUnavailableError):
+            await hung
+    assert all(answered)
+    after = await store.check()
+    if opened:
+        assert _unavailable(after, waited=False), after
+    else:
+        assert after.is_ok, after

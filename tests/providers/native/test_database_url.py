@@ -2,11 +2,16 @@
 
 from __future__ import annotations
 
+import re
+from urllib.parse import quote
+
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from kavex.core.exceptions import ConfigurationError
+from kavex.core.verification import VerificationResult
+from kavex.providers.native.config import NativeConfig
 from kavex.providers.native.database_url import engine_url, redact_database_url
 
 
@@ -39,6 +44,12 @@ def test_other_forms_are_refused_with_the_expected_form(url: str) -> None:
         ("u:s3cret@h", "u:***@h"),
         ("postgresql://u@h/db", "postgresql://u@h/db"),
         ("postgresql://h/db", "postgresql://h/db"),
+        # Every query value that may carry a secret, as the password is.
+        (
+            "postgresql://u:pw@h/db?sslpassword=Ssl-s3cret&sslmode=require&api_token=t0ken",
+            "postgresql://u:***@h/db?api_token=***&sslmode=require&sslpassword=***",
+        ),
+        ("postgresql://u@h/db?PassWord=a%40b", "postgresql://u@h/db?PassWord=***"),
     ],
 )
 def test_the_password_is_redacted(url: str, shown: str) -> None:
@@ -67,6 +78,50 @@ def test_the_shown_url_says_nothing_of_the_password(
     assert "***" in shown(password)
 
 
+# URLs whose authority the toolkit reads otherwise than RFC 3986 does: each would reach a host,
+# a port or a database named by a piece of its password.
+AMBIGUOUS = [
+    ("postgresql+asyncpg://app:p@ss/w0rd@db/app", "p@ss/w0rd"),
+    ("postgresql+asyncpg://127.0.0.1/ro:s3cretPW@x/app", "s3cretPW"),
+    ("postgresql+asyncpg://us@er:s3cretPW@db/app", "s3cretPW"),
+    ("postgresql://app:pa/ssWord@db/app", "pa/ssWord"),
+    ("postgresql://app:pa?ssWord@db/app", "pa?ssWord"),
+    ("postgresql://app:pa#ssWord@db/app", "pa#ssWord"),
+    # A port the toolkit reads as another number, or none (and then no database either).
+    ("postgresql+asyncpg://app:s3cretPW@[::1]x/app", "s3cretPW"),
+    ("postgresql+asyncpg://app:s3cretPW@db:5432_1/app", "s3cretPW"),
+    ("postgresql+asyncpg://app:s3cretPW@db:+5432/app", "s3cretPW"),
+    ("postgresql+asyncpg://app:s3cretPW@db:\u0665\u0664\u0663\u0662/app", "s3cretPW"),
+]
+
+
+def verified(url: str) -> VerificationResult:
+    """The format checks of a store configured with ``url`` and nothing that needs a key."""
+    return NativeConfig(
+        database_url=url, enable_auth_hosting=False, enable_third_party_provider=False
+    ).verify()
+
+
+def runs_of(secret: str, length: int = 4) -> set[str]:
+    return {secret[start : start + length] for start in range(len(secret) - length + 1)}
+
+
+def shows_of(secret: str, text: str) -> set[str]:
+    """The runs of four or more characters of ``secret`` that ``text`` shows."""
+    return {run for run in runs_of(secret) if run in text}
+
+
+@pytest.mark.parametrize(("url", "password"), AMBIGUOUS)
+def test_a_url_read_two_ways_is_refused_before_any_connection(url: str, password: str) -> None:
+    with pytest.raises(ConfigurationError) as refused:
+        engine_url(url)
+    assert len(str(refused.value).splitlines()) == 1
+    report = verified(url)
+    said = [str(refused.value), redact_database_url(url), *map(str, report.errors)]
+    assert not report.is_valid
+    assert not set().union(*(shows_of(password, text) for text in said)), said
+
+
 @pytest.mark.parametrize(
     ("url", "secret"),
     [
@@ -81,7 +136,8 @@ def test_an_unreadable_url_is_refused_without_quoting_it(url: str, secret: str) 
     with pytest.raises(ConfigurationError) as refused:
         engine_url(url)
     assert secret not in str(refused.value)
-    assert refused.value.__cause__ is None and refused.value.__suppress_context__
+    # No chained error either, whose text (the toolkit's) would quote the whole URL.
+    assert refused.value.__cause__ is None and refused.value.__context__ is None
 
 
 @settings(max_examples=200)
@@ -92,3 +148,55 @@ def test_engine_url_answers_any_text_with_a_url_or_a_configuration_error(tail: s
             assert engine_url(prefix + tail).startswith("postgresql+asyncpg://")
         except ConfigurationError:
             pass
+
+
+# A password of any characters a URL may hold, special ones unescaped; the other parts drawn
+# from letters a password never holds, and the fixed texts from neither, so that a run of
+# four of the password's characters in a message is a piece of the password.
+_PASSWORD = st.text(alphabet="ABCDEFGHJKMNPQRSTUVWXYZ0123456789@:/?#%&=+!$~", min_size=4)
+_NAME = st.text(alphabet="abcdefghijklmnopqrstuvwxyz-.", min_size=1, max_size=10)
+_SECRET_KEYS = st.sampled_from(["password", "sslpassword", "passfile", "client_secret"])
+
+
+@settings(max_examples=300, derandomize=True, deadline=None)
+@given(
+    user=_NAME,
+    password=_PASSWORD,
+    host=_NAME,
+    database=_NAME,
+    scheme=st.sampled_from(["postgresql", "postgresql+asyncpg"]),
+    where=st.sampled_from(["user information", "query", "both"]),
+    key=_SECRET_KEYS,
+)
+def test_no_message_shows_a_piece_of_the_password(
+    user: str, password: str, host: str, database: str, scheme: str, where: str, key: str
+) -> None:
+    userinfo = f"{user}:{password}@" if where != "query" else f"{user}@"
+    # A query value is written escaped: unescaped, its "&" would start another parameter.
+    query = (
+        f"?sslmode=disable&{key}={quote(password, safe='')}" if where != "user information" else ""
+    )
+    url = f"{scheme}://{userinfo}{host}/{database}{query}"
+    said = [redact_database_url(url)]
+    try:
+        engine_url(url)
+    except ConfigurationError as refused:
+        said.append(str(refused))
+    report = verified(url)
+    said.extend(str(issue) for issue in report.errors + report.warnings)
+    assert not set().union(*(shows_of(password, text) for text in said)), said
+
+
+@settings(max_examples=300, derandomize=True, deadline=None)
+@given(after=st.text(alphabet="0123456789+-_ x\u0665]:", max_size=6), bracketed=st.booleans())
+def test_a_url_is_accepted_only_with_the_port_a_plain_reading_gives(
+    after: str, bracketed: bool
+) -> None:
+    # What follows the host: after a bracketed address anything; after a name, a ":" first.
+    port = after if bracketed else f":{after}"
+    url = f"postgresql+asyncpg://app:pw@{'[::1]' if bracketed else 'db'}{port}/app"
+    try:
+        engine_url(url)
+    except ConfigurationError:
+        return
+    assert port == "" or re.fullmatch(r":[0-9]+", port), url

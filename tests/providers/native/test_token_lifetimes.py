@@ -52,8 +52,10 @@ async def _delegation(gateway: IAMGateway, seeded: Seeded) -> tuple[str, float]:
         await gateway.delegate_to_agent(
             seeded.session_token,
             held.agent_id,
-            TaskContext(id="t-second", purpose="read for a second"),
-            DelegationScope(scopes=["docs:read"], expires_in_seconds=1),
+            TaskContext(id="t-minute", purpose="read for a minute"),
+            # Long enough for a loaded machine's check below; a dropped fraction of a second
+            # shows whatever the lifetime.
+            DelegationScope(scopes=["docs:read"], expires_in_seconds=60),
         )
     ).unwrap()
     assert (await gateway.validate_delegation_token(delegated.token)).is_ok

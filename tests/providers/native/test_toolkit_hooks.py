@@ -1,5 +1,6 @@
 """The private hooks of SQLAlchemy and asyncpg the native store's pool and connections are
-built on (``kept_connections``, ``reachability``) are still there, in the form they are used
+built on (``kept_connections``, ``reachability``, ``connection_setup``,
+``transaction_pooling``) are still there, in the form they are used
 in. pyproject.toml pins the versions they were written against; when a release within those
 ranges moves one, these tests say which, rather than the store misbehaving under load."""
 
@@ -13,7 +14,9 @@ from typing import Any
 import asyncpg
 import pytest
 import sqlalchemy
+from asyncpg.transaction import Transaction
 from sqlalchemy import text
+from sqlalchemy.dialects.postgresql.asyncpg import AsyncAdapt_asyncpg_dbapi
 from sqlalchemy.pool import Pool, QueuePool
 from sqlalchemy.pool.base import _ConnectionFairy, _ConnectionRecord
 
@@ -67,12 +70,6 @@ _ENDED = "kavex/providers/native/ended_connections.py (a fresh connection in an 
             id="close",
         ),
         pytest.param(
-            lambda: _parameters(Pool._invalidate)[:3] == ["self", "connection", "exception"],
-            "renews every connection opened until now through Pool._invalidate(connection)",
-            _POOL,
-            id="renew",
-        ),
-        pytest.param(
             lambda: (
                 "_connection_record" in _ConnectionFairy.__slots__
                 and _parameters(_ConnectionRecord.invalidate)[:2] == ["self", "e"]
@@ -104,18 +101,16 @@ def test_the_pool_hooks_the_store_overrides_are_the_toolkits(
     assert held, _moved(what, used_by)
 
 
-async def test_the_pool_renews_its_connections_and_the_driver_exposes_its_socket(
+async def test_the_driver_exposes_its_socket(
     native_provider_of: Callable[..., Any],
 ) -> None:
     store: NativeProvider = native_provider_of(NativeProvider, settings={"enable_audit_log": False})
     engine = store.engine
-    pool = engine.sync_engine.pool
-    assert isinstance(pool, SharingPool)
+    assert isinstance(engine.sync_engine.pool, SharingPool)
     async with engine.connect() as connection:
         await connection.execute(text("SELECT 1"))
         raw = await connection.get_raw_connection()
-        first = raw.driver_connection
-        transport = getattr(first, "_transport", None)
+        transport = getattr(raw.driver_connection, "_transport", None)
         assert transport is not None and hasattr(transport, "get_extra_info"), _moved(
             "gives a connection's transport as Connection._transport",
             "kavex/providers/native/reachability.py (TCP keepalives)",
@@ -124,11 +119,45 @@ async def test_the_pool_renews_its_connections_and_the_driver_exposes_its_socket
         sock = transport.get_extra_info("socket")
         if sock.family != socket.AF_UNIX:
             assert sock.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE)
-    pool._invalidate(None)  # type: ignore[arg-type]
-    async with engine.connect() as connection:
-        await connection.execute(text("SELECT 1"))
-        raw = await connection.get_raw_connection()
-        assert raw.driver_connection is not first, _moved(
-            "renews at check-out the connections opened before Pool._invalidate(None)",
-            _POOL,
-        )
+
+
+_OPENING = "kavex/providers/native/connection_setup.py (the store's settings on each connection)"
+_POOLED = "kavex/providers/native/transaction_pooling.py (behind a pooler in transaction mode)"
+
+
+@pytest.mark.parametrize(
+    ("holds", "what", "used_by", "owner"),
+    [
+        pytest.param(
+            lambda: "async_creator_fn" in inspect.getsource(AsyncAdapt_asyncpg_dbapi.connect),
+            "opens a connection with the coroutine function its connect arguments name as "
+            "async_creator_fn",
+            _OPENING,
+            "SQLAlchemy",
+            id="opener",
+        ),
+        pytest.param(
+            lambda: "mark_unprepared" in inspect.getsource(asyncpg.Connection._get_statement),
+            "parses an unnamed statement again in the message that runs it when its "
+            "statement cache is off",
+            _POOLED,
+            "asyncpg",
+            id="unnamed",
+        ),
+        pytest.param(
+            lambda: "self._connection.execute(query)" in inspect.getsource(Transaction.start),
+            "begins a transaction with Connection.execute(query), no arguments",
+            _POOLED,
+            "asyncpg",
+            id="begin",
+        ),
+    ],
+)
+def test_the_connection_hooks_the_store_relies_on_are_the_drivers(
+    holds: Callable[[], bool], what: str, used_by: str, owner: str
+) -> None:
+    try:
+        held = holds()
+    except (AttributeError, TypeError, OSError):
+        held = False
+    assert held, _moved(what, used_by, owner=owner)

@@ -5,9 +5,11 @@ delegation token; and what is not a token's text is refused, never raised."""
 from __future__ import annotations
 
 import asyncio
+import time
 from collections.abc import Callable
 from typing import Any
 
+import jwt
 import pytest
 
 from kavex.core.gateway import IAMGateway
@@ -64,12 +66,16 @@ async def test_a_delegation_token_verified_once_expires_on_time(
     delegated = await gateway.delegate_to_agent(
         seeded.session_token,
         agent_id,
-        TaskContext(id="t-short", purpose="read for a second"),
-        DelegationScope(scopes=["docs:read"], expires_in_seconds=1),
+        TaskContext(id="t-short", purpose="read for a few seconds"),
+        # Long enough for a loaded machine's first check.
+        DelegationScope(scopes=["docs:read"], expires_in_seconds=3),
     )
     token = delegated.unwrap().token
     assert (await gateway.validate_delegation_token(token)).is_ok
-    await asyncio.sleep(2.1)  # "exp" is rounded up to the second: at most 2 s after the issue
+    # Its "exp" no later than asked (rounded up to the second), and the check waits past it.
+    claims = jwt.decode(token, options={"verify_signature": False})
+    assert claims["exp"] <= claims["iat"] + 3 + 1
+    await asyncio.sleep(max(0.0, claims["exp"] - time.time()) + 0.1)
     expired = await gateway.validate_delegation_token(token)
     assert expired.is_err and expired.error.code is ErrorCode.DELEGATION_TOKEN_EXPIRED
 

@@ -114,20 +114,21 @@ AGENT_SECRET_KEY = "agent-store-signing-key-" + "k" * 24
 async def make_agent_provider(
     make_config: Callable[..., StackAuthConfig], standin: StackAuthStandIn, database_url: str
 ) -> AsyncIterator[Callable[..., Any]]:
-    """Agent providers on the stand-in and the module's database, migrated on first use."""
+    """Agent providers on the stand-in and the module's database, migrated on first use:
+    ``make(cls=StackAuthAgentProvider, **overrides)``, ``cls`` the provider class to build."""
     from kavex.providers.stackauth.agent_provider import StackAuthAgentProvider
 
     standin.secret_values.add(AGENT_SECRET_KEY)
     made: list[StackAuthAgentProvider] = []
 
-    def make(**overrides: Any) -> StackAuthAgentProvider:
+    def make(cls: type[Any] = StackAuthAgentProvider, **overrides: Any) -> StackAuthAgentProvider:
         values: dict[str, Any] = {
             "database_url": database_url,
             "secret_key": AGENT_SECRET_KEY,
             "auto_create_tables": True,
             **overrides,
         }
-        made.append(StackAuthAgentProvider(make_config(**values)))
+        made.append(cls(make_config(**values)))
         return made[-1]
 
     yield make

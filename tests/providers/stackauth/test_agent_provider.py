@@ -9,6 +9,7 @@ from datetime import datetime, timedelta, timezone
 from typing import Any
 
 import jwt
+import psycopg2
 import pytest
 from sqlalchemy import text
 
@@ -17,7 +18,9 @@ from kavex.core.types import AgentRegistration, AgentType, DelegationScope, Task
 from kavex.core.types.result import ErrorCode
 from kavex.providers.stackauth.agent_provider import StackAuthAgentProvider
 from kavex.providers.stackauth.config import StackAuthConfig
+from tests.conftest import TestDatabase
 from tests.providers.stackauth.conftest import AGENT_SECRET_KEY
+from tests.support import pgbouncer
 from tests.support.asgi_server import unused_port_socket
 from tests.support.stackauth_standin import Fault, StackAuthStandIn
 
@@ -237,6 +240,38 @@ async def test_a_stack_auth_user_delegates_within_its_own_permissions(
     assert token.expires_at <= after + timedelta(seconds=61)
     checked = await provider.validate_delegation_token(token.token, AGENT_SECRET_KEY)
     assert checked.is_ok and checked.value.agent_id == agent.id
+
+
+async def test_the_agent_store_behind_a_transaction_pooler_is_told_of_it(
+    make_agent_provider: MakeAgentProvider,
+    standin: StackAuthStandIn,
+    teams: dict[str, str],
+    database: TestDatabase,
+    pgbouncer_in: Callable[[str], pgbouncer.Bouncer],
+) -> None:
+    pooler = pgbouncer_in("transaction")
+    await make_agent_provider().initialize()  # migrated straight on the server
+    provider = make_agent_provider(
+        database_url=pooler.server.async_url(database.name), pooler="transaction"
+    )
+    for _ in range(3):
+        # Another client holds the server connection the store let go of last: the store's
+        # next transaction runs on another one.
+        holder = psycopg2.connect(pooler.server.dsn(database.name))
+        try:
+            with holder.cursor() as cur:
+                cur.execute("SELECT 1")
+            agent = (await provider.register_agent(registration("Pooled"))).unwrap()
+            token = (
+                await provider.create_delegation_token_from_stackauth(
+                    teams["mira"], agent.id, TASK, scope("docs:read"), AGENT_SECRET_KEY
+                )
+            ).unwrap()
+            standin.secret_values.add(token.token)
+            checked = await provider.validate_delegation_token(token.token, AGENT_SECRET_KEY)
+            assert checked.unwrap().agent_id == agent.id
+        finally:
+            holder.close()
 
 
 @pytest.mark.parametrize(

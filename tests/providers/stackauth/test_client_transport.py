@@ -4,6 +4,7 @@ health check, seen through the stand-in's request log."""
 from __future__ import annotations
 
 import asyncio
+import gc
 import logging
 import threading
 import weakref
@@ -348,11 +349,13 @@ async def test_a_call_under_another_loop_gets_a_client_of_its_own(
     # This loop still runs: its client stays open and stays its own.
     assert other is not first and not first.is_closed
     assert await client._get_client() is first
-    # The next client made closes the one whose loop has ended.
+    # A loop that ended closed its client, which left the pool with it.
     latest = _made_on_a_loop_of_its_own(client)
-    assert other.is_closed and not first.is_closed and latest is client._pool.current
+    assert other.is_closed and latest.is_closed and not first.is_closed
+    gc.collect()
+    assert client._pool.current is first and len(client._pool) == 1
     await client.close()
-    assert first.is_closed and latest.is_closed
+    assert first.is_closed
 
 
 def test_a_client_made_without_a_running_loop_is_replaced_under_one(

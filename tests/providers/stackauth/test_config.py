@@ -5,6 +5,7 @@ from __future__ import annotations
 import pydantic
 import pytest
 
+from kavex.core.database_pooler import DatabasePooler
 from kavex.providers.stackauth.config import DEFAULT_BASE_URL, StackAuthAccessType, StackAuthConfig
 
 
@@ -21,6 +22,7 @@ def test_defaults_with_only_the_required_fields() -> None:
         "secret_key": None,
         "db_schema": "kavex",
         "auto_create_tables": False,
+        "pooler": DatabasePooler.NONE,
     }
     assert DEFAULT_BASE_URL.startswith("http://") and DEFAULT_BASE_URL.endswith(":8102")
 

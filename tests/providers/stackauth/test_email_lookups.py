@@ -33,6 +33,9 @@ CASES = [
     ("\u212aim@example.com", None),  # KELVIN SIGN, which the service's search reads as "k"
     ("im@example.com", None),  # a part of kim's address
     ("\uff4bim@example.com", None),  # FULLWIDTH LATIN SMALL LETTER K
+    ("kim@example\u3002com", None),  # IDEOGRAPHIC FULL STOP
+    ("kim@example\uff0ecom", None),  # FULLWIDTH FULL STOP
+    ("kim@example\uff61com", None),  # HALFWIDTH IDEOGRAPHIC FULL STOP
 ]
 
 
@@ -42,6 +45,18 @@ async def test_a_look_up_finds_only_the_user_whose_address_is_one_with_it(
 ) -> None:
     found = await provider.get_user_by_email(asked, TEAM)
     assert (found.id if found else None) == holder
+
+
+@pytest.mark.parametrize("verified", [False, None, "true"])
+async def test_an_identity_vouched_for_is_never_linked_to_a_user_who_never_proved_the_address(
+    standin: StackAuthStandIn, provider: StackAuthProvider, verified: object
+) -> None:
+    """A project user whose primary e-mail the service never verified (the flag false, null or
+    a string) may be somebody else's claim on it: the address's owner logs in as nobody."""
+    standin.add_user("mo@example.com", id="u-mo", primary_email_verified=verified)
+    standin.join(TEAM, "u-mo", "$member")
+    result = await vouched_login(provider, "mo@example.com", TEAM)
+    assert result.error is not None and result.error.code is ErrorCode.USER_NOT_FOUND
 
 
 @pytest.mark.parametrize(("asked", "holder"), CASES)

@@ -189,15 +189,10 @@ async def test_an_agent_acts_only_while_its_sponsor_is_a_member_of_its_team(
     assert (await gateway.validate_delegation_token(token)).is_ok
 
 
-@pytest.mark.parametrize(("sponsor", "users"), [("u-mira", 1), ("u-dov", 2)])
-async def test_a_chain_s_liveness_reads_its_users_without_their_permissions(
-    gateway: IAMGateway,
-    standin: StackAuthStandIn,
-    tokens: dict[str, str],
-    sponsor: str,
-    users: int,
-) -> None:
-    agent = (await _docs_reader(gateway, f"Reader of {sponsor}", sponsor)).unwrap()
+async def _read_by_mira(
+    gateway: IAMGateway, standin: StackAuthStandIn, tokens: dict[str, str], agent: AgentIdentity
+) -> str:
+    """A delegation token of Mira's for ``agent`` to read the docs."""
     provider = gateway.agent_provider
     assert isinstance(provider, StackAuthAgentProvider)
     delegated = await provider.create_delegation_token_from_stackauth(
@@ -209,6 +204,19 @@ async def test_a_chain_s_liveness_reads_its_users_without_their_permissions(
     )
     token = delegated.unwrap().token
     standin.secret_values.add(token)
+    return token
+
+
+@pytest.mark.parametrize(("sponsor", "users"), [("u-mira", 1), ("u-dov", 2)])
+async def test_a_chain_s_liveness_reads_its_users_without_their_permissions(
+    gateway: IAMGateway,
+    standin: StackAuthStandIn,
+    tokens: dict[str, str],
+    sponsor: str,
+    users: int,
+) -> None:
+    agent = (await _docs_reader(gateway, f"Reader of {sponsor}", sponsor)).unwrap()
+    token = await _read_by_mira(gateway, standin, tokens, agent)
     standin.requests.clear()
     assert (await gateway.validate_delegation_token(token)).is_ok
     sent = [seen.raw_path for seen in standin.requests]
@@ -217,3 +225,22 @@ async def test_a_chain_s_liveness_reads_its_users_without_their_permissions(
     assert not [path for path in sent if path.startswith("/api/v1/team-permissions")]
     assert len([path for path in sent if path.startswith("/api/v1/users/")]) == users
     assert len(sent) == 1 + 2 * users
+
+
+async def test_a_refused_delegation_costs_what_an_accepted_one_costs(
+    gateway: IAMGateway, standin: StackAuthStandIn, tokens: dict[str, str]
+) -> None:
+    # More members than a page of the team's listing: a sponsor who left is no member, and
+    # Stack Auth says so of the sponsor herself.
+    for index in range(120):
+        standin.join("t-docs", standin.add_user(f"member-{index:03d}@example.com")["id"])
+    agent = (await _docs_reader(gateway, "Dov's Busy Reader", "u-dov")).unwrap()
+    token = await _read_by_mira(gateway, standin, tokens, agent)
+    standin.requests.clear()
+    assert (await gateway.validate_delegation_token(token)).is_ok
+    accepted = len(standin.requests)
+    standin.members["t-docs"].remove("u-dov")
+    standin.requests.clear()
+    refused = await gateway.validate_delegation_token(token)
+    assert refused.error.code == ErrorCode.PERMISSION_DENIED
+    assert len(standin.requests) <= accepted

@@ -4,7 +4,6 @@ show as an outage, at once where a request or a health check sees it, else withi
 
 from __future__ import annotations
 
-import asyncio
 import logging
 from collections.abc import Callable
 
@@ -13,6 +12,7 @@ import pytest
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.providers.stackauth import client as client_module
 from kavex.providers.stackauth.client import StackAuthClient
+from tests.support.fake_clock import install_clock
 from tests.support.stackauth_standin import StackAuthStandIn
 
 ME = "/api/v1/users/me"
@@ -46,13 +46,16 @@ async def test_keys_withdrawn_show_as_an_outage_within_the_interval(
     standin: StackAuthStandIn,
     monkeypatch: pytest.MonkeyPatch,
 ) -> None:
-    monkeypatch.setattr(client_module, "KEYS_ACCEPTED_FOR", 0.2)
+    # The interval on a clock of the test's: a loaded machine's pause between two calls
+    # never ends it.
+    clock = install_clock(monkeypatch, client_module)
     client = make_client()
     assert await client.get_current_user("uat_bad") is None
     monkeypatch.setattr(standin, "publishable_client_key", "withdrawn")
     # Within the interval the keys' acceptance stands; once it is over, they are asked again.
+    clock.now += client_module.KEYS_ACCEPTED_FOR - 0.01
     assert await client.get_current_user("uat_bad") is None
-    await asyncio.sleep(0.25)
+    clock.now += 0.02
     with pytest.raises(ProviderUnavailableError):
         await client.get_current_user("uat_bad")
     assert paths(standin) == [ME, HEALTH, ME, ME, HEALTH]

@@ -9,6 +9,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+from kavex.core.email_linking import vouches_for_email
 from kavex.core.exceptions import ProviderError
 from kavex.core.roles.standard import StandardRole
 from kavex.providers.stackauth.mappers import (
@@ -416,3 +417,23 @@ def test_any_permission_id_maps_to_a_role_and_a_permission(permission_id: str) -
     assert role.is_system is permission.is_system is permission_id.startswith("$")
     [one] = _extract_roles_from_permissions([permission_id])
     assert one == role.name or not permission_id.startswith("$")
+
+
+@pytest.mark.parametrize(
+    ("fields", "verified"),
+    [
+        ({"primary_email_verified": True}, True),
+        ({"primaryEmailVerified": True}, True),
+        ({"primary_email_verified": "true"}, False),
+        ({"primary_email_verified": 1}, False),
+        ({"primary_email_verified": None}, False),
+        ({}, False),
+        ({"primary_email": None, "primary_email_verified": True}, False),  # vouches for nothing
+    ],
+)
+def test_a_user_is_verified_only_where_a_true_flag_vouches_for_its_address(
+    fields: dict[str, Any], verified: bool
+) -> None:
+    record = {k: v for k, v in SNAKE_USER.items() if k != "primary_email_verified"} | fields
+    assert map_stack_auth_user_to_user(record).is_verified is verified
+    assert vouches_for_email(map_stack_auth_user_to_external_identity(record)) is verified

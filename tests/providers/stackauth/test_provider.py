@@ -397,12 +397,7 @@ USER = "/api/v1/users/u-mira"
         ),
         ("organization", "/api/v1/teams/t-docs", {"id": 5}, "GET /api/v1/teams/{}"),
         ("users", "/api/v1/users", {"items": [{"id": 5}]}, "GET /api/v1/users"),
-        (
-            "members",
-            "/api/v1/teams/t-docs/users",
-            {"items": [{"id": None}]},
-            "GET /api/v1/teams/{}/users",
-        ),
+        ("members", "/api/v1/users", {"items": [{"id": None}]}, "GET /api/v1/users"),
     ],
 )
 async def test_a_record_whose_members_do_not_fit_is_a_malformed_answer(
@@ -655,10 +650,9 @@ async def test_a_user_is_updated_with_the_fields_set(
 async def test_listing_and_search_stay_within_the_team_named(
     provider: StackAuthProvider, standin: StackAuthStandIn, teams: dict[str, str]
 ) -> None:
-    assert [user.id for user in await provider.list_users("t-docs", offset=100)] == [
-        "u-mira",
-        "u-dov",
-    ]
+    assert [user.id for user in await provider.list_users("t-docs")] == ["u-mira", "u-dov"]
+    assert [user.id for user in await provider.list_users("t-docs", offset=1)] == ["u-dov"]
+    assert await provider.list_users("t-docs", offset=100) == []
     assert [user.id for user in await provider.search_users("MIRA", "t-docs")] == ["u-mira"]
     assert [user.id for user in await provider.search_users("hale", "t-docs")] == ["u-dov"]
     assert [user.id for user in await provider.search_users("", "t-docs", limit=1)] == ["u-mira"]
@@ -801,13 +795,14 @@ async def test_organisations_are_the_project_s_teams(
     assert docs is not None and (docs.id, docs.name, docs.slug) == ("t-docs", "Docs", "t-docs")
     assert await provider.get_organization_by_slug("t-docs") == docs
     assert await provider.get_organization("t-none") is None
-    assert [org.id for org in await provider.list_organizations(offset=5, limit=1)] == [
-        "t-docs",
-        "t-ops",
-        "t-far",
-    ]
-    members = await provider.get_organization_members("t-docs", offset=9, limit=1)
+    listed = await provider.list_organizations()
+    assert [org.id for org in listed] == ["t-docs", "t-ops", "t-far"]
+    assert [org.id for org in await provider.list_organizations(offset=1, limit=1)] == ["t-ops"]
+    assert await provider.list_organizations(offset=5, limit=1) == []
+    members = await provider.get_organization_members("t-docs")
     assert [member.id for member in members] == ["u-mira", "u-dov"]
+    members = await provider.get_organization_members("t-docs", offset=1, limit=1)
+    assert [member.id for member in members] == ["u-dov"]
     ops = await provider.get_organization("t-ops")
     assert await provider.get_user_organizations("u-mira") == [docs, ops]
     assert await provider.get_user_organizations("u-ned") == []

@@ -63,9 +63,13 @@ async def test_a_dot_segment_names_no_record_and_is_sent_nowhere(
     standin.add_user("ana@example.com")
     user = await gateway.get_user(identifier, TEAM)
     assert user.error is not None and user.error.code is ErrorCode.USER_NOT_FOUND
-    assert await provider.get_organization_members(identifier) == []
     assert await provider.get_organization(identifier) is None
     assert standin.requests == []
+    # The members are asked of the users listing, where the id is a query value, no segment.
+    assert await provider.get_organization_members(identifier) == []
+    assert [(r.raw_path, dict(r.query)["team_id"]) for r in standin.requests] == [
+        ("/api/v1/users", identifier)
+    ]
 
 
 @pytest.mark.parametrize(

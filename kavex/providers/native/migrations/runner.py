@@ -3,6 +3,11 @@
 Alembic serves only as a DDL toolkit here; applied versions are kept in the runner's own
 ``schema_versions`` table, so a host application's Alembic history is left alone. Runs
 are serialised across processes by a PostgreSQL advisory lock.
+
+Nothing is kept on a server connection past a transaction, so that a run works through a
+connection pooler in transaction mode as it does straight to the server: no startup
+parameter (a pooler refuses those it does not know), the search path set for each migration's
+own transaction, and the lock held by a transaction of its own for the whole run.
 """
 
 from __future__ import annotations
@@ -11,6 +16,7 @@ import hashlib
 import importlib
 import logging
 import threading
+import time
 from collections.abc import Callable, Collection, Iterator
 from contextlib import contextmanager
 from datetime import datetime, timezone
@@ -41,6 +47,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
     ) from exc
 
 from kavex.providers.native.database_url import libpq_connect_args
+from kavex.providers.native.driver_options import SSL_MODES
 from kavex.providers.native.migrations.base import BaseMigration
 
 if TYPE_CHECKING:
@@ -75,9 +82,13 @@ _ASYNCPG_ONLY_OPTIONS = frozenset(
         "timeout",
     }
 )
-_SSL_MODES = ("disable", "allow", "prefer", "require", "verify-ca", "verify-full")
 
 MigrationStep = Callable[[Operations, Inspector], None]
+
+_TRY_LOCK = text(f"SELECT pg_try_advisory_xact_lock({KAVEX_MIGRATION_LOCK_ID})")
+# Between asks for a lock another run holds: soon at first, then no busier than once a second.
+_LOCK_FIRST_PAUSE = 0.05
+_LOCK_LAST_PAUSE = 1.0
 
 
 class MigrationError(Exception):
@@ -89,10 +100,10 @@ def _sync_url(async_url: URL) -> URL:
     query = {k: v for k, v in async_url.query.items() if k not in _ASYNCPG_ONLY_OPTIONS}
     ssl = query.pop("ssl", None)
     if ssl is not None and "sslmode" not in query:
-        if ssl not in _SSL_MODES:
+        if ssl not in SSL_MODES:
             raise MigrationError(
                 f"Unsupported ssl value {ssl!r} in the database URL; "
-                f"use one of: {', '.join(_SSL_MODES)}."
+                f"use one of: {', '.join(SSL_MODES)}."
             )
         query["sslmode"] = ssl
     return async_url.set(drivername="postgresql+psycopg2", query=query)
@@ -122,11 +133,7 @@ class MigrationRunner:
         url = _sync_url(async_engine.url)
         try:
             self._sync_engine: Engine = create_engine(
-                url,
-                connect_args={
-                    "options": f"-c search_path={KAVEX_SCHEMA}",
-                    **libpq_connect_args(connect_timeout),
-                },
+                url, connect_args=libpq_connect_args(connect_timeout)
             )
         except Exception as exc:
             raise MigrationError(
@@ -246,22 +253,29 @@ class MigrationRunner:
 
     @contextmanager
     def _acquire_migration_lock(self) -> Iterator[None]:
-        """Hold the session-level advisory lock for the duration of the scope."""
+        """Hold the advisory lock for the duration of the scope, in a transaction of the lock
+        connection's own. The lock ends with that transaction, however the scope ends (or the
+        connection, should the process die), so no server connection keeps it for a client
+        it is handed to next; and while the transaction is open, a pooler in transaction mode
+        keeps its one server connection for this client.
+
+        A run that finds the lock taken asks again in a new transaction, rather than waiting
+        in one: behind a pooler in transaction mode a transaction that waits keeps a server
+        connection, which the run holding the lock may need for its migrations (with as many
+        runs waiting as the pooler has server connections, it would never get one)."""
         with self._sync_engine.connect() as conn:
-            # Autocommit: the lock belongs to the session, so no transaction is left open.
-            conn.execution_options(isolation_level="AUTOCOMMIT")
             logger.debug("Acquiring migration lock (id=%d)", KAVEX_MIGRATION_LOCK_ID)
-            conn.execute(text(f"SELECT pg_advisory_lock({KAVEX_MIGRATION_LOCK_ID})"))
-            try:
+            pause = _LOCK_FIRST_PAUSE
+            while True:
+                transaction = conn.begin()
+                if conn.execute(_TRY_LOCK).scalar():
+                    break
+                transaction.rollback()
+                time.sleep(pause)
+                pause = min(pause * 2, _LOCK_LAST_PAUSE)
+            with transaction:  # ended however the scope ends, and the lock with it
                 yield
-            finally:
-                try:
-                    conn.execute(text(f"SELECT pg_advisory_unlock({KAVEX_MIGRATION_LOCK_ID})"))
-                except BaseException:
-                    # Never pool a session that may still hold the key: closing it frees it.
-                    conn.invalidate()
-                    raise
-                logger.debug("Released migration lock")
+        logger.debug("Released migration lock")
 
     def _ensure_schema(self) -> None:
         with self._sync_engine.begin() as conn:
@@ -280,7 +294,7 @@ class MigrationRunner:
         an upgrade that applied the ones before it and then stopped would leave the schema
         between versions the operator did not ask for."""
         with self._sync_engine.connect() as conn:
-            conn.execute(text(f"SET search_path TO {self.schema}"))
+            conn.execute(text(f"SET LOCAL search_path TO {self.schema}"))
             for migration in pending:
                 refusal = migration.refuse_upgrade(conn, current)
                 if refusal is not None:
@@ -292,7 +306,7 @@ class MigrationRunner:
     def _run_in_migration_transaction(self, step: MigrationStep) -> None:
         """Run one migration's upgrade or downgrade in a transaction of its own."""
         with self._sync_engine.begin() as conn:
-            conn.execute(text(f"SET search_path TO {self.schema}"))
+            conn.execute(text(f"SET LOCAL search_path TO {self.schema}"))
             ops = Operations(MigrationContext.configure(conn))
             step(ops, inspect(conn))
 

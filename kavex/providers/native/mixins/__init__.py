@@ -8,8 +8,8 @@ own; a capability mixin uses of the base only ``config``, ``_session_factory``, 
 another capability only through that capability's public operations on the same object, or
 through a hook that may answer none (``_get_organization_provider``). A read that stands for
 several capabilities' operations at once (the user store's ``read_chain_state``) is taken only
-while none of them is overridden below the mixin that defines the read
-(``kavex.core.protocols.capabilities.takes_road``).
+while each of them is still the library's own on the provider at hand, whatever class an
+application adds before, after or below these (``kavex.core.method_overrides.stands_for``).
 """
 
 from kavex.providers.native.mixins.agent import NativeAgentMixin

@@ -53,9 +53,10 @@ from kavex.core.types.delegation import (
     TaskContext,
 )
 from kavex.core.types.result import ErrorCode, Result
-from kavex.providers.native.column_values import is_storable
+from kavex.providers.native.column_values import is_storable, key_is
 from kavex.providers.native.hot_statements import AGENTS
 from kavex.providers.native.integrity import violation_of
+from kavex.providers.native.lost_commits import commit_or_read_back
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.models import AgentModel
 from kavex.providers.native.organization_scope import owner_refusal
@@ -87,13 +88,24 @@ def _load_if_set(text: str | None) -> Any:
 
 def _agent_query(agent_id: str, organization_id: str | None) -> Select[AgentModel]:
     """The agent of that id, within that operator organisation when one is given."""
-    query = select(AgentModel).where(AgentModel.id == agent_id)
+    query = select(AgentModel).where(key_is(AgentModel.id, agent_id))
     if organization_id is not None:
-        query = query.where(AgentModel.operator_org_id == organization_id)
+        query = query.where(key_is(AgentModel.operator_org_id, organization_id))
     return query
 
 
 _AGENT_COLUMNS = tuple(AgentModel.__table__.columns.keys())
+# What a registration writes: an agent stored with all of these is the one it registered.
+_REGISTERED = (
+    "name",
+    "agent_type",
+    "model",
+    "owner_user_id",
+    "operator_org_id",
+    "max_delegation_depth",
+    "allowed_scopes_json",
+    "metadata_json",
+)
 
 
 def map_agent_row(row: Mapping[str, Any]) -> AgentIdentity:
@@ -202,13 +214,27 @@ class NativeAgentMixin:
                 metadata_json=_dump_if_set(registration.metadata),
             )
             session.add(model)
+            written = {column: getattr(model, column) for column in _REGISTERED}
             try:
-                await session.commit()
+                stored = await commit_or_read_back(
+                    session, lambda: self._stored_agent(agent_id, written)
+                )
             except IntegrityError as exc:
                 await session.rollback()
                 return self._registration_conflict(exc, registration)
-            await session.refresh(model)
-            return Result.ok(self._map_agent_model(model))
+            if stored is None:
+                await session.refresh(model)
+                stored = self._map_agent_model(model)
+            return Result.ok(stored)
+
+    async def _stored_agent(self, agent_id: str, written: dict[str, Any]) -> AgentIdentity | None:
+        """The agent ``agent_id`` as stored, when it is the one registered with the
+        ``written`` values: read back after a COMMIT whose answer was lost."""
+        async with self._session_factory() as session:
+            model = await session.scalar(select(AgentModel).where(AgentModel.id == agent_id))
+            if model is None or any(getattr(model, c) != v for c, v in written.items()):
+                return None
+            return self._map_agent_model(model)
 
     @staticmethod
     def _registration_conflict(
@@ -257,8 +283,9 @@ class NativeAgentMixin:
         self, chain: DelegationChain, agent_ids: Sequence[str]
     ) -> tuple[dict[str, AgentIdentity], Mapping[str, bool]]:
         """The agents a delegation from ``chain`` reads, and whether each one's sponsor stands
-        behind it: in one read while none of the look-ups it answers for is overridden below
-        this mixin, else as those look-ups answer (a subclass's own answer is asked)."""
+        behind it: in one read while each look-up it answers for is still the library's own
+        on this store (``stands_for``), else as those look-ups answer (an application's own
+        answer is asked)."""
         if stands_for(self, "_registered_agents", _ONE_READ_ANSWERS_FOR):
             return await self._registered_agents(agent_ids)
         users: Any = self
@@ -350,9 +377,9 @@ class NativeAgentMixin:
         await self._ensure_tables()
         query = select(AgentModel)
         if organization_id is not None:
-            query = query.where(AgentModel.operator_org_id == organization_id)
+            query = query.where(key_is(AgentModel.operator_org_id, organization_id))
         if owner_user_id is not None:
-            query = query.where(AgentModel.owner_user_id == owner_user_id)
+            query = query.where(key_is(AgentModel.owner_user_id, owner_user_id))
         if agent_type is not None:
             query = query.where(AgentModel.agent_type == AgentType(agent_type).value)
         if not include_revoked:

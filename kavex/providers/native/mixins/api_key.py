@@ -45,14 +45,17 @@ from kavex.providers.native.column_values import (
     is_mapping,
     is_storable,
     is_string_list,
+    key_is,
 )
 from kavex.providers.native.grace_period import check_grace_period
 from kavex.providers.native.hot_statements import API_KEY_CANDIDATES
 from kavex.providers.native.integrity import violation_of
+from kavex.providers.native.lost_commits import commit_or_read_back
 from kavex.providers.native.mappers import from_db_timestamp, to_db_timestamp
 from kavex.providers.native.models import ApiKeyModel
 from kavex.providers.native.organization_scope import owner_refusal
 from kavex.providers.native.organization_state import inactive_organization
+from kavex.providers.native.repeatable_writes import write_repeatable
 from kavex.providers.native.utils import utcnow_naive
 from kavex.providers.native.verified_keys import VerifiedKeys, key_digest
 
@@ -183,9 +186,9 @@ _KEY_COLUMNS = tuple(column.key for column in ApiKeyModel.__table__.columns)
 
 def _key_filter(key_id: str, organization_id: str | None) -> list[ColumnElement[bool]]:
     """Rows of that id, within that organisation when one is given (an empty text included)."""
-    conditions: list[ColumnElement[bool]] = [ApiKeyModel.id == key_id]
+    conditions: list[ColumnElement[bool]] = [key_is(ApiKeyModel.id, key_id)]
     if organization_id is not None:
-        conditions.append(ApiKeyModel.organization_id == organization_id)
+        conditions.append(key_is(ApiKeyModel.organization_id, organization_id))
     return conditions
 
 
@@ -461,13 +464,35 @@ class NativeApiKeyMixin:
                     raise refusal
             session.add(model)
             try:
-                await session.commit()
+                return await self._committed_key(session, model, model.key_hash)
             except IntegrityError as error:
                 missing = _missing_owner(error, model)
                 if missing is None:
                     raise
                 raise missing from None
-            await session.refresh(model)
+
+    async def _committed_key(
+        self, session: AsyncSession, model: ApiKeyModel, key_hash: str
+    ) -> ApiKey:
+        """The key ``session``'s transaction writes with the value of ``key_hash``, as stored
+        once the transaction is committed (read back when the COMMIT's answer was lost)."""
+        key_id = model.id
+        stored = await commit_or_read_back(session, lambda: self._stored_key(key_id, key_hash))
+        if stored is not None:
+            return stored
+        await session.refresh(model)
+        return self._model_to_api_key(model)
+
+    async def _stored_key(self, key_id: str, key_hash: str) -> ApiKey | None:
+        """The key ``key_id`` as stored, when its current value is the one of ``key_hash``:
+        read back after a COMMIT whose answer was lost."""
+        async with self._session_factory() as session:
+            # A lock the lost transaction may still hold on the row is waited for.
+            model = await session.scalar(
+                select(ApiKeyModel).where(ApiKeyModel.id == key_id).with_for_update(key_share=True)
+            )
+            if model is None or model.key_hash != key_hash:
+                return None
             return self._model_to_api_key(model)
 
     async def create_bootstrap_key(
@@ -508,9 +533,7 @@ class NativeApiKeyMixin:
                 metadata_json=_dump_json({"bootstrap": True, "created_via": "cli"}),
             )
             session.add(model)
-            await session.commit()
-            await session.refresh(model)
-            record = self._model_to_api_key(model)
+            record = await self._committed_key(session, model, key_hash)
         logger.info(
             "Created bootstrap PLATFORM key",
             extra={"key_id": key_id, "key_name": name, "scopes": granted},
@@ -537,14 +560,13 @@ class NativeApiKeyMixin:
     def _verified_keys(self) -> VerifiedKeys:
         return VerifiedKeys()
 
-    async def _cleanup_expired_grace_period(
-        self, session: AsyncSession, model: ApiKeyModel, now: datetime
-    ) -> None:
+    async def _cleanup_expired_grace_period(self, model: ApiKeyModel, now: datetime) -> None:
         expires = model.previous_key_expires_at
         if expires is None or expires > now:
             return
         # Only the grace values that were read: a rotation committed meanwhile keeps its own.
-        await session.execute(
+        await write_repeatable(
+            self._session_factory,
             update(ApiKeyModel)
             .where(
                 ApiKeyModel.id == model.id,
@@ -552,9 +574,8 @@ class NativeApiKeyMixin:
                 ApiKeyModel.previous_key_hash.is_not_distinct_from(model.previous_key_hash),
             )
             .values(**_cleared_grace_period())
-            .execution_options(synchronize_session=False)
+            .execution_options(synchronize_session=False),
         )
-        await session.commit()
 
     async def _find_valid_key(self, key: str, *, admit_bound: bool) -> ApiKeyIdentity | None:
         await self._ensure_tables()
@@ -589,8 +610,7 @@ class NativeApiKeyMixin:
             else:
                 matched = await asyncio.to_thread(self._matched_hash, key, candidate, now)
             if matched is None:
-                async with self._session_factory() as session:
-                    await self._cleanup_expired_grace_period(session, candidate, now)
+                await self._cleanup_expired_grace_period(candidate, now)
                 continue
             self._verified_keys.remember(digest, matched)
             if candidate.expires_at is not None and now > candidate.expires_at:
@@ -632,17 +652,16 @@ class NativeApiKeyMixin:
         if model.last_used_at is not None and now - model.last_used_at < LAST_USED_INTERVAL:
             return
         stale = now - LAST_USED_INTERVAL
-        async with self._session_factory() as session:
-            # Of the requests that find the stamp stale at once, only one writes it.
-            await session.execute(
-                update(ApiKeyModel)
-                .where(
-                    ApiKeyModel.id == model.id,
-                    or_(ApiKeyModel.last_used_at.is_(None), ApiKeyModel.last_used_at <= stale),
-                )
-                .values(last_used_at=now)
+        # Of the requests that find the stamp stale at once, only one writes it.
+        await write_repeatable(
+            self._session_factory,
+            update(ApiKeyModel)
+            .where(
+                ApiKeyModel.id == model.id,
+                or_(ApiKeyModel.last_used_at.is_(None), ApiKeyModel.last_used_at <= stale),
             )
-            await session.commit()
+            .values(last_used_at=now),
+        )
 
     async def validate_api_key(self, key: str) -> ApiKeyIdentity | None:
         """The identity of an active, unexpired bearer key; None for every other key.
@@ -748,9 +767,7 @@ class NativeApiKeyMixin:
             await session.execute(
                 update(ApiKeyModel).where(ApiKeyModel.id == key_id).values(**values)
             )
-            await session.commit()
-            await session.refresh(model)
-            record = self._model_to_api_key(model)
+            stored = await self._committed_key(session, model, key_hash)
         logger.info(
             "Rotated API key",
             extra={
@@ -759,7 +776,7 @@ class NativeApiKeyMixin:
                 "grace_period_seconds": grace_period_seconds,
             },
         )
-        return record, key
+        return stored, key
 
     # Retrieval
 
@@ -807,9 +824,9 @@ class NativeApiKeyMixin:
     ) -> list[ApiKey]:
         conditions: list[ColumnElement[bool]] = []
         if organization_id is not None:
-            conditions.append(ApiKeyModel.organization_id == organization_id)
+            conditions.append(key_is(ApiKeyModel.organization_id, organization_id))
         if user_id is not None:
-            conditions.append(ApiKeyModel.user_id == user_id)
+            conditions.append(key_is(ApiKeyModel.user_id, user_id))
         if tier is not None:
             conditions.append(ApiKeyModel.tier == _member_of(ApiKeyTier, tier, "tier").value)
         return await self._list_keys(conditions, include_revoked)
@@ -873,7 +890,9 @@ class NativeApiKeyMixin:
     async def get_child_keys(
         self, parent_key_id: str, include_revoked: bool = False
     ) -> list[ApiKey]:
-        return await self._list_keys([ApiKeyModel.parent_key_id == parent_key_id], include_revoked)
+        return await self._list_keys(
+            [key_is(ApiKeyModel.parent_key_id, parent_key_id)], include_revoked
+        )
 
 
 def _scope_inheritance_result(

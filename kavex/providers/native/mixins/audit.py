@@ -22,6 +22,7 @@ from sqlalchemy import String
 from sqlalchemy.dialects.postgresql import insert
 from sqlalchemy.exc import DataError, IntegrityError
 
+from kavex.core.client_text import storable_text, storable_value
 from kavex.core.exceptions import ValidationError
 from kavex.core.types.audit import AuditEvent
 from kavex.providers.native.audit_handler import DatabaseAuditHandler
@@ -41,12 +42,13 @@ _QUEUE_BOUND_FACTOR = 10
 _MAX_CONSECUTIVE_FAILURES = 10
 _BACKOFF_CAP_SECONDS = 300.0
 
-# Values longer than their column are cut to fit rather than refused with the whole batch.
+# Text is cut to its column's length; a text column's to this bound.
 _COLUMN_LENGTHS = {
     column.key: column.type.length
     for column in AuditEventModel.__table__.columns
     if isinstance(column.type, String) and column.type.length
 }
+_TEXT_LIMIT = 4096
 
 # What a database refusal looks like when the event's own data is at fault (the engine raises
 # a data exception as ValidationError).
@@ -74,13 +76,13 @@ _INSERT_ONCE = insert(AuditEventModel).on_conflict_do_nothing(index_elements=["i
 
 
 def _audit_row(queued: _Queued) -> dict[str, Any]:
-    """The row of one event: UTC time without zone, details as JSON, strings cut to fit."""
+    """The row of one event: UTC time without zone, details as JSON, and every text (much of
+    it the client's: ids, names, paths, user agents) storable and cut to fit, so that no
+    event is refused for what it says."""
     event = queued.event
-    values: dict[str, Any] = {
-        "id": queued.id,
+    texts: dict[str, str | None] = {
         "event_type": event.event_type,
         "severity": event.severity,
-        "timestamp": to_db_timestamp(event.timestamp),
         "user_id": event.user_id,
         "organization_id": event.organization_id,
         "provider_type": event.provider_type,
@@ -88,16 +90,24 @@ def _audit_row(queued: _Queued) -> dict[str, Any]:
         "ip_address": event.ip_address,
         "user_agent": event.user_agent or None,
         "resource_id": event.resource_id,
-        "details_json": json.dumps(event.details) if event.details else None,
         "error_code": event.error_code,
         "message": event.message,
         "trace_id": event.trace_id,
         "span_id": event.span_id,
     }
-    for name, length in _COLUMN_LENGTHS.items():
-        value = values.get(name)
-        if isinstance(value, str) and len(value) > length:
-            values[name] = value[:length]
+    values: dict[str, Any] = {
+        name: storable_text(text, _COLUMN_LENGTHS.get(name, _TEXT_LIMIT))
+        if isinstance(text, str)
+        else text
+        for name, text in texts.items()
+    }
+    values["id"] = queued.id
+    values["timestamp"] = to_db_timestamp(event.timestamp)
+    values["details_json"] = (
+        json.dumps(storable_value(event.details, _TEXT_LIMIT), default=str)
+        if event.details
+        else None
+    )
     return values
 
 

@@ -14,7 +14,7 @@ from typing import Any
 
 from sqlalchemy import event, text
 from sqlalchemy.dialects.postgresql import insert
-from sqlalchemy.engine import ExceptionContext
+from sqlalchemy.engine import ExceptionContext, make_url
 from sqlalchemy.exc import DataError, DBAPIError
 from sqlalchemy.ext.asyncio import (
     AsyncEngine,
@@ -27,6 +27,7 @@ from sqlalchemy.pool import NullPool
 from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError, ValidationError
 from kavex.core.roles.standard import StandardRole
 from kavex.providers.native.config import NativeConfig
+from kavex.providers.native.connection_setup import engine_connect_args
 from kavex.providers.native.crypto import (
     ApiKeyHasher,
     EncryptionBackend,
@@ -34,7 +35,8 @@ from kavex.providers.native.crypto import (
     create_encryption_backend,
     create_hasher,
 )
-from kavex.providers.native.database_url import async_connect_args, engine_url
+from kavex.providers.native.database_url import engine_url
+from kavex.providers.native.driver_options import refuse_untakeable_options
 from kavex.providers.native.ended_connections import replace_ended_connections
 from kavex.providers.native.hashing_pool import hashing_bounds
 from kavex.providers.native.kept_connections import SharingPool, keep_connections
@@ -79,18 +81,6 @@ def _refuse_unstorable_input(context: ExceptionContext) -> None:
         raise ValidationError(_ERR_UNSTORABLE) from None
 
 
-def _statement_time_limit(seconds: float | None) -> dict[str, str]:
-    """The server's own limit on each statement of the engine's connections (lock waits
-    included); a statement past it fails, and the store answers unavailable."""
-    if seconds is None:
-        return {}
-    return {"statement_timeout": str(max(1, round(seconds * 1000)))}  # in milliseconds
-
-
-def _client_statement_limit(seconds: float | None) -> dict[str, float]:
-    return {} if seconds is None else {"command_timeout": seconds}
-
-
 # The bootstrap's clock for created_at; the same clock as every native capability's.
 _utcnow_naive = utcnow_naive
 
@@ -133,24 +123,19 @@ class NativeBaseMixin:
             pool=config.pool_timeout,
             statement=config.statement_timeout,
         )
+        url = engine_url(config.database_url)
+        refuse_untakeable_options(make_url(url).query)
         engine_options: dict[str, Any] = {
             "echo": config.echo_sql,
             # Statements may be logged or quoted in errors; hashes and ciphertexts may not.
             "hide_parameters": True,
             "execution_options": {"schema_translate_map": {None: KAVEX_SCHEMA}},
-            "connect_args": {
-                "server_settings": {
-                    "search_path": f"{KAVEX_SCHEMA},public",
-                    # now() defaults of the naive time columns must be UTC whatever the
-                    # server's or the database's own zone.
-                    "timezone": "UTC",
-                    **_statement_time_limit(config.statement_timeout),
-                },
-                **async_connect_args(config.connect_timeout),
-                # The client's own limit on each statement, for a network that holds the
-                # bytes: a statement already sent is not waited for past it.
-                **_client_statement_limit(limits.statement_limit),
-            },
+            "connect_args": engine_connect_args(
+                config.pooler,
+                config.connect_timeout,
+                config.statement_timeout,
+                limits.statement_limit,
+            ),
         }
         if config.use_null_pool:
             engine_options["poolclass"] = NullPool
@@ -162,7 +147,7 @@ class NativeBaseMixin:
                 pool_timeout=config.pool_timeout,
                 pool_recycle=config.pool_recycle,
             )
-        self._engine = create_async_engine(engine_url(config.database_url), **engine_options)
+        self._engine = create_async_engine(url, **engine_options)
         keep_connections(self._engine)
         event.listen(self._engine.sync_engine, "handle_error", _refuse_unstorable_input)
         watch_reachability(self._engine, limits)

@@ -18,6 +18,7 @@ from kavex.core.exceptions import (
     ValidationError,
 )
 from kavex.core.types.inputs import OrganizationCreateInput, OrganizationUpdateInput
+from kavex.providers.native.column_values import key_is, names_a_key
 from kavex.providers.native.integrity import violation_of
 from kavex.providers.native.mappers import (
     map_org_data_to_model_dict,
@@ -214,7 +215,7 @@ class NativeOrganizationMixin:
         async with self._session_factory() as session:
             model = (
                 await session.execute(
-                    select(OrganizationModel).where(OrganizationModel.id == organization_id)
+                    select(OrganizationModel).where(key_is(OrganizationModel.id, organization_id))
                 )
             ).scalar_one_or_none()
             if model is None:
@@ -297,6 +298,8 @@ class NativeOrganizationMixin:
         """One page of the organisation's users, each once: those at home there first, then
         members from other organisations, each group oldest first."""
         check_page(offset, limit)
+        if not names_a_key(organization_id):
+            return []  # names no organisation, nor an order of its members
         await self._ensure_tables()
         statement = (
             select(UserModel)
@@ -323,7 +326,7 @@ class NativeOrganizationMixin:
         async with self._session_factory() as session:
             if await organization_by_id(session, organization_id) is None:
                 raise _not_found(organization_id)
-            found = await session.execute(select(UserModel.id).where(UserModel.id == user_id))
+            found = await session.execute(select(UserModel.id).where(key_is(UserModel.id, user_id)))
             if found.first() is None:
                 raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
             # One statement decides between joining and being a member already, so two
@@ -372,8 +375,8 @@ class NativeOrganizationMixin:
         async with self._session_factory() as session:
             result = await session.execute(
                 delete(UserOrganizationModel).where(
-                    UserOrganizationModel.user_id == user_id,
-                    UserOrganizationModel.organization_id == organization_id,
+                    key_is(UserOrganizationModel.user_id, user_id),
+                    key_is(UserOrganizationModel.organization_id, organization_id),
                 )
             )
             await session.commit()
@@ -392,8 +395,8 @@ class NativeOrganizationMixin:
             membership = (
                 await session.execute(
                     select(UserOrganizationModel).where(
-                        UserOrganizationModel.user_id == user_id,
-                        UserOrganizationModel.organization_id == organization_id,
+                        key_is(UserOrganizationModel.user_id, user_id),
+                        key_is(UserOrganizationModel.organization_id, organization_id),
                     )
                 )
             ).scalar_one_or_none()

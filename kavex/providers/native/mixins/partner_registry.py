@@ -114,8 +114,8 @@ def _token(size: int) -> str:
     return base64.urlsafe_b64encode(secrets.token_bytes(size)).rstrip(b"=").decode("ascii")
 
 
-def _short(consumer_key: str) -> str:
-    return f"{consumer_key[:8]}..."
+def _short(consumer_key: object) -> str:
+    return f"{consumer_key[:8]}..." if isinstance(consumer_key, str) else "(none)"
 
 
 def _not_found_for_key(consumer_key: str) -> Result[Any]:

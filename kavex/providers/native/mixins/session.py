@@ -15,11 +15,12 @@ from datetime import datetime, timedelta
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 import jwt
-from sqlalchemy import exists, select, update
+from sqlalchemy import select, update
 
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.organization_bounds import serves_organization
 from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionInfo, SessionUser
+from kavex.providers.native.column_values import key_is
 from kavex.providers.native.hot_reads import PreparedRead
 from kavex.providers.native.hot_statements import (
     SESSION_WITH_USER,
@@ -35,7 +36,7 @@ from kavex.providers.native.mappers import (
     from_db_timestamp,
     map_user_row_to_user,
 )
-from kavex.providers.native.models import SessionModel
+from kavex.providers.native.models import SessionModel, UserModel
 from kavex.providers.native.organization_scope import at_home
 from kavex.providers.native.organization_state import (
     inactive_organization,
@@ -74,7 +75,7 @@ def _session_lifetime(hours: Any) -> timedelta:
 
 def _user_at_home(user_id: str, organization_id: str) -> ColumnElement[bool]:
     """The user is at home in the organisation; a membership there does not count."""
-    return exists().where(at_home(organization_id, user_id))
+    return select(UserModel.id).where(at_home(organization_id, user_id)).exists()
 
 
 # What decoding raises for a token that is not acceptable; text that is not even encodable
@@ -312,7 +313,7 @@ class NativeSessionMixin:
             rows = (
                 await session.execute(
                     select(SessionModel).where(
-                        SessionModel.user_id == user_id,
+                        key_is(SessionModel.user_id, user_id),
                         SessionModel.is_revoked.is_(False),
                         _user_at_home(user_id, organization_id),
                     )

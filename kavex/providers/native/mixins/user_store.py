@@ -12,11 +12,11 @@ from typing import TYPE_CHECKING, Any, NoReturn
 
 from pydantic import TypeAdapter
 from pydantic import ValidationError as PydanticValidationError
-from sqlalchemy import delete, or_, select, update
+from sqlalchemy import case, delete, false, or_, select, update
 from sqlalchemy.exc import IntegrityError
 
 from kavex.core.email_address import EmailAddress
-from kavex.core.email_linking import may_link_by_email
+from kavex.core.email_linking import LinkRefusal, address_update, email_link_refusal
 from kavex.core.exceptions import (
     ConfigurationError,
     IdentityAlreadyLinkedError,
@@ -37,7 +37,8 @@ from kavex.core.role_changes import role_change_denied, role_change_standing
 from kavex.core.roles import StandardRole, get_implied_roles
 from kavex.core.types.inputs import UserCreateInput, UserUpdateInput
 from kavex.core.types.role import Role
-from kavex.providers.native.email_match import email_is
+from kavex.providers.native.column_values import key_is, names_a_key
+from kavex.providers.native.email_match import address_is, email_is
 from kavex.providers.native.hot_statements import USER_PERMISSIONS, role_names_of_user
 from kavex.providers.native.integrity import violation_of
 from kavex.providers.native.local_passwords import (
@@ -68,6 +69,7 @@ from kavex.providers.native.organization_scope import at_home
 from kavex.providers.native.organization_state import organization_by_id
 from kavex.providers.native.paging import check_page
 from kavex.providers.native.read_only import read_only_session
+from kavex.providers.native.repeatable_writes import write_repeatable
 from kavex.providers.native.utils import sanitize_search_query, utcnow_naive
 
 if TYPE_CHECKING:
@@ -99,7 +101,7 @@ _USER_ROLE_KEY = "user_roles_pkey"
 # Metadata the system writes itself: a true "is_platform_admin" makes a platform administrator.
 _SYSTEM_METADATA_KEYS = ("is_platform_admin", "created_via")
 
-# The roles an organisation administrator may hand out: those its own role implies.
+# The standard roles an organisation administrator may hand out: those its own role implies.
 _ORG_ADMIN_GRANTABLE = frozenset(role.value for role in get_implied_roles(StandardRole.ORG_ADMIN))
 
 _EMAIL: TypeAdapter[str] = TypeAdapter(EmailAddress)
@@ -175,6 +177,20 @@ def _normalized_email(email: str) -> str:
     return normalized
 
 
+# Why provisioning links no identity to the account found by its address, after "User with
+# email ... already exists; ".
+_NOT_LINKED = {
+    LinkRefusal.UNVOUCHED_IDENTITY: (
+        "the external identity does not verify that address, so it is not linked"
+    ),
+    LinkRefusal.UNPROVED_ACCOUNT: (
+        "that account never proved that address (it is unverified), so no other identity is "
+        "linked to it; once its holder proves the address, mark it verified "
+        "(update_user with is_verified=True), or change or remove its address"
+    ),
+}
+
+
 def _role_display_name(name: str) -> str:
     return name.replace("_", " ").title()
 
@@ -215,14 +231,12 @@ class NativeUserStoreMixin:
     ) -> list[str]:
         assigned: list[str] = []
         for name in dict.fromkeys(role_names):
-            role = (
-                await session.execute(select(RoleModel).where(RoleModel.name == name))
-            ).scalar_one_or_none()
-            if role is None:
+            role_id = await session.scalar(select(RoleModel.id).where(RoleModel.name == name))
+            if role_id is None:
                 raise RoleNotFoundError(
                     f"Role '{name}' not found in database", details={"role": name}
                 )
-            session.add(UserRoleModel(user_id=user_id, role_id=role.id))
+            session.add(UserRoleModel(user_id=user_id, role_id=role_id))
             assigned.append(name)
         return assigned
 
@@ -234,7 +248,7 @@ class NativeUserStoreMixin:
             description=role_model.description,
             permissions=[],
             is_system=self._is_system_role(role_model.name),
-            organization_id=None,
+            organization_id=role_model.organization_id,
             metadata={},
             created_at=from_db_timestamp(role_model.created_at),
             updated_at=None,
@@ -272,14 +286,17 @@ class NativeUserStoreMixin:
         """What ``get_agents`` tells of ``agent_ids``, ``get_organization`` of the
         organisation, ``get_user_by_id`` of the user at home there and
         ``get_active_sessions`` of that user's session ``session_id`` (each when given), read
-        in one statement outside a transaction. Taken only while none of those look-ups is
-        overridden below this mixin (``takes_road``): a subclass's own answer is asked then."""
+        in one statement outside a transaction. Taken only while each of those look-ups is
+        still the library's own on this store (``takes_road``): an application's own answer
+        is asked then."""
         from kavex.providers.native.chain_state import read_chain_state
 
         return await read_chain_state(self, agent_ids, organization_id, user_id, session_id)
 
     async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
         """Get a user by their email address."""
+        if not names_a_key(email):
+            return None  # names no address, nor an order of the addresses it would match
         # Letter case does not tell addresses apart; an exact spelling wins over a variant.
         return await self._get_user(
             *email_is(email, organization_id), prefer=UserModel.email != email
@@ -287,7 +304,7 @@ class NativeUserStoreMixin:
 
     async def get_user_by_username(self, username: str, organization_id: str) -> User | None:
         """Get a user by their username."""
-        return await self._get_user(UserModel.username == username, at_home(organization_id))
+        return await self._get_user(key_is(UserModel.username, username), at_home(organization_id))
 
     async def get_user_by_external_identity(
         self, external_identity: ExternalIdentity, organization_id: str
@@ -312,20 +329,20 @@ class NativeUserStoreMixin:
             if row is None:
                 return None
             roles = await self._load_user_roles(session, row.id)
-            # The stamp of the identity's last use comes last, committed at once, and is
-            # skipped when another transaction holds the row (another login of the same user
-            # stamping it): logins of one user never queue behind each other on that row.
-            unlocked = (
-                select(ExternalIdentityModel.id)
-                .where(ExternalIdentityModel.id == identity.id)
-                .with_for_update(skip_locked=True)
-            )
-            await session.execute(
-                update(ExternalIdentityModel)
-                .where(ExternalIdentityModel.id.in_(unlocked))
-                .values(last_used_at=_utcnow_naive())
-            )
-            await session.commit()
+        # The stamp of the identity's last use comes last, and is skipped when another
+        # transaction holds the row (another login of the same user stamping it): logins of
+        # one user never queue behind each other on that row.
+        unlocked = (
+            select(ExternalIdentityModel.id)
+            .where(ExternalIdentityModel.id == identity.id)
+            .with_for_update(skip_locked=True)
+        )
+        await write_repeatable(
+            self._session_factory,
+            update(ExternalIdentityModel)
+            .where(ExternalIdentityModel.id.in_(unlocked))
+            .values(last_used_at=_utcnow_naive()),
+        )
         user = map_user_model_to_user(row, include_external_identity=identity)
         return self._enhance_user_with_roles(user, roles)
 
@@ -435,6 +452,12 @@ class NativeUserStoreMixin:
                 if key not in _SYSTEM_METADATA_KEYS
             }
         model_dict = map_user_data_to_model_dict(changes)
+        if "email" in model_dict and "is_verified" not in model_dict:
+            # Nobody proved another address: the account is verified for it only when told so,
+            # else its holder could claim somebody else's address and be linked to its owner.
+            model_dict["is_verified"] = case(
+                (address_is(model_dict["email"]), UserModel.is_verified), else_=false()
+            )
         if not model_dict:
             user = await self.get_user_by_id(user_id, organization_id)
             if user is None:
@@ -573,8 +596,8 @@ class NativeUserStoreMixin:
             result = await session.execute(
                 delete(ExternalIdentityModel).where(
                     ExternalIdentityModel.user_id == user_id,
-                    ExternalIdentityModel.provider_type == provider_type,
-                    ExternalIdentityModel.provider_id == provider_id,
+                    key_is(ExternalIdentityModel.provider_type, provider_type),
+                    key_is(ExternalIdentityModel.provider_id, provider_id),
                 )
             )
             await session.commit()
@@ -599,9 +622,7 @@ class NativeUserStoreMixin:
         email = _normalized_email(external_identity.email) if external_identity.email else None
         user = await self.get_user_by_external_identity(external_identity, organization_id)
         if user is not None:
-            changes: dict[str, Any] = {}
-            if email and email != user.email:
-                changes["email"] = email
+            changes = address_update(user, external_identity, email)
             display_name = external_identity.display_name
             if display_name and display_name != user.display_name:
                 changes["display_name"] = display_name
@@ -611,14 +632,14 @@ class NativeUserStoreMixin:
         if email:
             user = await self.get_user_by_email(email, organization_id)
             if user is not None:
-                if may_link_by_email(external_identity, user):
+                refusal = email_link_refusal(external_identity, user)
+                if refusal is None:
                     await link_or_read_link(self, user, external_identity, organization_id)
                 elif await linked_user(self, external_identity, organization_id, user.id) is None:
                     # Linking by an unproven address would hand the account to whoever claims
                     # it; only a concurrent first call that made the account linked it.
                     raise UserAlreadyExistsError(
-                        f"User with email {email} already exists; the external identity does "
-                        "not verify that address, so it is not linked"
+                        f"User with email {email} already exists; " + _NOT_LINKED[refusal]
                     )
                 found = await self.get_user_by_id(user.id, organization_id)
                 return found if found is not None else user
@@ -681,9 +702,25 @@ class NativeUserStoreMixin:
         standing = role_change_standing(caller, caller_id, organization_id)
         if standing is StandardRole.PLATFORM_ADMIN:
             return
-        if standing is StandardRole.ORG_ADMIN and role in _ORG_ADMIN_GRANTABLE:
+        if standing is StandardRole.ORG_ADMIN and await self._hands_out(role, organization_id):
             return
         raise role_change_denied(caller_id, target_user_id, organization_id, operation)
+
+    async def _hands_out(self, role: str, organization_id: str) -> bool:
+        """Whether an administrator of the organisation may assign or remove ``role``: a
+        standard role her own implies, or a custom role made in her organisation. The
+        platform's roles (``platform_admin``, custom roles made before roles had an
+        organisation) and another organisation's are not hers to hand out."""
+        if role in _ORG_ADMIN_GRANTABLE:
+            return True
+        if self._is_system_role(role):
+            return False
+        await self._ensure_tables()
+        async with read_only_session(self._session_factory) as session:
+            made_in = await session.scalar(
+                select(RoleModel.organization_id).where(RoleModel.name == role)
+            )
+        return made_in is not None and made_in == organization_id
 
     async def get_user_roles(self, user_id: str, organization_id: str) -> list[str]:
         """Names of the user's roles; none for a user not at home in the organisation (a
@@ -768,6 +805,8 @@ class NativeUserStoreMixin:
     async def get_user_permissions(self, user_id: str, organization_id: str) -> list[str]:
         """Permission names held through roles or granted directly, in no set order; none for
         a user not at home in the organisation."""
+        if not (names_a_key(user_id) and names_a_key(organization_id)):
+            return []  # names no user: the prepared read would not even bind it
         await self._ensure_tables()
         rows = await USER_PERMISSIONS.fetch(
             self._engine, user_id=user_id, organization_id=organization_id
@@ -788,7 +827,7 @@ class NativeUserStoreMixin:
 
     async def _role_named(self, session: AsyncSession, name: str) -> RoleModel | None:
         return (
-            await session.execute(select(RoleModel).where(RoleModel.name == name))
+            await session.execute(select(RoleModel).where(key_is(RoleModel.name, name)))
         ).scalar_one_or_none()
 
     async def create_role(
@@ -798,7 +837,7 @@ class NativeUserStoreMixin:
         description: str | None = None,
         permissions: list[str] | None = None,
     ) -> Role:
-        """Create a new custom role."""
+        """Create a custom role of the organisation, which its administrators may hand out."""
         await self._ensure_tables()
         if self._is_system_role(name):
             raise RoleAlreadyExistsError(
@@ -807,7 +846,12 @@ class NativeUserStoreMixin:
         async with self._session_factory() as session:
             if await self._role_named(session, name) is not None:
                 raise RoleAlreadyExistsError(f"Role '{name}' already exists")
-            role_model = RoleModel(name=name, description=description, created_at=_utcnow_naive())
+            role_model = RoleModel(
+                name=name,
+                description=description,
+                created_at=_utcnow_naive(),
+                organization_id=organization_id,
+            )
             session.add(role_model)
             try:
                 await session.commit()
@@ -894,7 +938,7 @@ class NativeUserStoreMixin:
                 UserOrganizationModel,
                 OrganizationModel.id == UserOrganizationModel.organization_id,
             )
-            .where(UserOrganizationModel.user_id == user_id)
+            .where(key_is(UserOrganizationModel.user_id, user_id))
             .order_by(OrganizationModel.created_at, OrganizationModel.id)
         )
         async with self._session_factory() as session:

@@ -138,9 +138,23 @@ def test_construction_touches_no_database() -> None:
         r.close()
 
 
-def test_connections_start_on_the_kavex_search_path(runner: MigrationRunner) -> None:
-    with runner._sync_engine.connect() as conn:  # before the schema exists
-        assert conn.execute(text("SHOW search_path")).scalar() == "kavex"
+def test_the_kavex_search_path_is_the_migration_transaction_s_own(
+    runner: MigrationRunner, fresh: TestDatabase
+) -> None:
+    """A migration's names without a schema land in kavex, while no connection of the runner
+    carries a setting past its transaction (a pooler hands server connections on)."""
+    seen: list[str] = []
+
+    def step(ops, inspector) -> None:
+        seen.append(ops.get_bind().execute(text("SHOW search_path")).scalar())
+
+    runner._run_in_migration_transaction(step)  # before the schema exists
+    assert seen == ["kavex"]
+    with connect(fresh.sync_url) as plain, plain.cursor() as cur:
+        cur.execute("SHOW search_path")
+        (servers_own,) = cur.fetchone()
+    with runner._sync_engine.connect() as conn:
+        assert conn.execute(text("SHOW search_path")).scalar() == servers_own
 
 
 def test_error_in_lock_scope_releases_the_key(runner: MigrationRunner, fresh: TestDatabase) -> None:

@@ -1,4 +1,4 @@
-"""Schema versions 2 to 16 on a real server: up, down and up again, their guards and data."""
+"""Schema versions 2 to 17 on a real server: up, down and up again, their guards and data."""
 
 from __future__ import annotations
 
@@ -26,7 +26,7 @@ from tests.support.native_migrations import RESTRICT_REFUSED, connect, runner_fo
 from tests.support.pg_catalog import TableShape, describe_table, table_names
 
 SCHEMA = "kavex"
-NEWEST = 16
+NEWEST = 18
 
 Cursor = psycopg2.extensions.cursor
 
@@ -194,6 +194,24 @@ VERSIONS = [
             "The database then accepts accounts of one organization whose addresses differ "
             "only in letter case, which look-ups read as one address.",
         ],
+    ),
+    (
+        17,
+        "v017_role_organization",
+        "V017RoleOrganization",
+        "Add organization_id column to roles",
+        [
+            "WARNING: The organization_id column of roles will be DROPPED.",
+            "Every custom role then counts as the platform's: organization administrators may "
+            "no longer assign or remove them; the roles and their assignments are kept.",
+        ],
+    ),
+    (
+        18,
+        "v018_email_domains_in_one_form",
+        "V018EmailDomainsInOneForm",
+        "Keep every stored e-mail domain in its one form",
+        ["Addresses rewritten into the one form of their domain keep that form; no data is lost."],
     ),
 ]
 
@@ -688,6 +706,19 @@ def check_v016_down(cur: Cursor) -> None:
     cur.execute(CASE_VARIANT)
 
 
+CUSTOM_ROLE = "INSERT INTO roles (id, name) VALUES ('role-1', 'editor')"
+
+
+def check_v017(cur: Cursor) -> None:
+    # A role made before roles had an organisation stays the platform's.
+    assert rows(cur, "SELECT id, name, organization_id FROM roles") == [("role-1", "editor", None)]
+    assert ("organization_id", "character varying(36)", False, None) in shape(cur, "roles").columns
+
+
+def check_v017_down(cur: Cursor) -> None:
+    assert rows(cur, "SELECT id, name FROM roles") == [("role-1", "editor")]
+
+
 @dataclass(frozen=True)
 class Case:
     version: int
@@ -755,6 +786,14 @@ CASES = [
     Case(14, check_v014, seed=INTEGRATION_ROWS, check_down=check_v014_down),
     Case(15, check_v015, check_down=check_v015_down),
     Case(16, check_v016, check_down=check_v016_down),
+    Case(
+        17,
+        check_v017,
+        seed=(CUSTOM_ROLE,),
+        use=("UPDATE roles SET organization_id = 'org-1'",),
+        check_down=check_v017_down,
+    ),
+    Case(18, check_v016),
 ]
 
 
@@ -874,6 +913,8 @@ CHANGING = {
     13: "api_keys",
     14: "third_party_integrations",
     16: "users",
+    17: "roles",
+    18: "users",
 }
 
 
@@ -1340,7 +1381,7 @@ def test_v016_stops_over_an_address_an_organisation_holds_twice_and_changes_noth
         assert snapshot(conn) == before
 
         execute(db, ("DELETE FROM users WHERE id IN ('user-3', 'user-4', 'user-9', 'user-11')",))
-        assert runner.run_migrations() == [16]
+        assert runner.run_migrations(target_version=16) == [16]
         with probing(db) as cur:
             check_v016(cur)
             assert rows(cur, "SELECT id FROM users WHERE email LIKE '%ate@example.com'") == [
@@ -1387,6 +1428,105 @@ def test_v016_stops_the_upgrade_before_any_earlier_pending_migration(
         assert snapshot(conn) == before
     assert str(stopped.value).startswith("Failed to apply V16: Accounts of one organization")
     assert str(stopped.value).endswith(f"until then the schema stays at version {start}.")
+
+
+# Rows written before every address was kept in one form, by another tool or an older Kavex.
+LEGACY_DOMAINS = user_rows(
+    ("legacy-1", "x@B\u00dcCHER.example", "org-1"),  # a Unicode capital in the domain
+    ("legacy-2", "Yan@XN--BCHER-KVA.example", "org-1"),  # the domain's ASCII form
+    ("legacy-3", "zoe@b\u00fccher.example", "org-1"),  # in its form already
+    ("legacy-4", "kim@EXAMPLE\u3002com", "org-1"),  # no valid name: left as written
+    ("legacy-5", "\u00c9mile@B\u00dcCHER.example", "org-2"),
+)
+
+
+@pytest.mark.parametrize("collation", COLLATIONS)
+async def test_v018_keeps_legacy_domains_in_their_one_form_found_by_the_address(
+    pg_server: postgres.Server, collation: str
+) -> None:
+    from kavex.core.exceptions import UserAlreadyExistsError
+    from kavex.core.types.inputs import PasswordCredentials, UserCreateInput
+    from kavex.providers.native import NativeConfig, NativeProvider
+    from tests.providers.native.conftest import TEST_ENCRYPTION_KEY, TEST_SECRET_KEY
+
+    with collated(pg_server, collation) as db:
+        with runner_for(db.async_url) as runner:
+            runner.run_migrations(target_version=1)
+            execute(db, BASE_ROWS)
+            runner.run_migrations(target_version=17)
+            execute(db, LEGACY_DOMAINS)
+            assert runner.run_migrations() == [18]
+        with probing(db) as cur:
+            assert rows(
+                cur, "SELECT id, email FROM users WHERE id LIKE 'legacy-%' ORDER BY id"
+            ) == [
+                ("legacy-1", "x@b\u00fccher.example"),
+                ("legacy-2", "Yan@b\u00fccher.example"),
+                ("legacy-3", "zoe@b\u00fccher.example"),
+                ("legacy-4", "kim@EXAMPLE\u3002com"),
+                ("legacy-5", "\u00c9mile@b\u00fccher.example"),
+            ]
+        native = NativeProvider(
+            NativeConfig(
+                database_url=db.async_url,
+                secret_key=TEST_SECRET_KEY,
+                encryption_key=TEST_ENCRYPTION_KEY,
+                use_null_pool=True,
+                enable_audit_log=False,
+            )
+        )
+        await native.initialize()
+        try:
+            for asked, found in [
+                ("x@B\u00dcCHER.example", "legacy-1"),
+                ("x@xn--bcher-kva.example", "legacy-1"),
+                ("YAN@b\u00fccher.example", "legacy-2"),
+                ("\u00c9mile@b\u00fccher.example", None),  # of the other organisation
+            ]:
+                user = await native.get_user_by_email(asked, "org-1")
+                assert (user.id if user else None) == found
+            await native.set_user_password("legacy-1", "Correct1horse", "org-1")
+            login = PasswordCredentials(email="X@b\u00fccher.EXAMPLE", password="Correct1horse")
+            assert (await native.authenticate(login, "org-1")).external_id == "legacy-1"
+            with pytest.raises(UserAlreadyExistsError):
+                await native.create_user(UserCreateInput(email="x@b\u00fccher.example"), "org-1")
+        finally:
+            await native.close()
+
+
+def test_v018_stops_over_an_address_held_in_two_forms_and_changes_nothing(
+    fresh: TestDatabase,
+) -> None:
+    twins = user_rows(
+        ("twin-1", "x@B\u00dcCHER.example", "org-1"),
+        ("twin-2", "X@b\u00fccher.example", "org-1"),
+        ("twin-3", "y@xn--bcher-kva.example", "org-2"),
+        ("twin-4", "y@B\u00fcCHER.example", "org-2"),  # ASCII capitals only: found as it is
+        ("twin-5", "y@B\u00dcCHER.example", "org-2"),
+        ("alone", "x@B\u00dcCHER.example", "org-2"),
+    )
+    with runner_for(fresh.async_url) as runner:
+        runner.run_migrations(target_version=1)
+        execute(fresh, BASE_ROWS)
+        runner.run_migrations(target_version=17)
+        execute(fresh, twins)
+        with probing(fresh) as cur:
+            before = rows(cur, "SELECT id, email FROM users ORDER BY id")
+        with pytest.raises(MigrationError) as stopped:
+            runner.run_migrations()
+        assert str(stopped.value) == (
+            "Failed to apply V18: Accounts of one organization hold one e-mail address with its "
+            "domain written in different forms, which look-ups read as one address "
+            "(organization org-1: x@B\u00dcCHER.example, X@b\u00fccher.example; organization "
+            "org-2: y@xn--bcher-kva.example, y@B\u00fcCHER.example, y@B\u00dcCHER.example). "
+            "Change the address of all but one account of each, or remove them, then upgrade "
+            "again; until then the schema stays at version 17."
+        )
+        assert runner.get_current_version() == 17
+        with probing(fresh) as cur:
+            assert rows(cur, "SELECT id, email FROM users ORDER BY id") == before
+        execute(fresh, ("DELETE FROM users WHERE id IN ('twin-2', 'twin-4', 'twin-5')",))
+        assert runner.run_migrations() == [18]
 
 
 def test_upgrade_from_version_1_keeps_the_data(fresh: TestDatabase) -> None:

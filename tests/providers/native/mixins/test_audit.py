@@ -139,14 +139,75 @@ async def test_a_poison_event_loses_only_itself(
     provider: Any, caplog: pytest.LogCaptureFixture
 ) -> None:
     good = [_event(n) for n in range(20)]
-    poison = [_event(100, message="nul \x00 byte"), _event(101, details={"day": date(2026, 1, 1)})]
+    # A time that has no UTC form: the one event that cannot be written.
+    poison = _event(100, timestamp=datetime.min.replace(tzinfo=timezone(timedelta(hours=1))))
     with caplog.at_level(logging.ERROR, logger=LOGGER):
-        for event in good[:10] + poison + good[10:]:
+        for event in [*good[:10], poison, *good[10:]]:
             await provider._enqueue_audit_event(event)
         await provider._close_audit_buffer()
     assert sorted(await _stored(provider)) == sorted(e.message for e in good)
     dropped = [m for m in caplog.messages if m.startswith("Audit event dropped")]
-    assert len(dropped) == 2
+    assert len(dropped) == 1
+
+
+# Text a client chose, and the form it is kept in: escaped, as a session warning prints it.
+CLIENT_TEXTS = {
+    "a NUL": ("other-org\x00", "other-org\\x00"),
+    "a lone surrogate": ("org-\udc80", "org-\\udc80"),
+    "line breaks": ("a\r\nb", "a\\r\\nb"),
+    "very long text": ("\x00" + "x" * 100_000, "\\x00" + "x" * 100_000),
+}
+# Every text of an event: each may carry what a client sent.
+TEXT_FIELDS = [
+    name for name, field in AuditEvent.model_fields.items() if field.annotation == str | None
+]
+
+
+@pytest.mark.parametrize(("sent", "kept"), CLIENT_TEXTS.values(), ids=list(CLIENT_TEXTS))
+async def test_no_text_a_client_chose_loses_its_event(provider: Any, sent: str, kept: str) -> None:
+    events = [_event(details={"field": field}, **{field: sent}) for field in TEXT_FIELDS]
+    client_details = {"path": sent, sent: [sent], "day": date(2026, 1, 2)}
+    events.append(_event(details={"field": "details", **client_details}))
+    for event in events:
+        await provider._enqueue_audit_event(event)
+    await provider._close_audit_buffer()
+    async with provider._session_factory() as session:
+        rows = (await session.execute(select(AuditEventModel))).scalars().all()
+    by_field = {json.loads(row.details_json)["field"]: row for row in rows}
+    assert len(rows) == len(events) and len(by_field) == len(events)
+    for field in TEXT_FIELDS:
+        length = getattr(AuditEventModel, field).type.length or 4096
+        assert getattr(by_field[field], field) == kept[:length], field
+    stored = json.loads(by_field["details"].details_json)
+    cut = kept[:4096]
+    assert stored == {"field": "details", "path": cut, cut: [cut], "day": "2026-01-02"}
+
+
+# Details holding keys JSON has no text for (the event's own keys are text), and the text
+# each is kept under.
+OTHER_KEYS = {
+    "a pair": ((1, 2), "(1, 2)"),
+    "a day": (date(2026, 1, 2), "2026-01-02"),
+    "a time without zone": (datetime(2026, 1, 2, 3, 4), "2026-01-02 03:04:00"),
+    "bytes": (b"k\x00", "b'k\\x00'"),
+    "a frozen set": (frozenset({"x"}), "frozenset({'x'})"),
+    "a number": (7, "7"),
+    "none": (None, "null"),
+}
+
+
+@pytest.mark.parametrize(("key", "kept"), OTHER_KEYS.values(), ids=list(OTHER_KEYS))
+async def test_details_keyed_by_what_is_no_text_keep_their_event(
+    provider: Any, key: Any, kept: str
+) -> None:
+    details = {"by": {key: b"v"}, "at": datetime(2026, 1, 2)}
+    await provider._enqueue_audit_event(_event(details=details))
+    await provider._close_audit_buffer()
+    async with provider._session_factory() as session:
+        rows = (await session.execute(select(AuditEventModel.details_json))).scalars().all()
+    assert [json.loads(row) for row in rows] == [
+        {"by": {kept: "b'v'"}, "at": "2026-01-02 00:00:00"}
+    ]
 
 
 @contextmanager

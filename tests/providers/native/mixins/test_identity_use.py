@@ -8,10 +8,13 @@ from collections.abc import Callable
 from datetime import datetime
 from typing import Any
 
+import pytest
+
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.inputs import PasswordCredentials, UserCreateInput
 from kavex.providers.native import NativeProvider
 from tests.conftest import TestDatabase
+from tests.support.hashing_threads import unhurried_hashing
 from tests.support.native_store import add_organization, sql
 from tests.support.pg_locks import rows_locked
 
@@ -30,7 +33,9 @@ async def _last_used(provider: Any, user_id: str) -> datetime | None:
 
 
 async def test_logins_of_one_user_never_wait_for_the_row_another_holds(
-    native_provider_of: Callable[..., Any], native_database: TestDatabase
+    native_provider_of: Callable[..., Any],
+    native_database: TestDatabase,
+    monkeypatch: pytest.MonkeyPatch,
 ) -> None:
     provider = native_provider_of(NativeProvider, settings={"pool_size": LOGINS})
     gateway = IAMGateway.from_fullstack_provider(provider)
@@ -45,16 +50,20 @@ async def test_logins_of_one_user_never_wait_for_the_row_another_holds(
     stamped = await _last_used(provider, user.id)
     assert stamped is not None
 
-    with rows_locked(
-        native_database.sync_url, "kavex.external_identities", f"user_id = '{user.id}'"
-    ) as held:
-        logins = asyncio.gather(*(gateway.authenticate(credentials, org) for _ in range(LOGINS)))
-        waited = 0
-        while not logins.done() and waited == 0:
-            waited = await asyncio.to_thread(held.waiting)
-            await asyncio.sleep(0.02)
-        # Released either way: a login that waits on the row goes on once it is let go.
-    results = await logins
+    # Logins at once, not the hashing bound: each waits for its thread as long as it takes.
+    with unhurried_hashing(monkeypatch):
+        with rows_locked(
+            native_database.sync_url, "kavex.external_identities", f"user_id = '{user.id}'"
+        ) as held:
+            logins = asyncio.gather(
+                *(gateway.authenticate(credentials, org) for _ in range(LOGINS))
+            )
+            waited = 0
+            while not logins.done() and waited == 0:
+                waited = await asyncio.to_thread(held.waiting)
+                await asyncio.sleep(0.02)
+            # Released either way: a login that waits on the row goes on once it is let go.
+        results = await logins
     assert waited == 0, f"{waited} logins waited on the row another transaction holds"
     assert all(result.is_ok for result in results), results
     # Let go, the row takes the next login's stamp again.

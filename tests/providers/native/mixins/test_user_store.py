@@ -128,7 +128,7 @@ async def test_on_a_schema_not_yet_refusing_case_variants_the_exact_spelling_win
     first = await new_user(store, org, email="pat@example.com")
     with runner_for(native_database.async_url) as runner:
         # As a store that runs before its schema is upgraded holds them.
-        assert runner.rollback(1, force=True) == [16]
+        assert runner.rollback(3, force=True) == [18, 17, 16]
         try:
             second = await new_user(store, org, email="PAT@example.com")
             for spelling, expected in (("PAT@example.com", second), ("Pat@example.com", first)):
@@ -137,7 +137,7 @@ async def test_on_a_schema_not_yet_refusing_case_variants_the_exact_spelling_win
                 await new_user(store, org, email="PAT@example.com")
         finally:
             await sql(store, "DELETE FROM users WHERE organization_id = :org", org=org)
-            assert runner.run_migrations() == [16]
+            assert runner.run_migrations() == [16, 17, 18]
 
 
 async def test_a_stored_provider_type_reads_as_postgresql(store: Any, org: str) -> None:
@@ -369,6 +369,39 @@ async def test_an_update_to_a_taken_address_is_refused(
     assert moved.email == "taken@example.com"
 
 
+@pytest.mark.parametrize(
+    ("verified", "change", "kept"),
+    [
+        # Nobody proved the new address: the account is unverified until somebody says so.
+        (True, {"email": "v@x.example"}, ("v@x.example", False)),
+        (True, {"email": "v@x.example", "is_verified": True}, ("v@x.example", True)),
+        (False, {"email": "v@x.example"}, ("v@x.example", False)),
+        # The same address in another spelling is no move.
+        (True, {"email": "ME@evil.example"}, ("ME@evil.example", True)),
+        (True, {"email": "me@EVIL.example"}, ("me@evil.example", True)),
+        (True, {"display_name": "Me"}, ("me@evil.example", True)),
+    ],
+)
+async def test_an_update_to_another_address_leaves_the_account_verified_only_if_told(
+    store: Any, org: str, verified: bool, change: dict[str, Any], kept: tuple[str, bool]
+) -> None:
+    user = await new_user(store, org, email="me@evil.example", is_verified=verified)
+    updated = await store.update_user(user.id, UserUpdateInput(**change), org)
+    stored = await store.get_user_by_id(user.id, org)
+    assert (updated.email, updated.is_verified) == (stored.email, stored.is_verified) == kept
+
+
+async def test_an_address_a_user_changed_to_hands_its_owner_nothing(store: Any, org: str) -> None:
+    """A verified user changes its own address to somebody else's: the owner's vouched
+    identity is then refused, never linked to that user."""
+    user = await new_user(store, org, email="me@evil.example", is_verified=True)
+    await store.update_user(user.id, UserUpdateInput(email="v@x.example"), org)
+    owner = identity(email="v@x.example", attributes=VOUCHED)
+    with pytest.raises(UserAlreadyExistsError, match="never proved that address"):
+        await store.upsert_user_from_external_identity(owner, org)
+    assert await count(store, "external_identities", user_id=user.id) == 0
+
+
 async def test_deletion(store: Any, org: str, other_org: str) -> None:
     user = await new_user(store, org, external_identity=identity("gone"))
     with pytest.raises(UserNotFoundError):
@@ -478,6 +511,42 @@ async def test_provisioning_refreshes_a_linked_user(store: Any, org: str) -> Non
     assert moved.email == "P1@example.com"
 
 
+VOUCHED = {"email_verified": True}
+
+
+@pytest.mark.parametrize(
+    ("verified", "reported", "attributes", "kept"),
+    [
+        # Another address moves the account only where the identity vouches for it.
+        (True, "ceo@corp.example", {}, ("me@evil.example", True)),
+        (True, "ceo@corp.example", {"email_verified": "true"}, ("me@evil.example", True)),
+        (False, "ceo@corp.example", {}, ("me@evil.example", False)),
+        (False, "ceo@corp.example", VOUCHED, ("ceo@corp.example", True)),
+        (True, "ceo@corp.example", VOUCHED, ("ceo@corp.example", True)),
+        # The same address in another spelling is no move: its verification stays.
+        (False, "ME@evil.example", VOUCHED, ("ME@evil.example", False)),
+        (True, "Me@EVIL.example", {}, ("Me@evil.example", True)),
+    ],
+)
+async def test_provisioning_moves_a_linked_account_only_to_a_vouched_address(
+    store: Any,
+    org: str,
+    verified: bool,
+    reported: str,
+    attributes: dict[str, Any],
+    kept: tuple[str, bool],
+) -> None:
+    linked = identity(email="me@evil.example", attributes=VOUCHED)
+    user = await new_user(
+        store, org, email="me@evil.example", is_verified=verified, external_identity=linked
+    )
+    later = linked.model_copy(update={"email": reported, "attributes": attributes})
+    found = await store.upsert_user_from_external_identity(later, org)
+    stored = await store.get_user_by_id(user.id, org)
+    assert found.id == user.id
+    assert (found.email, found.is_verified) == (stored.email, stored.is_verified) == kept
+
+
 @pytest.mark.parametrize(
     ("attributes", "provider_type", "external_id", "links"),
     [
@@ -495,7 +564,7 @@ async def test_provisioning_links_by_e_mail_only_when_the_address_is_proven(
     external_id: str | None,
     links: bool,
 ) -> None:
-    user = await new_user(store, org, email="owner@example.com")
+    user = await new_user(store, org, email="owner@example.com", is_verified=True)
     claim = ExternalIdentity(
         provider_type=provider_type,
         provider_id="idp",
@@ -512,6 +581,31 @@ async def test_provisioning_links_by_e_mail_only_when_the_address_is_proven(
             await store.upsert_user_from_external_identity(claim, org)
         assert await count(store, "external_identities", user_id=user.id) == 0
         assert await count(store, "users", organization_id=org) == 1
+
+
+async def _claimed_by_an_unvouched_identity(store: Any, org: str, address: str) -> User:
+    return await store.upsert_user_from_external_identity(identity(email=address), org)
+
+
+async def _signed_up_unproved(store: Any, org: str, address: str) -> User:
+    return await new_user(store, org, email=address)
+
+
+@pytest.mark.parametrize("claim", [_claimed_by_an_unvouched_identity, _signed_up_unproved])
+async def test_provisioning_never_links_the_owner_to_an_account_that_claimed_its_address(
+    store: Any, org: str, claim: Any
+) -> None:
+    """Somebody makes an account under an address nobody proved; the address's owner comes
+    later with an identity that vouches for it: refused, naming why and how to settle it, and
+    the owner's identity is linked to nobody (never the first comer's account)."""
+    claimed = await claim(store, org, "v@x.example")
+    owner = identity(email="v@x.example", attributes=VOUCHED)
+    with pytest.raises(UserAlreadyExistsError, match="never proved that address") as refused:
+        await store.upsert_user_from_external_identity(owner, org)
+    assert "is_verified=True" in str(refused.value)
+    assert await count(store, "external_identities", external_id=owner.external_id) == 0
+    assert await count(store, "users", organization_id=org) == 1
+    assert (await store.get_user_by_id(claimed.id, org)).is_verified is False
 
 
 @pytest.mark.parametrize(
@@ -557,7 +651,7 @@ async def test_first_calls_for_one_identity_at_once_are_answered_as_one(
 ) -> None:
     # An address's owner and a new identity, each provisioned by several calls side by side:
     # the calls that lose the race to write the link read it, for the same user.
-    owner = await new_user(store, org, email="twin@example.com")
+    owner = await new_user(store, org, email="twin@example.com", is_verified=True)
     vouched = identity(email="Twin@example.com", attributes={"email_verified": True})
     fresh = identity(email="new-twin@example.com", display_name="Nu")
     anonymous = identity()

@@ -37,7 +37,9 @@ def database(collated_database: TestDatabase) -> TestDatabase:
 
 @pytest.fixture
 async def kate(native: Any, org: str) -> User:
-    user: User = await native.create_user_with_password(UserCreateInput(email=KATE), PASSWORD, org)
+    # Verified: an identity that vouches for the address may be linked to her.
+    verified = UserCreateInput(email=KATE, is_verified=True)
+    user: User = await native.create_user_with_password(verified, PASSWORD, org)
     return user
 
 
@@ -217,7 +219,9 @@ LENA = "lena@b\u00fccher.example"
 
 @pytest.fixture
 async def lena(native: Any, org: str) -> User:
-    user: User = await native.create_user_with_password(UserCreateInput(email=LENA), PASSWORD, org)
+    # Verified: an identity that vouches for the address may be linked to her.
+    verified = UserCreateInput(email=LENA, is_verified=True)
+    user: User = await native.create_user_with_password(verified, PASSWORD, org)
     return user
 
 
@@ -268,7 +272,14 @@ async def test_a_row_spelling_its_domain_in_ascii_form_is_still_found(
 
 @pytest.mark.parametrize(
     ("vouched", "links"),
-    [("lena@xn--bcher-kva.example", True), ("lena@B\u00dcCHER.EXAMPLE", True), (KELVIN, False)],
+    [
+        ("lena@xn--bcher-kva.example", True),
+        ("lena@B\u00dcCHER.EXAMPLE", True),
+        (KELVIN, False),
+        ("lena@b\u00fccher\u3002example", False),  # IDEOGRAPHIC FULL STOP
+        ("lena@b\u00fccher\uff0eexample", False),  # FULLWIDTH FULL STOP
+        ("lena@b\u00fccher\uff61example", False),  # HALFWIDTH IDEOGRAPHIC FULL STOP
+    ],
 )
 async def test_an_identity_vouched_for_in_another_form_of_the_domain_links_its_owner(
     native: Any, org: str, lena: User, vouched: str, links: bool

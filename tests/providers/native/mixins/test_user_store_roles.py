@@ -105,20 +105,73 @@ async def test_a_deactivated_administrator_changes_no_role(store: Any, org: str,
     assert await store.get_user_roles(target.id, org) == ["org_member"]
 
 
-async def test_an_organisation_administrator_grants_only_what_its_role_implies(
-    store: Any, org: str
+async def _own_custom_role(store: Any, org: str, other_org: str) -> str:
+    return str((await store.create_role(f"editor-{uuid.uuid4().hex[:8]}", org)).name)
+
+
+async def _other_organisations_role(store: Any, org: str, other_org: str) -> str:
+    return str((await store.create_role(f"editor-{uuid.uuid4().hex[:8]}", other_org)).name)
+
+
+async def _platform_custom_role(store: Any, org: str, other_org: str) -> str:
+    """A custom role made before roles had an organisation: the platform's."""
+    name = await _own_custom_role(store, org, other_org)
+    await sql(store, "UPDATE roles SET organization_id = NULL WHERE name = :name", name=name)
+    return name
+
+
+def _standard(role: str) -> Any:
+    async def named(store: Any, org: str, other_org: str) -> str:
+        return role
+
+    return named
+
+
+@pytest.mark.parametrize(
+    ("make_role", "hers"),
+    [
+        (_own_custom_role, True),
+        (_standard("org_admin"), True),
+        (_standard("org_member"), True),
+        (_other_organisations_role, False),
+        (_platform_custom_role, False),
+        (_standard("platform_admin"), False),
+    ],
+    ids=[
+        "own-custom",
+        "org_admin",
+        "org_member",
+        "other-organization",
+        "platform-custom",
+        "platform_admin",
+    ],
+)
+async def test_an_organisation_administrator_hands_out_the_roles_of_her_organisation(
+    store: Any, org: str, other_org: str, make_role: Any, hers: bool
 ) -> None:
-    custom = await fresh_role(store)
+    role = await make_role(store, org, other_org)
     admin = await new_user(store, org, "org_admin")
     target = await new_user(store, org, "org_member")
-    assert await store.assign_role(target.id, "org_admin", org, admin.id) is True
-    assert await store.remove_role(target.id, "org_member", org, admin.id) is True
-    assert await store.assign_role(admin.id, "org_member", org, admin.id) is True  # itself
-    for role in ("platform_admin", custom):
+    before = set(await store.get_user_roles(target.id, org))
+    if not hers:
         for change in (store.assign_role, store.remove_role):
             with pytest.raises(PermissionDeniedError):
                 await change(target.id, role, org, admin.id)
-    assert sorted(await store.get_user_roles(target.id, org)) == ["org_admin"]
+        assert set(await store.get_user_roles(target.id, org)) == before
+        return
+    assert await store.assign_role(target.id, role, org, admin.id) is (role not in before)
+    assert role in await store.get_user_roles(target.id, org)
+    assert await store.remove_role(target.id, role, org, admin.id) is True
+    assert role not in await store.get_user_roles(target.id, org)
+    held = await store.get_user_roles(admin.id, org)
+    assert await store.assign_role(admin.id, role, org, admin.id) is (role not in held)  # herself
+
+
+async def test_a_custom_role_tells_its_organisation(store: Any, org: str) -> None:
+    made = await store.create_role(f"editor-{uuid.uuid4().hex[:8]}", org)
+    assert made.organization_id == org
+    assert (await store.get_role(made.name, org)).organization_id == org
+    assert (await store.get_role("platform_admin", org)).organization_id is None
 
 
 @pytest.mark.parametrize(

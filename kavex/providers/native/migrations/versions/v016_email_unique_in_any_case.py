@@ -8,6 +8,7 @@ from sqlalchemy import inspect, text
 
 from kavex.providers.native.migrations.base import BaseMigration
 from kavex.providers.native.migrations.runner import MigrationError
+from kavex.providers.native.migrations.shared_addresses import named_groups
 
 if TYPE_CHECKING:
     from alembic.operations import Operations
@@ -26,23 +27,10 @@ _SHARED_ADDRESSES = text(
     f" WHERE email IS NOT NULL GROUP BY organization_id, {_FOLDED_EMAIL}"
     f" HAVING count(*) > 1 ORDER BY organization_id, {_FOLDED_EMAIL}"
 )
-# Groups named in the refusal; the count of the others follows them.
-_NAMED_GROUPS = 20
-
-
-def _shown(text: str) -> str:
-    # A row another tool wrote may hold a line break; the refusal stays one line.
-    return text if text.isprintable() else ascii(text)
 
 
 def _refusal(groups: list[tuple[str, list[str]]], current_version: int) -> str:
-    named = "; ".join(
-        f"organization {_shown(organization_id)}: {', '.join(map(_shown, addresses))}"
-        for organization_id, addresses in groups[:_NAMED_GROUPS]
-    )
-    more = len(groups) - _NAMED_GROUPS
-    if more > 0:
-        named += f"; and {more} more shared address(es)"
+    named = named_groups(groups)
     return (
         "Accounts of one organization share an e-mail address in different letter case, "
         f"which look-ups read as one address ({named}). Change the address of all but one "

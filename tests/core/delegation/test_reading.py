@@ -9,10 +9,10 @@ from typing import Any
 import jwt
 import pytest
 
-from kavex.core.delegation_steps import read_delegation_token
+from kavex.core.delegation.reading import read_delegation_token
 from kavex.core.types.result import ErrorCode
 
-SECRET = "delegation-steps-test-key-0123456789abcdef"
+SECRET = "delegation-reading-test-key-0123456789abcdef"
 
 
 def _signed(**claims: Any) -> str:

@@ -1,5 +1,5 @@
-"""The modules an application imports delegation from keep serving every name they list, as
-the very objects of the delegation package."""
+"""The modules an application has always imported these names from keep serving every name they
+list, as the very objects of the modules that make them."""
 
 from __future__ import annotations
 
@@ -10,18 +10,20 @@ import pytest
 import kavex.core
 
 PUBLISHED = {
-    "kavex.core.delegation_utils": ("tokens", "principal_tokens", "attenuation"),
-    "kavex.core.delegation_steps": ("standing", "ceilings", "issuance", "reading"),
-    "kavex.core.delegation_liveness": ("liveness",),
-    "kavex.core.scope_subset": ("scope_subset",),
-    "kavex.core.constraint_validators": ("constraints",),
+    "kavex.core.delegation_utils": (
+        "kavex.core.delegation.tokens",
+        "kavex.core.delegation.principal_tokens",
+        "kavex.core.delegation.attenuation",
+    ),
+    "kavex.core.constraint_validators": ("kavex.core.delegation.constraints",),
+    "kavex.core.scope_utils": ("kavex.core.scopes",),
 }
 
 
 @pytest.mark.parametrize("path", PUBLISHED)
-def test_a_published_path_serves_the_package_names(path: str) -> None:
+def test_a_published_path_serves_the_names_of_their_homes(path: str) -> None:
     published = importlib.import_module(path)
-    homes = [importlib.import_module(f"kavex.core.delegation.{name}") for name in PUBLISHED[path]]
+    homes = [importlib.import_module(home) for home in PUBLISHED[path]]
     assert published.__all__
     for name in published.__all__:
         (home,) = [module for module in homes if name in module.__all__]

@@ -1,0 +1,96 @@
+"""A listing read whole from an outside service that pages it: the records a caller selects,
+past its offset and up to its limit, read page after page until enough are found or the
+listing ends, and never more than ``MAX_LISTED`` records of it.
+
+The pages come from the service's own paging (Keycloak's ``first`` and ``max``, Stack Auth's
+cursor); each provider ends them where a page is short or names no next one. A page whose
+records were all read before ends the listing too: a service that answers every page with the
+same records (one that ignores the paging asked for) is read once, not to the bound. A listing
+still going at the bound is an outage, never a silent part of it: a caller paging until a
+short page, a search and an address look-up would each take what was read for the whole.
+"""
+
+from __future__ import annotations
+
+from collections.abc import AsyncIterable, Callable, Sequence
+from typing import TYPE_CHECKING, TypeVar
+
+from kavex.core.exceptions import ProviderUnavailableError
+
+if TYPE_CHECKING:
+    from kavex.core.types.user import User
+
+__all__ = ["MAX_LISTED", "search_matcher", "selected_from"]
+
+# The most records one listing, search or look-up reads of a service.
+MAX_LISTED = 10_000
+
+RecordT = TypeVar("RecordT")
+SelectedT = TypeVar("SelectedT")
+
+
+async def selected_from(
+    pages: AsyncIterable[Sequence[RecordT]],
+    id_of: Callable[[RecordT], object],
+    select: Callable[[RecordT], SelectedT | None],
+    *,
+    offset: int = 0,
+    limit: int | None = None,
+    listing: str,
+    provider: str,
+) -> list[SelectedT]:
+    """What ``select`` makes of the records of ``pages`` it keeps (None: left out), in their
+    order, past the first ``offset`` of them and at most ``limit`` (all without one). A record
+    is read once, by its id (``id_of``), whatever page brings it again. ``ProviderUnavailableError`` names
+    ``listing`` when more than ``MAX_LISTED`` records would be read."""
+    skip = max(offset, 0)
+    selected: list[SelectedT] = []
+    if limit is not None and limit <= 0:
+        return selected
+    seen: set[str] = set()
+    read = 0
+    async for page in pages:
+        fresh = False
+        for record in page:
+            key = id_of(record)
+            # A record without an id of text is handed on as it is, for ``select`` to judge
+            # (a listing's mapper refuses it, an address look-up counts it as no account).
+            if isinstance(key, str) and key in seen:
+                continue  # a page that brings a record again, or brings it twice
+            if read >= MAX_LISTED:
+                raise ProviderUnavailableError(
+                    f"{listing} goes on beyond {MAX_LISTED} records, the most Kavex reads of one "
+                    "listing (kavex.core.listing.MAX_LISTED): it is refused rather than answered "
+                    "in part. Narrow it (an organisation, a search), or read the service directly.",
+                    provider=provider,
+                )
+            if isinstance(key, str):
+                seen.add(key)
+            read += 1
+            fresh = True
+            kept = select(record)
+            if kept is None:
+                continue
+            if skip:
+                skip -= 1
+                continue
+            selected.append(kept)
+            if limit is not None and len(selected) >= limit:
+                return selected
+        if not fresh:
+            break  # nothing new: the service repeats itself, the listing is over
+    return selected
+
+
+def search_matcher(query: str) -> Callable[[User], bool]:
+    """Whether a user is one a search for ``query`` finds: its e-mail or display name
+    contains it, in any case."""
+    needle = query.lower()
+
+    def matches(user: User) -> bool:
+        return bool(
+            (user.email and needle in user.email.lower())
+            or (user.display_name and needle in user.display_name.lower())
+        )
+
+    return matches

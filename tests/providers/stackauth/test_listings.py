@@ -1,0 +1,161 @@
+"""Listings, searches and address look-ups of Stack Auth are whole: the service pages its users
+by cursor, and with more of them than a page each call follows the cursor as far as its
+``offset`` and ``limit`` need, a search finds the member listed last, an address is found
+behind a page of addresses that contain it, a service that repeats its first page is read
+once, and a listing beyond the bound is an outage, never a part of it. On the stand-in, which
+pages as the service documents it."""
+
+from __future__ import annotations
+
+import pytest
+
+from kavex.core import listing
+from kavex.core.exceptions import ProviderUnavailableError, UserAlreadyExistsError
+from kavex.core.types import UserCreateInput
+from kavex.providers.stackauth.provider import StackAuthProvider
+from tests.support.stackauth_standin import Fault, StackAuthStandIn
+
+TEAM = "t-crowd"
+MEMBERS, OTHERS = 130, 8
+
+
+@pytest.fixture
+def members(standin: StackAuthStandIn) -> list[str]:
+    """130 members of the team, 8 users of no team among them; the members' ids in order."""
+    standin.add_team("Crowd", TEAM)
+    ids: list[str] = []
+    for index in range(MEMBERS + OTHERS):
+        last = index == MEMBERS + OTHERS - 1
+        user = standin.add_user(
+            f"crowd-{index:03d}@example.com", "Zebulon Last" if last else f"Member {index}"
+        )
+        # The others stand among the first page's users, so one page holds fewer members.
+        if index % 12 == 5 and index - len(ids) < OTHERS:
+            continue
+        standin.join(TEAM, user["id"])
+        ids.append(user["id"])
+    assert len(ids) == MEMBERS
+    return ids
+
+
+async def test_the_users_of_a_team_are_listed_whole(
+    provider: StackAuthProvider, standin: StackAuthStandIn, members: list[str]
+) -> None:
+    first = await provider.list_users(TEAM, offset=0, limit=100)
+    assert [user.id for user in first] == members[:100]
+    paged: list[str] = []
+    while True:
+        page = await provider.list_users(TEAM, offset=len(paged), limit=50)
+        paged += [user.id for user in page]
+        if len(page) < 50:
+            break
+    assert paged == members
+    members_page = await provider.get_organization_members(TEAM, offset=120, limit=5)
+    assert [user.id for user in members_page] == members[120:125]
+    found = await provider.search_users("zebulon", TEAM)
+    assert [user.id for user in found] == [members[-1]]
+
+
+async def test_an_address_is_found_behind_a_page_of_addresses_that_contain_it(
+    provider: StackAuthProvider, standin: StackAuthStandIn
+) -> None:
+    standin.add_team("Docs", "t-docs")
+    for index in range(120):
+        standin.add_user(f"x{index:03d}ana@example.com")
+    holder = standin.add_user("ana@example.com", "Ana Holder")
+    standin.join("t-docs", holder["id"])
+    user = await provider.get_user_by_email("ana@example.com", "t-docs")
+    assert user is not None and user.id == holder["id"]
+    with pytest.raises(UserAlreadyExistsError):
+        await provider.create_user(UserCreateInput(email="ana@example.com"), "t-docs")
+    assert standin.seen("POST", "/api/v1/users") == []
+
+
+async def test_a_service_that_repeats_its_first_page_is_read_once(
+    provider: StackAuthProvider, standin: StackAuthStandIn
+) -> None:
+    users = [standin.add_user(f"u{index:03d}@example.com") for index in range(100)]
+    page = {"items": users, "pagination": {"next_cursor": "again"}}
+    # A service that ignores the cursor: every page is the first.
+    standin.fail("GET", "/api/v1/users", Fault(status=200, body=page))
+    listed = await provider.list_users(TEAM, offset=0, limit=1000)
+    assert [user.id for user in listed] == [user["id"] for user in users]
+    assert len(standin.seen("GET", "/api/v1/users")) == 2
+
+
+async def test_a_listing_beyond_the_bound_is_an_outage(
+    provider: StackAuthProvider, members: list[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setattr(listing, "MAX_LISTED", 100)
+    assert len(await provider.list_users(TEAM, offset=0, limit=100)) == 100
+    with pytest.raises(ProviderUnavailableError, match="beyond 100 records"):
+        await provider.list_users(TEAM, offset=100, limit=100)
+    with pytest.raises(ProviderUnavailableError, match="beyond 100 records"):
+        await provider.search_users("zebulon", TEAM)
+
+
+def _listed(index: int, **fields: object) -> dict[str, object]:
+    """A user record as the service lists it."""
+    return {
+        "id": f"u-{index}",
+        "primary_email": f"u{index}@example.com",
+        "display_name": f"User {index}",
+        "primary_email_verified": True,
+        "signed_up_at_millis": 1_700_000_000_000,
+        **fields,
+    }
+
+
+@pytest.mark.parametrize(
+    ("items", "listed"),
+    [
+        pytest.param([_listed(1), _listed(1), _listed(2)], ["u-1", "u-2"], id="a record twice"),
+        pytest.param([_listed(1), _listed(2, id=["u-2"])], None, id="an id that is a list"),
+        pytest.param(
+            [_listed(1), _listed(2, id={"id": "u-2"})], None, id="an id that is an object"
+        ),
+    ],
+)
+async def test_a_page_s_records_are_read_once_by_their_id(
+    provider: StackAuthProvider,
+    standin: StackAuthStandIn,
+    items: list[dict[str, object]],
+    listed: list[str] | None,
+) -> None:
+    page = {"items": items, "pagination": {"next_cursor": None}}
+    standin.fail("GET", "/api/v1/users", Fault(status=200, body=page))
+    if listed is None:
+        with pytest.raises(ProviderUnavailableError, match='"id" is no non-empty text'):
+            await provider.list_users(TEAM)
+    else:
+        assert [user.id for user in await provider.list_users(TEAM)] == listed
+
+
+async def test_the_teams_are_listed_by_offset_and_limit(
+    provider: StackAuthProvider, standin: StackAuthStandIn
+) -> None:
+    teams = [standin.add_team(f"Team {index}", f"t-{index}")["id"] for index in range(5)]
+    paged: list[str] = []
+    # A caller pages until a short page; three pages hold the five.
+    for _ in range(3):
+        page = await provider.list_organizations(offset=len(paged), limit=2)
+        paged += [organization.id for organization in page]
+    assert paged == teams
+    assert await provider.list_organizations(offset=0, limit=0) == []
+
+
+async def test_a_teams_listing_that_names_a_next_page_is_read_to_its_end(
+    provider: StackAuthProvider, standin: StackAuthStandIn
+) -> None:
+    first = standin.add_team("First", "t-first")
+    standin.add_team("Late", "t-late")
+    holder = standin.add_user("ana@example.com", "Ana")
+    standin.join("t-first", holder["id"])
+    standin.join("t-late", holder["id"])
+    # The service's first page of her teams names the next; the stand-in then answers it.
+    paged = {"items": [first], "pagination": {"next_cursor": "page-2"}}
+    standin.fail("GET", "/api/v1/teams", Fault(status=200, body=paged, times=1))
+    member = await provider.get_user_by_id(holder["id"], "t-late")
+    assert member is not None and member.id == holder["id"]
+    asked = standin.seen("GET", "/api/v1/teams")
+    assert [dict(seen.query).get("cursor") for seen in asked] == [None, "page-2"]

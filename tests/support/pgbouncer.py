@@ -1,0 +1,184 @@
+"""Debian's PgBouncer on loopback, in front of a test server, with its own defaults.
+
+Only what a pooler needs to run at all is set: the server's address, a loopback port, the
+pooling mode and the clients' login (trust, as the test servers have it). Nothing a store might
+need is loosened (no ``ignore_startup_parameters``, no ``max_prepared_statements``, which 1.18
+does not have anyway), so a test sees what a deployment with a stock pooler sees. ``start``'s
+``settings`` add lines for a test that needs a pooler otherwise set (a small
+``max_client_conn``, say).
+
+Each one runs in a temporary folder of its own (configuration, log), as an unprivileged account
+when the run is root (PgBouncer refuses root), and ends with the process that started it.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+from tests.support import pg_cluster, postgres
+from tests.support.closed_port import closed_port
+
+MODES = ("session", "transaction")
+_DEBIAN_BINARY = Path("/usr/sbin/pgbouncer")
+# Ten times what a quiet machine needs to open a port.
+_START_SECONDS = 20.0
+_PR_SET_PDEATHSIG = 1
+
+ABSENT = (
+    "PgBouncer is not installed: `apt-get install -y pgbouncer` (.ci/run installs it where it "
+    "runs as root with apt)"
+)
+
+
+def binary() -> Path | None:
+    found = shutil.which("pgbouncer")
+    if found is not None:
+        return Path(found)
+    return _DEBIAN_BINARY if os.access(_DEBIAN_BINARY, os.X_OK) else None
+
+
+def require() -> Path:
+    """The PgBouncer binary; the test is skipped, saying why, where there is none."""
+    found = binary()
+    if found is None:
+        pytest.skip(ABSENT)
+    return found
+
+
+@dataclass
+class Bouncer:
+    """A running PgBouncer: ``server`` reaches the databases of the server behind it."""
+
+    mode: str
+    server: postgres.Server
+    folder: Path
+    process: subprocess.Popen[bytes] = field(repr=False)
+
+    def log(self) -> str:
+        try:
+            return (self.folder / "pgbouncer.log").read_text(errors="replace")
+        except OSError:
+            return ""
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)  # its "safe shutdown": clients first
+            try:
+                self.process.wait(timeout=_START_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def restart(self) -> None:
+        """End the pooler at once, every client connection with it (SIGTERM), and start it
+        again on the same port with the same settings."""
+        self.process.terminate()
+        self.process.wait(timeout=_START_SECONDS)
+        self.process = _launch(self.folder)
+        _wait_for(self)
+
+
+def _as_account(uid: int | None, gid: int | None) -> Callable[[], None]:
+    """Run in the child before PgBouncer: drop to the account, then end with the parent."""
+
+    def prepare() -> None:
+        if gid is not None and uid is not None:
+            os.setgroups([])
+            os.setgid(gid)
+            os.setuid(uid)
+        # After the change of account, which clears it.
+        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+
+    return prepare
+
+
+def _config(server: postgres.Server, mode: str, port: int, folder: Path, extra: str) -> str:
+    login = f" user={server.user}" + (f" password={server.password}" if server.password else "")
+    return (
+        "[databases]\n"
+        f"* = host={server.host} port={server.port}{login}\n"
+        "[pgbouncer]\n"
+        f"listen_addr = {pg_cluster.LOCAL_HOST}\n"
+        f"listen_port = {port}\n"
+        "unix_socket_dir =\n"
+        "auth_type = trust\n"
+        f"auth_file = {folder / 'users.txt'}\n"
+        f"pool_mode = {mode}\n"
+        f"logfile = {folder / 'pgbouncer.log'}\n"
+        f"{extra}"
+    )
+
+
+def start(server: postgres.Server, mode: str, **settings: object) -> Bouncer:
+    """A PgBouncer in ``mode`` in front of ``server``, with ``settings`` (its own names) added;
+    the caller stops it."""
+    require()
+    folder = Path(tempfile.mkdtemp(prefix=f"kavex-pgbouncer-{mode}-"))
+    port = closed_port()
+    extra = "".join(f"{name} = {value}\n" for name, value in settings.items())
+    (folder / "users.txt").write_text(f'"{server.user}" ""\n')
+    (folder / "pgbouncer.ini").write_text(_config(server, mode, port, folder, extra))
+    uid, gid = _account()
+    if uid is not None and gid is not None:
+        for path in (folder, *folder.iterdir()):
+            os.chown(path, uid, gid)
+    process = _launch(folder)
+    bouncer = Bouncer(
+        mode, postgres.Server(pg_cluster.LOCAL_HOST, port, server.user), folder, process
+    )
+    _wait_for(bouncer)
+    return bouncer
+
+
+def _account() -> tuple[int | None, int | None]:
+    """The account PgBouncer runs as when the run is root, which it refuses; else none."""
+    if os.geteuid() != 0:
+        return None, None
+    account = pg_cluster.unprivileged_account("PgBouncer refuses to run as root")
+    return account.pw_uid, account.pw_gid
+
+
+def _launch(folder: Path) -> subprocess.Popen[bytes]:
+    return subprocess.Popen(
+        [str(require()), "-q", str(folder / "pgbouncer.ini")],
+        cwd=folder,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        preexec_fn=_as_account(*_account()),
+    )
+
+
+def _wait_for(bouncer: Bouncer) -> None:
+    """Return once the pooler takes connections; stopped, with its log, should it not."""
+    deadline = time.monotonic() + _START_SECONDS
+    while not pg_cluster.accepts(pg_cluster.LOCAL_HOST, bouncer.server.port):
+        if bouncer.process.poll() is not None or time.monotonic() > deadline:
+            log = bouncer.log()
+            bouncer.stop()
+            raise RuntimeError(
+                f"PgBouncer did not start on port {bouncer.server.port}:\n{log[-2000:]}"
+            )
+        time.sleep(0.05)
+
+
+@contextmanager
+def running(server: postgres.Server, mode: str, **settings: object) -> Iterator[Bouncer]:
+    bouncer = start(server, mode, **settings)
+    try:
+        yield bouncer
+    finally:
+        bouncer.stop()
