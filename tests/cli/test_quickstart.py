@@ -93,6 +93,20 @@ def _the_readme_first_request(
     )
 
 
+def _the_readme_first_request_on_a_free_port(
+    folder: Path, env: dict[str, str]
+) -> subprocess.CompletedProcess:
+    """The documented commands on a port found free, and again on another should a process
+    take the port before the example binds it (the block or the example then says so)."""
+    for _ in range(3):
+        port = _free_port()
+        done = _the_readme_first_request(folder, env, port)
+        taken = f"Port {port} is in use by another program" in done.stderr
+        if not taken and "address already in use" not in done.stderr:
+            break
+    return done
+
+
 @contextmanager
 def _another_program() -> Iterator[tuple[int, list[tuple[str, str, bytes]]]]:
     """A web server on a loopback port that answers every request as the example would
@@ -181,7 +195,7 @@ def test_the_quickstart_road_to_a_first_protected_request_then_stop_and_clean(
     assert (folder / "cluster" / "data" / "postmaster.pid").exists()
     served_env = _sourced(folder / "env", env)
     assert password not in (folder / "env").read_text()
-    first = _the_readme_first_request(folder, env, _free_port())
+    first = _the_readme_first_request_on_a_free_port(folder, env)
     assert first.returncode == 0, first.stdout + first.stderr
     answer = json.loads(first.stdout.splitlines()[-1])
     assert answer["email"] == "admin@example.com"
@@ -202,7 +216,7 @@ def test_the_quickstart_road_to_a_first_protected_request_then_stop_and_clean(
     no_curl = tmp_path / "no-curl"
     no_curl.mkdir()
     (no_curl / "cat").symlink_to(str(shutil.which("cat")))  # the env file reads its secrets
-    bare = _the_readme_first_request(folder, {**env, "PATH": str(no_curl)}, _free_port())
+    bare = _the_readme_first_request_on_a_free_port(folder, {**env, "PATH": str(no_curl)})
     assert bare.returncode == 1, bare.stdout + bare.stderr
     assert bare.stderr.splitlines() == [
         "These requests need curl: install it, then run the block again."
@@ -227,7 +241,7 @@ def test_the_quickstart_road_to_a_first_protected_request_then_stop_and_clean(
     assert not (folder / "cluster" / "data" / "postmaster.pid").exists()
     # With the cluster stopped the example cannot start: the block ends, in one line of its own
     # under the example's.
-    unserved = _the_readme_first_request(folder, env, _free_port())
+    unserved = _the_readme_first_request_on_a_free_port(folder, env)
     assert unserved.returncode == 1, unserved.stdout + unserved.stderr
     assert unserved.stdout == ""
     assert unserved.stderr.splitlines()[-1] == (

@@ -1,15 +1,16 @@
 """The documented Django example, served by a real ASGI or WSGI server in a process of its own.
 
 ``serving(server, env)`` starts ``python -m tests.support.django_example_server SERVER ARGS``
-on a free loopback port and yields the running server. That program records every SQL
-statement the serving process sends (its first line, one line each, appended to the file the
-``KAVEX_TEST_STATEMENT_LOG`` variable names, when it is set) and then runs the server's own
-command line with the documented arguments, so the test serves what a user would.
+on a loopback port the system gives the server and yields the running server. That program
+records every SQL statement the serving process sends (its first line, one line each, appended
+to the file the ``KAVEX_TEST_STATEMENT_LOG`` variable names, when it is set) and then runs the
+server's own command line with the documented arguments, so the test serves what a user would.
 """
 
 from __future__ import annotations
 
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -62,11 +63,19 @@ class Served:
         return self.process.wait(timeout=60)
 
 
-def _free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        port: int = sock.getsockname()[1]
-        return port
+# Each server binds port 0 itself and prints the port the system gave it: a port found free
+# here and handed over would be free for any process until the server binds it, and a
+# PostgreSQL or stand-in started meanwhile on it would get the test's requests.
+ADDRESS = {
+    "uvicorn": ["--host", "127.0.0.1", "--port", "0"],
+    "gunicorn": ["--bind", "127.0.0.1:0"],
+}
+LISTENING = {
+    "uvicorn": re.compile(r"Uvicorn running on http://127\.0\.0\.1:(\d+)"),
+    "gunicorn": re.compile(r"Listening at: http://127\.0\.0\.1:(\d+)"),
+}
+# A loaded 2-core machine may take many times a quiet one's second or two to import the app.
+START_SECONDS = 60
 
 
 def _accepts(port: int) -> bool:
@@ -77,10 +86,18 @@ def _accepts(port: int) -> bool:
         return False
 
 
-def _address(server: str, port: int) -> list[str]:
-    if server == "uvicorn":
-        return ["--host", "127.0.0.1", "--port", str(port)]
-    return ["--bind", f"127.0.0.1:{port}"]
+def _listening_port(server: str, served: Served) -> int:
+    """The port ``server`` bound, once it takes connections there (uvicorn's workers listen
+    on the socket their supervisor bound and named); fails if the server ends first."""
+    deadline = time.monotonic() + START_SECONDS
+    port = None
+    while port is None or not _accepts(port):
+        served.assert_alive()
+        assert time.monotonic() < deadline, "the server did not start listening"
+        time.sleep(0.05)
+        if found := LISTENING[server].search(served.output.read_text(errors="replace")):
+            port = int(found.group(1))
+    return port
 
 
 @contextmanager
@@ -90,12 +107,11 @@ def serving(
     """The example under ``server`` ("uvicorn" or "gunicorn") with the documented command, or
     with ``arguments`` (the application and options) when given; bound to loopback, stopped
     when the block ends."""
-    port = _free_port()
     with tempfile.TemporaryDirectory(prefix="kavex-django-") as folder:
         log = Path(folder, "statements.log")
         log.touch()
         output = Path(folder, "server.out")
-        command = [*(arguments or COMMANDS[server]), *_address(server, port)]
+        command = [*(arguments or COMMANDS[server]), *ADDRESS[server]]
         with output.open("wb") as sink:
             process = subprocess.Popen(
                 [sys.executable, "-m", __name__, server, *command],
@@ -107,13 +123,9 @@ def serving(
                 stdout=sink,
                 stderr=subprocess.STDOUT,
             )
-        served = Served(process, f"http://127.0.0.1:{port}", log, output)
+        served = Served(process, "", log, output)
         try:
-            deadline = time.monotonic() + 30
-            while not _accepts(port):
-                served.assert_alive()
-                assert time.monotonic() < deadline, "the server did not start listening"
-                time.sleep(0.05)
+            served.base_url = f"http://127.0.0.1:{_listening_port(server, served)}"
             yield served
         finally:
             process.terminate()

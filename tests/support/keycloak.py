@@ -24,7 +24,6 @@ import re
 import secrets
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -68,6 +67,9 @@ MIN_JAVA = 21
 START_TIMEOUT_SECONDS = 300
 # Fixed options, so the server's one-time build step is reused by every later start.
 SERVER_OPTIONS = ["start-dev", "--db=dev-mem", "--cache=local", f"--http-host={LOOPBACK}"]
+# The server binds port 0 and says which port it was given: a port found free here would be
+# free for any process during the JVM's start, and taken meanwhile by another test's server.
+LISTENING = re.compile(rf"Listening on: http://{re.escape(LOOPBACK)}:(\d+)")
 
 
 CLIENT_LOGGER = "kavex.providers.keycloak.client"
@@ -260,12 +262,6 @@ def provision() -> tuple[Path, Path]:
     """The distribution and the Java runtime, provisioned into the cache when missing."""
     with _cache_lock():
         return distribution(), java_home()
-
-
-def _free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind((LOOPBACK, 0))
-        return int(sock.getsockname()[1])
 
 
 @dataclass
@@ -671,15 +667,21 @@ def _realm_document(
 
 
 def _wait_until_ready(server: KeycloakServer, deadline: float) -> None:
-    url = f"{server.base_url}/realms/master/.well-known/openid-configuration"
+    """Wait for the server's word of the port it was given, then for its first answer there."""
     while time.monotonic() < deadline:
         if server.process.poll() is not None:
             raise ProvisioningError(
                 f"Keycloak exited with status {server.process.returncode}:\n{server.log_tail()}"
             )
-        with contextlib.suppress(httpx.HTTPError):
-            if httpx.get(url, timeout=2).status_code == 200:
-                return
+        if not server.base_url and (
+            found := LISTENING.search(server.log_path.read_text(errors="replace"))
+        ):
+            server.base_url = f"http://{LOOPBACK}:{found.group(1)}"
+        if server.base_url:
+            url = f"{server.base_url}/realms/master/.well-known/openid-configuration"
+            with contextlib.suppress(httpx.HTTPError):
+                if httpx.get(url, timeout=2).status_code == 200:
+                    return
         time.sleep(0.25)
     raise ProvisioningError(
         f"Keycloak was not ready after {START_TIMEOUT_SECONDS} s:\n{server.log_tail()}"
@@ -705,7 +707,6 @@ def start() -> KeycloakServer:
     with _cache_lock():
         home, java = distribution(), java_home()
         provisioned = time.monotonic()
-        port = _free_port()
         run_dir = Path(tempfile.mkdtemp(prefix="kavex-keycloak-"))
         log_path = run_dir / "keycloak.log"
         admin_password = secrets.token_urlsafe(24)
@@ -718,7 +719,7 @@ def start() -> KeycloakServer:
         env.pop("JAVA", None)
         with open(log_path, "wb") as log:
             process = subprocess.Popen(
-                [str(home / "bin" / "kc.sh"), *SERVER_OPTIONS, f"--http-port={port}"],
+                [str(home / "bin" / "kc.sh"), *SERVER_OPTIONS, "--http-port=0"],
                 cwd=run_dir,
                 env=env,
                 stdin=subprocess.DEVNULL,
@@ -728,7 +729,7 @@ def start() -> KeycloakServer:
             )
         users = json.loads(REALM_FILE.read_text())["users"]
         server = KeycloakServer(
-            base_url=f"http://{LOOPBACK}:{port}",
+            base_url="",  # the port the system gives it, once it says which
             admin_password=admin_password,
             client_secret=secrets.token_urlsafe(24),
             other_client_secret=secrets.token_urlsafe(24),
