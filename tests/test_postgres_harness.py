@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -327,6 +328,29 @@ def test_a_wheel_cluster_starts_and_is_removed_on_stop(wheel_bin_dir: Path) -> N
         server.stop()
     assert_gone(folder, server.port)
     server.stop()  # a second stop is harmless
+
+
+@pytest.mark.parametrize("listening", [True, False], ids=["a listener", "a bound socket"])
+def test_a_port_taken_before_the_server_binds_it_is_passed_over_for_another(
+    monkeypatch, wheel_bin_dir: Path, listening: bool
+) -> None:
+    """The port found free is taken before the server binds it, by another program's listener
+    or by a socket that only holds it (a port kept closed, a client's own end): the cluster
+    starts on another port."""
+    with socket.socket() as held:
+        held.bind((pg_cluster.LOCAL_HOST, 0))
+        if listening:
+            held.listen()
+        taken = held.getsockname()[1]
+        ports = iter([taken])
+        free_port = pg_cluster._free_port
+        monkeypatch.setattr(pg_cluster, "_free_port", lambda: next(ports, None) or free_port())
+        server = postgres._start_cluster(wheel_bin_dir, from_wheel=True)
+        try:
+            assert server.port != taken
+            assert server_version(server) >= 180000
+        finally:
+            server.stop()
 
 
 @pytest.mark.skipif(

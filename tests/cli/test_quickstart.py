@@ -59,12 +59,6 @@ def _sourced(env_file: Path, env: dict[str, str]) -> dict[str, str]:
 FIRST_REQUEST = re.compile(r"^### The first protected request$", re.MULTILINE)
 
 
-def _free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return int(probe.getsockname()[1])
-
-
 def _the_readme_first_request(
     folder: Path, env: dict[str, str], port: int
 ) -> subprocess.CompletedProcess:
@@ -93,18 +87,16 @@ def _the_readme_first_request(
     )
 
 
-def _the_readme_first_request_on_a_free_port(
+def _the_readme_first_request_on_a_held_port(
     folder: Path, env: dict[str, str]
 ) -> subprocess.CompletedProcess:
-    """The documented commands on a port found free, and again on another should a process
-    take the port before the example binds it (the block or the example then says so)."""
-    for _ in range(3):
-        port = _free_port()
-        done = _the_readme_first_request(folder, env, port)
-        taken = f"Port {port} is in use by another program" in done.stderr
-        if not taken and "address already in use" not in done.stderr:
-            break
-    return done
+    """The documented commands on a port held, bound and not listening, while they run: no
+    other process's server is given it meanwhile, the block finds nothing listening there,
+    and the example binds it beside the holder (both with SO_REUSEADDR)."""
+    with socket.socket() as held:
+        held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        held.bind(("127.0.0.1", 0))
+        return _the_readme_first_request(folder, env, held.getsockname()[1])
 
 
 @contextmanager
@@ -195,7 +187,7 @@ def test_the_quickstart_road_to_a_first_protected_request_then_stop_and_clean(
     assert (folder / "cluster" / "data" / "postmaster.pid").exists()
     served_env = _sourced(folder / "env", env)
     assert password not in (folder / "env").read_text()
-    first = _the_readme_first_request_on_a_free_port(folder, env)
+    first = _the_readme_first_request_on_a_held_port(folder, env)
     assert first.returncode == 0, first.stdout + first.stderr
     answer = json.loads(first.stdout.splitlines()[-1])
     assert answer["email"] == "admin@example.com"
@@ -216,7 +208,7 @@ def test_the_quickstart_road_to_a_first_protected_request_then_stop_and_clean(
     no_curl = tmp_path / "no-curl"
     no_curl.mkdir()
     (no_curl / "cat").symlink_to(str(shutil.which("cat")))  # the env file reads its secrets
-    bare = _the_readme_first_request_on_a_free_port(folder, {**env, "PATH": str(no_curl)})
+    bare = _the_readme_first_request_on_a_held_port(folder, {**env, "PATH": str(no_curl)})
     assert bare.returncode == 1, bare.stdout + bare.stderr
     assert bare.stderr.splitlines() == [
         "These requests need curl: install it, then run the block again."
@@ -241,7 +233,7 @@ def test_the_quickstart_road_to_a_first_protected_request_then_stop_and_clean(
     assert not (folder / "cluster" / "data" / "postmaster.pid").exists()
     # With the cluster stopped the example cannot start: the block ends, in one line of its own
     # under the example's.
-    unserved = _the_readme_first_request_on_a_free_port(folder, env)
+    unserved = _the_readme_first_request_on_a_held_port(folder, env)
     assert unserved.returncode == 1, unserved.stdout + unserved.stderr
     assert unserved.stdout == ""
     assert unserved.stderr.splitlines()[-1] == (

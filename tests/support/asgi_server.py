@@ -23,9 +23,10 @@ async def read_body(receive: Any) -> bytes:
 
 
 def unused_port_socket() -> socket.socket:
-    """A loopback socket bound to a free port but not listening: connections to it are refused."""
+    """A loopback socket bound to a free port but not listening: connections to it are refused.
+    Without SO_REUSEADDR: with it, another process's server that sets it too (PostgreSQL,
+    PgBouncer, OpenBao on a port found free earlier) could bind the same port and listen."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("127.0.0.1", 0))
     return sock
 

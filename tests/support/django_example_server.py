@@ -70,9 +70,10 @@ ADDRESS = {
     "uvicorn": ["--host", "127.0.0.1", "--port", "0"],
     "gunicorn": ["--bind", "127.0.0.1:0"],
 }
+# Up to the text after the port: a line may be read before its writer has finished it.
 LISTENING = {
-    "uvicorn": re.compile(r"Uvicorn running on http://127\.0\.0\.1:(\d+)"),
-    "gunicorn": re.compile(r"Listening at: http://127\.0\.0\.1:(\d+)"),
+    "uvicorn": re.compile(r"Uvicorn running on http://127\.0\.0\.1:(\d+) \("),
+    "gunicorn": re.compile(r"Listening at: http://127\.0\.0\.1:(\d+) \("),
 }
 # A loaded 2-core machine may take many times a quiet one's second or two to import the app.
 START_SECONDS = 60

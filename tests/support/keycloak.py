@@ -69,7 +69,8 @@ START_TIMEOUT_SECONDS = 300
 SERVER_OPTIONS = ["start-dev", "--db=dev-mem", "--cache=local", f"--http-host={LOOPBACK}"]
 # The server binds port 0 and says which port it was given: a port found free here would be
 # free for any process during the JVM's start, and taken meanwhile by another test's server.
-LISTENING = re.compile(rf"Listening on: http://{re.escape(LOOPBACK)}:(\d+)")
+# Up to the character after the port: a line may be read before its writer has finished it.
+LISTENING = re.compile(rf"Listening on: http://{re.escape(LOOPBACK)}:(\d+)(?=\D)")
 
 
 CLIENT_LOGGER = "kavex.providers.keycloak.client"

@@ -27,6 +27,8 @@ TOOLS = ("initdb", "pg_ctl", "postgres")
 # Accounts a root run hands the cluster to (initdb refuses root); nobody exists everywhere.
 UNPRIVILEGED_ACCOUNTS = ("postgres", "nobody")
 START_ATTEMPTS = 3
+# The server's words for a port it could not bind (initdb --no-locale: its messages in English).
+_ADDRESS_IN_USE = "Address already in use"
 
 
 def accepts(host: str, port: int) -> bool:
@@ -171,6 +173,7 @@ class Cluster:
         while True:
             attempts += 1
             chosen = port or _free_port()
+            logged = self.log.stat().st_size if self.log.exists() else 0  # pg_ctl appends
             done = self.run(
                 "pg_ctl", "-D", str(self.data), "-l", str(self.log),
                 "-w", "-o", f"-p {chosen} {options}", "start",
@@ -178,8 +181,19 @@ class Cluster:
             if done.returncode == 0:
                 return chosen
             # Another process may have taken the port between probe and bind: try a new one.
-            if port or attempts == START_ATTEMPTS or not accepts(LOCAL_HOST, chosen):
+            # A listener there takes a connection; a socket bound without listening (a port
+            # held closed, a client's own end) only shows in the server's words.
+            taken = accepts(LOCAL_HOST, chosen) or _ADDRESS_IN_USE in self._logged_since(logged)
+            if port or attempts == START_ATTEMPTS or not taken:
                 raise self.failure("pg_ctl could not start the private cluster", done)
+
+    def _logged_since(self, size: int) -> str:
+        try:
+            with self.log.open("rb") as log:
+                log.seek(size)
+                return log.read().decode(errors="replace")
+        except OSError:
+            return ""
 
     def stop(self) -> None:
         """Stop the server, keeping its data; harmless when it does not run."""

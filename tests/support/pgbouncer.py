@@ -28,12 +28,16 @@ from pathlib import Path
 import pytest
 
 from tests.support import pg_cluster, postgres
-from tests.support.closed_port import closed_port
+from tests.support.closed_port import free_port
 
 MODES = ("session", "transaction")
 _DEBIAN_BINARY = Path("/usr/sbin/pgbouncer")
 # Ten times what a quiet machine needs to open a port.
 _START_SECONDS = 20.0
+# A port found free may be taken by another process before PgBouncer binds it: a new one is
+# tried. (PgBouncer binds port 0 but cannot say which port it got: its log reads ":0".)
+_START_ATTEMPTS = 3
+_IN_USE = "bind(): Address already in use"
 _PR_SET_PDEATHSIG = 1
 
 ABSENT = (
@@ -87,8 +91,8 @@ class Bouncer:
         again on the same port with the same settings."""
         self.process.terminate()
         self.process.wait(timeout=_START_SECONDS)
-        self.process = _launch(self.folder)
-        _wait_for(self)
+        self.process, said = _launched(self.folder, self.server.port)
+        _fail_unless_listening(self, said)
 
 
 def _as_account(uid: int | None, gid: int | None) -> Callable[[], None]:
@@ -127,19 +131,23 @@ def start(server: postgres.Server, mode: str, **settings: object) -> Bouncer:
     the caller stops it."""
     require()
     folder = Path(tempfile.mkdtemp(prefix=f"kavex-pgbouncer-{mode}-"))
-    port = closed_port()
     extra = "".join(f"{name} = {value}\n" for name, value in settings.items())
     (folder / "users.txt").write_text(f'"{server.user}" ""\n')
-    (folder / "pgbouncer.ini").write_text(_config(server, mode, port, folder, extra))
-    uid, gid = _account()
-    if uid is not None and gid is not None:
-        for path in (folder, *folder.iterdir()):
-            os.chown(path, uid, gid)
-    process = _launch(folder)
+    for attempt in range(1, _START_ATTEMPTS + 1):
+        port = free_port()
+        (folder / "pgbouncer.ini").write_text(_config(server, mode, port, folder, extra))
+        uid, gid = _account()
+        if uid is not None and gid is not None:
+            for path in (folder, *folder.iterdir()):
+                os.chown(path, uid, gid)
+        process, said = _launched(folder, port)
+        # Another try only where this one ended for want of its port.
+        if process.poll() is None or _IN_USE not in said or attempt == _START_ATTEMPTS:
+            break
     bouncer = Bouncer(
         mode, postgres.Server(pg_cluster.LOCAL_HOST, port, server.user), folder, process
     )
-    _wait_for(bouncer)
+    _fail_unless_listening(bouncer, said)
     return bouncer
 
 
@@ -162,17 +170,33 @@ def _launch(folder: Path) -> subprocess.Popen[bytes]:
     )
 
 
-def _wait_for(bouncer: Bouncer) -> None:
-    """Return once the pooler takes connections; stopped, with its log, should it not."""
+def _listening(port: int) -> str:
+    return f"listening on {pg_cluster.LOCAL_HOST}:{port}\n"
+
+
+def _launched(folder: Path, port: int) -> tuple[subprocess.Popen[bytes], str]:
+    """PgBouncer started on ``folder``'s configuration, and what its log says of this start
+    once that says it listens on ``port``, or it ended, or the time is up. Its own word, not a
+    connection, which any listener on the port (another test's server, say) would take."""
+    log = folder / "pgbouncer.log"
+    since = log.stat().st_size if log.exists() else 0  # a restart appends to the same log
+    process = _launch(folder)
     deadline = time.monotonic() + _START_SECONDS
-    while not pg_cluster.accepts(pg_cluster.LOCAL_HOST, bouncer.server.port):
-        if bouncer.process.poll() is not None or time.monotonic() > deadline:
-            log = bouncer.log()
-            bouncer.stop()
-            raise RuntimeError(
-                f"PgBouncer did not start on port {bouncer.server.port}:\n{log[-2000:]}"
-            )
+    while True:
+        ended = process.poll() is not None  # before the read: an ended one's log is whole
+        said = log.read_bytes()[since:].decode(errors="replace") if log.exists() else ""
+        if _listening(port) in said or ended or time.monotonic() > deadline:
+            return process, said
         time.sleep(0.05)
+
+
+def _fail_unless_listening(bouncer: Bouncer, said: str) -> None:
+    """Stop the pooler and fail, with what its log said, unless it said it listens."""
+    if _listening(bouncer.server.port) not in said:
+        bouncer.stop()
+        raise RuntimeError(
+            f"PgBouncer did not start on port {bouncer.server.port}:\n{said[-2000:]}"
+        )
 
 
 @contextmanager

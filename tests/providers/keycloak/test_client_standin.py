@@ -6,7 +6,6 @@ from __future__ import annotations
 import base64
 import contextlib
 import logging
-import socket
 from collections.abc import Awaitable, Callable
 from typing import Any
 
@@ -14,6 +13,7 @@ import pytest
 
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.providers.keycloak import KeycloakClient, KeycloakConfig
+from tests.support.closed_port import closed_port
 from tests.support.keycloak import client_log_lines
 from tests.support.keycloak_standin import ADMIN_TOKEN_PATH, STANDIN_ADMIN_TOKEN, Reply, StandIn
 
@@ -207,18 +207,12 @@ async def test_an_answer_of_5xx_or_429_is_an_outage(
     assert "upstream down" not in raised.value.message
 
 
-def _closed_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return int(sock.getsockname()[1])
-
-
 @pytest.mark.parametrize("server_url", ["closed port", "http://bad host"])
 async def test_an_unreachable_server_is_an_outage_and_unhealthy(
     standin_config: KeycloakConfig, caplog: pytest.LogCaptureFixture, server_url: str
 ) -> None:
     if server_url == "closed port":
-        server_url = f"http://127.0.0.1:{_closed_port()}"
+        server_url = f"http://127.0.0.1:{closed_port()}"
     standin_config.server_url = server_url
     client = KeycloakClient(standin_config)
     for call in (

@@ -4,7 +4,6 @@ users, realm roles as permissions, role changes and the protocol contracts."""
 from __future__ import annotations
 
 import logging
-import socket
 from typing import Any
 
 import pytest
@@ -35,6 +34,7 @@ from kavex.core.types.mfa import MFAMethod
 from kavex.core.types.result import ErrorCode
 from kavex.providers.keycloak import KeycloakConfig, KeycloakProvider
 from kavex.providers.keycloak.dpop import KeycloakDPoPProvider
+from tests.support.closed_port import closed_port
 from tests.support.contracts import assert_satisfies
 from tests.support.keycloak import (
     CLIENT_ID,
@@ -636,9 +636,7 @@ async def test_a_server_that_does_not_answer_is_an_outage_not_a_refusal(
     # While the server answers, a token it does not know is inactive: a refusal.
     if road in ("validate_session", "validate_token"):
         assert await KEYCLOAK_ROADS[road](keycloak_provider) is None
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        closed = sock.getsockname()[1]
+    closed = closed_port()
     unreachable = KeycloakProvider(
         keycloak_config.model_copy(update={"server_url": f"http://127.0.0.1:{closed}"})
     )
