@@ -1,5 +1,6 @@
 """The suite's PostgreSQL: where it comes from, private clusters, and the per-module databases."""
 
+import errno
 import os
 import shutil
 import socket
@@ -14,7 +15,7 @@ import pytest
 from sqlalchemy import text
 
 from tests.conftest import TestDatabase, drop_database, make_database
-from tests.support import pg_cluster, postgres
+from tests.support import pg_cluster, pgbouncer, postgres
 
 
 async def test_engine_reaches_its_own_fresh_database(engine, database: TestDatabase) -> None:
@@ -343,14 +344,57 @@ def test_a_port_taken_before_the_server_binds_it_is_passed_over_for_another(
             held.listen()
         taken = held.getsockname()[1]
         ports = iter([taken])
-        free_port = pg_cluster._free_port
-        monkeypatch.setattr(pg_cluster, "_free_port", lambda: next(ports, None) or free_port())
+        free_port = pg_cluster.free_port
+        monkeypatch.setattr(pg_cluster, "free_port", lambda: next(ports, None) or free_port())
         server = postgres._start_cluster(wheel_bin_dir, from_wheel=True)
         try:
             assert server.port != taken
             assert server_version(server) >= 180000
         finally:
             server.stop()
+
+
+def _bind_refused(port: int) -> bool:
+    """Whether another program's bind of ``port``, without SO_REUSEADDR, is refused."""
+    with socket.socket() as other:
+        try:
+            other.bind((pg_cluster.LOCAL_HOST, port))
+        except OSError as refused:
+            return refused.errno == errno.EADDRINUSE
+        return False
+
+
+@pytest.mark.parametrize("finder", [pg_cluster, pgbouncer], ids=["a cluster", "a pooler"])
+def test_the_port_found_for_a_server_is_held_until_the_server_binds_it(
+    monkeypatch, wheel_bin_dir: Path, finder
+) -> None:
+    """Between the finding of a port and the server's bind the port is held, so the system
+    gives it to no other socket (a port let go could become another process's holder, with
+    SO_REUSEADDR, beside which the server would listen), and the server binds it beside this
+    holder."""
+    if finder is pgbouncer:
+        pgbouncer.require()
+    found: dict[int, bool] = {}
+    free_port = finder.free_port
+
+    def checked() -> int:
+        port = free_port()
+        found[port] = _bind_refused(port)
+        return port
+
+    monkeypatch.setattr(finder, "free_port", checked)
+    server = postgres._start_cluster(wheel_bin_dir, from_wheel=True)
+    try:
+        if finder is pgbouncer:
+            with pgbouncer.running(server, "session") as bouncer:
+                assert server_version(bouncer.server) >= 180000
+                port = bouncer.server.port
+        else:
+            assert server_version(server) >= 180000
+            port = server.port
+        assert found == {port: True}
+    finally:
+        server.stop()
 
 
 @pytest.mark.skipif(

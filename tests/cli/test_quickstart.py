@@ -9,7 +9,6 @@ import re
 import shlex
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import sys
@@ -23,6 +22,7 @@ import pytest
 
 from tests.support import package_index, pg_cluster
 from tests.support.asgi_server import read_body, serve, unused_port_socket
+from tests.support.closed_port import free_port
 
 ROOT = Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "quickstart"
@@ -90,13 +90,10 @@ def _the_readme_first_request(
 def _the_readme_first_request_on_a_held_port(
     folder: Path, env: dict[str, str]
 ) -> subprocess.CompletedProcess:
-    """The documented commands on a port held, bound and not listening, while they run: no
+    """The documented commands on a port held, bound and not listening (``free_port``): no
     other process's server is given it meanwhile, the block finds nothing listening there,
     and the example binds it beside the holder (both with SO_REUSEADDR)."""
-    with socket.socket() as held:
-        held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        held.bind(("127.0.0.1", 0))
-        return _the_readme_first_request(folder, env, held.getsockname()[1])
+    return _the_readme_first_request(folder, env, free_port())
 
 
 @contextmanager

@@ -1,8 +1,11 @@
-"""Loopback ports: one nothing listens on, and one found free for a server that binds it."""
+"""Loopback ports held for the process: one nothing listens on, and (``free_port``, from the
+cluster helper, which runs without this package) one a server binds."""
 
 from __future__ import annotations
 
 import socket
+
+from tests.support.pg_cluster import free_port
 
 __all__ = ["closed_port", "free_port"]
 
@@ -19,11 +22,3 @@ def closed_port() -> int:
     probe.bind(("127.0.0.1", 0))
     _held.append(probe)
     return int(probe.getsockname()[1])
-
-
-def free_port() -> int:
-    """A loopback port free now, for a server that cannot bind port 0 and say which port it got.
-    Any process may take it before the server binds it: the caller tells that failure apart."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return int(probe.getsockname()[1])

@@ -86,10 +86,27 @@ def trust_login_refusal(host: str, port: int, user: str = "postgres") -> str | N
         return f"its answer to a login could not be read ({exc})"
 
 
-def _free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind((LOCAL_HOST, 0))
-        return int(sock.getsockname()[1])
+# Ports found for servers, held for the rest of the process (see ``free_port``).
+_held: list[socket.socket] = []
+
+
+def free_port() -> int:
+    """A loopback port for a server that cannot bind port 0 and say which port it got, held for
+    as long as this process runs. Held with SO_REUSEADDR, which the servers set too: they bind
+    it beside the holder, while the system gives it to no other socket's port 0 (a port found
+    free and let go could go to another process's holder, one with SO_REUSEADDR that a server
+    binds beside). Held on Linux only: other systems refuse a second bind of the same address
+    without SO_REUSEPORT, so there the port is let go. A process binding the port by number
+    may still take it first: the caller tells that failure apart."""
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind((LOCAL_HOST, 0))
+    port = int(holder.getsockname()[1])
+    if sys.platform == "linux":
+        _held.append(holder)
+    else:
+        holder.close()
+    return port
 
 
 def complete(bin_dir: Path) -> bool:
@@ -172,7 +189,7 @@ class Cluster:
         attempts = 0
         while True:
             attempts += 1
-            chosen = port or _free_port()
+            chosen = port or free_port()
             logged = self.log.stat().st_size if self.log.exists() else 0  # pg_ctl appends
             done = self.run(
                 "pg_ctl", "-D", str(self.data), "-l", str(self.log),
