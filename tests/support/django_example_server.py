@@ -22,6 +22,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+from tests.support.processes import end
+
 ROOT = Path(__file__).resolve().parents[2]
 STATEMENT_LOG = "KAVEX_TEST_STATEMENT_LOG"
 
@@ -129,12 +131,7 @@ def serving(
             served.base_url = f"http://127.0.0.1:{_listening_port(server, served)}"
             yield served
         finally:
-            process.terminate()
-            try:
-                process.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+            end(process, within=15)
 
 
 def _record_statements(path: str) -> None:

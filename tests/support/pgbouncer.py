@@ -29,6 +29,7 @@ import pytest
 
 from tests.support import pg_cluster, postgres
 from tests.support.closed_port import free_port
+from tests.support.processes import end
 
 MODES = ("session", "transaction")
 _DEBIAN_BINARY = Path("/usr/sbin/pgbouncer")
@@ -78,12 +79,8 @@ class Bouncer:
 
     def stop(self) -> None:
         if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)  # its "safe shutdown": clients first
-            try:
-                self.process.wait(timeout=_START_SECONDS)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+            # SIGINT is its "safe shutdown": clients first.
+            end(self.process, within=_START_SECONDS, sig=signal.SIGINT)
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def restart(self) -> None:
