@@ -4,6 +4,7 @@ as a failed Result, never as a raised host exception."""
 from __future__ import annotations
 
 import asyncio
+from datetime import timedelta
 from typing import Any
 
 from hypothesis import example, given
@@ -36,7 +37,9 @@ class Roads:
         self.dpop = StandaloneDPoPProvider(DPoPConfig(nonce_enabled=False))
         self.gateway = IAMGateway(
             user_store=MemoryUserStore(),
-            session_provider=MemorySessionProvider(),
+            # The session is made when the module is imported, which a loaded run's
+            # collection does long before these tests run: it must outlive the whole run.
+            session_provider=MemorySessionProvider(access_ttl=timedelta(days=1)),
             api_key_provider=MemoryApiKeyProvider(),
             dpop_provider=self.dpop,
         )
