@@ -268,16 +268,16 @@ def test_a_request_waiting_for_the_pool_and_then_a_lock_waits_about_one_time_out
     wait for a connection until the first ones' statements end, then on the lock; those
     waits together take about one time-out (the pool's, here the longest), not one each."""
     limits = {
-        "KAVEX_DATABASE_STATEMENT_TIMEOUT": "3",
-        "KAVEX_DATABASE_POOL_TIMEOUT": "4",  # a connection comes free before it runs out
+        "KAVEX_DATABASE_STATEMENT_TIMEOUT": "10",
+        "KAVEX_DATABASE_POOL_TIMEOUT": "12",  # a connection comes free before it runs out
         "KAVEX_DATABASE_CONNECT_TIMEOUT": "1",
     }
     many = httpx.Limits(max_connections=64, max_keepalive_connections=64)
     with (
         serving("uvicorn", {**example_environment, **limits}, APP) as served,
-        # The pool's time-out and a second's slack; a pool wait and then a statement's, one
-        # after the other, take 6 s.
-        httpx.Client(base_url=served.base_url, timeout=5, limits=many) as client,
+        # The pool's time-out and 5 s for a loaded machine to answer twenty requests; a pool
+        # wait and then a statement's, one after the other, take 20 s.
+        httpx.Client(base_url=served.base_url, timeout=17, limits=many) as client,
         ThreadPoolExecutor(POOL_CONNECTIONS + 5) as pool,
     ):
         with table_locked(own_server.dsn("postgres"), "kavex.sessions"):
