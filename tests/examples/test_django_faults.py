@@ -67,18 +67,19 @@ def credentials(example_environment: dict[str, str]) -> Credentials:
     return asyncio.run(make_credentials())
 
 
+def _arguments(server: str) -> list[str] | None:
+    # One gunicorn worker with more threads than the pool has connections, so that one
+    # process's requests can use the whole pool.
+    if server == "gunicorn":
+        return ["--workers", "1", "--threads", "32", "examples.django_service.wsgi"]
+    return None
+
+
 @pytest.fixture(scope="module", params=["uvicorn", "gunicorn"])
 def served(
     request: pytest.FixtureRequest, example_environment: dict[str, str], credentials: Credentials
 ) -> Iterator[Served]:
-    # One gunicorn worker with more threads than the pool has connections, so that one
-    # process's requests can use the whole pool.
-    arguments = (
-        ["--workers", "1", "--threads", "32", "examples.django_service.wsgi"]
-        if request.param == "gunicorn"
-        else None
-    )
-    with serving(request.param, example_environment, arguments) as server:
+    with serving(request.param, example_environment, _arguments(request.param)) as server:
         yield server
         server.assert_alive()
 
@@ -187,13 +188,24 @@ def test_a_request_meets_one_statement_wait_whatever_it_presents(
 _LOCKED = ("kavex.sessions", "kavex.api_keys")
 
 
+# The held statements' limit in the full pool: they wait on the lock while the pool fills and
+# the key requests are answered, which took a loaded machine more than the module's 3 s.
+HELD_FOR = "15"
+
+
+@pytest.mark.parametrize("server", ["uvicorn", "gunicorn"])
 def test_a_full_pool_is_answered_503_at_once(
-    served: Served, credentials: Credentials, own_server: postgres.Server
+    example_environment: dict[str, str],
+    credentials: Credentials,
+    own_server: postgres.Server,
+    server: str,
 ) -> None:
     """With every connection waiting on a locked table, requests that need none of it are
     answered 503 after the short wait for a connection, not after the statements' limit."""
     limits = httpx.Limits(max_connections=64, max_keepalive_connections=64)
+    held_long = {**example_environment, "KAVEX_DATABASE_STATEMENT_TIMEOUT": HELD_FOR}
     with (
+        serving(server, held_long, _arguments(server)) as served,
         httpx.Client(base_url=served.base_url, timeout=30, limits=limits) as client,
         ThreadPoolExecutor(POOL_CONNECTIONS + 5) as pool,
     ):
@@ -215,7 +227,7 @@ def test_a_full_pool_is_answered_503_at_once(
         assert statuses == {"keys": [503, 503, 503], "held": [503]}
         assert all(_unavailable(answer) for answer in [*keys, *answers])
         assert _get(client, "/api/status/", credentials.key).status_code == 200
-    served.assert_alive()
+        served.assert_alive()
 
 
 def _forged(bearer: dict[str, str]) -> dict[str, str]:
