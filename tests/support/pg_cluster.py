@@ -109,6 +109,17 @@ def free_port() -> int:
     return port
 
 
+def logged_since(path: Path, size: int) -> str:
+    """What a server wrote to the log at ``path`` after its first ``size`` bytes: a server
+    started again appends to the log of its earlier start; empty while there is no log."""
+    try:
+        with path.open("rb") as log:
+            log.seek(size)
+            return log.read().decode(errors="replace")
+    except FileNotFoundError:
+        return ""
+
+
 def complete(bin_dir: Path) -> bool:
     return all(os.access(bin_dir / tool, os.X_OK) for tool in TOOLS)
 
@@ -200,17 +211,9 @@ class Cluster:
             # Another process may have taken the port between probe and bind: try a new one.
             # A listener there takes a connection; a socket bound without listening (a port
             # held closed, a client's own end) only shows in the server's words.
-            taken = accepts(LOCAL_HOST, chosen) or _ADDRESS_IN_USE in self._logged_since(logged)
+            taken = accepts(LOCAL_HOST, chosen) or _ADDRESS_IN_USE in logged_since(self.log, logged)
             if port or attempts == START_ATTEMPTS or not taken:
                 raise self.failure("pg_ctl could not start the private cluster", done)
-
-    def _logged_since(self, size: int) -> str:
-        try:
-            with self.log.open("rb") as log:
-                log.seek(size)
-                return log.read().decode(errors="replace")
-        except OSError:
-            return ""
 
     def stop(self) -> None:
         """Stop the server, keeping its data; harmless when it does not run."""

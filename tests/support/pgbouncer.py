@@ -86,8 +86,7 @@ class Bouncer:
     def restart(self) -> None:
         """End the pooler at once, every client connection with it (SIGTERM), and start it
         again on the same port with the same settings."""
-        self.process.terminate()
-        self.process.wait(timeout=_START_SECONDS)
+        end(self.process, within=_START_SECONDS)
         self.process, said = _launched(self.folder, self.server.port)
         _fail_unless_listening(self, said)
 
@@ -181,7 +180,7 @@ def _launched(folder: Path, port: int) -> tuple[subprocess.Popen[bytes], str]:
     deadline = time.monotonic() + _START_SECONDS
     while True:
         ended = process.poll() is not None  # before the read: an ended one's log is whole
-        said = log.read_bytes()[since:].decode(errors="replace") if log.exists() else ""
+        said = pg_cluster.logged_since(log, since)
         if _listening(port) in said or ended or time.monotonic() > deadline:
             return process, said
         time.sleep(0.05)
