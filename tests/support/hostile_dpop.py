@@ -103,14 +103,18 @@ def hostile_headers(key: ProofKey) -> st.SearchStrategy[dict[str, Any]]:
 def hostile_claims(token: str | None = None) -> st.SearchStrategy[dict[str, Any]]:
     """A good proof's claims with one or two of them replaced; ``token``'s ath is among the
     values tried for `ath`."""
-    now = int(time.time())
     good_ath = [] if token is None else [compute_access_token_hash(token)]
+    # The clock is read at each draw, not here: a test module builds this strategy when it is
+    # imported, and a loaded run draws from it minutes later, when a proof of the import's
+    # moment is refused as stale before any other check is reached.
     return _edits(
         jti=st.one_of(st.uuids().map(str), json_values),
         htm=st.one_of(st.sampled_from(["get", "POST"]), json_values),
         htu=st.one_of(urls, json_values),
         iat=st.one_of(
-            st.integers(now - 400, now + 400), st.sampled_from(EXTREME_NUMBERS), json_values
+            st.integers(-400, 400).map(lambda offset: int(time.time()) + offset),
+            st.sampled_from(EXTREME_NUMBERS),
+            json_values,
         ),
         ath=st.one_of(st.sampled_from([*good_ath, "x" * 43, "é"]), json_values),
         nonce=json_values,
@@ -120,7 +124,13 @@ def hostile_claims(token: str | None = None) -> st.SearchStrategy[dict[str, Any]
     ).flatmap(
         # A fresh jti under every proof, so that replay detection refuses only real replays.
         lambda edits: st.uuids().map(
-            lambda jti: {"jti": str(jti), "htm": "GET", "htu": URL, "iat": now, **edits}
+            lambda jti: {
+                "jti": str(jti),
+                "htm": "GET",
+                "htu": URL,
+                "iat": int(time.time()),
+                **edits,
+            }
         )
     )
 
