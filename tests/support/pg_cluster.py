@@ -111,12 +111,12 @@ def free_port() -> int:
 
 def logged_since(path: Path, size: int) -> str:
     """What a server wrote to the log at ``path`` after its first ``size`` bytes: a server
-    started again appends to the log of its earlier start; empty while there is no log."""
+    started again appends to the log of its earlier start."""
     try:
         with path.open("rb") as log:
             log.seek(size)
             return log.read().decode(errors="replace")
-    except FileNotFoundError:
+    except OSError:  # no log yet, or one this account cannot read: nothing it said
         return ""
 
 
