@@ -14,6 +14,7 @@ import pytest
 from hypothesis import settings
 
 from kavex.core import unavailability
+from kavex.core.interval_lines import IntervalLines
 from kavex.providers.keycloak import KeycloakConfig
 from tests.support import keycloak, pgbouncer, postgres
 
@@ -56,7 +57,7 @@ def _no_outage_logged_yet() -> None:
     """Each test starts as a fresh process does: an outage it meets has its line, whatever
     outage an earlier test met within the log's interval. (No monkeypatch: its teardown
     would then come after that of the fixtures that need the test's own patches undone.)"""
-    unavailability._OUTAGE_LINES = unavailability._OutageLines()
+    unavailability._OUTAGE_LINES = IntervalLines(unavailability.UNAVAILABLE_LOG_INTERVAL)
 
 
 @pytest.fixture(scope="session")

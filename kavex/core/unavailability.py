@@ -23,14 +23,13 @@ import inspect
 import logging
 import math
 import operator
-import threading
 from collections.abc import Awaitable, Callable
 from functools import wraps
 from numbers import Real
-from time import monotonic
 from typing import Any, ParamSpec, TypeVar
 
 from kavex.core.exceptions import ProviderError, ProviderUnavailableError
+from kavex.core.interval_lines import IntervalLines
 from kavex.core.types.result import AuthenticationResult, Error, ErrorCode, Result
 
 __all__ = [
@@ -152,34 +151,7 @@ def read_from_answer(mapper: Callable[P, R]) -> Callable[P, R]:
 # An outage fails every request alike (a pool used up, say, under thousands of them): its
 # operator's line comes once per cause and interval, saying how many it stood for.
 UNAVAILABLE_LOG_INTERVAL = 10.0
-# Causes remembered at most; older ones are forgotten first (their next line comes at once).
-_CAUSES_KEPT = 256
-
-
-class _OutageLines:
-    """When each cause of an outage last had its line, and how many answers came since."""
-
-    def __init__(self) -> None:
-        self._lock = threading.Lock()
-        self._causes: dict[tuple[str, str, str], tuple[float, int]] = {}
-
-    def repeats(self, cause: tuple[str, str, str]) -> int | None:
-        """None when ``cause`` had its line within the interval (this answer is counted);
-        else how many answers of it went without a line since that one, the line now due."""
-        now = monotonic()
-        with self._lock:
-            last, unlogged = self._causes.get(cause, (None, 0))
-            if last is not None and now - last < UNAVAILABLE_LOG_INTERVAL:
-                self._causes[cause] = (last, unlogged + 1)
-                return None
-            self._causes.pop(cause, None)
-            if len(self._causes) >= _CAUSES_KEPT:
-                del self._causes[next(iter(self._causes))]
-            self._causes[cause] = (now, 0)
-            return unlogged
-
-
-_OUTAGE_LINES = _OutageLines()
+_OUTAGE_LINES = IntervalLines(UNAVAILABLE_LOG_INTERVAL)
 
 
 _MAX_DELTA_SECONDS = 2**31

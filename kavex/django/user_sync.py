@@ -9,8 +9,9 @@ principal's, else a Django user is created just in time. By address the mirror t
 it may hand over: the identity must vouch for the address, and the Django user must hold no
 rights of its own in the project (staff, superuser, a group, a permission, a usable password);
 a project links such an account of its own by its link field or a ``UserLink`` row. A Django
-user once linked is never handed to another principal. The pairing is cached, and a cached
-pairing counts only while the link holds.
+user once linked is never handed to another principal. The pairing is cached under a digest
+of the principal's id, a key every cache backend takes; a cached pairing counts only while the
+link holds, and a cache that fails costs a database read, never the sign-in.
 
 The mirror makes a Django user inactive while its principal is, and active again only where it
 made it inactive itself: the project's own block stays.
@@ -18,12 +19,15 @@ made it inactive itself: the project's own block stays.
 
 from __future__ import annotations
 
+import hashlib
 import logging
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 from kavex.core.email_address import email_key
 from kavex.core.email_linking import vouches_for_email
 from kavex.core.exceptions import ConfigurationError
+from kavex.core.interval_lines import IntervalLines
 from kavex.core.subject_ids import MAX_SUBJECT_LENGTH
 from kavex.django.conf import get_settings
 
@@ -35,6 +39,9 @@ __all__ = ["UserSynchronizer", "get_user_synchronizer", "reset_user_synchronizer
 logger = logging.getLogger(__name__)
 
 _CACHE_PREFIX = "kavex_user_sync:"
+# A cache that fails fails every sign-in alike: one line per cause and interval.
+_CACHE_FAILURE_INTERVAL = 60.0
+_CACHE_FAILURES = IntervalLines(_CACHE_FAILURE_INTERVAL)
 _ID_FIELDS = ("kavex_id", "external_id", "iam_id", "sso_id")
 _CREATE_MAPPING = {
     "email": "email",
@@ -157,6 +164,20 @@ def _held_rights(django_user: Any) -> str | None:
     return None
 
 
+def _log_cache_failure(alias: str, exc: Exception) -> None:
+    cause = (alias, type(exc).__name__, str(exc))
+    repeats = _CACHE_FAILURES.repeats(cause)
+    message = (
+        "The Django user mirror's cache %r failed (%s: %s); pairings are read from the "
+        "database meanwhile"
+    )
+    if repeats is None:
+        logger.debug(message, *cause)
+        return
+    more = f" ({repeats} more since its last line)" if repeats else ""
+    logger.warning(message + "%s", *cause, more)
+
+
 def _fits_link(kavex_user: User) -> bool:
     """Whether the link table's columns hold the principal's ids; a longer one (beyond any id
     a back end issues) gets no Django user rather than a database error."""
@@ -229,7 +250,7 @@ class UserSynchronizer:
 
     def invalidate_cache(self, kavex_user_id: str) -> None:
         if self.cache_seconds > 0:
-            self._get_cache().delete(self._get_cache_key(kavex_user_id))
+            self._cache_call(lambda cache, key: cache.delete(key), kavex_user_id)
 
     # Cache
 
@@ -239,26 +260,41 @@ class UserSynchronizer:
         return caches[self.cache_backend]
 
     def _get_cache_key(self, kavex_user_id: str) -> str:
-        return f"{_CACHE_PREFIX}{kavex_user_id}"
+        # A digest: bounded and of safe characters whatever the id (memcached refuses a key
+        # beyond 250 characters or with a space, and an id may be 320 characters with spaces).
+        digest = hashlib.sha256(kavex_user_id.encode("utf-8", "surrogatepass")).hexdigest()
+        return f"{_CACHE_PREFIX}{digest}"
 
     def _get_cached_user(self, kavex_user_id: str) -> Any:
         """The Django user the cache entry of ``kavex_user_id`` names, read with its link; an
         entry whose user is gone is deleted."""
-        cache, key = self._get_cache(), self._get_cache_key(kavex_user_id)
-        pk = cache.get(key)
+        from django.core.exceptions import ValidationError
+
+        pk = self._cache_call(lambda cache, key: cache.get(key), kavex_user_id)
         if pk is None:
             return None
         model = self.user_model
         try:
             return model.objects.select_related("kavex_user_link").get(pk=pk)
-        except model.DoesNotExist:
-            cache.delete(key)
+        # A value that is no key of the model (another program's, under the same key) too.
+        except (model.DoesNotExist, ValidationError, ValueError, TypeError):
+            self.invalidate_cache(kavex_user_id)
             return None
 
     def _cache_user(self, kavex_user_id: str, django_user: Any) -> None:
-        self._get_cache().set(
-            self._get_cache_key(kavex_user_id), django_user.pk, timeout=self.cache_seconds
+        self._cache_call(
+            lambda cache, key: cache.set(key, django_user.pk, timeout=self.cache_seconds),
+            kavex_user_id,
         )
+
+    def _cache_call(self, call: Callable[[Any, str], Any], kavex_user_id: str) -> Any:
+        """What ``call`` answers for the cache and the key of ``kavex_user_id``; None when the
+        cache fails or refuses it: the pairing is then read from the database, as uncached."""
+        try:
+            return call(self._get_cache(), self._get_cache_key(kavex_user_id))
+        except Exception as exc:  # any cache backend's own failure (a refused key, no server)
+            _log_cache_failure(self.cache_backend, exc)
+            return None
 
     # Look-up and linking
 

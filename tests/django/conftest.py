@@ -15,6 +15,7 @@ import django
 import pytest
 from django.conf import settings
 
+from kavex.core.interval_lines import IntervalLines
 from tests.conftest import drop_database, make_database
 from tests.django.project.settings import SETTINGS
 from tests.providers.native.conftest import native_config, native_database  # noqa: F401
@@ -58,13 +59,16 @@ def django_database(pg_server: postgres.Server) -> Iterator[None]:
 
 @pytest.fixture(autouse=True)
 def fresh_state() -> Iterator[None]:
-    """Each test starts without users, cache entries, registered gateway or synchroniser."""
+    """Each test starts without users, cache entries, registered gateway or synchroniser,
+    and with no cache failure logged yet."""
     from django.contrib.auth import get_user_model
     from django.core.cache import cache
 
+    from kavex.django import user_sync
     from kavex.django.conf import reload_settings
     from kavex.django.user_sync import reset_user_synchronizer
 
+    user_sync._CACHE_FAILURES = IntervalLines(user_sync._CACHE_FAILURE_INTERVAL)
     yield
     get_user_model().objects.all().delete()
     cache.clear()

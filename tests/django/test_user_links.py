@@ -25,7 +25,6 @@ import pytest
 import sqlalchemy
 from django.contrib.auth import get_user_model
 from django.contrib.auth.hashers import make_password
-from django.test import override_settings
 
 from kavex.core.subject_ids import MAX_SUBJECT_LENGTH
 from kavex.core.types.auth import ExternalIdentity
@@ -33,66 +32,19 @@ from kavex.core.types.inputs import OrganizationCreateInput, UserCreateInput, Us
 from kavex.django.utils import run_sync
 from tests.conftest import drop_database, make_database
 from tests.django.conftest import MemoryStack
-from tests.django.project.settings import SETTINGS
-from tests.django.serving import serve_project
+from tests.django.mirror_roads import ROADS, serve_with_sessions, sign_in, without_django_user
 from tests.providers.native.conftest import TEST_ENCRYPTION_KEY, TEST_SECRET_KEY
 from tests.support.django_example_server import ROOT, serving
 from tests.support.native_outage import native_gateway
 from tests.support.postgres import Server
 
 ADDRESS = "boss@corp.example"
-# Sessions in signed cookies: the project needs no session table.
-SESSIONS = [
-    "django.contrib.sessions.middleware.SessionMiddleware",
-    "django.contrib.auth.middleware.AuthenticationMiddleware",
-]
-ROADS = ["backend-session", "rest-framework"]
 
 
 @pytest.fixture(params=["uvicorn", "wsgi"])
 def base_url(request: pytest.FixtureRequest) -> Iterator[str]:
-    middleware = [SETTINGS["MIDDLEWARE"][0], *SESSIONS, *SETTINGS["MIDDLEWARE"][1:]]
-    with (
-        override_settings(
-            MIDDLEWARE=middleware, SESSION_ENGINE="django.contrib.sessions.backends.signed_cookies"
-        ),
-        serve_project(request.param) as url,
-    ):
+    with serve_with_sessions(request.param) as url:
         yield url
-
-
-def sign_in(
-    base_url: str, road: str, token: str, organization_id: str, prefix: str = "/public/"
-) -> dict[str, Any]:
-    """The Django user the principal of ``token`` is signed in as, by ``road``; the project's
-    views are under ``prefix``."""
-    headers = {"Authorization": f"Bearer {token}", "X-Organization-ID": organization_id}
-    with httpx.Client(base_url=base_url, timeout=30) as client:
-        if road == "rest-framework":
-            response = client.get(f"{prefix}api/django-user/", headers=headers)
-            assert response.status_code == 200, response.text
-            return dict(response.json())
-        response = client.get(f"{prefix}token-login/", headers=headers)
-        assert response.status_code == 200, response.text
-        signed_in = dict(response.json())
-        # The next request of the session: the user Django's middleware finds for it.
-        seen = client.get(f"{prefix}session-user/")
-        assert (seen.status_code, seen.json()) == (200, signed_in)
-        return signed_in
-
-
-def without_django_user(
-    base_url: str, road: str, token: str, organization_id: str, prefix: str = "/"
-) -> int:
-    """The status of a sign-in of the principal of ``token`` that finds it no Django user:
-    Django's login is refused, the REST framework admits the principal without one."""
-    headers = {"Authorization": f"Bearer {token}", "X-Organization-ID": organization_id}
-    path = "api/django-user/" if road == "rest-framework" else "token-login/"
-    response = httpx.get(f"{base_url}{prefix}{path}", headers=headers, timeout=30)
-    assert response.status_code in (200, 401, 403), response.text
-    if response.status_code == 200:
-        assert response.json() == {"django_user": None}
-    return response.status_code
 
 
 def hand_on_the_address(memory: MemoryStack, first: Any) -> tuple[Any, str]:

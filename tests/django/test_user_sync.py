@@ -6,23 +6,36 @@ from typing import Any
 import pytest
 from django.contrib.auth import get_user_model
 from django.core.cache import cache
+from django.core.cache.backends.base import memcache_key_warnings
 from django.db import connection
 from django.test import override_settings
 from django.test.utils import CaptureQueriesContext
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
+from kavex.core import interval_lines
+from kavex.core.subject_ids import MAX_SUBJECT_LENGTH
 from kavex.core.types.user import User
 from kavex.django.conf import reload_settings
 from kavex.django.user_sync import (
+    _CACHE_FAILURE_INTERVAL,
     UserSynchronizer,
     get_user_synchronizer,
     reset_user_synchronizer,
 )
+from tests.support.fake_clock import install_clock
+from tests.support.log_lines import log_lines
 
 LOGGER = "kavex.django.user_sync"
 
 
 def identity(user_id: str = "kx-0001-aaaa", **fields: Any) -> User:
     return User(id=user_id, organization_id="org-1", **fields)
+
+
+def entry(kavex_user_id: str) -> str:
+    """The cache key of a principal's pairing."""
+    return UserSynchronizer()._get_cache_key(kavex_user_id)
 
 
 def existing(**fields: Any) -> Any:
@@ -47,7 +60,7 @@ def test_a_new_identity_is_provisioned_linked_and_cached() -> None:
     assert not stored.has_usable_password()
     assert not stored.is_staff and not stored.is_superuser
     assert django_user._kavex_user is kavex_user
-    assert cache.get(f"kavex_user_sync:{kavex_user.id}") == stored.pk
+    assert cache.get(entry(kavex_user.id)) == stored.pk
 
 
 def test_a_cached_pairing_costs_one_query_and_refreshes_nothing() -> None:
@@ -71,16 +84,16 @@ def test_a_cache_entry_of_a_deleted_user_is_replaced() -> None:
     get_user_model().objects.filter(pk=first.pk).delete()
     second = sync.sync_user(identity(email="ada@example.com"))
     assert second.pk != first.pk
-    assert cache.get("kavex_user_sync:kx-0001-aaaa") == second.pk
+    assert cache.get(entry("kx-0001-aaaa")) == second.pk
 
 
 @pytest.mark.parametrize("seconds", [0, -1])
 def test_without_caching_the_cache_is_never_touched(seconds: int) -> None:
     sync = UserSynchronizer(cache_seconds=seconds)
     sync.sync_user(identity(email="ada@example.com"))
-    cache.set("kavex_user_sync:kx-0001-aaaa", "kept")
+    cache.set(entry("kx-0001-aaaa"), "kept")
     sync.invalidate_cache("kx-0001-aaaa")
-    assert cache.get("kavex_user_sync:kx-0001-aaaa") == "kept"
+    assert cache.get(entry("kx-0001-aaaa")) == "kept"
     assert sync.sync_user(identity(email="ada@example.com")) is not None
 
 
@@ -260,12 +273,12 @@ def test_a_cached_pairing_counts_only_while_the_link_holds() -> None:
     a Django user linked to someone else: it is dropped, not served."""
     sync = UserSynchronizer()
     alice = sync.sync_user(identity("kx-alice", email="boss@corp.example", is_verified=True))
-    cache.set("kavex_user_sync:kx-mallory", alice.pk)
+    cache.set(entry("kx-mallory"), alice.pk)
     mallory = sync.sync_user(
         identity("kx-mallory", email="boss@corp.example", is_verified=True, first_name="Mallory")
     )
     assert mallory.pk != alice.pk
-    assert cache.get("kavex_user_sync:kx-mallory") == mallory.pk
+    assert cache.get(entry("kx-mallory")) == mallory.pk
     kept = get_user_model().objects.get(pk=alice.pk)
     assert (kept.kavex_id, kept.first_name) == ("kx-alice", "")
 
@@ -322,4 +335,49 @@ def test_an_organisation_id_beyond_the_link_is_no_database_error(
     assert caplog.messages == [
         "Not mirroring a principal into a Django user: its id or its organisation's is longer "
         "than 320 characters"
+    ]
+
+
+@settings(derandomize=True, max_examples=200, deadline=None)
+@given(st.text(min_size=1, max_size=MAX_SUBJECT_LENGTH))
+def test_a_cache_key_is_one_memcached_takes_whatever_the_id(principal_id: str) -> None:
+    key = entry(principal_id)
+    assert key.startswith("kavex_user_sync:")
+    assert list(memcache_key_warnings(key)) == []
+
+
+def test_principals_of_one_organisation_have_keys_of_their_own() -> None:
+    ids = ["kx-1", "kx-1 ", "KX-1", "f:c:" + "u" * 300, "f:c:" + "u" * 299 + "v"]
+    assert len({entry(principal_id) for principal_id in ids}) == len(ids)
+
+
+@pytest.mark.parametrize("value", ["not a key", {"pk": 1}, -1])
+def test_a_cache_value_that_names_no_user_is_dropped(value: Any) -> None:
+    sync = UserSynchronizer()
+    cache.set(entry("kx-0001-aaaa"), value)
+    created = sync.sync_user(identity(email="ada@example.com"))
+    assert created is not None
+    assert cache.get(entry("kx-0001-aaaa")) == created.pk
+
+
+def test_a_cache_that_fails_has_one_line_per_cause_and_interval(
+    caplog: pytest.LogCaptureFixture, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    clock = install_clock(monkeypatch, interval_lines)
+    caplog.set_level(logging.DEBUG, LOGGER)
+    unreachable = {"default": {"BACKEND": "tests.support.django_caches.UnreachableCache"}}
+    sync = UserSynchronizer()
+    with override_settings(CACHES=unreachable):
+        first = sync.sync_user(identity(email="ada@example.com"))
+        assert sync.sync_user(identity(email="ada@example.com")).pk == first.pk
+        clock.now += _CACHE_FAILURE_INTERVAL
+        assert sync.sync_user(identity(email="ada@example.com")).pk == first.pk
+    line = (
+        "The Django user mirror's cache 'default' failed (ConnectionRefusedError: [Errno 111] "
+        "Connection refused); pairings are read from the database meanwhile"
+    )
+    # Each sign-in asks the cache twice (its read and its write).
+    assert log_lines(caplog, LOGGER, logging.WARNING) == [
+        line,
+        f"{line} (3 more since its last line)",
     ]

@@ -9,7 +9,7 @@ import httpx
 import pytest
 from fastapi import FastAPI
 
-from kavex.core import unavailability
+from kavex.core import interval_lines, unavailability
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.fastapi import add_exception_handlers
 from kavex.providers.native.reachability import pool_used_up
@@ -39,7 +39,7 @@ def _app() -> FastAPI:
 def test_an_outage_of_every_request_has_one_line_per_cause_and_interval(
     caplog: pytest.LogCaptureFixture, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    clock = install_clock(monkeypatch, unavailability)
+    clock = install_clock(monkeypatch, interval_lines)
     caplog.set_level(logging.ERROR, logger=LOGGER)
     with serve(_app()) as url, httpx.Client(base_url=url) as client:
         answers = [client.get("/pool").status_code for _ in range(REQUESTS)]
