@@ -5,7 +5,8 @@ pairs each mirrored Django user with the organisation and Kavex id of the princi
 and a returning principal is found by that link alone. A principal without a link takes over,
 in this order, the Django user whose link field (``kavex_id`` and the like, where the model has
 one) holds its id, then the one Django user that no principal holds and whose address is the
-principal's, else a Django user is created just in time. By address the mirror takes only what
+principal's, else a Django user is created just in time, under a username no other Django
+user has. By address the mirror takes only what
 it may hand over: the identity must vouch for the address, and the Django user must hold no
 rights of its own in the project (staff, superuser, a group, a permission, a usable password);
 a project links such an account of its own by its link field or a ``UserLink`` row. A Django
@@ -39,6 +40,9 @@ __all__ = ["UserSynchronizer", "get_user_synchronizer", "reset_user_synchronizer
 logger = logging.getLogger(__name__)
 
 _CACHE_PREFIX = "kavex_user_sync:"
+# How many times a first sign-in may lose the username it chose to a concurrent one before it
+# gives up; each loss means another Django user took that name, and the next one is tried.
+_CREATE_ATTEMPTS = 10
 # A cache that fails fails every sign-in alike: one line per cause and interval.
 _CACHE_FAILURE_INTERVAL = 60.0
 _CACHE_FAILURES = IntervalLines(_CACHE_FAILURE_INTERVAL)
@@ -410,35 +414,57 @@ class UserSynchronizer:
     # Creation
 
     def _create_user(self, kavex_user: User) -> Any:
-        from django.db import IntegrityError, transaction
+        """A new Django user linked to ``kavex_user``, under a username no other Django user
+        has; None when none can be made."""
+        from django.db import IntegrityError
 
         user_data = self._map_fields(kavex_user)
-        if not user_data.get("username"):
-            user_data["username"] = self._generate_username(kavex_user)
-        try:
-            with transaction.atomic():
-                django_user = self.user_model(**user_data)
-                django_user.set_unusable_password()
-                django_user.save()
-                _link_principal(
-                    django_user, kavex_user, deactivated=user_data.get("is_active") is False
+        wanted = user_data.get("username")
+        failure: IntegrityError | None = None
+        for _ in range(_CREATE_ATTEMPTS):
+            if self._has_field("username"):
+                user_data["username"] = (
+                    self._free_username(wanted) if wanted else self._generate_username(kavex_user)
                 )
-                self._link_kavex_id(django_user, kavex_user.id)
-                logger.info(
-                    "JIT provisioned Django user from Kavex",
-                    extra={
-                        "django_user_id": django_user.pk,
-                        "kavex_id": kavex_user.id,
-                        "email": kavex_user.email,
-                    },
-                )
-        except IntegrityError as exc:
-            logger.warning("Failed to create Django user (integrity error): %s", exc)
-            # A concurrent first sign-in may have created and linked it meanwhile.
-            return self._find_linked(kavex_user)
-        except Exception as exc:
-            logger.exception("Failed to create Django user: %s", exc)
-            return None
+            try:
+                return self._insert_linked(user_data, kavex_user)
+            except IntegrityError as exc:
+                failure = exc
+            except Exception as exc:
+                logger.exception("Failed to create Django user: %s", exc)
+                return None
+            # A concurrent first sign-in linked this principal meanwhile, or took the username
+            # (another principal of that name): then the next free one is tried.
+            linked = self._find_linked(kavex_user)
+            if linked is not None:
+                return linked
+            if not self._username_taken(user_data.get("username")):
+                break  # another unique field of the project's model refused it
+            logger.debug("A concurrent sign-in took the username; trying the next one")
+        logger.warning("Failed to create Django user (integrity error): %s", failure)
+        return None
+
+    def _insert_linked(self, user_data: dict[str, Any], kavex_user: User) -> Any:
+        """Save a Django user of ``user_data`` and its link to ``kavex_user`` in one
+        transaction; ``IntegrityError`` (nothing saved) when a unique column refuses it."""
+        from django.db import transaction
+
+        with transaction.atomic():
+            django_user = self.user_model(**user_data)
+            django_user.set_unusable_password()
+            django_user.save()
+            _link_principal(
+                django_user, kavex_user, deactivated=user_data.get("is_active") is False
+            )
+            self._link_kavex_id(django_user, kavex_user.id)
+        logger.info(
+            "JIT provisioned Django user from Kavex",
+            extra={
+                "django_user_id": django_user.pk,
+                "kavex_id": kavex_user.id,
+                "email": kavex_user.email,
+            },
+        )
         return django_user
 
     def _map_fields(self, kavex_user: User) -> dict[str, Any]:
@@ -459,17 +485,37 @@ class UserSynchronizer:
         return user_data
 
     def _generate_username(self, kavex_user: User) -> str:
+        """The first free username made from the principal's address, else its display name,
+        else its id."""
         if kavex_user.email:
             base = kavex_user.email.split("@", 1)[0]
         elif kavex_user.display_name:
             base = kavex_user.display_name.lower().replace(" ", "_")
         else:
             base = f"user_{kavex_user.id[:8]}"
-        candidate, counter = base, 1
-        while self.user_model.objects.filter(username=candidate).exists():
-            candidate = f"{base}_{counter}"
+        return self._free_username(base)
+
+    def _free_username(self, base: str) -> str:
+        """The first of ``base``, ``base_1``, ``base_2``... that no Django user has, each cut
+        to the length the model's username takes."""
+        from django.core.exceptions import FieldDoesNotExist
+
+        try:
+            limit = self.user_model._meta.get_field("username").max_length
+        except FieldDoesNotExist:
+            limit = None
+        counter = 0
+        while True:
+            suffix = f"_{counter}" if counter else ""
+            candidate = (base if limit is None else base[: limit - len(suffix)]) + suffix
+            if not self._username_taken(candidate):
+                return candidate
             counter += 1
-        return candidate
+
+    def _username_taken(self, username: str | None) -> bool:
+        return username is not None and bool(
+            self.user_model.objects.filter(username=username).exists()
+        )
 
     # Updates
 

@@ -498,3 +498,89 @@ def test_first_sign_ins_of_one_principal_at_once_share_one_django_user(
         links = [link for link in _links(database_url) if link[1] == principal.id]
         assert links == [(principal.organization_id, principal.id, seen[0])]
         served.assert_alive()
+
+
+async def _namesakes(config: Any, username: str, count: int) -> list[tuple[Any, str]]:
+    """``count`` users of one username, each of an organisation of its own (the native store
+    keeps usernames apart per organisation), each signed in."""
+    gateway = native_gateway(config)
+    native: Any = gateway.user_store
+    await gateway.initialize()
+    try:
+        namesakes = []
+        for number in range(count):
+            org = await native.create_organization(
+                OrganizationCreateInput(name=f"{username} {number} {uuid.uuid4().hex[:8]}")
+            )
+            fields = UserCreateInput(
+                username=username, email=f"{username}-{uuid.uuid4().hex[:8]}@corp.example"
+            )
+            user = (await gateway.create_user(fields, org.id)).value
+            namesakes.append((user, (await native.create_session(user, org.id)).access_token))
+        return namesakes
+    finally:
+        await gateway.close()
+
+
+def _usernames(database_url: str, pks: list[int]) -> list[str]:
+    rows = _project_sql(database_url, "SELECT id, username FROM auth_user")
+    named = {pk: username for pk, username in rows}
+    return [named[pk] for pk in pks]
+
+
+@pytest.mark.parametrize("stock_project", ["stock", "sqlite"], indirect=True)
+def test_a_principal_whose_username_a_django_user_has_gets_a_user_of_its_own(
+    stock_project: tuple[dict[str, str], str], native_config: Any
+) -> None:
+    """A project account named "admin" and principals named "admin" of two organisations: each
+    principal gets a Django user of its own under a de-duplicated username, and keeps it."""
+    env, database_url = stock_project
+    config = native_config(use_null_pool=True, enable_audit_log=False)
+    account = _stock_user(database_url, "admin", "root@corp.example")
+    with serving("uvicorn", env, STOCK_PROJECT_SERVED["uvicorn"]) as served:
+        for road in ROADS:
+            namesakes = run_sync(_namesakes(config, "admin", 2))
+            seen = [
+                sign_in(served.base_url, road, token, principal.organization_id, "/")
+                for principal, token in namesakes
+            ]
+            pks = [signed_in["django_user"] for signed_in in seen]
+            assert None not in pks and len({account, *pks}) == 3, seen
+            assert all(name.startswith("admin_") for name in _usernames(database_url, pks))
+            for (principal, token), pk in zip(namesakes, pks, strict=True):
+                again = sign_in(served.base_url, road, token, principal.organization_id, "/")
+                assert again["django_user"] == pk
+                assert (principal.organization_id, principal.id, pk) in _links(database_url)
+        assert _usernames(database_url, [account]) == ["admin"]
+        served.assert_alive()
+
+
+@pytest.mark.parametrize("stock_project", ["stock", "sqlite"], indirect=True)
+def test_first_sign_ins_of_namesakes_at_once_get_a_user_each(
+    stock_project: tuple[dict[str, str], str], native_config: Any
+) -> None:
+    """Eight first sign-ins of four principals of one username side by side on the threads of
+    one worker: four Django users, each linked to its principal, under four usernames."""
+    env, database_url = stock_project
+    config = native_config(use_null_pool=True, enable_audit_log=False)
+    served_by = ["--workers", "1", "--threads", "8", "tests.django.stock_project.wsgi"]
+    with serving("gunicorn", env, served_by) as served:
+        namesakes = run_sync(_namesakes(config, "ann", 4))
+        rush = [(road, namesake) for road in ROADS for namesake in namesakes]
+
+        def mirrored(sign_in_of: tuple[str, tuple[Any, str]]) -> Any:
+            road, (principal, token) = sign_in_of
+            return sign_in(served.base_url, road, token, principal.organization_id, "/")
+
+        with ThreadPoolExecutor(8) as pool:
+            seen = [signed_in["django_user"] for signed_in in pool.map(mirrored, rush)]
+        by_principal: dict[str, set[Any]] = {principal.id: set() for principal, _ in namesakes}
+        for (_, (principal, _)), pk in zip(rush, seen, strict=True):
+            by_principal[principal.id].add(pk)
+        assert all(len(pks) == 1 and None not in pks for pks in by_principal.values()), seen
+        pks = [pks.pop() for pks in by_principal.values()]
+        assert len(set(pks)) == 4
+        assert len(set(_usernames(database_url, pks))) == 4
+        links = {(kavex_id, user_id) for _, kavex_id, user_id in _links(database_url)}
+        assert links == set(zip(by_principal, pks, strict=True))
+        served.assert_alive()

@@ -182,6 +182,13 @@ def test_without_provisioning_an_unknown_identity_has_no_user() -> None:
         ({"display_name": "Ada  King"}, [], "ada__king"),
         ({}, [], "user_kx-0001-"),
         ({"username": "own", "email": "a@example.com"}, [], "own"),
+        # A username another Django user has (a project account, another organisation's
+        # namesake) is de-duplicated as a made one is.
+        ({"username": "admin"}, ["admin"], "admin_1"),
+        ({"username": "admin", "email": "boss@example.com"}, ["admin", "admin_1"], "admin_2"),
+        # Cut to the 150 characters Django's username takes, its suffix included.
+        ({"username": "a" * 160}, [], "a" * 150),
+        ({"username": "a" * 160}, ["a" * 150], "a" * 148 + "_1"),
     ],
 )
 def test_usernames_come_from_the_identity(
@@ -220,7 +227,7 @@ def test_a_concurrent_creation_recovers_the_other_sign_ins_user(
     caplog: pytest.LogCaptureFixture, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     sync = UserSynchronizer(cache_seconds=0)
-    winner = existing(username="ada", email="ada@example.com", kavex_id="kx-0001-aaaa")
+    winner = sync.sync_user(identity(email="ada@example.com", username="ada"))
     # The other sign-in committed between this one's look-up and its insert.
     monkeypatch.setattr(
         sync, "_get_or_create_user", lambda kavex_user: sync._create_user(kavex_user)
@@ -228,8 +235,38 @@ def test_a_concurrent_creation_recovers_the_other_sign_ins_user(
     caplog.set_level(logging.WARNING, LOGGER)
     recovered = sync.sync_user(identity(email="ada@example.com", username="ada"))
     assert recovered.pk == winner.pk
-    assert caplog.messages[0].startswith("Failed to create Django user (integrity error): ")
+    assert caplog.messages == []
     assert get_user_model().objects.count() == 1
+
+
+def test_a_username_lost_to_a_concurrent_sign_in_takes_the_next_free_one(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    existing(username="ann")  # a namesake's sign-in saved it after this one found it free
+    sync = UserSynchronizer(cache_seconds=0)
+    probe, stale = sync._username_taken, [False]
+    monkeypatch.setattr(
+        sync, "_username_taken", lambda username: stale.pop() if stale else probe(username)
+    )
+    created = sync.sync_user(identity(username="ann"))
+    assert get_user_model().objects.get(pk=created.pk).username == "ann_1"
+
+
+def test_a_conflict_on_another_unique_field_is_tried_once(
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    """The project's model refuses the user for a column of its own: no retry under other
+    usernames, one WARNING."""
+    existing(username="holder", kavex_id="kx-taken")
+    caplog.set_level(logging.WARNING, LOGGER)
+    sync = UserSynchronizer(cache_seconds=0, field_mapping={"display_name": "kavex_id"})
+    with CaptureQueriesContext(connection) as queries:
+        assert sync.sync_user(identity(username="ann", display_name="kx-taken")) is None
+    inserts = [query for query in queries if query["sql"].startswith("INSERT INTO")]
+    assert len(inserts) == 1
+    assert [message.split(":")[0] for message in caplog.messages] == [
+        "Failed to create Django user (integrity error)"
+    ]
 
 
 def test_a_failed_creation_leaves_no_row(
