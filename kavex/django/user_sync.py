@@ -4,7 +4,7 @@ A Django user belongs to one principal: the integration's link table (``kavex.dj
 pairs each mirrored Django user with the organisation and Kavex id of the principal it mirrors,
 and a returning principal is found by that link alone. A principal without a link takes over,
 in this order, the Django user whose link field (``kavex_id`` and the like, where the model has
-one) holds its id, then the one Django user that no principal holds and whose address is the
+one of a type that keeps the id as it is) holds its id, then the one Django user that no principal holds and whose address is the
 principal's, else a Django user is created just in time, under a username no other Django
 user has. By address the mirror takes only what
 it may hand over: the identity must vouch for the address, and the Django user must hold no
@@ -345,19 +345,38 @@ class UserSynchronizer:
         except IntegrityError:
             return _linked_user(kavex_user)
         field = self._link_field()
-        if field is not None and getattr(django_user, field) != kavex_user.id:
+        if field is not None and str(getattr(django_user, field)) != kavex_user.id:
             self._link_kavex_id(django_user, kavex_user.id)
         return django_user
 
     def _link_field(self) -> str | None:
         return next((field for field in _ID_FIELDS if self._has_field(field)), None)
 
+    def _keeps_id(self, field_name: str, kavex_id: str) -> bool:
+        """Whether the model's field ``field_name`` keeps ``kavex_id`` as it is, so that it
+        names this principal alone: a text field an id within its length, a UUID field a UUID
+        in its canonical form (the native store's ids), a field of another type an id that its
+        own form reads back as; an attribute that is no model field, none. A principal whose
+        id the field cannot keep is linked by the link table alone."""
+        from django.core.exceptions import FieldDoesNotExist, ValidationError
+        from django.db.models import Field
+
+        try:
+            field = self.user_model._meta.get_field(field_name)
+            if not isinstance(field, Field):
+                return False
+            value = field.to_python(kavex_id)
+            field.run_validators(value)
+        except (FieldDoesNotExist, ValidationError):
+            return False
+        return str(value) == kavex_id
+
     def _find_by_kavex_id(self, kavex_id: str) -> Any:
         from django.core.exceptions import FieldError
 
         model = self.user_model
         for field in _ID_FIELDS:
-            if not self._has_field(field):
+            if not self._has_field(field) or not self._keeps_id(field, kavex_id):
                 continue
             try:
                 return model.objects.get(**{field: kavex_id})
@@ -396,9 +415,10 @@ class UserSynchronizer:
         ][:2]
 
     def _link_kavex_id(self, django_user: Any, kavex_id: str) -> None:
-        """Write the principal's id into the model's link field, where it has one."""
+        """Write the principal's id into the model's link field, where it has one that keeps
+        the id."""
         for field in _ID_FIELDS:
-            if not self._has_field(field):
+            if not self._has_field(field) or not self._keeps_id(field, kavex_id):
                 continue
             try:
                 setattr(django_user, field, kavex_id)

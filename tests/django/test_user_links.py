@@ -12,6 +12,7 @@ one) gets a Django user of its own, and the first one's names, rights and link a
 
 from __future__ import annotations
 
+import json
 import os
 import subprocess
 import sys
@@ -34,9 +35,11 @@ from tests.conftest import drop_database, make_database
 from tests.django.conftest import MemoryStack
 from tests.django.mirror_roads import ROADS, serve_with_sessions, sign_in, without_django_user
 from tests.providers.native.conftest import TEST_ENCRYPTION_KEY, TEST_SECRET_KEY
+from tests.support.asgi_server import serve
 from tests.support.django_example_server import ROOT, serving
 from tests.support.native_outage import native_gateway
 from tests.support.postgres import Server
+from tests.support.stackauth_standin import StackAuthStandIn
 
 ADDRESS = "boss@corp.example"
 
@@ -325,6 +328,32 @@ def test_an_account_with_rights_of_its_own_is_never_taken_by_address(
         served.assert_alive()
 
 
+@pytest.fixture
+def stack_auth() -> Iterator[tuple[StackAuthStandIn, dict[str, str]]]:
+    """A Stack Auth stand-in, and the environment that gives the stock-user-model project a
+    gateway over it: principals of any id and address a test gives them."""
+    standin = StackAuthStandIn()
+    with serve(standin) as url:
+        values = {
+            "base_url": url,
+            "project_id": standin.project_id,
+            "publishable_client_key": standin.publishable_client_key,
+            "secret_server_key": standin.secret_server_key,
+        }
+        yield standin, {"STOCK_PROJECT_STACK_AUTH": json.dumps(values)}
+
+
+def _member(
+    standin: StackAuthStandIn, team: str, user_id: str, email: str | None = None, **fields: Any
+) -> str:
+    """A token of a new Stack Auth user ``user_id`` in ``team`` (made when new)."""
+    if team not in standin.teams:
+        standin.add_team(team, team)
+    standin.add_user(email, id=user_id, **fields)
+    standin.join(team, user_id, select=True)
+    return standin.issue_token(user_id)
+
+
 def _link_field(database_url: str, pk: int) -> str | None:
     [(kavex_id,)] = _project_sql(
         database_url, "SELECT kavex_id FROM uuid_users_user WHERE id = :pk", pk=pk
@@ -355,6 +384,40 @@ def test_a_link_field_of_another_type_than_text_still_mirrors_new_principals(
                 assert again["django_user"] == first["django_user"]
                 seen.add(first["django_user"])
             assert len(seen) == 2
+        served.assert_alive()
+
+
+def _ids_of_every_form(road: str) -> dict[str, bool]:
+    """Principal ids, each with whether a UUID link field keeps it: a UUID in its canonical
+    form (the native store's) does; another form of a UUID, an id of Keycloak's federated
+    users, an id of another back end do not."""
+    return {
+        f"f:{uuid.uuid4()}:ann-{road}": False,
+        f"kx-0001-{road}": False,
+        str(uuid.uuid4()).upper(): False,
+        str(uuid.uuid4()): True,
+    }
+
+
+@pytest.mark.parametrize("stock_project", ["uuid"], indirect=True)
+def test_a_principal_whose_id_the_link_field_cannot_keep_is_linked_by_the_table_alone(
+    stock_project: tuple[dict[str, str], str], stack_auth: tuple[StackAuthStandIn, dict[str, str]]
+) -> None:
+    """A project whose link field is a UUID, principals of ids of any form: each gets a
+    Django user of its own and keeps it; the field holds the ids it can keep as they are."""
+    env, database_url = stock_project
+    standin, gateway = stack_auth
+    with serving("uvicorn", {**env, **gateway}, STOCK_PROJECT_SERVED["uvicorn"]) as served:
+        for road in ROADS:
+            for principal_id, kept in _ids_of_every_form(road).items():
+                token = _member(standin, "t-docs", principal_id)
+                first = sign_in(served.base_url, road, token, "t-docs", "/")
+                assert first["django_user"] is not None, principal_id
+                again = sign_in(served.base_url, road, token, "t-docs", "/")
+                assert again["django_user"] == first["django_user"]
+                assert ("t-docs", principal_id, first["django_user"]) in _links(database_url)
+                linked = _link_field(database_url, first["django_user"])
+                assert linked == (principal_id if kept else None), principal_id
         served.assert_alive()
 
 

@@ -284,13 +284,26 @@ def test_a_failed_creation_leaves_no_row(
 
 
 def test_a_failed_link_keeps_the_created_user(caplog: pytest.LogCaptureFixture) -> None:
-    # Longer than the model's kavex_id column: the link's save fails in the database.
-    long_id = "kx-" + "a" * 80
-    created = UserSynchronizer().sync_user(identity(long_id, email="ada@example.com"))
-    assert created is not None
+    # The link field of a Django user another principal holds names this principal's id.
+    held = UserSynchronizer().sync_user(identity("kx-other", email="bob@example.com"))
+    get_user_model().objects.filter(pk=held.pk).update(kavex_id="kx-0001-aaaa")
+    created = UserSynchronizer().sync_user(identity(email="ada@example.com"))
+    assert created is not None and created.pk != held.pk
     stored = get_user_model().objects.get(pk=created.pk)
     assert (stored.username, stored.kavex_id) == ("ada", None)
     assert "Failed to link Kavex ID: " in caplog.text
+
+
+def test_an_id_longer_than_the_link_field_is_linked_by_the_table_alone(
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    caplog.set_level(logging.WARNING, LOGGER)
+    long_id = "kx-" + "a" * 80  # the model's kavex_id takes 64 characters
+    sync = UserSynchronizer(cache_seconds=0)
+    created = sync.sync_user(identity(long_id, email="ada@example.com"))
+    assert get_user_model().objects.get(pk=created.pk).kavex_id is None
+    assert sync.sync_user(identity(long_id, email="ada@example.com")).pk == created.pk
+    assert caplog.messages == []
 
 
 def test_the_process_wide_synchroniser_follows_the_settings_after_a_reset() -> None:

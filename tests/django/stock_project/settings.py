@@ -2,7 +2,9 @@
 environment. With ``STOCK_PROJECT_USER_MODEL=uuid`` the project's user model is one whose link
 field is a UUID (``uuid_users``) instead of Django's own. With ``STOCK_PROJECT_SQLITE`` set
 to a file's path the project's database is that SQLite file instead of PostgreSQL's;
-``STOCK_PROJECT_CACHE_USER_SECONDS`` sets how long the user mirror caches a pairing."""
+``STOCK_PROJECT_CACHE_USER_SECONDS`` sets how long the user mirror caches a pairing. With
+``STOCK_PROJECT_STACK_AUTH`` set (a JSON object of a Stack Auth configuration's values) the
+gateway is Stack Auth's instead of the native store's."""
 
 from __future__ import annotations
 
