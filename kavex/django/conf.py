@@ -52,7 +52,7 @@ _ERR_NO_ORGANIZATION = (
 
 
 class KavexSettings(BaseModel):
-    """The ten keys of the ``KAVEX`` settings dictionary and the registered gateway."""
+    """The eleven keys of the ``KAVEX`` settings dictionary and the registered gateway."""
 
     model_config = ConfigDict(strict=True)
 
@@ -68,8 +68,22 @@ class KavexSettings(BaseModel):
     # The origin clients call ("https://api.example.com"), which a DPoP proof's htu names;
     # unset, the URL the server sees.
     DPOP_PUBLIC_ORIGIN: StrictStr | None = None
+    # The organisations whose principals the user mirror may give a Django user of the
+    # project's by its address; unset, the default organisation alone (none without one).
+    MIRROR_LINK_BY_EMAIL_ORGANIZATIONS: tuple[StrictStr, ...] | None = None
     # Never taken from Django settings, and left out of the printed form.
     _gateway: IAMGateway | None = PrivateAttr(default=None)
+
+    @field_validator("MIRROR_LINK_BY_EMAIL_ORGANIZATIONS", mode="before")
+    @classmethod
+    def _organization_ids(cls, value: object) -> object:
+        # A list or a tuple, as Django settings write them; one id alone is refused, not
+        # read letter by letter.
+        if isinstance(value, list):
+            return tuple(value)
+        if value is None or isinstance(value, tuple):
+            return value
+        raise ValueError("must be a list of organisation ids")
 
     @field_validator("DPOP_PUBLIC_ORIGIN")
     @classmethod

@@ -4,15 +4,17 @@ A Django user belongs to one principal: the integration's link table (``kavex.dj
 pairs each mirrored Django user with the organisation and Kavex id of the principal it mirrors,
 and a returning principal is found by that link alone. A principal without a link takes over,
 in this order, the Django user whose link field (``kavex_id`` and the like, where the model has
-one of a type that keeps the id as it is) holds its id, then the one Django user that no principal holds and whose address is the
+one of a type that keeps the id as it is) holds its id, then, only in the organisations the
+project names for it, the one Django user that no principal holds and whose address is the
 principal's, else a Django user is created just in time, under a username no other Django
-user has. By address the mirror takes only what
-it may hand over: the identity must vouch for the address, and the Django user must hold no
-rights of its own in the project (staff, superuser, a group, a permission, a usable password);
-a project links such an account of its own by its link field or a ``UserLink`` row. A Django
-user once linked is never handed to another principal. The pairing is cached under a digest
-of the principal's id, a key every cache backend takes; a cached pairing counts only while the
-link holds, and a cache that fails costs a database read, never the sign-in.
+user has. By address the mirror takes only what it may hand over: the identity service must
+have proved the address (the native store's verification is its callers' word, no proof), and
+the Django user must hold no rights of its own in the project (staff, superuser, a group, a
+permission, a usable password); a project links an account of its own by its link field or a
+``UserLink`` row. A Django user once linked is never handed to another principal. The pairing
+is cached under a digest of the principal's id, a key every cache backend takes; a cached
+pairing counts only while the link holds, and a cache that fails costs a database read, never
+the sign-in.
 
 The mirror makes a Django user inactive while its principal is, and active again only where it
 made it inactive itself: the project's own block stays.
@@ -29,6 +31,7 @@ from kavex.core.email_address import email_key
 from kavex.core.email_linking import vouches_for_email
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.interval_lines import IntervalLines
+from kavex.core.roles.mappings import ProviderType
 from kavex.core.subject_ids import MAX_SUBJECT_LENGTH
 from kavex.django.conf import get_settings
 
@@ -306,7 +309,7 @@ class UserSynchronizer:
         django_user = self._find_linked(kavex_user)
         if django_user is not None:
             return django_user
-        if kavex_user.email:
+        if kavex_user.email and _pairs_by_address(kavex_user):
             holders = self._users_with_email(kavex_user.email)
             if holders:
                 refusal = _refusal_by_address(holders, kavex_user)
@@ -609,6 +612,23 @@ class UserSynchronizer:
         )
 
 
+def _pairs_by_address(kavex_user: User) -> bool:
+    """Whether the project lets principals of ``kavex_user``'s organisation take a Django
+    user of theirs by its address: those it names, else its default organisation alone."""
+    settings = get_settings()
+    named = settings.MIRROR_LINK_BY_EMAIL_ORGANIZATIONS
+    if named is None:
+        return kavex_user.organization_id == settings.DEFAULT_ORGANIZATION_ID
+    return kavex_user.organization_id in named
+
+
+def _vouched_by_callers(kavex_user: User) -> bool:
+    """Whether the principal's verified address is its store's callers' word, no proof of
+    the address: the native store verifies an address as whoever creates or updates the
+    user says, an organisation's administrator included."""
+    return kavex_user.metadata.get("provider_type") == ProviderType.POSTGRESQL.value
+
+
 def _refusal_by_address(holders: list[Any], kavex_user: User) -> str | None:
     """Why ``kavex_user`` may not take over the Django user of its address, ``holders`` (one
     or two): none where it may."""
@@ -616,6 +636,12 @@ def _refusal_by_address(holders: list[Any], kavex_user: User) -> str | None:
         return "several users share it"
     if not vouches_for_email(kavex_user):
         return "the identity does not vouch for it"
+    if _vouched_by_callers(kavex_user):
+        return (
+            "the native store's verification is the word of whoever made or changed the user "
+            "(an organisation's administrator may make a verified user of any address), no "
+            "proof; link the Django user to the principal by its link field or a UserLink"
+        )
     held = _held_rights(holders[0])
     if held is not None:
         return (

@@ -39,6 +39,7 @@ DEFAULTS = {
     "CACHE_USER_SECONDS": 300,
     "CACHE_BACKEND": "default",
     "DPOP_PUBLIC_ORIGIN": None,
+    "MIRROR_LINK_BY_EMAIL_ORGANIZATIONS": None,
 }
 
 
@@ -72,6 +73,15 @@ def test_given_keys_are_taken_and_others_keep_their_defaults() -> None:
         ({"DEFAULT_ORGANIZATION_ID": 7}, "KAVEX['DEFAULT_ORGANIZATION_ID']"),
         ({"DPOP_PUBLIC_ORIGIN": 300}, "KAVEX['DPOP_PUBLIC_ORIGIN']"),
         ({"DPOP_PUBLIC_ORIGIN": "https://api.example.com/300"}, "KAVEX['DPOP_PUBLIC_ORIGIN']"),
+        # One organisation's id is no list of them (its letters would be taken one by one).
+        (
+            {"MIRROR_LINK_BY_EMAIL_ORGANIZATIONS": "org-300"},
+            "KAVEX['MIRROR_LINK_BY_EMAIL_ORGANIZATIONS",
+        ),
+        (
+            {"MIRROR_LINK_BY_EMAIL_ORGANIZATIONS": ["org-1", 300]},
+            "KAVEX['MIRROR_LINK_BY_EMAIL_ORGANIZATIONS",
+        ),
         (["TOKEN_HEADER"], "settings.KAVEX must be a dictionary, got list"),
         (None, "settings.KAVEX must be a dictionary, got NoneType"),
     ],

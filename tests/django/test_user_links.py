@@ -2,8 +2,9 @@
 server: signed in through ``KavexBackend`` into a session (and then as Django's authentication
 middleware finds the session's user), or through the REST framework's ``KavexAuthentication``.
 The test project's user model has a ``kavex_id`` link field; the stock-user-model project
-(``tests.django.stock_project``, served in a process of its own over the native store) has
-none, and the integration keeps the link in its own table.
+(``tests.django.stock_project``, served in a process of its own over the native store, or
+over a Stack Auth stand-in for principals of any id and address) has none, and the
+integration keeps the link in its own table.
 
 A Django user mirrored for one principal stays that principal's: another principal with the
 same verified address (of another organisation, or the next holder of the address in the same
@@ -215,6 +216,32 @@ def _links(database_url: str) -> set[tuple[str, str, int]]:
     }
 
 
+@pytest.fixture
+def stack_auth() -> Iterator[tuple[StackAuthStandIn, dict[str, str]]]:
+    """A Stack Auth stand-in, and the environment that gives the stock-user-model project a
+    gateway over it: principals of any id and address a test gives them."""
+    standin = StackAuthStandIn()
+    with serve(standin) as url:
+        values = {
+            "base_url": url,
+            "project_id": standin.project_id,
+            "publishable_client_key": standin.publishable_client_key,
+            "secret_server_key": standin.secret_server_key,
+        }
+        yield standin, {"STOCK_PROJECT_STACK_AUTH": json.dumps(values)}
+
+
+def _member(
+    standin: StackAuthStandIn, team: str, user_id: str, email: str | None = None, **fields: Any
+) -> str:
+    """A token of a new Stack Auth user ``user_id`` in ``team`` (made when new)."""
+    if team not in standin.teams:
+        standin.add_team(team, team)
+    standin.add_user(email, id=user_id, **fields)
+    standin.join(team, user_id, select=True)
+    return standin.issue_token(user_id)
+
+
 # The stock-user-model project's application as each server is given it.
 STOCK_PROJECT_SERVED = {
     "uvicorn": ["tests.django.stock_project.asgi:application"],
@@ -227,29 +254,92 @@ STOCK_PROJECT_SERVED = {
 def test_on_the_stock_user_model_the_integration_keeps_the_link_itself(
     stock_project: tuple[dict[str, str], str], native_config: Any, server: str
 ) -> None:
-    """Django's own user model holds no Kavex id: the first principal with the vouched address
-    takes over the one Django user holding it (the project's, with no rights of its own), and
-    keeps it; a principal of another organisation with that address gets a user of its own.
-    The address is one in any form of its domain, on PostgreSQL and on SQLite."""
+    """Django's own user model holds no Kavex id: each principal's first sign-in gets a
+    Django user linked in the integration's table, which it keeps. With no organisation named
+    for it, an address takes no account: the verified users of a project account's address
+    that two organisations' administrators made get users of their own, and the account stays
+    the project's, unlinked."""
     env, database_url = stock_project
     config = native_config(use_null_pool=True, enable_audit_log=False)
     with serving(server, env, STOCK_PROJECT_SERVED[server]) as served:
         base = served.base_url
         for road in ROADS:
+            boss = _stock_user(database_url, f"boss-{road}", f"boss-{road}@corp.example")
+            holders = run_sync(_holders_of(config, f"boss-{road}@corp.example"))
+            seen = set()
+            for principal, token in holders:
+                first = sign_in(base, road, token, principal.organization_id, "/")
+                assert first["django_user"] not in (None, boss)
+                assert (first["superuser"], first["first_name"]) == (False, principal.first_name)
+                again = sign_in(base, road, token, principal.organization_id, "/")
+                assert again["django_user"] == first["django_user"]
+                link = (principal.organization_id, principal.id, first["django_user"])
+                assert link in _links(database_url)
+                seen.add(first["django_user"])
+            assert len(seen) == 2
+            assert not any(user_id == boss for *_, user_id in _links(database_url))
+        served.assert_alive()
+
+
+def test_a_native_principal_takes_no_account_where_its_organisation_is_named(
+    stock_project: tuple[dict[str, str], str], native_config: Any
+) -> None:
+    """The native store verifies an address as whoever makes the user says: the verified
+    user an organisation's administrator made of a project account's address takes no
+    account by it, even where the project names her organisation. It gets no Django user,
+    one WARNING says why (not the address), and the account stays as it was."""
+    env, database_url = stock_project
+    config = native_config(use_null_pool=True, enable_audit_log=False)
+    accounts, holders = {}, {}
+    for road in ROADS:
+        address = f"ceo-{road}@corp.example"
+        accounts[road] = _stock_user(database_url, f"ceo-{road}", address)
+        [holders[road]] = run_sync(_holders_of(config, address, "Eve"))
+    named = {
+        "STOCK_PROJECT_LINK_BY_EMAIL": json.dumps([p.organization_id for p, _ in holders.values()])
+    }
+    with serving("uvicorn", {**env, **named}, STOCK_PROJECT_SERVED["uvicorn"]) as served:
+        for road, (principal, token) in holders.items():
+            logged = len(served.output.read_bytes())
+            status = without_django_user(served.base_url, road, token, principal.organization_id)
+            assert status == (200 if road == "rest-framework" else 401)
+            assert not any(user_id == accounts[road] for *_, user_id in _links(database_url))
+            output = served.output.read_bytes()[logged:].decode()
+            warned = [line for line in output.splitlines() if "Not linking" in line]
+            assert len(warned) == 1 and "native store's verification" in warned[0], output
+            assert "corp.example" not in output
+        served.assert_alive()
+
+
+@pytest.mark.parametrize("stock_project", ["stock", "sqlite"], indirect=True)
+def test_a_vouched_principal_takes_an_account_by_address_only_where_the_project_names_it(
+    stock_project: tuple[dict[str, str], str], stack_auth: tuple[StackAuthStandIn, dict[str, str]]
+) -> None:
+    """The project names one team: its principal whose identity vouches for the address of
+    the project's account (in any form of its domain, on PostgreSQL and on SQLite) takes that
+    account, and keeps it; a principal of another team with that vouched address, signing
+    in first, gets a Django user of its own beside it."""
+    env, database_url = stock_project
+    standin, gateway = stack_auth
+    named = {"STOCK_PROJECT_LINK_BY_EMAIL": json.dumps(["t-named"])}
+    with serving("uvicorn", {**env, **gateway, **named}, STOCK_PROJECT_SERVED["uvicorn"]) as served:
+        base = served.base_url
+        for road in ROADS:
             # The project's account spells the domain's capitals as it was given them.
             boss = _stock_user(database_url, f"boss-{road}", f"boss-{road}@B\u00dcCHER.example")
             address = f"boss-{road}@b\u00fccher.example"
-            (alice, alice_token), (mallory, mallory_token) = run_sync(_holders_of(config, address))
-            first = sign_in(base, road, alice_token, alice.organization_id, "/")
-            assert (first["django_user"], first["first_name"]) == (boss, "Alice")
-            second = sign_in(base, road, mallory_token, mallory.organization_id, "/")
-            assert second["django_user"] not in (None, boss)
-            assert (second["superuser"], second["first_name"]) == (False, "Mallory")
-            again = sign_in(base, road, alice_token, alice.organization_id, "/")
-            assert (again["django_user"], again["first_name"]) == (boss, "Alice")
+            vouched = {"primary_email_verified": True}
+            other = _member(standin, "t-other", f"u-other-{road}", address, **vouched)
+            mine = _member(standin, "t-named", f"u-named-{road}", address, **vouched)
+            elsewhere = sign_in(base, road, other, "t-other", "/")["django_user"]
+            assert elsewhere not in (None, boss)
+            assert sign_in(base, road, mine, "t-named", "/")["django_user"] == boss
+            assert sign_in(base, road, mine, "t-named", "/")["django_user"] == boss
             links = _links(database_url)
-            assert (alice.organization_id, alice.id, boss) in links
-            assert (mallory.organization_id, mallory.id, second["django_user"]) in links
+            assert {
+                ("t-named", f"u-named-{road}", boss),
+                ("t-other", f"u-other-{road}", elsewhere),
+            } <= links
         served.assert_alive()
 
 
@@ -299,22 +389,27 @@ def _account_with(database_url: str, right: str, username: str, email: str) -> i
 
 @pytest.mark.parametrize("server", ["uvicorn", "gunicorn"])
 def test_an_account_with_rights_of_its_own_is_never_taken_by_address(
-    stock_project: tuple[dict[str, str], str], native_config: Any, server: str
+    stock_project: tuple[dict[str, str], str],
+    stack_auth: tuple[StackAuthStandIn, dict[str, str]],
+    server: str,
 ) -> None:
-    """Any organisation's administrator may make a verified user of any address: such a
-    principal is never handed the project's account of that address when the account holds a
+    """A principal of an organisation the project names, whose identity vouches for the
+    address, is never handed the project's account of that address when the account holds a
     right of its own. It gets no Django user, one WARNING names the reason (not the address),
     and the account stays unlinked and as it was."""
     env, database_url = stock_project
-    config = native_config(use_null_pool=True, enable_audit_log=False)
-    with serving(server, env, STOCK_PROJECT_SERVED[server]) as served:
+    standin, gateway = stack_auth
+    named = {"STOCK_PROJECT_LINK_BY_EMAIL": json.dumps(["t-named"])}
+    with serving(server, {**env, **gateway, **named}, STOCK_PROJECT_SERVED[server]) as served:
         for right in RIGHTS:
             for road in ROADS:
                 address = f"{right}-{road}@corp.example"
                 account = _account_with(database_url, right, f"{right}-{road}", address)
-                [(tenant, token)] = run_sync(_holders_of(config, address, "Tenant"))
+                token = _member(
+                    standin, "t-named", f"u-{right}-{road}", address, primary_email_verified=True
+                )
                 logged = len(served.output.read_bytes())
-                status = without_django_user(served.base_url, road, token, tenant.organization_id)
+                status = without_django_user(served.base_url, road, token, "t-named")
                 assert status == (200 if road == "rest-framework" else 401)
                 assert not any(user_id == account for *_, user_id in _links(database_url))
                 [(first_name,)] = _project_sql(
@@ -326,32 +421,6 @@ def test_an_account_with_rights_of_its_own_is_never_taken_by_address(
                 assert len(warned) == 1 and HELD[right] in warned[0], output[-2000:]
                 assert "corp.example" not in output
         served.assert_alive()
-
-
-@pytest.fixture
-def stack_auth() -> Iterator[tuple[StackAuthStandIn, dict[str, str]]]:
-    """A Stack Auth stand-in, and the environment that gives the stock-user-model project a
-    gateway over it: principals of any id and address a test gives them."""
-    standin = StackAuthStandIn()
-    with serve(standin) as url:
-        values = {
-            "base_url": url,
-            "project_id": standin.project_id,
-            "publishable_client_key": standin.publishable_client_key,
-            "secret_server_key": standin.secret_server_key,
-        }
-        yield standin, {"STOCK_PROJECT_STACK_AUTH": json.dumps(values)}
-
-
-def _member(
-    standin: StackAuthStandIn, team: str, user_id: str, email: str | None = None, **fields: Any
-) -> str:
-    """A token of a new Stack Auth user ``user_id`` in ``team`` (made when new)."""
-    if team not in standin.teams:
-        standin.add_team(team, team)
-    standin.add_user(email, id=user_id, **fields)
-    standin.join(team, user_id, select=True)
-    return standin.issue_token(user_id)
 
 
 def _link_field(database_url: str, pk: int) -> str | None:
@@ -535,31 +604,34 @@ def test_an_account_the_project_deactivated_stays_inactive(
 @pytest.mark.parametrize("stock_project", ["stock", "sqlite"], indirect=True)
 @pytest.mark.parametrize("held", [True, False], ids=["take-over", "provision"])
 def test_first_sign_ins_of_one_principal_at_once_share_one_django_user(
-    stock_project: tuple[dict[str, str], str], native_config: Any, held: bool
+    stock_project: tuple[dict[str, str], str],
+    stack_auth: tuple[StackAuthStandIn, dict[str, str]],
+    held: bool,
 ) -> None:
     """Several first sign-ins of one principal side by side on the threads of one worker,
-    where a project account of the address waits to be taken over or none does: each gets
-    the same Django user, and the principal one link."""
+    where a project account of the address waits to be taken over (the principal's
+    organisation named for it) or none does: each gets the same Django user, and the
+    principal one link."""
     env, database_url = stock_project
-    config = native_config(use_null_pool=True, enable_audit_log=False)
+    standin, gateway = stack_auth
+    named = {"STOCK_PROJECT_LINK_BY_EMAIL": json.dumps(["t-rush"])}
     served_by = ["--workers", "1", "--threads", "8", "tests.django.stock_project.wsgi"]
-    with serving("gunicorn", env, served_by) as served:
+    with serving("gunicorn", {**env, **gateway, **named}, served_by) as served:
         address = f"rush-{held}@corp.example"
         account = _stock_user(database_url, f"rush-{held}", address) if held else None
-        [(principal, token)] = run_sync(_holders_of(config, address, "Rush"))
+        token = _member(standin, "t-rush", "u-rush", address, primary_email_verified=True)
         with ThreadPoolExecutor(8) as pool:
             seen = list(
                 pool.map(
-                    lambda road: sign_in(
-                        served.base_url, road, token, principal.organization_id, "/"
-                    )["django_user"],
+                    lambda road: sign_in(served.base_url, road, token, "t-rush", "/")[
+                        "django_user"
+                    ],
                     ROADS * 4,
                 )
             )
         assert len(set(seen)) == 1 and None not in seen, seen
-        assert account in (None, seen[0])
-        links = [link for link in _links(database_url) if link[1] == principal.id]
-        assert links == [(principal.organization_id, principal.id, seen[0])]
+        assert seen[0] == account if held else seen[0] is not None
+        assert _links(database_url) == {("t-rush", "u-rush", seen[0])}
         served.assert_alive()
 
 

@@ -47,6 +47,12 @@ def with_kavex(**kavex: Any) -> None:
         reload_settings()
 
 
+@pytest.fixture
+def pairing_by_address() -> None:
+    """The project lets principals of org-1 take its accounts by address."""
+    with_kavex(MIRROR_LINK_BY_EMAIL_ORGANIZATIONS=["org-1"])
+
+
 def test_a_new_identity_is_provisioned_linked_and_cached() -> None:
     kavex_user = identity(email="ada@example.com", username="ada", first_name="Ada")
     django_user = UserSynchronizer().sync_user(kavex_user)
@@ -104,6 +110,7 @@ def test_with_sync_off_nothing_is_queried() -> None:
     assert len(queries) == 0
 
 
+@pytest.mark.usefixtures("pairing_by_address")
 def test_an_identity_that_vouches_for_its_address_links_the_one_holder() -> None:
     holder = existing(username="ada", email="Ada@Example.com ")
     django_user = UserSynchronizer().sync_user(identity(email="ada@example.com", is_verified=True))
@@ -118,6 +125,7 @@ def test_an_identity_that_vouches_for_its_address_links_the_one_holder() -> None
         (["ada@example.com", "ADA@example.com"], True, "several users share it"),
     ],
 )
+@pytest.mark.usefixtures("pairing_by_address")
 def test_no_account_is_handed_over_or_duplicated_by_an_address(
     holders: list[str], verified: bool, reason: str, caplog: pytest.LogCaptureFixture
 ) -> None:
@@ -147,6 +155,7 @@ def test_only_an_equal_address_counts(lookalike: str) -> None:
         ("\u212aate@example.com", "kate@example.com"),
     ],
 )
+@pytest.mark.usefixtures("pairing_by_address")
 def test_a_letter_that_only_folds_into_an_ascii_one_makes_another_address(
     holder: str, vouched: str
 ) -> None:
@@ -351,6 +360,7 @@ def test_the_mirror_makes_active_again_only_what_it_made_inactive(made_inactive:
         assert not _active(sync.sync_user(identity(email="ada@example.com", is_active=is_active)))
 
 
+@pytest.mark.usefixtures("pairing_by_address")
 def test_an_account_taken_over_while_inactive_stays_inactive() -> None:
     holder = existing(username="ada", email="ada@example.com", is_active=False)
     taken = UserSynchronizer(cache_seconds=0).sync_user(
@@ -431,3 +441,64 @@ def test_a_cache_that_fails_has_one_line_per_cause_and_interval(
         line,
         f"{line} (3 more since its last line)",
     ]
+
+
+NATIVE = {"provider_type": "postgresql"}
+KEYCLOAK = {"provider_type": "keycloak"}
+
+
+@pytest.mark.parametrize(
+    ("kavex", "organization", "metadata", "answer"),
+    [
+        # Unset: the default organisation alone, and none without one.
+        ({}, "org-1", KEYCLOAK, "own"),
+        ({"DEFAULT_ORGANIZATION_ID": "org-1"}, "org-1", KEYCLOAK, "the account"),
+        ({"DEFAULT_ORGANIZATION_ID": "org-1"}, "org-2", KEYCLOAK, "own"),
+        # Named: those organisations, in place of the default one.
+        ({"MIRROR_LINK_BY_EMAIL_ORGANIZATIONS": ["org-2", "org-1"]}, "org-1", {}, "the account"),
+        (
+            {"MIRROR_LINK_BY_EMAIL_ORGANIZATIONS": ("org-2",), "DEFAULT_ORGANIZATION_ID": "org-1"},
+            "org-1",
+            KEYCLOAK,
+            "own",
+        ),
+        (
+            {"MIRROR_LINK_BY_EMAIL_ORGANIZATIONS": [], "DEFAULT_ORGANIZATION_ID": "org-1"},
+            "org-1",
+            {},
+            "own",
+        ),
+        # A native user's verification is its store's callers' word, in any organisation.
+        ({"MIRROR_LINK_BY_EMAIL_ORGANIZATIONS": ["org-1"]}, "org-1", NATIVE, None),
+        ({"DEFAULT_ORGANIZATION_ID": "org-1"}, "org-1", NATIVE, None),
+        ({}, "org-1", NATIVE, "own"),
+    ],
+)
+def test_an_account_is_taken_by_address_only_where_the_project_means_it(
+    kavex: dict[str, Any],
+    organization: str,
+    metadata: dict[str, str],
+    answer: str | None,
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    """The project's account of an address, with no rights of its own, and a principal whose
+    identity vouches for that address: the principal takes it, gets a Django user of its own
+    beside it (the address plays no part), or none (its identity proves no address)."""
+    with_kavex(**kavex)
+    account = existing(username="boss", email="boss@corp.example")
+    caplog.set_level(logging.WARNING, LOGGER)
+    principal = User(
+        id="kx-1",
+        organization_id=organization,
+        email="boss@corp.example",
+        is_verified=True,
+        metadata=metadata,
+    )
+    mirrored = UserSynchronizer().sync_user(principal)
+    got = None if mirrored is None else "the account" if mirrored.pk == account.pk else "own"
+    assert got == answer
+    assert get_user_model().objects.get(pk=account.pk).kavex_id == (
+        "kx-1" if answer == "the account" else None
+    )
+    assert len(caplog.messages) == (answer is None)
+    assert "corp.example" not in caplog.text

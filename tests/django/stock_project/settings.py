@@ -4,10 +4,12 @@ field is a UUID (``uuid_users``) instead of Django's own. With ``STOCK_PROJECT_S
 to a file's path the project's database is that SQLite file instead of PostgreSQL's;
 ``STOCK_PROJECT_CACHE_USER_SECONDS`` sets how long the user mirror caches a pairing. With
 ``STOCK_PROJECT_STACK_AUTH`` set (a JSON object of a Stack Auth configuration's values) the
-gateway is Stack Auth's instead of the native store's."""
+gateway is Stack Auth's instead of the native store's; ``STOCK_PROJECT_LINK_BY_EMAIL`` (a JSON
+list) names the organisations whose principals may take the project's accounts by address."""
 
 from __future__ import annotations
 
+import json
 import os
 
 SECRET_KEY = "kavex-django-stock-project"
@@ -41,6 +43,10 @@ if os.environ.get("STOCK_PROJECT_SQLITE"):
         }
     }
 KAVEX = {"CACHE_USER_SECONDS": int(os.environ.get("STOCK_PROJECT_CACHE_USER_SECONDS", "300"))}
+if "STOCK_PROJECT_LINK_BY_EMAIL" in os.environ:
+    KAVEX["MIRROR_LINK_BY_EMAIL_ORGANIZATIONS"] = json.loads(
+        os.environ["STOCK_PROJECT_LINK_BY_EMAIL"]
+    )
 # Sessions in signed cookies: the project needs no session table.
 SESSION_ENGINE = "django.contrib.sessions.backends.signed_cookies"
 MIDDLEWARE = [
