@@ -97,8 +97,7 @@ def test_a_cache_that_cannot_be_reached_costs_a_database_read_never_the_sign_in(
     assert None not in first and len(set(first)) == 2
     again = [sign_in(unreachable_cache, road, token, "org-1")["django_user"] for token in tokens]
     assert again == first
-    cache_lines = [line for line in log_lines(caplog, LOGGER, logging.WARNING) if "cache" in line]
-    assert cache_lines == [
+    assert log_lines(caplog, LOGGER, logging.WARNING) == [
         "The Django user mirror's cache 'default' failed (ConnectionRefusedError: [Errno 111] "
         "Connection refused); pairings are read from the database meanwhile"
     ]
