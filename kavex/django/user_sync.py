@@ -61,6 +61,9 @@ _ERR_NO_LINK_TABLE = (
     "The Django user mirror (USER_MODEL_SYNC) keeps each principal's Django user in the table "
     "{table}, which this database lacks: run `python manage.py migrate kavex_django`."
 )
+# The principal's names, longer than the model's fields keep them, are cut to fit; any other
+# text that does not fit (an address, a mapped value) is left out, for a cut one is another's.
+_CUT_TO_FIT = frozenset({"username", "first_name", "last_name"})
 # The active flag follows the principal by its own rule (``_update_active_flag``).
 _UPDATE_MAPPING = (
     ("email", "email"),
@@ -496,16 +499,33 @@ class UserSynchronizer:
         for identity_field, django_field in mapping.items():
             if not self._has_field(django_field):
                 continue
-            value = getattr(kavex_user, identity_field, None)
+            value = self._fitted(django_field, getattr(kavex_user, identity_field, None))
             if value is not None:
                 user_data[django_field] = value
         if "first_name" not in user_data and kavex_user.display_name:
             parts = _split_display_name(kavex_user.display_name)
             if self._has_field("first_name"):
-                user_data["first_name"] = parts[0]
+                user_data["first_name"] = self._fitted("first_name", parts[0])
             if len(parts) == 2 and self._has_field("last_name"):
-                user_data["last_name"] = parts[1]
+                user_data["last_name"] = self._fitted("last_name", parts[1])
         return user_data
+
+    def _max_length(self, field_name: str) -> int | None:
+        """The length the model's field ``field_name`` takes at most; None for no limit."""
+        from django.core.exceptions import FieldDoesNotExist
+
+        try:
+            return getattr(self.user_model._meta.get_field(field_name), "max_length", None)
+        except FieldDoesNotExist:
+            return None
+
+    def _fitted(self, field_name: str, value: Any) -> Any:
+        """``value`` as the model's field ``field_name`` keeps it: a name cut to the field's
+        length, any other text longer than that None (left out)."""
+        limit = self._max_length(field_name)
+        if not isinstance(value, str) or limit is None or len(value) <= limit:
+            return value
+        return value[:limit] if field_name in _CUT_TO_FIT else None
 
     def _generate_username(self, kavex_user: User) -> str:
         """The first free username made from the principal's address, else its display name,
@@ -521,12 +541,7 @@ class UserSynchronizer:
     def _free_username(self, base: str) -> str:
         """The first of ``base``, ``base_1``, ``base_2``... that no Django user has, each cut
         to the length the model's username takes."""
-        from django.core.exceptions import FieldDoesNotExist
-
-        try:
-            limit = self.user_model._meta.get_field("username").max_length
-        except FieldDoesNotExist:
-            limit = None
+        limit = self._max_length("username")
         counter = 0
         while True:
             suffix = f"_{counter}" if counter else ""
@@ -545,7 +560,10 @@ class UserSynchronizer:
     def _update_field_if_changed(
         self, django_user: Any, field_name: str, new_value: Any, updated_fields: list[str]
     ) -> None:
-        if not self._has_field(field_name) or new_value is None:
+        if not self._has_field(field_name):
+            return
+        new_value = self._fitted(field_name, new_value)
+        if new_value is None:
             return
         if getattr(django_user, field_name, None) != new_value:
             setattr(django_user, field_name, new_value)

@@ -719,3 +719,29 @@ def test_first_sign_ins_of_namesakes_at_once_get_a_user_each(
         links = {(kavex_id, user_id) for _, kavex_id, user_id in _links(database_url)}
         assert links == set(zip(by_principal, pks, strict=True))
         served.assert_alive()
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_names_longer_than_the_model_keeps_are_cut_to_fit(
+    memory: MemoryStack, base_url: str, road: str
+) -> None:
+    """A principal whose names run beyond the 150 characters the model's name fields keep
+    gets its Django user at its first sign-in, its names cut to fit; when they grow later,
+    the rest of the change (a new address) is still copied."""
+    from kavex.django.user_sync import get_user_synchronizer
+
+    principal, token = memory.user_with_token(
+        "org-1", email=f"ann-{road}@corp.example", display_name="A " + "b" * 200
+    )
+    first = sign_in(base_url, road, token, "org-1")
+    assert first["django_user"] is not None
+    stored = get_user_model().objects.get(pk=first["django_user"])
+    assert (stored.first_name, stored.last_name) == ("A", "b" * 150)
+
+    moved = UserUpdateInput(first_name="c" * 200, email=f"ann-{road}@elsewhere.example")
+    principal = run_sync(memory.provider.update_user(principal.id, moved, "org-1"))
+    token = run_sync(memory.provider.create_session(principal, "org-1")).access_token
+    get_user_synchronizer().invalidate_cache(principal.id)
+    assert sign_in(base_url, road, token, "org-1")["django_user"] == first["django_user"]
+    stored = get_user_model().objects.get(pk=first["django_user"])
+    assert (stored.first_name, stored.email) == ("c" * 150, f"ann-{road}@elsewhere.example")

@@ -278,6 +278,28 @@ def test_a_conflict_on_another_unique_field_is_tried_once(
     ]
 
 
+@pytest.mark.parametrize(
+    ("fields", "kept"),
+    [
+        # Names are cut to the 150 characters the model's name fields keep.
+        ({"display_name": "A " + "b" * 200}, ("a_" + "b" * 148, "A", "b" * 150, "")),
+        (
+            {"first_name": "c" * 200, "last_name": "d" * 151},
+            ("user_kx-0001-", "c" * 150, "d" * 150, ""),
+        ),
+        # A cut address would be somebody else's: one beyond the model's 254 is left out.
+        ({"email": "e" * 250 + "@example.com"}, ("e" * 150, "", "", "")),
+    ],
+)
+def test_texts_longer_than_the_model_keeps_never_cost_the_django_user(
+    fields: dict[str, str], kept: tuple[str, ...]
+) -> None:
+    created = UserSynchronizer(cache_seconds=0).sync_user(identity(**fields))
+    assert created is not None
+    stored = get_user_model().objects.get(pk=created.pk)
+    assert (stored.username, stored.first_name, stored.last_name, stored.email) == kept
+
+
 def test_a_failed_creation_leaves_no_row(
     caplog: pytest.LogCaptureFixture, monkeypatch: pytest.MonkeyPatch
 ) -> None:
