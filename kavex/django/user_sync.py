@@ -551,8 +551,10 @@ class UserSynchronizer:
             counter += 1
 
     def _username_taken(self, username: str | None) -> bool:
+        # In any letter case: a project may hold its usernames unique so (a constraint on the
+        # lowered name), and Django's own forms take no name that differs only in case.
         return username is not None and bool(
-            self.user_model.objects.filter(username=username).exists()
+            self.user_model.objects.filter(username__iexact=username).exists()
         )
 
     # Updates

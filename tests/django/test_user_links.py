@@ -745,3 +745,40 @@ def test_names_longer_than_the_model_keeps_are_cut_to_fit(
     assert sign_in(base_url, road, token, "org-1")["django_user"] == first["django_user"]
     stored = get_user_model().objects.get(pk=first["django_user"])
     assert (stored.first_name, stored.email) == ("c" * 150, f"ann-{road}@elsewhere.example")
+
+
+@pytest.fixture
+def usernames_unique_in_any_case() -> Iterator[None]:
+    """The project's usernames are unique whatever their letter case, as Django's
+    documentation shows a project declaring it: a unique constraint on the lowered name."""
+    from django.db import connection
+    from django.db.models import UniqueConstraint
+    from django.db.models.functions import Lower
+
+    model = get_user_model()
+    constraint = UniqueConstraint(Lower("username"), name="username_unique_in_any_case")
+    with connection.schema_editor() as editor:
+        editor.add_constraint(model, constraint)
+    try:
+        yield
+    finally:
+        model.objects.all().delete()
+        with connection.schema_editor() as editor:
+            editor.remove_constraint(model, constraint)
+
+
+@pytest.mark.usefixtures("usernames_unique_in_any_case")
+@pytest.mark.parametrize("road", ROADS)
+def test_a_username_taken_in_another_letter_case_gets_the_next_free_one(
+    memory: MemoryStack, base_url: str, road: str
+) -> None:
+    """A project whose usernames are unique in any letter case, its account "admin", and
+    principals named "Admin" and "ADMIN": each gets a Django user of its own."""
+    account = get_user_model().objects.create(username="admin")
+    pks = []
+    for username in ("Admin", "ADMIN"):
+        _, token = memory.user_with_token("org-1", username=username)
+        pks.append(sign_in(base_url, road, token, "org-1")["django_user"])
+    assert None not in pks and len({account.pk, *pks}) == 3
+    names = [get_user_model().objects.get(pk=pk).username for pk in pks]
+    assert names == ["Admin_1", "ADMIN_2"]
