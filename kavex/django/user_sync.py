@@ -32,7 +32,7 @@ from kavex.core.email_linking import vouches_for_email
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.interval_lines import IntervalLines
 from kavex.core.roles.mappings import ProviderType
-from kavex.core.subject_ids import MAX_SUBJECT_LENGTH
+from kavex.core.subject_ids import subject_fault
 from kavex.django.conf import get_settings
 
 if TYPE_CHECKING:
@@ -61,8 +61,9 @@ _ERR_NO_LINK_TABLE = (
     "The Django user mirror (USER_MODEL_SYNC) keeps each principal's Django user in the table "
     "{table}, which this database lacks: run `python manage.py migrate kavex_django`."
 )
-# The principal's names, longer than the model's fields keep them, are cut to fit; any other
-# text that does not fit (an address, a mapped value) is left out, for a cut one is another's.
+# The principal's names are cut to fit the model's fields and lose the characters no column
+# keeps; any other text that does not fit so (an address, a mapped value) is left out, for a
+# cut one is another's.
 _CUT_TO_FIT = frozenset({"username", "first_name", "last_name"})
 # The active flag follows the principal by its own rule (``_update_active_flag``).
 _UPDATE_MAPPING = (
@@ -188,10 +189,23 @@ def _log_cache_failure(alias: str, exc: Exception) -> None:
     logger.warning(message + "%s", *cause, more)
 
 
-def _fits_link(kavex_user: User) -> bool:
-    """Whether the link table's columns hold the principal's ids; a longer one (beyond any id
-    a back end issues) gets no Django user rather than a database error."""
-    return max(len(kavex_user.id), len(kavex_user.organization_id)) <= MAX_SUBJECT_LENGTH
+def _link_fault(kavex_user: User) -> str | None:
+    """Why the link table cannot pair the principal, by the rule of the ids a back end gives
+    (one longer, or holding a NUL or another character no column keeps, gets no Django user
+    rather than a database error); None where it can."""
+    for owner, value in (
+        ("its id", kavex_user.id),
+        ("its organisation's id", kavex_user.organization_id),
+    ):
+        fault = subject_fault(value)
+        if fault is not None:
+            return f"{owner} {fault}"
+    return None
+
+
+def _storable(text: str) -> str:
+    """``text`` without the characters no database column keeps: NUL and lone surrogates."""
+    return "".join(char for char in text if char != "\x00" and not "\ud800" <= char <= "\udfff")
 
 
 class UserSynchronizer:
@@ -233,12 +247,9 @@ class UserSynchronizer:
         if not self._link_table_found:
             _require_link_table()
             self._link_table_found = True
-        if not _fits_link(kavex_user):
-            logger.warning(
-                "Not mirroring a principal into a Django user: its id or its organisation's "
-                "is longer than %d characters",
-                MAX_SUBJECT_LENGTH,
-            )
+        fault = _link_fault(kavex_user)
+        if fault is not None:
+            logger.warning("Not mirroring a principal into a Django user: %s", fault)
             return None
         if self.cache_seconds > 0:
             cached = self._get_cached_user(kavex_user.id)
@@ -400,8 +411,8 @@ class UserSynchronizer:
 
         key = _email_key(email)
         local, at, _ = key.rpartition("@")
-        if not at:
-            return []
+        if not at or _storable(key) != key:
+            return []  # no Django user holds an address that no column keeps
         # The database narrows the candidates by the local part, which both sides lower alike
         # on any backend; it may fold letters the address rule keeps apart, and a domain's
         # letters other than ASCII ones it may not fold at all (SQLite), so that rule decides.
@@ -520,28 +531,30 @@ class UserSynchronizer:
             return None
 
     def _fitted(self, field_name: str, value: Any) -> Any:
-        """``value`` as the model's field ``field_name`` keeps it: a name cut to the field's
-        length, any other text longer than that None (left out)."""
-        limit = self._max_length(field_name)
-        if not isinstance(value, str) or limit is None or len(value) <= limit:
+        """``value`` as the model's field ``field_name`` keeps it: a name without the
+        characters no column keeps, cut to the field's length; any other text that does not
+        fit so None (left out)."""
+        if not isinstance(value, str):
             return value
-        return value[:limit] if field_name in _CUT_TO_FIT else None
+        kept, limit = _storable(value), self._max_length(field_name)
+        if field_name in _CUT_TO_FIT:
+            return kept[:limit]
+        return value if kept == value and (limit is None or len(value) <= limit) else None
 
     def _generate_username(self, kavex_user: User) -> str:
         """The first free username made from the principal's address, else its display name,
         else its id."""
-        if kavex_user.email:
-            base = kavex_user.email.split("@", 1)[0]
-        elif kavex_user.display_name:
-            base = kavex_user.display_name.lower().replace(" ", "_")
-        else:
-            base = f"user_{kavex_user.id[:8]}"
-        return self._free_username(base)
+        local = (kavex_user.email or "").split("@", 1)[0]
+        display = (kavex_user.display_name or "").lower().replace(" ", "_")
+        for base in (local, display):
+            if _storable(base).strip():
+                return self._free_username(base)
+        return self._free_username(f"user_{kavex_user.id[:8]}")
 
     def _free_username(self, base: str) -> str:
         """The first of ``base``, ``base_1``, ``base_2``... that no Django user has, each cut
         to the length the model's username takes."""
-        limit = self._max_length("username")
+        base, limit = _storable(base), self._max_length("username")
         counter = 0
         while True:
             suffix = f"_{counter}" if counter else ""

@@ -782,3 +782,44 @@ def test_a_username_taken_in_another_letter_case_gets_the_next_free_one(
     assert None not in pks and len({account.pk, *pks}) == 3
     names = [get_user_model().objects.get(pk=pk).username for pk in pks]
     assert names == ["Admin_1", "ADMIN_2"]
+
+
+# Texts that no database column keeps as given (a NUL, a lone surrogate), from an
+# application's own provider, and the username and first name each becomes.
+UNKEPT_TEXTS = [
+    ({"username": "ann\x00"}, ("ann", "")),
+    ({"username": "\ud800bea"}, ("bea", "")),
+    ({"display_name": "Cy\x00 Smith"}, ("cy_smith", "Cy")),
+    ({"first_name": "Di\ud800", "email": "di\x00@corp.example"}, ("di", "Di")),
+]
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_characters_no_database_keeps_never_fail_a_sign_in(
+    memory: MemoryStack, base_url: str, road: str
+) -> None:
+    seen = set()
+    for number, (fields, (username, first_name)) in enumerate(UNKEPT_TEXTS):
+        principal = memory.provider.seed_user(f"kx-{number}", "org-1").model_copy(update=fields)
+        token = run_sync(memory.provider.create_session(principal, "org-1")).access_token
+        pk = sign_in(base_url, road, token, "org-1")["django_user"]
+        assert pk is not None
+        stored = get_user_model().objects.get(pk=pk)
+        assert stored.username.startswith(username) and stored.first_name == first_name
+        assert sign_in(base_url, road, token, "org-1")["django_user"] == pk
+        seen.add(pk)
+    assert len(seen) == len(UNKEPT_TEXTS)
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("principal_id", ["kx-\x00-1", "kx-\ud800-1", "kx-\n-1"])
+def test_an_id_no_database_keeps_gets_no_django_user_and_no_server_error(
+    memory: MemoryStack, base_url: str, road: str, principal_id: str
+) -> None:
+    """An id no back end gives (a NUL, a lone surrogate, a control character in it): no
+    Django user, as for an id beyond the link's length; Django's login is refused, the REST
+    framework serves the principal without one."""
+    principal = memory.provider.seed_user(principal_id, "org-1")
+    token = run_sync(memory.provider.create_session(principal, "org-1")).access_token
+    status = without_django_user(base_url, road, token, "org-1", "/public/")
+    assert status == (200 if road == "rest-framework" else 401)

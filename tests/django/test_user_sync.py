@@ -415,9 +415,20 @@ def test_an_organisation_id_beyond_the_link_is_no_database_error(
     assert UserSynchronizer().sync_user(principal) is None
     assert get_user_model().objects.count() == 0
     assert caplog.messages == [
-        "Not mirroring a principal into a Django user: its id or its organisation's is longer "
-        "than 320 characters"
+        "Not mirroring a principal into a Django user: its organisation's id is longer than "
+        "320 characters"
     ]
+
+
+@pytest.mark.usefixtures("pairing_by_address")
+def test_an_address_no_column_keeps_pairs_with_no_account() -> None:
+    """A vouched address with a NUL in it, in an organisation named for pairing by address:
+    no database error; the principal gets a Django user of its own, without the address."""
+    existing(username="ada", email="ada@example.com")
+    principal = identity(email="ada\x00@example.com", is_verified=True)
+    created = UserSynchronizer().sync_user(principal)
+    assert created is not None
+    assert (created.username, created.email) == ("ada_1", "")
 
 
 @settings(derandomize=True, max_examples=200, deadline=None)
