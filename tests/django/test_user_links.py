@@ -823,3 +823,20 @@ def test_an_id_no_database_keeps_gets_no_django_user_and_no_server_error(
     token = run_sync(memory.provider.create_session(principal, "org-1")).access_token
     status = without_django_user(base_url, road, token, "org-1", "/public/")
     assert status == (200 if road == "rest-framework" else 401)
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_username_in_a_look_alike_form_gets_the_form_django_keeps(
+    memory: MemoryStack, base_url: str, road: str
+) -> None:
+    """Django keeps a username in its compatibility form (NFKC), as its own ``create_user``
+    and forms make it: principals named "\uff41\uff44\uff4d\uff49\uff4e" (full width) and
+    "\u1d43dmin" beside the project's "admin" are "admin_1" and "admin_2", never a second
+    "admin" to the eye."""
+    get_user_model().objects.create(username="admin")
+    names = []
+    for username in ("\uff41\uff44\uff4d\uff49\uff4e", "\u1d43dmin"):
+        _, token = memory.user_with_token("org-1", username=username)
+        pk = sign_in(base_url, road, token, "org-1")["django_user"]
+        names.append(get_user_model().objects.get(pk=pk).username)
+    assert names == ["admin_1", "admin_2"]
