@@ -27,7 +27,11 @@ async def test_a_run_of_bad_tokens_costs_one_request_each(
     make_client: Callable[..., StackAuthClient],
     standin: StackAuthStandIn,
     caplog: pytest.LogCaptureFixture,
+    monkeypatch: pytest.MonkeyPatch,
 ) -> None:
+    # The acceptance's interval on a clock of the test's: eighty refusals on a loaded machine
+    # can take longer than the interval, which is not what this test is about.
+    install_clock(monkeypatch, client_module)
     client = make_client()
     for number in range(40):
         assert await client.get_current_user(f"uat_bad-{number}") is None
