@@ -38,11 +38,15 @@ async def selected_from(
     limit: int | None = None,
     listing: str,
     provider: str,
+    most: int | None = None,
+    most_setting: str | None = None,
 ) -> list[SelectedT]:
     """What ``select`` makes of the records of ``pages`` it keeps (None: left out), in their
     order, past the first ``offset`` of them and at most ``limit`` (all without one). A record
     is read once, by its id (``id_of``), whatever page brings it again. ``ProviderUnavailableError`` names
-    ``listing`` when more than ``MAX_LISTED`` records would be read."""
+    ``listing`` when more than ``most`` records would be read (``MAX_LISTED`` unless the
+    setting ``most_setting`` gives another bound, which the refusal then names)."""
+    bound = MAX_LISTED if most is None else most
     skip = max(offset, 0)
     selected: list[SelectedT] = []
     if limit is not None and limit <= 0:
@@ -57,13 +61,8 @@ async def selected_from(
             # (a listing's mapper refuses it, an address look-up counts it as no account).
             if isinstance(key, str) and key in seen:
                 continue  # a page that brings a record again, or brings it twice
-            if read >= MAX_LISTED:
-                raise ProviderUnavailableError(
-                    f"{listing} goes on beyond {MAX_LISTED} records, the most Kavex reads of one "
-                    "listing (kavex.core.listing.MAX_LISTED): it is refused rather than answered "
-                    "in part. Narrow it (an organisation, a search), or read the service directly.",
-                    provider=provider,
-                )
+            if read >= bound:
+                raise _beyond_bound(listing, provider, bound, most_setting)
             if isinstance(key, str):
                 seen.add(key)
             read += 1
@@ -80,6 +79,18 @@ async def selected_from(
         if not fresh:
             break  # nothing new: the service repeats itself, the listing is over
     return selected
+
+
+def _beyond_bound(
+    listing: str, provider: str, bound: int, setting: str | None
+) -> ProviderUnavailableError:
+    remedy = "Narrow it" if setting is None else f"Raise {setting}, or narrow it"
+    return ProviderUnavailableError(
+        f"{listing} goes on beyond {bound} records, the most Kavex reads of one listing "
+        f"({setting or 'kavex.core.listing.MAX_LISTED'}): it is refused rather than answered in "
+        f"part. {remedy} (an organisation, a search), or read the service directly.",
+        provider=provider,
+    )
 
 
 def search_matcher(query: str) -> Callable[[User], bool]:

@@ -547,6 +547,27 @@ class KeycloakServer:
         finally:
             self.admin_request("DELETE", f"/users/{user_id}").raise_for_status()
 
+    @contextlib.contextmanager
+    def realm_of_users(self, users: list[dict[str, Any]]) -> Iterator[str]:
+        """A realm of its own holding ``users`` (user representations without credentials, so
+        that none is hashed) for one block, with the test realm's user profile (which keeps
+        the organisation attribute), imported in one request; yields its name and removes the
+        realm afterwards."""
+        realm = f"kavex-crowd-{secrets.token_hex(3)}"
+        profile = json.loads(REALM_FILE.read_text())["components"]
+        response = httpx.post(
+            f"{self.base_url}/admin/realms",
+            json={"realm": realm, "enabled": True, "components": profile, "users": users},
+            headers={"Authorization": f"Bearer {self.admin_token()}"},
+            # About 3 s on a quiet machine for ten thousand users.
+            timeout=300,
+        )
+        response.raise_for_status()
+        try:
+            yield realm
+        finally:
+            self.admin_request("DELETE", "", realm).raise_for_status()
+
     def _client_path(self, client_id: str) -> str:
         response = self.admin_request("GET", "/clients", params={"clientId": client_id})
         response.raise_for_status()
