@@ -191,7 +191,7 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
         answer = await self._client.introspect_token(token)
         if not answer:
             return None
-        claims = accepted_token(answer, self.config, unbound=unbound)
+        claims = accepted_token(answer, token, self.config, unbound=unbound)
         if claims is None:
             return None
         organization = organization_counted_in(claims[1], organization_id)
