@@ -573,15 +573,15 @@ class StackAuthClient:
             if value:
                 params[name] = value
         return await self._listing_page(
-            "/api/v1/users", params, access_type=StackAuthAccessType.SERVER
+            "/api/v1/users", params=params, access_type=StackAuthAccessType.SERVER
         )
 
     async def _listing_page(
-        self, path: str, params: dict[str, Any], **kwargs: Any
+        self, path: str, *segments: str, params: dict[str, Any], **kwargs: Any
     ) -> JSONObject | None:
         """A page of a listing: its "items", and a "pagination" whose "next_cursor" names the
         next page where there is one; none (logged) when it was refused."""
-        answer = await self._exchange("GET", path, params=params, **kwargs)
+        answer = await self._exchange("GET", path, *segments, params=params, **kwargs)
         if answer is None:
             return None
         if answer.status_code != 200:
@@ -596,16 +596,13 @@ class StackAuthClient:
         return page
 
     async def _pages(
-        self,
-        path: str,
-        page: Callable[[str | None], Awaitable[JSONObject | None]],
-        size: int | None = None,
+        self, path: str, page: Callable[[str | None], Awaitable[JSONObject | None]]
     ) -> AsyncIterator[list[JSONObject]]:
         """The items of the listing at ``path``, page by page (``page`` reads the one of a
         cursor): each page's "pagination" names the cursor of the next, until a page names
-        none, comes short of ``size`` or names one already followed. A first page refused is
-        an empty listing, as any refused read is; a later one would leave the listing in
-        part, so it is an outage."""
+        none, however few items a page brings. A first page refused is an empty listing, as
+        any refused read is; a later one would leave the listing in part, and so would a
+        cursor already followed (the service's paging goes round): each is an outage."""
         cursor: str | None = None
         followed: set[str] = set()
         while True:
@@ -621,8 +618,15 @@ class StackAuthClient:
             items: list[JSONObject] = answer["items"]
             yield items
             cursor = answer.get("pagination", {}).get("next_cursor")
-            if not cursor or (size is not None and len(items) < size) or cursor in followed:
+            if not cursor:
                 return
+            if cursor in followed:
+                raise ProviderUnavailableError(
+                    f"Stack Auth named a page of GET {path} it had answered before as the next "
+                    "one, so its paging goes round: the listing is refused rather than "
+                    "answered in part",
+                    provider=PROVIDER_NAME,
+                )
             followed.add(cursor)
 
     def user_pages(
@@ -631,28 +635,37 @@ class StackAuthClient:
         """The users of ``team_id`` (the project's without one) whose address the service
         finds under ``email`` (every user without one), page by page (``_pages``)."""
         return self._pages(
-            "/api/v1/users",
-            lambda cursor: self._users_page(team_id, USER_PAGE, cursor, email),
-            USER_PAGE,
+            "/api/v1/users", lambda cursor: self._users_page(team_id, USER_PAGE, cursor, email)
         )
 
-    async def _teams(self, params: dict[str, Any], **kwargs: Any) -> list[JSONObject]:
-        """Every team of a teams listing, on every page where the service pages it (by its
-        cursor, as the users listing); empty when refused."""
-        path = "/api/v1/teams"
+    async def _whole(
+        self,
+        listing: str,
+        path: str,
+        *segments: str,
+        params: dict[str, Any] | None = None,
+        **kwargs: Any,
+    ) -> list[JSONObject]:
+        """Every item of the listing at ``path``, on every page where the service pages it (by
+        its cursor, as the users listing); empty when its first page is refused."""
+        asked = params or {}
 
         def page(cursor: str | None) -> Awaitable[JSONObject | None]:
             return self._listing_page(
-                path, {**params, "cursor": cursor} if cursor else params, **kwargs
+                path, *segments, params={**asked, "cursor": cursor} if cursor else asked, **kwargs
             )
 
         return await selected_from(
             self._pages(path, page),
-            lambda team: team.get("id"),
-            lambda team: team,
-            listing="Stack Auth's teams",
+            lambda item: item.get("id"),
+            lambda item: item,
+            listing=listing,
             provider=PROVIDER_NAME,
         )
+
+    async def _teams(self, params: dict[str, Any], **kwargs: Any) -> list[JSONObject]:
+        """Every team of a teams listing (``_whole``); empty when refused."""
+        return await self._whole("Stack Auth's teams", "/api/v1/teams", params=params, **kwargs)
 
     async def create_user(
         self, user_data: StackAuthUserCreateRequest | Mapping[str, Any]
@@ -712,10 +725,13 @@ class StackAuthClient:
         )
 
     async def get_team_members(self, team_id: str) -> list[JSONObject]:
-        """The users of one team (one page of them: the whole team is ``user_pages``'s);
+        """The users of one team, on every page where the service pages them (``_whole``);
         empty when refused."""
-        return await self._get_items(
-            "/api/v1/teams/{}/users", team_id, access_type=StackAuthAccessType.SERVER
+        return await self._whole(
+            f"Stack Auth's members of team {team_id!r}",
+            "/api/v1/teams/{}/users",
+            team_id,
+            access_type=StackAuthAccessType.SERVER,
         )
 
     async def get_team_member_permissions(self, team_id: str, user_id: str) -> list[JSONObject]:
