@@ -21,6 +21,7 @@ another, such as "me"), a value that cannot be encoded.
 from __future__ import annotations
 
 import asyncio
+import json
 import logging
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping
 from time import monotonic
@@ -74,6 +75,7 @@ _LOG_REFUSED = "Stack Auth refused Kavex's %s credentials for project %r (%d %s)
 _LOG_TOKEN_TOO_LONG = (
     "Stack Auth request %s %s not sent: the token is longer than any Stack Auth issues"
 )
+_LOG_PERMISSIONS_REFUSED = "Failed to get team permissions: %d"
 _LOG_TOO_LARGE = "Token refused: Stack Auth refused %s %s as too large (%d)"
 # The statuses by which the service refuses the credentials a request carries.
 _REFUSAL_STATUSES = frozenset({401, 403})
@@ -169,10 +171,6 @@ class _Answer:
         body["items"] = [AnswerObject(item, self.malformed) for item in items]
         return body
 
-    def items(self) -> list[JSONObject]:
-        items: list[JSONObject] = self.page()["items"]
-        return items
-
     def log_api_error(self, message: str = _LOG_API_ERROR) -> None:
         logger.error(message, self.status_code, self.response.text)
 
@@ -223,6 +221,11 @@ def _names_a_record(path: str, identifier: str) -> bool:
         logger.error(_LOG_NOT_SENT, "GET", path, exc)
         return False
     return True
+
+
+def _held_permission(item: JSONObject) -> str:
+    """What a team permission is read once by: one permission id is held in many teams."""
+    return json.dumps([item.get("team_id"), item.get("user_id"), item.get("id")])
 
 
 def _empty_page() -> JSONObject:
@@ -460,16 +463,6 @@ class StackAuthClient:
             answer.log_api_error()
         return None
 
-    async def _get_items(self, path: str, *segments: str, **kwargs: Any) -> list[JSONObject]:
-        """GET a listing: its "items" on 200, else a new empty list (logged)."""
-        answer = await self._exchange("GET", path, *segments, **kwargs)
-        if answer is None:
-            return []
-        if answer.status_code == 200:
-            return answer.items()
-        answer.log_api_error()
-        return []
-
     async def _change(
         self,
         method: str,
@@ -530,19 +523,17 @@ class StackAuthClient:
         return None
 
     async def get_user_team_permissions(self, access_token: str) -> list[JSONObject]:
-        """The team permissions of the user behind ``access_token``; empty when refused."""
-        answer = await self._exchange(
-            "GET",
-            "/api/v1/team-permissions?user_id=me",
+        """The team permissions of the user behind ``access_token``, in every team and on
+        every page where the service pages them (``_whole``); empty when refused."""
+        return await self._whole(
+            "Stack Auth's team permissions of a signed-in user",
+            "/api/v1/team-permissions",
+            params={"user_id": "me"},
+            id_of=_held_permission,
+            refusal=_LOG_PERMISSIONS_REFUSED,
             access_type=StackAuthAccessType.CLIENT,
             access_token=access_token,
         )
-        if answer is None:
-            return []
-        if answer.status_code == 200:
-            return answer.items()
-        logger.warning("Failed to get team permissions: %d", answer.status_code)
-        return []
 
     async def get_user_by_id(self, user_id: str) -> JSONObject | None:
         """One user of the project, or None."""
@@ -577,15 +568,24 @@ class StackAuthClient:
         )
 
     async def _listing_page(
-        self, path: str, *segments: str, params: dict[str, Any], **kwargs: Any
+        self,
+        path: str,
+        *segments: str,
+        params: dict[str, Any],
+        refusal: str | None = None,
+        **kwargs: Any,
     ) -> JSONObject | None:
         """A page of a listing: its "items", and a "pagination" whose "next_cursor" names the
-        next page where there is one; none (logged) when it was refused."""
+        next page where there is one; none (logged, as a warning of ``refusal`` where given)
+        when it was refused."""
         answer = await self._exchange("GET", path, *segments, params=params, **kwargs)
         if answer is None:
             return None
         if answer.status_code != 200:
-            answer.log_api_error()
+            if refusal is None:
+                answer.log_api_error()
+            else:
+                logger.warning(refusal, answer.status_code)
             return None
         page = answer.page()
         following = page.get("pagination", {})
@@ -644,10 +644,12 @@ class StackAuthClient:
         path: str,
         *segments: str,
         params: dict[str, Any] | None = None,
+        id_of: Callable[[JSONObject], object] = lambda item: item.get("id"),
         **kwargs: Any,
     ) -> list[JSONObject]:
         """Every item of the listing at ``path``, on every page where the service pages it (by
-        its cursor, as the users listing); empty when its first page is refused."""
+        its cursor, as the users listing), each read once by ``id_of``; empty when its first
+        page is refused."""
         asked = params or {}
 
         def page(cursor: str | None) -> Awaitable[JSONObject | None]:
@@ -657,7 +659,7 @@ class StackAuthClient:
 
         return await selected_from(
             self._pages(path, page),
-            lambda item: item.get("id"),
+            id_of,
             lambda item: item,
             listing=listing,
             provider=PROVIDER_NAME,
@@ -746,10 +748,12 @@ class StackAuthClient:
             return []
         if not (_names_a_record(path, team_id) and _names_a_record(path, user_id)):
             return []
-        return await self._get_items(
+        return await self._whole(
+            f"Stack Auth's permissions of member {user_id!r} of team {team_id!r}",
             path,
-            access_type=StackAuthAccessType.SERVER,
             params={"team_id": team_id, "user_id": user_id},
+            id_of=_held_permission,
+            access_type=StackAuthAccessType.SERVER,
         )
 
     async def add_team_member_permission(

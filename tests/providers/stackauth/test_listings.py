@@ -2,9 +2,9 @@
 by cursor, and with more of them than a page each call follows the cursor as far as its
 ``offset`` and ``limit`` need, a search finds the member listed last, an address is found
 behind a page of addresses that contain it, a page that brings nothing new but names a next
-one is followed (users, teams and a team's members alike), and a listing whose paging goes
-round, that names page after page without a new record or that goes beyond the bound is an
-outage, never a part of it. On the stand-in, which pages as the service documents it, and
+one is followed (users, teams, a team's members and a member's permissions alike), and a
+listing whose paging goes round, that names page after page without a new record or that goes
+beyond the bound is an outage, never a part of it. On the stand-in, which pages as the service documents it, and
 behind a scripted pager."""
 
 from __future__ import annotations
@@ -237,3 +237,37 @@ async def test_a_teams_listing_that_names_a_next_page_is_read_to_its_end(
     assert member is not None and member.id == holder["id"]
     asked = standin.seen("GET", "/api/v1/teams")
     assert [dict(seen.query).get("cursor") for seen in asked] == [None, "page-2"]
+
+
+# The roads that read a member's team permissions: her session (her own, under client access)
+# and the user as a member of the team (hers in it, under server access).
+PERMISSION_ROADS: dict[str, Callable[[StackAuthProvider, str], Awaitable[User | None]]] = {
+    "session": lambda provider, token: provider.validate_session(token, TEAM),
+    "member": lambda provider, token: provider.get_user_by_id("u-perm", TEAM),
+}
+
+
+@pytest.mark.parametrize("road", PERMISSION_ROADS)
+async def test_a_member_s_permissions_are_read_to_the_listing_s_end(
+    provider: StackAuthProvider, standin: StackAuthStandIn, road: str
+) -> None:
+    standin.add_team("Crowd", TEAM)
+    standin.add_team("Other", "t-other")
+    standin.add_user("perm@example.com", "Perm", id="u-perm")
+    standin.join(TEAM, "u-perm")
+    token = standin.issue_token("u-perm")
+
+    def held(team: str, *ids: str) -> list[dict[str, str]]:
+        return [{"id": grant, "team_id": team, "user_id": "u-perm"} for grant in ids]
+
+    # The same permission in another team first, then hers past an empty page.
+    pages: dict[str | None, tuple[list[Any], str | None]] = {
+        None: (held("t-other", "admin") + held(TEAM, "$read_members"), "c2"),
+        "c2": ([], "c3"),
+        "c3": (held(TEAM, "admin"), None),
+    }
+    standin.page("GET", "/api/v1/team-permissions", pages)
+    user = await PERMISSION_ROADS[road](provider, token)
+    assert user is not None and user.permissions == ["$read_members", "admin"]
+    asked = standin.seen("GET", "/api/v1/team-permissions")
+    assert [dict(seen.query).get("cursor") for seen in asked] == [None, "c2", "c3"]
