@@ -1,7 +1,8 @@
 """In a realm of more users than one listing reads (10,001, in a realm of their own), a search
 of the default organisation, which no attribute query narrows, asks the realm's own search:
-it answers in one request of the realm's users whatever the realm's size, finds the user the
-realm lists last, and never one of another organisation. A listing window of the default
+it answers in one request of the realm's users whatever the realm's size and whatever its
+text (letters of a script without case, signs, thousands of words), finds the user the realm
+lists last, and never one of another organisation. A listing window of the default
 organisation beyond the bound is an outage that names the setting raising it, and is answered
 once the setting is raised. On the real server."""
 
@@ -31,12 +32,19 @@ def _elsewhere(index: int) -> bool:
     return index % 2000 == 1
 
 
-# One user whose names hold letters beyond ASCII, which the realm's database folds its own way.
-ACCENTED = 5000
+# Users whose names hold letters beyond ASCII, which the realm's database folds its own way,
+# letters of a script without case, and signs (the realm's own wildcards among them).
+ACCENTED, CASELESS, SIGNED, ESCAPED = 5000, 6000, 7000, 8000
+NAMES = {
+    ACCENTED: ("Zoë", "Ünal-Straße"),
+    CASELESS: ("李", "小龙"),
+    SIGNED: ("Crowd", "R&D"),
+    ESCAPED: ("Back\\slash", '50%_off "q" o\'neil, a:b'),
+}
 
 
 def _user(index: int) -> dict[str, object]:
-    names = ("Zoë", "Ünal-Straße") if index == ACCENTED else ("Crowd", f"Member {index:05d}")
+    names = NAMES.get(index, ("Crowd", f"Member {index:05d}"))
     return {
         "username": _username(index),
         "enabled": True,
@@ -79,6 +87,14 @@ def _listing_requests(caplog: pytest.LogCaptureFixture, realm: str) -> int:
         pytest.param("CROWD-10000", DEFAULT, 100, [_username(10_000)], id="the last user"),
         pytest.param("member 09999", DEFAULT, 100, [_username(9999)], id="a display name"),
         pytest.param("ZOË ÜNAL-STR", DEFAULT, 100, [_username(ACCENTED)], id="beyond ASCII"),
+        pytest.param("李", DEFAULT, 100, [_username(CASELESS)], id="a script without case"),
+        pytest.param("r&d", DEFAULT, 100, [_username(SIGNED)], id="a sign"),
+        pytest.param("back\\sla", DEFAULT, 100, [_username(ESCAPED)], id="a backslash"),
+        pytest.param("50%_OFF", DEFAULT, 100, [_username(ESCAPED)], id="the realm's wildcards"),
+        pytest.param('"q" o\'neil, a:b', DEFAULT, 100, [_username(ESCAPED)], id="quotes"),
+        pytest.param(
+            " ".join(f"word{index}" for index in range(2000)), DEFAULT, 100, [], id="many words"
+        ),
         pytest.param("@crowd.test", DEFAULT, 3, AT_HOME[:3], id="a limit"),
         pytest.param("crowd-02001", DEFAULT, 100, [], id="of another organisation"),
         pytest.param("crowd-02001", ELSEWHERE, 100, [_username(2001)], id="a named organisation"),
