@@ -3,11 +3,13 @@ past its offset and up to its limit, read page after page until enough are found
 listing ends, and never more than ``MAX_LISTED`` records of it.
 
 The pages come from the service's own paging (Keycloak's ``first`` and ``max``, Stack Auth's
-cursor); each provider ends them where a page is short or names no next one. A page whose
-records were all read before ends the listing too: a service that answers every page with the
-same records (one that ignores the paging asked for) is read once, not to the bound. A listing
-still going at the bound is an outage, never a silent part of it: a caller paging until a
-short page, a search and an address look-up would each take what was read for the whole.
+cursor); each provider ends them where the service says the listing ends (a short page, no
+next cursor). A page that brings no record not read before says nothing of the end: the pages
+after it are followed, up to ``MAX_FRUITLESS_PAGES`` of them in a row, beyond which the
+listing is an outage (a service that ignores the paging asked for answers every page with the
+same records). So is a listing still going at the bound: never a silent part of it, since a
+caller paging until a short page, a search and an address look-up would each take what was
+read for the whole.
 """
 
 from __future__ import annotations
@@ -20,10 +22,13 @@ from kavex.core.exceptions import ProviderUnavailableError
 if TYPE_CHECKING:
     from kavex.core.types.user import User
 
-__all__ = ["MAX_LISTED", "search_matcher", "selected_from"]
+__all__ = ["MAX_FRUITLESS_PAGES", "MAX_LISTED", "search_matcher", "selected_from"]
 
 # The most records one listing, search or look-up reads of a service.
 MAX_LISTED = 10_000
+# The most pages in a row that bring no new record a listing follows while the service names
+# more.
+MAX_FRUITLESS_PAGES = 10
 
 RecordT = TypeVar("RecordT")
 SelectedT = TypeVar("SelectedT")
@@ -38,18 +43,29 @@ async def selected_from(
     limit: int | None = None,
     listing: str,
     provider: str,
+    most: int | None = None,
+    most_setting: str | None = None,
 ) -> list[SelectedT]:
     """What ``select`` makes of the records of ``pages`` it keeps (None: left out), in their
     order, past the first ``offset`` of them and at most ``limit`` (all without one). A record
     is read once, by its id (``id_of``), whatever page brings it again. ``ProviderUnavailableError`` names
-    ``listing`` when more than ``MAX_LISTED`` records would be read."""
+    ``listing`` when more than ``most`` records would be read (``MAX_LISTED`` unless the
+    setting ``most_setting`` gives another bound, which the refusal then names)."""
+    bound = MAX_LISTED if most is None else most
     skip = max(offset, 0)
     selected: list[SelectedT] = []
     if limit is not None and limit <= 0:
         return selected
     seen: set[str] = set()
-    read = 0
+    read = fruitless = 0
     async for page in pages:
+        if fruitless >= MAX_FRUITLESS_PAGES:
+            raise ProviderUnavailableError(
+                f"{listing} went on for {fruitless} pages without a record not read before, "
+                "and the service names yet another (it may ignore the paging asked for): the "
+                "listing is refused rather than answered in part.",
+                provider=provider,
+            )
         fresh = False
         for record in page:
             key = id_of(record)
@@ -57,13 +73,8 @@ async def selected_from(
             # (a listing's mapper refuses it, an address look-up counts it as no account).
             if isinstance(key, str) and key in seen:
                 continue  # a page that brings a record again, or brings it twice
-            if read >= MAX_LISTED:
-                raise ProviderUnavailableError(
-                    f"{listing} goes on beyond {MAX_LISTED} records, the most Kavex reads of one "
-                    "listing (kavex.core.listing.MAX_LISTED): it is refused rather than answered "
-                    "in part. Narrow it (an organisation, a search), or read the service directly.",
-                    provider=provider,
-                )
+            if read >= bound:
+                raise _beyond_bound(listing, provider, bound, most_setting)
             if isinstance(key, str):
                 seen.add(key)
             read += 1
@@ -77,9 +88,20 @@ async def selected_from(
             selected.append(kept)
             if limit is not None and len(selected) >= limit:
                 return selected
-        if not fresh:
-            break  # nothing new: the service repeats itself, the listing is over
+        fruitless = 0 if fresh else fruitless + 1
     return selected
+
+
+def _beyond_bound(
+    listing: str, provider: str, bound: int, setting: str | None
+) -> ProviderUnavailableError:
+    remedy = "Narrow it" if setting is None else f"Raise {setting}, or narrow it"
+    return ProviderUnavailableError(
+        f"{listing} goes on beyond {bound} records, the most Kavex reads of one listing "
+        f"({setting or 'kavex.core.listing.MAX_LISTED'}): it is refused rather than answered in "
+        f"part. {remedy} (an organisation, a search), or read the service directly.",
+        provider=provider,
+    )
 
 
 def search_matcher(query: str) -> Callable[[User], bool]:

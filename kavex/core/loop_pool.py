@@ -13,6 +13,12 @@ goes, client and sockets with it, when it is collected, and its slot leaves the 
 as that loop shuts down (``asyncio.run`` and every runner that finalises its asynchronous
 generators do), deterministically and before the loop closes; ``close`` closes the calling
 loop's client and has the others closed on their loops where those still run.
+
+A forked child (a preloading server's worker) starts with every pool empty: the clients it
+inherits hold the parent's connections, over which a request of the child's would have its
+answer read by whichever process read first. The child lets go of them unclosed (a close
+would end connections the parent goes on using) and makes its own on first use, on an
+inherited loop as on a new one.
 """
 
 from __future__ import annotations
@@ -20,6 +26,7 @@ from __future__ import annotations
 import asyncio
 import itertools
 import logging
+import os
 import sys
 import threading
 import weakref
@@ -147,6 +154,19 @@ class LoopPool(Generic[ClientT]):
         # Guards the slots; held for no await, so coroutines of one loop and loops in other
         # threads alike can neither overwrite a replacement nor release a client twice.
         self._slot_lock = threading.Lock()
+        _POOLS.add(self)
+
+    def _forget(self) -> None:
+        """Let go of every client unclosed, as a forked child must (the module's note)."""
+        # Another thread of the parent may have held the lock as it forked.
+        self._slot_lock = threading.Lock()
+        for slot in self._slots():
+            timer = None if slot.timer is None else slot.timer()
+            if timer is not None:
+                # The inherited loop lets go of the client; its closer is collected unfinished.
+                timer.cancel()
+        self._clients = weakref.WeakKeyDictionary()
+        self._loopless = None
 
     def __len__(self) -> int:
         """How many loops (and the loopless caller) hold a slot."""
@@ -236,6 +256,18 @@ class LoopPool(Generic[ClientT]):
         with self._slot_lock:
             if (self._loopless if loop is None else self._clients.get(loop)) is own:
                 self._take(loop)
+
+
+# Every pool of the process, for a forked child to empty.
+_POOLS: weakref.WeakSet[LoopPool[Any]] = weakref.WeakSet()
+
+
+def _forget_every_pool() -> None:
+    for pool in list(_POOLS):
+        pool._forget()
+
+
+os.register_at_fork(after_in_child=_forget_every_pool)
 
 
 def _close_elsewhere(slot: _Slot[Any], name: str) -> None:

@@ -31,7 +31,7 @@ from tests.fastapi.routes import (
     build_app,
 )
 from tests.support.asgi_server import serve, unused_port_socket
-from tests.support.keycloak_standin import Reply
+from tests.support.keycloak_standin import STANDIN_TOKEN, Reply
 from tests.support.keycloak_standin import StandIn as KeycloakStandIn
 from tests.support.memory_providers import MemorySessionProvider
 from tests.support.native_outage import (
@@ -306,10 +306,12 @@ def test_a_keycloak_record_whose_members_do_not_fit_is_an_outage_at_every_guard(
             standin.on("GET", record_path, Reply(body=record))
         with _served_with_health(gateway, "org-acme") as url, httpx.Client() as client:
             # While the records fit, the user holds the role she is granted.
-            assert client.get(f"{url}/permission", headers=_bearer("tok")).status_code == 200
+            assert (
+                client.get(f"{url}/permission", headers=_bearer(STANDIN_TOKEN)).status_code == 200
+            )
             standin.on(method, path, Reply(body=misfit))
             with caplog.at_level(logging.ERROR, logger="kavex.fastapi"):
-                answers = _answers(client, url, "tok")
+                answers = _answers(client, url, STANDIN_TOKEN)
     wrong = {p: answers[p] for p in guards if answers[p] != (503, {"detail": UNAVAILABLE})}
     assert wrong == {}
     assert f"Keycloak gave a malformed answer: {method} {path} answered 200" in caplog.text

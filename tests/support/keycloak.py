@@ -363,21 +363,34 @@ class KeycloakServer:
         self.issued_tokens.extend(answer[k] for k in ("access_token", "refresh_token", "id_token"))
         return answer
 
-    def exchanged_for(self, access_token: str, audience: str, key: DPoPClient | None = None) -> str:
+    def exchanged_for(
+        self,
+        access_token: str,
+        audience: str,
+        key: DPoPClient | None = None,
+        *,
+        through_scope: bool = True,
+    ) -> str:
         """The back end's client's exchange of ``access_token`` for a token of ``audience``
         (the realm's standard token exchange), bound to ``key`` when one is given: a token
-        whose "azp" is the back end's client and whose "aud" is ``audience`` alone."""
-        self._allow_exchange_for(audience)
+        whose "azp" is the back end's client and whose "aud" is ``audience`` alone. The
+        audience is made available through an optional client scope that the exchange asks
+        for, whose mapper names it in introspection too; without ``through_scope`` no scope is
+        asked, and the realm must make the audience available otherwise (a role of it that
+        the user holds)."""
+        self._allow_exchange()
+        form = {
+            "grant_type": "urn:ietf:params:oauth:grant-type:token-exchange",
+            "subject_token": access_token,
+            "subject_token_type": "urn:ietf:params:oauth:token-type:access_token",
+            "audience": audience,
+        }
+        if through_scope:
+            form["scope"] = self._audience_scope(audience)
         headers = {} if key is None else {"DPoP": key.create_proof("POST", self.token_url)}
         response = httpx.post(
             self.token_url,
-            data={
-                "grant_type": "urn:ietf:params:oauth:grant-type:token-exchange",
-                "subject_token": access_token,
-                "subject_token_type": "urn:ietf:params:oauth:token-type:access_token",
-                "audience": audience,
-                "scope": f"{audience}-audience",
-            },
+            data=form,
             auth=(CLIENT_ID, self.client_secret),
             headers=headers,
             timeout=30,
@@ -387,16 +400,21 @@ class KeycloakServer:
         self.issued_tokens.append(token)
         return token
 
-    def _allow_exchange_for(self, audience: str) -> None:
-        """Let the back end's client exchange tokens (a client attribute) for ``audience``,
-        which an optional client scope with an audience mapper makes available to it."""
-        if audience in self.exchange_audiences:
-            return
+    def _allow_exchange(self) -> None:
+        """Let the back end's client exchange tokens (a client attribute)."""
         client = self._client_path(CLIENT_ID)
         representation = self.admin_request("GET", client).json()
+        if representation["attributes"].get("standard.token.exchange.enabled") == "true":
+            return
         representation["attributes"]["standard.token.exchange.enabled"] = "true"
         self.admin_request("PUT", client, json=representation).raise_for_status()
+
+    def _audience_scope(self, audience: str) -> str:
+        """The name of an optional client scope of the back end's client whose audience mapper
+        names ``audience`` (in introspection too), made on first use."""
         name = f"{audience}-audience"
+        if audience in self.exchange_audiences:
+            return name
         created = self.admin_request(
             "POST",
             "/client-scopes",
@@ -421,9 +439,27 @@ class KeycloakServer:
             created.raise_for_status()
         scopes = self.admin_request("GET", "/client-scopes").json()
         (scope_id,) = [scope["id"] for scope in scopes if scope["name"] == name]
-        path = f"{client}/optional-client-scopes/{scope_id}"
+        path = f"{self._client_path(CLIENT_ID)}/optional-client-scopes/{scope_id}"
         self.admin_request("PUT", path).raise_for_status()
         self.exchange_audiences.add(audience)
+        return name
+
+    @contextlib.contextmanager
+    def holding_client_role(self, user_id: str, client_id: str, role: str) -> Iterator[None]:
+        """The user holding the role ``role`` of the client ``client_id`` for one block (made
+        when the client has none of that name): the realm's role-based audience then names
+        that client in the "aud" of her tokens."""
+        client = self._client_path(client_id)
+        created = self.admin_request("POST", f"{client}/roles", json={"name": role})
+        if created.status_code != 409:
+            created.raise_for_status()
+        representation = self.admin_request("GET", f"{client}/roles/{role}").json()
+        mapping = f"/users/{user_id}/role-mappings/clients/{client.rsplit('/', 1)[1]}"
+        self.admin_request("POST", mapping, json=[representation]).raise_for_status()
+        try:
+            yield
+        finally:
+            self.admin_request("DELETE", mapping, json=[representation]).raise_for_status()
 
     def client_credentials_grant(self, client_id: str = CLIENT_ID) -> dict[str, Any]:
         """A token answer for a confidential client's service account."""
@@ -546,6 +582,27 @@ class KeycloakServer:
             yield user_id
         finally:
             self.admin_request("DELETE", f"/users/{user_id}").raise_for_status()
+
+    @contextlib.contextmanager
+    def realm_of_users(self, users: list[dict[str, Any]]) -> Iterator[str]:
+        """A realm of its own holding ``users`` (user representations without credentials, so
+        that none is hashed) for one block, with the test realm's user profile (which keeps
+        the organisation attribute), imported in one request; yields its name and removes the
+        realm afterwards."""
+        realm = f"kavex-crowd-{secrets.token_hex(3)}"
+        profile = json.loads(REALM_FILE.read_text())["components"]
+        response = httpx.post(
+            f"{self.base_url}/admin/realms",
+            json={"realm": realm, "enabled": True, "components": profile, "users": users},
+            headers={"Authorization": f"Bearer {self.admin_token()}"},
+            # About 3 s on a quiet machine for ten thousand users.
+            timeout=300,
+        )
+        response.raise_for_status()
+        try:
+            yield realm
+        finally:
+            self.admin_request("DELETE", "", realm).raise_for_status()
 
     def _client_path(self, client_id: str) -> str:
         response = self.admin_request("GET", "/clients", params={"clientId": client_id})

@@ -9,6 +9,7 @@ thread, so the real httpx transport is exercised.
 from __future__ import annotations
 
 import asyncio
+import base64
 import contextlib
 import json
 from collections.abc import Iterator
@@ -21,6 +22,21 @@ from tests.support.asgi_server import read_body, serve
 ADMIN_TOKEN_PATH = "/realms/master/protocol/openid-connect/token"
 STANDIN_ADMIN_TOKEN = "standin-admin-token"
 GATHER_WAIT_S = 10.0
+
+
+def _segment(value: Any) -> str:
+    return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode("ascii")
+
+
+def access_token(**claims: Any) -> str:
+    """A token in the form of Keycloak's access tokens, a JWS whose payload holds ``claims``
+    (Kavex reads a token's own audience there), for scripted introspection answers: nothing
+    checks its signature but the stand-in's answer."""
+    return ".".join([_segment({"alg": "RS256", "typ": "JWT"}), _segment(claims), "c2lnbmF0dXJl"])
+
+
+# A token of the back end's client that carries no audience of its own.
+STANDIN_TOKEN = access_token(typ="Bearer", azp="kavex-backend")
 
 
 @dataclass

@@ -104,6 +104,7 @@ class StackAuthStandIn:
     def __post_init__(self) -> None:
         self.requests: list[Seen] = []
         self.faults: dict[tuple[str, str], list[Fault]] = {}
+        self.pagers: dict[tuple[str, str], dict[str | None, tuple[list[Any], str | None]]] = {}
         self.users: dict[str, dict[str, Any]] = {}
         self.teams: dict[str, dict[str, Any]] = {}
         self.members: dict[str, list[str]] = {}
@@ -124,12 +125,21 @@ class StackAuthStandIn:
     def reset(self) -> None:
         self.requests.clear()
         self.faults.clear()
+        self.pagers.clear()
         for table in (self.users, self.teams, self.members, self.grants, self.tokens):
             table.clear()
 
     def fail(self, method: str, raw_path: str, *faults: Fault) -> None:
         """Misbehave on ``method raw_path`` (path as sent, without query), fault by fault."""
         self.faults.setdefault((method, raw_path), []).extend(faults)
+
+    def page(
+        self, method: str, raw_path: str, pages: dict[str | None, tuple[list[Any], str | None]]
+    ) -> None:
+        """Answer ``method raw_path`` from a script of pages: the page of a request's "cursor"
+        (None without one) is its items and the cursor it names next; another cursor is
+        refused as the service refuses one it never gave."""
+        self.pagers[(method, raw_path)] = pages
 
     def seen(self, method: str | None = None, raw_path: str | None = None) -> list[Seen]:
         return [
@@ -216,6 +226,8 @@ class StackAuthStandIn:
                 fault.body if fault.body is not None else {"error": "fault"},
             )
             content_type = fault.content_type
+        elif (seen.method, raw_path) in self.pagers:
+            status, answer = self._scripted_page(self.pagers[(seen.method, raw_path)], seen)
         else:
             try:
                 with self._lock:
@@ -223,6 +235,17 @@ class StackAuthStandIn:
             except _Answer as refusal:
                 status, answer = refusal.status, refusal.body
         await self._answer(send, status, answer, content_type)
+
+    @staticmethod
+    def _scripted_page(
+        pages: dict[str | None, tuple[list[Any], str | None]], seen: Seen
+    ) -> tuple[int, Any]:
+        cursor = dict(seen.query).get("cursor")
+        if cursor not in pages:
+            refused = _refuse(400, "SCHEMA_ERROR", "No such cursor.")
+            return refused.status, refused.body
+        items, following = pages[cursor]
+        return 200, {"items": items, "pagination": {"next_cursor": following}}
 
     def _next_fault(self, seen: Seen) -> Fault | None:
         queue = self.faults.get((seen.method, seen.raw_path))

@@ -6,8 +6,9 @@ offline token, or the key of an e-mailed action link, active too, and each is to
 one bound to a key by its "cnf.jkt", taken only where its proof is checked or the gateway
 refuses it for want of one); only when it is meant for one of the configured clients
 (``client_id`` and ``accepted_client_ids``): its "aud" names one, or names no client but
-Keycloak's own and its "azp" names one; and only when it names its
-user: a non-empty "sub" (Keycloak's "basic" client scope carries it). A token or user is at
+Keycloak's own and its "azp" names one, both as introspection answers it and as the token
+itself carries it; and only when it names its user: a non-empty "sub" (Keycloak's "basic"
+client scope carries it). A token or user is at
 home in the organisation its "organization_id" names; one that names none is at home in the
 configured ``default_organization_id``, and nowhere when that is unset. A claim or attribute
 in no form Kavex reads names no organisation either: it refuses the token or user, never
@@ -21,6 +22,9 @@ import logging
 from collections.abc import Mapping
 from typing import Any
 
+import jwt
+
+from kavex.core.jws import read_claims
 from kavex.core.organization_bounds import serves_organization
 from kavex.providers.keycloak.config import KeycloakConfig
 from kavex.providers.keycloak.mappers import (
@@ -52,8 +56,12 @@ _LOG_MALFORMED_ORGANIZATION = "Token of user %r refused: %s"
 _LOG_NOT_ACCESS_TOKEN = "Token refused: it is no access token (its typ is %r)"
 _LOG_BOUND = "Token refused: it is bound to a DPoP key, and no proof of the key is checked here"
 _LOG_OTHER_CLIENT = (
-    "Token refused: it is meant for %r (aud) and was issued to %r (azp), neither a client this "
-    "service accepts"
+    "Token refused: it is meant for %r (aud; the token itself names %r) and was issued to %r "
+    "(azp), neither a client this service accepts"
+)
+_LOG_UNREADABLE = (
+    "Token refused: its own claims cannot be read as a JWT's, as every access token of "
+    "Keycloak's carries them (%s)"
 )
 
 # The clients every realm has, which Keycloak's role-based audience adds to a token's "aud"
@@ -94,12 +102,13 @@ def _is_access_token(answer: Mapping[str, Any]) -> bool:
 
 
 def bearer_credential(
-    answer: Mapping[str, Any], config: KeycloakConfig, *, unbound: bool = False
+    answer: Mapping[str, Any], token: str, config: KeycloakConfig, *, unbound: bool = False
 ) -> bool:
     """Whether an active token's introspection answer is of an access token issued to one of
-    the accepted clients, and, with ``unbound``, of one bound to no key: a road on which no
-    DPoP proof is checked (nor refused, as the gateway's session check does) must not take a
-    bound token, or its binding protects nothing. A refusal is logged at DEBUG."""
+    the accepted clients, as the answer and ``token`` itself say (``issued_to_accepted_client``),
+    and, with ``unbound``, of one bound to no key: a road on which no DPoP proof is checked
+    (nor refused, as the gateway's session check does) must not take a bound token, or its
+    binding protects nothing. A refusal is logged at DEBUG."""
     if not _is_access_token(answer):
         kind = answer.get("typ")
         logger.debug(_LOG_NOT_ACCESS_TOKEN, kind if isinstance(kind, str) else None)
@@ -107,26 +116,51 @@ def bearer_credential(
     if unbound and (answer.get("typ") != _BEARER or "cnf" in answer):
         logger.debug(_LOG_BOUND)
         return False
-    if not issued_to_accepted_client(answer, config):
+    try:
+        # Keycloak answers active only for a token the realm's keys verify, so the claims it
+        # carries are the realm's own.
+        carried = read_claims(token)
+    except jwt.InvalidTokenError as exc:
+        logger.debug(_LOG_UNREADABLE, exc)
+        return False
+    if not issued_to_accepted_client(answer, config, carried):
         logger.debug(
-            _LOG_OTHER_CLIENT, _text_or_none(answer.get("aud")), _text_or_none(answer.get("azp"))
+            _LOG_OTHER_CLIENT,
+            _text_or_none(answer.get("aud")),
+            _text_or_none(carried.get("aud")),
+            _text_or_none(answer.get("azp")),
         )
         return False
     return True
 
 
-def issued_to_accepted_client(answer: Mapping[str, Any], config: KeycloakConfig) -> bool:
-    """Whether an introspection answer is of a token meant for one of the accepted clients.
+def issued_to_accepted_client(
+    answer: Mapping[str, Any], config: KeycloakConfig, carried: Mapping[str, Any] | None = None
+) -> bool:
+    """Whether an introspection answer is of a token meant for one of the accepted clients;
+    ``carried`` holds the token's own claims, whose "aud", where there is one, must say so too.
 
-    Its "aud" decides where it names a service: a token whose audience names clients of the
+    An "aud" decides where it names a service: a token whose audience names clients of the
     realm, none of them accepted, was minted for those (a token exchange of the back end's
     own client for another audience keeps that client as its "azp"), and the service it was
-    minted for could replay it here. Where "aud" names only Keycloak's own clients (the
-    ``account`` its default roles add) or is absent, the token was issued to its "azp", which
-    must be accepted. An "aud" in no form of text or list of text refuses the token.
+    minted for could replay it here. The token's own "aud" is read as well as the answer's:
+    introspection adds what the realm's mappers add for it (an audience mapper naming the back
+    end names it in every answer) and may leave out what the token carries. Where an "aud"
+    names only Keycloak's own clients (the ``account`` its default roles add) or is absent,
+    the token was issued to its "azp", which must be accepted. An "aud" in no form of text or
+    list of text refuses the token.
     """
-    accepted = config.accepted_clients
-    audience = answer.get("aud")
+    audiences = [answer.get("aud")]
+    if carried is not None and "aud" in carried:
+        audiences.append(carried["aud"])
+    authorized_party = answer.get("azp")
+    return all(
+        _meant_for_accepted(audience, authorized_party, config.accepted_clients)
+        for audience in audiences
+    )
+
+
+def _meant_for_accepted(audience: Any, authorized_party: Any, accepted: frozenset[str]) -> bool:
     named = [] if audience is None else [audience] if isinstance(audience, str) else audience
     if not isinstance(named, list) or not all(isinstance(client, str) for client in named):
         return False
@@ -134,7 +168,6 @@ def issued_to_accepted_client(answer: Mapping[str, Any], config: KeycloakConfig)
         return True
     if any(client not in KEYCLOAK_OWN_CLIENTS for client in named):
         return False
-    authorized_party = answer.get("azp")
     return isinstance(authorized_party, str) and authorized_party in accepted
 
 
@@ -186,10 +219,10 @@ def accepted_claims(
 
 
 def accepted_token(
-    answer: Mapping[str, Any], config: KeycloakConfig, *, unbound: bool = False
+    answer: Mapping[str, Any], token: str, config: KeycloakConfig, *, unbound: bool = False
 ) -> tuple[str, str | None] | None:
-    """The user and home organisation of an active token's introspection answer when this
-    service accepts it as a credential (``bearer_credential``, then ``accepted_claims``)."""
-    if not bearer_credential(answer, config, unbound=unbound):
+    """The user and home organisation of ``token`` by its active introspection ``answer`` when
+    this service accepts it as a credential (``bearer_credential``, then ``accepted_claims``)."""
+    if not bearer_credential(answer, token, config, unbound=unbound):
         return None
     return accepted_claims(answer, config)

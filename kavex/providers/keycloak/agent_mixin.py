@@ -310,7 +310,7 @@ class KeycloakAgentMixin:
         if (
             not isinstance(answer, Mapping)
             or answer.get("active") is not True
-            or not bearer_credential(answer, self.config, unbound=True)
+            or not bearer_credential(answer, access_token, self.config, unbound=True)
         ):
             return Result.err_from_code(
                 ErrorCode.DELEGATION_TOKEN_INVALID, _PRINCIPAL_TOKEN_REJECTED_MSG

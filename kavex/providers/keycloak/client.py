@@ -53,7 +53,7 @@ from kavex.core.unavailability import (
     got_no_answer,
     refused_credentials,
 )
-from kavex.providers.keycloak.config import KeycloakConfig
+from kavex.providers.keycloak.config import MAX_LISTED_SETTING, KeycloakConfig
 from kavex.providers.keycloak.types import KeycloakClientCreateRequest, KeycloakClientUpdateRequest
 
 __all__ = ["USER_PAGE", "KeycloakClient"]
@@ -842,6 +842,8 @@ class KeycloakClient:
                 lambda user: user,
                 listing="Keycloak's users under one address",
                 provider=PROVIDER_NAME,
+                most=self.config.max_listed_users,
+                most_setting=MAX_LISTED_SETTING,
             )
 
         return await holder_of_address(

@@ -6,14 +6,17 @@ from typing import Self
 
 from pydantic import BaseModel, ConfigDict, Field, field_validator
 
+from kavex.core.listing import MAX_LISTED
 from kavex.core.request_timeout import RequestTimeout
 from kavex.core.service_url import absolute_base_url
 
-__all__ = ["KeycloakConfig"]
+__all__ = ["MAX_LISTED_SETTING", "KeycloakConfig"]
 
 _DEFAULT_SERVER_URL = "http://localhost:8080"
 _DEFAULT_REALM = "kavex-demo"
 _DEFAULT_TIMEOUT = 30
+# How a listing's refusal names the setting that bounds it.
+MAX_LISTED_SETTING = "KeycloakConfig.max_listed_users"
 
 
 class KeycloakConfig(BaseModel):
@@ -57,6 +60,16 @@ class KeycloakConfig(BaseModel):
         description=(
             "Other clients of the realm whose tokens this service accepts (named by the "
             "token's aud or azp), beyond client_id"
+        ),
+    )
+    max_listed_users: int = Field(
+        default=MAX_LISTED,
+        gt=0,
+        description=(
+            "The most users one listing or search reads of the realm; the default "
+            "organisation's listings read the realm from its first user, so in a realm of more "
+            "users a listing window beyond this is refused as an outage: raise it to the "
+            "realm's size"
         ),
     )
 
@@ -119,6 +132,7 @@ class KeycloakConfig(BaseModel):
         verify_ssl: bool = True,
         default_organization_id: str | None = None,
         accepted_client_ids: list[str] | None = None,
+        max_listed_users: int = MAX_LISTED,
     ) -> Self:
         """A configuration from these values alone; no environment variable is read."""
         return cls(
@@ -132,4 +146,5 @@ class KeycloakConfig(BaseModel):
             verify_ssl=verify_ssl,
             default_organization_id=default_organization_id,
             accepted_client_ids=list(accepted_client_ids or []),
+            max_listed_users=max_listed_users,
         )

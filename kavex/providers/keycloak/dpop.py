@@ -50,7 +50,7 @@ class KeycloakDPoPProvider(LocalProofChecks):
     async def validate_token_binding(self, access_token: str, jwk_thumbprint: str) -> Result[bool]:
         """Whether Keycloak reports the token bound to the key of ``jwk_thumbprint``."""
         answer = await self._client.introspect_token(access_token)
-        if answer is None or not bearer_credential(answer, self.keycloak_config):
+        if answer is None or not bearer_credential(answer, access_token, self.keycloak_config):
             return Result.err_from_code(ErrorCode.INVALID_DPOP_PROOF, "Token introspection failed")
         return cnf_binding_verdict(
             answer,
@@ -89,7 +89,7 @@ class KeycloakDPoPProvider(LocalProofChecks):
         )
         if answer is None or answer["active"] is not True:
             return None
-        if accepted_token(answer, self.keycloak_config) is None:
+        if accepted_token(answer, access_token, self.keycloak_config) is None:
             return None
         binding = cnf_binding_verdict(
             answer,

@@ -14,7 +14,7 @@ import asyncio
 import logging
 import weakref
 from collections import OrderedDict
-from collections.abc import Callable, Mapping
+from collections.abc import Mapping
 from time import monotonic
 from typing import Any, NoReturn, TypeVar
 
@@ -47,7 +47,7 @@ from kavex.providers.keycloak.acceptance import (
 )
 from kavex.providers.keycloak.agent_mixin import KeycloakAgentMixin
 from kavex.providers.keycloak.client import JSONObject, KeycloakClient
-from kavex.providers.keycloak.config import KeycloakConfig
+from kavex.providers.keycloak.config import MAX_LISTED_SETTING, KeycloakConfig
 from kavex.providers.keycloak.mappers import (
     PROVIDER_TYPE,
     MalformedClaimError,
@@ -57,6 +57,7 @@ from kavex.providers.keycloak.mappers import (
     map_keycloak_introspection_to_user,
     map_keycloak_user_to_external_identity,
 )
+from kavex.providers.keycloak.user_queries import organization_query, search_query
 
 __all__ = ["DEFAULT_ROLE_CACHE_TTL_SECONDS", "ROLE_CACHE_MAX_USERS", "KeycloakProvider"]
 
@@ -81,8 +82,6 @@ _MFA_REFUSALS = {
     "verify_backup_code": "Backup code verification is handled by Keycloak's auth flow. Configure "
     "backup codes in Keycloak and use Keycloak's login pages.",
 }
-# The user attribute that names a user's organisation.
-_ORGANIZATION_ATTRIBUTE = "organization_id"
 _USERS_IN_KEYCLOAK = "through Keycloak's admin console or Admin REST API directly."
 
 
@@ -192,7 +191,7 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
         answer = await self._client.introspect_token(token)
         if not answer:
             return None
-        claims = accepted_token(answer, self.config, unbound=unbound)
+        claims = accepted_token(answer, token, self.config, unbound=unbound)
         if claims is None:
             return None
         organization = organization_counted_in(claims[1], organization_id)
@@ -354,7 +353,7 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
     ) -> list[User]:
         """The users of ``organization_id`` in the realm's order, past the first ``offset`` of
         them and at most ``limit``: the realm is read page by page until they are found."""
-        users = await self._users_where(organization_id, lambda user: True, offset, limit)
+        users = await self._users_where(organization_id, None, offset, limit)
         if not include_roles:
             return users
         return list(await asyncio.gather(*(self._with_roles(user) for user in users)))
@@ -362,47 +361,39 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
     async def search_users(self, query: str, organization_id: str, limit: int = 100) -> list[User]:
         """The first ``limit`` users of ``organization_id`` whose e-mail or display name holds
         ``query``, in any case, of all its users."""
-        users = await self._users_where(organization_id, search_matcher(query), 0, limit)
+        users = await self._users_where(organization_id, query, 0, limit)
         return list(await asyncio.gather(*(self._with_roles(user) for user in users)))
 
     async def _users_where(
-        self,
-        organization_id: str,
-        matches: Callable[[User], bool],
-        offset: int,
-        limit: int,
+        self, organization_id: str, text: str | None, offset: int, limit: int
     ) -> list[User]:
-        """The users of ``organization_id`` that ``matches``, without their roles, past
-        ``offset`` and up to ``limit``, read from the realm page by page (the realm's search
-        by the organisation attribute narrows the pages where it can name it)."""
+        """The users of ``organization_id`` whose e-mail or display name holds ``text`` (every
+        one without it), without their roles, past ``offset`` and up to ``limit``, read from
+        the realm page by page. The realm's own search narrows the pages: by the organisation
+        attribute where it can name the organisation, else by the text's pieces, so that a
+        search of the default organisation reads what it finds, not the realm."""
         if organization_id == "":
             return []  # the empty organisation holds nobody: nothing to read
+        matches = search_matcher(text) if text is not None else None
 
         def select(record: JSONObject) -> User | None:
             user = self._user_record(record, organization_id)
-            return user if user is not None and matches(user) else None
+            return user if user is not None and (matches is None or matches(user)) else None
 
+        query = organization_query(organization_id, self.config)
+        if not query and text is not None:
+            query = search_query(text)
         return await selected_from(
-            self._client.user_pages(**self._organization_query(organization_id)),
+            self._client.user_pages(**query),
             lambda record: record.get("id"),
             select,
             offset=offset,
             limit=limit,
             listing=f"Keycloak's users of organisation {organization_id!r}",
             provider=PROVIDER_TYPE,
+            most=self.config.max_listed_users,
+            most_setting=MAX_LISTED_SETTING,
         )
-
-    def _organization_query(self, organization_id: str) -> dict[str, str]:
-        """The realm's search for the users whose attribute names ``organization_id``: none
-        for the default organisation, whose users may carry no attribute, nor for an id the
-        search's "key:value" form cannot hold (blanks, colons)."""
-        if (
-            organization_id is None
-            or organization_id == self.config.default_organization_id
-            or any(char.isspace() or char == ":" for char in organization_id)
-        ):
-            return {}
-        return {"q": f"{_ORGANIZATION_ATTRIBUTE}:{organization_id}"}
 
     async def create_user(self, user_data: UserCreateInput, organization_id: str) -> User:
         self._refuse(

@@ -21,6 +21,7 @@ another, such as "me"), a value that cannot be encoded.
 from __future__ import annotations
 
 import asyncio
+import json
 import logging
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping
 from time import monotonic
@@ -74,6 +75,7 @@ _LOG_REFUSED = "Stack Auth refused Kavex's %s credentials for project %r (%d %s)
 _LOG_TOKEN_TOO_LONG = (
     "Stack Auth request %s %s not sent: the token is longer than any Stack Auth issues"
 )
+_LOG_PERMISSIONS_REFUSED = "Failed to get team permissions: %d"
 _LOG_TOO_LARGE = "Token refused: Stack Auth refused %s %s as too large (%d)"
 # The statuses by which the service refuses the credentials a request carries.
 _REFUSAL_STATUSES = frozenset({401, 403})
@@ -169,10 +171,6 @@ class _Answer:
         body["items"] = [AnswerObject(item, self.malformed) for item in items]
         return body
 
-    def items(self) -> list[JSONObject]:
-        items: list[JSONObject] = self.page()["items"]
-        return items
-
     def log_api_error(self, message: str = _LOG_API_ERROR) -> None:
         logger.error(message, self.status_code, self.response.text)
 
@@ -223,6 +221,11 @@ def _names_a_record(path: str, identifier: str) -> bool:
         logger.error(_LOG_NOT_SENT, "GET", path, exc)
         return False
     return True
+
+
+def _held_permission(item: JSONObject) -> str:
+    """What a team permission is read once by: one permission id is held in many teams."""
+    return json.dumps([item.get("team_id"), item.get("user_id"), item.get("id")])
 
 
 def _empty_page() -> JSONObject:
@@ -460,16 +463,6 @@ class StackAuthClient:
             answer.log_api_error()
         return None
 
-    async def _get_items(self, path: str, *segments: str, **kwargs: Any) -> list[JSONObject]:
-        """GET a listing: its "items" on 200, else a new empty list (logged)."""
-        answer = await self._exchange("GET", path, *segments, **kwargs)
-        if answer is None:
-            return []
-        if answer.status_code == 200:
-            return answer.items()
-        answer.log_api_error()
-        return []
-
     async def _change(
         self,
         method: str,
@@ -530,19 +523,17 @@ class StackAuthClient:
         return None
 
     async def get_user_team_permissions(self, access_token: str) -> list[JSONObject]:
-        """The team permissions of the user behind ``access_token``; empty when refused."""
-        answer = await self._exchange(
-            "GET",
-            "/api/v1/team-permissions?user_id=me",
+        """The team permissions of the user behind ``access_token``, in every team and on
+        every page where the service pages them (``_whole``); empty when refused."""
+        return await self._whole(
+            "Stack Auth's team permissions of a signed-in user",
+            "/api/v1/team-permissions",
+            params={"user_id": "me"},
+            id_of=_held_permission,
+            refusal=_LOG_PERMISSIONS_REFUSED,
             access_type=StackAuthAccessType.CLIENT,
             access_token=access_token,
         )
-        if answer is None:
-            return []
-        if answer.status_code == 200:
-            return answer.items()
-        logger.warning("Failed to get team permissions: %d", answer.status_code)
-        return []
 
     async def get_user_by_id(self, user_id: str) -> JSONObject | None:
         """One user of the project, or None."""
@@ -573,19 +564,28 @@ class StackAuthClient:
             if value:
                 params[name] = value
         return await self._listing_page(
-            "/api/v1/users", params, access_type=StackAuthAccessType.SERVER
+            "/api/v1/users", params=params, access_type=StackAuthAccessType.SERVER
         )
 
     async def _listing_page(
-        self, path: str, params: dict[str, Any], **kwargs: Any
+        self,
+        path: str,
+        *segments: str,
+        params: dict[str, Any],
+        refusal: str | None = None,
+        **kwargs: Any,
     ) -> JSONObject | None:
         """A page of a listing: its "items", and a "pagination" whose "next_cursor" names the
-        next page where there is one; none (logged) when it was refused."""
-        answer = await self._exchange("GET", path, params=params, **kwargs)
+        next page where there is one; none (logged, as a warning of ``refusal`` where given)
+        when it was refused."""
+        answer = await self._exchange("GET", path, *segments, params=params, **kwargs)
         if answer is None:
             return None
         if answer.status_code != 200:
-            answer.log_api_error()
+            if refusal is None:
+                answer.log_api_error()
+            else:
+                logger.warning(refusal, answer.status_code)
             return None
         page = answer.page()
         following = page.get("pagination", {})
@@ -596,16 +596,13 @@ class StackAuthClient:
         return page
 
     async def _pages(
-        self,
-        path: str,
-        page: Callable[[str | None], Awaitable[JSONObject | None]],
-        size: int | None = None,
+        self, path: str, page: Callable[[str | None], Awaitable[JSONObject | None]]
     ) -> AsyncIterator[list[JSONObject]]:
         """The items of the listing at ``path``, page by page (``page`` reads the one of a
         cursor): each page's "pagination" names the cursor of the next, until a page names
-        none, comes short of ``size`` or names one already followed. A first page refused is
-        an empty listing, as any refused read is; a later one would leave the listing in
-        part, so it is an outage."""
+        none, however few items a page brings. A first page refused is an empty listing, as
+        any refused read is; a later one would leave the listing in part, and so would a
+        cursor already followed (the service's paging goes round): each is an outage."""
         cursor: str | None = None
         followed: set[str] = set()
         while True:
@@ -621,8 +618,15 @@ class StackAuthClient:
             items: list[JSONObject] = answer["items"]
             yield items
             cursor = answer.get("pagination", {}).get("next_cursor")
-            if not cursor or (size is not None and len(items) < size) or cursor in followed:
+            if not cursor:
                 return
+            if cursor in followed:
+                raise ProviderUnavailableError(
+                    f"Stack Auth named a page of GET {path} it had answered before as the next "
+                    "one, so its paging goes round: the listing is refused rather than "
+                    "answered in part",
+                    provider=PROVIDER_NAME,
+                )
             followed.add(cursor)
 
     def user_pages(
@@ -631,28 +635,39 @@ class StackAuthClient:
         """The users of ``team_id`` (the project's without one) whose address the service
         finds under ``email`` (every user without one), page by page (``_pages``)."""
         return self._pages(
-            "/api/v1/users",
-            lambda cursor: self._users_page(team_id, USER_PAGE, cursor, email),
-            USER_PAGE,
+            "/api/v1/users", lambda cursor: self._users_page(team_id, USER_PAGE, cursor, email)
         )
 
-    async def _teams(self, params: dict[str, Any], **kwargs: Any) -> list[JSONObject]:
-        """Every team of a teams listing, on every page where the service pages it (by its
-        cursor, as the users listing); empty when refused."""
-        path = "/api/v1/teams"
+    async def _whole(
+        self,
+        listing: str,
+        path: str,
+        *segments: str,
+        params: dict[str, Any] | None = None,
+        id_of: Callable[[JSONObject], object] = lambda item: item.get("id"),
+        **kwargs: Any,
+    ) -> list[JSONObject]:
+        """Every item of the listing at ``path``, on every page where the service pages it (by
+        its cursor, as the users listing), each read once by ``id_of``; empty when its first
+        page is refused."""
+        asked = params or {}
 
         def page(cursor: str | None) -> Awaitable[JSONObject | None]:
             return self._listing_page(
-                path, {**params, "cursor": cursor} if cursor else params, **kwargs
+                path, *segments, params={**asked, "cursor": cursor} if cursor else asked, **kwargs
             )
 
         return await selected_from(
             self._pages(path, page),
-            lambda team: team.get("id"),
-            lambda team: team,
-            listing="Stack Auth's teams",
+            id_of,
+            lambda item: item,
+            listing=listing,
             provider=PROVIDER_NAME,
         )
+
+    async def _teams(self, params: dict[str, Any], **kwargs: Any) -> list[JSONObject]:
+        """Every team of a teams listing (``_whole``); empty when refused."""
+        return await self._whole("Stack Auth's teams", "/api/v1/teams", params=params, **kwargs)
 
     async def create_user(
         self, user_data: StackAuthUserCreateRequest | Mapping[str, Any]
@@ -712,10 +727,13 @@ class StackAuthClient:
         )
 
     async def get_team_members(self, team_id: str) -> list[JSONObject]:
-        """The users of one team (one page of them: the whole team is ``user_pages``'s);
+        """The users of one team, on every page where the service pages them (``_whole``);
         empty when refused."""
-        return await self._get_items(
-            "/api/v1/teams/{}/users", team_id, access_type=StackAuthAccessType.SERVER
+        return await self._whole(
+            f"Stack Auth's members of team {team_id!r}",
+            "/api/v1/teams/{}/users",
+            team_id,
+            access_type=StackAuthAccessType.SERVER,
         )
 
     async def get_team_member_permissions(self, team_id: str, user_id: str) -> list[JSONObject]:
@@ -730,10 +748,12 @@ class StackAuthClient:
             return []
         if not (_names_a_record(path, team_id) and _names_a_record(path, user_id)):
             return []
-        return await self._get_items(
+        return await self._whole(
+            f"Stack Auth's permissions of member {user_id!r} of team {team_id!r}",
             path,
-            access_type=StackAuthAccessType.SERVER,
             params={"team_id": team_id, "user_id": user_id},
+            id_of=_held_permission,
+            access_type=StackAuthAccessType.SERVER,
         )
 
     async def add_team_member_permission(

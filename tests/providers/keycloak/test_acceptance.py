@@ -14,9 +14,11 @@ from kavex.providers.keycloak import KeycloakConfig
 from kavex.providers.keycloak.acceptance import (
     KEYCLOAK_OWN_CLIENTS,
     accepted_organization,
+    bearer_credential,
     issued_to_accepted_client,
 )
 from kavex.providers.keycloak.mappers import MalformedClaimError
+from tests.support.keycloak_standin import access_token
 
 CONFIG = KeycloakConfig(client_id="backend", accepted_client_ids=["front"])
 
@@ -47,6 +49,42 @@ CONFIG = KeycloakConfig(client_id="backend", accepted_client_ids=["front"])
 )
 def test_a_token_is_meant_for_an_accepted_client(answer: dict[str, Any], accepted: bool) -> None:
     assert issued_to_accepted_client(answer, CONFIG) is accepted
+
+
+@pytest.mark.parametrize(
+    ("answer", "carried", "accepted"),
+    [
+        # Introspection adds the back end to the audience of a token minted for another service.
+        ({"aud": ["reports", "backend"], "azp": "backend"}, {"aud": "reports"}, False),
+        ({"aud": "backend", "azp": "backend"}, {"aud": ["reports", "account"]}, False),
+        ({"aud": "backend", "azp": "other"}, {"aud": "front"}, True),
+        # A token's own audience of Keycloak's clients alone leaves it to the azp.
+        ({"aud": "backend", "azp": "backend"}, {"aud": ["account"]}, True),
+        ({"aud": "backend", "azp": "other"}, {"aud": ["account"]}, False),
+        # A token that carries no audience (a lightweight one) is judged by its answer.
+        ({"aud": "backend", "azp": "other"}, {}, True),
+        ({"azp": "backend"}, {"aud": None}, True),
+        # An audience the token carries in no readable form refuses it.
+        ({"aud": "backend", "azp": "backend"}, {"aud": 7}, False),
+        ({"aud": "backend", "azp": "backend"}, {"aud": ["backend", {}]}, False),
+    ],
+)
+def test_the_audience_the_token_carries_counts_beside_its_introspection(
+    answer: dict[str, Any], carried: dict[str, Any], accepted: bool
+) -> None:
+    assert issued_to_accepted_client(answer, CONFIG, carried) is accepted
+    introspected = {"active": True, "typ": "Bearer", **answer}
+    assert bearer_credential(introspected, access_token(**carried), CONFIG) is accepted
+
+
+@pytest.mark.parametrize(
+    "token", ["opaque", "a.b", "a.b.c", access_token()[:-13] + "!.c2lnbmF0dXJl", "e30.W10.c2ln"]
+)
+def test_a_token_whose_own_claims_cannot_be_read_is_no_credential(token: str) -> None:
+    # Every access token of Keycloak's is a JWS of its claims: any other token is none.
+    answer = {"active": True, "typ": "Bearer", "aud": "backend", "azp": "backend"}
+    assert bearer_credential(answer, token, CONFIG) is False
+    assert bearer_credential(answer, access_token(), CONFIG) is True
 
 
 @pytest.mark.parametrize(
@@ -97,28 +135,33 @@ _json = st.recursive(
     max_leaves=8,
 )
 _answers = st.dictionaries(st.sampled_from(["aud", "azp", "organization_id", "sub"]), _json)
+_carried = st.dictionaries(st.just("aud"), _json)
 
 
-@given(_answers, st.sampled_from([None, "", "org-a", "org-b"]))
-def test_any_answer_is_judged_without_error_and_only_by_its_own_claims(
-    answer: dict[str, Any], requested: str | None
-) -> None:
-    accepted = issued_to_accepted_client(answer, CONFIG)
-    audience = answer.get("aud")
+def _meant_for_accepted(audience: Any, authorized_party: Any) -> bool:
+    """Meant for an accepted client, or for none but Keycloak's own and issued to one."""
     audience = [] if audience is None else [audience] if isinstance(audience, str) else audience
-    # Meant for an accepted client, or for none but Keycloak's own and issued to one.
     readable = isinstance(audience, list) and all(isinstance(a, str) for a in audience)
     services = set(audience) - KEYCLOAK_OWN_CLIENTS if readable else set()
-    assert accepted == (
-        readable
-        and bool(
-            services & CONFIG.accepted_clients
-            or (
-                not services
-                and isinstance(answer.get("azp"), str)
-                and answer["azp"] in CONFIG.accepted_clients
-            )
+    return readable and bool(
+        services & CONFIG.accepted_clients
+        or (
+            not services
+            and isinstance(authorized_party, str)
+            and authorized_party in CONFIG.accepted_clients
         )
+    )
+
+
+@given(_answers, _carried, st.sampled_from([None, "", "org-a", "org-b"]))
+def test_any_answer_is_judged_without_error_and_only_by_its_own_claims(
+    answer: dict[str, Any], carried: dict[str, Any], requested: str | None
+) -> None:
+    accepted = issued_to_accepted_client(answer, CONFIG, carried)
+    # The introspection's audience and, where the token carries one, the token's own.
+    assert accepted == (
+        _meant_for_accepted(answer.get("aud"), answer.get("azp"))
+        and ("aud" not in carried or _meant_for_accepted(carried["aud"], answer.get("azp")))
     )
     claim = answer.get("organization_id")
     if isinstance(claim, list) and len(claim) == 1 and isinstance(claim[0], str) and claim[0]:

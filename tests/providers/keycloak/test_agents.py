@@ -19,7 +19,7 @@ from kavex.core.types.delegation import DelegationScope, PrincipalType, TaskCont
 from kavex.core.types.result import ErrorCode
 from kavex.providers.keycloak import KeycloakConfig, KeycloakProvider
 from tests.support.keycloak import SECRET_KEY, KeycloakServer
-from tests.support.keycloak_standin import Reply, StandIn
+from tests.support.keycloak_standin import STANDIN_TOKEN, Reply, StandIn
 
 TASK = TaskContext(id="task-1", purpose="summarise the mailbox")
 ACME = {"organization_id": "org-acme"}
@@ -658,7 +658,7 @@ async def test_keycloak_introspection_answers_as_principals(
         "POST", "/realms/kavex-test/protocol/openid-connect/token/introspect", Reply(body=answer)
     )
     provider = KeycloakProvider(standin_config)
-    context = await provider._decode_principal_token_async("opaque-token", SECRET_KEY)
+    context = await provider._decode_principal_token_async(STANDIN_TOKEN, SECRET_KEY)
     if message_start is not None:
         assert context.error.message.startswith(message_start)
         return
@@ -692,7 +692,7 @@ async def test_an_introspection_that_is_no_answer_roots_no_chain_but_is_an_outag
     )
     provider = KeycloakProvider(standin_config)
     with pytest.raises(ProviderUnavailableError, match=reason):
-        await provider._decode_principal_token_async("opaque-token", SECRET_KEY)
+        await provider._decode_principal_token_async(STANDIN_TOKEN, SECRET_KEY)
 
 
 async def test_a_delegation_token_of_another_key_or_audience_is_invalid(

@@ -15,7 +15,13 @@ from kavex.core.exceptions import ProviderUnavailableError
 from kavex.providers.keycloak import KeycloakClient, KeycloakConfig
 from tests.support.closed_port import closed_port
 from tests.support.keycloak import client_log_lines
-from tests.support.keycloak_standin import ADMIN_TOKEN_PATH, STANDIN_ADMIN_TOKEN, Reply, StandIn
+from tests.support.keycloak_standin import (
+    ADMIN_TOKEN_PATH,
+    STANDIN_ADMIN_TOKEN,
+    STANDIN_TOKEN,
+    Reply,
+    StandIn,
+)
 
 REALM = "/realms/kavex-test"
 ADMIN = "/admin/realms/kavex-test"
@@ -835,13 +841,13 @@ _MISFITS: dict[str, tuple[Call, str, str, Any]] = {
         [{"id": 5}],
     ),
     "introspected sub not text": (
-        lambda p: p.validate_token("tok", HOME),
+        lambda p: p.validate_token(STANDIN_TOKEN, HOME),
         "POST",
         INTROSPECT,
         {"active": True, "typ": "Bearer", "azp": "kavex-backend", "sub": 5},
     ),
     "session's sub not text": (
-        lambda p: p.validate_session("tok", HOME),
+        lambda p: p.validate_session(STANDIN_TOKEN, HOME),
         "POST",
         INTROSPECT,
         {"active": True, "typ": "Bearer", "azp": "kavex-backend", "sub": ["u1"]},

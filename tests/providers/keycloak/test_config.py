@@ -119,3 +119,11 @@ def test_lax_conversion_and_hidden_secrets() -> None:
 def test_a_time_out_must_be_positive(timeout: int) -> None:
     with pytest.raises(ValidationError):
         KeycloakConfig(client_id="c", timeout=timeout)
+
+
+def test_the_listing_bound_is_the_library_s_unless_raised_and_never_below_one() -> None:
+    assert KeycloakConfig(client_id="c").max_listed_users == 10_000
+    assert KeycloakConfig.from_env(max_listed_users=50_000).max_listed_users == 50_000
+    for refused in (0, -1):
+        with pytest.raises(ValidationError):
+            KeycloakConfig(client_id="c", max_listed_users=refused)

@@ -16,7 +16,7 @@ from kavex.core.types.result import ErrorCode
 from kavex.providers.keycloak import KeycloakConfig
 from kavex.providers.keycloak.dpop import KeycloakDPoPProvider
 from tests.support.keycloak import REFUSED_CLIENT_SETTINGS, KeycloakServer
-from tests.support.keycloak_standin import Reply, StandIn
+from tests.support.keycloak_standin import STANDIN_TOKEN, Reply, StandIn
 
 API = "https://api.example.test/mail"
 INTROSPECT = "/realms/kavex-test/protocol/openid-connect/token/introspect"
@@ -146,7 +146,9 @@ async def test_odd_bindings_are_mismatches(
 ) -> None:
     answer = {"active": True, "typ": "Bearer", "azp": "kavex-backend", "cnf": cnf}
     standin.on("POST", INTROSPECT, Reply(body=answer))
-    result = await KeycloakDPoPProvider(standin_config).validate_token_binding("tok", "thumbprint")
+    result = await KeycloakDPoPProvider(standin_config).validate_token_binding(
+        STANDIN_TOKEN, "thumbprint"
+    )
     assert (result.error.code, result.error.message) == (ErrorCode.DPOP_KEY_MISMATCH, message)
 
 

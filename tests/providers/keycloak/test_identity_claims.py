@@ -24,7 +24,7 @@ from tests.support.keycloak import (
     client_log_lines,
     gateway_over,
 )
-from tests.support.keycloak_standin import Reply, StandIn
+from tests.support.keycloak_standin import STANDIN_TOKEN, Reply, StandIn
 
 ACME = "org-acme"
 DEFAULT = "org-default"
@@ -258,10 +258,10 @@ async def test_an_introspection_that_names_no_user_or_organisation_serves_no_one
     for organization in (ACME, DEFAULT):
         if outage is not None:
             with pytest.raises(ProviderUnavailableError, match=outage):
-                await provider.validate_session("tok", organization)
+                await provider.validate_session(STANDIN_TOKEN, organization)
             continue
-        assert await provider.validate_session("tok", organization) is None
-        assert await provider.validate_token("tok", organization) is None
+        assert await provider.validate_session(STANDIN_TOKEN, organization) is None
+        assert await provider.validate_token(STANDIN_TOKEN, organization) is None
     assert len(_refusals(caplog)) == (0 if outage else 4)
 
 

@@ -12,7 +12,6 @@ from collections.abc import Iterator
 import httpx
 import pytest
 
-from kavex.core import listing
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.providers.keycloak import KeycloakConfig, KeycloakProvider
 from tests.support.keycloak import KeycloakServer
@@ -78,18 +77,18 @@ async def test_the_users_of_an_organisation_are_listed_whole(
 
 
 async def test_a_listing_beyond_the_bound_is_an_outage(
-    keycloak_provider: KeycloakProvider,
-    crowd: tuple[str, list[str]],
-    monkeypatch: pytest.MonkeyPatch,
+    keycloak_config: KeycloakConfig, crowd: tuple[str, list[str]]
 ) -> None:
     organization_id, _ = crowd
-    monkeypatch.setattr(listing, "MAX_LISTED", 100)
-    within = await keycloak_provider.list_users(organization_id, offset=0, limit=100)
+    provider = KeycloakProvider(keycloak_config.model_copy(update={"max_listed_users": 100}))
+    within = await provider.list_users(organization_id, offset=0, limit=100)
     assert len(within) == 100
-    with pytest.raises(ProviderUnavailableError, match="beyond 100 records"):
-        await keycloak_provider.list_users(organization_id, offset=100, limit=100)
-    with pytest.raises(ProviderUnavailableError, match="beyond 100 records"):
-        await keycloak_provider.search_users("zebulon", organization_id)
+    beyond = r"beyond 100 records.*\(KeycloakConfig\.max_listed_users\)"
+    with pytest.raises(ProviderUnavailableError, match=beyond):
+        await provider.list_users(organization_id, offset=100, limit=100)
+    with pytest.raises(ProviderUnavailableError, match=beyond):
+        await provider.search_users("zebulon", organization_id)
+    await provider.close()
 
 
 def _realm_user(index: int) -> dict[str, object]:
