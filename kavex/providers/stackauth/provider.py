@@ -365,6 +365,10 @@ class StackAuthProvider(NoMFA):
     async def update_user(
         self, user_id: str, user_data: UserUpdateInput, organization_id: str
     ) -> User:
+        """Change a member of the team ``organization_id``; a user outside it is not found
+        there, and nothing is sent."""
+        if not await self._is_member(organization_id, user_id=user_id):
+            raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
         values = user_data.to_dict()
         body: StackAuthUserUpdateRequest = {}
         if "email" in values:
@@ -376,9 +380,15 @@ class StackAuthProvider(NoMFA):
         record = await self._client.update_user(user_id, body)
         if not record:
             raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
-        return map_stack_auth_user_to_user(record, self._provider_id)
+        return map_stack_auth_user_to_user(
+            _as_member(record, organization_id, []), self._provider_id
+        )
 
     async def delete_user(self, user_id: str, organization_id: str) -> bool:
+        """Delete a member of the team ``organization_id``; false for a user outside it, as
+        for an unknown one, and nothing is sent."""
+        if not await self._is_member(organization_id, user_id=user_id):
+            return False
         return await self._client.delete_user(user_id)
 
     async def list_users(

@@ -14,6 +14,7 @@ from kavex.core.types import (
     DelegationScope,
     TaskContext,
     TokenCredentials,
+    UserUpdateInput,
 )
 from kavex.core.types.agent import AgentIdentity
 from kavex.core.types.result import ErrorCode, Result
@@ -244,3 +245,22 @@ async def test_a_refused_delegation_costs_what_an_accepted_one_costs(
     refused = await gateway.validate_delegation_token(token)
     assert refused.error.code == ErrorCode.PERMISSION_DENIED
     assert len(standin.requests) <= accepted
+
+
+async def test_one_team_cannot_change_or_delete_another_teams_user(
+    gateway: IAMGateway, standin: StackAuthStandIn, tokens: dict[str, str]
+) -> None:
+    before = dict(standin.users["u-ola"])
+    taken = await gateway.update_user(
+        "u-ola", UserUpdateInput(email="new@docs.example", is_verified=True), "t-docs"
+    )
+    assert taken.is_err and taken.error.code == ErrorCode.USER_NOT_FOUND
+    store = gateway.user_store
+    assert store is not None
+    assert await store.delete_user("u-ola", "t-docs") is False
+    assert standin.users["u-ola"] == before
+    assert standin.seen("PATCH") == standin.seen("DELETE") == []
+    # In its own team the same calls change her.
+    moved = await gateway.update_user("u-ola", UserUpdateInput(display_name="Ola B."), "t-ops")
+    assert moved.is_ok and moved.value.organization_id == "t-ops"
+    assert await store.delete_user("u-ola", "t-ops") is True

@@ -643,8 +643,11 @@ async def test_a_user_is_updated_with_the_fields_set(
     with pytest.raises(UserNotFoundError, match="^User nobody not found$") as caught:
         await provider.update_user("nobody", UserUpdateInput(display_name="X"), "t-docs")
     assert caught.value.details["user_id"] == "nobody"
-    assert await provider.delete_user("u-ned", "t-docs") is True
+    assert await provider.delete_user("u-dov", "t-docs") is True
+    assert await provider.delete_user("u-dov", "t-docs") is False
+    # Outside the team named, a user is not found there, as an unknown one is.
     assert await provider.delete_user("u-ned", "t-docs") is False
+    assert "u-ned" in standin.users
 
 
 async def test_listing_and_search_stay_within_the_team_named(
