@@ -1,6 +1,6 @@
 """A loopback stand-in for the Stack Auth REST interface the client speaks.
 
-It keeps users, teams, memberships, team permissions and user access tokens in memory, checks
+It keeps users, teams, memberships (a server may add one), team permissions and user access tokens in memory, checks
 the ``X-Stack-*`` credential headers of each access type (at the API root too, when a request
 presents them), records every request it receives and can be told to misbehave per method and
 path: answer a status, wait before answering, or cut the connection in the middle of its
@@ -302,6 +302,9 @@ class StackAuthStandIn:
         if len(route) in (2, 3) and route[0] == "teams" and method == "GET":
             self._require(request, "server")
             return self._team(route[1], members=route[2:] == ["users"])
+        if len(route) == 3 and route[0] == "team-memberships" and method == "POST":
+            self._require(request, "server")
+            return self._add_member(route[1], route[2])
         if route == ["team-member-permissions"]:
             self._require(request, "server")
             if method == "POST":
@@ -457,6 +460,16 @@ class StackAuthStandIn:
                 ]
             }
         return 200, team
+
+    def _add_member(self, team_id: str, user_id: str) -> tuple[int, Any]:
+        if team_id not in self.teams:
+            raise _refuse(404, "TEAM_NOT_FOUND", "No team with this id.")
+        if user_id not in self.users:
+            raise _refuse(404, "USER_NOT_FOUND", "No user with this id.")
+        if user_id in self.members[team_id]:
+            raise _refuse(409, "TEAM_MEMBERSHIP_ALREADY_EXISTS", "The user is in this team.")
+        self.members[team_id].append(user_id)
+        return 201, {"team_id": team_id, "user_id": user_id}
 
     def _membership(self, values: dict[str, Any]) -> tuple[str, str, str]:
         team_id, user_id, permission_id = (

@@ -19,6 +19,7 @@ from kavex.core.types import (
 from kavex.core.types.agent import AgentIdentity
 from kavex.core.types.result import ErrorCode, Result
 from kavex.providers.stackauth.agent_provider import StackAuthAgentProvider
+from tests.support.memory_providers import MemoryAuthProvider
 from tests.support.stackauth_standin import StackAuthStandIn
 
 
@@ -264,3 +265,29 @@ async def test_one_team_cannot_change_or_delete_another_teams_user(
     moved = await gateway.update_user("u-ola", UserUpdateInput(display_name="Ola B."), "t-ops")
     assert moved.is_ok and moved.value.organization_id == "t-ops"
     assert await store.delete_user("u-ola", "t-ops") is True
+
+
+async def test_a_first_hybrid_check_provisions_into_the_team_it_names(
+    make_agent_provider: Callable[..., StackAuthAgentProvider],
+    standin: StackAuthStandIn,
+    tokens: dict[str, str],
+) -> None:
+    store = make_agent_provider()
+    outside = MemoryAuthProvider()
+    identity = outside.add_account(
+        email="newcomer@example.com", attributes={"email_verified": True}
+    )
+    gateway = IAMGateway(auth_provider=outside, user_store=store, enable_jit_provisioning=True)
+    token = outside.issue_token(identity.external_id)
+    checks = [await gateway.validate_session_hybrid(token, "t-docs") for _ in range(3)]
+    assert [(check.is_ok, check.value.organization_id) for check in checks] == [
+        (True, "t-docs")
+    ] * 3
+    assert len({check.value.id for check in checks}) == 1
+    assert checks[0].value.id in standin.members["t-docs"]
+    # A team the project does not have gets nobody.
+    refused = await gateway.validate_session_hybrid(token, "t-none")
+    assert refused.is_err and refused.error.code == ErrorCode.USER_NOT_FOUND
+    assert [user["primary_email"] for user in standin.users.values()].count(
+        "newcomer@example.com"
+    ) == 1
