@@ -16,10 +16,12 @@ A method added to a protocol with such parameters and missing from ``CALLS`` mak
 from __future__ import annotations
 
 import inspect
+import uuid
 from collections.abc import Callable
 from dataclasses import dataclass, field
+from datetime import datetime
 from enum import Enum
-from typing import Any, Protocol
+from typing import Any
 
 import pytest
 from pydantic import BaseModel
@@ -29,7 +31,7 @@ from kavex.core.protocols.capabilities import (
     ChecksSessionWithPermissions,
 )
 from kavex.core.types.api_key import ApiKeyTier
-from kavex.core.types.inputs import UserUpdateInput
+from kavex.core.types.inputs import UserCreateInput, UserUpdateInput
 from kavex.core.types.mfa import MFAMethod
 from kavex.core.types.result import Result
 from tests.support.protocol_methods import ProtocolMethod, ProtocolParameter, protocol_methods
@@ -43,6 +45,7 @@ __all__ = [
     "PERMISSION",
     "Call",
     "The",
+    "World",
     "answer_of",
     "bounded_cases",
     "names_a_record",
@@ -262,23 +265,43 @@ def bounded_cases() -> list[Any]:
     ]
 
 
-class World(Protocol):
-    """A store holding two organisations: the one the calls name, and another whose records
-    the probes stand for."""
+@dataclass
+class World:
+    """A store holding two organisations: ``The.ORG``, which the calls name, with the values
+    of ``fixed``; and another, whose records ``foreign`` holds for the probes (``unknowns``
+    makes one that exists nowhere, anew at each call). A probe of ``realm_wide`` names what
+    the store keeps for all its organisations: the calls that need it are skipped, saying
+    why. ``snapshot`` reads what the store keeps of the other organisation."""
 
     name: str
+    gateway: Any
+    providers: tuple[Any, ...]
+    fixed: dict[The, Any]
+    foreign: dict[The, Any]
+    unknowns: dict[The, Callable[[], Any]]
+    realm_wide: dict[The, str] = field(default_factory=dict)
 
     def subject(self, method: ProtocolMethod) -> Any:
-        """The object of the store that serves ``method`` (a gateway for the contracts of
+        """The object of the store that serves ``method`` (the gateway for the contracts of
         ``GATEWAY_CONTRACTS``), or None."""
+        if method.protocol in GATEWAY_CONTRACTS:
+            return self.gateway
+        return next((each for each in self.providers if hasattr(each, method.name)), None)
 
     def fill(self, placeholder: The, foreign: bool) -> Any:
-        """The value of ``placeholder``: for a probe, the other organisation's record when
-        ``foreign``, else one that exists nowhere (made anew at each call)."""
+        if placeholder in self.realm_wide:
+            pytest.skip(self.realm_wide[placeholder])
+        if placeholder in self.fixed:
+            return self.fixed[placeholder]
+        if placeholder is The.NEW_USER:
+            role = self.fill(The.ROLE, foreign)
+            return UserCreateInput(email=f"{uuid.uuid4().hex[:10]}@example.com", roles=[role])
+        return self.foreign[placeholder] if foreign else self.unknowns[placeholder]()
 
     async def snapshot(self, memberships: bool = True) -> Any:
-        """Everything the store keeps (without ``memberships``, all but who is a member of
-        which organisation), to compare before and after."""
+        """What the store keeps (without ``memberships``, all but who is a member of which
+        organisation), to compare before and after."""
+        raise NotImplementedError
 
 
 async def _answer(subject: Any, method: ProtocolMethod, made: Call, fill: Any) -> Any:
@@ -331,14 +354,18 @@ def answer_of(outcome: Any) -> Any:
             getattr(outcome, "organization_id", None),
             sorted(getattr(outcome, "roles", [])),
         )
+    if isinstance(outcome, BaseModel):
+        # Times differ from call to call; what else it holds is the answer.
+        return ("value", type(outcome).__name__, _timeless(outcome.model_dump()))
     return ("value", outcome)
 
 
-def serving(method: ProtocolMethod, gateway: Any, *providers: Any) -> Any:
-    """Of a world's gateway and providers, the one that serves ``method``, or None."""
-    if method.protocol in GATEWAY_CONTRACTS:
-        return gateway
-    return next((provider for provider in providers if hasattr(provider, method.name)), None)
+def _timeless(value: Any) -> Any:
+    if isinstance(value, dict):
+        return {key: _timeless(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_timeless(item) for item in value]
+    return "a time" if isinstance(value, datetime) else value
 
 
 def unused_table_rows() -> list[str]:

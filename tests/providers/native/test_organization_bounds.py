@@ -9,7 +9,7 @@ from __future__ import annotations
 import secrets
 import uuid
 from collections.abc import Callable
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any
 
 import pytest
@@ -28,9 +28,9 @@ from tests.support.organization_bound_calls import (
     PASSWORD,
     PERMISSION,
     The,
+    World,
     bounded_cases,
     check_bounded,
-    serving,
     unused_table_rows,
 )
 from tests.support.protocol_methods import ProtocolMethod
@@ -49,42 +49,23 @@ def _identity(external_id: str) -> ExternalIdentity:
 
 
 @dataclass
-class NativeWorld:
+class NativeWorld(World):
     """Organisation A, which the calls name, with its platform administrator and a member;
     organisation B, whose user holds a custom role of B, a permission, a linked identity, a
     session, a key, an agent and an integration."""
 
-    native: Any
-    gateway: IAMGateway
-    fixed: dict[The, Any]
-    foreign: dict[The, Any]
-    name: str = "the native store"
-    unknowns: dict[The, Callable[[], Any]] = field(default_factory=dict)
-
-    def subject(self, method: ProtocolMethod) -> Any:
-        return serving(method, self.gateway, self.native)
-
-    def fill(self, placeholder: The, foreign: bool) -> Any:
-        if placeholder in self.fixed:
-            return self.fixed[placeholder]
-        if placeholder is The.NEW_USER:
-            role = self.foreign[The.ROLE] if foreign else uuid.uuid4().hex
-            return UserCreateInput(email=_email(), roles=[role])
-        return self.foreign[placeholder] if foreign else self.unknowns[placeholder]()
-
     async def snapshot(self, memberships: bool = True) -> dict[str, list[tuple[Any, ...]]]:
+        native = self.providers[0]
         left_out = ["audit_events", "schema_migrations"] + ([] if memberships else [MEMBERSHIPS])
         tables = await sql(
-            self.native,
+            native,
             "SELECT table_name FROM information_schema.tables WHERE table_schema = 'kavex'"
             " AND table_type = 'BASE TABLE' AND NOT table_name = ANY(:left_out)"
             " ORDER BY table_name",
             left_out=left_out,
         )
         return {
-            name: sorted(
-                map(tuple, await sql(self.native, f'SELECT * FROM kavex."{name}"')), key=repr
-            )
+            name: sorted(map(tuple, await sql(native, f'SELECT * FROM kavex."{name}"')), key=repr)
             for (name,) in tables
         }
 
@@ -165,7 +146,7 @@ async def world(native_provider_of: Callable[..., Any]) -> NativeWorld:
         The.INTEGRATION: new_id,
         The.ACCOUNT: new_id,
     }
-    return NativeWorld(native, gateway, fixed, foreign, unknowns=unknowns)
+    return NativeWorld("the native store", gateway, (native,), fixed, foreign, unknowns)
 
 
 @pytest.mark.parametrize(("method", "number"), bounded_cases())

@@ -18,16 +18,16 @@ import pytest
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.agent import AgentRegistration, AgentType
 from kavex.core.types.auth import ExternalIdentity
-from kavex.core.types.inputs import TokenCredentials, UserCreateInput
+from kavex.core.types.inputs import TokenCredentials
 from kavex.core.types.user import User
 from kavex.providers.stackauth.agent_provider import StackAuthAgentProvider
 from tests.support.native_store import sql
 from tests.support.organization_bound_calls import (
     PERMISSION,
     The,
+    World,
     bounded_cases,
     check_bounded,
-    serving,
 )
 from tests.support.protocol_methods import ProtocolMethod
 from tests.support.stackauth_standin import StackAuthStandIn
@@ -36,32 +36,16 @@ HERE, THERE = "t-here", "t-there"
 
 
 @dataclass
-class StackAuthWorld:
+class StackAuthWorld(World):
     """Team "t-here", which the calls name, with its administrator and a member; team
     "t-there", whose user holds a role, a permission, a token and an agent."""
 
-    provider: StackAuthAgentProvider
-    gateway: IAMGateway
-    standin: StackAuthStandIn
-    foreign: dict[The, Any]
-    unknowns: dict[The, Callable[[], Any]]
-    name: str = "Stack Auth"
-
-    def subject(self, method: ProtocolMethod) -> Any:
-        return serving(method, self.gateway, self.provider)
-
-    def fill(self, placeholder: The, foreign: bool) -> Any:
-        fixed = {The.ORG: HERE, The.CALLER: "u-boss", The.HOME_USER: "u-member"}
-        if placeholder in fixed:
-            return fixed[placeholder]
-        if placeholder is The.NEW_USER:
-            role = self.foreign[The.ROLE] if foreign else secrets.token_hex(4)
-            return UserCreateInput(email=f"{uuid.uuid4().hex[:10]}@example.com", roles=[role])
-        return self.foreign[placeholder] if foreign else self.unknowns[placeholder]()
+    standin: StackAuthStandIn | None = None
 
     async def snapshot(self, memberships: bool = True) -> Any:
         """What the stand-in keeps of team "t-there" and its user, and the team's agents."""
-        standin = self.standin
+        standin, provider = self.standin, self.providers[0]
+        assert standin is not None
         kept = {
             "user": copy.deepcopy(standin.users.get("u-there")),
             "team": copy.deepcopy(standin.teams.get(THERE)),
@@ -72,7 +56,7 @@ class StackAuthWorld:
                 map(
                     tuple,
                     await sql(
-                        self.provider,
+                        provider,
                         "SELECT * FROM agents WHERE operator_org_id = :org",
                         org=THERE,
                     ),
@@ -154,7 +138,10 @@ async def world(
         The.INTEGRATION: lambda: str(uuid.uuid4()),
         The.ACCOUNT: lambda: str(uuid.uuid4()),
     }
-    yield StackAuthWorld(provider, gateway, standin, foreign, unknowns)
+    fixed = {The.ORG: HERE, The.CALLER: "u-boss", The.HOME_USER: "u-member"}
+    yield StackAuthWorld(
+        "Stack Auth", gateway, (provider,), fixed, foreign, unknowns, standin=standin
+    )
     await gateway.close()
 
 
