@@ -317,3 +317,15 @@ async def test_a_session_serves_only_the_user_it_was_opened_for(tenants: Tenants
     refused = await gateway.validate_session(forged, tenants.home)
     assert refused.error.code == ErrorCode.SESSION_NOT_FOUND
     assert (await gateway.validate_session(token, tenants.home)).value.id == tenants.user_id
+
+
+async def test_a_new_user_is_given_no_role_of_another_organisation(tenants: Tenants) -> None:
+    gateway, native = tenants.gateway, tenants.native
+    theirs = (await native.create_role(f"b-{uuid.uuid4().hex[:8]}", tenants.foreign)).name
+    email = f"{uuid.uuid4().hex[:8]}@example.com"
+    made = await gateway.create_user(UserCreateInput(email=email, roles=[theirs]), tenants.home)
+    assert made.is_err and "not found" in made.error.message
+    assert (await gateway.get_user_by_email(email, tenants.home)).is_err
+    own = (await native.create_role(f"a-{uuid.uuid4().hex[:8]}", tenants.home)).name
+    given = await gateway.create_user(UserCreateInput(email=email, roles=[own]), tenants.home)
+    assert given.is_ok and given.value.roles == [own]
