@@ -1,16 +1,18 @@
 """The calls that name an organisation and a record in it, one table for every store.
 
 ``BOUNDED_METHODS`` are the protocol methods (read from ``kavex.core.protocols`` by
-``tests.support.protocol_methods``) that take an ``organization_id`` and a parameter naming
-a record: a user, a role, a key, an agent, a session, an integration... ``CALLS`` holds, for
-each of them, the calls to make, written with placeholders (``The``) that a store's world
-fills in. A *probe* placeholder stands for a record of another organisation than the one the
+``tests.support.protocol_methods``) that take an ``organization_id`` and name a record: a
+user, a role, a key, an agent, a session, an integration... every method that takes an
+``organization_id`` but those ``NAMES_NO_RECORD`` holds, each with why. ``CALLS`` holds, for
+each bounded method, the calls to make, written with placeholders (``The``) that a store's
+world fills in. A *probe* placeholder stands for a record of another organisation than the one the
 call names (``The.ORG``) in one run, and for a record that does not exist in the other: a
 call that keeps its organisation answers both alike and changes nothing. The other
 placeholders are of the organisation named: its administrator, a user at home there.
 
-A method added to a protocol with such parameters and missing from ``CALLS`` makes
-``calls_of`` fail: the rule is checked for it before it is published.
+A method added to a protocol with an ``organization_id`` and missing from both makes
+``calls_of`` fail, whatever its parameters are named: the rule is checked for it before it is
+published, or someone says why it names no record.
 """
 
 from __future__ import annotations
@@ -41,6 +43,7 @@ __all__ = [
     "CALLS",
     "CONNECTOR",
     "GATEWAY_CONTRACTS",
+    "NAMES_NO_RECORD",
     "PASSWORD",
     "PERMISSION",
     "Call",
@@ -48,6 +51,8 @@ __all__ = [
     "World",
     "answer_of",
     "bounded_cases",
+    "bounded_methods",
+    "calls_of",
     "names_a_record",
 ]
 
@@ -59,7 +64,8 @@ PERMISSION = "billing:refund"
 # The contracts a gateway keeps, not a provider: asked of the world's gateway.
 GATEWAY_CONTRACTS: tuple[type, ...] = (ChecksSessionWithPermissions, ChecksDelegationWithAgents)
 
-# Parameters that name a record, by their names; ``organization_id`` is the bound itself.
+# Parameters that name a record by the look of their names; ``organization_id`` is the bound
+# itself. No method with one of them may be said to name no record.
 _RECORD_SUFFIXES = ("_id", "_ids", "_name", "_token", "_identifier")
 _RECORD_NAMES = frozenset(
     {"user", "role", "email", "token", "credentials", "external_identity", "user_data"}
@@ -71,11 +77,37 @@ def names_a_record(parameter: ProtocolParameter) -> bool:
     return name != "organization_id" and (name.endswith(_RECORD_SUFFIXES) or name in _RECORD_NAMES)
 
 
-BOUNDED_METHODS: list[ProtocolMethod] = [
-    method
-    for method in protocol_methods()
-    if method.takes("organization_id") and any(map(names_a_record, method.parameters))
-]
+# The methods that take an organization_id and name no record of it, each with why: a name
+# is no proof (``username`` names a user, ``connector`` none), so each is listed by hand.
+NAMES_NO_RECORD: dict[str, str] = {
+    "ApiKeyProvider.get_api_keys_by_tier": "lists the organisation's keys of one tier",
+    "OrganizationProvider.update_organization": "changes the organisation itself",
+    "OrganizationProvider.delete_organization": "deletes the organisation itself",
+    "OrganizationProvider.get_organization": "reads the organisation itself",
+    "OrganizationProvider.get_organization_members": "lists the organisation's members",
+    "PartnerRegistryProvider.list_partners": "lists the organisation's partners",
+    "ThirdPartyIntegrationProvider.get_integrations_by_connector": (
+        "lists the organisation's accounts of one connector"
+    ),
+    "UserStoreProvider.list_users": "lists the organisation's users",
+    "UserStoreProvider.search_users": "lists the organisation's users a query matches",
+    "UserStoreProvider.create_role": "makes a new role, named by the caller",
+    "UserStoreProvider.list_roles": "lists the roles the organisation finds",
+    "UserStoreProvider.get_organization": "reads the organisation itself",
+}
+
+
+def bounded_methods(methods: list[ProtocolMethod]) -> list[ProtocolMethod]:
+    """Of ``methods``, those the table must hold: each that takes an ``organization_id``,
+    unless ``NAMES_NO_RECORD`` says why it names no record."""
+    return [
+        method
+        for method in methods
+        if method.takes("organization_id") and method.label not in NAMES_NO_RECORD
+    ]
+
+
+BOUNDED_METHODS: list[ProtocolMethod] = bounded_methods(protocol_methods())
 
 
 class The(Enum):
@@ -249,18 +281,19 @@ CALLS: dict[str, list[Call]] = {
 def calls_of(method: ProtocolMethod) -> list[Call]:
     calls = CALLS.get(method.label)
     assert calls, (
-        f"{method.label} takes an organization_id and names a record, and the table of calls "
-        "bounded by their organisation has no call of it: add one to CALLS"
+        f"{method.label} takes an organization_id, and the table of calls bounded by their "
+        "organisation has no call of it: add one to CALLS, or, if it names no record of the "
+        "organisation, say why in NAMES_NO_RECORD"
     )
     return calls
 
 
-def bounded_cases() -> list[Any]:
-    """One pytest parameter per call of every bounded method; a method without calls is one
-    parameter too, which fails."""
+def bounded_cases(methods: list[ProtocolMethod] | None = None) -> list[Any]:
+    """One pytest parameter per call of every bounded method (of ``methods``, by default
+    ``BOUNDED_METHODS``); a method without calls is one parameter too, which fails."""
     return [
         pytest.param(method, number, id=f"{method.label}({made.label if made else '?'})")
-        for method in BOUNDED_METHODS
+        for method in (BOUNDED_METHODS if methods is None else methods)
         for number, made in enumerate(CALLS.get(method.label) or [None])
     ]
 
@@ -369,6 +402,13 @@ def _timeless(value: Any) -> Any:
 
 
 def unused_table_rows() -> list[str]:
-    """Rows of ``CALLS`` that name no bounded method (a method renamed or removed)."""
+    """Rows of ``CALLS`` that name no bounded method, and of ``NAMES_NO_RECORD`` that name no
+    method taking an ``organization_id`` or one with a parameter that names a record (a
+    method renamed, removed or set aside by mistake)."""
     known = {method.label for method in BOUNDED_METHODS}
-    return sorted(set(CALLS) - known)
+    set_aside = {
+        method.label
+        for method in protocol_methods()
+        if method.takes("organization_id") and not any(map(names_a_record, method.parameters))
+    }
+    return sorted((set(CALLS) - known) | (set(NAMES_NO_RECORD) - set_aside))

@@ -10,7 +10,7 @@ import secrets
 import uuid
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Protocol
 
 import pytest
 
@@ -30,10 +30,12 @@ from tests.support.organization_bound_calls import (
     The,
     World,
     bounded_cases,
+    bounded_methods,
+    calls_of,
     check_bounded,
     unused_table_rows,
 )
-from tests.support.protocol_methods import ProtocolMethod
+from tests.support.protocol_methods import ProtocolMethod, protocol_methods
 
 MEMBERSHIPS = "user_organizations"
 
@@ -158,3 +160,19 @@ async def test_a_call_naming_an_organisation_touches_only_its_records(
 
 def test_the_table_names_only_methods_of_the_protocols() -> None:
     assert unused_table_rows() == []
+
+
+class _Grown(Protocol):
+    """A protocol as it may grow: a look-up by a name that is no id, and a count."""
+
+    async def get_user_by_username(self, username: str, organization_id: str) -> User | None: ...
+
+    async def count_members(self, organization_id: str) -> int: ...
+
+
+def test_a_method_with_an_organization_id_fails_until_the_table_holds_it() -> None:
+    grown = bounded_methods(protocol_methods([_Grown]))
+    assert [method.name for method in grown] == ["get_user_by_username", "count_members"]
+    for method in grown:
+        with pytest.raises(AssertionError, match="add one to CALLS, or"):
+            calls_of(method)
