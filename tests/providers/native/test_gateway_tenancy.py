@@ -329,3 +329,27 @@ async def test_a_new_user_is_given_no_role_of_another_organisation(tenants: Tena
     own = (await native.create_role(f"a-{uuid.uuid4().hex[:8]}", tenants.home)).name
     given = await gateway.create_user(UserCreateInput(email=email, roles=[own]), tenants.home)
     assert given.is_ok and given.value.roles == [own]
+
+
+@pytest.mark.parametrize("with_password", [False, True], ids=["create_user", "with_password"])
+async def test_a_new_user_of_a_role_or_organisation_not_there_is_refused_as_such(
+    tenants: Tenants, with_password: bool
+) -> None:
+    gateway, native = tenants.gateway, tenants.native
+    theirs = (await native.create_role(f"b-{uuid.uuid4().hex[:8]}", tenants.foreign)).name
+    gone = (await native.create_organization(OrganizationCreateInput(name=str(uuid.uuid4())))).id
+    await native.delete_organization(gone)
+    cases = [
+        (["no-such-role"], tenants.home, ErrorCode.VALIDATION_ERROR, "no-such-role"),
+        ([theirs], tenants.home, ErrorCode.VALIDATION_ERROR, theirs),
+        ([], str(uuid.uuid4()), ErrorCode.ORGANIZATION_NOT_FOUND, "does not exist"),
+        ([], gone, ErrorCode.ORGANIZATION_NOT_FOUND, gone),
+    ]
+    for roles, organization_id, code, named in cases:
+        data = UserCreateInput(email=f"{uuid.uuid4().hex[:8]}@example.com", roles=roles)
+        made = await (
+            gateway.create_user_with_password(data, PASSWORD, organization_id)
+            if with_password
+            else gateway.create_user(data, organization_id)
+        )
+        assert (made.error.code, named in made.error.message) == (code, True), roles

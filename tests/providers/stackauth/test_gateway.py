@@ -14,6 +14,7 @@ from kavex.core.types import (
     DelegationScope,
     TaskContext,
     TokenCredentials,
+    UserCreateInput,
     UserUpdateInput,
 )
 from kavex.core.types.agent import AgentIdentity
@@ -291,3 +292,12 @@ async def test_a_first_hybrid_check_provisions_into_the_team_it_names(
     assert [user["primary_email"] for user in standin.users.values()].count(
         "newcomer@example.com"
     ) == 1
+
+
+async def test_a_new_user_of_a_team_the_project_lacks_is_refused_as_such(
+    gateway: IAMGateway, standin: StackAuthStandIn, tokens: dict[str, str]
+) -> None:
+    made = await gateway.create_user(UserCreateInput(email="new@example.com"), "t-none")
+    assert made.is_err and made.error.code == ErrorCode.ORGANIZATION_NOT_FOUND
+    assert "t-none" in made.error.message
+    assert standin.seen("POST", "/api/v1/users") == []

@@ -20,6 +20,7 @@ from kavex.core.email_linking import LinkRefusal, address_update, email_link_ref
 from kavex.core.exceptions import (
     ConfigurationError,
     IdentityAlreadyLinkedError,
+    OrganizationNotFoundError,
     RoleAlreadyExistsError,
     RoleNotFoundError,
     SystemRoleError,
@@ -117,14 +118,20 @@ def _generate_username_if_missing(user_dict: dict[str, Any]) -> None:
     user_dict["username"] = f"{stem}_{suffix}"
 
 
+class _MissingOrganization(OrganizationNotFoundError, ConfigurationError):
+    """A new user's organisation that does not exist: not found, as a caller can tell, and a
+    ``ConfigurationError`` still for those that catch what this store always raised."""
+
+
 def _handle_user_creation_integrity_error(
     error: IntegrityError, user_dict: dict[str, Any], organization_id: str
 ) -> NoReturn:
     """Raise the library error for the rule the database refused a new user on."""
     if violation_of(error).is_foreign_key(_USERS_ORGANIZATION_FK):
-        raise ConfigurationError(
+        raise _MissingOrganization(
             f"Organization '{organization_id}' does not exist. Create the organization first "
-            "or use auto_create_default_org=True."
+            "or use auto_create_default_org=True.",
+            organization_id=organization_id,
         ) from error
     _raise_if_duplicate_user(error, user_dict)
     raise UserAlreadyExistsError("User already exists") from error
