@@ -865,6 +865,11 @@ class NativeUserStoreMixin:
         permissions: list[str] | None = None,
     ) -> Role:
         """Create a custom role of the organisation, which its administrators may hand out."""
+        if not names_a_key(organization_id):
+            # Without one it would be the platform's, which no organisation's call changes.
+            raise ValidationError(
+                "A custom role is made in an organization: name the organization it belongs to"
+            )
         await self._ensure_tables()
         if self._is_system_role(name):
             raise RoleAlreadyExistsError(

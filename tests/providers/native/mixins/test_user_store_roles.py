@@ -474,6 +474,19 @@ async def test_custom_roles_live_and_die(store: Any, org: str) -> None:
     assert await store.get_role("never", org) is None
 
 
+@pytest.mark.parametrize("organization_id", [None, "", 7])
+async def test_a_custom_role_is_made_only_in_an_organisation_named(
+    store: Any, org: str, organization_id: Any
+) -> None:
+    # A role of no organisation would be the platform's: every organisation would read it
+    # and none could change or delete it.
+    name = f"orphan-{uuid.uuid4().hex[:12]}"
+    with pytest.raises(ValidationError, match="^A custom role is made in an organization"):
+        await store.create_role(name, organization_id)
+    assert await sql(store, "SELECT count(*) FROM roles WHERE name = :n", n=name) == [(0,)]
+    assert await store.get_role(name, org) is None
+
+
 async def test_of_two_creations_of_one_role_one_wins(store: Any) -> None:
     name = f"racing-{uuid.uuid4().hex[:12]}"
     results = await asyncio.gather(
