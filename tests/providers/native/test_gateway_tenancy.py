@@ -353,3 +353,28 @@ async def test_a_new_user_of_a_role_or_organisation_not_there_is_refused_as_such
             else gateway.create_user(data, organization_id)
         )
         assert (made.error.code, named in made.error.message) == (code, True), roles
+
+
+async def test_an_organisation_named_with_a_trailing_space_is_not_the_one_without(
+    tenants: Tenants,
+) -> None:
+    # The server cuts the spaces a value too long for its column ends in: the organisation
+    # named so must not be the one without them.
+    gateway, native = tenants.gateway, tenants.native
+    spaced = tenants.home + " "
+    email, role = f"{uuid.uuid4().hex[:8]}@example.com", f"r-{uuid.uuid4().hex[:8]}"
+    made = await gateway.create_user(UserCreateInput(email=email), spaced)
+    assert made.is_err and made.error.code == ErrorCode.VALIDATION_ERROR
+    with pytest.raises(KavexError):
+        await native.create_role(role, spaced)
+    with pytest.raises(KavexError):
+        await native.create_api_key(role, organization_id=spaced)
+    filed = await sql(
+        native,
+        "SELECT (SELECT count(*) FROM users WHERE email = :email)"
+        " + (SELECT count(*) FROM roles WHERE name = :role)"
+        " + (SELECT count(*) FROM api_keys WHERE name = :role)",
+        email=email,
+        role=role,
+    )
+    assert filed == [(0,)]
