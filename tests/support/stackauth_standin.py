@@ -1,11 +1,12 @@
 """A loopback stand-in for the Stack Auth REST interface the client speaks.
 
-It keeps users, teams, memberships (a server may add one), team permissions and user access tokens in memory, checks
-the ``X-Stack-*`` credential headers of each access type (at the API root too, when a request
-presents them), records every request it receives and can be told to misbehave per method and
-path: answer a status, wait before answering, or cut the connection in the middle of its
-answer. It is a plain ASGI app served by uvicorn on
-127.0.0.1 in a thread, so the real httpx transport, time-outs and retries are exercised.
+It keeps users, teams, memberships (a server may add one), team permissions and user access
+tokens in memory, checks the ``X-Stack-*`` credential headers of each access type (at the API
+root too, when a request presents them), records every request it receives and can be told to
+misbehave per method and path: answer a status, wait before answering (a while, or until
+released), or cut the connection in the middle of its answer. It is a plain ASGI app served
+by uvicorn on 127.0.0.1 in a thread, so the real httpx transport, time-outs and retries are
+exercised.
 """
 
 from __future__ import annotations
@@ -38,6 +39,11 @@ class Fault:
     status: int | None = None
     body: Any = None
     delay: float = 0.0
+    # Hold the request, not yet handled, until ``hold`` is set: ``holding`` is set once a
+    # request is held, ``handled`` once a held request is handled (not if its client left).
+    hold: threading.Event | None = None
+    holding: threading.Event = field(default_factory=threading.Event)
+    handled: threading.Event = field(default_factory=threading.Event)
     drop: bool = False
     times: int | None = None
     # The answer's Content-Type in place of the one its body's kind gets.
@@ -206,6 +212,11 @@ class StackAuthStandIn:
         if fault is not None:
             if fault.delay and await self._client_left(receive, fault.delay):
                 return
+            if fault.hold is not None:
+                fault.holding.set()
+                while not fault.hold.is_set():
+                    if await self._client_left(receive, 0.01):
+                        return
             if fault.drop:
                 await self._drop(send)
                 return
@@ -222,6 +233,8 @@ class StackAuthStandIn:
                     status, answer = self._handle(_Request(seen))
             except _Answer as refusal:
                 status, answer = refusal.status, refusal.body
+            if fault is not None and fault.hold is not None:
+                fault.handled.set()
         await self._answer(send, status, answer, content_type)
 
     def _next_fault(self, seen: Seen) -> Fault | None:

@@ -370,6 +370,11 @@ class StackAuthProvider(NoMFA):
         verified = values.get("is_verified", False)
         if verified is not None:
             body["primaryEmailVerified"] = verified
+        # Once sent, the creation runs on to the membership (or its undoing) though its caller
+        # gives up meanwhile: a user left outside the team would hold her address for good.
+        return await asyncio.shield(self._create_member(body, organization_id))
+
+    async def _create_member(self, body: StackAuthUserCreateRequest, organization_id: str) -> User:
         record = await self._client.create_user(body)
         if not record:
             raise UserAlreadyExistsError("Failed to create user")

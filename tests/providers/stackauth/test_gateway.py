@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import asyncio
+import threading
 from collections.abc import AsyncIterator, Callable
 from typing import Any
 
@@ -21,7 +23,7 @@ from kavex.core.types.agent import AgentIdentity
 from kavex.core.types.result import ErrorCode, Result
 from kavex.providers.stackauth.agent_provider import StackAuthAgentProvider
 from tests.support.memory_providers import MemoryAuthProvider
-from tests.support.stackauth_standin import StackAuthStandIn
+from tests.support.stackauth_standin import Fault, StackAuthStandIn
 
 
 @pytest.fixture
@@ -268,18 +270,21 @@ async def test_one_team_cannot_change_or_delete_another_teams_user(
     assert await store.delete_user("u-ola", "t-ops") is True
 
 
+def provisioning(store: StackAuthAgentProvider, email: str) -> tuple[IAMGateway, str]:
+    """A gateway that provisions outside identities just in time into the store, and the
+    token of a new outside identity of a vouched ``email``."""
+    outside = MemoryAuthProvider()
+    identity = outside.add_account(email=email, attributes={"email_verified": True})
+    gateway = IAMGateway(auth_provider=outside, user_store=store, enable_jit_provisioning=True)
+    return gateway, outside.issue_token(identity.external_id)
+
+
 async def test_a_first_hybrid_check_provisions_into_the_team_it_names(
     make_agent_provider: Callable[..., StackAuthAgentProvider],
     standin: StackAuthStandIn,
     tokens: dict[str, str],
 ) -> None:
-    store = make_agent_provider()
-    outside = MemoryAuthProvider()
-    identity = outside.add_account(
-        email="newcomer@example.com", attributes={"email_verified": True}
-    )
-    gateway = IAMGateway(auth_provider=outside, user_store=store, enable_jit_provisioning=True)
-    token = outside.issue_token(identity.external_id)
+    gateway, token = provisioning(make_agent_provider(), "newcomer@example.com")
     checks = [await gateway.validate_session_hybrid(token, "t-docs") for _ in range(3)]
     assert [(check.is_ok, check.value.organization_id) for check in checks] == [
         (True, "t-docs")
@@ -301,3 +306,26 @@ async def test_a_new_user_of_a_team_the_project_lacks_is_refused_as_such(
     assert made.is_err and made.error.code == ErrorCode.ORGANIZATION_NOT_FOUND
     assert "t-none" in made.error.message
     assert standin.seen("POST", "/api/v1/users") == []
+
+
+async def test_a_first_hybrid_check_given_up_midway_still_provisions_into_the_team(
+    make_agent_provider: Callable[..., StackAuthAgentProvider],
+    standin: StackAuthStandIn,
+    tokens: dict[str, str],
+) -> None:
+    gateway, token = provisioning(make_agent_provider(), "leaver@example.com")
+    coming = f"user-{next(standin._ids) + 1}"  # the id the stand-in gives the next user
+    joining = Fault(hold=threading.Event(), times=1)
+    standin.fail("POST", f"/api/v1/team-memberships/t-docs/{coming}", joining)
+    first = asyncio.create_task(gateway.validate_session_hybrid(token, "t-docs"))
+    assert await asyncio.to_thread(joining.holding.wait, 20)
+    # The client leaves once the user is made, while she is being made a member.
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    assert joining.hold is not None
+    joining.hold.set()
+    assert await asyncio.to_thread(joining.handled.wait, 20), "the membership was given up"
+    assert coming in standin.members["t-docs"]
+    later = await gateway.validate_session_hybrid(token, "t-docs")
+    assert later.is_ok and later.value.id == coming
