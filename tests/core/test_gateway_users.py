@@ -9,7 +9,9 @@ import pytest
 
 from kavex.core.exceptions import (
     InvalidCredentialsError,
+    OrganizationNotFoundError,
     ProviderUnavailableError,
+    RoleNotFoundError,
     UserAlreadyExistsError,
     UserNotFoundError,
     ValidationError,
@@ -249,6 +251,9 @@ def call(operation: str) -> tuple[Any, ...]:
         ("create_user", UserNotFoundError(), ErrorCode.INTERNAL_ERROR),
         ("create_user", UserAlreadyExistsError(), ErrorCode.USER_ALREADY_EXISTS),
         ("create_user", InvalidCredentialsError(), ErrorCode.INTERNAL_ERROR),
+        ("create_user", RoleNotFoundError(), ErrorCode.VALIDATION_ERROR),
+        ("create_user", OrganizationNotFoundError(), ErrorCode.ORGANIZATION_NOT_FOUND),
+        ("create_user_with_password", RoleNotFoundError(), ErrorCode.VALIDATION_ERROR),
         ("create_user_with_password", UserAlreadyExistsError(), ErrorCode.USER_ALREADY_EXISTS),
         ("create_user_with_password", ValidationError("bad"), ErrorCode.VALIDATION_ERROR),
         (

@@ -1,11 +1,12 @@
 """A loopback stand-in for the Stack Auth REST interface the client speaks.
 
-It keeps users, teams, memberships, team permissions and user access tokens in memory, checks
-the ``X-Stack-*`` credential headers of each access type (at the API root too, when a request
-presents them), records every request it receives and can be told to misbehave per method and
-path: answer a status, wait before answering, or cut the connection in the middle of its
-answer. It is a plain ASGI app served by uvicorn on
-127.0.0.1 in a thread, so the real httpx transport, time-outs and retries are exercised.
+It keeps users, teams, memberships (a server may add one), team permissions and user access
+tokens in memory, checks the ``X-Stack-*`` credential headers of each access type (at the API
+root too, when a request presents them), records every request it receives and can be told to
+misbehave per method and path: answer a status, wait before answering (a while, or until
+released), or cut the connection in the middle of its answer. It is a plain ASGI app served
+by uvicorn on 127.0.0.1 in a thread, so the real httpx transport, time-outs and retries are
+exercised.
 """
 
 from __future__ import annotations
@@ -38,6 +39,11 @@ class Fault:
     status: int | None = None
     body: Any = None
     delay: float = 0.0
+    # Hold the request, not yet handled, until ``hold`` is set: ``holding`` is set once a
+    # request is held, ``handled`` once a held request is handled (not if its client left).
+    hold: threading.Event | None = None
+    holding: threading.Event = field(default_factory=threading.Event)
+    handled: threading.Event = field(default_factory=threading.Event)
     drop: bool = False
     times: int | None = None
     # The answer's Content-Type in place of the one its body's kind gets.
@@ -216,6 +222,11 @@ class StackAuthStandIn:
         if fault is not None:
             if fault.delay and await self._client_left(receive, fault.delay):
                 return
+            if fault.hold is not None:
+                fault.holding.set()
+                while not fault.hold.is_set():
+                    if await self._client_left(receive, 0.01):
+                        return
             if fault.drop:
                 await self._drop(send)
                 return
@@ -234,6 +245,8 @@ class StackAuthStandIn:
                     status, answer = self._handle(_Request(seen))
             except _Answer as refusal:
                 status, answer = refusal.status, refusal.body
+            if fault is not None and fault.hold is not None:
+                fault.handled.set()
         await self._answer(send, status, answer, content_type)
 
     @staticmethod
@@ -325,6 +338,9 @@ class StackAuthStandIn:
         if len(route) in (2, 3) and route[0] == "teams" and method == "GET":
             self._require(request, "server")
             return self._team(route[1], members=route[2:] == ["users"])
+        if len(route) == 3 and route[0] == "team-memberships" and method == "POST":
+            self._require(request, "server")
+            return self._add_member(route[1], route[2])
         if route == ["team-member-permissions"]:
             self._require(request, "server")
             if method == "POST":
@@ -480,6 +496,16 @@ class StackAuthStandIn:
                 ]
             }
         return 200, team
+
+    def _add_member(self, team_id: str, user_id: str) -> tuple[int, Any]:
+        if team_id not in self.teams:
+            raise _refuse(404, "TEAM_NOT_FOUND", "No team with this id.")
+        if user_id not in self.users:
+            raise _refuse(404, "USER_NOT_FOUND", "No user with this id.")
+        if user_id in self.members[team_id]:
+            raise _refuse(409, "TEAM_MEMBERSHIP_ALREADY_EXISTS", "The user is in this team.")
+        self.members[team_id].append(user_id)
+        return 201, {"team_id": team_id, "user_id": user_id}
 
     def _membership(self, values: dict[str, Any]) -> tuple[str, str, str]:
         team_id, user_id, permission_id = (

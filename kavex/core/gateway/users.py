@@ -9,6 +9,8 @@ from typing import TYPE_CHECKING, Any, TypeVar
 
 from kavex.core.exceptions import (
     InvalidCredentialsError,
+    OrganizationNotFoundError,
+    RoleNotFoundError,
     UserAlreadyExistsError,
     UserNotFoundError,
     ValidationError,
@@ -45,7 +47,9 @@ _UPDATE_ERRORS: _ErrorMapping = (
 )
 _CREATE_ERRORS: _ErrorMapping = (
     (UserAlreadyExistsError, ErrorCode.USER_ALREADY_EXISTS),
-    (ValidationError, ErrorCode.VALIDATION_ERROR),
+    (OrganizationNotFoundError, ErrorCode.ORGANIZATION_NOT_FOUND),
+    # A role the organisation does not have is a wrong input, as an invalid field is.
+    ((ValidationError, RoleNotFoundError), ErrorCode.VALIDATION_ERROR),
 )
 _CREATE_WITH_PASSWORD_ERRORS: _ErrorMapping = (
     *_CREATE_ERRORS,

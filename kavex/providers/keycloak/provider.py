@@ -23,6 +23,7 @@ from kavex.core.exceptions import (
     ConfigurationError,
     NotSupportedError,
     RoleNotFoundError,
+    UserNotFoundError,
 )
 from kavex.core.listing import search_matcher, selected_from
 from kavex.core.no_mfa import NoMFA
@@ -468,6 +469,13 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
         caller = await self._user(await self._client.get_user_by_id(caller_id), None, caller_id)
         standing = role_change_standing(caller, caller_id, organization_id)
         if standing is StandardRole.PLATFORM_ADMIN:
+            # Even hers is a change in the organisation named: of its users only.
+            record = await self._client.get_user_by_id(target_user_id)
+            if self._user_record(record, organization_id) is None:
+                raise UserNotFoundError(
+                    f"User {target_user_id} not found in organization {organization_id}",
+                    user_id=target_user_id,
+                )
             return
         if standing is StandardRole.ORG_ADMIN:
             target = await self._user(

@@ -8,10 +8,45 @@ import json
 from collections.abc import Callable
 from typing import Any
 
-from sqlalchemy import ColumnElement, false
+from sqlalchemy import ColumnElement, String, false
 from sqlalchemy.orm import QueryableAttribute
+from sqlalchemy.types import TypeDecorator, TypeEngine
 
-__all__ = ["decode_json", "is_mapping", "is_storable", "is_string_list", "key_is", "names_a_key"]
+__all__ = [
+    "Key",
+    "TooLongForItsColumn",
+    "decode_json",
+    "is_mapping",
+    "is_storable",
+    "is_string_list",
+    "key_is",
+    "names_a_key",
+]
+
+
+class TooLongForItsColumn(ValueError):
+    """A key written longer than its column holds."""
+
+
+class Key(TypeDecorator[str]):
+    """The text of an id column. Written, a value longer than the column is refused: the
+    server would cut the spaces it ends in and store another id (an organisation's id and a
+    space is no id of that organisation). Compared, it finds nothing, as an unknown id does."""
+
+    impl = String
+    cache_ok = True
+
+    def __init__(self, length: int) -> None:
+        super().__init__(length)
+        self.length = length
+
+    def process_bind_param(self, value: str | None, dialect: object) -> str | None:
+        if isinstance(value, str) and len(value) > self.length:
+            raise TooLongForItsColumn(f"a key of more than {self.length} characters")
+        return value
+
+    def coerce_compared_value(self, op: object, value: object) -> TypeEngine[str]:
+        return String()
 
 
 def is_storable(text: object) -> bool:

@@ -25,6 +25,8 @@ from sqlalchemy import (
 )
 from sqlalchemy.orm import DeclarativeBase, Mapped, mapped_column, relationship
 
+from kavex.providers.native.column_values import Key
+
 FK_USERS_ID = "users.id"
 FK_ORGANIZATIONS_ID = "organizations.id"
 
@@ -54,7 +56,7 @@ class UserModel(Base):
         ),
     )
 
-    id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    id: Mapped[str] = mapped_column(Key(36), primary_key=True, default=generate_uuid)
     username: Mapped[str] = mapped_column(String(100), nullable=False)
     display_name: Mapped[str | None] = mapped_column(String(100))
     email: Mapped[str | None] = mapped_column(String(255))
@@ -64,7 +66,7 @@ class UserModel(Base):
     is_active: Mapped[bool] = mapped_column(Boolean, nullable=False, default=True)
     is_verified: Mapped[bool] = mapped_column(Boolean, nullable=False, default=False)
     organization_id: Mapped[str] = mapped_column(
-        String(36),
+        Key(36),
         ForeignKey(FK_ORGANIZATIONS_ID, ondelete="RESTRICT"),
         nullable=False,
         index=True,
@@ -89,9 +91,9 @@ class ExternalIdentityModel(Base):
         ),
     )
 
-    id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    id: Mapped[str] = mapped_column(Key(36), primary_key=True, default=generate_uuid)
     user_id: Mapped[str] = mapped_column(
-        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), nullable=False
+        Key(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), nullable=False
     )
     provider_type: Mapped[str] = mapped_column(String(50), nullable=False)
     provider_id: Mapped[str] = mapped_column(String(100), nullable=False)
@@ -110,7 +112,7 @@ class LocalCredentialModel(Base):
     __tablename__ = "local_credentials"
 
     user_id: Mapped[str] = mapped_column(
-        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), primary_key=True
+        Key(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), primary_key=True
     )
     hashed_secret: Mapped[str] = mapped_column(Text, nullable=False)
     algo: Mapped[str] = mapped_column(String(20), nullable=False, default="argon2id")
@@ -125,9 +127,9 @@ class LocalCredentialModel(Base):
 class SessionModel(Base):
     __tablename__ = "sessions"
 
-    id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    id: Mapped[str] = mapped_column(Key(36), primary_key=True, default=generate_uuid)
     user_id: Mapped[str] = mapped_column(
-        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), nullable=False, index=True
+        Key(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), nullable=False, index=True
     )
     access_token_hash: Mapped[str | None] = mapped_column(String(64), index=True)
     expires_at: Mapped[datetime] = mapped_column(DateTime, nullable=False, index=True)
@@ -146,13 +148,13 @@ class SessionModel(Base):
 class OrganizationModel(Base):
     __tablename__ = "organizations"
 
-    id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    id: Mapped[str] = mapped_column(Key(36), primary_key=True, default=generate_uuid)
     name: Mapped[str] = mapped_column(String(255), nullable=False)
     slug: Mapped[str] = mapped_column(String(100), nullable=False, unique=True)
     description: Mapped[str | None] = mapped_column(Text)
     is_active: Mapped[bool] = mapped_column(Boolean, nullable=False, default=True)
     # No foreign key here: users already refer to organisations; the migrations add it.
-    owner_id: Mapped[str | None] = mapped_column(String(36))
+    owner_id: Mapped[str | None] = mapped_column(Key(36))
     settings_json: Mapped[str | None] = mapped_column(Text)
     metadata_json: Mapped[str | None] = mapped_column(Text)
     created_at: Mapped[datetime] = mapped_column(
@@ -165,10 +167,10 @@ class UserOrganizationModel(Base):
     __tablename__ = "user_organizations"
 
     user_id: Mapped[str] = mapped_column(
-        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), primary_key=True
+        Key(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), primary_key=True
     )
     organization_id: Mapped[str] = mapped_column(
-        String(36), ForeignKey(FK_ORGANIZATIONS_ID, ondelete="CASCADE"), primary_key=True
+        Key(36), ForeignKey(FK_ORGANIZATIONS_ID, ondelete="CASCADE"), primary_key=True
     )
     joined_at: Mapped[datetime] = mapped_column(DateTime, nullable=False, server_default=func.now())
     # Free text within the organisation; null when the member was added without one.
@@ -178,20 +180,20 @@ class UserOrganizationModel(Base):
 class RoleModel(Base):
     __tablename__ = "roles"
 
-    id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    id: Mapped[str] = mapped_column(Key(36), primary_key=True, default=generate_uuid)
     name: Mapped[str] = mapped_column(String(100), nullable=False, unique=True)
     description: Mapped[str | None] = mapped_column(Text)
     created_at: Mapped[datetime] = mapped_column(
         DateTime, nullable=False, server_default=func.now()
     )
     # The organisation a custom role was made in; none for the platform's roles.
-    organization_id: Mapped[str | None] = mapped_column(String(36))
+    organization_id: Mapped[str | None] = mapped_column(Key(36))
 
 
 class PermissionModel(Base):
     __tablename__ = "permissions"
 
-    id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    id: Mapped[str] = mapped_column(Key(36), primary_key=True, default=generate_uuid)
     name: Mapped[str] = mapped_column(String(100), nullable=False, unique=True)
     description: Mapped[str | None] = mapped_column(Text)
     created_at: Mapped[datetime] = mapped_column(
@@ -203,10 +205,10 @@ class UserRoleModel(Base):
     __tablename__ = "user_roles"
 
     user_id: Mapped[str] = mapped_column(
-        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), primary_key=True
+        Key(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), primary_key=True
     )
     role_id: Mapped[str] = mapped_column(
-        String(36), ForeignKey("roles.id", ondelete="CASCADE"), primary_key=True
+        Key(36), ForeignKey("roles.id", ondelete="CASCADE"), primary_key=True
     )
     assigned_at: Mapped[datetime] = mapped_column(
         DateTime, nullable=False, server_default=func.now()
@@ -217,10 +219,10 @@ class RolePermissionModel(Base):
     __tablename__ = "role_permissions"
 
     role_id: Mapped[str] = mapped_column(
-        String(36), ForeignKey("roles.id", ondelete="CASCADE"), primary_key=True
+        Key(36), ForeignKey("roles.id", ondelete="CASCADE"), primary_key=True
     )
     permission_id: Mapped[str] = mapped_column(
-        String(36), ForeignKey("permissions.id", ondelete="CASCADE"), primary_key=True
+        Key(36), ForeignKey("permissions.id", ondelete="CASCADE"), primary_key=True
     )
     assigned_at: Mapped[datetime] = mapped_column(
         DateTime, nullable=False, server_default=func.now()
@@ -231,10 +233,10 @@ class UserPermissionModel(Base):
     __tablename__ = "user_permissions"
 
     user_id: Mapped[str] = mapped_column(
-        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), primary_key=True
+        Key(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), primary_key=True
     )
     permission_id: Mapped[str] = mapped_column(
-        String(36), ForeignKey("permissions.id", ondelete="CASCADE"), primary_key=True
+        Key(36), ForeignKey("permissions.id", ondelete="CASCADE"), primary_key=True
     )
     assigned_at: Mapped[datetime] = mapped_column(
         DateTime, nullable=False, server_default=func.now()
@@ -247,20 +249,20 @@ class UserPermissionModel(Base):
 class ApiKeyModel(Base):
     __tablename__ = "api_keys"
 
-    id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    id: Mapped[str] = mapped_column(Key(36), primary_key=True, default=generate_uuid)
     name: Mapped[str] = mapped_column(String(255), nullable=False)
     key_hash: Mapped[str] = mapped_column(String(256), nullable=False, unique=True, index=True)
     key_preview: Mapped[str] = mapped_column(String(16), nullable=False, index=True)
     tier: Mapped[str] = mapped_column(String(20), nullable=False, default="service", index=True)
     scopes_json: Mapped[str | None] = mapped_column(Text)
     organization_id: Mapped[str | None] = mapped_column(
-        String(36), ForeignKey(FK_ORGANIZATIONS_ID, ondelete="CASCADE"), index=True
+        Key(36), ForeignKey(FK_ORGANIZATIONS_ID, ondelete="CASCADE"), index=True
     )
     user_id: Mapped[str | None] = mapped_column(
-        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), index=True
+        Key(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), index=True
     )
     parent_key_id: Mapped[str | None] = mapped_column(
-        String(36), ForeignKey("api_keys.id", ondelete="SET NULL"), index=True
+        Key(36), ForeignKey("api_keys.id", ondelete="SET NULL"), index=True
     )
     is_active: Mapped[bool] = mapped_column(Boolean, nullable=False, default=True)
     expires_at: Mapped[datetime | None] = mapped_column(DateTime, index=True)
@@ -269,7 +271,7 @@ class ApiKeyModel(Base):
     )
     last_used_at: Mapped[datetime | None] = mapped_column(DateTime)
     revoked_at: Mapped[datetime | None] = mapped_column(DateTime)
-    created_by: Mapped[str | None] = mapped_column(String(36))
+    created_by: Mapped[str | None] = mapped_column(Key(36))
     metadata_json: Mapped[str | None] = mapped_column(Text)
     key_encrypted: Mapped[str | None] = mapped_column(Text)
     storage_mode: Mapped[str] = mapped_column(
@@ -299,15 +301,15 @@ class ApiKeyModel(Base):
 class ThirdPartyIntegrationModel(Base):
     __tablename__ = "third_party_integrations"
 
-    id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    id: Mapped[str] = mapped_column(Key(36), primary_key=True, default=generate_uuid)
     organization_id: Mapped[str] = mapped_column(
-        String(36),
+        Key(36),
         ForeignKey(FK_ORGANIZATIONS_ID, ondelete="CASCADE"),
         nullable=False,
         index=True,
     )
     user_id: Mapped[str] = mapped_column(
-        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), nullable=False, index=True
+        Key(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), nullable=False, index=True
     )
     connector: Mapped[str] = mapped_column(String(100), nullable=False)
     user_identifier: Mapped[str] = mapped_column(String(255), nullable=False)
@@ -361,10 +363,10 @@ class AgentModel(Base):
     agent_type: Mapped[str] = mapped_column(String(20), nullable=False, index=True)
     model: Mapped[str | None] = mapped_column(String(100))
     owner_user_id: Mapped[str] = mapped_column(
-        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), nullable=False, index=True
+        Key(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), nullable=False, index=True
     )
     operator_org_id: Mapped[str] = mapped_column(
-        String(36),
+        Key(36),
         ForeignKey(FK_ORGANIZATIONS_ID, ondelete="RESTRICT"),
         nullable=False,
         index=True,
@@ -396,9 +398,9 @@ class SSOPartnerModel(Base):
         Index("ix_sso_partners_org_active", "org_id", "is_active"),
     )
 
-    id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    id: Mapped[str] = mapped_column(Key(36), primary_key=True, default=generate_uuid)
     # No foreign key: the organisation may live with another organisation provider.
-    org_id: Mapped[str | None] = mapped_column(String(36), index=True)
+    org_id: Mapped[str | None] = mapped_column(Key(36), index=True)
     partner_name: Mapped[str] = mapped_column(String(255), nullable=False)
     consumer_key: Mapped[str] = mapped_column(String(255), nullable=False, unique=True, index=True)
     consumer_secret_hash: Mapped[str] = mapped_column(String(256), nullable=False)
@@ -426,15 +428,15 @@ class AuditEventModel(Base):
 
     __tablename__ = "audit_events"
 
-    id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    id: Mapped[str] = mapped_column(Key(36), primary_key=True, default=generate_uuid)
     event_type: Mapped[str] = mapped_column(String(50), nullable=False, index=True)
     severity: Mapped[str] = mapped_column(String(10), nullable=False)
     timestamp: Mapped[datetime] = mapped_column(
         DateTime, nullable=False, server_default=func.now(), index=True
     )
     # Plain text, no foreign keys: events outlive the users and organisations they name.
-    user_id: Mapped[str | None] = mapped_column(String(36), index=True)
-    organization_id: Mapped[str | None] = mapped_column(String(36), index=True)
+    user_id: Mapped[str | None] = mapped_column(Key(36), index=True)
+    organization_id: Mapped[str | None] = mapped_column(Key(36), index=True)
     provider_type: Mapped[str | None] = mapped_column(String(50))
     provider_id: Mapped[str | None] = mapped_column(String(100))
     ip_address: Mapped[str | None] = mapped_column(String(45))

@@ -1,7 +1,11 @@
-"""Which users count as of an organisation, and who may own what is filed under one.
+"""Which records a call that names an organisation finds, and who may own what is filed under
+one.
 
-A user is of an organisation when it is at home there or a member of it; only such a user
-may own an API key, an agent or an integration filed under the organisation.
+A call that names an organisation finds, changes and deletes only that organisation's
+records: its users at home there (``at_home``), what is filed under it (``filed_under``) and
+its roles (``roles_of``); another organisation's record is answered as an unknown one. A
+user is of an organisation when it is at home there or a member of it; only such a user may
+own an API key, an agent or an integration filed under the organisation.
 """
 
 from __future__ import annotations
@@ -19,14 +23,19 @@ from kavex.core.exceptions import (
     ValidationError,
 )
 from kavex.providers.native.column_values import key_is
-from kavex.providers.native.models import OrganizationModel, UserModel, UserOrganizationModel
+from kavex.providers.native.models import (
+    OrganizationModel,
+    RoleModel,
+    UserModel,
+    UserOrganizationModel,
+)
 
 if TYPE_CHECKING:
     from sqlalchemy import ColumnElement
     from sqlalchemy.ext.asyncio import AsyncSession
     from sqlalchemy.orm import QueryableAttribute
 
-__all__ = ["at_home", "of_organization", "owner_refusal"]
+__all__ = ["at_home", "filed_under", "of_organization", "owner_refusal", "roles_of"]
 
 
 class _Every(Enum):
@@ -41,6 +50,22 @@ def at_home(
     that user only (an id that names nothing, None included, names no user)."""
     home = key_is(UserModel.organization_id, organization_id)
     return home if user_id is _Every.USER else and_(key_is(UserModel.id, user_id), home)
+
+
+def filed_under(
+    column: QueryableAttribute[str | None] | QueryableAttribute[str], organization_id: object
+) -> ColumnElement[bool]:
+    """Records whose organisation ``column`` names the organisation: all that a call naming it
+    may find or change of them (an id that names nothing, None included, names none)."""
+    return key_is(column, organization_id)
+
+
+def roles_of(organization_id: object, *, platform: bool) -> ColumnElement[bool]:
+    """The roles a call naming the organisation finds: the custom roles made in it and, with
+    ``platform``, the platform's (the standard roles and the custom roles made before roles
+    had an organisation), which every organisation reads and assigns but none changes."""
+    own = filed_under(RoleModel.organization_id, organization_id)
+    return or_(own, RoleModel.organization_id.is_(None)) if platform else own
 
 
 def of_organization(organization_id: str | QueryableAttribute[str | None]) -> ColumnElement[bool]:

@@ -756,6 +756,19 @@ class StackAuthClient:
             access_type=StackAuthAccessType.SERVER,
         )
 
+    async def add_team_member(self, team_id: str, user_id: str) -> bool:
+        """Make one user a member of one team (server access); true when the service
+        accepted it."""
+        return await self._change(
+            "POST",
+            "/api/v1/team-memberships/{}/{}",
+            team_id,
+            user_id,
+            success=frozenset({200, 201}),
+            failure_message="Stack Auth add team member failed: %d - %s",
+            json={},
+        )
+
     async def add_team_member_permission(
         self, team_id: str, user_id: str, permission_id: str
     ) -> bool:

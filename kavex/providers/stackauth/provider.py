@@ -23,7 +23,10 @@ from kavex.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
     NotSupportedError,
+    OrganizationNotFoundError,
     PermissionDeniedError,
+    ProviderError,
+    ProviderUnavailableError,
     UserAlreadyExistsError,
     UserNotFoundError,
 )
@@ -341,8 +344,18 @@ class StackAuthProvider(NoMFA):
         return await self.get_user_by_id(external_identity.external_id, organization_id)
 
     async def create_user(self, user_data: UserCreateInput, organization_id: str) -> User:
+        """A new user of the project, made a member of the team ``organization_id``: a user
+        outside it would be of no organisation this call names. ``OrganizationNotFoundError``
+        for a team the project does not have; where the service refuses the membership, the
+        user just made is deleted again and the creation refused."""
         values = user_data.to_dict()
         email = values.get("email")
+        if not organization_id or await self._client.get_team(organization_id) is None:
+            raise OrganizationNotFoundError(
+                f"Team '{organization_id}' not found in the Stack Auth project: a user is "
+                "made in the team its call names; create the team first.",
+                organization_id=organization_id,
+            )
         # Across the whole project: an address is one user's, whatever team it is in.
         # An address that several users already hold is taken too, though it names none of them.
         if email and await holders_of_address(
@@ -357,14 +370,55 @@ class StackAuthProvider(NoMFA):
         verified = values.get("is_verified", False)
         if verified is not None:
             body["primaryEmailVerified"] = verified
+        # Once sent, the creation runs on to the membership (or its undoing) though its caller
+        # gives up meanwhile: a user left outside the team would hold her address for good.
+        return await asyncio.shield(self._create_member(body, organization_id))
+
+    async def _create_member(self, body: StackAuthUserCreateRequest, organization_id: str) -> User:
         record = await self._client.create_user(body)
         if not record:
             raise UserAlreadyExistsError("Failed to create user")
-        return map_stack_auth_user_to_user(record, self._provider_id)
+        user_id = stack_auth_user_id(record)
+        if not await self._joined(organization_id, user_id):
+            raise ProviderError(
+                f"Stack Auth refused to make the new user a member of team "
+                f"'{organization_id}' (the log says how), so the user was not created."
+            )
+        return map_stack_auth_user_to_user(
+            _as_member(record, organization_id, []), self._provider_id
+        )
+
+    async def _joined(self, team_id: str, user_id: str) -> bool:
+        """Whether the new user became a member of the team; where not, it is deleted again
+        (an error is logged where even that fails)."""
+        try:
+            joined = await self._client.add_team_member(team_id, user_id)
+        except ProviderUnavailableError:
+            await self._undo_creation(user_id)
+            raise
+        if not joined:
+            await self._undo_creation(user_id)
+        return joined
+
+    async def _undo_creation(self, user_id: str) -> None:
+        try:
+            deleted = await self._client.delete_user(user_id)
+        except ProviderUnavailableError:
+            deleted = False
+        if not deleted:
+            logger.error(
+                "Stack Auth user %s was created without its team and could not be deleted "
+                "again; delete it in Stack Auth",
+                user_id,
+            )
 
     async def update_user(
         self, user_id: str, user_data: UserUpdateInput, organization_id: str
     ) -> User:
+        """Change a member of the team ``organization_id``; a user outside it is not found
+        there, and nothing is sent."""
+        if not await self._is_member(organization_id, user_id=user_id):
+            raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
         values = user_data.to_dict()
         body: StackAuthUserUpdateRequest = {}
         if "email" in values:
@@ -376,9 +430,15 @@ class StackAuthProvider(NoMFA):
         record = await self._client.update_user(user_id, body)
         if not record:
             raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
-        return map_stack_auth_user_to_user(record, self._provider_id)
+        return map_stack_auth_user_to_user(
+            _as_member(record, organization_id, []), self._provider_id
+        )
 
     async def delete_user(self, user_id: str, organization_id: str) -> bool:
+        """Delete a member of the team ``organization_id``; false for a user outside it, as
+        for an unknown one, and nothing is sent."""
+        if not await self._is_member(organization_id, user_id=user_id):
+            return False
         return await self._client.delete_user(user_id)
 
     async def list_users(

@@ -568,6 +568,41 @@ async def test_role_changes_are_refused_to_those_without_the_right(
         await keycloak_provider.assign_role(dave_id, "no-such-role", ACME, bob_id)
 
 
+class _PlatformAdministered(KeycloakProvider):
+    """A realm whose one user ``platform_admin_id`` the application reads as a platform
+    administrator (a realm maps none of its roles to that standing)."""
+
+    platform_admin_id = ""
+
+    async def _user(self, record: Any, organization_id: Any, user_id: Any = None) -> Any:
+        user = await super()._user(record, organization_id, user_id)
+        if user is not None and user.id == self.platform_admin_id:
+            return user.model_copy(
+                update={"metadata": {**user.metadata, "is_platform_admin": True}}
+            )
+        return user
+
+
+async def test_a_platform_administrator_changes_roles_only_of_the_organisation_named(
+    keycloak_config: KeycloakConfig, keycloak_server: KeycloakServer
+) -> None:
+    provider = _PlatformAdministered(keycloak_config)
+    with (
+        keycloak_server.temporary_user("pat-platform", organization_id=ACME) as caller,
+        keycloak_server.temporary_user("olga-other", organization_id="org-other") as other,
+    ):
+        provider.platform_admin_id = caller
+        for change in (provider.assign_role, provider.remove_role):
+            for target in (other, "missing"):
+                with pytest.raises(UserNotFoundError, match=f"^User {target} not found in"):
+                    await change(target, "viewer", ACME, caller)
+        assert "viewer" not in await provider.get_user_roles(other, "org-other")
+        dave_id = await _user_id(provider, "dave")
+        assert await provider.assign_role(dave_id, "viewer", ACME, caller) is True
+        assert await provider.remove_role(dave_id, "viewer", ACME, caller) is True
+    await provider.close()
+
+
 # -- what Keycloak keeps to itself ----------------------------------------------------------
 
 

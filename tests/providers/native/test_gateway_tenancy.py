@@ -317,3 +317,64 @@ async def test_a_session_serves_only_the_user_it_was_opened_for(tenants: Tenants
     refused = await gateway.validate_session(forged, tenants.home)
     assert refused.error.code == ErrorCode.SESSION_NOT_FOUND
     assert (await gateway.validate_session(token, tenants.home)).value.id == tenants.user_id
+
+
+async def test_a_new_user_is_given_no_role_of_another_organisation(tenants: Tenants) -> None:
+    gateway, native = tenants.gateway, tenants.native
+    theirs = (await native.create_role(f"b-{uuid.uuid4().hex[:8]}", tenants.foreign)).name
+    email = f"{uuid.uuid4().hex[:8]}@example.com"
+    made = await gateway.create_user(UserCreateInput(email=email, roles=[theirs]), tenants.home)
+    assert made.is_err and "not found" in made.error.message
+    assert (await gateway.get_user_by_email(email, tenants.home)).is_err
+    own = (await native.create_role(f"a-{uuid.uuid4().hex[:8]}", tenants.home)).name
+    given = await gateway.create_user(UserCreateInput(email=email, roles=[own]), tenants.home)
+    assert given.is_ok and given.value.roles == [own]
+
+
+@pytest.mark.parametrize("with_password", [False, True], ids=["create_user", "with_password"])
+async def test_a_new_user_of_a_role_or_organisation_not_there_is_refused_as_such(
+    tenants: Tenants, with_password: bool
+) -> None:
+    gateway, native = tenants.gateway, tenants.native
+    theirs = (await native.create_role(f"b-{uuid.uuid4().hex[:8]}", tenants.foreign)).name
+    gone = (await native.create_organization(OrganizationCreateInput(name=str(uuid.uuid4())))).id
+    await native.delete_organization(gone)
+    cases = [
+        (["no-such-role"], tenants.home, ErrorCode.VALIDATION_ERROR, "no-such-role"),
+        ([theirs], tenants.home, ErrorCode.VALIDATION_ERROR, theirs),
+        ([], str(uuid.uuid4()), ErrorCode.ORGANIZATION_NOT_FOUND, "does not exist"),
+        ([], gone, ErrorCode.ORGANIZATION_NOT_FOUND, gone),
+    ]
+    for roles, organization_id, code, named in cases:
+        data = UserCreateInput(email=f"{uuid.uuid4().hex[:8]}@example.com", roles=roles)
+        made = await (
+            gateway.create_user_with_password(data, PASSWORD, organization_id)
+            if with_password
+            else gateway.create_user(data, organization_id)
+        )
+        assert (made.error.code, named in made.error.message) == (code, True), roles
+
+
+async def test_an_organisation_named_with_a_trailing_space_is_not_the_one_without(
+    tenants: Tenants,
+) -> None:
+    # The server cuts the spaces a value too long for its column ends in: the organisation
+    # named so must not be the one without them.
+    gateway, native = tenants.gateway, tenants.native
+    spaced = tenants.home + " "
+    email, role = f"{uuid.uuid4().hex[:8]}@example.com", f"r-{uuid.uuid4().hex[:8]}"
+    made = await gateway.create_user(UserCreateInput(email=email), spaced)
+    assert made.is_err and made.error.code == ErrorCode.VALIDATION_ERROR
+    with pytest.raises(KavexError):
+        await native.create_role(role, spaced)
+    with pytest.raises(KavexError):
+        await native.create_api_key(role, organization_id=spaced)
+    filed = await sql(
+        native,
+        "SELECT (SELECT count(*) FROM users WHERE email = :email)"
+        " + (SELECT count(*) FROM roles WHERE name = :role)"
+        " + (SELECT count(*) FROM api_keys WHERE name = :role)",
+        email=email,
+        role=role,
+    )
+    assert filed == [(0,)]

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import asyncio
+import threading
 from collections.abc import AsyncIterator, Callable
 from typing import Any
 
@@ -14,11 +16,14 @@ from kavex.core.types import (
     DelegationScope,
     TaskContext,
     TokenCredentials,
+    UserCreateInput,
+    UserUpdateInput,
 )
 from kavex.core.types.agent import AgentIdentity
 from kavex.core.types.result import ErrorCode, Result
 from kavex.providers.stackauth.agent_provider import StackAuthAgentProvider
-from tests.support.stackauth_standin import StackAuthStandIn
+from tests.support.memory_providers import MemoryAuthProvider
+from tests.support.stackauth_standin import Fault, StackAuthStandIn
 
 
 @pytest.fixture
@@ -244,3 +249,83 @@ async def test_a_refused_delegation_costs_what_an_accepted_one_costs(
     refused = await gateway.validate_delegation_token(token)
     assert refused.error.code == ErrorCode.PERMISSION_DENIED
     assert len(standin.requests) <= accepted
+
+
+async def test_one_team_cannot_change_or_delete_another_teams_user(
+    gateway: IAMGateway, standin: StackAuthStandIn, tokens: dict[str, str]
+) -> None:
+    before = dict(standin.users["u-ola"])
+    taken = await gateway.update_user(
+        "u-ola", UserUpdateInput(email="new@docs.example", is_verified=True), "t-docs"
+    )
+    assert taken.is_err and taken.error.code == ErrorCode.USER_NOT_FOUND
+    store = gateway.user_store
+    assert store is not None
+    assert await store.delete_user("u-ola", "t-docs") is False
+    assert standin.users["u-ola"] == before
+    assert standin.seen("PATCH") == standin.seen("DELETE") == []
+    # In its own team the same calls change her.
+    moved = await gateway.update_user("u-ola", UserUpdateInput(display_name="Ola B."), "t-ops")
+    assert moved.is_ok and moved.value.organization_id == "t-ops"
+    assert await store.delete_user("u-ola", "t-ops") is True
+
+
+def provisioning(store: StackAuthAgentProvider, email: str) -> tuple[IAMGateway, str]:
+    """A gateway that provisions outside identities just in time into the store, and the
+    token of a new outside identity of a vouched ``email``."""
+    outside = MemoryAuthProvider()
+    identity = outside.add_account(email=email, attributes={"email_verified": True})
+    gateway = IAMGateway(auth_provider=outside, user_store=store, enable_jit_provisioning=True)
+    return gateway, outside.issue_token(identity.external_id)
+
+
+async def test_a_first_hybrid_check_provisions_into_the_team_it_names(
+    make_agent_provider: Callable[..., StackAuthAgentProvider],
+    standin: StackAuthStandIn,
+    tokens: dict[str, str],
+) -> None:
+    gateway, token = provisioning(make_agent_provider(), "newcomer@example.com")
+    checks = [await gateway.validate_session_hybrid(token, "t-docs") for _ in range(3)]
+    assert [(check.is_ok, check.value.organization_id) for check in checks] == [
+        (True, "t-docs")
+    ] * 3
+    assert len({check.value.id for check in checks}) == 1
+    assert checks[0].value.id in standin.members["t-docs"]
+    # A team the project does not have gets nobody.
+    refused = await gateway.validate_session_hybrid(token, "t-none")
+    assert refused.is_err and refused.error.code == ErrorCode.USER_NOT_FOUND
+    assert [user["primary_email"] for user in standin.users.values()].count(
+        "newcomer@example.com"
+    ) == 1
+
+
+async def test_a_new_user_of_a_team_the_project_lacks_is_refused_as_such(
+    gateway: IAMGateway, standin: StackAuthStandIn, tokens: dict[str, str]
+) -> None:
+    made = await gateway.create_user(UserCreateInput(email="new@example.com"), "t-none")
+    assert made.is_err and made.error.code == ErrorCode.ORGANIZATION_NOT_FOUND
+    assert "t-none" in made.error.message
+    assert standin.seen("POST", "/api/v1/users") == []
+
+
+async def test_a_first_hybrid_check_given_up_midway_still_provisions_into_the_team(
+    make_agent_provider: Callable[..., StackAuthAgentProvider],
+    standin: StackAuthStandIn,
+    tokens: dict[str, str],
+) -> None:
+    gateway, token = provisioning(make_agent_provider(), "leaver@example.com")
+    coming = f"user-{next(standin._ids) + 1}"  # the id the stand-in gives the next user
+    joining = Fault(hold=threading.Event(), times=1)
+    standin.fail("POST", f"/api/v1/team-memberships/t-docs/{coming}", joining)
+    first = asyncio.create_task(gateway.validate_session_hybrid(token, "t-docs"))
+    assert await asyncio.to_thread(joining.holding.wait, 20)
+    # The client leaves once the user is made, while she is being made a member.
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    assert joining.hold is not None
+    joining.hold.set()
+    assert await asyncio.to_thread(joining.handled.wait, 20), "the membership was given up"
+    assert coming in standin.members["t-docs"]
+    later = await gateway.validate_session_hybrid(token, "t-docs")
+    assert later.is_ok and later.value.id == coming

@@ -14,7 +14,9 @@ from kavex.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
     NotSupportedError,
+    OrganizationNotFoundError,
     PermissionDeniedError,
+    ProviderError,
     ProviderUnavailableError,
     UserAlreadyExistsError,
     UserNotFoundError,
@@ -592,7 +594,7 @@ async def test_an_external_identity_is_found_only_when_it_is_stack_auth_s(
 
 
 async def test_a_user_is_created_from_the_fields_stack_auth_keeps(
-    provider: StackAuthProvider, standin: StackAuthStandIn
+    provider: StackAuthProvider, standin: StackAuthStandIn, teams: dict[str, str]
 ) -> None:
     created = await provider.create_user(
         UserCreateInput(
@@ -607,6 +609,7 @@ async def test_a_user_is_created_from_the_fields_stack_auth_keeps(
         "t-docs",
     )
     assert created.email == "new@example.com" and created.display_name == ""
+    assert created.organization_id == "t-docs" and created.id in standin.members["t-docs"]
     [post] = standin.seen("POST", "/api/v1/users")
     assert list(post.json.items()) == [
         ("primaryEmail", "new@example.com"),
@@ -643,8 +646,11 @@ async def test_a_user_is_updated_with_the_fields_set(
     with pytest.raises(UserNotFoundError, match="^User nobody not found$") as caught:
         await provider.update_user("nobody", UserUpdateInput(display_name="X"), "t-docs")
     assert caught.value.details["user_id"] == "nobody"
-    assert await provider.delete_user("u-ned", "t-docs") is True
+    assert await provider.delete_user("u-dov", "t-docs") is True
+    assert await provider.delete_user("u-dov", "t-docs") is False
+    # Outside the team named, a user is not found there, as an unknown one is.
     assert await provider.delete_user("u-ned", "t-docs") is False
+    assert "u-ned" in standin.users
 
 
 async def test_listing_and_search_stay_within_the_team_named(
@@ -834,3 +840,17 @@ def test_importing_the_package_leaves_the_agent_modules_unloaded() -> None:
         "assert 'sqlalchemy' not in sys.modules"
     )
     subprocess.run([sys.executable, "-c", probe], check=True)
+
+
+async def test_a_user_the_team_refuses_is_not_created(
+    provider: StackAuthProvider, standin: StackAuthStandIn, teams: dict[str, str]
+) -> None:
+    with pytest.raises(OrganizationNotFoundError, match="^Team 't-none' not found"):
+        await provider.create_user(UserCreateInput(email="lost@example.com"), "t-none")
+    assert standin.seen("POST", "/api/v1/users") == []
+    coming = f"user-{next(standin._ids) + 1}"  # the id the stand-in gives the next user
+    standin.fail("POST", f"/api/v1/team-memberships/t-docs/{coming}", Fault(status=400))
+    with pytest.raises(ProviderError, match="^Stack Auth refused to make the new user a member"):
+        await provider.create_user(UserCreateInput(email="lost@example.com"), "t-docs")
+    assert coming not in standin.users
+    assert [seen.raw_path for seen in standin.seen("DELETE")] == [f"/api/v1/users/{coming}"]

@@ -59,7 +59,7 @@ from kavex.providers.native.integrity import violation_of
 from kavex.providers.native.lost_commits import commit_or_read_back
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.models import AgentModel
-from kavex.providers.native.organization_scope import owner_refusal
+from kavex.providers.native.organization_scope import filed_under, owner_refusal
 from kavex.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
@@ -90,7 +90,7 @@ def _agent_query(agent_id: str, organization_id: str | None) -> Select[AgentMode
     """The agent of that id, within that operator organisation when one is given."""
     query = select(AgentModel).where(key_is(AgentModel.id, agent_id))
     if organization_id is not None:
-        query = query.where(key_is(AgentModel.operator_org_id, organization_id))
+        query = query.where(filed_under(AgentModel.operator_org_id, organization_id))
     return query
 
 
@@ -377,7 +377,7 @@ class NativeAgentMixin:
         await self._ensure_tables()
         query = select(AgentModel)
         if organization_id is not None:
-            query = query.where(key_is(AgentModel.operator_org_id, organization_id))
+            query = query.where(filed_under(AgentModel.operator_org_id, organization_id))
         if owner_user_id is not None:
             query = query.where(key_is(AgentModel.owner_user_id, owner_user_id))
         if agent_type is not None:

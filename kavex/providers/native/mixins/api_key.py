@@ -53,7 +53,7 @@ from kavex.providers.native.integrity import violation_of
 from kavex.providers.native.lost_commits import commit_or_read_back
 from kavex.providers.native.mappers import from_db_timestamp, to_db_timestamp
 from kavex.providers.native.models import ApiKeyModel
-from kavex.providers.native.organization_scope import owner_refusal
+from kavex.providers.native.organization_scope import filed_under, owner_refusal
 from kavex.providers.native.organization_state import inactive_organization
 from kavex.providers.native.repeatable_writes import write_repeatable
 from kavex.providers.native.utils import utcnow_naive
@@ -188,7 +188,22 @@ def _key_filter(key_id: str, organization_id: str | None) -> list[ColumnElement[
     """Rows of that id, within that organisation when one is given (an empty text included)."""
     conditions: list[ColumnElement[bool]] = [key_is(ApiKeyModel.id, key_id)]
     if organization_id is not None:
-        conditions.append(key_is(ApiKeyModel.organization_id, organization_id))
+        conditions.append(filed_under(ApiKeyModel.organization_id, organization_id))
+    return conditions
+
+
+def _parent_filter(parent_key_id: str, organization_id: str | None) -> list[ColumnElement[bool]]:
+    """The key of that id that may parent keys of the organisation: one of its own, or a
+    platform key, which parents keys in any organisation; another organisation's key is
+    not found."""
+    conditions: list[ColumnElement[bool]] = [key_is(ApiKeyModel.id, parent_key_id)]
+    if organization_id is not None:
+        conditions.append(
+            or_(
+                filed_under(ApiKeyModel.organization_id, organization_id),
+                ApiKeyModel.tier == ApiKeyTier.PLATFORM.value,
+            )
+        )
     return conditions
 
 
@@ -362,7 +377,7 @@ class NativeApiKeyMixin:
     ) -> None:
         """A child key needs a live parent of its organisation whose tier may create it."""
         requested = list(scopes or [])
-        parent = await self.get_api_key(parent_key_id)
+        parent = await self._parent_key(parent_key_id, organization_id)
         if parent is None:
             raise ScopeInheritanceError(requested, f"Parent key not found: {parent_key_id}")
         if not parent.is_active or parent.revoked_at is not None or parent.is_expired():
@@ -375,11 +390,6 @@ class NativeApiKeyMixin:
             raise TierValidationError(
                 tier,
                 f"A '{parent_tier.value}' parent key cannot create a '{tier.value}' key",
-            )
-        if parent_tier != ApiKeyTier.PLATFORM and parent.organization_id != organization_id:
-            raise ValidationError(
-                f"Parent key {parent_key_id} belongs to another organization; a child key must "
-                "be created in its parent's organization."
             )
         result = _scope_inheritance_result(parent, parent_key_id, requested)
         if result.is_err:
@@ -686,6 +696,14 @@ class NativeApiKeyMixin:
             )
             return None if model is None else self._model_to_api_key(model)
 
+    async def _parent_key(self, parent_key_id: str, organization_id: str | None) -> ApiKey | None:
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            model = await session.scalar(
+                select(ApiKeyModel).where(*_parent_filter(parent_key_id, organization_id))
+            )
+            return None if model is None else self._model_to_api_key(model)
+
     async def revoke_api_key(self, key_id: str, organization_id: str | None = None) -> bool:
         await self._ensure_tables()
         async with self._session_factory() as session:
@@ -824,7 +842,7 @@ class NativeApiKeyMixin:
     ) -> list[ApiKey]:
         conditions: list[ColumnElement[bool]] = []
         if organization_id is not None:
-            conditions.append(key_is(ApiKeyModel.organization_id, organization_id))
+            conditions.append(filed_under(ApiKeyModel.organization_id, organization_id))
         if user_id is not None:
             conditions.append(key_is(ApiKeyModel.user_id, user_id))
         if tier is not None:
@@ -873,8 +891,9 @@ class NativeApiKeyMixin:
     async def validate_scope_inheritance(
         self, parent_key_id: str, child_scopes: list[str], organization_id: str | None = None
     ) -> Result[None]:
-        """Whether every child scope is one of the parent's (a parent "*" allows any)."""
-        parent = await self.get_api_key(parent_key_id)
+        """Whether every child scope is one of the parent's (a parent "*" allows any), the
+        parent a key that may parent keys of the organisation."""
+        parent = await self._parent_key(parent_key_id, organization_id)
         return _scope_inheritance_result(parent, parent_key_id, child_scopes)
 
     async def get_api_keys_by_tier(

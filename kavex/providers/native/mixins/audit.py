@@ -26,6 +26,7 @@ from kavex.core.client_text import storable_text, storable_value
 from kavex.core.exceptions import ValidationError
 from kavex.core.types.audit import AuditEvent
 from kavex.providers.native.audit_handler import DatabaseAuditHandler
+from kavex.providers.native.column_values import Key
 from kavex.providers.native.mappers import to_db_timestamp
 from kavex.providers.native.models import AuditEventModel, generate_uuid
 
@@ -46,7 +47,7 @@ _BACKOFF_CAP_SECONDS = 300.0
 _COLUMN_LENGTHS = {
     column.key: column.type.length
     for column in AuditEventModel.__table__.columns
-    if isinstance(column.type, String) and column.type.length
+    if isinstance(column.type, (String, Key)) and column.type.length
 }
 _TEXT_LIMIT = 4096
 

@@ -26,6 +26,7 @@ from sqlalchemy.pool import NullPool
 
 from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError, ValidationError
 from kavex.core.roles.standard import StandardRole
+from kavex.providers.native.column_values import TooLongForItsColumn
 from kavex.providers.native.config import NativeConfig
 from kavex.providers.native.connection_setup import engine_connect_args
 from kavex.providers.native.crypto import (
@@ -75,9 +76,12 @@ _ERR_UNSTORABLE = (
 
 
 def _refuse_unstorable_input(context: ExceptionContext) -> None:
-    """A data exception of the driver or the server means a value the caller passed does not
-    fit the store: the caller's error, said without quoting the value (it may be a secret)."""
-    if isinstance(context.sqlalchemy_exception, DataError):
+    """A data exception of the driver or the server, or a key too long for its column, means
+    a value the caller passed does not fit the store: the caller's error, said without quoting
+    the value (it may be a secret)."""
+    if isinstance(context.sqlalchemy_exception, DataError) or isinstance(
+        context.original_exception, TooLongForItsColumn
+    ):
         raise ValidationError(_ERR_UNSTORABLE) from None
 
 

@@ -52,6 +52,7 @@ from kavex.providers.native.mixins.partner_restrictions import (
     check_source_ip,
 )
 from kavex.providers.native.models import SSOPartnerModel
+from kavex.providers.native.organization_scope import filed_under
 from kavex.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
@@ -740,7 +741,7 @@ class NativePartnerRegistryMixin:
         if organization_id is not None:
             if not is_storable(organization_id):
                 return Result.ok([])
-            statement = statement.where(SSOPartnerModel.org_id == organization_id)
+            statement = statement.where(filed_under(SSOPartnerModel.org_id, organization_id))
         if is_active is not None:
             statement = statement.where(SSOPartnerModel.is_active.is_(is_active))
         async with self._session_factory() as session:

@@ -15,9 +15,9 @@ from datetime import datetime, timedelta
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 import jwt
-from sqlalchemy import select, update
+from sqlalchemy import DateTime, false, insert, literal, select, update
 
-from kavex.core.exceptions import ConfigurationError
+from kavex.core.exceptions import ConfigurationError, UserNotFoundError
 from kavex.core.organization_bounds import serves_organization
 from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionInfo, SessionUser
 from kavex.providers.native.column_values import key_is
@@ -176,11 +176,27 @@ class NativeSessionMixin:
             await refuse_inactive_organization(session, organization_id)
             if seal is not None:
                 await require_sealed_password(session, user.id, seal, self.config.secret_key)
-            session.add(
-                SessionModel(
-                    id=session_id, user_id=user.id, expires_at=expires_at, is_revoked=False
+            # Opened only for a user at home in the organisation, in the statement that
+            # checks it: another organisation's user is refused as an unknown one.
+            opened = await session.scalar(
+                insert(SessionModel)
+                .from_select(
+                    ["id", "user_id", "expires_at", "is_revoked"],
+                    select(
+                        literal(session_id),
+                        UserModel.id,
+                        literal(expires_at, DateTime()),
+                        false(),
+                    ).where(at_home(organization_id, user.id)),
                 )
+                .returning(SessionModel.id)
             )
+            if opened is None:
+                raise UserNotFoundError(
+                    f"User {user.id} not found in organization {organization_id}: a session "
+                    "is opened only for a user at home in the organization it names",
+                    user_id=user.id,
+                )
             await session.commit()
             return AuthToken(
                 access_token=token,

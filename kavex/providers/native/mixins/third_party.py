@@ -44,7 +44,7 @@ from kavex.providers.native.column_values import (
 from kavex.providers.native.integrity import Violation, violation_of
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.models import ThirdPartyIntegrationModel
-from kavex.providers.native.organization_scope import owner_refusal
+from kavex.providers.native.organization_scope import filed_under, owner_refusal
 from kavex.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
@@ -163,7 +163,7 @@ def _check_auth_string(auth_string: str) -> None:
 
 def _account_group(organization_id: str, user_id: str, connector: str) -> list[ColumnElement[bool]]:
     return [
-        ThirdPartyIntegrationModel.organization_id == organization_id,
+        filed_under(ThirdPartyIntegrationModel.organization_id, organization_id),
         ThirdPartyIntegrationModel.user_id == user_id,
         ThirdPartyIntegrationModel.connector == connector,
     ]
@@ -181,7 +181,7 @@ def _account(
 def _by_id(integration_id: str, organization_id: str) -> list[ColumnElement[bool]]:
     return [
         ThirdPartyIntegrationModel.id == integration_id,
-        ThirdPartyIntegrationModel.organization_id == organization_id,
+        filed_under(ThirdPartyIntegrationModel.organization_id, organization_id),
     ]
 
 
@@ -427,7 +427,7 @@ class NativeThirdPartyMixin:
     ) -> list[ThirdPartyIntegration]:
         """The user's accounts in the organisation, of one connector when given; newest first."""
         conditions = [
-            ThirdPartyIntegrationModel.organization_id == organization_id,
+            filed_under(ThirdPartyIntegrationModel.organization_id, organization_id),
             ThirdPartyIntegrationModel.user_id == user_id,
         ]
         if connector is not None:
@@ -442,7 +442,9 @@ class NativeThirdPartyMixin:
         """Every account of the connector, within one organisation when given (None: all)."""
         conditions = [ThirdPartyIntegrationModel.connector == connector]
         if organization_id is not None:
-            conditions.append(ThirdPartyIntegrationModel.organization_id == organization_id)
+            conditions.append(
+                filed_under(ThirdPartyIntegrationModel.organization_id, organization_id)
+            )
         if _unstorable(connector, organization_id):
             return []
         return await self._list(conditions)

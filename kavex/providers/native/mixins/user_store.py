@@ -20,6 +20,7 @@ from kavex.core.email_linking import LinkRefusal, address_update, email_link_ref
 from kavex.core.exceptions import (
     ConfigurationError,
     IdentityAlreadyLinkedError,
+    OrganizationNotFoundError,
     RoleAlreadyExistsError,
     RoleNotFoundError,
     SystemRoleError,
@@ -65,7 +66,7 @@ from kavex.providers.native.models import (
     UserOrganizationModel,
     UserRoleModel,
 )
-from kavex.providers.native.organization_scope import at_home
+from kavex.providers.native.organization_scope import at_home, roles_of
 from kavex.providers.native.organization_state import organization_by_id
 from kavex.providers.native.paging import check_page
 from kavex.providers.native.read_only import read_only_session
@@ -117,14 +118,20 @@ def _generate_username_if_missing(user_dict: dict[str, Any]) -> None:
     user_dict["username"] = f"{stem}_{suffix}"
 
 
+class _MissingOrganization(OrganizationNotFoundError, ConfigurationError):
+    """A new user's organisation that does not exist: not found, as a caller can tell, and a
+    ``ConfigurationError`` still for those that catch what this store always raised."""
+
+
 def _handle_user_creation_integrity_error(
     error: IntegrityError, user_dict: dict[str, Any], organization_id: str
 ) -> NoReturn:
     """Raise the library error for the rule the database refused a new user on."""
     if violation_of(error).is_foreign_key(_USERS_ORGANIZATION_FK):
-        raise ConfigurationError(
+        raise _MissingOrganization(
             f"Organization '{organization_id}' does not exist. Create the organization first "
-            "or use auto_create_default_org=True."
+            "or use auto_create_default_org=True.",
+            organization_id=organization_id,
         ) from error
     _raise_if_duplicate_user(error, user_dict)
     raise UserAlreadyExistsError("User already exists") from error
@@ -227,16 +234,18 @@ class NativeUserStoreMixin:
         return any(role_name == role.value for role in StandardRole)
 
     async def _assign_roles_to_user(
-        self, session: AsyncSession, user_id: str, role_names: list[str]
+        self, session: AsyncSession, user_id: str, role_names: list[str], organization_id: str
     ) -> list[str]:
+        """Give the new user the roles, each one the organisation's or the platform's and held
+        by the transaction until it ends: a role deleted meanwhile is not given."""
         assigned: list[str] = []
         for name in dict.fromkeys(role_names):
-            role_id = await session.scalar(select(RoleModel.id).where(RoleModel.name == name))
-            if role_id is None:
+            role_model = await self._role_named(session, name, organization_id, platform=True)
+            if role_model is None:
                 raise RoleNotFoundError(
                     f"Role '{name}' not found in database", details={"role": name}
                 )
-            session.add(UserRoleModel(user_id=user_id, role_id=role_id))
+            session.add(UserRoleModel(user_id=user_id, role_id=role_model.id))
             assigned.append(name)
         return assigned
 
@@ -380,7 +389,9 @@ class NativeUserStoreMixin:
             identity_values["id"] = str(uuid.uuid4())
             identity_model = ExternalIdentityModel(**identity_values)
             session.add(identity_model)
-        assigned = await self._assign_roles_to_user(session, user_model.id, requested_roles)
+        assigned = await self._assign_roles_to_user(
+            session, user_model.id, requested_roles, user_model.organization_id
+        )
         return user_model, identity_model, assigned
 
     async def _store_new_user(
@@ -690,37 +701,17 @@ class NativeUserStoreMixin:
 
     # Role assignment and its authorisation
 
-    async def _check_role_operation_permission(
-        self,
-        caller_id: str,
-        target_user_id: str,
-        organization_id: str,
-        operation: str,
-        role: str,
-    ) -> None:
-        caller = await self.get_user_by_id(caller_id, organization_id)
-        standing = role_change_standing(caller, caller_id, organization_id)
-        if standing is StandardRole.PLATFORM_ADMIN:
-            return
-        if standing is StandardRole.ORG_ADMIN and await self._hands_out(role, organization_id):
-            return
-        raise role_change_denied(caller_id, target_user_id, organization_id, operation)
-
-    async def _hands_out(self, role: str, organization_id: str) -> bool:
-        """Whether an administrator of the organisation may assign or remove ``role``: a
-        standard role her own implies, or a custom role made in her organisation. The
-        platform's roles (``platform_admin``, custom roles made before roles had an
-        organisation) and another organisation's are not hers to hand out."""
+    def _hands_out(self, role: str, found: RoleModel | None, organization_id: str) -> bool:
+        """Whether an administrator of the organisation may assign or remove ``role`` (its row
+        as the organisation finds it, if any): a standard role her own implies, or a custom
+        role made in her organisation. The platform's roles (``platform_admin``, custom roles
+        made before roles had an organisation) are not hers to hand out, and another
+        organisation's she does not find."""
         if role in _ORG_ADMIN_GRANTABLE:
             return True
-        if self._is_system_role(role):
+        if self._is_system_role(role) or found is None:
             return False
-        await self._ensure_tables()
-        async with read_only_session(self._session_factory) as session:
-            made_in = await session.scalar(
-                select(RoleModel.organization_id).where(RoleModel.name == role)
-            )
-        return made_in is not None and made_in == organization_id
+        return found.organization_id == organization_id
 
     async def get_user_roles(self, user_id: str, organization_id: str) -> list[str]:
         """Names of the user's roles; none for a user not at home in the organisation (a
@@ -740,18 +731,26 @@ class NativeUserStoreMixin:
         self, user_id: str, role: str, organization_id: str, caller_id: str, operation: str
     ) -> AsyncIterator[tuple[AsyncSession, RoleModel]]:
         """An authorised change of ``role`` for a user at home in the organisation: the
-        session to make it in and the role's row."""
-        await self._check_role_operation_permission(
-            caller_id, user_id, organization_id, operation, role
-        )
+        session to make it in and the role's row, which the session holds from the caller's
+        check to its end, so that the role the check allowed is the role changed."""
+        caller = await self.get_user_by_id(caller_id, organization_id)
+        standing = role_change_standing(caller, caller_id, organization_id)
         await self._ensure_tables()
         async with self._session_factory() as session:
+            role_model = await self._role_named(session, role, organization_id, platform=True)
+            if not (
+                standing is StandardRole.PLATFORM_ADMIN
+                or (
+                    standing is StandardRole.ORG_ADMIN
+                    and self._hands_out(role, role_model, organization_id)
+                )
+            ):
+                raise role_change_denied(caller_id, user_id, organization_id, operation)
             user = (
                 await session.execute(_in_home_organization(user_id, organization_id))
             ).scalar_one_or_none()
             if user is None:
                 raise _not_in_organization(user_id, organization_id)
-            role_model = await self._role_named(session, role)
             if role_model is None:
                 raise RoleNotFoundError(
                     f"Role not found in database: {role}", details={"role": role}
@@ -825,10 +824,38 @@ class NativeUserStoreMixin:
 
     # Role catalogue
 
-    async def _role_named(self, session: AsyncSession, name: str) -> RoleModel | None:
-        return (
-            await session.execute(select(RoleModel).where(key_is(RoleModel.name, name)))
-        ).scalar_one_or_none()
+    async def _role_named(
+        self, session: AsyncSession, name: str, organization_id: str, *, platform: bool
+    ) -> RoleModel | None:
+        """The role of that name the organisation finds (with ``platform``, the platform's
+        too), held by the transaction until it ends: for a change, its row is locked; for an
+        assignment, it cannot be deleted meanwhile."""
+        statement = select(RoleModel).where(
+            key_is(RoleModel.name, name), roles_of(organization_id, platform=platform)
+        )
+        locked = statement.with_for_update(key_share=platform)
+        return (await session.execute(locked)).scalar_one_or_none()
+
+    async def _role_to_change(
+        self, session: AsyncSession, role_name: str, organization_id: str, operation: str
+    ) -> RoleModel:
+        """The custom role of the organisation that ``operation`` ("modify" or "delete")
+        changes, its row locked; the platform's roles are no organisation's to change, and
+        another organisation's is not found."""
+        role_model = await self._role_named(session, role_name, organization_id, platform=False)
+        if role_model is not None:
+            return role_model
+        platform_role = await session.scalar(
+            select(RoleModel.id).where(
+                key_is(RoleModel.name, role_name), RoleModel.organization_id.is_(None)
+            )
+        )
+        if platform_role is not None:
+            raise SystemRoleError(
+                f"Cannot {operation} role '{role_name}': it is the platform's (made before "
+                "roles had an organization), and no organization's call changes it"
+            )
+        raise RoleNotFoundError(f"Role '{role_name}' not found")
 
     async def create_role(
         self,
@@ -838,13 +865,20 @@ class NativeUserStoreMixin:
         permissions: list[str] | None = None,
     ) -> Role:
         """Create a custom role of the organisation, which its administrators may hand out."""
+        if not names_a_key(organization_id):
+            # Without one it would be the platform's, which no organisation's call changes.
+            raise ValidationError(
+                "A custom role is made in an organization: name the organization it belongs to"
+            )
         await self._ensure_tables()
         if self._is_system_role(name):
             raise RoleAlreadyExistsError(
                 f"Cannot create role '{name}' - conflicts with system role"
             )
         async with self._session_factory() as session:
-            if await self._role_named(session, name) is not None:
+            # Role names are one catalogue across organisations.
+            taken = await session.scalar(select(RoleModel.id).where(key_is(RoleModel.name, name)))
+            if taken is not None:
                 raise RoleAlreadyExistsError(f"Role '{name}' already exists")
             role_model = RoleModel(
                 name=name,
@@ -864,24 +898,27 @@ class NativeUserStoreMixin:
             return self._map_role_model_to_role(role_model)
 
     async def get_role(self, role_name: str, organization_id: str) -> Role | None:
-        """Get a role by name."""
+        """The role of that name, the organisation's own or the platform's."""
         await self._ensure_tables()
-        async with self._session_factory() as session:
-            role_model = await self._role_named(session, role_name)
+        statement = select(RoleModel).where(
+            key_is(RoleModel.name, role_name), roles_of(organization_id, platform=True)
+        )
+        async with read_only_session(self._session_factory) as session:
+            role_model = (await session.execute(statement)).scalar_one_or_none()
             return None if role_model is None else self._map_role_model_to_role(role_model)
 
     async def list_roles(self, organization_id: str) -> list[Role]:
-        """List all roles (both system and custom)."""
+        """The roles of the organisation, the platform's (system roles among them) and its
+        own custom roles, by name."""
         await self._ensure_tables()
-        async with self._session_factory() as session:
-            rows = (await session.execute(select(RoleModel).order_by(RoleModel.name))).scalars()
+        statement = (
+            select(RoleModel)
+            .where(roles_of(organization_id, platform=True))
+            .order_by(RoleModel.name)
+        )
+        async with read_only_session(self._session_factory) as session:
+            rows = (await session.execute(statement)).scalars()
             return [self._map_role_model_to_role(row) for row in rows.all()]
-
-    async def _custom_role(self, session: AsyncSession, role_name: str) -> RoleModel:
-        role_model = await self._role_named(session, role_name)
-        if role_model is None:
-            raise RoleNotFoundError(f"Role '{role_name}' not found")
-        return role_model
 
     async def update_role(
         self,
@@ -890,12 +927,12 @@ class NativeUserStoreMixin:
         description: str | None = None,
         permissions: list[str] | None = None,
     ) -> Role:
-        """Update an existing role."""
+        """Change a custom role of the organisation."""
         await self._ensure_tables()
         if self._is_system_role(role_name):
             raise SystemRoleError(f"Cannot modify system role: {role_name}")
         async with self._session_factory() as session:
-            role_model = await self._custom_role(session, role_name)
+            role_model = await self._role_to_change(session, role_name, organization_id, "modify")
             if description is not None:
                 role_model.description = description
             await session.commit()
@@ -904,12 +941,12 @@ class NativeUserStoreMixin:
             return self._map_role_model_to_role(role_model)
 
     async def delete_role(self, role_name: str, organization_id: str) -> bool:
-        """Delete a custom role."""
+        """Delete a custom role of the organisation, taking it from every user who holds it."""
         await self._ensure_tables()
         if self._is_system_role(role_name):
             raise SystemRoleError(f"Cannot delete system role: {role_name}")
         async with self._session_factory() as session:
-            role_model = await self._custom_role(session, role_name)
+            role_model = await self._role_to_change(session, role_name, organization_id, "delete")
             await session.execute(
                 delete(UserRoleModel).where(UserRoleModel.role_id == role_model.id)
             )

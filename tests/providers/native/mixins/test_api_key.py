@@ -396,15 +396,14 @@ async def test_the_parent_must_be_live_and_of_the_same_organisation(
         "e", organization_id=owners.org_a, scopes=["*"], expires_at=datetime(2001, 1, 1)
     )
     other, _ = await provider.create_api_key("o", organization_id=owners.org_b, scopes=["*"])
-    for parent, message in (
-        (revoked, "is revoked or expired"),
-        (expired, "is revoked or expired"),
-        (other, "belongs to another organization"),
-    ):
-        with pytest.raises(ValidationError, match=message):
+    for parent in (revoked, expired):
+        with pytest.raises(ValidationError, match="is revoked or expired"):
             await provider.create_api_key(
                 "c", organization_id=owners.org_a, parent_key_id=parent.id
             )
+    # Another organisation's key is not found, as an unknown one is.
+    with pytest.raises(ScopeInheritanceError, match=f"^Parent key not found: {other.id}$"):
+        await provider.create_api_key("c", organization_id=owners.org_a, parent_key_id=other.id)
 
     # A platform parent may create keys in any organisation.
     platform, _ = await provider.create_api_key("pl", ApiKeyTier.PLATFORM, scopes=["*"])
@@ -451,8 +450,11 @@ async def test_scope_inheritance_results(provider: Any, owners: Owners) -> None:
     assert refused.error.details["invalid_scopes"] == ["api:read", "api:read", "calendar:read", "*"]
     star, _ = await provider.create_api_key("s", organization_id=owners.org_b, scopes=["*"])
     assert (
-        await provider.validate_scope_inheritance(star.id, ["anything", "*"], owners.org_a)
+        await provider.validate_scope_inheritance(star.id, ["anything", "*"], owners.org_b)
     ).is_ok
+    # Another organisation's key parents nothing here: it is not found, as an unknown one.
+    elsewhere = await provider.validate_scope_inheritance(star.id, ["anything"], owners.org_a)
+    assert elsewhere.error.code == ErrorCode.API_KEY_NOT_FOUND
 
 
 def test_scope_inheritance_error_message() -> None:

@@ -123,8 +123,10 @@ async def test_e_mail_look_ups_ignore_letter_case_usernames_do_not(store: Any, o
 
 
 async def test_on_a_schema_not_yet_refusing_case_variants_the_exact_spelling_wins(
-    store: Any, org: str, native_database: TestDatabase
+    make_native_provider: Any, org: str, native_database: TestDatabase
 ) -> None:
+    # Users without roles: roles of that schema have no organisation yet, which role reads name.
+    store = make_native_provider(NativeUserStoreMixin, auto_assign_default_role=None)
     first = await new_user(store, org, email="pat@example.com")
     with runner_for(native_database.async_url) as runner:
         # As a store that runs before its schema is upgraded holds them.

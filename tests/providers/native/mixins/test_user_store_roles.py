@@ -5,10 +5,14 @@ from __future__ import annotations
 
 import asyncio
 import uuid
+from collections.abc import Iterator
+from contextlib import contextmanager
 from datetime import datetime, timezone
 from typing import Any
 
+import psycopg2
 import pytest
+from sqlalchemy import event
 
 from kavex.core.exceptions import (
     PermissionDeniedError,
@@ -22,6 +26,8 @@ from kavex.core.types.inputs import UserCreateInput
 from kavex.core.types.user import User
 from kavex.providers.native.mixins.user_store import NativeUserStoreMixin
 from kavex.providers.native.models import RoleModel
+from tests.conftest import TestDatabase
+from tests.support.native_migrations import connect
 from tests.support.native_store import add_member, add_organization, counted_statements, grant, sql
 
 
@@ -30,8 +36,8 @@ async def new_user(store: Any, org: str, *roles: str, **fields: Any) -> User:
     return user
 
 
-async def fresh_role(store: Any) -> str:
-    role = await store.create_role(f"custom-{uuid.uuid4().hex[:12]}", "any")
+async def fresh_role(store: Any, org: str) -> str:
+    role = await store.create_role(f"custom-{uuid.uuid4().hex[:12]}", org)
     return str(role.name)
 
 
@@ -80,7 +86,7 @@ async def test_the_caller_must_be_a_user_of_the_organisation(
 
 
 async def test_members_and_custom_roles_may_not_change_roles(store: Any, org: str) -> None:
-    custom = await fresh_role(store)
+    custom = await fresh_role(store, org)
     target = await new_user(store, org)
     for caller in (await new_user(store, org), await new_user(store, org, custom)):
         with pytest.raises(PermissionDeniedError) as caught:
@@ -180,7 +186,7 @@ async def test_a_custom_role_tells_its_organisation(store: Any, org: str) -> Non
 async def test_a_platform_administrator_changes_every_role(
     store: Any, org: str, roles: list[str], metadata: dict[str, Any]
 ) -> None:
-    custom = await fresh_role(store)
+    custom = await fresh_role(store, org)
     admin = await store.create_user(UserCreateInput(roles=roles, metadata=metadata), org)
     target = await new_user(store, org)
     for role in ("platform_admin", custom):
@@ -231,6 +237,117 @@ async def test_of_two_concurrent_assignments_one_adds_the_role(store: Any, org: 
     assert sorted(results) == [False, True]
 
 
+async def test_another_organisations_role_is_answered_as_an_unknown_one(
+    store: Any, org: str, other_org: str
+) -> None:
+    theirs = await fresh_role(store, other_org)
+    victim = await new_user(store, other_org, theirs)
+    admin, mine = await new_user(store, org, "platform_admin"), await new_user(store, org)
+    assert await store.get_role(theirs, org) is None
+    assert theirs not in [role.name for role in await store.list_roles(org)]
+    for change in (
+        store.update_role(theirs, org, description="taken over"),
+        store.delete_role(theirs, org),
+    ):
+        with pytest.raises(RoleNotFoundError, match=f"^Role '{theirs}' not found$"):
+            await change
+    for role_change in (store.assign_role, store.remove_role):
+        with pytest.raises(RoleNotFoundError, match=f"^Role not found in database: {theirs}$"):
+            await role_change(mine.id, theirs, org, admin.id)
+    with pytest.raises(RoleNotFoundError, match=f"^Role '{theirs}' not found in database$"):
+        await store.create_user(UserCreateInput(roles=[theirs]), org)
+    assert (await store.get_role(theirs, other_org)).description is None
+    assert await store.get_user_roles(victim.id, other_org) == [theirs]
+    assert await store.get_user_roles(mine.id, org) == ["org_member"]
+
+
+async def test_the_platforms_custom_roles_are_changed_by_no_organisation(
+    store: Any, org: str
+) -> None:
+    name = await _platform_custom_role(store, org, org)
+    for change, operation in (
+        (store.update_role(name, org, description="x"), "modify"),
+        (store.delete_role(name, org), "delete"),
+    ):
+        with pytest.raises(SystemRoleError, match=f"^Cannot {operation} role '{name}': it is"):
+            await change
+    found = await store.get_role(name, org)
+    assert (found.organization_id, found.description) == (None, None)
+
+
+@contextmanager
+def role_moved_on_first_read(
+    store: Any, sync_url: str, name: str, to_org: str
+) -> Iterator[list[str]]:
+    """While the block runs, the first statement that reads the role catalogue is followed,
+    from another connection, by the role's deletion and its making again in ``to_org`` under
+    the same name, as another administrator would; yields what became of that attempt."""
+    outcome: list[str] = []
+
+    def move(conn: Any, cursor: Any, statement: str, *args: Any) -> None:
+        if outcome or "FROM kavex.roles" not in statement or "user_roles" in statement:
+            return
+        with connect(sync_url) as other, other.cursor() as cur:
+            cur.execute("SET lock_timeout = '2s'")
+            try:
+                cur.execute("BEGIN")
+                cur.execute(
+                    "DELETE FROM kavex.user_roles WHERE role_id IN"
+                    " (SELECT id FROM kavex.roles WHERE name = %s)",
+                    (name,),
+                )
+                cur.execute("DELETE FROM kavex.roles WHERE name = %s", (name,))
+                cur.execute(
+                    "INSERT INTO kavex.roles (id, name, created_at, organization_id)"
+                    " VALUES (%s, %s, now(), %s)",
+                    (str(uuid.uuid4()), name, to_org),
+                )
+                cur.execute("COMMIT")
+                outcome.append("moved")
+            except psycopg2.errors.LockNotAvailable:
+                cur.execute("ROLLBACK")
+                outcome.append("waited for the role")
+
+    target = store.engine.sync_engine
+    event.listen(target, "after_cursor_execute", move)
+    try:
+        yield outcome
+    finally:
+        event.remove(target, "after_cursor_execute", move)
+
+
+async def _assign(store: Any, org: str, role: str, admin: User, target: User) -> User:
+    assert await store.assign_role(target.id, role, org, admin.id) is True
+    return target
+
+
+async def _create(store: Any, org: str, role: str, admin: User, target: User) -> User:
+    made: User = await store.create_user(UserCreateInput(roles=[role]), org)
+    return made
+
+
+@pytest.mark.parametrize("give", [_assign, _create], ids=["assign_role", "create_user"])
+async def test_a_role_given_is_the_role_checked_whatever_happens_to_its_name(
+    store: Any, org: str, other_org: str, native_database: TestDatabase, give: Any
+) -> None:
+    """Between the read of the role and the write that gives it, another administrator
+    deletes it and makes one of the same name in her organisation: the write gives the role
+    that was read, or the other waits; never the other organisation's."""
+    name = await fresh_role(store, org)
+    admin, target = await new_user(store, org, "org_admin"), await new_user(store, org)
+    with role_moved_on_first_read(store, native_database.sync_url, name, other_org) as outcome:
+        user = await give(store, org, name, admin, target)
+    assert outcome == ["waited for the role"]
+    held = await sql(
+        store,
+        "SELECT r.organization_id FROM user_roles ur JOIN roles r ON r.id = ur.role_id"
+        " WHERE ur.user_id = :user AND r.name = :name",
+        user=user.id,
+        name=name,
+    )
+    assert held == [(org,)]
+
+
 async def test_roles_and_permissions_are_read_in_the_home_organisation_only(
     store: Any, org: str, other_org: str
 ) -> None:
@@ -255,7 +372,7 @@ async def test_roles_and_permissions_are_read_in_the_home_organisation_only(
 async def test_permissions_through_roles_and_direct_grants(
     store: Any, org: str, other_org: str
 ) -> None:
-    custom = await fresh_role(store)
+    custom = await fresh_role(store, org)
     user = await new_user(store, org, custom, "org_admin", is_active=False)
     await grant(store, "reports:read", role=custom)
     await grant(store, "reports:read", role="org_admin")
@@ -272,7 +389,7 @@ async def test_permissions_through_roles_and_direct_grants(
     assert await store.check_permission(user.id, "reports:read", other_org) is False
     assert await store.get_user_permissions("nobody", org) == []
 
-    await store.delete_role(custom, "any")
+    await store.delete_role(custom, org)
     await sql(store, "DELETE FROM user_permissions WHERE user_id = :u", u=user.id)
     assert await store.get_user_permissions(user.id, org) == ["reports:read"]
 
@@ -280,7 +397,7 @@ async def test_permissions_through_roles_and_direct_grants(
 async def test_roles_and_permissions_load_in_a_fixed_number_of_statements(
     store: Any, org: str
 ) -> None:
-    customs = [await fresh_role(store) for _ in range(4)]
+    customs = [await fresh_role(store, org) for _ in range(4)]
     few = await new_user(store, org, customs[0])
     many = await new_user(store, org, *customs, "org_admin", "org_member")
     for role in customs:
@@ -324,23 +441,23 @@ async def test_system_role_names_cannot_be_created_or_changed(store: Any) -> Non
 
 
 async def test_custom_roles_live_and_die(store: Any, org: str) -> None:
-    name = await fresh_role(store)
-    variant = await store.create_role("Org_Admin ", "any", permissions=["ignored"])
+    name = await fresh_role(store, org)
+    variant = await store.create_role("Org_Admin ", org, permissions=["ignored"])
     assert (variant.is_system, variant.permissions, variant.description) == (False, [], None)
     with pytest.raises(RoleAlreadyExistsError, match=f"^Role '{name}' already exists$"):
         await store.create_role(name, "another-org")
 
-    first = await store.get_role(name, "x")
-    kept = await store.update_role(name, "any")
+    first = await store.get_role(name, org)
+    kept = await store.update_role(name, org)
     assert kept.description is None
-    emptied = await store.update_role(name, "any", description="")
+    emptied = await store.update_role(name, org, description="")
     assert emptied.description == ""
 
     admin = await new_user(store, org, "platform_admin")
     holder = await new_user(store, org)
     await store.assign_role(holder.id, name, org, admin.id)
     await grant(store, "custom:thing", role=name)
-    assert await store.delete_role(name, "any") is True
+    assert await store.delete_role(name, org) is True
     assert name not in await store.get_user_roles(holder.id, org)
     assert await sql(
         store,
@@ -348,13 +465,26 @@ async def test_custom_roles_live_and_die(store: Any, org: str) -> None:
         " WHERE r.name = :n",
         n=name,
     ) == [(0,)]
-    again = await store.create_role(name, "any")
+    again = await store.create_role(name, org)
     assert again.id != first.id
     with pytest.raises(RoleNotFoundError, match="^Role 'never' not found$"):
-        await store.delete_role("never", "any")
+        await store.delete_role("never", org)
     with pytest.raises(RoleNotFoundError, match="^Role 'never' not found$"):
-        await store.update_role("never", "any")
-    assert await store.get_role("never", "any") is None
+        await store.update_role("never", org)
+    assert await store.get_role("never", org) is None
+
+
+@pytest.mark.parametrize("organization_id", [None, "", 7])
+async def test_a_custom_role_is_made_only_in_an_organisation_named(
+    store: Any, org: str, organization_id: Any
+) -> None:
+    # A role of no organisation would be the platform's: every organisation would read it
+    # and none could change or delete it.
+    name = f"orphan-{uuid.uuid4().hex[:12]}"
+    with pytest.raises(ValidationError, match="^A custom role is made in an organization"):
+        await store.create_role(name, organization_id)
+    assert await sql(store, "SELECT count(*) FROM roles WHERE name = :n", n=name) == [(0,)]
+    assert await store.get_role(name, org) is None
 
 
 async def test_of_two_creations_of_one_role_one_wins(store: Any) -> None:
@@ -368,10 +498,11 @@ async def test_of_two_creations_of_one_role_one_wins(store: Any) -> None:
     ]
 
 
-async def test_roles_are_listed_by_name(store: Any) -> None:
-    await fresh_role(store)
-    names = [role.name for role in await store.list_roles("whatever")]
-    assert {"org_member", "org_admin", "platform_admin"} <= set(names)
+async def test_roles_are_listed_by_name(store: Any, org: str, other_org: str) -> None:
+    own, elsewhere = await fresh_role(store, org), await fresh_role(store, other_org)
+    names = [role.name for role in await store.list_roles(org)]
+    assert {"org_member", "org_admin", "platform_admin", own} <= set(names)
+    assert elsewhere not in names
     assert names == sorted(names)
 
 
