@@ -25,7 +25,7 @@ from operator import attrgetter
 from types import FunctionType
 from typing import Any, NamedTuple
 
-__all__ = ["stands_for"]
+__all__ = ["is_own", "stands_for"]
 
 _LIBRARY = "kavex"
 
@@ -55,14 +55,21 @@ class _Decision(NamedTuple):
 
 
 # By class, road and published names.
-_DECIDED: dict[tuple[type, str, tuple[str, ...]], _Decision] = {}
+_DECIDED: dict[tuple[type, str | None, tuple[str, ...]], _Decision] = {}
 
 
-def stands_for(obj: object, road: str, published: Iterable[str]) -> bool:
+def is_own(obj: object, names: Iterable[str]) -> bool:
+    """Whether each of the methods ``names`` is, on ``obj``, the library's own function (one
+    ``obj`` lacks altogether has nothing to replace): what the library's answer of one of them
+    tells holds for all of them."""
+    return stands_for(obj, None, names)
+
+
+def stands_for(obj: object, road: str | None, published: Iterable[str]) -> bool:
     """Whether ``obj``'s method ``road`` may answer for the methods named ``published``: each
     is, on ``obj``, the library's own function (or, for a road an application's class
     defines, one of that class or of its bases). A method ``obj`` lacks altogether has
-    nothing to replace."""
+    nothing to replace. Without a road, each must be the library's own."""
     names = published if isinstance(published, tuple) else tuple(published)
     own = getattr(obj, "__dict__", None)
     if own is not None and (not isinstance(own, dict) or not own.keys().isdisjoint(names)):
@@ -75,23 +82,23 @@ def stands_for(obj: object, road: str, published: Iterable[str]) -> bool:
     return decision.stands
 
 
-def _decide(kind: type, road: str, published: tuple[str, ...]) -> _Decision:
+def _decide(kind: type, road: str | None, published: tuple[str, ...]) -> _Decision:
     """``kind``'s decision, and what it read to make it (the attribute hooks as well)."""
-    read = ("__getattribute__", "__getattr__", road, *published)
+    read = ("__getattribute__", "__getattr__", *(() if road is None else (road,)), *published)
     present = tuple(name for name in read if hasattr(kind, name))
     getter = attrgetter(*present)  # ``__getattribute__`` is always among them
     absent = tuple(name for name in read if name not in present)
     return _Decision(getter, getter(kind), absent, _class_stands_for(kind, road, published))
 
 
-def _class_stands_for(kind: type, road: str, published: tuple[str, ...]) -> bool:
+def _class_stands_for(kind: type, road: str | None, published: tuple[str, ...]) -> bool:
     # An attribute hook of the application's may answer any name its own way.
     if not _is_library(_resolved(kind, "__getattribute__", object.__getattribute__)):
         return False
-    owner = _definer(kind, road)
+    owner = kind if road is None else _definer(kind, road)
     if owner is None:
         return False
-    road_is_library = _is_library(vars(owner)[road])
+    road_is_library = road is None or _is_library(vars(owner)[road])
     for name in published:
         definer = _definer(kind, name)
         if definer is None:

@@ -132,7 +132,12 @@ async def test_a_verified_e_mail_links_the_identity_and_the_next_login_uses_the_
     login.store.calls.clear()
     again = await login.log_in("ada@example.com")
     assert again.user.id == user.id
-    assert login.store.names() == ["get_user_by_external_identity"]
+    # Found by the link; then the store of the application's own tells whether she stands.
+    assert login.store.names() == [
+        "get_user_by_external_identity",
+        "get_user_by_id",
+        "get_organization",
+    ]
 
 
 @pytest.mark.parametrize("jit", [False, True])
@@ -579,13 +584,15 @@ async def test_no_session_means_a_session_error_and_no_success_event(
 
 
 class Away:
-    """``target`` whose method ``name`` finds its back end unreachable."""
+    """``target`` whose method ``name`` finds its back end unreachable while ``away``."""
+
+    away = True
 
     def __init__(self, target: Any, name: str) -> None:
         self._target, self._name = target, name
 
     def __getattr__(self, attribute: str) -> Any:
-        if attribute != self._name:
+        if attribute != self._name or not self.away:
             return getattr(self._target, attribute)
 
         async def unreachable(*args: Any, **kwargs: Any) -> Any:
@@ -659,11 +666,13 @@ async def test_an_outage_while_finishing_an_mfa_login_is_an_outage(slot: str, me
         "user_store": store,
         "session_provider": MemorySessionProvider(),
     }
-    providers[slot] = Away(providers[slot], method)
+    providers[slot] = away = Away(providers[slot], method)
     gateway = IAMGateway(**providers, secret_key=KEY)
+    away.away = False  # the first step reads her standing too
     pending = await gateway.authenticate(
         PasswordCredentials(email="ada@example.com", password=PASSWORD), ORG
     )
+    away.away = True
     result = await gateway.authenticate_with_mfa(
         pending.mfa_challenge_id, auth.code_sent_to(user.id), ORG, pending.external_identity
     )

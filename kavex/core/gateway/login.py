@@ -35,10 +35,6 @@ from kavex.core.unavailability import named_outage, outage_named_by
 _ERR_FAILED_TO_CREATE_SESSION = "Failed to create session"
 
 _ERR_MFA_FAILED = "MFA verification failed"
-_ERR_USER_DEACTIVATED = (
-    "The user is deactivated: reactivate the user (update_user with is_active=True) before "
-    "logging in"
-)
 _ERR_NOT_THIS_CHALLENGE = (
     "MFA verification failed: the challenge was not opened for this login (another user, "
     "organization or identity, or a challenge id other than the one the pending login result "
@@ -57,14 +53,6 @@ _LOGIN_ERRORS: _ErrorMapping = (
     (OrganizationInactiveError, ErrorCode.ORGANIZATION_INACTIVE),
     (AuthenticationError, ErrorCode.AUTHENTICATION_FAILED),
 )
-
-
-def _refuse_deactivated(user: User) -> None:
-    """A deactivated user logs in on no road (a session opened for her would become valid at
-    her reactivation)."""
-    if not user.is_active:
-        logger.info("Login refused: the user is deactivated", extra={"user_id": user.id})
-        raise AuthenticationError(_ERR_USER_DEACTIVATED)
 
 
 class _LoginMixin(_IdentitiesMixin):
@@ -155,10 +143,15 @@ class _LoginMixin(_IdentitiesMixin):
                     ErrorCode.USER_NOT_FOUND, "User could not be found or created"
                 )
 
-            try:
-                _refuse_deactivated(user)  # on the MFA road too, before she is sent a code
-            except AuthenticationError as exc:
-                return refused(exc)
+            # On the MFA road too, before she is sent a code: a session opened for her would
+            # become valid at her reactivation.
+            standing = await self._user_refusal(
+                user.id, organization_id, user, self._user_store
+            ) or await self._organization_refusal(
+                organization_id, self._auth_provider, "authenticate"
+            )
+            if standing is not None:
+                return login_failed(standing)
             auth_provider = self._auth_provider
             mfa_required = await outage_named_by(
                 "auth_provider", auth_provider.is_mfa_required(user.id, organization_id)
@@ -302,6 +295,15 @@ class _LoginMixin(_IdentitiesMixin):
             return AuthenticationResult.err_from_code(
                 ErrorCode.USER_NOT_FOUND, "User could not be found"
             )
+        standing = await self._user_refusal(
+            user.id, organization_id, user, self._user_store
+        ) or await self._organization_refusal(
+            organization_id,
+            self._session_provider,
+            "create_session" if self._login_opener(identity) is None else "create_login_session",
+        )
+        if standing is not None:
+            return AuthenticationResult.err(standing)
         try:
             token = await self._create_session(user, organization_id, identity, login)
         except AuthenticationError as exc:
@@ -322,11 +324,10 @@ class _LoginMixin(_IdentitiesMixin):
         """The session of a login; a provider that can hold it to the credential the login
         verified (``create_login_session``) is given the login's identity. Elsewhere a
         session opened while a password change made here overlapped the login is ended at
-        once and the login refused, as the provider would have refused it. A deactivated
-        user gets none."""
+        once and the login refused, as the provider would have refused it. Every caller has
+        held the user to the standing rule."""
         assert self._session_provider is not None  # every caller has found the slot filled
-        _refuse_deactivated(user)
-        opener = takes_road(self._session_provider, SupportsLoginSession)
+        opener = self._login_opener(identity)
         try:
             if identity is not None and opener is not None:
                 return await opener.create_login_session(user, organization_id, identity)
@@ -345,6 +346,16 @@ class _LoginMixin(_IdentitiesMixin):
         except Exception:
             logger.exception("Failed to create session")
             return None
+
+    def _login_opener(self, identity: ExternalIdentity | None) -> SupportsLoginSession | None:
+        """The session provider where it opens the session of a login that yielded
+        ``identity`` with ``create_login_session``; None where ``create_session`` opens it."""
+        if identity is None:
+            return None
+        opener: SupportsLoginSession | None = takes_road(
+            self._session_provider, SupportsLoginSession
+        )
+        return opener
 
     async def _end_raced_session(self, token: AuthToken, organization_id: str) -> None:
         """End a session a login opened on a password since replaced. Its token never leaves

@@ -269,11 +269,13 @@ ROWS: dict[str, Row] = {
         _ISSUE,
         inside_the_store=True,
     ),
+    # The session it starts from is refused first: its user is deactivated by the
+    # application's own look-up, which every road asks.
     "native-issue:get_user_by_id": Row(
         "get_user_by_id",
         _deactivated,
         _issue,
-        _refused(ErrorCode.PERMISSION_DENIED, "no longer stands behind it"),
+        _refused(ErrorCode.AUTHENTICATION_FAILED, "is deactivated"),
         _ISSUE_ROAD,
         _ISSUE,
         inside_the_store=True,

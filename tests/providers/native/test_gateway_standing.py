@@ -1,0 +1,449 @@
+"""One standing rule on every road: a deactivated user, or a user of an inactive organisation,
+gets no success and no session on any road of the gateway that names her, whichever providers
+fill its slots (the native store in every slot, or outside providers written to the published
+protocols in front of the native store of users and organisations); reactivated, she is
+served again. The table of roads is held to the gateway's public operations, so that an
+operation added later is in it, or named among those that answer for no user."""
+
+from __future__ import annotations
+
+import inspect
+import uuid
+from collections.abc import Awaitable, Callable
+from dataclasses import dataclass, field
+from typing import Any, get_args
+
+import pytest
+
+from kavex.core.gateway import IAMGateway
+from kavex.core.types.api_key import ApiKeyTier
+from kavex.core.types.auth import ExternalIdentity
+from kavex.core.types.delegation import DelegationScope, TaskContext
+from kavex.core.types.dpop import DPoPProofClaims
+from kavex.core.types.inputs import (
+    Credentials,
+    OrganizationCreateInput,
+    OrganizationUpdateInput,
+    PasswordCredentials,
+    TokenCredentials,
+    UserCreateInput,
+    UserUpdateInput,
+)
+from kavex.core.types.mfa import MFAMethod
+from kavex.core.types.result import ErrorCode
+from kavex.providers.native import NativeProvider
+from tests.providers.native.conftest import TEST_SECRET_KEY
+from tests.support.functions_run import functions_run
+from tests.support.memory_providers import (
+    MemoryApiKeyProvider,
+    MemoryAuthProvider,
+    MemoryDPoPProvider,
+    MemorySessionProvider,
+)
+from tests.support.native_owners import docs_agent
+from tests.support.native_store import counted_statements, grant
+from tests.support.native_tenant import PASSWORD, gateway_over
+
+TASK = TaskContext(id="t-1", purpose="read the docs")
+DOCS = DelegationScope(scopes=["docs:read"])
+URL = "https://api.example.com/docs"
+JKT = "client-key-thumbprint"
+
+
+@dataclass
+class Tenant:
+    """A user who holds "docs:write" in a fresh organisation, with a personal API key and an
+    agent of her own, a colleague's agent, and the providers the gateway was built on."""
+
+    gateway: IAMGateway
+    native: Any
+    org: str
+    user_id: str
+    email: str
+    key: str
+    dpop: MemoryDPoPProvider
+    auth: MemoryAuthProvider | None = None  # the outside identity service, if any
+    identity: ExternalIdentity | None = None
+    agent_id: str = ""  # her agent
+    colleague_agent_id: str = ""  # an agent a colleague of hers sponsors
+    enrolled: list[str] = field(default_factory=list)
+
+    @property
+    def sessions(self) -> Any:
+        return self.gateway.session_provider
+
+    async def log_in(self) -> Any:
+        credentials = PasswordCredentials(email=self.email, password=PASSWORD)
+        return await self.gateway.authenticate(credentials, self.org)
+
+    async def session(self) -> str:
+        login = await self.log_in()
+        assert login.is_ok, login.error
+        return str(login.token.access_token)
+
+    async def open_sessions(self) -> int:
+        return len(await self.sessions.get_active_sessions(self.user_id, self.org))
+
+
+async def _one_store(native_provider_of: Callable[..., Any]) -> Tenant:
+    native = native_provider_of(NativeProvider)
+    dpop = MemoryDPoPProvider()
+    gateway = gateway_over(native, dpop_provider=dpop)
+    org = (await native.create_organization(OrganizationCreateInput(name=uuid.uuid4().hex))).id
+    email = f"{uuid.uuid4().hex[:8]}@example.com"
+    user = (await gateway.create_user(UserCreateInput(email=email), org)).unwrap()
+    assert (await gateway.set_user_password(user.id, PASSWORD, org)).is_ok
+    _, key = await native.create_api_key(
+        "ci", ApiKeyTier.PERSONAL, organization_id=org, user_id=user.id, scopes=["docs:read"]
+    )
+    return await _with_agent(Tenant(gateway, native, org, user.id, email, key, dpop))
+
+
+async def _outside(native_provider_of: Callable[..., Any]) -> Tenant:
+    """An outside identity service, session store, key store and DPoP checker, each an
+    application's provider written to the published protocols, in front of the native store
+    of users, organisations and agents."""
+    native = native_provider_of(NativeProvider)
+    await native.initialize()
+    org = (await native.create_organization(OrganizationCreateInput(name=uuid.uuid4().hex))).id
+    email = f"{uuid.uuid4().hex[:8]}@example.com"
+    user = await native.create_user(UserCreateInput(email=email, is_verified=True), org)
+    auth = MemoryAuthProvider()
+    identity = auth.add_account(PASSWORD, email=email, attributes={"email_verified": True})
+    await native.link_external_identity(user.id, identity, organization_id=org)
+    keys = MemoryApiKeyProvider()
+    _, key = await keys.create_api_key(
+        "ci", ApiKeyTier.PERSONAL, organization_id=org, user_id=user.id, scopes=["docs:read"]
+    )
+    dpop = MemoryDPoPProvider()
+    gateway = IAMGateway(
+        auth_provider=auth,
+        user_store=native,
+        session_provider=MemorySessionProvider(secret_key=TEST_SECRET_KEY),
+        organization_provider=native,
+        api_key_provider=keys,
+        dpop_provider=dpop,
+        agent_provider=native,
+    )
+    return await _with_agent(
+        Tenant(gateway, native, org, user.id, email, key, dpop, auth, identity)
+    )
+
+
+async def _with_agent(tenant: Tenant) -> Tenant:
+    await grant(tenant.native, "docs:write", user_id=tenant.user_id)
+    tenant.agent_id = (await docs_agent(tenant.gateway, tenant.user_id, tenant.org)).id
+    colleague = await tenant.native.create_user(UserCreateInput(), tenant.org)
+    tenant.colleague_agent_id = (await docs_agent(tenant.gateway, colleague.id, tenant.org)).id
+    return tenant
+
+
+CONFIGURATIONS: dict[str, Callable[[Callable[..., Any]], Awaitable[Tenant]]] = {
+    "one-store": _one_store,
+    "outside": _outside,
+}
+
+
+# Each road: a step taken while she stands (a first login step, a session to check), and the
+# call that names her, which must fail once she or her organisation stands no more.
+
+
+async def _nothing(tenant: Tenant) -> None:
+    return None
+
+
+async def _password_login(tenant: Tenant, _: Any) -> Any:
+    return await tenant.log_in()
+
+
+async def _token_login(tenant: Tenant, _: Any) -> Any:
+    assert tenant.auth is not None and tenant.identity is not None
+    token = tenant.auth.issue_token(tenant.identity.external_id)
+    return await tenant.gateway.authenticate(TokenCredentials(access_token=token), tenant.org)
+
+
+# Each kind of credential a login takes, and how a login of this tenant presents it.
+LOGINS: dict[type, Callable[[Tenant, Any], Awaitable[Any]]] = {
+    PasswordCredentials: _password_login,
+    TokenCredentials: _token_login,
+}
+
+
+async def _mfa_first_step(tenant: Tenant) -> Any:
+    assert tenant.auth is not None
+    if not tenant.enrolled:
+        tenant.auth.require_mfa(tenant.user_id)
+        enrollment = await tenant.auth.enroll_mfa(tenant.user_id, MFAMethod.TOTP, tenant.org)
+        await tenant.auth.verify_mfa_enrollment(enrollment.id, enrollment.secret or "")
+        tenant.enrolled.append(enrollment.id)
+    pending = await tenant.log_in()
+    assert pending.requires_mfa, pending.error
+    return pending
+
+
+async def _mfa_second_step(tenant: Tenant, pending: Any) -> Any:
+    assert tenant.auth is not None
+    code = tenant.auth.code_sent_to(tenant.user_id)
+    return await tenant.gateway.authenticate_with_mfa(
+        pending.mfa_challenge_id, code, tenant.org, pending.external_identity
+    )
+
+
+async def _session(tenant: Tenant) -> str:
+    return await tenant.session()
+
+
+async def _session_check(tenant: Tenant, token: str) -> Any:
+    return await tenant.gateway.validate_session(token, tenant.org)
+
+
+async def _session_with_permissions(tenant: Tenant, token: str) -> Any:
+    return await tenant.gateway.validate_session_with_permissions(token, tenant.org)
+
+
+async def _hybrid_token(tenant: Tenant) -> str:
+    if tenant.auth is None:  # the native store checks its own sessions' tokens
+        return await tenant.session()
+    assert tenant.identity is not None
+    return tenant.auth.issue_token(tenant.identity.external_id)
+
+
+async def _hybrid(tenant: Tenant, token: str) -> Any:
+    return await tenant.gateway.validate_session_hybrid(token, tenant.org)
+
+
+async def _user_record(tenant: Tenant) -> Any:
+    return (await tenant.gateway.get_user(tenant.user_id, tenant.org)).unwrap()
+
+
+async def _dpop_bound_session(tenant: Tenant, user: Any) -> Any:
+    return await tenant.gateway.create_dpop_bound_session(user, tenant.org, JKT)
+
+
+async def _bound_token(tenant: Tenant) -> str:
+    user = await _user_record(tenant)
+    opened = await tenant.gateway.create_dpop_bound_session(user, tenant.org, JKT)
+    return str(opened.unwrap().access_token)
+
+
+async def _dpop_session(tenant: Tenant, token: str) -> Any:
+    proof = tenant.dpop.issue_proof("GET", URL, JKT, access_token=token)
+    return await tenant.gateway.validate_session_with_dpop(token, tenant.org, proof, "GET", URL)
+
+
+async def _session_with_proof(tenant: Tenant, token: str) -> Any:
+    proof = DPoPProofClaims(jti=uuid.uuid4().hex, htm="GET", htu=URL, iat=0, jwk_thumbprint=JKT)
+    return await tenant.gateway.validate_session_with_proof(token, tenant.org, proof)
+
+
+async def _key_check(tenant: Tenant, _: Any) -> Any:
+    return await tenant.gateway.validate_api_key_with_proof(
+        tenant.key, http_method="GET", http_uri=URL, organization_id=tenant.org
+    )
+
+
+# She delegates to her colleague's agent (her chains' root), and a service to hers (her agent's
+# sponsor).
+SERVICE = "service:nightly"
+
+
+def _delegation(subject: str) -> Callable[[Tenant, str], Awaitable[Any]]:
+    """A delegation from a principal token of ``subject`` ("user": her) to the agent that
+    serves it."""
+
+    async def delegate(tenant: Tenant, principal: str) -> Any:
+        agent = tenant.agent_id if subject == SERVICE else tenant.colleague_agent_id
+        return await tenant.gateway.delegate_to_agent(principal, agent, TASK, DOCS)
+
+    return delegate
+
+
+def _minted(subject: str) -> Callable[[Tenant], Awaitable[str]]:
+    """A principal token of the tenant's organisation for ``subject`` ("user": her)."""
+
+    async def mint(tenant: Tenant) -> str:
+        sub = tenant.user_id if subject == "user" else subject
+        return str(tenant.gateway.mint_principal_jwt(sub, organization_id=tenant.org).unwrap())
+
+    return mint
+
+
+def _issued(subject: str) -> Callable[[Tenant], Awaitable[str]]:
+    """A delegation token issued while she stands, from a principal token for ``subject``."""
+    mint, delegate = _minted(subject), _delegation(subject)
+
+    async def issue(tenant: Tenant) -> str:
+        return str((await delegate(tenant, await mint(tenant))).unwrap().token)
+
+    return issue
+
+
+async def _delegation_check(tenant: Tenant, token: str) -> Any:
+    return await tenant.gateway.validate_delegation_token(token)
+
+
+async def _delegation_check_with_agents(tenant: Tenant, token: str) -> Any:
+    return await tenant.gateway.validate_delegation_token_with_agents(token)
+
+
+SESSION_REFUSALS = {ErrorCode.AUTHENTICATION_FAILED, ErrorCode.SESSION_NOT_FOUND}
+LOGIN_REFUSALS = {ErrorCode.AUTHENTICATION_FAILED}
+CHAIN_REFUSALS = {ErrorCode.DELEGATION_TOKEN_INVALID, *SESSION_REFUSALS}
+SPONSOR_REFUSALS = {ErrorCode.PERMISSION_DENIED}
+
+
+@dataclass(frozen=True)
+class Road:
+    prepare: Callable[[Tenant], Awaitable[Any]]
+    call: Callable[[Tenant, Any], Awaitable[Any]]
+    # What a deactivated user is answered (the organisation's is ORGANIZATION_INACTIVE).
+    refusals: set[ErrorCode]
+    opens_a_session: bool = False
+    # Served only where an outside identity service checks the credentials.
+    outside_only: bool = False
+
+
+ROADS: dict[str, Road] = {
+    **{
+        f"authenticate:{kind.__name__}": Road(
+            _nothing,
+            login,
+            LOGIN_REFUSALS,
+            opens_a_session=True,
+            outside_only=kind is not PasswordCredentials,  # the native store checks passwords
+        )
+        for kind, login in LOGINS.items()
+    },
+    "authenticate_with_mfa": Road(
+        _mfa_first_step, _mfa_second_step, LOGIN_REFUSALS, opens_a_session=True, outside_only=True
+    ),
+    "create_dpop_bound_session": Road(
+        _user_record, _dpop_bound_session, LOGIN_REFUSALS, opens_a_session=True
+    ),
+    "validate_session": Road(_session, _session_check, SESSION_REFUSALS),
+    "validate_session_with_permissions": Road(
+        _session, _session_with_permissions, SESSION_REFUSALS
+    ),
+    "validate_session_with_dpop": Road(_bound_token, _dpop_session, SESSION_REFUSALS),
+    "validate_session_with_proof": Road(_bound_token, _session_with_proof, SESSION_REFUSALS),
+    # The native store's own session check answers no identity for her token.
+    "validate_session_hybrid": Road(
+        _hybrid_token, _hybrid, {ErrorCode.AUTHENTICATION_FAILED, ErrorCode.INVALID_TOKEN}
+    ),
+    "validate_api_key_with_proof": Road(
+        _nothing, _key_check, {ErrorCode.AUTHENTICATION_FAILED, ErrorCode.API_KEY_INVALID}
+    ),
+    "delegate_to_agent:as-user": Road(_session, _delegation("user"), CHAIN_REFUSALS),
+    "delegate_to_agent:as-root": Road(_minted("user"), _delegation("user"), CHAIN_REFUSALS),
+    "delegate_to_agent:as-sponsor": Road(_minted(SERVICE), _delegation(SERVICE), SPONSOR_REFUSALS),
+    "validate_delegation_token:as-root": Road(_issued("user"), _delegation_check, CHAIN_REFUSALS),
+    "validate_delegation_token:as-sponsor": Road(
+        _issued(SERVICE), _delegation_check, SPONSOR_REFUSALS
+    ),
+    "validate_delegation_token_with_agents": Road(
+        _issued("user"), _delegation_check_with_agents, CHAIN_REFUSALS
+    ),
+}
+
+# The gateway's operations that answer for no user's credential, and why.
+NAMES_NO_USER = {
+    # Administration reads and writes users as they are, deactivated ones too.
+    "get_user": "administration",
+    "get_user_by_email": "administration",
+    "create_user": "administration",
+    "create_user_with_password": "administration",
+    "update_user": "administration",
+    "set_user_password": "administration",
+    "register_agent": "administration (the store holds the owner to its organisation)",
+    "revoke_agent": "administration",
+    "suspend_agent": "administration",
+    "reactivate_agent": "administration",
+    "list_agents": "administration",
+    # What she holds: asked of a user whose credential a road checked already.
+    "check_permission": "after a road",
+    "get_user_roles": "after a road",
+    "get_user_permissions": "after a road",
+    # A credential's end, or its renewal by the session provider, which names no user.
+    "logout": "ends a session",
+    "refresh_session": "names no user",
+    "initialize": "lifecycle",
+    "close": "lifecycle",
+    "health_check": "lifecycle",
+}
+
+
+def test_every_road_of_the_gateway_is_in_the_table() -> None:
+    operations = {
+        name
+        for name, member in inspect.getmembers(IAMGateway)
+        if not name.startswith("_") and inspect.iscoroutinefunction(member)
+    }
+    roads = {name.partition(":")[0] for name in ROADS}
+    assert operations == roads | set(NAMES_NO_USER)
+    assert not roads & set(NAMES_NO_USER)
+    # Every kind of credential a login takes is a road of its own.
+    assert set(get_args(Credentials)) == set(LOGINS)
+
+
+async def _deactivate_user(tenant: Tenant, active: bool) -> None:
+    changed = await tenant.gateway.update_user(
+        tenant.user_id, UserUpdateInput(is_active=active), tenant.org
+    )
+    assert changed.is_ok, changed.error
+
+
+async def _deactivate_organization(tenant: Tenant, active: bool) -> None:
+    await tenant.native.update_organization(tenant.org, OrganizationUpdateInput(is_active=active))
+
+
+STANDINGS = {"user": _deactivate_user, "organization": _deactivate_organization}
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("configuration", CONFIGURATIONS)
+async def test_no_road_serves_a_user_who_no_longer_stands(
+    native_provider_of: Callable[..., Any], configuration: str, road: str
+) -> None:
+    case = ROADS[road]
+    if case.outside_only and configuration == "one-store":
+        pytest.skip("the native store takes no such credential")
+    tenant = await CONFIGURATIONS[configuration](native_provider_of)
+    answer = await case.call(tenant, await case.prepare(tenant))
+    assert answer.is_ok, answer.error
+
+    for standing, change in STANDINGS.items():
+        prepared = await case.prepare(tenant)
+        sessions = await tenant.open_sessions()
+        await change(tenant, False)
+
+        answer = await case.call(tenant, prepared)
+        assert answer.is_err, f"{standing}: {answer}"
+        expected = case.refusals if standing == "user" else {ErrorCode.ORGANIZATION_INACTIVE}
+        assert answer.error.code in expected, f"{standing}: {answer.error}"
+        if case.opens_a_session:
+            assert await tenant.open_sessions() == sessions
+
+        await change(tenant, True)
+        answer = await case.call(tenant, await case.prepare(tenant))
+        assert answer.is_ok, f"{standing} again: {answer.error}"
+
+
+async def test_where_the_store_tells_who_stands_nothing_more_is_read(
+    native_provider_of: Callable[..., Any],
+) -> None:
+    """The native store's session and key checks refuse in their one statement whoever no
+    longer stands, and its login in its own reads: the rule asks nothing of its own there."""
+    tenant = await _one_store(native_provider_of)
+    token = await tenant.session()
+    checks = {
+        "session": lambda: _session_with_permissions(tenant, token),
+        "key": lambda: _key_check(tenant, None),
+        "login": tenant.log_in,
+    }
+    standing = (NativeProvider.get_organization, NativeProvider.get_user_by_id)
+    for name, check in checks.items():
+        with functions_run(*standing) as ran, counted_statements(tenant.native) as sent:
+            assert (await check()).is_ok
+        assert ran == set(), name
+        if name != "login":  # one read (a key's use may be stamped besides)
+            assert len([read for read in sent if read.lstrip().startswith("SELECT")]) == 1
