@@ -132,11 +132,12 @@ async def test_a_verified_e_mail_links_the_identity_and_the_next_login_uses_the_
     login.store.calls.clear()
     again = await login.log_in("ada@example.com")
     assert again.user.id == user.id
-    # Found by the link; then the store of the application's own tells whether she stands.
+    # Found by the link, the store of the application's own telling whether her organisation
+    # and she stand.
     assert login.store.names() == [
+        "get_organization",
         "get_user_by_external_identity",
         "get_user_by_id",
-        "get_organization",
     ]
 
 

@@ -137,6 +137,12 @@ class _LoginMixin(_IdentitiesMixin):
 
         # A store that goes away after the password check is an outage too, never a refusal.
         try:
+            # Before anything is written: no user is provisioned into an inactive organisation.
+            inactive = await self._organization_refusal(
+                organization_id, self._auth_provider, "authenticate"
+            )
+            if inactive is not None:
+                return login_failed(inactive)
             user = await self._resolve_user(identity, organization_id=organization_id)
             if user is None:
                 return AuthenticationResult.err_from_code(
@@ -145,13 +151,9 @@ class _LoginMixin(_IdentitiesMixin):
 
             # On the MFA road too, before she is sent a code: a session opened for her would
             # become valid at her reactivation.
-            standing = await self._user_refusal(
-                user.id, organization_id, user, self._user_store
-            ) or await self._organization_refusal(
-                organization_id, self._auth_provider, "authenticate"
-            )
-            if standing is not None:
-                return login_failed(standing)
+            deactivated = await self._user_refusal(user.id, organization_id, user, self._user_store)
+            if deactivated is not None:
+                return login_failed(deactivated)
             auth_provider = self._auth_provider
             mfa_required = await outage_named_by(
                 "auth_provider", auth_provider.is_mfa_required(user.id, organization_id)

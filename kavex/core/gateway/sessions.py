@@ -176,13 +176,18 @@ class _SessionsMixin(_IdentitiesMixin):
                 message = "Token validation failed - invalid or expired token"
                 logger.debug(message)
                 return Result.err_from_code(ErrorCode.INVALID_TOKEN, message)
+            # Before anything is written: no user is provisioned into an inactive organisation.
+            inactive = await self._organization_refusal(organization_id)
+            if inactive is not None:
+                return Result.err(inactive)
             user = await self._resolve_user(identity, organization_id=organization_id)
             if user is None:
                 message = "User not found and JIT provisioning disabled or failed"
                 logger.debug(message)
                 return Result.err_from_code(ErrorCode.USER_NOT_FOUND, message)
             # Found in the user store; the token checker tells nothing of who stands.
-            return await self._if_standing(user, user, organization_id, self._user_store, None)
+            deactivated = await self._user_refusal(user.id, organization_id, user, self._user_store)
+            return Result.ok(user) if deactivated is None else Result.err(deactivated)
         except InvalidTokenError as exc:
             logger.debug("Token validation failed - invalid token format or signature")
             return Result.err_from_exception(exc, ErrorCode.INVALID_TOKEN)

@@ -13,7 +13,12 @@ import pytest
 
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.auth import ExternalIdentity
-from kavex.core.types.inputs import PasswordCredentials, UserCreateInput
+from kavex.core.types.inputs import (
+    OrganizationUpdateInput,
+    PasswordCredentials,
+    TokenCredentials,
+    UserCreateInput,
+)
 from kavex.core.types.result import ErrorCode
 from kavex.providers.native import NativeProvider
 from tests.support.hashing_threads import unhurried_hashing
@@ -236,3 +241,55 @@ async def test_a_first_login_that_finds_the_user_its_twin_just_made_logs_in_as_i
 
     assert [login.error for login in logins if not login.is_ok] == []
     assert len({login.user.id for login in logins}) == 1
+
+
+async def _hybrid_first_check(gateway: IAMGateway, arrival: ExternalIdentity, org: str) -> Any:
+    auth: Any = gateway.auth_provider
+    return await gateway.validate_session_hybrid(auth.issue_token(arrival.external_id), org)
+
+
+async def _password_first_login(gateway: IAMGateway, arrival: ExternalIdentity, org: str) -> Any:
+    credentials = PasswordCredentials(username=arrival.username, password=PASSWORD)
+    return await gateway.authenticate(credentials, org)
+
+
+async def _token_first_login(gateway: IAMGateway, arrival: ExternalIdentity, org: str) -> Any:
+    auth: Any = gateway.auth_provider
+    credentials = TokenCredentials(access_token=auth.issue_token(arrival.external_id))
+    return await gateway.authenticate(credentials, org)
+
+
+FIRST_ARRIVALS = {
+    "hybrid": _hybrid_first_check,
+    "password-login": _password_first_login,
+    "token-login": _token_first_login,
+}
+
+
+@pytest.mark.parametrize("arrive", FIRST_ARRIVALS)
+async def test_no_user_is_provisioned_into_an_inactive_organisation(
+    native_provider_of: Callable[..., Any], arrive: str
+) -> None:
+    """A new identity's first arrival in an inactive organisation is refused before anything
+    is written, the native store opening the sessions; once the organisation is reactivated
+    the identity is provisioned."""
+    native = native_provider_of(NativeProvider)
+    await native.initialize()
+    org = await add_organization(native, is_active=False)
+    auth = MemoryAuthProvider()
+    arrival = auth.add_account(
+        PASSWORD, username=f"nu-{uuid.uuid4().hex[:8]}", email=f"{uuid.uuid4().hex[:8]}@x.example"
+    )
+    gateway = IAMGateway(
+        auth_provider=auth, user_store=native, session_provider=native, enable_jit_provisioning=True
+    )
+
+    refused = await FIRST_ARRIVALS[arrive](gateway, arrival, org)
+
+    assert refused.error is not None and refused.error.code is ErrorCode.ORGANIZATION_INACTIVE
+    rows = await sql(native, "SELECT count(*) FROM users WHERE organization_id = :o", o=org)
+    assert rows[0][0] == 0
+    await native.update_organization(org, OrganizationUpdateInput(is_active=True))
+    assert (await FIRST_ARRIVALS[arrive](gateway, arrival, org)).is_ok
+    rows = await sql(native, "SELECT count(*) FROM users WHERE organization_id = :o", o=org)
+    assert rows[0][0] == 1
