@@ -88,7 +88,7 @@ class _IdentitiesMixin(_StandingMixin):
                         ),
                     )
                 except IdentityAlreadyLinkedError:
-                    # Held by an account elsewhere: the address's owner here may not take it.
+                    # Held by another account of the organisation: its owner may not take it.
                     logger.warning(
                         "Not linking an external identity that another user holds",
                         extra={

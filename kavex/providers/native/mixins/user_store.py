@@ -309,7 +309,8 @@ class NativeUserStoreMixin:
     async def get_user_by_external_identity(
         self, external_identity: ExternalIdentity, organization_id: str
     ) -> User | None:
-        """Get a user by their external identity."""
+        """Get a user by their external identity: the user it is linked to in the
+        organisation (an identity is linked to one user per organisation)."""
         await self._ensure_tables()
         async with self._session_factory() as session:
             identity = (
@@ -318,6 +319,7 @@ class NativeUserStoreMixin:
                         ExternalIdentityModel.provider_type == external_identity.provider_type,
                         ExternalIdentityModel.provider_id == external_identity.provider_id,
                         ExternalIdentityModel.external_id == external_identity.external_id,
+                        key_is(ExternalIdentityModel.organization_id, organization_id),
                     )
                 )
             ).scalar_one_or_none()
@@ -376,7 +378,9 @@ class NativeUserStoreMixin:
         await session.flush()
         identity_model = None
         if external_identity is not None:
-            identity_values = map_external_identity_to_model_dict(external_identity, user_model.id)
+            identity_values = map_external_identity_to_model_dict(
+                external_identity, user_model.id, user_model.organization_id
+            )
             identity_values["id"] = str(uuid.uuid4())
             identity_model = ExternalIdentityModel(**identity_values)
             session.add(identity_model)
@@ -557,7 +561,9 @@ class NativeUserStoreMixin:
             ).scalar_one_or_none()
             if user is None:
                 raise _not_in_organization(user_id, organization_id)
-            values = map_external_identity_to_model_dict(external_identity, user_id)
+            values = map_external_identity_to_model_dict(
+                external_identity, user_id, user.organization_id
+            )
             values["id"] = str(uuid.uuid4())
             session.add(ExternalIdentityModel(**values))
             try:
