@@ -6,26 +6,19 @@ and REST framework classes, served by uvicorn and a WSGI server over the native 
 from __future__ import annotations
 
 from collections.abc import Callable
-from contextlib import ExitStack
 from dataclasses import dataclass
 from typing import Any
 
-import httpx
 import pytest
 
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.result import ErrorCode, Result
-from kavex.django.conf import set_iam_gateway as set_django_gateway
 from kavex.django.utils import run_sync
-from kavex.fastapi import set_iam_gateway as set_fastapi_gateway
-from kavex.fastapi.dependencies import reset_global_state
 from kavex.providers.native import NativeConfig, NativeProvider
 from tests.django.guarded import AGENT_GUARDED, PERMISSION_GUARDED
-from tests.fastapi.routes import build_app
-from tests.support.asgi_server import serve
+from tests.django.serving import guard_answers
 from tests.support.native_outage import Seeded, seed
 from tests.support.replacements import FORMS
-from tests.support.wsgi_server import serve_wsgi
 
 # The guards of each kind of credential, by server, and what each answers a refusal. The
 # REST framework's views that leave authentication to the middleware answer a refused
@@ -141,9 +134,6 @@ def _gateway(config: NativeConfig, form: str, own: Own) -> IAMGateway:
 
 def _answers(gateway: IAMGateway, seeded: Seeded, kind: str) -> dict[str, int]:
     """What each guard of the credential ``kind``, served by each server, answers it."""
-    from django.core.handlers.asgi import ASGIHandler
-    from django.core.handlers.wsgi import WSGIHandler
-
     credential = {
         "session": {"Authorization": f"Bearer {seeded.session_token}"},
         "permission": {"Authorization": f"Bearer {seeded.session_token}"},
@@ -151,27 +141,10 @@ def _answers(gateway: IAMGateway, seeded: Seeded, kind: str) -> dict[str, int]:
         "key-with-proof": {"X-API-Key": seeded.api_key},
         "delegation": {"X-Delegation-Token": seeded.delegation_token},
     }[kind]
-    headers = {**credential, "X-Organization-ID": seeded.organization_id, "Connection": "close"}
-    set_fastapi_gateway(gateway, seeded.organization_id)
-    set_django_gateway(gateway)
-    app = build_app()
-    app.state.iam_gateway, app.state.default_organization_id = gateway, seeded.organization_id
-    servers = (
-        ("fastapi", serve(app), GUARDED[kind]["fastapi"]),
-        ("django-asgi", serve(ASGIHandler()), GUARDED[kind]["django"]),
-        ("django-wsgi", serve_wsgi(WSGIHandler()), GUARDED[kind]["django"]),
+    guarded = GUARDED[kind]
+    return guard_answers(
+        gateway, seeded.organization_id, credential, guarded["fastapi"], guarded["django"]
     )
-    answers: dict[str, int] = {}
-    try:
-        with ExitStack() as stack:
-            for server, served, paths in servers:
-                url = stack.enter_context(served)
-                client = stack.enter_context(httpx.Client(base_url=url, timeout=30))
-                for path in paths:
-                    answers[f"{server} {path}"] = client.get(path, headers=headers).status_code
-    finally:
-        reset_global_state()
-    return answers
 
 
 @pytest.mark.parametrize("own", OWN)
