@@ -479,19 +479,23 @@ async def test_an_mfa_login_stops_at_the_challenge_and_finishes_with_the_code() 
     assert len(login.audit.events) == 1  # finishing the login emits nothing
 
 
-async def test_an_accepted_code_without_identity_is_an_invalid_state() -> None:
+async def test_a_code_sent_without_identity_is_an_invalid_state_and_stays_unspent() -> None:
     login = build()
     user = await owing_a_second_factor(login)
     pending = await login.log_in("ada@example.com")
     login.store.calls.clear()
-    result = await login.gateway.authenticate_with_mfa(
-        pending.mfa_challenge_id, login.auth.code_sent_to(user.id), ORG
-    )
+    code = login.auth.code_sent_to(user.id)
+    result = await login.gateway.authenticate_with_mfa(pending.mfa_challenge_id, code, ORG)
     assert (result.error.code, result.error.message) == (
         ErrorCode.INVALID_STATE,
-        "External identity is required",
+        "External identity is required: pass the external_identity of the pending login result "
+        "with the code",
     )
     assert login.store.calls == []
+    done = await login.gateway.authenticate_with_mfa(
+        pending.mfa_challenge_id, code, ORG, pending.external_identity
+    )
+    assert done.is_ok and done.user.id == user.id
 
 
 async def test_a_challenge_the_provider_opened_for_someone_else_finishes_no_login() -> None:

@@ -40,6 +40,10 @@ _ERR_NOT_THIS_CHALLENGE = (
     "organization or identity, or a challenge id other than the one the pending login result "
     "carries)"
 )
+_ERR_NO_IDENTITY = (
+    "External identity is required: pass the external_identity of the pending login result "
+    "with the code"
+)
 _ERR_NO_CHALLENGE_ID = (
     "The authentication provider opened an MFA challenge without an id: "
     "create_mfa_challenge must answer the challenge's id as text."
@@ -259,12 +263,16 @@ class _LoginMixin(_IdentitiesMixin):
         key = self._challenge_key()
         if isinstance(key, Error):
             return AuthenticationResult.err(key)
+        # Whatever cannot finish is refused before the provider sees the code, which a
+        # provider spends at its first check: the right retry still finishes the login.
         binding = read_binding(challenge_id, key)
         if binding is None or not binding.opened_for(organization_id, external_identity):
             logger.debug("MFA login refused: the challenge was not opened for this login")
             return AuthenticationResult.err_from_code(
                 ErrorCode.MFA_VERIFICATION_FAILED, _ERR_NOT_THIS_CHALLENGE
             )
+        if external_identity is None:
+            return AuthenticationResult.err_from_code(ErrorCode.INVALID_STATE, _ERR_NO_IDENTITY)
         with self._password_races.login(resumed=binding.mark) as login:
             try:
                 return await self._finish_mfa_login(binding, code, external_identity, login)
@@ -275,7 +283,7 @@ class _LoginMixin(_IdentitiesMixin):
         self,
         binding: ChallengeBinding,
         code: str,
-        identity: ExternalIdentity | None,
+        identity: ExternalIdentity,
         login: LoginInProgress,
     ) -> AuthenticationResult:
         assert self._auth_provider is not None and self._user_store is not None
@@ -284,10 +292,6 @@ class _LoginMixin(_IdentitiesMixin):
         ):
             return AuthenticationResult.err_from_code(
                 ErrorCode.MFA_VERIFICATION_FAILED, _ERR_MFA_FAILED
-            )
-        if identity is None:
-            return AuthenticationResult.err_from_code(
-                ErrorCode.INVALID_STATE, "External identity is required"
             )
         organization_id = binding.organization_id
         user = await outage_named_by(

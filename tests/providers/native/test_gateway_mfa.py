@@ -351,3 +351,30 @@ async def test_the_second_step_keeps_the_rules_of_the_password_road(
     assert answer.is_err and answer.error.code is expected, answer
     await _undo_deactivations(deployment, user)
     assert await deployment.sessions_of(user) == []  # none waits for a reactivation either
+
+
+async def test_a_second_step_that_cannot_finish_spends_nothing(deployment: Deployment) -> None:
+    """A second step sent without the login's identity, or with a challenge id the gateway
+    did not sign, is refused before the provider sees the code: the code still finishes the
+    login when it is sent as the pending result says."""
+    me = await deployment.person()
+    pending = await deployment.log_in(me)
+    assert pending.requires_mfa and pending.mfa_challenge_id
+    code = await deployment.native.code_sent_to(me.id)
+    challenge, org = pending.mfa_challenge_id, deployment.org
+
+    for unfinished in (
+        deployment.gateway.authenticate_with_mfa(challenge, code, org, None),
+        deployment.gateway.authenticate_with_mfa(
+            challenge + "x", code, org, pending.external_identity
+        ),
+    ):
+        refused = await unfinished
+        assert refused.is_err and refused.error.code in REFUSALS, refused
+    assert await deployment.native.challenges_opened_for(me.id) == 1
+
+    done = await deployment.gateway.authenticate_with_mfa(
+        challenge, code, org, kept(pending.external_identity)
+    )
+    assert done.is_ok, done.error
+    assert done.user.id == me.id
