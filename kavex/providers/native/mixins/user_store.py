@@ -177,6 +177,27 @@ def _normalized_email(email: str) -> str:
     return normalized
 
 
+def _kept_address(identity: ExternalIdentity, user: User) -> str | None:
+    """The address ``identity``, linked to ``user``, now reports, in the form records keep;
+    None (logged) where no record keeps it: the account keeps its address then."""
+    if not identity.email:
+        return None
+    try:
+        return _normalized_email(identity.email)
+    except ValidationError:
+        # The address is the outside provider's text: named by why, not quoted.
+        logger.warning(
+            "A linked external identity reports an e-mail address that no record keeps (not an "
+            "address, or one validation would keep as another): the account keeps its address",
+            extra={
+                "user_id": user.id,
+                "organization_id": user.organization_id,
+                "provider_type": identity.provider_type,
+            },
+        )
+        return None
+
+
 # Why provisioning links no identity to the account found by its address, after "User with
 # email ... already exists; ".
 _NOT_LINKED = {
@@ -625,16 +646,18 @@ class NativeUserStoreMixin:
     ) -> User:
         """Create or update a user from an external identity (JIT provisioning)."""
         await self._ensure_tables()
-        email = _normalized_email(external_identity.email) if external_identity.email else None
         user = await self.get_user_by_external_identity(external_identity, organization_id)
         if user is not None:
-            changes = address_update(user, external_identity, email)
+            changes = address_update(
+                user, external_identity, _kept_address(external_identity, user)
+            )
             display_name = external_identity.display_name
             if display_name and display_name != user.display_name:
                 changes["display_name"] = display_name
             if not changes:
                 return user
             return await self.update_user(user.id, UserUpdateInput(**changes), organization_id)
+        email = _normalized_email(external_identity.email) if external_identity.email else None
         if email:
             user = await self.get_user_by_email(email, organization_id)
             if user is not None:

@@ -515,6 +515,39 @@ async def test_provisioning_refreshes_a_linked_user(store: Any, org: str) -> Non
 VOUCHED = {"email_verified": True}
 
 
+# Addresses a linked identity's provider may report that no record keeps: one whose domain
+# has an ideographic full stop, one that validation would rewrite into another (a Kelvin
+# sign folds to "k"), and no address at all.
+UNKEPT_ADDRESSES = ["kim@example\u3002com", "\u212aim@example.com", "kim-at-example.com"]
+
+
+@pytest.mark.parametrize("reported", UNKEPT_ADDRESSES)
+async def test_a_linked_identity_s_unusable_new_address_leaves_the_account_as_it_is(
+    store: Any, org: str, reported: str, caplog: pytest.LogCaptureFixture
+) -> None:
+    linked = identity(email="kim@example.com", display_name="Kim", attributes=VOUCHED)
+    user = await new_user(
+        store, org, email="kim@example.com", is_verified=True, external_identity=linked
+    )
+    changed = linked.model_copy(update={"email": reported, "display_name": "Kimberly"})
+
+    with caplog.at_level(logging.WARNING, logger="kavex.providers.native"):
+        found = await store.upsert_user_from_external_identity(changed, org)
+
+    assert (found.id, found.email, found.is_verified) == (user.id, "kim@example.com", True)
+    assert found.display_name == "Kimberly"  # what it could keep is kept
+    stored = await store.get_user_by_id(user.id, org)
+    assert (stored.email, stored.display_name) == ("kim@example.com", "Kimberly")
+    warnings = [r for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 1
+    assert (
+        warnings[0]
+        .getMessage()
+        .startswith("A linked external identity reports an e-mail address that no record keeps")
+    )
+    assert reported not in warnings[0].getMessage()  # the address itself is the caller's
+
+
 @pytest.mark.parametrize(
     ("verified", "reported", "attributes", "kept"),
     [
