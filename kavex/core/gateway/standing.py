@@ -32,8 +32,8 @@ if TYPE_CHECKING:
 _Answer = TypeVar("_Answer")
 
 _ERR_USER_DEACTIVATED = (
-    "The user is deactivated: reactivate the user (update_user with is_active=True) before "
-    "logging in"
+    "The user is deactivated: her logins, sessions, API keys and delegations are refused until "
+    "she is reactivated (update_user with is_active=True)."
 )
 _ERR_ORGANIZATION_INACTIVE = (
     "Organization '{organization_id}' is inactive: its logins, sessions and API keys are "
