@@ -144,6 +144,23 @@ class _ApiKeysMixin(_StandingMixin):
             )
         return await admit(identity, organization_id, "API key validated (DPoP)")
 
+    async def _standing_api_key(self, identity: ApiKeyIdentity) -> ApiKeyIdentity | None:
+        """``identity``, as the key store's ``validate_api_key`` answered a web guard, while
+        its user and organisation stand: a key of a user who stands no more is none, and one
+        of an inactive organisation raises ``OrganizationInactiveError``, as the native store
+        answers them itself. Nothing is audited: the guards' road audits no key's check."""
+        refused = await self._standing_refusal(
+            identity.user_id,
+            identity.organization_id,
+            by=self._api_key_provider,
+            through="validate_api_key",
+        )
+        if refused is None:
+            return identity
+        if refused.code is ErrorCode.ORGANIZATION_INACTIVE:
+            raise OrganizationInactiveError(refused.message, identity.organization_id)
+        return None
+
     def _refuse_api_key(
         self, identity: ApiKeyIdentity | None, code: ErrorCode, message: str
     ) -> Result[ApiKeyIdentity]:

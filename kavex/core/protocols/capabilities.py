@@ -1,5 +1,5 @@
 """The optional roads beyond the contracts, one protocol each: what a provider (or, for the
-last two, a gateway) may offer, and what is taken where it is offered.
+last three, a gateway) may offer, and what is taken where it is offered.
 
 A provider written to the contracts alone is served by their published methods; one that
 also has a road below is given it. A road that does the work of published methods
@@ -38,6 +38,7 @@ if TYPE_CHECKING:
 __all__ = [
     "STANDS_FOR",
     "covering",
+    "ChecksApiKeyStanding",
     "ChecksDelegationWithAgents",
     "ChecksSessionWithPermissions",
     "SupportsApiKeyForProof",
@@ -206,6 +207,18 @@ class ChecksDelegationWithAgents(Protocol):
 
     async def validate_delegation_token_with_agents(self, token: str) -> Result[CheckedDelegation]:
         """The checked token, with the records of the agents its check read."""
+        ...
+
+
+@runtime_checkable
+class ChecksApiKeyStanding(Protocol):
+    """A gateway that holds an API key's identity, as its key store's ``validate_api_key``
+    answered a web guard, to the standing of the key's user and organisation; a stand-in
+    gateway may offer the key store's answer only."""
+
+    async def _standing_api_key(self, identity: ApiKeyIdentity) -> ApiKeyIdentity | None:
+        """``identity`` while its user and organisation stand; None where she does not, and
+        ``OrganizationInactiveError`` raised where the organisation does not."""
         ...
 
 
