@@ -364,18 +364,6 @@ class _LoginMixin(_IdentitiesMixin):
         return opener
 
     async def _end_raced_session(self, token: AuthToken, organization_id: str) -> None:
-        """End a session a login opened on a password since replaced. Its token never leaves
-        the gateway, so a revocation that fails leaves nobody holding it; it is logged."""
-        assert self._session_provider is not None
+        """End a session a login opened on a password since replaced."""
         logger.info("Password login refused: the password changed during the login")
-        try:
-            ended = await self._session_provider.revoke_session(
-                token.access_token, organization_id=organization_id
-            )
-        except Exception as exc:
-            logger.warning(
-                "Could not end a session opened on a replaced password: %s", type(exc).__name__
-            )
-            return
-        if not ended:
-            logger.warning("Could not end a session opened on a replaced password")
+        await self._end_withheld_session(token, organization_id, "opened on a replaced password")

@@ -53,6 +53,10 @@ _OPENING_ERRORS: _ErrorMapping = (
     (Exception, ErrorCode.SESSION_ERROR),
 )
 
+# The renewed sessions a refresh hands out none of, as its log names them.
+_UNCHECKED_RENEWAL = "renewed while its check could not finish"
+_REFUSED_RENEWAL = "renewed for a session check that refuses it"
+
 _Found = TypeVar("_Found")
 
 
@@ -249,16 +253,29 @@ class _SessionsMixin(_IdentitiesMixin):
 
     @_answers_outage("session_provider")
     async def refresh_session(self, refresh_token: str, organization_id: str) -> Result[AuthToken]:
-        """New tokens for the session of ``refresh_token``."""
-        if self._session_provider is None:
+        """New tokens for the session of ``refresh_token``, while its user and her
+        organisation stand."""
+        provider = self._session_provider
+        if provider is None:
             return Result.err(missing_slot("session_provider", "refreshing sessions"))
-        token = await self._session_provider.refresh_session(
-            refresh_token, organization_id=organization_id
-        )
+        token = await provider.refresh_session(refresh_token, organization_id=organization_id)
         if token is None:
             return Result.err_from_code(
                 ErrorCode.INVALID_TOKEN, "Refresh token is invalid or expired"
             )
+        # Whose session it renewed only its new token tells: a renewal that does not pass the
+        # session check (she stands no more, say) is ended, or it would serve her again at her
+        # reactivation; one the check could not finish too, since its token never leaves.
+        try:
+            checked = await self._check_session(
+                token.access_token, organization_id, allow_dpop_bound=True
+            )
+        except ProviderUnavailableError:
+            await self._end_withheld_session(token, organization_id, _UNCHECKED_RENEWAL)
+            raise
+        if checked.is_err:
+            await self._end_withheld_session(token, organization_id, _REFUSED_RENEWAL)
+            return Result.err(checked.error)
         return Result.ok(token)
 
     @_answers_outage("session_provider")

@@ -27,6 +27,7 @@ from kavex.core.types.result import Error, ErrorCode, Result
 from kavex.core.unavailability import outage_named_by
 
 if TYPE_CHECKING:
+    from kavex.core.types.auth import AuthToken
     from kavex.core.types.user import User
 
 _Answer = TypeVar("_Answer")
@@ -76,6 +77,23 @@ def inactive_organization(organization_id: str) -> Error:
 
 class _StandingMixin(_GatewayBase):
     """The one rule of who stands, which every road that names a user calls."""
+
+    async def _end_withheld_session(
+        self, token: AuthToken, organization_id: str, what: str
+    ) -> None:
+        """End a session the session provider opened that the gateway does not hand out (one
+        ``what`` says). Its token never leaves the gateway, so a revocation that fails leaves
+        nobody holding it; it is logged."""
+        assert self._session_provider is not None
+        try:
+            ended = await self._session_provider.revoke_session(
+                token.access_token, organization_id=organization_id
+            )
+        except Exception as exc:
+            logger.warning("Could not end a session %s: %s", what, type(exc).__name__)
+            return
+        if not ended:
+            logger.warning("Could not end a session %s", what)
 
     async def _if_standing(
         self, answer: _Answer, user: User, organization_id: str, by: object, through: str | None

@@ -15,6 +15,7 @@ from typing import Any, get_args
 
 import pytest
 
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.api_key import ApiKeyTier
 from kavex.core.types.auth import ExternalIdentity
@@ -212,6 +213,16 @@ async def _hybrid(tenant: Tenant, token: str) -> Any:
     return await tenant.gateway.validate_session_hybrid(token, tenant.org)
 
 
+async def _refresh_token(tenant: Tenant) -> str:
+    login = await tenant.log_in()
+    assert login.is_ok and login.token.refresh_token, login.error
+    return str(login.token.refresh_token)
+
+
+async def _refresh(tenant: Tenant, refresh_token: str) -> Any:
+    return await tenant.gateway.refresh_session(refresh_token, tenant.org)
+
+
 async def _user_record(tenant: Tenant) -> Any:
     return (await tenant.gateway.get_user(tenant.user_id, tenant.org)).unwrap()
 
@@ -330,6 +341,8 @@ ROADS: dict[str, Road] = {
     "validate_session_hybrid": Road(
         _hybrid_token, _hybrid, {ErrorCode.AUTHENTICATION_FAILED, ErrorCode.INVALID_TOKEN}
     ),
+    # The native store issues no refresh tokens.
+    "refresh_session": Road(_refresh_token, _refresh, LOGIN_REFUSALS, outside_only=True),
     "validate_api_key_with_proof": Road(
         _nothing, _key_check, {ErrorCode.AUTHENTICATION_FAILED, ErrorCode.API_KEY_INVALID}
     ),
@@ -363,9 +376,8 @@ NAMES_NO_USER = {
     "check_permission": "after a road",
     "get_user_roles": "after a road",
     "get_user_permissions": "after a road",
-    # A credential's end, or its renewal by the session provider, which names no user.
+    # A credential's end.
     "logout": "ends a session",
-    "refresh_session": "names no user",
     "initialize": "lifecycle",
     "close": "lifecycle",
     "health_check": "lifecycle",
@@ -426,6 +438,39 @@ async def test_no_road_serves_a_user_who_no_longer_stands(
         await change(tenant, True)
         answer = await case.call(tenant, await case.prepare(tenant))
         assert answer.is_ok, f"{standing} again: {answer.error}"
+
+
+async def _store_away(tenant: Tenant, back: bool) -> None:
+    """The store of users and organisations unreachable, until it is ``back``."""
+
+    async def unreachable(*args: Any, **kwargs: Any) -> Any:
+        raise ProviderUnavailableError("the store does not answer")
+
+    for read in ("get_user_by_id", "get_user_standing", "get_organization"):
+        if back:
+            delattr(tenant.native, read)
+        else:
+            setattr(tenant.native, read, unreachable)
+
+
+@pytest.mark.parametrize("moment", [*STANDINGS, "store away"])
+async def test_a_refused_refresh_leaves_her_no_session(
+    native_provider_of: Callable[..., Any], moment: str
+) -> None:
+    """The session provider renews a session before anyone can tell whose it is: where she
+    stands no more, or the store that tells it is away, the renewed session is ended, and
+    none of hers is open afterwards that was not open before."""
+    tenant = await _outside(native_provider_of)
+    refresh_token = await _refresh_token(tenant)
+    sessions = await tenant.open_sessions()
+    change = STANDINGS.get(moment, _store_away)
+    await change(tenant, False)
+    refused = await _refresh(tenant, refresh_token)
+    await change(tenant, True)
+    assert refused.is_err
+    if moment == "store away":
+        assert refused.error.code is ErrorCode.PROVIDER_UNAVAILABLE
+    assert await tenant.open_sessions() < sessions
 
 
 async def test_where_the_store_tells_who_stands_nothing_more_is_read(
