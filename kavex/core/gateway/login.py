@@ -263,7 +263,7 @@ class _LoginMixin(_IdentitiesMixin):
         key = self._challenge_key()
         if isinstance(key, Error):
             return AuthenticationResult.err(key)
-        # Whatever cannot finish is refused before the provider sees the code, which a
+        # A step that cannot finish is refused before the provider sees the code, which a
         # provider spends at its first check: the right retry still finishes the login.
         binding = read_binding(challenge_id, key)
         if binding is None or not binding.opened_for(organization_id, external_identity):
@@ -287,12 +287,9 @@ class _LoginMixin(_IdentitiesMixin):
         login: LoginInProgress,
     ) -> AuthenticationResult:
         assert self._auth_provider is not None and self._user_store is not None
-        if not await outage_named_by(
-            "auth_provider", self._auth_provider.verify_mfa_challenge(binding.challenge_id, code)
-        ):
-            return AuthenticationResult.err_from_code(
-                ErrorCode.MFA_VERIFICATION_FAILED, _ERR_MFA_FAILED
-            )
+        # She and her organisation are read before the code, which the provider spends at its
+        # first check: a step refused for now (a store away, a deactivation undone since)
+        # leaves the code to the retry.
         organization_id = binding.organization_id
         user = await outage_named_by(
             "user_store", self._user_store.get_user_by_id(binding.user_id, organization_id)
@@ -301,15 +298,18 @@ class _LoginMixin(_IdentitiesMixin):
             return AuthenticationResult.err_from_code(
                 ErrorCode.USER_NOT_FOUND, "User could not be found"
             )
+        # The organisation is read here even where opening the session would refuse it.
         standing = await self._user_refusal(
             user.id, organization_id, user, self._user_store
-        ) or await self._organization_refusal(
-            organization_id,
-            self._session_provider,
-            "create_session" if self._login_opener(identity) is None else "create_login_session",
-        )
+        ) or await self._organization_refusal(organization_id)
         if standing is not None:
             return AuthenticationResult.err(standing)
+        if not await outage_named_by(
+            "auth_provider", self._auth_provider.verify_mfa_challenge(binding.challenge_id, code)
+        ):
+            return AuthenticationResult.err_from_code(
+                ErrorCode.MFA_VERIFICATION_FAILED, _ERR_MFA_FAILED
+            )
         try:
             token = await self._create_session(user, organization_id, identity, login)
         except AuthenticationError as exc:
