@@ -4,7 +4,8 @@ success and no session on any road of the gateway that names her.
 Every such road calls ``_standing_refusal`` (or its two halves) with what it found, before it
 answers her or opens her a session; the rule reads what the road's answer did not already
 tell: the user's standing from the user store (``get_user_standing`` where that road is
-taken, else ``get_user_by_id``), the organisation from the organisation provider, else the
+taken, else ``get_user_by_id``; a member at home elsewhere among the organisation's members,
+as the native store holds a key of hers to her standing), the organisation from the organisation provider, else the
 user store (``get_organization``). A record that the user store itself answered with tells the
 user's standing, and the library's own answers of the methods of ``_READ_WITH_ORGANIZATION``
 refuse an inactive organisation of their store in the read that makes them (the native
@@ -27,6 +28,8 @@ from kavex.core.types.result import Error, ErrorCode, Result
 from kavex.core.unavailability import outage_named_by
 
 if TYPE_CHECKING:
+    from kavex.core.protocols.organization import OrganizationProvider
+    from kavex.core.protocols.user_store import UserStoreProvider
     from kavex.core.types.auth import AuthToken
     from kavex.core.types.user import User
 
@@ -149,9 +152,36 @@ class _StandingMixin(_GatewayBase):
             user = await outage_named_by("user_store", look_up(user_id, organization_id))
         except ValidationError:
             return None  # an id the store cannot even hold names none of its users
+        if user is None or user.id != user_id:
+            user = await self._member(user_id, organization_id)
         if user is not None and user.id == user_id and not user.is_active:
             return deactivated_user(user_id)
         return None
+
+    async def _member(self, user_id: str, organization_id: str) -> User | None:
+        """The user as a member of the organisation, at home elsewhere (a credential of the
+        organisation may be hers, as a native store's key is); None where she is none, or
+        the organisations' store lists no members. Her memberships are read first, so a
+        user the store does not know costs no look through the members."""
+        from kavex.core.delegation.liveness import member_reader
+
+        store, slot = self._organizations()
+        read = member_reader(store, slot)
+        if read is None or self._user_store is None:
+            return None
+        joined = await outage_named_by(
+            "user_store", self._user_store.get_user_organizations(user_id)
+        )
+        if all(organization.id != organization_id for organization in joined):
+            return None
+        return await read(user_id, organization_id)
+
+    def _organizations(self) -> tuple[OrganizationProvider | UserStoreProvider | None, str]:
+        """The store of organisations (the organisation provider, else the user store) and
+        the slot it fills."""
+        if self._organization_provider is not None:
+            return self._organization_provider, "organization_provider"
+        return self._user_store, "user_store"
 
     async def _organization_refusal(
         self, organization_id: str | None, by: object = None, through: str | None = None
@@ -159,7 +189,7 @@ class _StandingMixin(_GatewayBase):
         """Why the organisation admits nobody: it is inactive, as the organisation store tells
         (nothing is read where ``by``'s answer through ``through`` told it already). None
         where it is active, unknown, or no store keeps organisations."""
-        store = self._organization_provider or self._user_store
+        store, slot = self._organizations()
         if store is None or organization_id is None:
             return None
         if (
@@ -168,7 +198,6 @@ class _StandingMixin(_GatewayBase):
             and is_own(store, (through, "get_organization"))
         ):
             return None
-        slot = "organization_provider" if self._organization_provider else "user_store"
         try:
             organization = await outage_named_by(slot, store.get_organization(organization_id))
         except ValidationError:

@@ -473,6 +473,61 @@ async def test_a_refused_refresh_leaves_her_no_session(
     assert await tenant.open_sessions() < sessions
 
 
+# How a member of an organisation, at home in another, is served there by an application's
+# key store or session store: the credential it keeps for her.
+async def _member_key(gateway: IAMGateway, user: Any, org: str) -> Callable[[], Awaitable[Any]]:
+    keys = gateway.api_key_provider
+    assert keys is not None
+    _, key = await keys.create_api_key(
+        "ci", ApiKeyTier.PERSONAL, organization_id=org, user_id=user.id, scopes=["docs:read"]
+    )
+    return lambda: gateway.validate_api_key_with_proof(
+        key, http_method="GET", http_uri=URL, organization_id=org
+    )
+
+
+async def _member_session(gateway: IAMGateway, user: Any, org: str) -> Callable[[], Awaitable[Any]]:
+    sessions = gateway.session_provider
+    assert sessions is not None
+    token = (await sessions.create_session(user, org)).access_token
+    return lambda: gateway.validate_session(token, org)
+
+
+MEMBER_ROADS = {"api-key": _member_key, "session": _member_session}
+
+
+@pytest.mark.parametrize("road", MEMBER_ROADS)
+async def test_a_member_at_home_elsewhere_is_held_to_her_standing(
+    native_provider_of: Callable[..., Any], road: str
+) -> None:
+    """A user at home in one organisation and a member of another stands in the other as she
+    does at home: deactivated, her credential there is refused, as the native store refuses
+    a key of hers."""
+    native = native_provider_of(NativeProvider)
+    await native.initialize()
+    home, other = [
+        (await native.create_organization(OrganizationCreateInput(name=uuid.uuid4().hex))).id
+        for _ in range(2)
+    ]
+    user = await native.create_user(UserCreateInput(email=f"{uuid.uuid4().hex[:8]}@x.io"), home)
+    assert await native.add_user_to_organization(user.id, other)
+    gateway = IAMGateway(
+        user_store=native,
+        organization_provider=native,
+        session_provider=MemorySessionProvider(secret_key=TEST_SECRET_KEY),
+        api_key_provider=MemoryApiKeyProvider(),
+    )
+    check = await MEMBER_ROADS[road](gateway, user, other)
+    assert (await check()).is_ok
+
+    await native.update_user(user.id, UserUpdateInput(is_active=False), home)
+    refused = await check()
+    assert refused.is_err and refused.error.code in LOGIN_REFUSALS, refused
+
+    await native.update_user(user.id, UserUpdateInput(is_active=True), home)
+    assert (await check()).is_ok
+
+
 async def test_where_the_store_tells_who_stands_nothing_more_is_read(
     native_provider_of: Callable[..., Any],
 ) -> None:
