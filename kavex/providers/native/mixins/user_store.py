@@ -177,6 +177,25 @@ def _normalized_email(email: str) -> str:
     return normalized
 
 
+# Why the account of a linked identity keeps its address, after "A linked external identity
+# reports an e-mail address ".
+_NO_RECORD_KEEPS = "that no record keeps (not an address, or one validation would keep as another)"
+_HELD_BY_ANOTHER = "that another account of the organization holds"
+
+
+def _address_kept(identity: ExternalIdentity, user: User, why: str) -> None:
+    # The address is the outside provider's text: named by why, not quoted.
+    logger.warning(
+        "A linked external identity reports an e-mail address %s: the account keeps its address",
+        why,
+        extra={
+            "user_id": user.id,
+            "organization_id": user.organization_id,
+            "provider_type": identity.provider_type,
+        },
+    )
+
+
 def _kept_address(identity: ExternalIdentity, user: User) -> str | None:
     """The address ``identity``, linked to ``user``, now reports, in the form records keep;
     None (logged) where no record keeps it: the account keeps its address then."""
@@ -185,16 +204,7 @@ def _kept_address(identity: ExternalIdentity, user: User) -> str | None:
     try:
         return _normalized_email(identity.email)
     except ValidationError:
-        # The address is the outside provider's text: named by why, not quoted.
-        logger.warning(
-            "A linked external identity reports an e-mail address that no record keeps (not an "
-            "address, or one validation would keep as another): the account keeps its address",
-            extra={
-                "user_id": user.id,
-                "organization_id": user.organization_id,
-                "provider_type": identity.provider_type,
-            },
-        )
+        _address_kept(identity, user, _NO_RECORD_KEEPS)
         return None
 
 
@@ -656,7 +666,16 @@ class NativeUserStoreMixin:
                 changes["display_name"] = display_name
             if not changes:
                 return user
-            return await self.update_user(user.id, UserUpdateInput(**changes), organization_id)
+            try:
+                return await self.update_user(user.id, UserUpdateInput(**changes), organization_id)
+            except UserAlreadyExistsError:
+                # The address is the one unique value among the changes: the rest still holds.
+                _address_kept(external_identity, user, _HELD_BY_ANOTHER)
+                changes.pop("email")
+                changes.pop("is_verified", None)
+                if not changes:
+                    return user
+                return await self.update_user(user.id, UserUpdateInput(**changes), organization_id)
         email = _normalized_email(external_identity.email) if external_identity.email else None
         if email:
             user = await self.get_user_by_email(email, organization_id)

@@ -548,6 +548,30 @@ async def test_a_linked_identity_s_unusable_new_address_leaves_the_account_as_it
     assert reported not in warnings[0].getMessage()  # the address itself is the caller's
 
 
+async def test_a_linked_identity_s_new_address_held_by_another_account_is_left_to_it(
+    store: Any, org: str, caplog: pytest.LogCaptureFixture
+) -> None:
+    """An address another account of the organisation holds is one her record cannot keep
+    either: the identity still answers its account, with the address it has."""
+    linked = identity(email="kim@example.com", display_name="Kim", attributes=VOUCHED)
+    user = await new_user(
+        store, org, email="kim@example.com", is_verified=True, external_identity=linked
+    )
+    holder = await new_user(store, org, email="lee@example.com", is_verified=True)
+    changed = linked.model_copy(update={"email": "Lee@example.com", "display_name": "Kimberly"})
+
+    with caplog.at_level(logging.WARNING, logger="kavex.providers.native"):
+        found = await store.upsert_user_from_external_identity(changed, org)
+
+    assert (found.id, found.email, found.is_verified) == (user.id, "kim@example.com", True)
+    assert found.display_name == "Kimberly"
+    assert (await store.get_user_by_id(holder.id, org)).email == "lee@example.com"
+    warnings = [r for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 1
+    assert "another account of the organization holds" in warnings[0].getMessage()
+    assert "lee@example.com" not in warnings[0].getMessage().lower()
+
+
 @pytest.mark.parametrize(
     ("verified", "reported", "attributes", "kept"),
     [
