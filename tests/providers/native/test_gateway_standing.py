@@ -17,6 +17,7 @@ import pytest
 
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
+from kavex.core.request_checks import api_key_identity
 from kavex.core.types.api_key import ApiKeyTier
 from kavex.core.types.auth import ExternalIdentity
 from kavex.core.types.delegation import DelegationScope, TaskContext
@@ -31,7 +32,7 @@ from kavex.core.types.inputs import (
     UserUpdateInput,
 )
 from kavex.core.types.mfa import MFAMethod
-from kavex.core.types.result import ErrorCode
+from kavex.core.types.result import ErrorCode, Result
 from kavex.providers.native import NativeProvider
 from tests.providers.native.conftest import TEST_SECRET_KEY
 from tests.support.functions_run import functions_run
@@ -528,6 +529,14 @@ async def test_a_member_at_home_elsewhere_is_held_to_her_standing(
     assert (await check()).is_ok
 
 
+async def _guard_key_check(tenant: Tenant) -> Result[Any]:
+    """The web guards' check of a key presented without a proof."""
+    found = await api_key_identity(tenant.gateway, tenant.key)
+    if found is None:
+        return Result.err_from_code(ErrorCode.API_KEY_INVALID, "Invalid API key")
+    return Result.ok(found)
+
+
 async def test_where_the_store_tells_who_stands_nothing_more_is_read(
     native_provider_of: Callable[..., Any],
 ) -> None:
@@ -538,6 +547,7 @@ async def test_where_the_store_tells_who_stands_nothing_more_is_read(
     checks = {
         "session": lambda: _session_with_permissions(tenant, token),
         "key": lambda: _key_check(tenant, None),
+        "web-guard key": lambda: _guard_key_check(tenant),
         "login": tenant.log_in,
     }
     standing = (NativeProvider.get_organization, NativeProvider.get_user_by_id)
