@@ -21,11 +21,12 @@ a handful of look-ups.
 from __future__ import annotations
 
 from collections.abc import Iterable
+from functools import partial, partialmethod
 from operator import attrgetter
 from types import FunctionType
 from typing import Any, NamedTuple
 
-__all__ = ["stands_for"]
+__all__ = ["is_own", "stands_for"]
 
 _LIBRARY = "kavex"
 
@@ -55,14 +56,21 @@ class _Decision(NamedTuple):
 
 
 # By class, road and published names.
-_DECIDED: dict[tuple[type, str, tuple[str, ...]], _Decision] = {}
+_DECIDED: dict[tuple[type, str | None, tuple[str, ...]], _Decision] = {}
 
 
-def stands_for(obj: object, road: str, published: Iterable[str]) -> bool:
+def is_own(obj: object, names: Iterable[str]) -> bool:
+    """Whether each of the methods ``names`` is, on ``obj``, the library's own function (one
+    ``obj`` lacks altogether has nothing to replace): what the library's answer of one of them
+    tells holds for all of them."""
+    return stands_for(obj, None, names)
+
+
+def stands_for(obj: object, road: str | None, published: Iterable[str]) -> bool:
     """Whether ``obj``'s method ``road`` may answer for the methods named ``published``: each
     is, on ``obj``, the library's own function (or, for a road an application's class
     defines, one of that class or of its bases). A method ``obj`` lacks altogether has
-    nothing to replace."""
+    nothing to replace. Without a road, each must be the library's own."""
     names = published if isinstance(published, tuple) else tuple(published)
     own = getattr(obj, "__dict__", None)
     if own is not None and (not isinstance(own, dict) or not own.keys().isdisjoint(names)):
@@ -75,31 +83,32 @@ def stands_for(obj: object, road: str, published: Iterable[str]) -> bool:
     return decision.stands
 
 
-def _decide(kind: type, road: str, published: tuple[str, ...]) -> _Decision:
+def _decide(kind: type, road: str | None, published: tuple[str, ...]) -> _Decision:
     """``kind``'s decision, and what it read to make it (the attribute hooks as well)."""
-    read = ("__getattribute__", "__getattr__", road, *published)
+    read = ("__getattribute__", "__getattr__", *(() if road is None else (road,)), *published)
     present = tuple(name for name in read if hasattr(kind, name))
     getter = attrgetter(*present)  # ``__getattribute__`` is always among them
     absent = tuple(name for name in read if name not in present)
     return _Decision(getter, getter(kind), absent, _class_stands_for(kind, road, published))
 
 
-def _class_stands_for(kind: type, road: str, published: tuple[str, ...]) -> bool:
+def _class_stands_for(kind: type, road: str | None, published: tuple[str, ...]) -> bool:
     # An attribute hook of the application's may answer any name its own way.
-    if not _is_library(_resolved(kind, "__getattribute__", object.__getattribute__)):
+    hook = _resolved(kind, "__getattribute__", object.__getattribute__)
+    if not _is_library(hook, "__getattribute__"):
         return False
-    owner = _definer(kind, road)
+    owner = kind if road is None else _definer(kind, road)
     if owner is None:
         return False
-    road_is_library = _is_library(vars(owner)[road])
+    road_is_library = road is None or _is_library(vars(owner)[road], road)
     for name in published:
         definer = _definer(kind, name)
         if definer is None:
             # Absent from every class: only an application's ``__getattr__`` can answer it.
-            if not _is_library(_resolved(kind, "__getattr__", None)):
+            if not _is_library(_resolved(kind, "__getattr__", None), "__getattr__"):
                 return False
             continue
-        if _is_library(vars(definer)[name]):
+        if _is_library(vars(definer)[name], name):
             continue
         if road_is_library or definer not in owner.__mro__:
             return False
@@ -118,17 +127,38 @@ def _resolved(kind: type, name: str, default: object) -> object:
     return default if definer is None or definer is object else vars(definer)[name]
 
 
-def _is_library(attribute: object) -> bool:
-    """Whether ``attribute`` is a function written in the library (None stands for the
-    interpreter's own). Told by the module whose globals the function was defined in, which
-    a wrapper cannot borrow from what it wraps, as it borrows a name and a module."""
+def _is_library(attribute: object, name: str) -> bool:
+    """Whether ``attribute`` is the library's own function for ``name`` (None stands for the
+    interpreter's own): after every layer a wrapper put around it (``__wrapped__``, a
+    ``functools.partial`` that binds nothing), each of them written in the library, and the
+    innermost the function the library wrote under that name. Told by the module whose
+    globals each function was defined in, which a wrapper cannot borrow from what it wraps,
+    as it borrows a name and a module: the library's own decorators around an application's
+    function make the application's."""
     if attribute is None or attribute is object.__getattribute__:
         return True
-    if isinstance(attribute, staticmethod | classmethod):
-        attribute = attribute.__func__
-    # Only a plain function is the library's: a bound method of another object (another
-    # store's look-up, say) answers as that object does, whatever function it calls.
-    if not isinstance(attribute, FunctionType):
-        return False
-    module = attribute.__globals__.get("__name__")
+    seen: set[int] = set()
+    while id(attribute) not in seen:
+        seen.add(id(attribute))
+        if isinstance(attribute, staticmethod | classmethod):
+            attribute = attribute.__func__
+            continue
+        if isinstance(attribute, partial | partialmethod):
+            if attribute.args or attribute.keywords:
+                return False  # arguments of its own: another answer than the function's
+            attribute = attribute.func
+            continue
+        # Only a plain function is the library's: a bound method of another object (another
+        # store's look-up, say) answers as that object does, whatever function it calls.
+        if not isinstance(attribute, FunctionType) or not _written_in_library(attribute):
+            return False
+        wrapped = vars(attribute).get("__wrapped__")
+        if wrapped is None:
+            return attribute.__name__ == name
+        attribute = wrapped
+    return False  # wrappers that wrap each other: nobody's function
+
+
+def _written_in_library(function: FunctionType) -> bool:
+    module = function.__globals__.get("__name__")
     return isinstance(module, str) and (module == _LIBRARY or module.startswith(_LIBRARY + "."))

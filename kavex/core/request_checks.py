@@ -31,6 +31,7 @@ from kavex.core.method_overrides import stands_for
 from kavex.core.missing_slot import missing_slot
 from kavex.core.permission_grant import ask_permission, decided_grant
 from kavex.core.protocols.capabilities import (
+    ChecksApiKeyStanding,
     ChecksDelegationWithAgents,
     ChecksSessionWithPermissions,
     offers,
@@ -51,6 +52,7 @@ __all__ = [
     "Kept",
     "RequestChecks",
     "agent_key",
+    "api_key_identity",
     "ask_permission",
     "delegation_key",
     "dpop_proof_key",
@@ -86,6 +88,21 @@ def agent_key(agent_id: str) -> tuple[Hashable, ...]:
 
 def _permissions_key(user_id: str, organization_id: str) -> tuple[Hashable, ...]:
     return ("permissions", user_id, organization_id)
+
+
+async def api_key_identity(gateway: IAMGateway, key: str) -> ApiKeyIdentity | None:
+    """The identity of ``key`` on the web guards' road without a proof: the answer of the
+    gateway's API key provider's ``validate_api_key`` (the caller has checked it is there),
+    held by the gateway to the standing of the key's user and organisation (none for a key
+    of a user who stands no more, ``OrganizationInactiveError`` for an inactive
+    organisation). A stand-in gateway that offers no such check answers as its store."""
+    provider: Any = gateway.api_key_provider
+    identity: ApiKeyIdentity | None = await outage_named_by(
+        "api_key_provider", provider.validate_api_key(key)
+    )
+    if identity is None or not offers(gateway, ChecksApiKeyStanding):
+        return identity
+    return await gateway._standing_api_key(identity)
 
 
 class Kept(NamedTuple):

@@ -14,7 +14,13 @@ from __future__ import annotations
 from collections.abc import Awaitable, Callable, Hashable
 from typing import TYPE_CHECKING, Any, Generic, NamedTuple, TypeVar
 
-from kavex.core.request_checks import RequestChecks, agent_key, delegation_key, session_key
+from kavex.core.request_checks import (
+    RequestChecks,
+    agent_key,
+    api_key_identity,
+    delegation_key,
+    session_key,
+)
 from kavex.core.unavailability import outage_named_by
 from kavex.django.bridge import run_sync
 
@@ -41,13 +47,8 @@ class Check(NamedTuple, Generic[T]):
 
 def api_key_check(gateway: IAMGateway, key: str) -> Check[ApiKeyIdentity | None]:
     """The key's identity from the gateway's API key provider, which the caller has checked
-    is there."""
-    provider: Any = gateway.api_key_provider
-    return Check(
-        gateway,
-        ("api_key", key),
-        lambda: outage_named_by("api_key_provider", provider.validate_api_key(key)),
-    )
+    is there, while its user and organisation stand (``api_key_identity``)."""
+    return Check(gateway, ("api_key", key), lambda: api_key_identity(gateway, key))
 
 
 def delegation_check(

@@ -14,8 +14,8 @@ from kavex.core.challenges import ApiKeyAuthenticationError
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, PermissionDeniedError
 from kavex.core.missing_slot import missing_slot
 from kavex.core.organization_bounds import api_key_organization_refusal
+from kavex.core.request_checks import api_key_identity
 from kavex.core.types.api_key import ApiKeyIdentity, ApiKeyTier
-from kavex.core.unavailability import outage_named_by
 from kavex.fastapi._configuration import (
     _Dependency,
     audit_permission_denied,
@@ -27,7 +27,6 @@ from kavex.fastapi.session_check import NO_REQUEST, credential_header
 
 if TYPE_CHECKING:
     from kavex.core.gateway import IAMGateway
-    from kavex.core.protocols import ApiKeyProvider
 
 _ERR_MISSING_API_KEY = "Missing or invalid X-API-Key header"
 _ERR_INVALID_API_KEY = "Invalid or expired API key"
@@ -44,19 +43,16 @@ def _extract_api_key_from_header(x_api_key: str | None) -> str | None:
     return x_api_key
 
 
-def presented_api_key(
-    gateway: IAMGateway, request: Request | None, x_api_key: str | None
-) -> tuple[ApiKeyProvider, str]:
-    """The gateway's API key provider and the request's one key; a gateway without the
+def presented_api_key(gateway: IAMGateway, request: Request | None, x_api_key: str | None) -> str:
+    """The request's one key, for the gateway's API key provider; a gateway without the
     provider is said first, whatever the header holds."""
-    provider = gateway.api_key_provider
-    if provider is None:
+    if gateway.api_key_provider is None:
         raise ConfigurationError(missing_slot("api_key_provider", "validating API keys").message)
     presented = credential_header(request, API_KEY_HEADER, x_api_key, ApiKeyAuthenticationError)
     key = _extract_api_key_from_header(presented)
     if key is None:
         raise ApiKeyAuthenticationError(_ERR_MISSING_API_KEY)
-    return provider, key
+    return key
 
 
 async def get_api_key_identity(
@@ -66,8 +62,9 @@ async def get_api_key_identity(
 ) -> ApiKeyIdentity:
     """The identity of the request's API key. This dependency carries no proof of
     possession, so a key bound to a client key is refused here."""
-    provider, key = presented_api_key(get_iam_gateway(), request, x_api_key)
-    identity = await outage_named_by("api_key_provider", provider.validate_api_key(key))
+    gateway = get_iam_gateway()
+    key = presented_api_key(gateway, request, x_api_key)
+    identity = await api_key_identity(gateway, key)
     if identity is None:
         raise ApiKeyAuthenticationError(_ERR_INVALID_API_KEY)
     if identity.requires_proof:

@@ -64,7 +64,7 @@ async def get_api_key_identity_with_dpop(
     organization_id: str | None = None,
 ) -> ApiKeyIdentity:
     gateway = get_gateway_from_request(request)
-    _, key = presented_api_key(gateway, request, x_api_key)
+    key = presented_api_key(gateway, request, x_api_key)
     requested = resolve_organization(organization_id, get_org_id_from_request(request))
     proof = dpop_header(request, dpop)
     result = await checked_api_key_with_proof(gateway, request, key, proof, requested)

@@ -132,7 +132,13 @@ async def test_a_verified_e_mail_links_the_identity_and_the_next_login_uses_the_
     login.store.calls.clear()
     again = await login.log_in("ada@example.com")
     assert again.user.id == user.id
-    assert login.store.names() == ["get_user_by_external_identity"]
+    # Found by the link, the store of the application's own telling whether her organisation
+    # and she stand.
+    assert login.store.names() == [
+        "get_organization",
+        "get_user_by_external_identity",
+        "get_user_by_id",
+    ]
 
 
 @pytest.mark.parametrize("jit", [False, True])
@@ -473,19 +479,23 @@ async def test_an_mfa_login_stops_at_the_challenge_and_finishes_with_the_code() 
     assert len(login.audit.events) == 1  # finishing the login emits nothing
 
 
-async def test_an_accepted_code_without_identity_is_an_invalid_state() -> None:
+async def test_a_code_sent_without_identity_is_an_invalid_state_and_stays_unspent() -> None:
     login = build()
     user = await owing_a_second_factor(login)
     pending = await login.log_in("ada@example.com")
     login.store.calls.clear()
-    result = await login.gateway.authenticate_with_mfa(
-        pending.mfa_challenge_id, login.auth.code_sent_to(user.id), ORG
-    )
+    code = login.auth.code_sent_to(user.id)
+    result = await login.gateway.authenticate_with_mfa(pending.mfa_challenge_id, code, ORG)
     assert (result.error.code, result.error.message) == (
         ErrorCode.INVALID_STATE,
-        "External identity is required",
+        "External identity is required: pass the external_identity of the pending login result "
+        "with the code",
     )
     assert login.store.calls == []
+    done = await login.gateway.authenticate_with_mfa(
+        pending.mfa_challenge_id, code, ORG, pending.external_identity
+    )
+    assert done.is_ok and done.user.id == user.id
 
 
 async def test_a_challenge_the_provider_opened_for_someone_else_finishes_no_login() -> None:
@@ -579,13 +589,15 @@ async def test_no_session_means_a_session_error_and_no_success_event(
 
 
 class Away:
-    """``target`` whose method ``name`` finds its back end unreachable."""
+    """``target`` whose method ``name`` finds its back end unreachable while ``away``."""
+
+    away = True
 
     def __init__(self, target: Any, name: str) -> None:
         self._target, self._name = target, name
 
     def __getattr__(self, attribute: str) -> Any:
-        if attribute != self._name:
+        if attribute != self._name or not self.away:
             return getattr(self._target, attribute)
 
         async def unreachable(*args: Any, **kwargs: Any) -> Any:
@@ -659,11 +671,13 @@ async def test_an_outage_while_finishing_an_mfa_login_is_an_outage(slot: str, me
         "user_store": store,
         "session_provider": MemorySessionProvider(),
     }
-    providers[slot] = Away(providers[slot], method)
+    providers[slot] = away = Away(providers[slot], method)
     gateway = IAMGateway(**providers, secret_key=KEY)
+    away.away = False  # the first step reads her standing too
     pending = await gateway.authenticate(
         PasswordCredentials(email="ada@example.com", password=PASSWORD), ORG
     )
+    away.away = True
     result = await gateway.authenticate_with_mfa(
         pending.mfa_challenge_id, auth.code_sent_to(user.id), ORG, pending.external_identity
     )

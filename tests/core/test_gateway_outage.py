@@ -215,6 +215,9 @@ UNNAMED_OUTAGES = [
     ("validate_session_hybrid", "user_store.get_user_by_external_identity"),
     ("validate_session_with_dpop", "dpop_provider.validate_dpop_proof"),
     ("refresh_session", "session_provider.refresh_session"),
+    # The renewed session's check, and her standing read for it.
+    ("refresh_session", "session_provider.validate_session"),
+    ("refresh_session", "user_store.get_user_by_id"),
     ("logout", "session_provider.revoke_session"),
     ("validate_api_key_with_proof", "api_key_provider.validate_api_key"),
     ("get_user", "user_store.get_user_by_id"),

@@ -11,28 +11,21 @@ from __future__ import annotations
 
 import logging
 from collections.abc import Callable
-from contextlib import ExitStack
 from typing import Any
 from unittest import mock
 
-import httpx
 import pytest
 
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.inputs import UserCreateInput
-from kavex.django.conf import set_iam_gateway as set_django_gateway
 from kavex.django.utils import run_sync
-from kavex.fastapi import set_iam_gateway as set_fastapi_gateway
-from kavex.fastapi.dependencies import reset_global_state
 from kavex.providers.native import NativeConfig, NativeProvider
 from tests.django.guarded import PERMISSION_GUARDED
-from tests.fastapi.routes import build_app
-from tests.support.asgi_server import serve
+from tests.django.serving import guard_answers
 from tests.support.memory_providers import MemorySessionProvider
 from tests.support.native_outage import Seeded, seed
 from tests.support.replacements import FORMS
-from tests.support.wsgi_server import serve_wsgi
 
 # Each edge's permission guards, by server.
 FASTAPI_GUARDED = ["/permission", "/state/permission"]
@@ -96,33 +89,8 @@ def _session(native: IAMGateway, case: Case, seeded: Seeded) -> str:
 
 def _guard_answers(gateway: IAMGateway, organization_id: str, token: str) -> dict[str, int]:
     """What each permission guard, served by each server, answers the session ``token``."""
-    from django.core.handlers.asgi import ASGIHandler
-    from django.core.handlers.wsgi import WSGIHandler
-
-    set_fastapi_gateway(gateway, organization_id)
-    set_django_gateway(gateway)
-    app = build_app()
-    app.state.iam_gateway, app.state.default_organization_id = gateway, organization_id
-    # A server may close the connection after an error: one connection a request.
-    headers = {
-        "Authorization": f"Bearer {token}",
-        "X-Organization-ID": organization_id,
-        "Connection": "close",
-    }
-    answers: dict[str, int] = {}
-    try:
-        with ExitStack() as servers:
-            for server, served, paths in (
-                ("fastapi", serve(app), FASTAPI_GUARDED),
-                ("django-asgi", serve(ASGIHandler()), PERMISSION_GUARDED),
-                ("django-wsgi", serve_wsgi(WSGIHandler()), PERMISSION_GUARDED),
-            ):
-                client = servers.enter_context(httpx.Client(base_url=servers.enter_context(served)))
-                for path in paths:
-                    answers[f"{server} {path}"] = client.get(path, headers=headers).status_code
-    finally:
-        reset_global_state()
-    return answers
+    credential = {"Authorization": f"Bearer {token}"}
+    return guard_answers(gateway, organization_id, credential, FASTAPI_GUARDED, PERMISSION_GUARDED)
 
 
 @pytest.mark.parametrize("case", CASES)

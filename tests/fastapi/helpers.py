@@ -11,6 +11,7 @@ from kavex.core.gateway import AuditConfig, IAMGateway
 from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentType
 from kavex.core.types.api_key import ApiKeyIdentity, ApiKeyTier, KeyBindingMode
 from kavex.core.types.delegation import DelegationScope, DelegationToken, TaskContext
+from kavex.core.types.organization import Organization
 from kavex.core.types.result import Result
 from kavex.core.types.user import User
 from tests.support.memory_providers import (
@@ -50,6 +51,9 @@ class PermissionOracle:
     ) -> bool:
         self.calls.append((user_id, permission, organization_id))
         return (user_id, permission) in self.granted
+
+    async def get_organization(self, organization_id: str) -> Organization | None:
+        return None  # keeps no organisations: none is inactive
 
 
 class CountingSessions(MemorySessionProvider):

@@ -105,6 +105,22 @@ def _decorated(base: type, name: str, replacement: Replacement) -> type:
     return policy(type(f"Decorated_{name}", (base,), {}))
 
 
+def _library_decorated(base: type, name: str, replacement: Replacement) -> type:
+    """A class whose own ``name`` is wrapped by one of the library's decorators (the one its
+    gateway puts around its operations), which copies the wrapped function's name and
+    module: the method is still the application's."""
+    from kavex.core.gateway.failures import _answers_outage
+
+    cls: type = type(f"LibraryDecorated_{name}", (base,), {})
+
+    async def own(self: Any, *args: Any, **kwargs: Any) -> Any:
+        return await replacement(getattr(super(cls, self), name), *args, **kwargs)
+
+    own.__name__ = own.__qualname__ = name
+    setattr(cls, name, _answers_outage("user_store")(own))
+    return cls
+
+
 def _nothing_replaced(base: type, name: str, replacement: Replacement) -> type:
     return type("Unchanged", (base,), {"note": "an application's class that replaces nothing"})
 
@@ -159,6 +175,7 @@ FORMS: dict[str, Form] = {
     "instance-before": Form(around=_set_before),
     "instance-after": Form(after=_set_on),
     "decorated": Form(cls=_decorated),
+    "library-decorated": Form(cls=_library_decorated),
 }
 # An application's class that replaces nothing: every road stands.
 _CONTROL = Form(cls=_nothing_replaced, takes_effect=False)

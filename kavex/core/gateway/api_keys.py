@@ -3,13 +3,14 @@ request's organisation, and every admission and refusal audited."""
 
 from __future__ import annotations
 
+import functools
 import hmac
 from collections.abc import Awaitable, Callable
 from typing import TYPE_CHECKING
 
 from kavex.core.exceptions import OrganizationInactiveError
-from kavex.core.gateway.construction import _GatewayBase
 from kavex.core.gateway.failures import _answers_outage
+from kavex.core.gateway.standing import _StandingMixin
 from kavex.core.missing_slot import missing_slot
 from kavex.core.organization_bounds import api_key_organization_refusal
 from kavex.core.protocols.capabilities import SupportsApiKeyForProof, takes_road
@@ -23,7 +24,7 @@ if TYPE_CHECKING:
     from kavex.core.types.dpop import DPoPProofClaims
 
 
-class _ApiKeysMixin(_GatewayBase):
+class _ApiKeysMixin(_StandingMixin):
     """The check of an API key."""
 
     def _emit_api_key_event(
@@ -93,11 +94,11 @@ class _ApiKeysMixin(_GatewayBase):
         # A store that refuses bound keys on its plain road admits them here, where the
         # proof is checked against the binding below.
         for_proof = takes_road(self._api_key_provider, SupportsApiKeyForProof)
-        lookup = (
-            self._api_key_provider.validate_api_key
-            if for_proof is None
-            else for_proof.validate_api_key_for_proof
-        )
+        if for_proof is None:
+            lookup, through = self._api_key_provider.validate_api_key, "validate_api_key"
+        else:
+            lookup, through = for_proof.validate_api_key_for_proof, "validate_api_key_for_proof"
+        admit = functools.partial(self._admit_api_key, through=through)
         try:
             # A key that is not text is no key: refused like a wrong one, never handed on.
             identity = await lookup(key) if isinstance(key, str) else None
@@ -106,7 +107,7 @@ class _ApiKeysMixin(_GatewayBase):
         if identity is None:
             return self._refuse_api_key(None, ErrorCode.API_KEY_INVALID, "Invalid API key")
         if identity.binding_mode == KeyBindingMode.BEARER:
-            return self._admit_api_key(identity, organization_id, "API key validated")
+            return await admit(identity, organization_id, "API key validated")
         if identity.binding_mode != KeyBindingMode.DPOP:
             mode = KeyBindingMode(identity.binding_mode).value
             return Result.err_from_code(
@@ -141,7 +142,24 @@ class _ApiKeysMixin(_GatewayBase):
             return self._refuse_api_key(
                 identity, ErrorCode.DPOP_KEY_MISMATCH, "DPoP key does not match API key binding"
             )
-        return self._admit_api_key(identity, organization_id, "API key validated (DPoP)")
+        return await admit(identity, organization_id, "API key validated (DPoP)")
+
+    async def _standing_api_key(self, identity: ApiKeyIdentity) -> ApiKeyIdentity | None:
+        """``identity``, as the key store's ``validate_api_key`` answered a web guard, while
+        its user and organisation stand: a key of a user who stands no more is none, and one
+        of an inactive organisation raises ``OrganizationInactiveError``, as the native store
+        answers them itself. Nothing is audited: the guards' road audits no key's check."""
+        refused = await self._standing_refusal(
+            identity.user_id,
+            identity.organization_id,
+            by=self._api_key_provider,
+            through="validate_api_key",
+        )
+        if refused is None:
+            return identity
+        if refused.code is ErrorCode.ORGANIZATION_INACTIVE:
+            raise OrganizationInactiveError(refused.message, identity.organization_id)
+        return None
 
     def _refuse_api_key(
         self, identity: ApiKeyIdentity | None, code: ErrorCode, message: str
@@ -155,13 +173,20 @@ class _ApiKeysMixin(_GatewayBase):
         )
         return Result.err_from_code(code, message)
 
-    def _admit_api_key(
-        self, identity: ApiKeyIdentity, organization_id: str | None, message: str
+    async def _admit_api_key(
+        self, identity: ApiKeyIdentity, organization_id: str | None, message: str, through: str
     ) -> Result[ApiKeyIdentity]:
-        """The identity of a key whose holder is proven, when it may serve ``organization_id``."""
+        """The identity of a key whose holder is proven (as the key store found it with its
+        method ``through``), when it may serve ``organization_id`` and its user and
+        organisation stand."""
         denial = api_key_organization_refusal(identity.organization_id, organization_id)
         if denial is not None:
             return self._refuse_api_key(identity, ErrorCode.PERMISSION_DENIED, denial)
+        refused = await self._standing_refusal(
+            identity.user_id, identity.organization_id, by=self._api_key_provider, through=through
+        )
+        if refused is not None:
+            return self._refuse_api_key(identity, refused.code, refused.message)
         self._emit_api_key_event(
             AuditEventType.API_KEY_VALIDATED, identity=identity, message=message
         )

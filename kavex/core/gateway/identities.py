@@ -11,8 +11,8 @@ from kavex.core.exceptions import (
     ProviderUnavailableError,
     UserNotFoundError,
 )
-from kavex.core.gateway.construction import _GatewayBase
 from kavex.core.gateway.logs import logger
+from kavex.core.gateway.standing import _StandingMixin
 from kavex.core.identity_links import (
     create_or_read_link,
     identity_user_input,
@@ -36,7 +36,7 @@ _NOT_LINKED = {
 }
 
 
-class _IdentitiesMixin(_GatewayBase):
+class _IdentitiesMixin(_StandingMixin):
     """The local user of an outside identity, for logins and hybrid session checks."""
 
     async def _resolve_user(
@@ -88,7 +88,7 @@ class _IdentitiesMixin(_GatewayBase):
                         ),
                     )
                 except IdentityAlreadyLinkedError:
-                    # Held by an account elsewhere: the address's owner here may not take it.
+                    # Held by another account of the organisation: its owner may not take it.
                     logger.warning(
                         "Not linking an external identity that another user holds",
                         extra={

@@ -35,14 +35,14 @@ from kavex.core.unavailability import named_outage, outage_named_by
 _ERR_FAILED_TO_CREATE_SESSION = "Failed to create session"
 
 _ERR_MFA_FAILED = "MFA verification failed"
-_ERR_USER_DEACTIVATED = (
-    "The user is deactivated: reactivate the user (update_user with is_active=True) before "
-    "logging in"
-)
 _ERR_NOT_THIS_CHALLENGE = (
     "MFA verification failed: the challenge was not opened for this login (another user, "
     "organization or identity, or a challenge id other than the one the pending login result "
     "carries)"
+)
+_ERR_NO_IDENTITY = (
+    "External identity is required: pass the external_identity of the pending login result "
+    "with the code"
 )
 _ERR_NO_CHALLENGE_ID = (
     "The authentication provider opened an MFA challenge without an id: "
@@ -57,14 +57,6 @@ _LOGIN_ERRORS: _ErrorMapping = (
     (OrganizationInactiveError, ErrorCode.ORGANIZATION_INACTIVE),
     (AuthenticationError, ErrorCode.AUTHENTICATION_FAILED),
 )
-
-
-def _refuse_deactivated(user: User) -> None:
-    """A deactivated user logs in on no road (a session opened for her would become valid at
-    her reactivation)."""
-    if not user.is_active:
-        logger.info("Login refused: the user is deactivated", extra={"user_id": user.id})
-        raise AuthenticationError(_ERR_USER_DEACTIVATED)
 
 
 class _LoginMixin(_IdentitiesMixin):
@@ -149,16 +141,23 @@ class _LoginMixin(_IdentitiesMixin):
 
         # A store that goes away after the password check is an outage too, never a refusal.
         try:
+            # Before anything is written: no user is provisioned into an inactive organisation.
+            inactive = await self._organization_refusal(
+                organization_id, self._auth_provider, "authenticate"
+            )
+            if inactive is not None:
+                return login_failed(inactive)
             user = await self._resolve_user(identity, organization_id=organization_id)
             if user is None:
                 return AuthenticationResult.err_from_code(
                     ErrorCode.USER_NOT_FOUND, "User could not be found or created"
                 )
 
-            try:
-                _refuse_deactivated(user)  # on the MFA road too, before she is sent a code
-            except AuthenticationError as exc:
-                return refused(exc)
+            # On the MFA road too, before she is sent a code: a session opened for her would
+            # become valid at her reactivation.
+            deactivated = await self._user_refusal(user.id, organization_id, user, self._user_store)
+            if deactivated is not None:
+                return login_failed(deactivated)
             auth_provider = self._auth_provider
             mfa_required = await outage_named_by(
                 "auth_provider", auth_provider.is_mfa_required(user.id, organization_id)
@@ -264,12 +263,16 @@ class _LoginMixin(_IdentitiesMixin):
         key = self._challenge_key()
         if isinstance(key, Error):
             return AuthenticationResult.err(key)
+        # A step that cannot finish is refused before the provider sees the code, which a
+        # provider spends at its first check: the right retry still finishes the login.
         binding = read_binding(challenge_id, key)
         if binding is None or not binding.opened_for(organization_id, external_identity):
             logger.debug("MFA login refused: the challenge was not opened for this login")
             return AuthenticationResult.err_from_code(
                 ErrorCode.MFA_VERIFICATION_FAILED, _ERR_NOT_THIS_CHALLENGE
             )
+        if external_identity is None:
+            return AuthenticationResult.err_from_code(ErrorCode.INVALID_STATE, _ERR_NO_IDENTITY)
         with self._password_races.login(resumed=binding.mark) as login:
             try:
                 return await self._finish_mfa_login(binding, code, external_identity, login)
@@ -280,20 +283,13 @@ class _LoginMixin(_IdentitiesMixin):
         self,
         binding: ChallengeBinding,
         code: str,
-        identity: ExternalIdentity | None,
+        identity: ExternalIdentity,
         login: LoginInProgress,
     ) -> AuthenticationResult:
         assert self._auth_provider is not None and self._user_store is not None
-        if not await outage_named_by(
-            "auth_provider", self._auth_provider.verify_mfa_challenge(binding.challenge_id, code)
-        ):
-            return AuthenticationResult.err_from_code(
-                ErrorCode.MFA_VERIFICATION_FAILED, _ERR_MFA_FAILED
-            )
-        if identity is None:
-            return AuthenticationResult.err_from_code(
-                ErrorCode.INVALID_STATE, "External identity is required"
-            )
+        # She and her organisation are read before the code, which the provider spends at its
+        # first check: a step refused for now (a store away, a deactivation undone since)
+        # leaves the code to the retry.
         organization_id = binding.organization_id
         user = await outage_named_by(
             "user_store", self._user_store.get_user_by_id(binding.user_id, organization_id)
@@ -301,6 +297,18 @@ class _LoginMixin(_IdentitiesMixin):
         if user is None or user.id != binding.user_id:
             return AuthenticationResult.err_from_code(
                 ErrorCode.USER_NOT_FOUND, "User could not be found"
+            )
+        # The organisation is read here even where opening the session would refuse it.
+        standing = await self._user_refusal(
+            user.id, organization_id, user, self._user_store
+        ) or await self._organization_refusal(organization_id)
+        if standing is not None:
+            return AuthenticationResult.err(standing)
+        if not await outage_named_by(
+            "auth_provider", self._auth_provider.verify_mfa_challenge(binding.challenge_id, code)
+        ):
+            return AuthenticationResult.err_from_code(
+                ErrorCode.MFA_VERIFICATION_FAILED, _ERR_MFA_FAILED
             )
         try:
             token = await self._create_session(user, organization_id, identity, login)
@@ -322,11 +330,10 @@ class _LoginMixin(_IdentitiesMixin):
         """The session of a login; a provider that can hold it to the credential the login
         verified (``create_login_session``) is given the login's identity. Elsewhere a
         session opened while a password change made here overlapped the login is ended at
-        once and the login refused, as the provider would have refused it. A deactivated
-        user gets none."""
+        once and the login refused, as the provider would have refused it. Every caller has
+        held the user to the standing rule."""
         assert self._session_provider is not None  # every caller has found the slot filled
-        _refuse_deactivated(user)
-        opener = takes_road(self._session_provider, SupportsLoginSession)
+        opener = self._login_opener(identity)
         try:
             if identity is not None and opener is not None:
                 return await opener.create_login_session(user, organization_id, identity)
@@ -346,19 +353,17 @@ class _LoginMixin(_IdentitiesMixin):
             logger.exception("Failed to create session")
             return None
 
+    def _login_opener(self, identity: ExternalIdentity | None) -> SupportsLoginSession | None:
+        """The session provider where it opens the session of a login that yielded
+        ``identity`` with ``create_login_session``; None where ``create_session`` opens it."""
+        if identity is None:
+            return None
+        opener: SupportsLoginSession | None = takes_road(
+            self._session_provider, SupportsLoginSession
+        )
+        return opener
+
     async def _end_raced_session(self, token: AuthToken, organization_id: str) -> None:
-        """End a session a login opened on a password since replaced. Its token never leaves
-        the gateway, so a revocation that fails leaves nobody holding it; it is logged."""
-        assert self._session_provider is not None
+        """End a session a login opened on a password since replaced."""
         logger.info("Password login refused: the password changed during the login")
-        try:
-            ended = await self._session_provider.revoke_session(
-                token.access_token, organization_id=organization_id
-            )
-        except Exception as exc:
-            logger.warning(
-                "Could not end a session opened on a replaced password: %s", type(exc).__name__
-            )
-            return
-        if not ended:
-            logger.warning("Could not end a session opened on a replaced password")
+        await self._end_withheld_session(token, organization_id, "opened on a replaced password")

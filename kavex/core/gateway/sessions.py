@@ -12,7 +12,7 @@ from kavex.core.exceptions import (
     OrganizationInactiveError,
     ProviderUnavailableError,
 )
-from kavex.core.gateway.failures import _answers_outage, _failure
+from kavex.core.gateway.failures import _answers_outage, _ErrorMapping, _failure
 from kavex.core.gateway.identities import _IdentitiesMixin
 from kavex.core.gateway.logs import logger
 from kavex.core.missing_slot import missing_slot
@@ -47,6 +47,16 @@ def _is_dpop_bound(access_token: str) -> bool:
     return "cnf" in claims
 
 
+# A session provider may refuse to open a session of an inactive organisation.
+_OPENING_ERRORS: _ErrorMapping = (
+    (OrganizationInactiveError, ErrorCode.ORGANIZATION_INACTIVE),
+    (Exception, ErrorCode.SESSION_ERROR),
+)
+
+# The renewed sessions a refresh hands out none of, as its log names them.
+_UNCHECKED_RENEWAL = "renewed while its check could not finish"
+_REFUSED_RENEWAL = "renewed for a session check that refuses it"
+
 _Found = TypeVar("_Found")
 
 
@@ -78,12 +88,22 @@ class _SessionsMixin(_IdentitiesMixin):
         """A session whose access token is bound to the client key of ``dpop_thumbprint``."""
         if self._session_provider is None:
             return Result.err(missing_slot("session_provider", "issuing DPoP-bound sessions"))
+        # The caller's record of her may be older than her deactivation.
+        refused = await self._standing_refusal(
+            user.id,
+            organization_id,
+            found=user,
+            by=self._session_provider,
+            through="create_session",
+        )
+        if refused is not None:
+            return Result.err(refused)
         try:
             token = await self._session_provider.create_session(
                 user, organization_id=organization_id, dpop_thumbprint=dpop_thumbprint
             )
         except Exception as exc:
-            error = _failure(exc, ((Exception, ErrorCode.SESSION_ERROR),), "session_provider")
+            error = _failure(exc, _OPENING_ERRORS, "session_provider")
             if error.code is ErrorCode.SESSION_ERROR:
                 logger.exception("Failed to create DPoP-bound session")
             return Result.err(error)
@@ -119,18 +139,29 @@ class _SessionsMixin(_IdentitiesMixin):
             checked = await self.validate_session(access_token, organization_id)
             return checked.map(lambda user: SessionUser(user, None))
         found = reader.validate_session_with_permissions(access_token, organization_id)
-        return await _session_answer(access_token, found, allow_dpop_bound=False)
+        answered = await _session_answer(access_token, found, allow_dpop_bound=False)
+        if answered.is_err:
+            return answered
+        session = answered.value
+        return await self._if_standing(
+            session, session.user, organization_id, reader, "validate_session_with_permissions"
+        )
 
     async def _check_session(
         self, access_token: str, organization_id: str, allow_dpop_bound: bool
     ) -> Result[User]:
-        if self._session_provider is None:
+        provider = self._session_provider
+        if provider is None:
             return Result.err(missing_slot("session_provider", "validating sessions"))
-        return await _session_answer(
+        checked = await _session_answer(
             access_token,
-            self._session_provider.validate_session(access_token, organization_id=organization_id),
+            provider.validate_session(access_token, organization_id=organization_id),
             allow_dpop_bound,
         )
+        if checked.is_err:
+            return checked
+        user = checked.value
+        return await self._if_standing(user, user, organization_id, provider, "validate_session")
 
     @_answers_outage("auth_provider")
     async def validate_session_hybrid(
@@ -149,17 +180,25 @@ class _SessionsMixin(_IdentitiesMixin):
                 message = "Token validation failed - invalid or expired token"
                 logger.debug(message)
                 return Result.err_from_code(ErrorCode.INVALID_TOKEN, message)
+            # Before anything is written: no user is provisioned into an inactive organisation.
+            inactive = await self._organization_refusal(organization_id)
+            if inactive is not None:
+                return Result.err(inactive)
             user = await self._resolve_user(identity, organization_id=organization_id)
             if user is None:
                 message = "User not found and JIT provisioning disabled or failed"
                 logger.debug(message)
                 return Result.err_from_code(ErrorCode.USER_NOT_FOUND, message)
-            return Result.ok(user)
+            # Found in the user store; the token checker tells nothing of who stands.
+            deactivated = await self._user_refusal(user.id, organization_id, user, self._user_store)
+            return Result.ok(user) if deactivated is None else Result.err(deactivated)
         except InvalidTokenError as exc:
             logger.debug("Token validation failed - invalid token format or signature")
             return Result.err_from_exception(exc, ErrorCode.INVALID_TOKEN)
         except ProviderUnavailableError:
             raise  # an outage is no bad token: answered as one by ``_answers_outage``
+        except OrganizationInactiveError as exc:
+            return Result.err_from_exception(exc, ErrorCode.ORGANIZATION_INACTIVE)
         except AuthenticationError as exc:
             logger.debug("Token validation failed - authentication error")
             return Result.err_from_exception(exc, ErrorCode.AUTHENTICATION_FAILED)
@@ -214,16 +253,29 @@ class _SessionsMixin(_IdentitiesMixin):
 
     @_answers_outage("session_provider")
     async def refresh_session(self, refresh_token: str, organization_id: str) -> Result[AuthToken]:
-        """New tokens for the session of ``refresh_token``."""
-        if self._session_provider is None:
+        """New tokens for the session of ``refresh_token``, while its user and her
+        organisation stand."""
+        provider = self._session_provider
+        if provider is None:
             return Result.err(missing_slot("session_provider", "refreshing sessions"))
-        token = await self._session_provider.refresh_session(
-            refresh_token, organization_id=organization_id
-        )
+        token = await provider.refresh_session(refresh_token, organization_id=organization_id)
         if token is None:
             return Result.err_from_code(
                 ErrorCode.INVALID_TOKEN, "Refresh token is invalid or expired"
             )
+        # Whose session it renewed only its new token tells: a renewal that does not pass the
+        # session check (she stands no more, say) is ended, or it would serve her again at her
+        # reactivation; one the check could not finish too, since its token never leaves.
+        try:
+            checked = await self._check_session(
+                token.access_token, organization_id, allow_dpop_bound=True
+            )
+        except ProviderUnavailableError:
+            await self._end_withheld_session(token, organization_id, _UNCHECKED_RENEWAL)
+            raise
+        if checked.is_err:
+            await self._end_withheld_session(token, organization_id, _REFUSED_RENEWAL)
+            return Result.err(checked.error)
         return Result.ok(token)
 
     @_answers_outage("session_provider")

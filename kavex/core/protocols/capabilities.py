@@ -1,12 +1,15 @@
 """The optional roads beyond the contracts, one protocol each: what a provider (or, for the
-last two, a gateway) may offer, and what is taken where it is offered.
+last three, a gateway) may offer, and what is taken where it is offered.
 
 A provider written to the contracts alone is served by their published methods; one that
 also has a road below is given it. A road that does the work of published methods
 (``STANDS_FOR``) is taken only while each of them is, on the provider at hand, the library's
 own function (``takes_road``, by the rule of ``kavex.core.method_overrides.stands_for``): an
 application that replaced one, in a class of its own or on the instance, has its own answer
-asked. Each road asks it where and when it is taken, on every call: what the provider's
+asked. Such a road also stands for each optional road whose questions it answers at once
+(``covering``: the chain's one read for a provider's own ``get_user_standing`` or
+``read_agent_sponsors``), so that one an application adds is asked in every configuration.
+Each road asks it where and when it is taken, on every call: what the provider's
 classes tell is decided once per class, and an attribute set on the instance, before or
 after a gateway was built on it, counts from the next call on. Of these roads a gateway
 fixes when it is built only which of its slots share one store (the session and chain-state
@@ -34,6 +37,8 @@ if TYPE_CHECKING:
 
 __all__ = [
     "STANDS_FOR",
+    "covering",
+    "ChecksApiKeyStanding",
     "ChecksDelegationWithAgents",
     "ChecksSessionWithPermissions",
     "SupportsApiKeyForProof",
@@ -205,8 +210,20 @@ class ChecksDelegationWithAgents(Protocol):
         ...
 
 
+@runtime_checkable
+class ChecksApiKeyStanding(Protocol):
+    """A gateway that holds an API key's identity, as its key store's ``validate_api_key``
+    answered a web guard, to the standing of the key's user and organisation; a stand-in
+    gateway may offer the key store's answer only."""
+
+    async def _standing_api_key(self, identity: ApiKeyIdentity) -> ApiKeyIdentity | None:
+        """``identity`` while its user and organisation stand; None where she does not, and
+        ``OrganizationInactiveError`` raised where the organisation does not."""
+        ...
+
+
 # Each road that does the work of published methods: its method, and the methods it answers for.
-STANDS_FOR: dict[type, tuple[str, tuple[str, ...]]] = {
+_DOES_THE_WORK_OF: dict[type, tuple[str, tuple[str, ...]]] = {
     SupportsSessionWithPermissions: (
         "validate_session_with_permissions",
         ("validate_session", "check_permission", "get_user_permissions"),
@@ -226,6 +243,32 @@ STANDS_FOR: dict[type, tuple[str, tuple[str, ...]]] = {
             "get_active_sessions",
         ),
     ),
+}
+# An optional road taken wherever it is offered (its provider's own way of telling), and the
+# published look-ups whose questions it answers.
+_ANSWERS: dict[type, tuple[str, tuple[str, ...]]] = {
+    **_DOES_THE_WORK_OF,
+    SupportsSponsorLookup: ("read_agent_sponsors", ("get_user_by_id", "get_organization_members")),
+}
+
+
+def covering(published: Iterable[str]) -> tuple[str, ...]:
+    """``published`` and the method of every optional road (of ``_ANSWERS``) whose questions
+    all lie among them: a road that answers those questions at once would skip that road, so
+    it stands for it too, and an application's own road of them is asked."""
+    names = tuple(published)
+    return names + tuple(
+        method
+        for method, answered in _ANSWERS.values()
+        if method not in names and set(answered) <= set(names)
+    )
+
+
+# Each road that does the work of published methods: its method, and the methods it answers for,
+# the optional roads whose questions it answers among them.
+STANDS_FOR: dict[type, tuple[str, tuple[str, ...]]] = {
+    road: (method, tuple(name for name in covering(published) if name != method))
+    for road, (method, published) in _DOES_THE_WORK_OF.items()
 }
 
 

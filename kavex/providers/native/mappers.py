@@ -167,10 +167,14 @@ def map_user_data_to_model_dict(
 
 
 def map_external_identity_to_model_dict(
-    external_identity: ExternalIdentity, user_id: str
+    external_identity: ExternalIdentity, user_id: str, organization_id: str | None = None
 ) -> dict[str, Any]:
+    """The columns of a link of ``external_identity`` to the user ``user_id``, whose
+    organisation (``organization_id``) the link is stored under."""
+    organization = {} if organization_id is None else {"organization_id": organization_id}
     return {
         "user_id": user_id,
+        **organization,
         "provider_type": external_identity.provider_type,
         "provider_id": external_identity.provider_id,
         "external_id": external_identity.external_id,

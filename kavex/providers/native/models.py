@@ -15,6 +15,7 @@ from sqlalchemy import (
     Boolean,
     DateTime,
     ForeignKey,
+    ForeignKeyConstraint,
     Index,
     Integer,
     String,
@@ -46,6 +47,8 @@ class UserModel(Base):
     __tablename__ = "users"
     __table_args__ = (
         UniqueConstraint("username", "organization_id", name="uq_users_username_org"),
+        # What an identity link refers to: the user with her organisation.
+        UniqueConstraint("id", "organization_id", name="uq_users_id_organization"),
         # One account per address and organisation, addresses compared in any ASCII letter
         # case (the form look-ups use, whatever the database's locale).
         Index(
@@ -86,15 +89,27 @@ class UserModel(Base):
 class ExternalIdentityModel(Base):
     __tablename__ = "external_identities"
     __table_args__ = (
+        # One user per organisation for each outside identity.
         UniqueConstraint(
-            "provider_type", "provider_id", "external_id", name="uq_external_identity"
+            "provider_type",
+            "provider_id",
+            "external_id",
+            "organization_id",
+            name="uq_external_identity",
+        ),
+        # The link's organisation is its user's, and follows her when she moves.
+        ForeignKeyConstraint(
+            ["user_id", "organization_id"],
+            ["users.id", "users.organization_id"],
+            name="external_identities_user_id_fkey",
+            ondelete="CASCADE",
+            onupdate="CASCADE",
         ),
     )
 
     id: Mapped[str] = mapped_column(Key(36), primary_key=True, default=generate_uuid)
-    user_id: Mapped[str] = mapped_column(
-        Key(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), nullable=False
-    )
+    user_id: Mapped[str] = mapped_column(Key(36), nullable=False)
+    organization_id: Mapped[str] = mapped_column(Key(36), nullable=False)
     provider_type: Mapped[str] = mapped_column(String(50), nullable=False)
     provider_id: Mapped[str] = mapped_column(String(100), nullable=False)
     external_id: Mapped[str] = mapped_column(String(255), nullable=False)

@@ -269,16 +269,24 @@ ROWS: dict[str, Row] = {
         _ISSUE,
         inside_the_store=True,
     ),
+    # The session it starts from is refused first: its user is deactivated by the
+    # application's own look-up, which every road asks.
     "native-issue:get_user_by_id": Row(
         "get_user_by_id",
         _deactivated,
         _issue,
-        _refused(ErrorCode.PERMISSION_DENIED, "no longer stands behind it"),
+        _refused(ErrorCode.AUTHENTICATION_FAILED, "is deactivated"),
         _ISSUE_ROAD,
         _ISSUE,
         inside_the_store=True,
     ),
 }
+
+
+def _library_functions(names: tuple[str, ...]) -> list[Callable[..., Any]]:
+    """The native store's functions of these names (an optional road it lacks is none)."""
+    return [getattr(NativeProvider, name) for name in names if hasattr(NativeProvider, name)]
+
 
 # The roads that are one statement each on a store that replaced nothing.
 ONE_STATEMENT = {_SESSION_ROAD, _CHAIN_ROAD}
@@ -294,7 +302,7 @@ async def test_a_fast_road_stands_only_for_the_library_s_own_methods(
     tenant = await _tenant(made.provider, organizations or made.provider)
     made.ready()
 
-    published = [getattr(NativeProvider, name) for name in case.stands_for]
+    published = _library_functions(case.stands_for)
     with functions_run(case.road, *published) as ran, counted_statements(made.store) as sent:
         answer = await case.entry(tenant)
     if made.form.takes_effect:
@@ -388,7 +396,7 @@ async def test_a_method_patched_on_a_class_after_a_first_request_is_asked_until_
     with mock.patch.object(cls, case.method, double):
         await case.refused(tenant, await case.entry(tenant))
 
-    published = [getattr(NativeProvider, name) for name in case.stands_for]
+    published = _library_functions(case.stands_for)
     with functions_run(case.road, *published) as ran:
         answer = await case.entry(tenant)
     assert answer.is_ok, answer
@@ -419,3 +427,73 @@ async def test_a_class_that_takes_its_method_from_another_store_is_asked(
 
     answer = await _session_check(tenant)
     assert answer.error.code == ErrorCode.SESSION_NOT_FOUND, answer
+
+
+# Optional roads an application adds to the store's class: each answers as the library
+# would until it refuses, then refuses.
+
+
+async def _sponsors(store: Any, chain: Any, agents: Any) -> dict[str, bool]:
+    return {agent.id: not store.refusing for agent in agents}
+
+
+async def _standing(store: Any, user_id: str, organization_id: str) -> Any:
+    found = await store.get_user_by_id(user_id, organization_id)
+    refused = found is not None and store.refusing
+    return found.model_copy(update={"is_active": False}) if refused else found
+
+
+ADDED_ROADS: dict[str, tuple[Callable[..., Any], set[ErrorCode]]] = {
+    "read_agent_sponsors": (_sponsors, {ErrorCode.PERMISSION_DENIED}),
+    # The user of the session she delegates from, her chain's root, her agent's sponsor:
+    # refused as any of them.
+    "get_user_standing": (
+        _standing,
+        {
+            ErrorCode.AUTHENTICATION_FAILED,
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            ErrorCode.PERMISSION_DENIED,
+        },
+    ),
+}
+# The optional roads whose questions a fast road answers at once, which the store lacks.
+WOULD_BE_SKIPPED = sorted(
+    {
+        name
+        for _, names in STANDS_FOR.values()
+        for name in names
+        if not hasattr(NativeProvider, name)
+    }
+)
+
+
+def test_every_optional_road_a_fast_road_answers_for_is_in_the_table() -> None:
+    assert sorted(ADDED_ROADS) == WOULD_BE_SKIPPED
+
+
+@pytest.mark.parametrize("entry", ["validation", "issue"])
+@pytest.mark.parametrize("agents", ["one-store", "agents-apart"])
+@pytest.mark.parametrize("road", ADDED_ROADS)
+async def test_an_optional_road_an_application_adds_is_asked_in_every_configuration(
+    native_provider_of: Callable[..., Any], road: str, agents: str, entry: str
+) -> None:
+    """One store in every slot, or another instance as the agent provider: the delegation is
+    refused alike once the application's own road refuses."""
+    answer, refusals = ADDED_ROADS[road]
+    cls = type(f"Own_{road}", (NativeProvider,), {road: answer, "refusing": False})
+    store = native_provider_of(cls)
+    gateway = gateway_over(
+        store, agent_provider=native_provider_of(cls) if agents == "agents-apart" else store
+    )
+    user = await signed_in_user(gateway, store)
+    agent = await docs_agent(gateway, user.user_id, user.org)
+    delegation = (await gateway.delegate_to_agent(user.session, agent.id, TASK, DOCS)).unwrap()
+    for provider in {id(p): p for p in (store, gateway.agent_provider)}.values():
+        provider.refusing = True
+
+    if entry == "validation":
+        refused = await gateway.validate_delegation_token(delegation.token)
+    else:
+        refused = await gateway.delegate_to_agent(user.session, agent.id, TASK, DOCS)
+
+    assert refused.is_err and refused.error.code in refusals, refused

@@ -1,5 +1,6 @@
 """First logins through the gateway on a real server: a user's first logins from several
-clients at once are each a login, and an identity another user holds is refused, not raised."""
+clients at once are each a login, an identity linked in another organisation still reaches
+its home account, and nobody is provisioned into an inactive organisation."""
 
 from __future__ import annotations
 
@@ -13,7 +14,12 @@ import pytest
 
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.auth import ExternalIdentity
-from kavex.core.types.inputs import PasswordCredentials, UserCreateInput
+from kavex.core.types.inputs import (
+    OrganizationUpdateInput,
+    PasswordCredentials,
+    TokenCredentials,
+    UserCreateInput,
+)
 from kavex.core.types.result import ErrorCode
 from kavex.providers.native import NativeProvider
 from tests.support.hashing_threads import unhurried_hashing
@@ -68,31 +74,42 @@ async def test_first_logins_from_several_clients_at_once_each_log_in(
     assert await linked_identities(native, created.value.id) == 1
 
 
-async def test_an_identity_another_user_holds_is_a_refused_login(
-    native_provider_of: Callable[..., Any],
+@pytest.mark.parametrize("first", ["provisioned", "made-by-its-administrator"])
+async def test_an_identity_first_linked_elsewhere_still_reaches_its_home_account(
+    native_provider_of: Callable[..., Any], first: str
 ) -> None:
+    """An identity is linked to one user per organisation: whatever another organisation
+    did at her first sign-in there (provisioned her an account, or linked her to a verified
+    account its administrator made under her address), she logs in at home as her own
+    verified account, and each organisation keeps its own account of her."""
     native = native_provider_of(NativeProvider)
     await native.initialize()
     home, elsewhere = await add_organization(native), await add_organization(native)
     auth = MemoryAuthProvider()
-    outsider = auth.add_account(
-        PASSWORD, username="sam", email="sam@example.com", attributes={"email_verified": True}
-    )
-    holder = await native.create_user(
-        UserCreateInput(email="sam@example.com", external_identity=outsider), elsewhere
-    )
-    owner = await native.create_user(
-        UserCreateInput(email="sam@example.com", is_verified=True), home
-    )
+    address = f"sam-{uuid.uuid4().hex[:8]}@example.com"
+    auth.add_account(PASSWORD, username="sam", email=address, attributes={"email_verified": True})
+    owner = await native.create_user(UserCreateInput(email=address, is_verified=True), home)
+    if first == "made-by-its-administrator":
+        await native.create_user(UserCreateInput(email=address, is_verified=True), elsewhere)
     gateway = IAMGateway(
-        auth_provider=auth, user_store=native, session_provider=MemorySessionProvider()
+        auth_provider=auth,
+        user_store=native,
+        session_provider=MemorySessionProvider(),
+        enable_jit_provisioning=first == "provisioned",
     )
+    credentials = PasswordCredentials(username="sam", password=PASSWORD)
+    away = await gateway.authenticate(credentials, elsewhere)
+    assert away.is_ok, away.error
 
-    login = await gateway.authenticate(PasswordCredentials(username="sam", password=PASSWORD), home)
+    at_home = await gateway.authenticate(credentials, home)
 
-    assert login.error is not None and login.error.code is ErrorCode.USER_NOT_FOUND
-    assert await linked_identities(native, owner.id) == 0
-    assert await linked_identities(native, holder.id) == 1
+    assert at_home.is_ok, at_home.error
+    assert at_home.user.id == owner.id and at_home.user.organization_id == home
+    assert away.user.id != owner.id and away.user.organization_id == elsewhere
+    assert await linked_identities(native, owner.id) == 1
+    assert await linked_identities(native, away.user.id) == 1
+    assert (await gateway.authenticate(credentials, elsewhere)).user.id == away.user.id
+    assert (await gateway.authenticate(credentials, home)).user.id == owner.id
 
 
 @pytest.mark.parametrize("attributes", [{"email_verified": True}, {}], ids=["vouched", "unvouched"])
@@ -236,3 +253,55 @@ async def test_a_first_login_that_finds_the_user_its_twin_just_made_logs_in_as_i
 
     assert [login.error for login in logins if not login.is_ok] == []
     assert len({login.user.id for login in logins}) == 1
+
+
+async def _hybrid_first_check(gateway: IAMGateway, arrival: ExternalIdentity, org: str) -> Any:
+    auth: Any = gateway.auth_provider
+    return await gateway.validate_session_hybrid(auth.issue_token(arrival.external_id), org)
+
+
+async def _password_first_login(gateway: IAMGateway, arrival: ExternalIdentity, org: str) -> Any:
+    credentials = PasswordCredentials(username=arrival.username, password=PASSWORD)
+    return await gateway.authenticate(credentials, org)
+
+
+async def _token_first_login(gateway: IAMGateway, arrival: ExternalIdentity, org: str) -> Any:
+    auth: Any = gateway.auth_provider
+    credentials = TokenCredentials(access_token=auth.issue_token(arrival.external_id))
+    return await gateway.authenticate(credentials, org)
+
+
+FIRST_ARRIVALS = {
+    "hybrid": _hybrid_first_check,
+    "password-login": _password_first_login,
+    "token-login": _token_first_login,
+}
+
+
+@pytest.mark.parametrize("arrive", FIRST_ARRIVALS)
+async def test_no_user_is_provisioned_into_an_inactive_organisation(
+    native_provider_of: Callable[..., Any], arrive: str
+) -> None:
+    """A new identity's first arrival in an inactive organisation is refused before anything
+    is written, the native store opening the sessions; once the organisation is reactivated
+    the identity is provisioned."""
+    native = native_provider_of(NativeProvider)
+    await native.initialize()
+    org = await add_organization(native, is_active=False)
+    auth = MemoryAuthProvider()
+    arrival = auth.add_account(
+        PASSWORD, username=f"nu-{uuid.uuid4().hex[:8]}", email=f"{uuid.uuid4().hex[:8]}@x.example"
+    )
+    gateway = IAMGateway(
+        auth_provider=auth, user_store=native, session_provider=native, enable_jit_provisioning=True
+    )
+
+    refused = await FIRST_ARRIVALS[arrive](gateway, arrival, org)
+
+    assert refused.error is not None and refused.error.code is ErrorCode.ORGANIZATION_INACTIVE
+    rows = await sql(native, "SELECT count(*) FROM users WHERE organization_id = :o", o=org)
+    assert rows[0][0] == 0
+    await native.update_organization(org, OrganizationUpdateInput(is_active=True))
+    assert (await FIRST_ARRIVALS[arrive](gateway, arrival, org)).is_ok
+    rows = await sql(native, "SELECT count(*) FROM users WHERE organization_id = :o", o=org)
+    assert rows[0][0] == 1

@@ -15,6 +15,7 @@ from typing import Any
 
 import pytest
 
+from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.auth import ExternalIdentity
 from kavex.core.types.inputs import (
@@ -351,3 +352,83 @@ async def test_the_second_step_keeps_the_rules_of_the_password_road(
     assert answer.is_err and answer.error.code is expected, answer
     await _undo_deactivations(deployment, user)
     assert await deployment.sessions_of(user) == []  # none waits for a reactivation either
+
+
+async def test_a_second_step_that_cannot_finish_spends_nothing(deployment: Deployment) -> None:
+    """A second step sent without the login's identity, or with a challenge id the gateway
+    did not sign, is refused before the provider sees the code: the code still finishes the
+    login when it is sent as the pending result says."""
+    me = await deployment.person()
+    pending = await deployment.log_in(me)
+    assert pending.requires_mfa and pending.mfa_challenge_id
+    code = await deployment.native.code_sent_to(me.id)
+    challenge, org = pending.mfa_challenge_id, deployment.org
+
+    for unfinished in (
+        deployment.gateway.authenticate_with_mfa(challenge, code, org, None),
+        deployment.gateway.authenticate_with_mfa(
+            challenge + "x", code, org, pending.external_identity
+        ),
+    ):
+        refused = await unfinished
+        assert refused.is_err and refused.error.code in REFUSALS, refused
+    assert await deployment.native.challenges_opened_for(me.id) == 1
+
+    done = await deployment.gateway.authenticate_with_mfa(
+        challenge, code, org, kept(pending.external_identity)
+    )
+    assert done.is_ok, done.error
+    assert done.user.id == me.id
+
+
+async def _user_store_away(d: Deployment, user: User) -> None:
+    async def unreachable(*args: Any, **kwargs: Any) -> Any:
+        raise ProviderUnavailableError("the store does not answer")
+
+    for read in ("get_user_by_id", "get_user_standing"):
+        setattr(d.native, read, unreachable)
+
+
+async def _user_store_back(d: Deployment, user: User) -> None:
+    for read in ("get_user_by_id", "get_user_standing"):
+        delattr(d.native, read)
+
+
+# What keeps a second step from finishing for a while, the answer it gets, and its undoing.
+FOR_A_WHILE = {
+    "user-store-away": (_user_store_away, ErrorCode.PROVIDER_UNAVAILABLE, _user_store_back),
+    "user": (_user_deactivated, ErrorCode.AUTHENTICATION_FAILED, _undo_deactivations),
+    "organization": (
+        _organization_deactivated,
+        ErrorCode.ORGANIZATION_INACTIVE,
+        _undo_deactivations,
+    ),
+}
+
+
+@pytest.mark.parametrize("moment", FOR_A_WHILE)
+async def test_a_second_step_refused_for_a_while_spends_nothing(
+    deployment: Deployment, moment: str
+) -> None:
+    """A second step that cannot finish for now (the user store away, the user or her
+    organisation deactivated) is refused before the provider sees the code: once that is
+    undone, the same code finishes the login."""
+    start, expected, undo = FOR_A_WHILE[moment]
+    user = await deployment.person()
+    pending = await deployment.log_in(user)
+    assert pending.requires_mfa and pending.mfa_challenge_id
+    code = await deployment.native.code_sent_to(user.id)
+
+    def second_step() -> Awaitable[AuthenticationResult]:
+        return deployment.gateway.authenticate_with_mfa(
+            pending.mfa_challenge_id or "", code, deployment.org, kept(pending.external_identity)
+        )
+
+    await start(deployment, user)
+    refused = await second_step()
+    await undo(deployment, user)
+    assert refused.is_err and refused.error.code is expected, refused
+
+    done = await second_step()
+    assert done.is_ok, done.error
+    assert done.user.id == user.id

@@ -85,7 +85,8 @@ async def test_user_and_identity_round_trip(session: AsyncSession) -> None:
     row = UserModel(**map_user_data_to_model_dict(data), last_login_at=to_db_timestamp(login))
     session.add(row)
     await session.flush()
-    session.add(ExternalIdentityModel(**map_external_identity_to_model_dict(identity, row.id)))
+    columns = map_external_identity_to_model_dict(identity, row.id, row.organization_id)
+    session.add(ExternalIdentityModel(**columns))
     await session.flush()
 
     stored = await reload(session, UserModel, id=row.id)

@@ -74,3 +74,27 @@ class BaseMigration(ABC):
             constraint["name"] and constraint["name"] == constraint_name
             for constraint in constraints
         )
+
+    def _unique_columns(
+        self, inspector: Inspector, table_name: str, constraint_name: str
+    ) -> list[str] | None:
+        """The columns of the named unique constraint, in order; None where there is none."""
+        if not self._table_exists(inspector, table_name):
+            return None
+        constraints = inspector.get_unique_constraints(table_name, schema=_schema())
+        return next(
+            (list(c["column_names"]) for c in constraints if c["name"] == constraint_name), None
+        )
+
+    def _foreign_key_columns(
+        self, inspector: Inspector, table_name: str, constraint_name: str
+    ) -> list[str] | None:
+        """The referring columns of the named foreign key, in order; None where there is
+        none."""
+        if not self._table_exists(inspector, table_name):
+            return None
+        keys = inspector.get_foreign_keys(table_name, schema=_schema())
+        return next(
+            (list(key["constrained_columns"]) for key in keys if key["name"] == constraint_name),
+            None,
+        )

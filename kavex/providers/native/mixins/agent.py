@@ -37,6 +37,12 @@ from kavex.core.delegation.tokens import (
 )
 from kavex.core.exceptions import ProviderError, ValidationError
 from kavex.core.method_overrides import stands_for
+from kavex.core.protocols.capabilities import (
+    SupportsSponsorLookup,
+    SupportsUserStanding,
+    covering,
+    takes_road,
+)
 from kavex.core.types.agent import (
     AgentIdentity,
     AgentRegistration,
@@ -139,12 +145,10 @@ def _not_found(agent_id: str) -> Result[Any]:
     return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found.")
 
 
-# What the one read of a delegation's agents and their sponsors answers for.
-_ONE_READ_ANSWERS_FOR = (
-    "get_agents",
-    "get_agent",
-    "get_user_by_id",
-    "get_organization_members",
+# What the one read of a delegation's agents and their sponsors answers for, the optional
+# roads of those questions among them.
+_ONE_READ_ANSWERS_FOR = covering(
+    ("get_agents", "get_agent", "get_user_by_id", "get_organization_members")
 )
 
 
@@ -290,9 +294,12 @@ class NativeAgentMixin:
             return await self._registered_agents(agent_ids)
         users: Any = self
         agents = await read_agents(users, agent_ids)
+        if isinstance(self, SupportsSponsorLookup):  # the application's telling of sponsors
+            return agents, await self.read_agent_sponsors(chain, agents.values())
+        standing = takes_road(self, SupportsUserStanding)
+        read = users.get_user_by_id if standing is None else standing.get_user_standing
         members = member_reader(users, "user_store")
-        sponsored = await read_sponsors(users.get_user_by_id, chain, agents.values(), members)
-        return agents, sponsored
+        return agents, await read_sponsors(read, chain, agents.values(), members)
 
     # Status changes and listing
 

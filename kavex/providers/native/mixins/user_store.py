@@ -184,6 +184,37 @@ def _normalized_email(email: str) -> str:
     return normalized
 
 
+# Why the account of a linked identity keeps its address, after "A linked external identity
+# reports an e-mail address ".
+_NO_RECORD_KEEPS = "that no record keeps (not an address, or one validation would keep as another)"
+_HELD_BY_ANOTHER = "that another account of the organization holds"
+
+
+def _address_kept(identity: ExternalIdentity, user: User, why: str) -> None:
+    # The address is the outside provider's text: named by why, not quoted.
+    logger.warning(
+        "A linked external identity reports an e-mail address %s: the account keeps its address",
+        why,
+        extra={
+            "user_id": user.id,
+            "organization_id": user.organization_id,
+            "provider_type": identity.provider_type,
+        },
+    )
+
+
+def _kept_address(identity: ExternalIdentity, user: User) -> str | None:
+    """The address ``identity``, linked to ``user``, now reports, in the form records keep;
+    None (logged) where no record keeps it: the account keeps its address then."""
+    if not identity.email:
+        return None
+    try:
+        return _normalized_email(identity.email)
+    except ValidationError:
+        _address_kept(identity, user, _NO_RECORD_KEEPS)
+        return None
+
+
 # Why provisioning links no identity to the account found by its address, after "User with
 # email ... already exists; ".
 _NOT_LINKED = {
@@ -318,7 +349,8 @@ class NativeUserStoreMixin:
     async def get_user_by_external_identity(
         self, external_identity: ExternalIdentity, organization_id: str
     ) -> User | None:
-        """Get a user by their external identity."""
+        """Get a user by their external identity: the user it is linked to in the
+        organisation (an identity is linked to one user per organisation)."""
         await self._ensure_tables()
         async with self._session_factory() as session:
             identity = (
@@ -327,6 +359,7 @@ class NativeUserStoreMixin:
                         ExternalIdentityModel.provider_type == external_identity.provider_type,
                         ExternalIdentityModel.provider_id == external_identity.provider_id,
                         ExternalIdentityModel.external_id == external_identity.external_id,
+                        key_is(ExternalIdentityModel.organization_id, organization_id),
                     )
                 )
             ).scalar_one_or_none()
@@ -385,7 +418,9 @@ class NativeUserStoreMixin:
         await session.flush()
         identity_model = None
         if external_identity is not None:
-            identity_values = map_external_identity_to_model_dict(external_identity, user_model.id)
+            identity_values = map_external_identity_to_model_dict(
+                external_identity, user_model.id, user_model.organization_id
+            )
             identity_values["id"] = str(uuid.uuid4())
             identity_model = ExternalIdentityModel(**identity_values)
             session.add(identity_model)
@@ -568,7 +603,9 @@ class NativeUserStoreMixin:
             ).scalar_one_or_none()
             if user is None:
                 raise _not_in_organization(user_id, organization_id)
-            values = map_external_identity_to_model_dict(external_identity, user_id)
+            values = map_external_identity_to_model_dict(
+                external_identity, user_id, user.organization_id
+            )
             values["id"] = str(uuid.uuid4())
             session.add(ExternalIdentityModel(**values))
             try:
@@ -630,16 +667,27 @@ class NativeUserStoreMixin:
     ) -> User:
         """Create or update a user from an external identity (JIT provisioning)."""
         await self._ensure_tables()
-        email = _normalized_email(external_identity.email) if external_identity.email else None
         user = await self.get_user_by_external_identity(external_identity, organization_id)
         if user is not None:
-            changes = address_update(user, external_identity, email)
+            changes = address_update(
+                user, external_identity, _kept_address(external_identity, user)
+            )
             display_name = external_identity.display_name
             if display_name and display_name != user.display_name:
                 changes["display_name"] = display_name
             if not changes:
                 return user
-            return await self.update_user(user.id, UserUpdateInput(**changes), organization_id)
+            try:
+                return await self.update_user(user.id, UserUpdateInput(**changes), organization_id)
+            except UserAlreadyExistsError:
+                # The address is the one unique value among the changes: the rest still holds.
+                _address_kept(external_identity, user, _HELD_BY_ANOTHER)
+                changes.pop("email")
+                changes.pop("is_verified", None)
+                if not changes:
+                    return user
+                return await self.update_user(user.id, UserUpdateInput(**changes), organization_id)
+        email = _normalized_email(external_identity.email) if external_identity.email else None
         if email:
             user = await self.get_user_by_email(email, organization_id)
             if user is not None:

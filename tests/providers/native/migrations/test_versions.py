@@ -1,4 +1,4 @@
-"""Schema versions 2 to 17 on a real server: up, down and up again, their guards and data."""
+"""Schema versions 2 to 19 on a real server: up, down and up again, their guards and data."""
 
 from __future__ import annotations
 
@@ -26,7 +26,7 @@ from tests.support.native_migrations import RESTRICT_REFUSED, connect, runner_fo
 from tests.support.pg_catalog import TableShape, describe_table, table_names
 
 SCHEMA = "kavex"
-NEWEST = 18
+NEWEST = 19
 
 Cursor = psycopg2.extensions.cursor
 
@@ -212,6 +212,18 @@ VERSIONS = [
         "V018EmailDomainsInOneForm",
         "Keep every stored e-mail domain in its one form",
         ["Addresses rewritten into the one form of their domain keep that form; no data is lost."],
+    ),
+    (
+        19,
+        "v019_identity_link_per_organization",
+        "V019IdentityLinkPerOrganization",
+        "Link an external identity to one user per organization",
+        [
+            "The organization_id column of external_identities will be DROPPED, and each "
+            "identity may again be linked to one user of the whole store; no data is lost.",
+            "The downgrade stops while an identity is linked to users of several "
+            "organizations: unlink all but one of each first.",
+        ],
     ),
 ]
 
@@ -719,6 +731,47 @@ def check_v017_down(cur: Cursor) -> None:
     assert rows(cur, "SELECT id, name FROM roles") == [("role-1", "editor")]
 
 
+LINK = (
+    "INSERT INTO external_identities (id, user_id, provider_type, provider_id, external_id)"
+    " VALUES ('link-1', 'user-1', 'oidc', 'idp', 'sub-1')"
+)
+# The same identity linked to a user of the other organisation.
+LINK_ELSEWHERE = (
+    "INSERT INTO external_identities"
+    " (id, user_id, organization_id, provider_type, provider_id, external_id)"
+    " VALUES ('link-2', 'user-2', 'org-2', 'oidc', 'idp', 'sub-1')"
+)
+
+
+def check_v019(cur: Cursor) -> None:
+    # A link made before carries its user's organisation.
+    assert rows(cur, "SELECT id, organization_id FROM external_identities") == [("link-1", "org-1")]
+    identities = shape(cur, "external_identities")
+    assert (
+        "uq_external_identity",
+        ("provider_type", "provider_id", "external_id", "organization_id"),
+    ) in identities.unique_constraints
+    # One user per organisation: another organisation's user may hold the identity too.
+    cur.execute(LINK_ELSEWHERE)
+    error = refused(cur, errors.UniqueViolation, LINK_ELSEWHERE.replace("link-2", "link-3"))
+    assert error.diag.constraint_name == "uq_external_identity"
+    # A link names a user of its own organisation, and follows her when she moves.
+    stray = LINK_ELSEWHERE.replace("link-2", "link-4").replace("user-2", "user-1")
+    stray = stray.replace("sub-1", "sub-2")
+    refused(cur, errors.ForeignKeyViolation, stray)
+    cur.execute("DELETE FROM external_identities WHERE id = 'link-2'")
+    cur.execute("UPDATE users SET organization_id = 'org-2' WHERE id = 'user-1'")
+    assert rows(cur, "SELECT organization_id FROM external_identities") == [("org-2",)]
+    cur.execute("UPDATE users SET organization_id = 'org-1' WHERE id = 'user-1'")
+
+
+def check_v019_down(cur: Cursor) -> None:
+    assert rows(cur, "SELECT id, user_id FROM external_identities") == [("link-1", "user-1")]
+    refused(
+        cur, errors.UniqueViolation, LINK.replace("link-1", "link-2").replace("user-1", "user-2")
+    )
+
+
 @dataclass(frozen=True)
 class Case:
     version: int
@@ -794,6 +847,7 @@ CASES = [
         check_down=check_v017_down,
     ),
     Case(18, check_v016),
+    Case(19, check_v019, seed=(LINK,), check_down=check_v019_down),
 ]
 
 
@@ -915,6 +969,7 @@ CHANGING = {
     16: "users",
     17: "roles",
     18: "users",
+    19: "external_identities",
 }
 
 
@@ -1226,6 +1281,7 @@ def test_v005_drops_one_store_wide_rule_per_column(session: Session) -> None:
         (None, ("email",)),
         ("uq_users_username_org", ("username", "organization_id")),
         ("uq_users_email_org", ("email", "organization_id")),
+        ("uq_users_id_organization", ("id", "organization_id")),
     }
     assert "ix_users_username" not in {name for name, *_ in users.indexes}
 
@@ -1455,7 +1511,7 @@ async def test_v018_keeps_legacy_domains_in_their_one_form_found_by_the_address(
             execute(db, BASE_ROWS)
             runner.run_migrations(target_version=17)
             execute(db, LEGACY_DOMAINS)
-            assert runner.run_migrations() == [18]
+            assert runner.run_migrations() == list(range(18, NEWEST + 1))
         with probing(db) as cur:
             assert rows(
                 cur, "SELECT id, email FROM users WHERE id LIKE 'legacy-%' ORDER BY id"
@@ -1526,7 +1582,7 @@ def test_v018_stops_over_an_address_held_in_two_forms_and_changes_nothing(
         with probing(fresh) as cur:
             assert rows(cur, "SELECT id, email FROM users ORDER BY id") == before
         execute(fresh, ("DELETE FROM users WHERE id IN ('twin-2', 'twin-4', 'twin-5')",))
-        assert runner.run_migrations() == [18]
+        assert runner.run_migrations() == list(range(18, NEWEST + 1))
 
 
 def test_upgrade_from_version_1_keeps_the_data(fresh: TestDatabase) -> None:
@@ -1584,3 +1640,26 @@ def test_upgrade_from_version_1_keeps_the_data(fresh: TestDatabase) -> None:
             assert rows(cur, "SELECT DISTINCT storage_mode, binding_mode FROM kavex.api_keys") == [
                 ("hashed", "bearer")
             ]
+
+
+def test_v019_downgrade_stops_while_an_identity_is_linked_in_several_organizations(
+    fresh: TestDatabase,
+) -> None:
+    linked_at_home = LINK_ELSEWHERE.replace("link-2", "link-1").replace(
+        "'user-2', 'org-2'", "'user-1', 'org-1'"
+    )
+    with runner_for(fresh.async_url) as runner:
+        runner.run_migrations(target_version=1)
+        execute(fresh, BASE_ROWS)
+        runner.run_migrations(target_version=19)
+        execute(fresh, (linked_at_home, LINK_ELSEWHERE))
+        with pytest.raises(MigrationError) as stopped:
+            runner.rollback(1, force=True)
+        assert str(stopped.value) == (
+            "Failed to rollback V19: External identities are linked to users of several "
+            "organizations (oidc/idp/sub-1), which the schema before version 19 cannot hold: "
+            "unlink all but one of each (unlink_external_identity), then downgrade again."
+        )
+        assert runner.get_current_version() == 19
+        execute(fresh, ("DELETE FROM external_identities WHERE id = 'link-2'",))
+        assert runner.rollback(1, force=True) == [19]

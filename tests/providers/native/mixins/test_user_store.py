@@ -48,7 +48,8 @@ async def new_user(store: Any, org: str, **fields: Any) -> User:
 
 
 def identity(external_id: str | None = None, **fields: Any) -> ExternalIdentity:
-    """An outside identity; identities are unique store-wide, so the default id is fresh."""
+    """An outside identity; an identity is linked once in each organisation, so the default
+    id is fresh."""
     return ExternalIdentity(
         provider_type="oidc",
         provider_id="idp",
@@ -130,7 +131,7 @@ async def test_on_a_schema_not_yet_refusing_case_variants_the_exact_spelling_win
     first = await new_user(store, org, email="pat@example.com")
     with runner_for(native_database.async_url) as runner:
         # As a store that runs before its schema is upgraded holds them.
-        assert runner.rollback(3, force=True) == [18, 17, 16]
+        assert runner.rollback(4, force=True) == [19, 18, 17, 16]
         try:
             second = await new_user(store, org, email="PAT@example.com")
             for spelling, expected in (("PAT@example.com", second), ("Pat@example.com", first)):
@@ -139,7 +140,7 @@ async def test_on_a_schema_not_yet_refusing_case_variants_the_exact_spelling_win
                 await new_user(store, org, email="PAT@example.com")
         finally:
             await sql(store, "DELETE FROM users WHERE organization_id = :org", org=org)
-            assert runner.run_migrations() == [16, 17, 18]
+            assert runner.run_migrations() == [16, 17, 18, 19]
 
 
 async def test_a_stored_provider_type_reads_as_postgresql(store: Any, org: str) -> None:
@@ -275,7 +276,7 @@ async def test_creation_with_a_password_is_one_transaction(
     assert await store.verify_user_password(user.id, STRONG, org) is True
 
     taken = identity("taken")
-    await new_user(store, other_org, external_identity=taken)
+    await new_user(store, org, external_identity=taken)
     with pytest.raises(UserAlreadyExistsError):
         await store.create_user_with_password(
             UserCreateInput(username="second", external_identity=taken), STRONG, org
@@ -516,6 +517,63 @@ async def test_provisioning_refreshes_a_linked_user(store: Any, org: str) -> Non
 VOUCHED = {"email_verified": True}
 
 
+# Addresses a linked identity's provider may report that no record keeps: one whose domain
+# has an ideographic full stop, one that validation would rewrite into another (a Kelvin
+# sign folds to "k"), and no address at all.
+UNKEPT_ADDRESSES = ["kim@example\u3002com", "\u212aim@example.com", "kim-at-example.com"]
+
+
+@pytest.mark.parametrize("reported", UNKEPT_ADDRESSES)
+async def test_a_linked_identity_s_unusable_new_address_leaves_the_account_as_it_is(
+    store: Any, org: str, reported: str, caplog: pytest.LogCaptureFixture
+) -> None:
+    linked = identity(email="kim@example.com", display_name="Kim", attributes=VOUCHED)
+    user = await new_user(
+        store, org, email="kim@example.com", is_verified=True, external_identity=linked
+    )
+    changed = linked.model_copy(update={"email": reported, "display_name": "Kimberly"})
+
+    with caplog.at_level(logging.WARNING, logger="kavex.providers.native"):
+        found = await store.upsert_user_from_external_identity(changed, org)
+
+    assert (found.id, found.email, found.is_verified) == (user.id, "kim@example.com", True)
+    assert found.display_name == "Kimberly"  # what it could keep is kept
+    stored = await store.get_user_by_id(user.id, org)
+    assert (stored.email, stored.display_name) == ("kim@example.com", "Kimberly")
+    warnings = [r for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 1
+    assert (
+        warnings[0]
+        .getMessage()
+        .startswith("A linked external identity reports an e-mail address that no record keeps")
+    )
+    assert reported not in warnings[0].getMessage()  # the address itself is the caller's
+
+
+async def test_a_linked_identity_s_new_address_held_by_another_account_is_left_to_it(
+    store: Any, org: str, caplog: pytest.LogCaptureFixture
+) -> None:
+    """An address another account of the organisation holds is one her record cannot keep
+    either: the identity still answers its account, with the address it has."""
+    linked = identity(email="kim@example.com", display_name="Kim", attributes=VOUCHED)
+    user = await new_user(
+        store, org, email="kim@example.com", is_verified=True, external_identity=linked
+    )
+    holder = await new_user(store, org, email="lee@example.com", is_verified=True)
+    changed = linked.model_copy(update={"email": "Lee@example.com", "display_name": "Kimberly"})
+
+    with caplog.at_level(logging.WARNING, logger="kavex.providers.native"):
+        found = await store.upsert_user_from_external_identity(changed, org)
+
+    assert (found.id, found.email, found.is_verified) == (user.id, "kim@example.com", True)
+    assert found.display_name == "Kimberly"
+    assert (await store.get_user_by_id(holder.id, org)).email == "lee@example.com"
+    warnings = [r for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 1
+    assert "another account of the organization holds" in warnings[0].getMessage()
+    assert "lee@example.com" not in warnings[0].getMessage().lower()
+
+
 @pytest.mark.parametrize(
     ("verified", "reported", "attributes", "kept"),
     [
@@ -640,12 +698,17 @@ async def test_provisioning_refuses_an_invalid_address(store: Any, org: str) -> 
         await store.upsert_user_from_external_identity(identity("bad", email="not an address"), org)
 
 
-async def test_provisioning_an_identity_linked_elsewhere(
+async def test_provisioning_an_identity_linked_elsewhere_makes_its_user_here(
     store: Any, org: str, other_org: str
 ) -> None:
-    await new_user(store, other_org, external_identity=identity("roamer"))
-    with pytest.raises(UserAlreadyExistsError):
-        await store.upsert_user_from_external_identity(identity("roamer"), org)
+    """An identity is linked to one user per organisation: its user elsewhere keeps its link,
+    and nothing of it crosses into this organisation."""
+    elsewhere = await new_user(store, other_org, external_identity=identity("roamer"))
+    here = await store.upsert_user_from_external_identity(identity("roamer"), org)
+    assert here.id != elsewhere.id and here.organization_id == org
+    assert (await store.get_user_by_external_identity(identity("roamer"), org)).id == here.id
+    found = await store.get_user_by_external_identity(identity("roamer"), other_org)
+    assert found.id == elsewhere.id
 
 
 async def test_first_calls_for_one_identity_at_once_are_answered_as_one(
