@@ -40,6 +40,7 @@ from tests.cli.conftest import (
     run,
 )
 from tests.support import moto_aws
+from tests.support.processes import default_sigint
 from tests.support.silent_server import SilentServer, silent_server
 
 pytestmark = pytest.mark.long
@@ -449,6 +450,7 @@ def _ctrl_c(args: list[str], env: dict[str, str], ready: Callable[[str], bool]) 
     process = subprocess.Popen(
         [str(KAVEX), *args],
         env=env,
+        preexec_fn=default_sigint,
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -471,6 +473,7 @@ def _ctrl_c(args: list[str], env: dict[str, str], ready: Callable[[str], bool]) 
         process.communicate()
 
 
+@pytest.mark.interrupts
 @pytest.mark.parametrize(
     ("args", "question"),
     [
@@ -520,6 +523,7 @@ def _stderr_until(process: subprocess.Popen[bytes], ready: Callable[[str], bool]
     raise AssertionError(f"never ready: {shown[-2000:]!r}")
 
 
+@pytest.mark.interrupts
 @pytest.mark.parametrize("moment", ["at 0.1 s", "the records importing"])
 def test_ctrl_c_while_the_program_still_imports_ends_with_130(moment: str) -> None:
     """SIGINT 0.1 s after the start, or while the library's records import, the moments
@@ -527,6 +531,7 @@ def test_ctrl_c_while_the_program_still_imports_ends_with_130(moment: str) -> No
     process = subprocess.Popen(
         [sys.executable, "-X", "importtime", str(KAVEX), "bootstrap-admin", "--help"],
         env=clean_environment(),
+        preexec_fn=default_sigint,
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -575,6 +580,7 @@ def _read_to_the_end(descriptor: int) -> bytes:
     return read
 
 
+@pytest.mark.interrupts
 @pytest.mark.parametrize("option", ["--help", "--version"])
 def test_ctrl_c_while_the_group_reads_its_own_options_ends_with_130(option: str) -> None:
     """--help and --version print and end while the toolkit still reads the group's options,
@@ -584,6 +590,7 @@ def test_ctrl_c_while_the_group_reads_its_own_options_ends_with_130(option: str)
     process = subprocess.Popen(
         [sys.executable, "-X", "importtime", str(KAVEX), option],
         env=clean_environment(),
+        preexec_fn=default_sigint,
         stdin=subprocess.DEVNULL,
         stdout=write_end,
         stderr=subprocess.PIPE,
@@ -635,6 +642,7 @@ def _held_at_shutdown(
     process = subprocess.Popen(
         [sys.executable, "-X", "importtime", str(KAVEX), *args],
         env=env,
+        preexec_fn=default_sigint,
         stdin=subprocess.DEVNULL,
         stdout=subprocess.DEVNULL,
         stderr=subprocess.PIPE,
@@ -657,6 +665,7 @@ def _held_at_shutdown(
         process.communicate()
 
 
+@pytest.mark.interrupts
 def test_ctrl_c_while_the_program_shuts_down_adds_nothing(tmp_path: Path) -> None:
     """Once the command has ended, a Ctrl-C while the interpreter shuts down (here while it
     joins a thread a library left running) leaves the ending as it was: its one line and
@@ -678,6 +687,7 @@ def test_ctrl_c_while_the_program_shuts_down_adds_nothing(tmp_path: Path) -> Non
     ), said
 
 
+@pytest.mark.interrupts
 def test_ctrl_c_while_the_program_imports_ends_it_whatever_threads_run(tmp_path: Path) -> None:
     """A Ctrl-C while the program still imports ends it there, with its one line and 130,
     though a thread a library started still runs: nothing of the command has begun, and an
@@ -692,6 +702,7 @@ def test_ctrl_c_while_the_program_imports_ends_it_whatever_threads_run(tmp_path:
     assert (ended, _said(shown)) == (130, "ERROR: interrupted.\n")
 
 
+@pytest.mark.interrupts
 def test_ctrl_c_while_the_database_does_not_answer_ends_with_130(silent: SilentServer) -> None:
     url = f"postgresql+asyncpg://app@127.0.0.1:{silent.port}/kavex"
     status, err = _ctrl_c(
@@ -700,6 +711,7 @@ def test_ctrl_c_while_the_database_does_not_answer_ends_with_130(silent: SilentS
     assert (status, err) == (130, "ERROR: interrupted.\n")
 
 
+@pytest.mark.interrupts
 @pytest.mark.parametrize(
     ("url", "settings"),
     [
