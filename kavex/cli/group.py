@@ -82,6 +82,30 @@ def end_interrupted(state: str = "") -> NoReturn:
 
 
 @contextmanager
+def ctrl_c_calls(handler: Callable[[], None]) -> Iterator[None]:
+    """For the block, on the running event loop, Ctrl-C calls ``handler`` instead of ending the
+    command where it stands (a step that must not be cut short, or that says what it leaves).
+    A SIGINT the program was started with ignored (a background job) stays ignored, and a loop
+    that takes no signal handlers leaves Ctrl-C as it is."""
+    previous = signal.getsignal(signal.SIGINT)
+    if previous is signal.SIG_IGN:
+        yield
+        return
+    loop = asyncio.get_running_loop()
+    try:
+        loop.add_signal_handler(signal.SIGINT, handler)
+    except NotImplementedError:
+        yield
+        return
+    try:
+        yield
+    finally:
+        loop.remove_signal_handler(signal.SIGINT)
+        # The handler of before (asyncio.run's, which cancels the command), not Python's own.
+        signal.signal(signal.SIGINT, previous)
+
+
+@contextmanager
 def _noting_ctrl_c() -> Iterator[list[int]]:
     """For the block, Ctrl-C raises ``KeyboardInterrupt`` at once (the event loop's own handler
     waits for the next ``await``) and is noted in the list given: the toolkit's question reads

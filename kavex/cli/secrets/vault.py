@@ -11,6 +11,8 @@ from kavex.cli.secrets.base import (
     SecretMetadata,
     SecretNotFoundError,
     ServiceBackend,
+    Withdrawal,
+    holds,
     raise_failure,
 )
 
@@ -145,3 +147,45 @@ class VaultBackend(ServiceBackend):
                 return False
             raise_failure("Failed to delete secret from Vault: ", exc)
         return True
+
+    def _withdraw(self, name: str, value: str) -> Withdrawal:
+        kv = self._kv(name)
+        try:
+            return self._bring_back(kv, name, value)
+        except SecretManagerError:
+            raise
+        except Exception as exc:
+            if _missing(exc):
+                return Withdrawal.ABSENT
+            raise_failure("Failed to restore secret in Vault: ", exc, value)
+
+    def _bring_back(self, kv: Any, name: str, value: str) -> Withdrawal:
+        about = kv.read_secret_metadata(path=name, mount_point=self.mount_point)["data"]
+        latest = int(about["current_version"])
+        found = kv.read_secret_version(
+            path=name, version=latest, mount_point=self.mount_point, raise_on_deleted_version=False
+        )["data"]
+        if not holds((found.get("data") or {}).get(VALUE_KEY), value):
+            return Withdrawal.ABSENT
+        versions: dict[str, dict[str, Any]] = about["versions"]
+        earlier = [
+            int(number)
+            for number, version in versions.items()
+            if int(number) < latest and not version["deletion_time"] and not version["destroyed"]
+        ]
+        if earlier:
+            kept = kv.read_secret_version(
+                path=name,
+                version=max(earlier),
+                mount_point=self.mount_point,
+                raise_on_deleted_version=True,
+            )["data"]["data"]
+            # Only over the version read: a store another made meanwhile stays as it is.
+            kv.create_or_update_secret(
+                path=name, secret=kept, cas=latest, mount_point=self.mount_point
+            )
+        elif len(versions) == 1:
+            kv.delete_metadata_and_all_versions(path=name, mount_point=self.mount_point)
+        else:
+            raise SecretManagerError(f"Vault holds no earlier version of {name} to bring back")
+        return Withdrawal.RESTORED
