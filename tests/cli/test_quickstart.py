@@ -9,6 +9,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -131,6 +132,33 @@ def _execute(env: dict[str, str], statement: str) -> Any:
         conn.close()
 
 
+def _port(env: dict[str, str]) -> int:
+    """The cluster's port, in the database URL of the folder's env."""
+    return int(env["KAVEX_DATABASE_URL"].rsplit(":", 1)[1].split("/", 1)[0])
+
+
+def _the_cluster_is_its_owners(folder: Path, env: dict[str, str]) -> None:
+    """No local account logs in to the cluster without the superuser's password, which only
+    the folder's owner can read, and which the env file reads rather than holds."""
+    kept = folder / "postgres-password"
+    assert stat.S_IMODE(kept.stat().st_mode) == 0o600
+    assert pg_cluster.trust_login_refusal("127.0.0.1", _port(env)) == (
+        "it asks the postgres user for a SCRAM password"
+    )
+    assert kept.read_text() not in (folder / "env").read_text()
+    assert kept.read_text() in env["KAVEX_DATABASE_URL"]
+
+
+@contextmanager
+def _listening_on(port: int) -> Iterator[None]:
+    """Another program listening on the loopback ``port``."""
+    with socket.socket() as taken:
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taken.bind(("127.0.0.1", port))
+        taken.listen()
+        yield
+
+
 def _quickstart_keys(env: dict[str, str]) -> int:
     return int(_execute(env, "SELECT count(*) FROM kavex.api_keys WHERE name = 'quickstart'")[0])
 
@@ -184,6 +212,8 @@ def test_the_quickstart_road_to_a_first_protected_request_then_stop_and_clean(
     assert (folder / "cluster" / "data" / "postmaster.pid").exists()
     served_env = _sourced(folder / "env", env)
     assert password not in (folder / "env").read_text()
+    _the_cluster_is_its_owners(folder, served_env)
+    assert (folder / "postgres-password").read_text() not in out
     first = _the_readme_first_request_on_a_held_port(folder, env)
     assert first.returncode == 0, first.stdout + first.stderr
     answer = json.loads(first.stdout.splitlines()[-1])
@@ -237,6 +267,41 @@ def test_the_quickstart_road_to_a_first_protected_request_then_stop_and_clean(
         "The example ended without serving: its last lines above say why."
     )
     assert unserved.stderr.count("Cannot start: ") == 1, unserved.stderr
+
+    # Started again, the cluster takes the port it had, where the examples' settings point; its
+    # port taken meanwhile, it takes another, and says so and what to do.
+    port = _port(served_env)
+    restarted = _road(env)
+    assert restarted.returncode == 0, restarted.stdout + restarted.stderr
+    assert f"   -> listening on 127.0.0.1:{port}" in restarted.stdout.splitlines()
+    assert " is taken now" not in restarted.stdout
+    assert _road(env, "--stop").returncode == 0
+    with _listening_on(port):
+        moved = _road(env)
+    assert moved.returncode == 0, moved.stdout + moved.stderr
+    assert (
+        f"   -> port {port} is taken now: the cluster listens on another one; . {folder / 'env'} "
+        "again, and start the examples again"
+    ) in moved.stdout.splitlines()
+    served_env = _sourced(folder / "env", env)
+    assert _port(served_env) != port
+    _the_cluster_is_its_owners(folder, served_env)
+
+    # The cluster of an earlier quickstart, which trusted every local account, and a folder
+    # without the superuser's password: the next run gives it one and asks for it from then on.
+    rules = folder / "cluster" / "data" / "pg_hba.conf"
+    rules.write_text(rules.read_text().replace("scram-sha-256", "trust"))
+    _execute(served_env, "SELECT pg_reload_conf()")
+    (folder / "postgres-password").unlink()
+    assert pg_cluster.trust_login_refusal("127.0.0.1", _port(served_env)) is None
+    secured = _road(env)
+    assert secured.returncode == 0, secured.stdout + secured.stderr
+    assert (
+        "   -> the superuser now logs in with the password kept in postgres-password"
+    ) in secured.stdout.splitlines()
+    served_env = _sourced(folder / "env", env)
+    _the_cluster_is_its_owners(folder, served_env)
+    assert _road(env, "--stop").returncode == 0
 
     # The cluster's folder lost (a temporary folder emptied at a reboot) while the rest stays:
     # the next run makes the cluster and its administrator anew, with the kept password.
