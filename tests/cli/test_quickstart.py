@@ -61,27 +61,27 @@ FIRST_REQUEST = re.compile(r"^### The first protected request$", re.MULTILINE)
 
 
 def _the_readme_first_request(
-    folder: Path, env: dict[str, str], port: int
+    folder: Path, env: dict[str, str], port: int, uvicorn: Path | None = None
 ) -> subprocess.CompletedProcess:
     """The documented commands from the quickstart to a first protected request, run as written
-    from the repository root, on ``port`` and the test's folder in place of the defaults."""
+    from the repository root, with ``PORT`` set to ``port`` and the test's folder in place of
+    the default (and ``uvicorn`` in place of the environment's, where given)."""
     text = (ROOT / "docs" / "getting-started.md").read_text()
     found = FIRST_REQUEST.search(text)
     assert found, "the getting started page lost its first protected request"
     block = text[found.end() :].split("```sh\n", 1)[1].split("```", 1)[0]
-    assert block.count("PORT=8000") == 1, "the block names its port once, for every request"
+    assert block.count("PORT=${PORT:-8000}") == 1, "the block names its port once, for all"
     bin_dir = Path(sys.executable).parent
-    script = (
-        block.replace(".quickstart/", f"{folder}/")
-        .replace("PORT=8000", f"PORT={port}")
-        .replace(".venv/bin/", f"{bin_dir}/")
-    )
+    script = block.replace(".quickstart/", f"{folder}/")
+    if uvicorn is not None:
+        script = script.replace(".venv/bin/uvicorn", str(uvicorn))
+    script = script.replace(".venv/bin/", f"{bin_dir}/")
     # However the commands end, the example they start in the background ends with them.
     script = "trap 'kill $(jobs -p) 2>/dev/null || true' EXIT\n" + script
     return subprocess.run(
         [str(shutil.which("bash")), "-euo", "pipefail", "-c", script],
         cwd=ROOT,
-        env=env,
+        env={**env, "PORT": str(port)},
         capture_output=True,
         text=True,
         timeout=120,
@@ -116,6 +116,52 @@ def _another_program() -> Iterator[tuple[int, list[tuple[str, str, bytes]]]]:
 
     with serve(app) as url:
         yield int(url.rsplit(":", 1)[1]), heard
+
+
+# In place of uvicorn: another program takes the port first (a child that answers every
+# request as the example would, and keeps what it was sent), then the real uvicorn starts.
+_TAKER = """#!{python}
+import os, socket, sys
+
+port = int(sys.argv[sys.argv.index("--port") + 1])
+listener = socket.create_server(("127.0.0.1", port))
+if os.fork() == 0:
+    null = os.open(os.devnull, os.O_RDWR)  # the block's output is not the other program's
+    for descriptor in (0, 1, 2):
+        os.dup2(null, descriptor)
+    with open({pid!r}, "w") as pid:
+        pid.write(str(os.getpid()))
+    while True:
+        connection, _ = listener.accept()
+        with connection:
+            with open({heard!r}, "ab") as heard:
+                heard.write(connection.recv(65536))
+            connection.sendall(
+                b"HTTP/1.1 200 OK\\r\\ncontent-type: application/json\\r\\n"
+                b"content-length: 21\\r\\nconnection: close\\r\\n\\r\\n"
+                b'{{"access_token": "t"}}'
+            )
+listener.close()
+os.execv({uvicorn!r}, [{uvicorn!r}, *sys.argv[1:]])
+"""
+
+
+@contextmanager
+def _taken_before_the_example(folder: Path, port: int) -> Iterator[tuple[Path, Path]]:
+    """A uvicorn whose ``port`` another program takes just before it starts: its path, and
+    the file of what the other program was sent."""
+    pid, heard, taker = folder / "taker.pid", folder / "taker-heard", folder / "uvicorn"
+    heard.write_bytes(b"")
+    real = Path(sys.executable).with_name("uvicorn")
+    taker.write_text(
+        _TAKER.format(python=sys.executable, pid=str(pid), heard=str(heard), uvicorn=str(real))
+    )
+    taker.chmod(0o755)
+    try:
+        yield taker, heard
+    finally:
+        if pid.exists():
+            os.kill(int(pid.read_text()), signal.SIGKILL)
 
 
 def _execute(env: dict[str, str], statement: str) -> Any:
@@ -214,10 +260,13 @@ def test_the_quickstart_road_to_a_first_protected_request_then_stop_and_clean(
     assert password not in (folder / "env").read_text()
     _the_cluster_is_its_owners(folder, served_env)
     assert (folder / "postgres-password").read_text() not in out
-    first = _the_readme_first_request_on_a_held_port(folder, env)
+    port = free_port()
+    first = _the_readme_first_request(folder, env, port)
     assert first.returncode == 0, first.stdout + first.stderr
     answer = json.loads(first.stdout.splitlines()[-1])
     assert answer["email"] == "admin@example.com"
+    # On the port PORT names, the example's own word under the block.
+    assert f"running on http://127.0.0.1:{port} " in first.stderr
     # The example's process says nothing above its own start-up lines: no Kavex warning.
     assert "WARNING" not in first.stderr and "encrypted with" not in first.stderr
 
@@ -230,6 +279,34 @@ def test_the_quickstart_road_to_a_first_protected_request_then_stop_and_clean(
     ]
     assert [(method, path) for method, path, _ in heard] == [("GET", "/")]
     assert all(password.encode() not in body for _, _, body in heard)
+
+    # Another program takes the port after the block looked and before the example binds it:
+    # the example fails to start, and the block sends nothing to the other program.
+    port = free_port()
+    with _taken_before_the_example(tmp_path, port) as (uvicorn, heard):
+        overtaken = _the_readme_first_request(folder, env, port, uvicorn)
+    assert overtaken.returncode == 1, overtaken.stdout + overtaken.stderr
+    assert overtaken.stderr.splitlines()[-1] == (
+        "The example ended without serving: its last lines above say why."
+    )
+    assert "address already in use" in overtaken.stderr
+    assert (overtaken.stdout, heard.read_bytes()) == ("", b"")
+
+    # A login that fails ends the block in one line of its own, and sends nothing after it.
+    login = folder / "admin-login.json"
+    kept = login.read_text()
+    login.write_text(json.dumps({**json.loads(kept), "password": "Not-the-Passw0rd"}))
+    try:
+        refused_login = _the_readme_first_request_on_a_held_port(folder, env)
+    finally:
+        login.write_text(kept)
+    assert refused_login.returncode == 1, refused_login.stdout + refused_login.stderr
+    assert refused_login.stderr.splitlines()[-1] == (
+        "The login failed: ./scripts/quickstart checks the administrator's login and says why."
+    )
+    assert "Traceback" not in refused_login.stderr
+    # The example's access log (its standard output) shows the refused login and nothing after.
+    assert refused_login.stdout.splitlines()[-1].endswith('"POST /login HTTP/1.1" 401 Unauthorized')
 
     # Without curl the block says so, rather than take its absence for a port in use.
     no_curl = tmp_path / "no-curl"
