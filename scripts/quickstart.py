@@ -10,10 +10,32 @@ native store's variables for it, and ``admin-login.json`` is the administrator's
 the cluster belongs to an unprivileged account; when that account cannot reach the folder (a
 clone under /root or in a private temporary folder), the cluster, binaries included, is kept
 under the system's temporary folder instead, at a place named after the folder, and the run
-says where.
+says where. Ctrl-C ends it, wherever it comes, with one line (the step under way shows its own
+first) and exit status 130.
 """
 
+# ruff: noqa: E402  (Ctrl-C is answered from the first line on, before the imports)
 from __future__ import annotations
+
+import os
+import signal
+import sys
+
+INTERRUPTED = "QUICKSTART INTERRUPTED: run it again to go on"
+EXIT_INTERRUPTED = 130
+
+
+def _interrupted_while_starting(signum: int, frame: object) -> None:
+    # Nothing of the road has begun: it ends at once, in its one line.
+    sys.stderr.write(f"\n{INTERRUPTED}\n")
+    sys.stderr.flush()
+    os._exit(EXIT_INTERRUPTED)
+
+
+# A SIGINT the road was started with ignored (a background job) stays so.
+_ANSWERING_CTRL_C = signal.getsignal(signal.SIGINT) is signal.default_int_handler
+if _ANSWERING_CTRL_C:
+    signal.signal(signal.SIGINT, _interrupted_while_starting)
 
 import asyncio
 import base64
@@ -21,12 +43,10 @@ import fcntl
 import fnmatch
 import hashlib
 import json
-import os
 import secrets
 import shlex
 import shutil
 import subprocess
-import sys
 import tempfile
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
@@ -36,7 +56,7 @@ from typing import Any
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))  # the cluster helper the test harness uses too
 
-from tests.support import pg_cluster  # noqa: E402
+from tests.support import pg_cluster
 
 FOLDER_ENV = "KAVEX_QUICKSTART_DIR"
 ADMIN_EMAIL = "admin@example.com"
@@ -89,13 +109,31 @@ def kavex(*args: str, env: dict[str, str], input: str | None = None) -> None:
     """One real ``kavex`` command, its output shown indented; a failure stops the road."""
     shown_input = " < admin-password" if input is not None else ""
     print(f"   $ kavex {' '.join(args)}{shown_input}", flush=True)
-    done = subprocess.run([str(KAVEX), *args], env=env, input=input, capture_output=True, text=True)
+    command = subprocess.Popen(
+        [str(KAVEX), *args],
+        env=env,
+        stdin=None if input is None else subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        out, err = command.communicate(input)
+    except KeyboardInterrupt:
+        # The terminal's Ctrl-C reached the command too: its own lines say where it stopped.
+        out, err = command.communicate()
+        show(out, err)
+        raise
+    show(out, err)
+    if command.returncode != 0:
+        raise StepFailed(f"kavex {args[0]} ended with status {command.returncode}")
+    result(f"exit status {command.returncode}")
+
+
+def show(out: str, err: str) -> None:
     # Standard error carries warnings and errors only.
-    for line in done.stdout.splitlines() + done.stderr.splitlines():
-        print(f"     {line}")
-    if done.returncode != 0:
-        raise StepFailed(f"kavex {args[0]} ended with status {done.returncode}")
-    result(f"exit status {done.returncode}")
+    for line in out.splitlines() + err.splitlines():
+        print(f"     {line}", flush=True)
 
 
 def cluster_folder(folder: Path) -> Path:
@@ -523,6 +561,12 @@ def held(folder: Path, make: bool) -> Iterator[None]:
 ACTIONS: dict[str, Callable[[Path], None]] = {"": run, "--stop": stop, "--clean": clean}
 
 
+def _interrupted(signum: int, frame: object) -> None:
+    # Once: the road's way out (the cluster stopped, the step's lines shown) is under way.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    raise KeyboardInterrupt
+
+
 def main(argv: list[str]) -> int:
     folder = Path(os.environ.get(FOLDER_ENV) or ROOT / ".quickstart").resolve()
     action = ACTIONS.get(" ".join(argv))
@@ -530,8 +574,13 @@ def main(argv: list[str]) -> int:
         print("usage: ./scripts/quickstart [--stop | --clean]", file=sys.stderr)
         return 2
     try:
+        if _ANSWERING_CTRL_C:
+            signal.signal(signal.SIGINT, _interrupted)
         with held(folder, make=action is run):
             action(folder)
+    except KeyboardInterrupt:
+        print(f"\n{INTERRUPTED}", file=sys.stderr)
+        return EXIT_INTERRUPTED
     except RuntimeError as exc:  # StepFailed, or the cluster tools' own failure
         print(f"\nQUICKSTART FAILED: {exc}", file=sys.stderr)
         return 1

@@ -106,7 +106,7 @@ def ctrl_c_calls(handler: Callable[[], None]) -> Iterator[None]:
 
 
 @contextmanager
-def _noting_ctrl_c() -> Iterator[list[int]]:
+def noting_ctrl_c() -> Iterator[list[int]]:
     """For the block, Ctrl-C raises ``KeyboardInterrupt`` at once (the event loop's own handler
     waits for the next ``await``) and is noted in the list given: the toolkit's question reads
     it as the end of input, which it is not."""
@@ -116,7 +116,11 @@ def _noting_ctrl_c() -> Iterator[list[int]]:
         noted.append(signum)
         raise KeyboardInterrupt
 
-    previous = signal.signal(signal.SIGINT, interrupted)
+    previous = signal.getsignal(signal.SIGINT)
+    if previous is signal.SIG_IGN:  # started so (a background job): it stays ignored
+        yield noted
+        return
+    signal.signal(signal.SIGINT, interrupted)
     try:
         yield noted
     finally:
@@ -128,7 +132,7 @@ def confirm_or_end(question: str, declined: str) -> None:
     closed), ends the command with ``EXIT_ERROR`` and the line "not confirmed; " + ``declined``;
     Ctrl-C at the question ends it as an interruption. Asked before anything changes, so
     that every ending but a yes leaves all as it was."""
-    with _noting_ctrl_c() as noted:
+    with noting_ctrl_c() as noted:
         try:
             if click.confirm(question):
                 return

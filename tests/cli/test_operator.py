@@ -8,6 +8,8 @@ from __future__ import annotations
 import asyncio
 import importlib.util
 import os
+import platform
+import pty
 import re
 import secrets
 import select
@@ -324,6 +326,47 @@ async def _logs_in(database_url: str, email: str, password: str) -> bool:
         await provider.close()
 
 
+def test_a_password_typed_at_a_terminal_is_not_echoed(migrated_db) -> None:
+    """--password-stdin with a terminal on standard input (a pseudo-terminal here, in a
+    session of its own, so that nothing reaches the test's terminal): a prompt, the line read
+    without echo, the password set."""
+    controller, terminal = pty.openpty()
+    env = clean_environment(KAVEX_DATABASE_URL=migrated_db.async_url)
+    process = subprocess.Popen(
+        [str(KAVEX), "bootstrap-admin", "--email", "ada@example.com", "--password-stdin"],
+        env=env,
+        stdin=terminal,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        start_new_session=True,
+    )
+    os.close(terminal)
+    try:
+        assert process.stdout is not None
+        prompt = b""
+        while not prompt.endswith(b"(not shown): "):
+            assert select.select([process.stdout], [], [], 120)[0], prompt
+            chunk = os.read(process.stdout.fileno(), 1)
+            assert chunk, prompt
+            prompt += chunk
+        os.write(controller, f"{PASSWORD}\n".encode())
+        out, err = process.communicate(timeout=120)
+        echoed = b""
+        while select.select([controller], [], [], 0)[0]:
+            try:
+                echoed += os.read(controller, 4096)
+            except OSError:  # the terminal's other end is closed
+                break
+    finally:
+        process.kill()
+        process.communicate()
+        os.close(controller)
+    assert process.returncode == 0, err
+    assert PASSWORD.encode() not in echoed + out + err
+    assert prompt == b"The administrator's password (not shown): "
+    assert asyncio.run(_logs_in(migrated_db.async_url, "ada@example.com", PASSWORD))
+
+
 # Plain-file destinations, checked before any question or key
 
 
@@ -443,10 +486,25 @@ def _asleep(pid: int) -> bool:
     return not stat.exists() or stat.read_text().rsplit(")", 1)[1].split()[0] == "S"
 
 
-def _ctrl_c(args: list[str], env: dict[str, str], ready: Callable[[str], bool]) -> tuple[int, str]:
+# The read system call's number, by machine, as /proc/PID/syscall gives it.
+_READ_CALL = {"x86_64": "0", "aarch64": "63"}
+
+
+def _reads_standard_input(pid: int) -> bool:
+    """Whether the process's main thread waits in a read of its standard input."""
+    try:
+        call = Path(f"/proc/{pid}/syscall").read_text().split()
+    except OSError:
+        return False
+    return call[:2] == [_READ_CALL.get(platform.machine()), "0x0"]
+
+
+def _ctrl_c(
+    args: list[str], env: dict[str, str], ready: Callable[[str], bool], reading: bool = False
+) -> tuple[int, str]:
     """``kavex args...`` as a real process, sent SIGINT once ``ready`` holds of what it has
-    printed so far and it waits; its exit status and standard error. Its standard input stays
-    open: no answer reaches a question."""
+    printed so far and it waits (in a read of its standard input, with ``reading``); its exit
+    status and standard error. Its standard input stays open: no answer reaches a question."""
     process = subprocess.Popen(
         [str(KAVEX), *args],
         env=env,
@@ -459,7 +517,8 @@ def _ctrl_c(args: list[str], env: dict[str, str], ready: Callable[[str], bool]) 
     shown = b""
     try:
         for _ in range(1200):  # a guard against a hang, never a measure
-            if ready(shown.decode()) and _asleep(process.pid):
+            waits = _reads_standard_input(process.pid) if reading else _asleep(process.pid)
+            if ready(shown.decode()) and waits:
                 break
             if select.select([process.stdout], [], [], 0.05)[0]:
                 shown += os.read(process.stdout.fileno(), 4096)
@@ -700,6 +759,22 @@ def test_ctrl_c_while_the_program_imports_ends_it_whatever_threads_run(tmp_path:
         ended = process.wait(timeout=60)
         shown += process.stderr.read().decode()
     assert (ended, _said(shown)) == (130, "ERROR: interrupted.\n")
+
+
+@pytest.mark.interrupts
+def test_ctrl_c_while_the_password_is_awaited_ends_at_once() -> None:
+    """--password-stdin with nothing on its input yet: the first Ctrl-C ends the wait, before
+    the command has reached any database."""
+    if platform.machine() not in _READ_CALL or not Path("/proc/self/syscall").exists():
+        pytest.skip("the wait in a read shows in /proc/PID/syscall, of Linux on x86_64 or aarch64")
+    status, err = _ctrl_c(
+        ["bootstrap-admin", "--email", "ada@example.com", "--password-stdin"],
+        clean_environment(),
+        lambda _: True,
+        reading=True,
+    )
+    said = "ERROR: interrupted while reading the password; nothing was changed.\n"
+    assert (status, err) == (130, said)
 
 
 @pytest.mark.interrupts

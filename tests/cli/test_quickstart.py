@@ -3,6 +3,7 @@ from a fresh clone in a private folder."""
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
 import re
@@ -14,8 +15,9 @@ import stat
 import subprocess
 import sys
 import tempfile
-from collections.abc import Iterator
-from contextlib import contextmanager
+import time
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager, suppress
 from pathlib import Path
 from typing import Any
 
@@ -24,6 +26,7 @@ import pytest
 from tests.support import package_index, pg_cluster
 from tests.support.asgi_server import read_body, serve, unused_port_socket
 from tests.support.closed_port import free_port
+from tests.support.processes import default_sigint
 
 ROOT = Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "quickstart"
@@ -162,6 +165,70 @@ def _taken_before_the_example(folder: Path, port: int) -> Iterator[tuple[Path, P
     finally:
         if pid.exists():
             os.kill(int(pid.read_text()), signal.SIGKILL)
+
+
+INTERRUPTED = "QUICKSTART INTERRUPTED: run it again to go on"
+
+
+@contextmanager
+def _waited_for(env: dict[str, str], table: str) -> Iterator[Callable[[], bool]]:
+    """The quickstart's ``kavex.<table>`` locked by a transaction of the test: whether another
+    session waits for it now."""
+    import psycopg2
+
+    url = env["KAVEX_DATABASE_URL"].replace("postgresql+asyncpg://", "postgresql://")
+    holder, looker = psycopg2.connect(url), psycopg2.connect(url)
+    looker.autocommit = True
+    try:
+        with holder.cursor() as cur:
+            cur.execute(f"LOCK TABLE kavex.{table} IN ACCESS EXCLUSIVE MODE")
+
+        def waiting() -> bool:
+            with looker.cursor() as cur:
+                cur.execute(
+                    "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = %s::regclass",
+                    (f"kavex.{table}",),
+                )
+                return bool(cur.fetchone()[0])
+
+        yield waiting
+    finally:
+        for conn in (holder, looker):
+            with suppress(psycopg2.Error):  # ended by the cluster's stop meanwhile
+                conn.close()
+
+
+def _until(condition: Callable[[], bool], failure: str) -> None:
+    deadline = time.monotonic() + 600  # a guard against a hang, never a measure
+    while not condition():
+        assert time.monotonic() < deadline, failure
+        time.sleep(0.05)
+
+
+@pytest.mark.interrupts
+def test_ctrl_c_while_the_environment_is_made_ends_in_one_line(folder: Path) -> None:
+    """Ctrl-C to the road while it waits for another road to finish with .venv (the test holds
+    the lock): its one line and 130, without the traceback of what it ran."""
+    with (ROOT / ".venv.lock").open("a") as first:
+        fcntl.flock(first, fcntl.LOCK_EX)
+        road = subprocess.Popen(
+            [str(SCRIPT)],
+            env=_environment(folder),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            start_new_session=True,
+            preexec_fn=default_sigint,
+        )
+        try:
+            assert road.stdout is not None
+            assert road.stdout.readline().startswith("== waiting for another")
+            os.killpg(road.pid, signal.SIGINT)
+            _, err = road.communicate(timeout=120)
+        finally:
+            road.kill()
+            road.communicate()
+    assert (road.returncode, err) == (130, f"{INTERRUPTED}\n")
 
 
 def _execute(env: dict[str, str], statement: str) -> Any:
@@ -405,6 +472,41 @@ def test_the_quickstart_road_to_a_first_protected_request_then_stop_and_clean(
         assert cleaned.returncode == 0, cleaned.stderr
         assert cleaned.stdout.splitlines() == [said]
         assert not folder.exists()
+
+
+@needs_the_wheel
+@pytest.mark.interrupts
+def test_ctrl_c_while_a_step_waits_ends_with_its_line_and_the_roads(folder: Path) -> None:
+    """Ctrl-C (to the road's process group, as a terminal sends it) while a step's command waits
+    (kavex bootstrap, on a table the test holds): the command's own line, then the road's,
+    and 130; the next run goes on."""
+    env = _environment(folder)
+    done = _road(env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    served_env = _sourced(folder / "env", env)
+    with _waited_for(served_env, "api_keys") as waiting:
+        road = subprocess.Popen(
+            [str(SCRIPT)],
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            start_new_session=True,  # a group of its own, which the terminal's Ctrl-C reaches
+            preexec_fn=default_sigint,
+        )
+        try:
+            _until(waiting, "kavex bootstrap never waited on the table")
+            os.killpg(road.pid, signal.SIGINT)
+            out, err = road.communicate(timeout=600)
+        finally:
+            road.kill()
+            road.communicate()
+    assert road.returncode == 130, out + err
+    assert err == f"\n{INTERRUPTED}\n"  # its one line, under the step's output
+    assert "     ERROR: interrupted." in out.splitlines()
+    assert "Traceback" not in out + err
+    went_on = _road(env)
+    assert went_on.returncode == 0, went_on.stdout + went_on.stderr
 
 
 @pytest.mark.parametrize(
