@@ -101,8 +101,10 @@ def ctrl_c_calls(handler: Callable[[], None]) -> Iterator[None]:
         yield
     finally:
         loop.remove_signal_handler(signal.SIGINT)
-        # The handler of before (asyncio.run's, which cancels the command), not Python's own.
-        signal.signal(signal.SIGINT, previous)
+        # The handler of before (asyncio.run's, which cancels the command), not Python's own;
+        # one not set from Python (None) cannot be set again, and Python's own stays.
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
 
 
 @contextmanager
