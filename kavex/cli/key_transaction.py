@@ -20,7 +20,12 @@ from sqlalchemy.ext.asyncio import (
 
 from kavex.cli.errors import describe_error
 from kavex.cli.group import EXIT_ERROR, ctrl_c_calls, end_interrupted, fail
-from kavex.cli.secrets import SecretMetadata, Withdrawal, store_secret, withdraw_secret
+from kavex.cli.secrets import (
+    SecretManagerBackend,
+    SecretMetadata,
+    Withdrawal,
+    parse_secret_url,
+)
 
 T = TypeVar("T")
 
@@ -130,6 +135,10 @@ async def make_key_stored(
     took the key: no new key value is committed that the secret manager does not hold, and
     none is left in the secret that the database does not hold, or the command says so.
     """
+    # One backend stores the key and undoes the store: it knows what its store sent.
+    backend, name = parse_secret_url(
+        destination.url, allow_insecure_file=destination.allow_insecure_file
+    )
     ctrl_c = _CtrlC()
     with ExitStack() as answering:
         async with HeldTransaction(provider) as transaction:
@@ -140,20 +149,14 @@ async def make_key_stored(
             click.echo(f"{storing}{destination.url}")
             answering.enter_context(ctrl_c_calls(ctrl_c))
             store = await ctrl_c.run(
-                store_secret(
-                    url=destination.url,
-                    value=plain_key,
-                    kms_key=destination.kms_key,
-                    allow_insecure_file=destination.allow_insecure_file,
-                ),
-                since=0,
+                backend.store_secret(name, plain_key, destination.kms_key), since=0
             )
             if store.done() and store.exception() is None:
                 await _commit(transaction, destination)
                 return record, store.result()
             presses = ctrl_c.presses
         # Left without the commit: the database keeps what it had.
-        found = await _withdrawn(destination, plain_key, ctrl_c, presses)
+        found = await _withdrawn(backend, name, plain_key, ctrl_c, presses)
     if presses:
         end_interrupted(_interrupted_state(destination, found, settled=store.done()))
     failure = store.exception()
@@ -182,17 +185,12 @@ async def _commit(transaction: HeldTransaction, destination: SecretDestination) 
 
 
 async def _withdrawn(
-    destination: SecretDestination, plain_key: str, ctrl_c: _CtrlC, presses: int
+    backend: SecretManagerBackend, name: str, plain_key: str, ctrl_c: _CtrlC, presses: int
 ) -> Withdrawal | None:
     """Undo what the store may have taken: what was found, None where that is not known (the
     store keeps no versions, cannot be read, or a Ctrl-C after the first ``presses`` ended the
     wait)."""
-    undoing = await ctrl_c.run(
-        withdraw_secret(
-            destination.url, plain_key, allow_insecure_file=destination.allow_insecure_file
-        ),
-        since=presses,
-    )
+    undoing = await ctrl_c.run(backend.withdraw(name, plain_key), since=presses)
     if not undoing.done() or undoing.exception() is not None:
         return None
     found: Withdrawal | None = undoing.result()

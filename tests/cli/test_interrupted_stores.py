@@ -17,6 +17,7 @@ import uuid
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 import boto3
 import pytest
@@ -84,6 +85,10 @@ class Store:
     writes: tuple[bytes, bytes] = (b"", b"")
     site: str = ""  # what the command's site runs first: its client's settings
     hold: str = ""  # and what holds the answer, where no proxy does
+    # The secret made beforehand by its operator, with a setting of theirs and no value, and
+    # whether the secret and that setting are still there.
+    made: Callable[[], None] = lambda: None
+    kept: Callable[[], bool] = lambda: False
 
 
 @pytest.fixture(scope="module")
@@ -101,6 +106,14 @@ def gcp() -> Iterator[tuple[SecretManagerStandIn, str]]:
         yield standin, url
 
 
+# What an operator sets on a secret made beforehand: one version kept, their own notes.
+OPERATORS_VAULT_SETTINGS = {"max_versions": 1, "custom_metadata": {"owner": "operations"}}
+
+
+def _settings(metadata: dict[str, Any] | None) -> dict[str, Any]:
+    return {name: (metadata or {}).get(name) for name in OPERATORS_VAULT_SETTINGS}
+
+
 def _vault(request: pytest.FixtureRequest, name: str, _: Path) -> Iterator[Store]:
     bao: openbao.OpenBao = request.getfixturevalue("bao")
     port = int(bao.url.rsplit(":", 1)[1])
@@ -114,7 +127,17 @@ def _vault(request: pytest.FixtureRequest, name: str, _: Path) -> Iterator[Store
             put=lambda value: bao.request("POST", f"secret/data/{path}", {"data": {"key": value}}),
             proxy=proxy,
             writes=(written, written),
+            made=lambda: bao.request("POST", f"secret/metadata/{path}", OPERATORS_VAULT_SETTINGS),
+            kept=lambda: _settings(bao.read(f"secret/metadata/{path}")) == OPERATORS_VAULT_SETTINGS,
         )
+
+
+def _described(client: Any, secret: str) -> str | None:
+    """The description of the AWS secret, None where there is no such secret."""
+    try:
+        return str(client.describe_secret(SecretId=secret).get("Description"))
+    except client.exceptions.ResourceNotFoundException:
+        return None
 
 
 def _aws(request: pytest.FixtureRequest, name: str, folder: Path) -> Iterator[Store]:
@@ -142,6 +165,8 @@ def _aws(request: pytest.FixtureRequest, name: str, folder: Path) -> Iterator[St
             put=lambda value: client.create_secret(Name=secret, SecretString=value),
             proxy=proxy,
             writes=(b"secretsmanager.CreateSecret", b"secretsmanager.PutSecretValue"),
+            made=lambda: client.create_secret(Name=secret, Description="operations"),
+            kept=lambda: _described(client, secret) == "operations",
         )
 
 
@@ -163,6 +188,8 @@ def _gcp(request: pytest.FixtureRequest, name: str, _: Path) -> Iterator[Store]:
             proxy=proxy,
             writes=(b":addVersion", b":addVersion"),
             site=_GCP_CLIENT,
+            made=lambda: standin.secrets.setdefault(secret, []),
+            kept=lambda: secret in standin.secrets,
         )
 
 
@@ -288,3 +315,32 @@ def test_an_interrupted_bootstrap_leaves_no_key_in_the_database_or_the_secret(
     key = store.read()
     assert key is not None and key_works(migrated_db.async_url, key)
     assert query(migrated_db, "SELECT count(*) FROM kavex.api_keys") == [(1,)]
+
+
+@pytest.mark.interrupts
+@pytest.mark.parametrize(
+    ("store", "before"),
+    [("vault", None), ("vault", "kept"), ("aws", None), ("gcp", None)],
+    ids=["vault", "vault, holding a value of one version kept", "aws", "gcp"],
+    indirect=["store"],
+)
+def test_an_interrupted_bootstrap_leaves_a_secret_its_operator_made_in_place(
+    migrated_db, tmp_path: Path, store: Store, before: str | None
+) -> None:
+    """The secret was there before the command, made by its operator (its settings, grants or
+    notes) without a value, or holding one that a store keeping one version drops: the
+    command cannot bring the secret back, and says so, and leaves it in place."""
+    store.made()
+    if before is not None:
+        store.put(before)
+    assert store.proxy is not None
+    store.proxy.hold_answer_to(store.writes[1])
+    env = _environment(store, tmp_path, migrated_db.async_url)
+    args = ["bootstrap", "--output-secret", store.url]
+
+    status, err = _interrupted_once_stored(args, env, store, before=before)
+
+    assert status == 130, err
+    assert err == [MAY_HOLD.format(url=store.url)], err
+    assert store.kept()
+    assert api_keys(migrated_db) == []

@@ -152,17 +152,18 @@ def test_a_rotation_whose_answer_was_lost_brings_the_secret_back(
 ) -> None:
     """The store took the new value and its answer was lost (a time-out, say): the rotation is
     rolled back, and the secret is brought back to the value the database still takes."""
-    from kavex.cli.secrets import SecretManagerError, store_secret
+    from kavex.cli.secrets import AWSSecretsManagerBackend, SecretManagerError
 
     key_id, old = issue(store.async_url, "service")
     service = boto3.client("secretsmanager", region_name="us-east-1")
     service.create_secret(Name="kavex/key", SecretString=old)
+    stored = AWSSecretsManagerBackend.store_secret
 
-    async def answer_lost(**arguments: Any) -> None:
-        await store_secret(**arguments)
+    async def answer_lost(backend: AWSSecretsManagerBackend, *arguments: Any) -> None:
+        await stored(backend, *arguments)
         raise SecretManagerError("Failed to store secret in AWS: Read timeout on endpoint URL")
 
-    monkeypatch.setattr("kavex.cli.key_transaction.store_secret", answer_lost)
+    monkeypatch.setattr(AWSSecretsManagerBackend, "store_secret", answer_lost)
     destination = "aws-secretsmanager://kavex/key"
     result = rotate(store, key_id, destination)
     assert result.exit_code == 1

@@ -11,9 +11,7 @@ from kavex.cli.secrets import (
     SecretManagerBackend,
     SecretNotFoundError,
     Withdrawal,
-    get_secret,
-    store_secret,
-    withdraw_secret,
+    parse_secret_url,
 )
 
 
@@ -26,17 +24,20 @@ def every_operation(
 
 async def withdrawals_bring_back_the_version_before(url: str, other: str) -> None:
     """A store that keeps versions, at ``url`` and at ``other``, two secrets of its own: a
-    withdrawal changes nothing where the latest version holds another value (or none), and
-    brings the version before back where it holds the value withdrawn."""
-    assert await withdraw_secret(url, "one") is Withdrawal.ABSENT
-    await store_secret(url, "one")
-    assert await withdraw_secret(url, "two") is Withdrawal.ABSENT
-    assert await get_secret(url) == "one"
-    await store_secret(url, "two")
-    assert await withdraw_secret(url, "two") is Withdrawal.RESTORED
-    assert await get_secret(url) == "one"
+    withdrawal by the backend that stored changes nothing where the latest version holds
+    another value (or none), and brings the version before back where it holds the value
+    withdrawn."""
+    backend, name = parse_secret_url(url)
+    assert await backend.withdraw(name, "one") is Withdrawal.ABSENT
+    await backend.store_secret(name, "one")
+    assert await backend.withdraw(name, "two") is Withdrawal.ABSENT
+    assert await backend.get_secret(name) == "one"
+    await backend.store_secret(name, "two")
+    assert await backend.withdraw(name, "two") is Withdrawal.RESTORED
+    assert await backend.get_secret(name) == "one"
     # Made for the value withdrawn, the secret is gone again.
-    await store_secret(other, "three")
-    assert await withdraw_secret(other, "three") is Withdrawal.RESTORED
+    backend, name = parse_secret_url(other)
+    await backend.store_secret(name, "three")
+    assert await backend.withdraw(name, "three") is Withdrawal.RESTORED
     with pytest.raises(SecretNotFoundError):
-        await get_secret(other)
+        await backend.get_secret(name)

@@ -18,13 +18,7 @@ from kavex.cli.secrets.base import (
 )
 from kavex.cli.secrets.file import FileBackend
 from kavex.cli.secrets.gcp import GCPSecretManagerBackend
-from kavex.cli.secrets.urls import (
-    delete_secret,
-    get_secret,
-    parse_secret_url,
-    store_secret,
-    withdraw_secret,
-)
+from kavex.cli.secrets.urls import delete_secret, get_secret, parse_secret_url, store_secret
 from kavex.cli.secrets.vault import VaultBackend
 
 __all__ = [
@@ -41,7 +35,6 @@ __all__ = [
     "store_secret",
     "get_secret",
     "delete_secret",
-    "withdraw_secret",
     "Withdrawal",
     "logger",
 ]

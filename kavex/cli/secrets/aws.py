@@ -59,6 +59,7 @@ class AWSSecretsManagerBackend(ServiceBackend):
     )
 
     def __init__(self, region: str | None = None) -> None:
+        super().__init__()
         self.region = region
 
     def _get_client(self) -> Any:
@@ -84,11 +85,13 @@ class AWSSecretsManagerBackend(ServiceBackend):
             arguments["KmsKeyId"] = kms_key
         try:
             try:
+                self._sending(name, making=True)
                 answer = client.create_secret(**arguments)
             except Exception as exc:
                 if _answer(exc)[0] != EXISTS:
                     raise
                 # A new version of the existing secret; its key stays as it was.
+                self._sending(name)
                 answer = client.put_secret_value(SecretId=name, SecretString=value)
         except Exception as exc:
             raise_failure("Failed to store secret in AWS: ", exc, value)
@@ -133,7 +136,7 @@ class AWSSecretsManagerBackend(ServiceBackend):
                 # The value before comes back as the current version, where readers find it.
                 kept = client.get_secret_value(SecretId=name, VersionId=previous)["SecretString"]
                 client.put_secret_value(SecretId=name, SecretString=kept)
-            elif len(stages) == 1:
+            elif name in self._made and len(stages) == 1:
                 client.delete_secret(SecretId=name, ForceDeleteWithoutRecovery=True)
             else:
                 raise SecretManagerError(f"AWS holds no earlier version of {name} to bring back")

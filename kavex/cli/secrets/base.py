@@ -90,11 +90,12 @@ class SecretManagerBackend(ABC):
         return None
 
     async def withdraw(self, name: str, value: str) -> Withdrawal | None:
-        """Undo a store of ``value`` at ``name`` that its caller could not use (the database
-        did not take the key): where the latest version holds ``value``, bring back the
-        version before it. None where the store keeps no versions to bring back (the
-        default), and then nothing is done. Raises ``SecretManagerError`` when the store
-        cannot be read or changed, or holds no earlier version to bring back."""
+        """Undo a store of ``value`` at ``name`` by this backend that its caller could not use
+        (the database did not take the key): where the latest version holds ``value``, bring
+        back the version before it, or remove the secret where the store made it. None where
+        the store keeps no versions to bring back (the default), and then nothing is done.
+        Raises ``SecretManagerError`` when the store cannot be read or changed, or holds no
+        earlier version to bring back (a secret there before, without one)."""
         return None
 
 
@@ -137,6 +138,12 @@ class ServiceBackend(SecretManagerBackend):
     # The client library's module and the message that says how to install it.
     library: tuple[str, str]
 
+    def __init__(self) -> None:
+        # The names this backend's stores sent a value to, and those whose secret the call
+        # that sent it made: what its withdraw may find, and whether it may remove the secret.
+        self._sent: set[str] = set()
+        self._made: set[str] = set()
+
     def _library(self) -> ModuleType:
         return load_library(*self.library)
 
@@ -155,7 +162,19 @@ class ServiceBackend(SecretManagerBackend):
         return await in_own_thread(self._delete, name)
 
     async def withdraw(self, name: str, value: str) -> Withdrawal | None:
+        if name not in self._sent:
+            return Withdrawal.ABSENT  # no store of this backend sent it a value
         return await in_own_thread(self._withdraw, name, value)
+
+    def _sending(self, name: str, *, making: bool = False) -> None:
+        """Noted by a store just before its value goes out to ``name``: ``making`` where the
+        call that carries it makes the secret, which was not there. Noted before the call, it
+        stands once the value shows in the secret."""
+        self._sent.add(name)
+        if making:
+            self._made.add(name)
+        else:
+            self._made.discard(name)
 
     @abstractmethod
     def _store(self, name: str, value: str, kms_key: str | None) -> SecretMetadata:
@@ -171,7 +190,8 @@ class ServiceBackend(SecretManagerBackend):
 
     @abstractmethod
     def _withdraw(self, name: str, value: str) -> Withdrawal:
-        """``withdraw``: the service keeps versions."""
+        """``withdraw`` of a value this backend's store sent: the service keeps versions, and
+        a secret is removed only where this backend's store made it."""
 
 
 def raise_failure(prefix: str, error: Exception, secret: str | None = None) -> NoReturn:

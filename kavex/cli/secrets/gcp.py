@@ -32,6 +32,7 @@ class GCPSecretManagerBackend(ServiceBackend):
     )
 
     def __init__(self, project_id: str | None = None) -> None:
+        super().__init__()
         self.project_id = project_id
 
     def _get_client(self) -> Any:
@@ -44,6 +45,7 @@ class GCPSecretManagerBackend(ServiceBackend):
         client = self._get_client()
         # Mostly "already exists"; a principal that may only add versions is refused here too.
         # Adding the version below reports whatever really stands in the way.
+        made = False
         with contextlib.suppress(Exception):
             client.create_secret(
                 request={
@@ -52,6 +54,8 @@ class GCPSecretManagerBackend(ServiceBackend):
                     "secret": {"replication": {"automatic": {}}},
                 }
             )
+            made = True
+        self._sending(name, making=made)
         try:
             version = client.add_secret_version(
                 request={
@@ -113,7 +117,7 @@ class GCPSecretManagerBackend(ServiceBackend):
                 data = client.access_secret_version(request={"name": kept.name}).payload.data
                 # Readers take the latest version: the value before comes back as a new one.
                 client.add_secret_version(request={"parent": path, "payload": {"data": data}})
-            elif len(versions) == 1:
+            elif name in self._made and len(versions) == 1:
                 client.delete_secret(request={"name": path})
             else:
                 raise SecretManagerError(f"GCP holds no earlier version of {name} to bring back")

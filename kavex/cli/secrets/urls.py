@@ -1,12 +1,12 @@
-"""Secret URLs: one string that names a secret store and the secret in it, and the operations
-that run on the store it names."""
+"""Secret URLs: one string that names a secret store and the secret in it, and the three
+operations that run on the store it names."""
 
 from __future__ import annotations
 
 from urllib.parse import parse_qs, urlsplit
 
 from kavex.cli.secrets.aws import AWSSecretsManagerBackend
-from kavex.cli.secrets.base import SecretManagerBackend, SecretMetadata, Withdrawal
+from kavex.cli.secrets.base import SecretManagerBackend, SecretMetadata
 from kavex.cli.secrets.file import FileBackend
 from kavex.cli.secrets.gcp import GCPSecretManagerBackend
 from kavex.cli.secrets.vault import VaultBackend
@@ -70,12 +70,3 @@ async def delete_secret(url: str, allow_insecure_file: bool = False) -> bool:
     """
     backend, name = parse_secret_url(url, allow_insecure_file=allow_insecure_file)
     return await backend.delete_secret(name)
-
-
-async def withdraw_secret(
-    url: str, value: str, allow_insecure_file: bool = False
-) -> Withdrawal | None:
-    """Undo a store of ``value`` whose key the database did not take, where the store keeps
-    versions (the backend's ``withdraw``); None where it keeps none."""
-    backend, name = parse_secret_url(url, allow_insecure_file=allow_insecure_file)
-    return await backend.withdraw(name, value)

@@ -80,6 +80,7 @@ class VaultBackend(ServiceBackend):
     def __init__(
         self, url: str | None = None, token: str | None = None, mount_point: str = "secret"
     ) -> None:
+        super().__init__()
         self.url = url or os.environ.get("VAULT_ADDR")
         self.token = token or os.environ.get("VAULT_TOKEN")
         self.mount_point = mount_point
@@ -106,6 +107,7 @@ class VaultBackend(ServiceBackend):
 
     def _store(self, name: str, value: str, kms_key: str | None) -> SecretMetadata:
         kv = self._kv(name)
+        self._sending(name)  # whether it makes the secret, the server's metadata tells
         try:
             written = kv.create_or_update_secret(
                 path=name, secret={VALUE_KEY: value}, mount_point=self.mount_point
@@ -184,7 +186,8 @@ class VaultBackend(ServiceBackend):
             kv.create_or_update_secret(
                 path=name, secret=kept, cas=latest, mount_point=self.mount_point
             )
-        elif len(versions) == 1:
+        elif latest == 1 and about["created_time"] == versions.get("1", {}).get("created_time"):
+            # Made by the write: metadata made beforehand (an operator's settings) is older.
             kv.delete_metadata_and_all_versions(path=name, mount_point=self.mount_point)
         else:
             raise SecretManagerError(f"Vault holds no earlier version of {name} to bring back")
