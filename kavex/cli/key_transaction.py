@@ -21,7 +21,6 @@ from sqlalchemy.ext.asyncio import (
 from kavex.cli.errors import describe_error
 from kavex.cli.group import EXIT_ERROR, ctrl_c_calls, end_interrupted, fail
 from kavex.cli.secrets import (
-    SecretManagerBackend,
     SecretMetadata,
     Withdrawal,
     parse_secret_url,
@@ -156,7 +155,11 @@ async def make_key_stored(
                 return record, store.result()
             presses = ctrl_c.presses
         # Left without the commit: the database keeps what it had.
-        found = await _withdrawn(backend, name, plain_key, ctrl_c, presses)
+        undoing = await ctrl_c.run(backend.withdraw(name, plain_key), since=presses)
+    # What undoing the store found; None where that is not known: the store keeps no versions,
+    # or (not checked) it could not be read or changed, or a second Ctrl-C ended the wait.
+    checked = undoing.done() and undoing.exception() is None
+    found = undoing.result() if checked else None
     if presses:
         end_interrupted(_interrupted_state(destination, found, settled=store.done()))
     failure = store.exception()
@@ -166,11 +169,14 @@ async def make_key_stored(
     click.echo(undone, err=True)
     if found is Withdrawal.RESTORED:
         click.echo(f"The secret at {destination.url} had taken the key; it is {BACK}.", err=True)
+    elif not checked:  # the store may have taken the key before it failed
+        click.echo(f"The secret at {destination.url} {MAY_HOLD}.", err=True)
     raise SystemExit(EXIT_ERROR) from failure
 
 
-# What the secret is once a store it took was undone.
+# What the secret is once a store it took was undone, and what it may be where that is unknown.
 BACK = "back as it was"
+MAY_HOLD = "may hold a key the database refused; run the same command again"
 
 
 async def _commit(transaction: HeldTransaction, destination: SecretDestination) -> None:
@@ -184,19 +190,6 @@ async def _commit(transaction: HeldTransaction, destination: SecretDestination) 
         )
 
 
-async def _withdrawn(
-    backend: SecretManagerBackend, name: str, plain_key: str, ctrl_c: _CtrlC, presses: int
-) -> Withdrawal | None:
-    """Undo what the store may have taken: what was found, None where that is not known (the
-    store keeps no versions, cannot be read, or a Ctrl-C after the first ``presses`` ended the
-    wait)."""
-    undoing = await ctrl_c.run(backend.withdraw(name, plain_key), since=presses)
-    if not undoing.done() or undoing.exception() is not None:
-        return None
-    found: Withdrawal | None = undoing.result()
-    return found
-
-
 def _interrupted_state(
     destination: SecretDestination, found: Withdrawal | None, *, settled: bool
 ) -> str:
@@ -207,7 +200,4 @@ def _interrupted_state(
         return f" while storing the key; nothing was changed: {secret} is {BACK}"
     if found is Withdrawal.ABSENT and settled:
         return " while storing the key; nothing was changed"
-    return (
-        f" while storing the key: {secret} may hold a key the database refused; run the same "
-        "command again"
-    )
+    return f" while storing the key: {secret} {MAY_HOLD}"

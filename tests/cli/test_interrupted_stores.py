@@ -5,7 +5,8 @@ and the command says in one line what it left and how to mend it.
 
 Each store is the real one or its stand-in behind a proxy that holds the answer to the write:
 OpenBao's development server, moto, the Secret Manager stand-in. A file is written at once:
-there the hold comes after the file is in place, as a file system slow to report it would."""
+there the hold comes after the file is in place, as a file system slow to report it would.
+Last, the store's answer lost with the store itself, so that nothing can be brought back."""
 
 from __future__ import annotations
 
@@ -344,3 +345,52 @@ def test_an_interrupted_bootstrap_leaves_a_secret_its_operator_made_in_place(
     assert err == [MAY_HOLD.format(url=store.url)], err
     assert store.kept()
     assert api_keys(migrated_db) == []
+
+
+def test_a_store_whose_answer_is_lost_with_the_store_says_the_secret_may_hold_the_key(
+    migrated_db, tmp_path: Path, bao: openbao.OpenBao
+) -> None:
+    """OpenBao took the new key, then the way to it went (the proxy ends): the store fails,
+    the rotation is rolled back, and the command, which cannot bring the secret back, says
+    that the secret may hold the key the database refused."""
+    key_id, old = issue(migrated_db.async_url, "service")
+    path = f"kavex/key-{uuid.uuid4().hex[:10]}"
+    bao.request("POST", f"secret/data/{path}", {"data": {"key": old}})
+    url = f"vault://{path}"
+    with holding_proxy("127.0.0.1", int(bao.url.rsplit(":", 1)[1])) as proxy:
+        proxy.hold_answer_to(f"POST /v1/secret/data/{path} ".encode())
+        env = clean_environment(
+            ENV="development",
+            KAVEX_DATABASE_URL=migrated_db.async_url,
+            VAULT_ADDR=f"http://127.0.0.1:{proxy.port}",
+            VAULT_TOKEN=bao.root_token,
+        )
+        process = subprocess.Popen(
+            [str(KAVEX), "rotate", "--key-id", key_id, "--output-secret", url],
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        try:
+            deadline = time.monotonic() + BOUND
+            while bao.stored("secret", path) == {"key": old} or not proxy.answer_held.is_set():
+                assert process.poll() is None, process.communicate()
+                assert time.monotonic() < deadline, "the store never took the write"
+                select.select([], [], [], 0.05)
+        except BaseException:
+            process.kill()
+            process.communicate()
+            raise
+    _, err = process.communicate(timeout=BOUND)
+
+    assert process.returncode == 1, err
+    said = err.decode().splitlines()
+    assert len(said) >= 3, said
+    assert said[-3].startswith("ERROR: Failed to store in secret manager: "), said
+    assert said[-2:] == [
+        "The rotation was rolled back: the key keeps its previous value.",
+        f"The secret at {url} may hold a key the database refused; run the same command again.",
+    ]
+    assert key_works(migrated_db.async_url, old)
+    assert bao.stored("secret", path) != {"key": old}  # as the line says
