@@ -573,6 +573,9 @@ def main(argv: list[str]) -> int:
     if action is None:
         print("usage: ./scripts/quickstart [--stop | --clean]", file=sys.stderr)
         return 2
+    # Nothing the road makes is writable by another account, whatever umask it is given: one
+    # that could write to the folder could swap the env file or the passwords it keeps.
+    os.umask(os.umask(0) | 0o022)
     try:
         if _ANSWERING_CTRL_C:
             signal.signal(signal.SIGINT, _interrupted)

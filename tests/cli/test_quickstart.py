@@ -285,9 +285,9 @@ def _environment(folder: Path) -> dict[str, str]:
     return env
 
 
-def _road(env: dict[str, str], *args: str) -> subprocess.CompletedProcess[str]:
+def _road(env: dict[str, str], *args: str, umask: int = -1) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
-        [str(SCRIPT), *args], env=env, capture_output=True, text=True, timeout=600
+        [str(SCRIPT), *args], env=env, capture_output=True, text=True, timeout=600, umask=umask
     )
 
 
@@ -301,11 +301,19 @@ def test_the_quickstart_road_to_a_first_protected_request_then_stop_and_clean(
     folder: Path, tmp_path: Path
 ) -> None:
     env = _environment(folder)
-    done = _road(env)
+    # Run with a umask that lets every account write (a shared machine's, say): what the road
+    # makes is writable by its owner only all the same.
+    done = _road(env, umask=0)
     assert done.returncode == 0, done.stdout + done.stderr
     # The documented set-up raises no warning: the standard error stays empty.
     assert done.stderr == ""
     out = done.stdout
+    writable = [
+        str(path)
+        for path in [folder, *folder.rglob("*")]
+        if os.lstat(path).st_mode & (stat.S_IWGRP | stat.S_IWOTH)
+    ]
+    assert writable == [], writable
     for line in (
         f"   -> created a cluster in {folder / 'cluster'}",
         "     PLATFORM tier API key created successfully!",
