@@ -64,7 +64,7 @@ FIRST_REQUEST = re.compile(r"^### The first protected request$", re.MULTILINE)
 
 
 def _the_readme_first_request(
-    folder: Path, env: dict[str, str], port: int, uvicorn: Path | None = None
+    folder: Path, env: dict[str, str], port: int | str, uvicorn: Path | None = None
 ) -> subprocess.CompletedProcess:
     """The documented commands from the quickstart to a first protected request, run as written
     from the repository root, with ``PORT`` set to ``port`` and the test's folder in place of
@@ -344,6 +344,15 @@ def test_the_quickstart_road_to_a_first_protected_request_then_stop_and_clean(
     assert f"running on http://127.0.0.1:{port} " in first.stderr
     # The example's process says nothing above its own start-up lines: no Kavex warning.
     assert "WARNING" not in first.stderr and "encrypted with" not in first.stderr
+
+    # A PORT the example would not write as given ends the block at once: it would serve on
+    # another port than the one the block waits for (0, a leading zero), or on none.
+    for named in ("0", f"0{port}", f"+{port}", f" {port}", "65536", "http"):
+        odd = _the_readme_first_request(folder, env, named)
+        assert (odd.returncode, odd.stdout) == (1, ""), odd.stdout + odd.stderr
+        assert odd.stderr.splitlines() == [
+            f"PORT={named} is not a port number: set it to one from 1 to 65535, or unset it."
+        ]
 
     # Another program holds the port: the block says so, starts nothing and sends it nothing.
     with _another_program() as (port, heard):
