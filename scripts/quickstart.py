@@ -393,6 +393,11 @@ def write_env(folder: Path, port: int, organization_id: str) -> None:
 
 
 def run(folder: Path) -> None:
+    # What the folder keeps is its owner's alone, given another mode meanwhile (copied, or
+    # restored from a backup) as well: a file written again keeps the mode it had.
+    for kept in folder.iterdir():
+        if kept.is_file() and not kept.is_symlink():
+            kept.chmod(0o600)
     # Hexadecimal: it goes into the database URL as it is.
     superuser_password = kept_secret(folder / SUPERUSER_PASSWORD, lambda: secrets.token_hex(24))
     cluster, port = start_cluster(folder, superuser_password)

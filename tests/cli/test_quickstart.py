@@ -402,9 +402,17 @@ def test_the_quickstart_road_to_a_first_protected_request_then_stop_and_clean(
         "These requests need curl: install it, then run the block again."
     ]
 
-    # A second run finds everything in place, the API key of the first among it.
+    # A second run finds everything in place, the API key of the first among it; what it
+    # keeps of its own is its owner's alone again, whatever mode it was given meanwhile.
+    own = ["postgres-password", "secret-key", "encryption-keys", "admin-password"]
+    own += ["env", "admin-login.json", "api-key", "platform-key"]
+    for name in own:
+        (folder / name).chmod(0o644)
     again = _road(env)
     assert again.returncode == 0, again.stdout + again.stderr
+    assert {name: stat.S_IMODE((folder / name).stat().st_mode) for name in own} == dict.fromkeys(
+        own, 0o600
+    )
     assert "   -> reusing the API key " in again.stdout
     assert api_key[:7] not in again.stdout
     assert _quickstart_keys(served_env) == 1
