@@ -8,7 +8,7 @@ import functools
 import logging
 import signal
 from collections.abc import Callable, Coroutine, Iterator
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager
 from typing import Any, NoReturn, TypeVar
 
 try:
@@ -82,29 +82,38 @@ def end_interrupted(state: str = "") -> NoReturn:
 
 
 @contextmanager
-def ctrl_c_calls(handler: Callable[[], None]) -> Iterator[None]:
+def ctrl_c_calls(handler: Callable[[], None], *, terminate: bool = False) -> Iterator[None]:
     """For the block, on the running event loop, Ctrl-C calls ``handler`` instead of ending the
-    command where it stands (a step that must not be cut short, or that says what it leaves).
-    A SIGINT the program was started with ignored (a background job) stays ignored, and a loop
-    that takes no signal handlers leaves Ctrl-C as it is."""
-    previous = signal.getsignal(signal.SIGINT)
+    command where it stands (a step that must not be cut short, or that says what it leaves);
+    with ``terminate`` SIGTERM, a process manager's stop, does too. A signal the program was
+    started with ignored (a background job's SIGINT) stays ignored, and a loop that takes no
+    signal handlers leaves the signals as they are."""
+    with ExitStack() as calling:
+        for signum in (signal.SIGINT, signal.SIGTERM) if terminate else (signal.SIGINT,):
+            calling.enter_context(_calling(signum, handler))
+        yield
+
+
+@contextmanager
+def _calling(signum: int, handler: Callable[[], None]) -> Iterator[None]:
+    previous = signal.getsignal(signum)
     if previous is signal.SIG_IGN:
         yield
         return
     loop = asyncio.get_running_loop()
     try:
-        loop.add_signal_handler(signal.SIGINT, handler)
+        loop.add_signal_handler(signum, handler)
     except NotImplementedError:
         yield
         return
     try:
         yield
     finally:
-        loop.remove_signal_handler(signal.SIGINT)
+        loop.remove_signal_handler(signum)
         # The handler of before (asyncio.run's, which cancels the command), not Python's own;
         # one not set from Python (None) cannot be set again, and Python's own stays.
         if previous is not None:
-            signal.signal(signal.SIGINT, previous)
+            signal.signal(signum, previous)
 
 
 @contextmanager

@@ -86,9 +86,10 @@ class SecretDestination:
 
 
 class _CtrlC:
-    """Ctrl-C from the moment the secret store is asked to write: it ends the wait for the
-    store (or for the undoing of the store), never the call itself, which goes on in its own
-    thread, nor a commit under way; a press while nothing is waited for is only counted."""
+    """Ctrl-C (or SIGTERM) from the moment the secret store is asked to write: it ends the wait
+    for the store (or for the undoing of the store), never the call itself, which goes on in
+    its own thread, nor a commit under way; a press while nothing is waited for is only
+    counted."""
 
     def __init__(self) -> None:
         self.presses = 0
@@ -146,7 +147,7 @@ async def make_key_stored(
             except Exception as exc:
                 fail(f"{refused}{describe_error(exc)}")
             click.echo(f"{storing}{destination.url}")
-            answering.enter_context(ctrl_c_calls(ctrl_c))
+            answering.enter_context(ctrl_c_calls(ctrl_c, terminate=True))
             store = await ctrl_c.run(
                 backend.store_secret(name, plain_key, destination.kms_key), since=0
             )

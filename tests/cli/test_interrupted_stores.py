@@ -236,9 +236,13 @@ def _environment(
 
 
 def _interrupted_once_stored(
-    args: list[str], env: dict[str, str], store: Store, before: str | None
+    args: list[str],
+    env: dict[str, str],
+    store: Store,
+    before: str | None,
+    sig: signal.Signals = signal.SIGINT,
 ) -> tuple[int, list[str]]:
-    """``kavex args...`` sent SIGINT once the store holds a new value and its answer is held;
+    """``kavex args...`` sent ``sig`` once the store holds a new value and its answer is held;
     its exit status and the lines of its standard error, the file backend's warning aside."""
     process = subprocess.Popen(
         [str(KAVEX), *args],
@@ -254,7 +258,7 @@ def _interrupted_once_stored(
             assert process.poll() is None, process.communicate()
             assert time.monotonic() < deadline, "the store never took the write"
             select.select([], [], [], 0.05)
-        process.send_signal(signal.SIGINT)
+        process.send_signal(sig)
         _, err = process.communicate(timeout=BOUND)
         said = err.decode().splitlines()
         return process.returncode, [line for line in said if not line.startswith(PLAIN_FILE)]
@@ -345,6 +349,25 @@ def test_an_interrupted_bootstrap_leaves_a_secret_its_operator_made_in_place(
     assert err == [MAY_HOLD.format(url=store.url)], err
     assert store.kept()
     assert api_keys(migrated_db) == []
+
+
+@pytest.mark.parametrize("store", ["vault"], indirect=True)
+def test_a_rotation_stopped_by_sigterm_is_undone_as_an_interrupted_one(
+    migrated_db, tmp_path: Path, store: Store
+) -> None:
+    """SIGTERM, as a process manager stops a job, where Ctrl-C came above: the same ending."""
+    key_id, old = issue(migrated_db.async_url, "service")
+    store.put(old)
+    assert store.proxy is not None
+    store.proxy.hold_answer_to(store.writes[1])
+    env = _environment(store, tmp_path, migrated_db.async_url)
+    args = ["rotate", "--key-id", key_id, "--output-secret", store.url]
+
+    status, err = _interrupted_once_stored(args, env, store, before=old, sig=signal.SIGTERM)
+
+    assert (status, err) == (130, [BACK.format(url=store.url)])
+    assert key_works(migrated_db.async_url, old)
+    assert store.read() == old
 
 
 def test_a_store_whose_answer_is_lost_with_the_store_says_the_secret_may_hold_the_key(
