@@ -146,8 +146,10 @@ async def make_key_stored(
                 record, plain_key = await make_key()
             except Exception as exc:
                 fail(f"{refused}{describe_error(exc)}")
-            click.echo(f"{storing}{destination.url}")
+            # Answered from before the line: a press while it is written (to a pipe slow to
+            # take it) would otherwise cancel the command once the store is under way.
             answering.enter_context(ctrl_c_calls(ctrl_c, terminate=True))
+            click.echo(f"{storing}{destination.url}")
             store = await ctrl_c.run(
                 backend.store_secret(name, plain_key, destination.kms_key), since=0
             )

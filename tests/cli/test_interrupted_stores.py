@@ -72,6 +72,21 @@ def _replace(source, target, *args, **kwargs):
 os.replace = _replace
 """
 
+# Ctrl-C as the command says where it stores the key, before it asks the store anything: a
+# terminal's press while that line is written (to a pipe that is slow to take it, say).
+_CTRL_C_AT_STORING = """
+import os, signal, click
+
+_echo = click.echo
+
+def _echoed(message=None, *args, **kwargs):
+    _echo(message, *args, **kwargs)
+    if str(message).startswith("Storing new key in: "):
+        os.kill(os.getpid(), signal.SIGINT)
+
+click.echo = _echoed
+"""
+
 
 @dataclass
 class Store:
@@ -368,6 +383,32 @@ def test_a_rotation_stopped_by_sigterm_is_undone_as_an_interrupted_one(
     assert (status, err) == (130, [BACK.format(url=store.url)])
     assert key_works(migrated_db.async_url, old)
     assert store.read() == old
+
+
+@pytest.mark.interrupts
+@pytest.mark.parametrize("store", ["vault"], indirect=True)
+def test_ctrl_c_as_the_command_says_where_it_stores_is_answered_as_one_during_the_store(
+    migrated_db, tmp_path: Path, store: Store
+) -> None:
+    """The press comes before the store is asked, and the store's first request then hangs:
+    the command cannot know what the store will make of it, and says so."""
+    key_id, old = issue(migrated_db.async_url, "service")
+    store.put(old)
+    assert store.proxy is not None
+    store.proxy.hold_next_connection()
+    store.hold = _CTRL_C_AT_STORING
+    done = subprocess.run(
+        [str(KAVEX), "rotate", "--key-id", key_id, "--output-secret", store.url],
+        env=_environment(store, tmp_path, migrated_db.async_url),
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=BOUND,
+        preexec_fn=default_sigint,
+    )
+
+    assert (done.returncode, done.stderr.splitlines()) == (130, [MAY_HOLD.format(url=store.url)])
+    assert key_works(migrated_db.async_url, old)
 
 
 def test_a_store_whose_answer_is_lost_with_the_store_says_the_secret_may_hold_the_key(
