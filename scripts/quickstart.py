@@ -188,7 +188,7 @@ def start_cluster(folder: Path, password: str) -> tuple[pg_cluster.Cluster, int]
     port = cluster.running_port()
     if port is None:
         kept = folder / "port"
-        before = int(kept.read_text()) if kept.exists() else None
+        before = kept_port(kept)
         port = cluster.start(prefer=before)
         keep(kept, f"{port}\n")
         if before is not None and port != before:
@@ -199,6 +199,13 @@ def start_cluster(folder: Path, password: str) -> tuple[pg_cluster.Cluster, int]
     result(f"listening on {pg_cluster.LOCAL_HOST}:{port}")
     secure(cluster, port, password)
     return cluster, port
+
+
+def kept_port(path: Path) -> int | None:
+    """The port the cluster had, as the folder keeps it; None where it keeps none that can be
+    read (a run cut short as it wrote the file leaves it empty)."""
+    text = path.read_text().strip() if path.exists() else ""
+    return int(text) if text.isascii() and text.isdigit() and 0 < int(text) < 65536 else None
 
 
 def secure(cluster: pg_cluster.Cluster, port: int, password: str) -> None:

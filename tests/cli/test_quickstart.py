@@ -473,8 +473,11 @@ def test_the_quickstart_road_to_a_first_protected_request_then_stop_and_clean(
     assert _road(env, "--stop").returncode == 0
 
     # The cluster's folder lost (a temporary folder emptied at a reboot) while the rest stays:
-    # the next run makes the cluster and its administrator anew, with the kept password.
+    # the next run makes the cluster and its administrator anew, with the kept password. The
+    # port it had is passed over where the folder keeps none that can be read (a run cut short
+    # as it wrote the file).
     shutil.rmtree(folder / "cluster")
+    (folder / "port").write_text("")
     anew = _road(env)
     assert anew.returncode == 0, anew.stdout + anew.stderr
     for line in (
