@@ -18,13 +18,31 @@ pick_python() {
     return 1
 }
 
+# One road at a time makes and fills .venv: a second one (./scripts/test and ./scripts/quickstart
+# started together) would upgrade pip under the first. The lock is flock(2) on descriptor 9,
+# taken by Python (macOS has no flock command) and held by the open file until it is closed.
+hold_venv_lock() {
+    local python="$1"
+    exec 9>>.venv.lock
+    if ! "$python" -c 'import fcntl; fcntl.flock(9, fcntl.LOCK_EX | fcntl.LOCK_NB)' 2>/dev/null; then
+        echo "== waiting for another ./scripts/test or ./scripts/quickstart to finish with $venv"
+        # Ctrl-C during the wait ends it with the interrupted status, without a traceback.
+        "$python" -c 'import fcntl, sys
+try:
+    fcntl.flock(9, fcntl.LOCK_EX)
+except KeyboardInterrupt:
+    sys.exit(130)'
+    fi
+}
+
 ensure_venv() {
     venv=.venv
     local stamp="$venv/.kavex-installed"
     local wanted python log
     wanted="$(sha256sum <pyproject.toml | cut -d' ' -f1)"
+    python="$(pick_python)"
+    hold_venv_lock "$python"
     if [ ! -x "$venv/bin/python" ]; then
-        python="$(pick_python)"
         echo "== creating $venv with $python"
         "$python" -m venv "$venv"
     fi
@@ -39,4 +57,5 @@ ensure_venv() {
         fi
         echo "$wanted" >"$stamp"
     fi
+    exec 9>&- # which lets the lock go: the programs started next do not hold it
 }

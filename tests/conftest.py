@@ -17,6 +17,7 @@ from kavex.core import unavailability
 from kavex.core.interval_lines import IntervalLines
 from kavex.providers.keycloak import KeycloakConfig
 from tests.support import keycloak, pgbouncer, postgres
+from tests.support.processes import INTERRUPTS
 
 pytest_plugins = ["tests.support.parallel"]
 
@@ -208,6 +209,13 @@ def keycloak_config(keycloak_server: keycloak.KeycloakServer) -> KeycloakConfig:
         client_secret=keycloak_server.client_secret,
         admin_username=keycloak_server.admin_username,
         admin_password=keycloak_server.admin_password,
+    )
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    config.addinivalue_line(
+        "markers",
+        f"{INTERRUPTS}: a test that sends its program SIGINT, run again with SIGINT ignored",
     )
 
 

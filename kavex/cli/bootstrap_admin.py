@@ -15,9 +15,11 @@ from kavex.cli.group import (
     EXIT_ALREADY_EXISTS,
     async_command,
     cli,
+    end_interrupted,
     fail,
     fail_database,
     is_verbose,
+    noting_ctrl_c,
     warn,
 )
 from kavex.cli.native_store import load_native
@@ -45,17 +47,47 @@ def _store_email(ctx: click.Context, param: click.Parameter, value: str) -> str:
 
 
 def _read_password() -> str:
-    """One line of standard input, the line end dropped, checked against the store's policy
-    before anything is written."""
+    """One line of standard input, the line end dropped (not echoed where a terminal gives
+    it), checked against the store's policy before anything is written. Ctrl-C ends the wait
+    at once: the read runs on the event loop's thread, where the loop's own handler would wait
+    for the line."""
     from kavex.core.exceptions import InvalidCredentialsError
     from kavex.providers.native.local_passwords import check_new_password
 
-    password = sys.stdin.readline().rstrip("\r\n")
+    try:
+        with noting_ctrl_c():
+            line = _hidden_line() if sys.stdin.isatty() else sys.stdin.readline()
+    except KeyboardInterrupt:
+        end_interrupted(" while reading the password; nothing was changed")
+    password = line.rstrip("\r\n")
     try:
         check_new_password(password)
     except InvalidCredentialsError as exc:  # its text names the rule, never the value
         fail(f"The password from standard input is refused: {exc.message}")
     return password
+
+
+def _hidden_line() -> str:
+    """One line of the terminal on standard input, which it does not echo meanwhile."""
+    try:
+        import termios
+    except ImportError:  # no terminal control here
+        fail(
+            "--password-stdin cannot hide a password typed at this terminal: give it a file, "
+            "as in --password-stdin < password-file"
+        )
+    descriptor = sys.stdin.fileno()
+    shown = termios.tcgetattr(descriptor)
+    hidden = list(shown)
+    hidden[3] &= ~termios.ECHO  # the local modes
+    # Echo off before the prompt shows: nothing typed after it is echoed, or dropped.
+    termios.tcsetattr(descriptor, termios.TCSAFLUSH, hidden)
+    try:
+        click.echo("The administrator's password (not shown): ", nl=False)
+        return sys.stdin.readline()
+    finally:
+        termios.tcsetattr(descriptor, termios.TCSAFLUSH, shown)
+        click.echo("")  # the line end the terminal did not echo
 
 
 def _load_models() -> tuple[Any, ...]:

@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import asyncio
-import signal
 import threading
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
@@ -17,6 +15,7 @@ from kavex.cli.group import (
     EXIT_INTERRUPTED,
     async_command,
     confirm_or_end,
+    ctrl_c_calls,
     db,
     fail,
     fail_database,
@@ -66,22 +65,14 @@ def _print_versions(versions: list[int]) -> None:
 def _stopping_on_ctrl_c(stop: threading.Event) -> Iterator[None]:
     """While the block runs, Ctrl-C sets ``stop`` instead of abandoning the migration under
     way, whose thread cannot be interrupted."""
-    loop = asyncio.get_running_loop()
 
     def interrupted() -> None:
         if not stop.is_set():
             stop.set()
             warn("interrupted: the upgrade stops once the migration under way is done.")
 
-    try:
-        loop.add_signal_handler(signal.SIGINT, interrupted)
-    except NotImplementedError:  # no signal handlers on this platform's loop: Ctrl-C as usual
+    with ctrl_c_calls(interrupted):
         yield
-        return
-    try:
-        yield
-    finally:
-        loop.remove_signal_handler(signal.SIGINT)
 
 
 async def _report_interrupted(runner: Any, applied: list[int]) -> NoReturn:

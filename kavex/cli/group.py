@@ -8,7 +8,7 @@ import functools
 import logging
 import signal
 from collections.abc import Callable, Coroutine, Iterator
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager
 from typing import Any, NoReturn, TypeVar
 
 try:
@@ -82,7 +82,42 @@ def end_interrupted(state: str = "") -> NoReturn:
 
 
 @contextmanager
-def _noting_ctrl_c() -> Iterator[list[int]]:
+def ctrl_c_calls(handler: Callable[[], None], *, terminate: bool = False) -> Iterator[None]:
+    """For the block, on the running event loop, Ctrl-C calls ``handler`` instead of ending the
+    command where it stands (a step that must not be cut short, or that says what it leaves);
+    with ``terminate`` SIGTERM, a process manager's stop, does too. A signal the program was
+    started with ignored (a background job's SIGINT) stays ignored, and a loop that takes no
+    signal handlers leaves the signals as they are."""
+    with ExitStack() as calling:
+        for signum in (signal.SIGINT, signal.SIGTERM) if terminate else (signal.SIGINT,):
+            calling.enter_context(_calling(signum, handler))
+        yield
+
+
+@contextmanager
+def _calling(signum: int, handler: Callable[[], None]) -> Iterator[None]:
+    previous = signal.getsignal(signum)
+    if previous is signal.SIG_IGN:
+        yield
+        return
+    loop = asyncio.get_running_loop()
+    try:
+        loop.add_signal_handler(signum, handler)
+    except NotImplementedError:
+        yield
+        return
+    try:
+        yield
+    finally:
+        loop.remove_signal_handler(signum)
+        # The handler of before (asyncio.run's, which cancels the command), not Python's own;
+        # one not set from Python (None) cannot be set again, and Python's own stays.
+        if previous is not None:
+            signal.signal(signum, previous)
+
+
+@contextmanager
+def noting_ctrl_c() -> Iterator[list[int]]:
     """For the block, Ctrl-C raises ``KeyboardInterrupt`` at once (the event loop's own handler
     waits for the next ``await``) and is noted in the list given: the toolkit's question reads
     it as the end of input, which it is not."""
@@ -92,7 +127,11 @@ def _noting_ctrl_c() -> Iterator[list[int]]:
         noted.append(signum)
         raise KeyboardInterrupt
 
-    previous = signal.signal(signal.SIGINT, interrupted)
+    previous = signal.getsignal(signal.SIGINT)
+    if previous is signal.SIG_IGN:  # started so (a background job): it stays ignored
+        yield noted
+        return
+    signal.signal(signal.SIGINT, interrupted)
     try:
         yield noted
     finally:
@@ -104,7 +143,7 @@ def confirm_or_end(question: str, declined: str) -> None:
     closed), ends the command with ``EXIT_ERROR`` and the line "not confirmed; " + ``declined``;
     Ctrl-C at the question ends it as an interruption. Asked before anything changes, so
     that every ending but a yes leaves all as it was."""
-    with _noting_ctrl_c() as noted:
+    with noting_ctrl_c() as noted:
         try:
             if click.confirm(question):
                 return

@@ -16,6 +16,8 @@ from click.testing import CliRunner, Result
 from sqlalchemy.engine import make_url
 
 from kavex.cli.main import cli
+from kavex.cli.services import _build_api_key_config, key_provider_class
+from kavex.core.types import ApiKeyTier
 from kavex.providers.native.migrations import versions
 from tests.conftest import TestDatabase, drop_database, make_database
 from tests.support import moto_aws, postgres
@@ -153,7 +155,6 @@ def file_secret(path: Path) -> str:
 
 def key_works(database_url: str, key: str) -> bool:
     """Whether the store at ``database_url`` accepts ``key`` now."""
-    from kavex.cli.services import _build_api_key_config, key_provider_class
 
     async def check() -> bool:
         provider = key_provider_class()(_build_api_key_config(database_url))
@@ -163,6 +164,29 @@ def key_works(database_url: str, key: str) -> bool:
             await provider.close()
 
     return asyncio.run(check())
+
+
+async def _with_provider(database_url: str, work: Any) -> Any:
+    # The application's provider: it seeds the default organisation the keys belong to.
+    settings = _build_api_key_config(database_url).model_copy(update={"auto_create_tables": True})
+    provider = key_provider_class()(settings)
+    try:
+        await provider.initialize()
+        return await work(provider)
+    finally:
+        await provider.close()
+
+
+def issue(database_url: str, name: str, **options: Any) -> tuple[str, str]:
+    """A new organisation key in the store; its id and plain value."""
+
+    async def create(provider: Any) -> tuple[str, str]:
+        key, plain = await provider.create_api_key(
+            name=name, tier=ApiKeyTier.ORGANIZATION, organization_id="default", **options
+        )
+        return key.id, plain
+
+    return asyncio.run(_with_provider(database_url, create))
 
 
 def api_keys(db: TestDatabase) -> list[tuple[Any, ...]]:

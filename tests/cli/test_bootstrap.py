@@ -364,10 +364,10 @@ def test_an_unreachable_database_is_a_connection_failure(tmp_path) -> None:
 
 
 def test_an_interrupted_store_leaves_no_key(migrated_db, monkeypatch) -> None:
-    async def interrupted(**_: object) -> None:
+    async def interrupted(*_: object) -> None:
         raise KeyboardInterrupt
 
-    monkeypatch.setattr("kavex.cli.key_transaction.store_secret", interrupted)
+    monkeypatch.setattr("kavex.cli.secrets.VaultBackend.store_secret", interrupted)
     result = run(
         "bootstrap", "--database-url", migrated_db.async_url, "--output-secret", "vault://k"
     )

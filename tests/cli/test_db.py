@@ -16,6 +16,7 @@ from kavex.cli.db_status import _history_line
 from kavex.providers.native.migrations import MigrationRunner
 from tests.cli.conftest import KAVEX, LATEST_VERSION, clean_environment, kavex, query, run
 from tests.support.native_migrations import connect
+from tests.support.processes import default_sigint
 
 pytestmark = pytest.mark.usefixtures("development")
 
@@ -214,6 +215,7 @@ def test_history_lines(row, line: str) -> None:
     assert _history_line(row) == line
 
 
+@pytest.mark.interrupts
 def test_ctrl_c_during_an_upgrade_ends_after_the_migration_under_way_and_says_where(
     fresh_db,
 ) -> None:
@@ -225,6 +227,7 @@ def test_ctrl_c_during_an_upgrade_ends_after_the_migration_under_way_and_says_wh
         upgrade = subprocess.Popen(
             [str(KAVEX), "db", "upgrade"],
             env=env,
+            preexec_fn=default_sigint,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,

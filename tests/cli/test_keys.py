@@ -2,41 +2,16 @@
 
 from __future__ import annotations
 
-import asyncio
 from typing import Any
 
 import boto3
 import pytest
 
-from kavex.cli.services import _build_api_key_config, key_provider_class
-from kavex.core.types import ApiKeyTier, KeyStorageMode
+from kavex.core.types import KeyStorageMode
 from kavex.providers.native.utils import utcnow_naive
-from tests.cli.conftest import file_secret, key_works, query, run
+from tests.cli.conftest import file_secret, issue, key_works, query, run
 
 pytestmark = pytest.mark.usefixtures("development")
-
-
-async def _with_provider(database_url: str, work: Any) -> Any:
-    # The application's provider: it seeds the default organisation the keys belong to.
-    settings = _build_api_key_config(database_url).model_copy(update={"auto_create_tables": True})
-    provider = key_provider_class()(settings)
-    try:
-        await provider.initialize()
-        return await work(provider)
-    finally:
-        await provider.close()
-
-
-def issue(database_url: str, name: str, **options: Any) -> tuple[str, str]:
-    """A new organisation key in the store; its id and plain value."""
-
-    async def create(provider: Any) -> tuple[str, str]:
-        key, plain = await provider.create_api_key(
-            name=name, tier=ApiKeyTier.ORGANIZATION, organization_id="default", **options
-        )
-        return key.id, plain
-
-    return asyncio.run(_with_provider(database_url, create))
 
 
 def rotate(store: Any, key_id: str, destination: str) -> Any:
@@ -169,6 +144,36 @@ def test_a_rotation_the_secret_manager_did_not_take_is_undone(
     ]
     assert result.stderr.splitlines()[-2].startswith("ERROR: Failed to store in secret manager: ")
     monkeypatch.setenv("ENV", "development")
+    assert key_works(store.async_url, old)
+
+
+def test_a_rotation_whose_answer_was_lost_brings_the_secret_back(
+    store, aws_sdk, monkeypatch
+) -> None:
+    """The store took the new value and its answer was lost (a time-out, say): the rotation is
+    rolled back, and the secret is brought back to the value the database still takes."""
+    from kavex.cli.secrets import AWSSecretsManagerBackend, SecretManagerError
+
+    key_id, old = issue(store.async_url, "service")
+    service = boto3.client("secretsmanager", region_name="us-east-1")
+    service.create_secret(Name="kavex/key", SecretString=old)
+    stored = AWSSecretsManagerBackend.store_secret
+
+    async def answer_lost(backend: AWSSecretsManagerBackend, *arguments: Any) -> None:
+        await stored(backend, *arguments)
+        raise SecretManagerError("Failed to store secret in AWS: Read timeout on endpoint URL")
+
+    monkeypatch.setattr(AWSSecretsManagerBackend, "store_secret", answer_lost)
+    destination = "aws-secretsmanager://kavex/key"
+    result = rotate(store, key_id, destination)
+    assert result.exit_code == 1
+    assert result.stderr.splitlines()[-3:] == [
+        "ERROR: Failed to store in secret manager: Failed to store secret in AWS: Read timeout "
+        "on endpoint URL",
+        "The rotation was rolled back: the key keeps its previous value.",
+        f"The secret at {destination} had taken the key; it is back as it was.",
+    ]
+    assert service.get_secret_value(SecretId="kavex/key")["SecretString"] == old
     assert key_works(store.async_url, old)
 
 

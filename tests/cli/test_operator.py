@@ -8,6 +8,8 @@ from __future__ import annotations
 import asyncio
 import importlib.util
 import os
+import platform
+import pty
 import re
 import secrets
 import select
@@ -40,6 +42,7 @@ from tests.cli.conftest import (
     run,
 )
 from tests.support import moto_aws
+from tests.support.processes import default_sigint
 from tests.support.silent_server import SilentServer, silent_server
 
 pytestmark = pytest.mark.long
@@ -323,6 +326,47 @@ async def _logs_in(database_url: str, email: str, password: str) -> bool:
         await provider.close()
 
 
+def test_a_password_typed_at_a_terminal_is_not_echoed(migrated_db) -> None:
+    """--password-stdin with a terminal on standard input (a pseudo-terminal here, in a
+    session of its own, so that nothing reaches the test's terminal): a prompt, the line read
+    without echo, the password set."""
+    controller, terminal = pty.openpty()
+    env = clean_environment(KAVEX_DATABASE_URL=migrated_db.async_url)
+    process = subprocess.Popen(
+        [str(KAVEX), "bootstrap-admin", "--email", "ada@example.com", "--password-stdin"],
+        env=env,
+        stdin=terminal,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        start_new_session=True,
+    )
+    os.close(terminal)
+    try:
+        assert process.stdout is not None
+        prompt = b""
+        while not prompt.endswith(b"(not shown): "):
+            assert select.select([process.stdout], [], [], 120)[0], prompt
+            chunk = os.read(process.stdout.fileno(), 1)
+            assert chunk, prompt
+            prompt += chunk
+        os.write(controller, f"{PASSWORD}\n".encode())
+        out, err = process.communicate(timeout=120)
+        echoed = b""
+        while select.select([controller], [], [], 0)[0]:
+            try:
+                echoed += os.read(controller, 4096)
+            except OSError:  # the terminal's other end is closed
+                break
+    finally:
+        process.kill()
+        process.communicate()
+        os.close(controller)
+    assert process.returncode == 0, err
+    assert PASSWORD.encode() not in echoed + out + err
+    assert prompt == b"The administrator's password (not shown): "
+    assert asyncio.run(_logs_in(migrated_db.async_url, "ada@example.com", PASSWORD))
+
+
 # Plain-file destinations, checked before any question or key
 
 
@@ -442,13 +486,29 @@ def _asleep(pid: int) -> bool:
     return not stat.exists() or stat.read_text().rsplit(")", 1)[1].split()[0] == "S"
 
 
-def _ctrl_c(args: list[str], env: dict[str, str], ready: Callable[[str], bool]) -> tuple[int, str]:
+# The read system call's number, by machine, as /proc/PID/syscall gives it.
+_READ_CALL = {"x86_64": "0", "aarch64": "63"}
+
+
+def _reads_standard_input(pid: int) -> bool:
+    """Whether the process's main thread waits in a read of its standard input."""
+    try:
+        call = Path(f"/proc/{pid}/syscall").read_text().split()
+    except OSError:
+        return False
+    return call[:2] == [_READ_CALL.get(platform.machine()), "0x0"]
+
+
+def _ctrl_c(
+    args: list[str], env: dict[str, str], ready: Callable[[str], bool], reading: bool = False
+) -> tuple[int, str]:
     """``kavex args...`` as a real process, sent SIGINT once ``ready`` holds of what it has
-    printed so far and it waits; its exit status and standard error. Its standard input stays
-    open: no answer reaches a question."""
+    printed so far and it waits (in a read of its standard input, with ``reading``); its exit
+    status and standard error. Its standard input stays open: no answer reaches a question."""
     process = subprocess.Popen(
         [str(KAVEX), *args],
         env=env,
+        preexec_fn=default_sigint,
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -457,7 +517,8 @@ def _ctrl_c(args: list[str], env: dict[str, str], ready: Callable[[str], bool]) 
     shown = b""
     try:
         for _ in range(1200):  # a guard against a hang, never a measure
-            if ready(shown.decode()) and _asleep(process.pid):
+            waits = _reads_standard_input(process.pid) if reading else _asleep(process.pid)
+            if ready(shown.decode()) and waits:
                 break
             if select.select([process.stdout], [], [], 0.05)[0]:
                 shown += os.read(process.stdout.fileno(), 4096)
@@ -471,6 +532,7 @@ def _ctrl_c(args: list[str], env: dict[str, str], ready: Callable[[str], bool]) 
         process.communicate()
 
 
+@pytest.mark.interrupts
 @pytest.mark.parametrize(
     ("args", "question"),
     [
@@ -520,6 +582,7 @@ def _stderr_until(process: subprocess.Popen[bytes], ready: Callable[[str], bool]
     raise AssertionError(f"never ready: {shown[-2000:]!r}")
 
 
+@pytest.mark.interrupts
 @pytest.mark.parametrize("moment", ["at 0.1 s", "the records importing"])
 def test_ctrl_c_while_the_program_still_imports_ends_with_130(moment: str) -> None:
     """SIGINT 0.1 s after the start, or while the library's records import, the moments
@@ -527,6 +590,7 @@ def test_ctrl_c_while_the_program_still_imports_ends_with_130(moment: str) -> No
     process = subprocess.Popen(
         [sys.executable, "-X", "importtime", str(KAVEX), "bootstrap-admin", "--help"],
         env=clean_environment(),
+        preexec_fn=default_sigint,
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -575,6 +639,7 @@ def _read_to_the_end(descriptor: int) -> bytes:
     return read
 
 
+@pytest.mark.interrupts
 @pytest.mark.parametrize("option", ["--help", "--version"])
 def test_ctrl_c_while_the_group_reads_its_own_options_ends_with_130(option: str) -> None:
     """--help and --version print and end while the toolkit still reads the group's options,
@@ -584,6 +649,7 @@ def test_ctrl_c_while_the_group_reads_its_own_options_ends_with_130(option: str)
     process = subprocess.Popen(
         [sys.executable, "-X", "importtime", str(KAVEX), option],
         env=clean_environment(),
+        preexec_fn=default_sigint,
         stdin=subprocess.DEVNULL,
         stdout=write_end,
         stderr=subprocess.PIPE,
@@ -635,6 +701,7 @@ def _held_at_shutdown(
     process = subprocess.Popen(
         [sys.executable, "-X", "importtime", str(KAVEX), *args],
         env=env,
+        preexec_fn=default_sigint,
         stdin=subprocess.DEVNULL,
         stdout=subprocess.DEVNULL,
         stderr=subprocess.PIPE,
@@ -657,6 +724,7 @@ def _held_at_shutdown(
         process.communicate()
 
 
+@pytest.mark.interrupts
 def test_ctrl_c_while_the_program_shuts_down_adds_nothing(tmp_path: Path) -> None:
     """Once the command has ended, a Ctrl-C while the interpreter shuts down (here while it
     joins a thread a library left running) leaves the ending as it was: its one line and
@@ -678,6 +746,7 @@ def test_ctrl_c_while_the_program_shuts_down_adds_nothing(tmp_path: Path) -> Non
     ), said
 
 
+@pytest.mark.interrupts
 def test_ctrl_c_while_the_program_imports_ends_it_whatever_threads_run(tmp_path: Path) -> None:
     """A Ctrl-C while the program still imports ends it there, with its one line and 130,
     though a thread a library started still runs: nothing of the command has begun, and an
@@ -692,6 +761,23 @@ def test_ctrl_c_while_the_program_imports_ends_it_whatever_threads_run(tmp_path:
     assert (ended, _said(shown)) == (130, "ERROR: interrupted.\n")
 
 
+@pytest.mark.interrupts
+def test_ctrl_c_while_the_password_is_awaited_ends_at_once() -> None:
+    """--password-stdin with nothing on its input yet: the first Ctrl-C ends the wait, before
+    the command has reached any database."""
+    if platform.machine() not in _READ_CALL or not Path("/proc/self/syscall").exists():
+        pytest.skip("the wait in a read shows in /proc/PID/syscall, of Linux on x86_64 or aarch64")
+    status, err = _ctrl_c(
+        ["bootstrap-admin", "--email", "ada@example.com", "--password-stdin"],
+        clean_environment(),
+        lambda _: True,
+        reading=True,
+    )
+    said = "ERROR: interrupted while reading the password; nothing was changed.\n"
+    assert (status, err) == (130, said)
+
+
+@pytest.mark.interrupts
 def test_ctrl_c_while_the_database_does_not_answer_ends_with_130(silent: SilentServer) -> None:
     url = f"postgresql+asyncpg://app@127.0.0.1:{silent.port}/kavex"
     status, err = _ctrl_c(
@@ -700,6 +786,7 @@ def test_ctrl_c_while_the_database_does_not_answer_ends_with_130(silent: SilentS
     assert (status, err) == (130, "ERROR: interrupted.\n")
 
 
+@pytest.mark.interrupts
 @pytest.mark.parametrize(
     ("url", "settings"),
     [

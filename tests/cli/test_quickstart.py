@@ -3,18 +3,21 @@ from a fresh clone in a private folder."""
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
 import re
 import shlex
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
-from collections.abc import Iterator
-from contextlib import contextmanager
+import time
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager, suppress
 from pathlib import Path
 from typing import Any
 
@@ -23,6 +26,7 @@ import pytest
 from tests.support import package_index, pg_cluster
 from tests.support.asgi_server import read_body, serve, unused_port_socket
 from tests.support.closed_port import free_port
+from tests.support.processes import default_sigint
 
 ROOT = Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "quickstart"
@@ -60,27 +64,27 @@ FIRST_REQUEST = re.compile(r"^### The first protected request$", re.MULTILINE)
 
 
 def _the_readme_first_request(
-    folder: Path, env: dict[str, str], port: int
+    folder: Path, env: dict[str, str], port: int | str, uvicorn: Path | None = None
 ) -> subprocess.CompletedProcess:
     """The documented commands from the quickstart to a first protected request, run as written
-    from the repository root, on ``port`` and the test's folder in place of the defaults."""
+    from the repository root, with ``PORT`` set to ``port`` and the test's folder in place of
+    the default (and ``uvicorn`` in place of the environment's, where given)."""
     text = (ROOT / "docs" / "getting-started.md").read_text()
     found = FIRST_REQUEST.search(text)
     assert found, "the getting started page lost its first protected request"
     block = text[found.end() :].split("```sh\n", 1)[1].split("```", 1)[0]
-    assert block.count("PORT=8000") == 1, "the block names its port once, for every request"
+    assert block.count("PORT=${PORT:-8000}") == 1, "the block names its port once, for all"
     bin_dir = Path(sys.executable).parent
-    script = (
-        block.replace(".quickstart/", f"{folder}/")
-        .replace("PORT=8000", f"PORT={port}")
-        .replace(".venv/bin/", f"{bin_dir}/")
-    )
+    script = block.replace(".quickstart/", f"{folder}/")
+    if uvicorn is not None:
+        script = script.replace(".venv/bin/uvicorn", str(uvicorn))
+    script = script.replace(".venv/bin/", f"{bin_dir}/")
     # However the commands end, the example they start in the background ends with them.
     script = "trap 'kill $(jobs -p) 2>/dev/null || true' EXIT\n" + script
     return subprocess.run(
         [str(shutil.which("bash")), "-euo", "pipefail", "-c", script],
         cwd=ROOT,
-        env=env,
+        env={**env, "PORT": str(port)},
         capture_output=True,
         text=True,
         timeout=120,
@@ -117,6 +121,116 @@ def _another_program() -> Iterator[tuple[int, list[tuple[str, str, bytes]]]]:
         yield int(url.rsplit(":", 1)[1]), heard
 
 
+# In place of uvicorn: another program takes the port first (a child that answers every
+# request as the example would, and keeps what it was sent), then the real uvicorn starts.
+_TAKER = """#!{python}
+import os, socket, sys
+
+port = int(sys.argv[sys.argv.index("--port") + 1])
+listener = socket.create_server(("127.0.0.1", port))
+if os.fork() == 0:
+    null = os.open(os.devnull, os.O_RDWR)  # the block's output is not the other program's
+    for descriptor in (0, 1, 2):
+        os.dup2(null, descriptor)
+    with open({pid!r}, "w") as pid:
+        pid.write(str(os.getpid()))
+    while True:
+        connection, _ = listener.accept()
+        with connection:
+            with open({heard!r}, "ab") as heard:
+                heard.write(connection.recv(65536))
+            connection.sendall(
+                b"HTTP/1.1 200 OK\\r\\ncontent-type: application/json\\r\\n"
+                b"content-length: 21\\r\\nconnection: close\\r\\n\\r\\n"
+                b'{{"access_token": "t"}}'
+            )
+listener.close()
+os.execv({uvicorn!r}, [{uvicorn!r}, *sys.argv[1:]])
+"""
+
+
+@contextmanager
+def _taken_before_the_example(folder: Path, port: int) -> Iterator[tuple[Path, Path]]:
+    """A uvicorn whose ``port`` another program takes just before it starts: its path, and
+    the file of what the other program was sent."""
+    pid, heard, taker = folder / "taker.pid", folder / "taker-heard", folder / "uvicorn"
+    heard.write_bytes(b"")
+    real = Path(sys.executable).with_name("uvicorn")
+    taker.write_text(
+        _TAKER.format(python=sys.executable, pid=str(pid), heard=str(heard), uvicorn=str(real))
+    )
+    taker.chmod(0o755)
+    try:
+        yield taker, heard
+    finally:
+        if pid.exists():
+            os.kill(int(pid.read_text()), signal.SIGKILL)
+
+
+INTERRUPTED = "QUICKSTART INTERRUPTED: run it again to go on"
+
+
+@contextmanager
+def _waited_for(env: dict[str, str], table: str) -> Iterator[Callable[[], bool]]:
+    """The quickstart's ``kavex.<table>`` locked by a transaction of the test: whether another
+    session waits for it now."""
+    import psycopg2
+
+    url = env["KAVEX_DATABASE_URL"].replace("postgresql+asyncpg://", "postgresql://")
+    holder, looker = psycopg2.connect(url), psycopg2.connect(url)
+    looker.autocommit = True
+    try:
+        with holder.cursor() as cur:
+            cur.execute(f"LOCK TABLE kavex.{table} IN ACCESS EXCLUSIVE MODE")
+
+        def waiting() -> bool:
+            with looker.cursor() as cur:
+                cur.execute(
+                    "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = %s::regclass",
+                    (f"kavex.{table}",),
+                )
+                return bool(cur.fetchone()[0])
+
+        yield waiting
+    finally:
+        for conn in (holder, looker):
+            with suppress(psycopg2.Error):  # ended by the cluster's stop meanwhile
+                conn.close()
+
+
+def _until(condition: Callable[[], bool], failure: str) -> None:
+    deadline = time.monotonic() + 600  # a guard against a hang, never a measure
+    while not condition():
+        assert time.monotonic() < deadline, failure
+        time.sleep(0.05)
+
+
+@pytest.mark.interrupts
+def test_ctrl_c_while_the_environment_is_made_ends_in_one_line(folder: Path) -> None:
+    """Ctrl-C to the road while it waits for another road to finish with .venv (the test holds
+    the lock): its one line and 130, without the traceback of what it ran."""
+    with (ROOT / ".venv.lock").open("a") as first:
+        fcntl.flock(first, fcntl.LOCK_EX)
+        road = subprocess.Popen(
+            [str(SCRIPT)],
+            env=_environment(folder),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            start_new_session=True,
+            preexec_fn=default_sigint,
+        )
+        try:
+            assert road.stdout is not None
+            assert road.stdout.readline().startswith("== waiting for another")
+            os.killpg(road.pid, signal.SIGINT)
+            _, err = road.communicate(timeout=120)
+        finally:
+            road.kill()
+            road.communicate()
+    assert (road.returncode, err) == (130, f"{INTERRUPTED}\n")
+
+
 def _execute(env: dict[str, str], statement: str) -> Any:
     """``statement`` on the quickstart's database; the first row it gives, if any."""
     import psycopg2
@@ -129,6 +243,33 @@ def _execute(env: dict[str, str], statement: str) -> Any:
             return cur.fetchone() if cur.description else None
     finally:
         conn.close()
+
+
+def _port(env: dict[str, str]) -> int:
+    """The cluster's port, in the database URL of the folder's env."""
+    return int(env["KAVEX_DATABASE_URL"].rsplit(":", 1)[1].split("/", 1)[0])
+
+
+def _the_cluster_is_its_owners(folder: Path, env: dict[str, str]) -> None:
+    """No local account logs in to the cluster without the superuser's password, which only
+    the folder's owner can read, and which the env file reads rather than holds."""
+    kept = folder / "postgres-password"
+    assert stat.S_IMODE(kept.stat().st_mode) == 0o600
+    assert pg_cluster.trust_login_refusal("127.0.0.1", _port(env)) == (
+        "it asks the postgres user for a SCRAM password"
+    )
+    assert kept.read_text() not in (folder / "env").read_text()
+    assert kept.read_text() in env["KAVEX_DATABASE_URL"]
+
+
+@contextmanager
+def _listening_on(port: int) -> Iterator[None]:
+    """Another program listening on the loopback ``port``."""
+    with socket.socket() as taken:
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taken.bind(("127.0.0.1", port))
+        taken.listen()
+        yield
 
 
 def _quickstart_keys(env: dict[str, str]) -> int:
@@ -144,9 +285,9 @@ def _environment(folder: Path) -> dict[str, str]:
     return env
 
 
-def _road(env: dict[str, str], *args: str) -> subprocess.CompletedProcess[str]:
+def _road(env: dict[str, str], *args: str, umask: int = -1) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
-        [str(SCRIPT), *args], env=env, capture_output=True, text=True, timeout=600
+        [str(SCRIPT), *args], env=env, capture_output=True, text=True, timeout=600, umask=umask
     )
 
 
@@ -160,11 +301,19 @@ def test_the_quickstart_road_to_a_first_protected_request_then_stop_and_clean(
     folder: Path, tmp_path: Path
 ) -> None:
     env = _environment(folder)
-    done = _road(env)
+    # Run with a umask that lets every account write (a shared machine's, say): what the road
+    # makes is writable by its owner only all the same.
+    done = _road(env, umask=0)
     assert done.returncode == 0, done.stdout + done.stderr
     # The documented set-up raises no warning: the standard error stays empty.
     assert done.stderr == ""
     out = done.stdout
+    writable = [
+        str(path)
+        for path in [folder, *folder.rglob("*")]
+        if os.lstat(path).st_mode & (stat.S_IWGRP | stat.S_IWOTH)
+    ]
+    assert writable == [], writable
     for line in (
         f"   -> created a cluster in {folder / 'cluster'}",
         "     PLATFORM tier API key created successfully!",
@@ -184,12 +333,26 @@ def test_the_quickstart_road_to_a_first_protected_request_then_stop_and_clean(
     assert (folder / "cluster" / "data" / "postmaster.pid").exists()
     served_env = _sourced(folder / "env", env)
     assert password not in (folder / "env").read_text()
-    first = _the_readme_first_request_on_a_held_port(folder, env)
+    _the_cluster_is_its_owners(folder, served_env)
+    assert (folder / "postgres-password").read_text() not in out
+    port = free_port()
+    first = _the_readme_first_request(folder, env, port)
     assert first.returncode == 0, first.stdout + first.stderr
     answer = json.loads(first.stdout.splitlines()[-1])
     assert answer["email"] == "admin@example.com"
+    # On the port PORT names, the example's own word under the block.
+    assert f"running on http://127.0.0.1:{port} " in first.stderr
     # The example's process says nothing above its own start-up lines: no Kavex warning.
     assert "WARNING" not in first.stderr and "encrypted with" not in first.stderr
+
+    # A PORT the example would not write as given ends the block at once: it would serve on
+    # another port than the one the block waits for (0, a leading zero), or on none.
+    for named in ("0", f"0{port}", f"+{port}", f" {port}", "65536", "http"):
+        odd = _the_readme_first_request(folder, env, named)
+        assert (odd.returncode, odd.stdout) == (1, ""), odd.stdout + odd.stderr
+        assert odd.stderr.splitlines() == [
+            f"PORT={named} is not a port number: set it to one from 1 to 65535, or unset it."
+        ]
 
     # Another program holds the port: the block says so, starts nothing and sends it nothing.
     with _another_program() as (port, heard):
@@ -201,6 +364,34 @@ def test_the_quickstart_road_to_a_first_protected_request_then_stop_and_clean(
     assert [(method, path) for method, path, _ in heard] == [("GET", "/")]
     assert all(password.encode() not in body for _, _, body in heard)
 
+    # Another program takes the port after the block looked and before the example binds it:
+    # the example fails to start, and the block sends nothing to the other program.
+    port = free_port()
+    with _taken_before_the_example(tmp_path, port) as (uvicorn, heard):
+        overtaken = _the_readme_first_request(folder, env, port, uvicorn)
+    assert overtaken.returncode == 1, overtaken.stdout + overtaken.stderr
+    assert overtaken.stderr.splitlines()[-1] == (
+        "The example ended without serving: its last lines above say why."
+    )
+    assert "address already in use" in overtaken.stderr
+    assert (overtaken.stdout, heard.read_bytes()) == ("", b"")
+
+    # A login that fails ends the block in one line of its own, and sends nothing after it.
+    login = folder / "admin-login.json"
+    kept = login.read_text()
+    login.write_text(json.dumps({**json.loads(kept), "password": "Not-the-Passw0rd"}))
+    try:
+        refused_login = _the_readme_first_request_on_a_held_port(folder, env)
+    finally:
+        login.write_text(kept)
+    assert refused_login.returncode == 1, refused_login.stdout + refused_login.stderr
+    assert refused_login.stderr.splitlines()[-1] == (
+        "The login failed: ./scripts/quickstart checks the administrator's login and says why."
+    )
+    assert "Traceback" not in refused_login.stderr
+    # The example's access log (its standard output) shows the refused login and nothing after.
+    assert refused_login.stdout.splitlines()[-1].endswith('"POST /login HTTP/1.1" 401 Unauthorized')
+
     # Without curl the block says so, rather than take its absence for a port in use.
     no_curl = tmp_path / "no-curl"
     no_curl.mkdir()
@@ -211,9 +402,17 @@ def test_the_quickstart_road_to_a_first_protected_request_then_stop_and_clean(
         "These requests need curl: install it, then run the block again."
     ]
 
-    # A second run finds everything in place, the API key of the first among it.
+    # A second run finds everything in place, the API key of the first among it; what it
+    # keeps of its own is its owner's alone again, whatever mode it was given meanwhile.
+    own = ["postgres-password", "secret-key", "encryption-keys", "admin-password"]
+    own += ["env", "admin-login.json", "api-key", "platform-key"]
+    for name in own:
+        (folder / name).chmod(0o644)
     again = _road(env)
     assert again.returncode == 0, again.stdout + again.stderr
+    assert {name: stat.S_IMODE((folder / name).stat().st_mode) for name in own} == dict.fromkeys(
+        own, 0o600
+    )
     assert "   -> reusing the API key " in again.stdout
     assert api_key[:7] not in again.stdout
     assert _quickstart_keys(served_env) == 1
@@ -238,9 +437,47 @@ def test_the_quickstart_road_to_a_first_protected_request_then_stop_and_clean(
     )
     assert unserved.stderr.count("Cannot start: ") == 1, unserved.stderr
 
+    # Started again, the cluster takes the port it had, where the examples' settings point; its
+    # port taken meanwhile, it takes another, and says so and what to do.
+    port = _port(served_env)
+    restarted = _road(env)
+    assert restarted.returncode == 0, restarted.stdout + restarted.stderr
+    assert f"   -> listening on 127.0.0.1:{port}" in restarted.stdout.splitlines()
+    assert " is taken now" not in restarted.stdout
+    assert _road(env, "--stop").returncode == 0
+    with _listening_on(port):
+        moved = _road(env)
+    assert moved.returncode == 0, moved.stdout + moved.stderr
+    assert (
+        f"   -> port {port} is taken now: the cluster listens on another one; . {folder / 'env'} "
+        "again, and start the examples again"
+    ) in moved.stdout.splitlines()
+    served_env = _sourced(folder / "env", env)
+    assert _port(served_env) != port
+    _the_cluster_is_its_owners(folder, served_env)
+
+    # The cluster of an earlier quickstart, which trusted every local account, and a folder
+    # without the superuser's password: the next run gives it one and asks for it from then on.
+    rules = folder / "cluster" / "data" / "pg_hba.conf"
+    rules.write_text(rules.read_text().replace("scram-sha-256", "trust"))
+    _execute(served_env, "SELECT pg_reload_conf()")
+    (folder / "postgres-password").unlink()
+    assert pg_cluster.trust_login_refusal("127.0.0.1", _port(served_env)) is None
+    secured = _road(env)
+    assert secured.returncode == 0, secured.stdout + secured.stderr
+    assert (
+        "   -> the superuser now logs in with the password kept in postgres-password"
+    ) in secured.stdout.splitlines()
+    served_env = _sourced(folder / "env", env)
+    _the_cluster_is_its_owners(folder, served_env)
+    assert _road(env, "--stop").returncode == 0
+
     # The cluster's folder lost (a temporary folder emptied at a reboot) while the rest stays:
-    # the next run makes the cluster and its administrator anew, with the kept password.
+    # the next run makes the cluster and its administrator anew, with the kept password. The
+    # port it had is passed over where the folder keeps none that can be read (a run cut short
+    # as it wrote the file).
     shutil.rmtree(folder / "cluster")
+    (folder / "port").write_text("")
     anew = _road(env)
     assert anew.returncode == 0, anew.stdout + anew.stderr
     for line in (
@@ -263,6 +500,41 @@ def test_the_quickstart_road_to_a_first_protected_request_then_stop_and_clean(
         assert cleaned.returncode == 0, cleaned.stderr
         assert cleaned.stdout.splitlines() == [said]
         assert not folder.exists()
+
+
+@needs_the_wheel
+@pytest.mark.interrupts
+def test_ctrl_c_while_a_step_waits_ends_with_its_line_and_the_roads(folder: Path) -> None:
+    """Ctrl-C (to the road's process group, as a terminal sends it) while a step's command waits
+    (kavex bootstrap, on a table the test holds): the command's own line, then the road's,
+    and 130; the next run goes on."""
+    env = _environment(folder)
+    done = _road(env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    served_env = _sourced(folder / "env", env)
+    with _waited_for(served_env, "api_keys") as waiting:
+        road = subprocess.Popen(
+            [str(SCRIPT)],
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            start_new_session=True,  # a group of its own, which the terminal's Ctrl-C reaches
+            preexec_fn=default_sigint,
+        )
+        try:
+            _until(waiting, "kavex bootstrap never waited on the table")
+            os.killpg(road.pid, signal.SIGINT)
+            out, err = road.communicate(timeout=600)
+        finally:
+            road.kill()
+            road.communicate()
+    assert road.returncode == 130, out + err
+    assert err == f"\n{INTERRUPTED}\n"  # its one line, under the step's output
+    assert "     ERROR: interrupted." in out.splitlines()
+    assert "Traceback" not in out + err
+    went_on = _road(env)
+    assert went_on.returncode == 0, went_on.stdout + went_on.stderr
 
 
 @pytest.mark.parametrize(

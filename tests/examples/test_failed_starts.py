@@ -1,6 +1,7 @@
 """A start with a setting missing ends by itself under each server the documentation names, with one
 "Cannot start" line per process that read the setting and a failed status; no server starts
-the application again after it, and none adds a traceback of its own."""
+the application again after it (but for uvicorn's supervisor, below), and none adds a traceback
+of its own."""
 
 from __future__ import annotations
 
@@ -46,6 +47,12 @@ FORMS = {
 # uvicorn's supervisor of several workers stops, but with status 0 whatever ended its workers:
 # the documentation names gunicorn with uvicorn's worker for a supervisor that reads the status.
 STATUS_LOST = {"django under uvicorn --workers 4", "fastapi under uvicorn --workers 4"}
+# The same supervisor pings each worker, and one that has not answered within its health check's
+# time (a worker still starting, on a loaded machine) is killed and started again, to read the
+# settings once more: the line may come more often than there are workers, however many times.
+STARTED_AGAIN = STATUS_LOST
+# What a quiet machine needs for the slowest form, uvicorn's supervisor of four, ten times over.
+START_BOUND = 120
 # gunicorn's master raises its halt again when a second worker's failure reaches it as it
 # stops, a traceback of its own (the documentation says so); the FastAPI example fails in each
 # worker's lifespan, where no --preload can read the settings once.
@@ -64,12 +71,14 @@ def test_a_failed_start_ends_under_every_server(form: str) -> None:
             env=env,
             capture_output=True,
             text=True,
-            timeout=40,
+            timeout=START_BOUND,
         )
     except subprocess.TimeoutExpired as exc:  # a worker started again and again, say
         pytest.fail(f"the start did not end: {exc.stderr!r}")
     said = [line for line in done.stderr.splitlines() if "Cannot start: " in line]
-    assert 1 <= len(said) <= processes, done.stderr
+    assert said, done.stderr
+    if form not in STARTED_AGAIN:
+        assert len(said) <= processes, done.stderr
     assert all(
         line.endswith("KAVEX_DATABASE_URL is not set (see docs/native-store.md)") for line in said
     )

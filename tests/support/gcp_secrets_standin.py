@@ -1,7 +1,7 @@
 """A loopback stand-in for the Secret Manager REST interface, for the real client library.
 
-It answers the four calls the secret backend makes (create a secret, add a version, access a
-version, delete a secret) in the service's JSON form, with its error bodies
+It answers the calls the secret backend makes (create a secret, add a version, access a version
+by number or as "latest", list the versions, delete a secret) in the service's JSON form, with its error bodies
 ({"error": {"code", "message", "status"}}) for a secret that exists or is missing and for a
 project the caller may not use. It records every call it answered, as (method, path, query).
 """
@@ -43,6 +43,7 @@ class SecretManagerStandIn:
                 Route("/v1/projects/{project}/secrets", self._create, methods=["POST"]),
                 Route(secret + ":addVersion", self._add_version, methods=["POST"]),
                 Route(secret + "/versions/{version}:access", self._access, methods=["GET"]),
+                Route(secret + "/versions", self._list_versions, methods=["GET"]),
                 Route(secret, self._delete, methods=["DELETE"]),
             ]
         )
@@ -88,11 +89,24 @@ class SecretManagerStandIn:
         if (refused := self._refused(request)) is not None:
             return refused
         name = _secret_name(request)
-        versions = self.secrets.get(name)
-        if not versions or request.path_params["version"] != "latest":
+        versions = self.secrets.get(name) or []
+        asked = request.path_params["version"]
+        number = len(versions) if asked == "latest" else int(asked) if asked.isdigit() else 0
+        if not 1 <= number <= len(versions):
             return _error(404, f"Secret [{name}] not found or has no versions.")
-        data = base64.b64encode(versions[-1]).decode()
-        return JSONResponse({"name": f"{name}/versions/{len(versions)}", "payload": {"data": data}})
+        data = base64.b64encode(versions[number - 1]).decode()
+        return JSONResponse({"name": f"{name}/versions/{number}", "payload": {"data": data}})
+
+    async def _list_versions(self, request: Request) -> Response:
+        if (refused := self._refused(request)) is not None:
+            return refused
+        name = _secret_name(request)
+        if name not in self.secrets:
+            return _error(404, f"Secret [{name}] not found.")
+        # Newest first, as the service lists them; a version here is never disabled.
+        numbers = range(len(self.secrets[name]), 0, -1)
+        listed = [{"name": f"{name}/versions/{n}", "state": "ENABLED"} for n in numbers]
+        return JSONResponse({"versions": listed, "totalSize": len(listed)})
 
     async def _delete(self, request: Request) -> Response:
         if (refused := self._refused(request)) is not None:

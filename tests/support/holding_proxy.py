@@ -18,7 +18,10 @@
   SYN, a stuck accept);
 - ``cut_new_connections_at_their_first_query(n)``: reset each of the next ``n`` connections
   opened when its client sends its first simple query, the bytes never passed on: a
-  connection that ended right after the server let it in.
+  connection that ended right after the server let it in;
+- ``hold_answer_to(marker)``: pass on the next request whose bytes hold ``marker``, and hold
+  every answer of its connection from then on (``answer_held`` set once the request passed): a
+  server that took the request and is slow to answer it, whatever the protocol.
 
 A reset is a TCP RST on the client's side (as a middlebox or a failover gives), the server's
 side closed."""
@@ -49,6 +52,7 @@ class _Link:
     cut_when_server_answers: bool = False
     cut_at_first_query: bool = False
     held: bytes | None = None  # a COMMIT held, and what came with it
+    answers_held: bool = False
 
 
 @dataclass
@@ -63,6 +67,8 @@ class HoldingProxy:
     _commit_holds: int = field(default=0, repr=False)
     _commit_release: threading.Event = field(default_factory=threading.Event, repr=False)
     commit_released: threading.Event = field(default_factory=threading.Event, repr=False)
+    _answer_markers: list[bytes] = field(default_factory=list, repr=False)
+    answer_held: threading.Event = field(default_factory=threading.Event, repr=False)
     _lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
     cut: int = 0  # connections reset so far
 
@@ -110,6 +116,19 @@ class HoldingProxy:
             self._commit_holds -= 1
             link.held = data
             return True
+
+    def hold_answer_to(self, marker: bytes) -> None:
+        """Pass on the next request that holds ``marker``; hold its connection's answers."""
+        with self._lock:
+            self._answer_markers.append(marker)
+
+    def _holds_answers_after(self, link: _Link, data: bytes) -> None:
+        with self._lock:
+            marker = next((m for m in self._answer_markers if m in data), None)
+            if marker is None:
+                return
+            self._answer_markers.remove(marker)
+            link.answers_held = True
 
     def hold_next_connection(self) -> None:
         """Have the next connection a client opens hang: accepted, never passed on."""
@@ -194,7 +213,9 @@ def _pass_on(proxy: HoldingProxy, link: _Link, stop: threading.Event) -> None:
                 return  # the server's side was ended meanwhile
             finally:
                 proxy.commit_released.set()
-        ready, _, _ = select.select(list(pair), [], [], 0.05)
+        # An answer held stays in the kernel's buffers, unread.
+        readable = [link.client] if link.answers_held else list(pair)
+        ready, _, _ = select.select(readable, [], [], 0.05)
         for source in ready:
             try:
                 data = source.recv(65536)
@@ -211,10 +232,14 @@ def _pass_on(proxy: HoldingProxy, link: _Link, stop: threading.Event) -> None:
             if not passed:
                 proxy._reset(link)
                 return
+            if source is link.client:
+                proxy._holds_answers_after(link, data)
             try:
                 pair[source].sendall(data)
             except OSError:
                 return  # the other side is gone: closed with this one
+            if link.answers_held and source is link.client:
+                proxy.answer_held.set()
 
 
 @contextmanager

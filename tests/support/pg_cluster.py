@@ -175,12 +175,28 @@ class Cluster:
             log = ""
         return RuntimeError(f"{what} (exit {done.returncode}):\n{done.stderr.strip()}{log}")
 
-    def initialise(self) -> None:
-        """A new cluster: the postgres superuser with trust on loopback TCP only."""
-        self.run_checked(
-            "initdb", "-D", str(self.data), "-U", "postgres", "--auth=trust",
-            "-E", "UTF8", "--no-locale", "--no-sync",
-        )  # fmt: skip
+    def initialise(self, password: str | None = None) -> None:
+        """A new cluster: the postgres superuser on loopback TCP only, with trust, or with
+        ``password`` (SCRAM) where one is given."""
+        auth = ["--auth=trust"]
+        pwfile = self.folder / "superuser-password"
+        if password is not None:
+            # initdb reads it from a file: one of the account's own, in the private folder, for
+            # as long as initdb runs.
+            descriptor = os.open(pwfile, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            with os.fdopen(descriptor, "w") as file:
+                file.write(password + "\n")
+            if self.run_as is not None:
+                account = pwd.getpwnam(self.run_as)
+                os.chown(pwfile, account.pw_uid, account.pw_gid)
+            auth = ["--auth=scram-sha-256", f"--pwfile={pwfile}"]
+        try:
+            self.run_checked(
+                "initdb", "-D", str(self.data), "-U", "postgres", *auth,
+                "-E", "UTF8", "--no-locale", "--no-sync",
+            )  # fmt: skip
+        finally:
+            pwfile.unlink(missing_ok=True)
         with (self.data / "postgresql.conf").open("a") as conf:
             # TCP on loopback only, no socket in a shared folder; durability is not needed.
             conf.write(f"listen_addresses = '{LOCAL_HOST}'\nunix_socket_directories = ''\n")
@@ -194,13 +210,14 @@ class Cluster:
         lines = (self.data / "postmaster.pid").read_text().splitlines()
         return int(lines[3])
 
-    def start(self, port: int | None = None, options: str = "") -> int:
-        """Start the server on ``port``, else on a free loopback port, with the server
-        ``options`` given (``-c name=value ...``); answer the port."""
+    def start(self, port: int | None = None, options: str = "", prefer: int | None = None) -> int:
+        """Start the server on ``port``, else on a free loopback port (``prefer`` first, should
+        it be free), with the server ``options`` given (``-c name=value ...``); answer the
+        port."""
         attempts = 0
         while True:
             attempts += 1
-            chosen = port or free_port()
+            chosen = port or (prefer if attempts == 1 and prefer else free_port())
             logged = self.log.stat().st_size if self.log.exists() else 0  # pg_ctl appends
             done = self.run(
                 "pg_ctl", "-D", str(self.data), "-l", str(self.log),

@@ -29,7 +29,7 @@ import pytest
 
 from tests.support import pg_cluster, postgres
 from tests.support.closed_port import free_port
-from tests.support.processes import end
+from tests.support.processes import default_sigint, end
 
 MODES = ("session", "transaction")
 _DEBIAN_BINARY = Path("/usr/sbin/pgbouncer")
@@ -92,9 +92,11 @@ class Bouncer:
 
 
 def _as_account(uid: int | None, gid: int | None) -> Callable[[], None]:
-    """Run in the child before PgBouncer: drop to the account, then end with the parent."""
+    """Run in the child before PgBouncer: drop to the account, then end with the parent. Its
+    stop sends SIGINT, which a run in the background would have it inherit ignored."""
 
     def prepare() -> None:
+        default_sigint()
         if gid is not None and uid is not None:
             os.setgroups([])
             os.setgid(gid)

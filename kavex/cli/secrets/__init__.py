@@ -13,6 +13,7 @@ from kavex.cli.secrets.base import (
     SecretManagerError,
     SecretMetadata,
     SecretNotFoundError,
+    Withdrawal,
     logger,
 )
 from kavex.cli.secrets.file import FileBackend
@@ -34,5 +35,6 @@ __all__ = [
     "store_secret",
     "get_secret",
     "delete_secret",
+    "Withdrawal",
     "logger",
 ]

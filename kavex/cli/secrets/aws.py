@@ -10,6 +10,8 @@ from kavex.cli.secrets.base import (
     SecretMetadata,
     SecretNotFoundError,
     ServiceBackend,
+    Withdrawal,
+    holds,
     raise_failure,
 )
 
@@ -17,6 +19,9 @@ NOT_FOUND = "ResourceNotFoundException"
 EXISTS = "ResourceExistsException"
 # The service's own code for a refusal, and the generic one of a refused policy check.
 ACCESS_DENIED = frozenset({"AccessDeniedException", "AccessDenied"})
+# The staging labels of the version readers get and of the one before it.
+CURRENT = "AWSCURRENT"
+PREVIOUS = "AWSPREVIOUS"
 
 
 def _answer(error: Exception) -> tuple[str | None, int | None]:
@@ -35,6 +40,11 @@ def _answer(error: Exception) -> tuple[str | None, int | None]:
     )
 
 
+def _staged(stages: dict[str, list[str]], label: str) -> str | None:
+    """The version that carries the staging ``label``, if one does."""
+    return next((version for version, labels in stages.items() if label in labels), None)
+
+
 def _refused(error: Exception) -> bool:
     code, status = _answer(error)
     return code in ACCESS_DENIED or status == 403
@@ -49,6 +59,7 @@ class AWSSecretsManagerBackend(ServiceBackend):
     )
 
     def __init__(self, region: str | None = None) -> None:
+        super().__init__()
         self.region = region
 
     def _get_client(self) -> Any:
@@ -74,11 +85,13 @@ class AWSSecretsManagerBackend(ServiceBackend):
             arguments["KmsKeyId"] = kms_key
         try:
             try:
+                self._sending(name, making=True)
                 answer = client.create_secret(**arguments)
             except Exception as exc:
                 if _answer(exc)[0] != EXISTS:
                     raise
                 # A new version of the existing secret; its key stays as it was.
+                self._sending(name)
                 answer = client.put_secret_value(SecretId=name, SecretString=value)
         except Exception as exc:
             raise_failure("Failed to store secret in AWS: ", exc, value)
@@ -108,3 +121,29 @@ class AWSSecretsManagerBackend(ServiceBackend):
                 return False
             raise_failure("Failed to delete secret from AWS: ", exc)
         return True
+
+    def _withdraw(self, name: str, value: str) -> Withdrawal:
+        client = self._get_client()
+        try:
+            stages = client.describe_secret(SecretId=name).get("VersionIdsToStages") or {}
+            current, previous = _staged(stages, CURRENT), _staged(stages, PREVIOUS)
+            if current is None:
+                return Withdrawal.ABSENT
+            found = client.get_secret_value(SecretId=name, VersionId=current).get("SecretString")
+            if not holds(found, value):
+                return Withdrawal.ABSENT
+            if previous is not None:
+                # The value before comes back as the current version, where readers find it.
+                kept = client.get_secret_value(SecretId=name, VersionId=previous)["SecretString"]
+                client.put_secret_value(SecretId=name, SecretString=kept)
+            elif name in self._made and len(stages) == 1:
+                client.delete_secret(SecretId=name, ForceDeleteWithoutRecovery=True)
+            else:
+                raise SecretManagerError(f"AWS holds no earlier version of {name} to bring back")
+        except SecretManagerError:
+            raise
+        except Exception as exc:
+            if _answer(exc)[0] == NOT_FOUND:
+                return Withdrawal.ABSENT
+            raise_failure("Failed to restore secret in AWS: ", exc, value)
+        return Withdrawal.RESTORED

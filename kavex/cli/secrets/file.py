@@ -3,8 +3,8 @@ have no secret manager yet (behind an explicit override)."""
 
 from __future__ import annotations
 
-import asyncio
 import contextlib
+import functools
 import os
 import tempfile
 import threading
@@ -15,6 +15,7 @@ from kavex.cli.secrets.base import (
     SecretManagerError,
     SecretMetadata,
     SecretNotFoundError,
+    in_own_thread,
     logger,
     raise_failure,
 )
@@ -97,8 +98,8 @@ class FileBackend(SecretManagerBackend):
         try:
             folder = os.path.dirname(name)
             if folder:
-                await asyncio.to_thread(os.makedirs, folder, exist_ok=True)
-            await asyncio.to_thread(self._write_file, name, value)
+                await in_own_thread(functools.partial(os.makedirs, folder, exist_ok=True))
+            await in_own_thread(self._write_file, name, value)
         except Exception as exc:
             raise_failure("Failed to store secret to file: ", exc, value)
         # A file keeps no versions: none is reported.
@@ -107,7 +108,7 @@ class FileBackend(SecretManagerBackend):
     async def get_secret(self, name: str) -> str:
         self._check_environment_guard()
         try:
-            return await asyncio.to_thread(self._read_file, name)
+            return await in_own_thread(self._read_file, name)
         except FileNotFoundError as exc:
             raise SecretNotFoundError(f"Secret file not found: {name}") from exc
         except PermissionError as exc:
@@ -118,7 +119,7 @@ class FileBackend(SecretManagerBackend):
     async def delete_secret(self, name: str) -> bool:
         self._check_environment_guard()
         try:
-            await asyncio.to_thread(os.remove, name)
+            await in_own_thread(os.remove, name)
         except FileNotFoundError:
             return False
         except Exception as exc:

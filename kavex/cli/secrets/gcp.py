@@ -8,11 +8,19 @@ from typing import Any
 
 from kavex.cli.secrets.base import (
     SecretAccessDeniedError,
+    SecretManagerError,
     SecretMetadata,
     SecretNotFoundError,
     ServiceBackend,
+    Withdrawal,
+    holds,
     raise_failure,
 )
+
+
+def _number(version_name: str) -> int:
+    """The number of a version's resource name (".../versions/3")."""
+    return int(version_name.rsplit("/", 1)[-1])
 
 
 class GCPSecretManagerBackend(ServiceBackend):
@@ -24,6 +32,7 @@ class GCPSecretManagerBackend(ServiceBackend):
     )
 
     def __init__(self, project_id: str | None = None) -> None:
+        super().__init__()
         self.project_id = project_id
 
     def _get_client(self) -> Any:
@@ -36,6 +45,7 @@ class GCPSecretManagerBackend(ServiceBackend):
         client = self._get_client()
         # Mostly "already exists"; a principal that may only add versions is refused here too.
         # Adding the version below reports whatever really stands in the way.
+        made = False
         with contextlib.suppress(Exception):
             client.create_secret(
                 request={
@@ -44,6 +54,8 @@ class GCPSecretManagerBackend(ServiceBackend):
                     "secret": {"replication": {"automatic": {}}},
                 }
             )
+            made = True
+        self._sending(name, making=made)
         try:
             version = client.add_secret_version(
                 request={
@@ -84,3 +96,35 @@ class GCPSecretManagerBackend(ServiceBackend):
         except Exception as exc:
             raise_failure("Failed to delete secret from GCP: ", exc)
         return True
+
+    def _withdraw(self, name: str, value: str) -> Withdrawal:
+        client = self._get_client()
+        from google.api_core.exceptions import NotFound  # loaded with the client
+
+        path = self._secret_path(name)
+        try:
+            latest = client.access_secret_version(request={"name": f"{path}/versions/latest"})
+            if not holds(latest.payload.data.decode("utf-8", "replace"), value):
+                return Withdrawal.ABSENT
+            versions = list(client.list_secret_versions(request={"parent": path}))
+            earlier = [
+                version
+                for version in versions
+                if _number(version.name) < _number(latest.name) and version.state.name == "ENABLED"
+            ]
+            if earlier:
+                kept = max(earlier, key=lambda version: _number(version.name))
+                data = client.access_secret_version(request={"name": kept.name}).payload.data
+                # Readers take the latest version: the value before comes back as a new one.
+                client.add_secret_version(request={"parent": path, "payload": {"data": data}})
+            elif name in self._made and len(versions) == 1:
+                client.delete_secret(request={"name": path})
+            else:
+                raise SecretManagerError(f"GCP holds no earlier version of {name} to bring back")
+        except SecretManagerError:
+            raise
+        except NotFound:
+            return Withdrawal.ABSENT
+        except Exception as exc:
+            raise_failure("Failed to restore secret in GCP: ", exc, value)
+        return Withdrawal.RESTORED

@@ -11,6 +11,8 @@ from kavex.cli.secrets.base import (
     SecretMetadata,
     SecretNotFoundError,
     ServiceBackend,
+    Withdrawal,
+    holds,
     raise_failure,
 )
 
@@ -78,6 +80,7 @@ class VaultBackend(ServiceBackend):
     def __init__(
         self, url: str | None = None, token: str | None = None, mount_point: str = "secret"
     ) -> None:
+        super().__init__()
         self.url = url or os.environ.get("VAULT_ADDR")
         self.token = token or os.environ.get("VAULT_TOKEN")
         self.mount_point = mount_point
@@ -104,6 +107,7 @@ class VaultBackend(ServiceBackend):
 
     def _store(self, name: str, value: str, kms_key: str | None) -> SecretMetadata:
         kv = self._kv(name)
+        self._sending(name)  # whether it makes the secret, the server's metadata tells
         try:
             written = kv.create_or_update_secret(
                 path=name, secret={VALUE_KEY: value}, mount_point=self.mount_point
@@ -145,3 +149,46 @@ class VaultBackend(ServiceBackend):
                 return False
             raise_failure("Failed to delete secret from Vault: ", exc)
         return True
+
+    def _withdraw(self, name: str, value: str) -> Withdrawal:
+        kv = self._kv(name)
+        try:
+            return self._bring_back(kv, name, value)
+        except SecretManagerError:
+            raise
+        except Exception as exc:
+            if _missing(exc):
+                return Withdrawal.ABSENT
+            raise_failure("Failed to restore secret in Vault: ", exc, value)
+
+    def _bring_back(self, kv: Any, name: str, value: str) -> Withdrawal:
+        about = kv.read_secret_metadata(path=name, mount_point=self.mount_point)["data"]
+        latest = int(about["current_version"])
+        found = kv.read_secret_version(
+            path=name, version=latest, mount_point=self.mount_point, raise_on_deleted_version=False
+        )["data"]
+        if not holds((found.get("data") or {}).get(VALUE_KEY), value):
+            return Withdrawal.ABSENT
+        versions: dict[str, dict[str, Any]] = about["versions"]
+        earlier = [
+            int(number)
+            for number, version in versions.items()
+            if int(number) < latest and not version["deletion_time"] and not version["destroyed"]
+        ]
+        if earlier:
+            kept = kv.read_secret_version(
+                path=name,
+                version=max(earlier),
+                mount_point=self.mount_point,
+                raise_on_deleted_version=True,
+            )["data"]["data"]
+            # Only over the version read: a store another made meanwhile stays as it is.
+            kv.create_or_update_secret(
+                path=name, secret=kept, cas=latest, mount_point=self.mount_point
+            )
+        elif latest == 1 and about["created_time"] == versions.get("1", {}).get("created_time"):
+            # Made by the write: metadata made beforehand (an operator's settings) is older.
+            kv.delete_metadata_and_all_versions(path=name, mount_point=self.mount_point)
+        else:
+            raise SecretManagerError(f"Vault holds no earlier version of {name} to bring back")
+        return Withdrawal.RESTORED

@@ -18,6 +18,7 @@ from kavex.cli.secrets import (
     store_secret,
 )
 from tests.support.moto_aws import fresh_sdk_session
+from tests.support.secret_backends import withdrawals_bring_back_the_version_before
 
 REGION = "eu-west-1"
 URL = f"aws-secretsmanager://prod/db-url?region={REGION}"
@@ -48,6 +49,12 @@ async def test_store_read_overwrite_and_delete_through_the_url() -> None:
     assert caught.value.__cause__ is not None
     # Forced deletion: the name is free again at once, with no recovery window.
     assert (await store_secret(URL, "three")).version
+
+
+async def test_a_withdrawal_brings_back_the_version_before() -> None:
+    await withdrawals_bring_back_the_version_before(
+        URL, f"aws-secretsmanager://other?region={REGION}"
+    )
 
 
 async def test_without_a_region_the_sdk_default_applies() -> None:

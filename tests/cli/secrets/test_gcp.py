@@ -22,6 +22,7 @@ from kavex.cli.secrets import (
 )
 from tests.support.asgi_server import serve
 from tests.support.gcp_secrets_standin import SecretManagerStandIn
+from tests.support.secret_backends import withdrawals_bring_back_the_version_before
 
 URL = "gcp-secretmanager://my-project/db-url"
 SECRET = "projects/my-project/secrets/db-url"
@@ -84,6 +85,10 @@ async def test_store_read_overwrite_and_delete_through_the_url(service) -> None:
         ("GET", f"/v1/{SECRET}/versions/latest:access"),
     ]
     assert service.calls[0][2] == {"secretId": "db-url"}
+
+
+async def test_a_withdrawal_brings_back_the_version_before(service) -> None:
+    await withdrawals_bring_back_the_version_before(URL, "gcp-secretmanager://my-project/other")
 
 
 async def test_a_refused_project(service) -> None:

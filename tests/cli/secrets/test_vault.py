@@ -24,7 +24,10 @@ from tests.support import openbao
 from tests.support.asgi_server import serve
 from tests.support.closed_port import closed_port
 from tests.support.openbao import OpenBao
-from tests.support.secret_backends import every_operation
+from tests.support.secret_backends import (
+    every_operation,
+    withdrawals_bring_back_the_version_before,
+)
 from tests.support.vault_standin import VaultStandIn
 
 DENIED = "Vault authentication failed. Check VAULT_TOKEN."
@@ -74,6 +77,10 @@ async def test_store_read_overwrite_and_delete_through_the_url(bao: OpenBao, nam
     with pytest.raises(SecretNotFoundError, match=f"^Secret not found: {name}/db-url$") as caught:
         await get_secret(url)
     assert caught.value.__cause__ is not None
+
+
+async def test_a_withdrawal_brings_back_the_version_before(bao: OpenBao, name: str) -> None:
+    await withdrawals_bring_back_the_version_before(f"vault://{name}/a", f"vault://{name}/b")
 
 
 async def test_the_default_mount_point(bao: OpenBao, name: str) -> None:
