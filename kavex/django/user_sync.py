@@ -270,6 +270,7 @@ class UserSynchronizer:
         return django_user
 
     def invalidate_cache(self, kavex_user_id: str) -> None:
+        """Forget the cached Django user of ``kavex_user_id``, so the next request reads it again."""
         if self.cache_seconds > 0:
             self._cache_call(lambda cache, key: cache.delete(key), kavex_user_id)
 
