@@ -107,6 +107,8 @@ async def me(user: User = Depends(get_current_user)) -> dict[str, str | None]:
 @app.get("/reports", dependencies=[Depends(require_permission("reports:read"))])
 async def reports() -> list[str]:
     return ["q1", "q2"]
+
+
 # --8<-- [end:routes]
 
 

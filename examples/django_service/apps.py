@@ -12,4 +12,6 @@ class ServiceConfig(AppConfig):
         with one_line_start():  # a missing setting: one line, not a traceback
             gateway = build_gateway()
         set_iam_gateway(gateway)  # the one gateway every Kavex piece of Django uses
+
+
 # --8<-- [end:ready]

@@ -31,6 +31,8 @@ class ReportsApi(APIView):  # Authorization: Bearer <access token>
 
     def get(self, request: Any) -> Response:
         return Response({"user": request.user.id, "reports": ["q1", "q2"]})
+
+
 # --8<-- [end:reports_api]
 
 
