@@ -61,6 +61,7 @@ class OneLineStartFailure:
             raise
 
 
+# --8<-- [start:app]
 @asynccontextmanager
 async def lifespan(app: FastAPI) -> AsyncIterator[None]:
     try:
@@ -78,6 +79,7 @@ async def lifespan(app: FastAPI) -> AsyncIterator[None]:
 app = FastAPI(lifespan=lifespan)
 app.add_middleware(OneLineStartFailure)
 add_exception_handlers(app)  # AuthenticationError 401, AuthorizationError 403, 429, 500
+# --8<-- [end:app]
 
 
 class Login(BaseModel):
@@ -96,6 +98,7 @@ async def login(body: Login) -> dict[str, str]:
     return {"access_token": result.token.access_token}
 
 
+# --8<-- [start:routes]
 @app.get("/me")  # Authorization: Bearer <access token>
 async def me(user: User = Depends(get_current_user)) -> dict[str, str | None]:
     return {"id": user.id, "email": user.email}
@@ -104,6 +107,9 @@ async def me(user: User = Depends(get_current_user)) -> dict[str, str | None]:
 @app.get("/reports", dependencies=[Depends(require_permission("reports:read"))])
 async def reports() -> list[str]:
     return ["q1", "q2"]
+
+
+# --8<-- [end:routes]
 
 
 @app.get("/status", dependencies=[Depends(require_api_key_scope("status:read"))])

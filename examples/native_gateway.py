@@ -57,6 +57,7 @@ def one_line_start() -> Iterator[None]:
 def build_gateway() -> IAMGateway:
     setting("KAVEX_CRYPTO_ENCRYPTION_KEYS")  # the keys of stored secrets, read just below
     provider = NativeProvider(
+        # --8<-- [start:config]
         NativeConfig(
             database_url=setting("KAVEX_DATABASE_URL"),  # postgresql+asyncpg://...
             secret_key=setting("KAVEX_SECRET_KEY"),  # signs sessions and delegation tokens
@@ -64,6 +65,7 @@ def build_gateway() -> IAMGateway:
             **time_limits_from_env(),  # KAVEX_DATABASE_{CONNECT,POOL,STATEMENT}_TIMEOUT
             **pooler_from_env(),  # KAVEX_DATABASE_POOLER=transaction behind such a pooler
         )
+        # --8<-- [end:config]
     )
     return IAMGateway(
         auth_provider=provider,

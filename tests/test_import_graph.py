@@ -111,3 +111,30 @@ def test_the_library_takes_each_name_from_the_module_that_makes_it() -> None:
         if imported.startswith(DOORS)
     }
     assert through_a_door == set()
+
+
+# What lies above the core: the DPoP engine, the client, the providers, the web integrations,
+# the command line and the migration helpers.
+ABOVE_THE_CORE = (
+    "kavex.dpop",
+    "kavex.client",
+    "kavex.providers",
+    "kavex.fastapi",
+    "kavex.django",
+    "kavex.cli",
+    "kavex.migration",
+)
+
+
+def test_the_core_imports_nothing_above_it() -> None:
+    # Whether at import, inside a function or for type checking only: what the core needs of
+    # a layer above moves down into it.
+    modules = _modules()
+    climbing = {
+        (name, imported)
+        for name, path in modules.items()
+        if name == "kavex.core" or name.startswith("kavex.core.")
+        for imported in _imports(name, path, modules)
+        if imported.startswith(ABOVE_THE_CORE)
+    }
+    assert climbing == set()

@@ -7,6 +7,7 @@ ALLOWED_HOSTS = ["localhost"]
 ROOT_URLCONF = "examples.django_service.urls"
 # Django sets the process's zone from this (its default is Chicago's), the log lines' included.
 TIME_ZONE = "UTC"
+# --8<-- [start:kavex]
 INSTALLED_APPS = [
     "django.contrib.contenttypes",
     "django.contrib.auth",
@@ -25,3 +26,4 @@ KAVEX = {
     "USER_MODEL_SYNC": False,  # on by default: mirrors users into the Django user model
 }
 REST_FRAMEWORK = {"EXCEPTION_HANDLER": "kavex.django.exceptions.kavex_drf_exception_handler"}
+# --8<-- [end:kavex]

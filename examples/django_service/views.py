@@ -24,12 +24,16 @@ def reports(request: HttpRequest) -> JsonResponse:
     return JsonResponse({"user": user.id, "reports": ["q1", "q2"]})
 
 
+# --8<-- [start:reports_api]
 class ReportsApi(APIView):  # Authorization: Bearer <access token>
     authentication_classes = [KavexAuthentication]
     permission_classes = [HasPermission.with_permission("reports:read")]
 
     def get(self, request: Any) -> Response:
         return Response({"user": request.user.id, "reports": ["q1", "q2"]})
+
+
+# --8<-- [end:reports_api]
 
 
 class StatusApi(APIView):  # X-API-Key: <key>

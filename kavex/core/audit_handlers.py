@@ -110,6 +110,7 @@ class CompositeAuditHandler(AuditHandler):
         self._handlers = list(handlers)
 
     def add_handler(self, handler: AuditHandler) -> None:
+        """Send every later event to ``handler`` too."""
         self._handlers.append(handler)
 
     def handle(self, event: AuditEvent) -> None:

@@ -246,7 +246,9 @@ class CryptoConfig(BaseModel):
         )
 
     def has_encryption_keys(self) -> bool:
+        """Whether any versioned encryption key is set."""
         return bool(self.encryption_keys)
 
     def get_active_encryption_key(self) -> str | None:
+        """The key of ``active_encryption_key_version``; None when no key has that version."""
         return self.encryption_keys.get(self.active_encryption_key_version)

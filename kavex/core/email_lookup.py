@@ -7,12 +7,12 @@ nobody is linked or logged in by it as whichever account the back end lists firs
 from __future__ import annotations
 
 import logging
-from collections.abc import Awaitable, Callable, Iterable
+from collections.abc import Awaitable, Callable, Iterable, Sequence
 from typing import TypeVar
 
 from kavex.core.email_address import email_key, email_spellings
 
-__all__ = ["holder_of_address", "holders_of_address"]
+__all__ = ["holder_of_address", "holders_of_address", "sole_holder"]
 
 logger = logging.getLogger(__name__)
 
@@ -58,5 +58,11 @@ async def holder_of_address(
     if len(holders) > 1:
         # The address itself stays out of the log: it is personal data of several people.
         logger.warning("An address is held by %d accounts; it names none of them", len(holders))
-        return None
-    return holders[0] if holders else None
+    return sole_holder(holders)
+
+
+def sole_holder(holders: Sequence[RecordT]) -> RecordT | None:
+    """The account an address names, of the accounts that hold it: the one holder; none where
+    nobody holds it, or where several do. The rule of every road that finds an account by
+    its address; each says in its own words why it found none."""
+    return holders[0] if len(holders) == 1 else None

@@ -1,7 +1,9 @@
 """The library's domain exceptions, rooted at ``KavexError``.
 
-Messages are the caller's text or a fixed default; identifiers and other context go into
-``details`` only, never into the message.
+Messages are the caller's text or a fixed default. A message may name the ids of the records
+it concerns (a user's, an organisation's, a key's): an id is no secret, and it is what an
+operator needs to find the record. Context meant for code rather than a person goes into
+``details``. A secret (a password, a token, a key's value) appears in neither.
 """
 
 from __future__ import annotations

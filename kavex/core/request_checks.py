@@ -26,6 +26,7 @@ from __future__ import annotations
 from collections.abc import Awaitable, Callable, Hashable, Iterable, Iterator
 from typing import TYPE_CHECKING, Any, NamedTuple, TypeVar
 
+from kavex.core.access_token_hash import ath_refusal
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.method_overrides import stands_for
 from kavex.core.missing_slot import missing_slot
@@ -224,9 +225,6 @@ class RequestChecks:
             return kept
         passed = self._passed_proof(gateway, key[:-1])
         if passed is not None:
-            # Loaded here: the DPoP package brings the JWT library, which few checks need.
-            from kavex.dpop.thumbprint import ath_refusal
-
             refusal = ath_refusal(passed.ath, access_token)
             answer: Result[DPoPProofClaims] = (
                 Result.ok(passed)

@@ -97,6 +97,7 @@ class ManagedToken:
         return _as_aware(self.auth_token.expires_at)
 
     def lifetime_seconds(self) -> float | None:
+        """Seconds from acquiring the token to its expiry; None when it names no expiry."""
         expires_at = self.expires_at
         if expires_at is None:
             return None
@@ -105,6 +106,7 @@ class ManagedToken:
         return (expires_at - acquired_at).total_seconds()
 
     def seconds_remaining(self, now: datetime) -> float | None:
+        """Seconds from ``now`` to the token's expiry; None when it names no expiry."""
         expires_at = self.expires_at
         if expires_at is None:
             return None

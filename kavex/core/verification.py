@@ -88,6 +88,8 @@ class VerificationResult:
         suggestion: str | None = None,
         env_var_hint: str | None = None,
     ) -> None:
+        """Record an error of ``field``, which makes the result invalid, with a suggestion and the
+        variable that sets it where known."""
         self.errors.append(
             ConfigIssue(field, message, VerificationSeverity.ERROR, suggestion, env_var_hint)
         )
@@ -100,12 +102,14 @@ class VerificationResult:
         suggestion: str | None = None,
         env_var_hint: str | None = None,
     ) -> None:
+        """Record a warning of ``field``, which leaves the result valid."""
         self.warnings.append(
             ConfigIssue(field, message, VerificationSeverity.WARNING, suggestion, env_var_hint)
         )
         self._mark_current_check(VerificationSeverity.WARNING)
 
     def add_check(self, check_name: str) -> None:
+        """Record that the check ``check_name`` ran; the issues added next belong to it."""
         self.checks_performed.append(check_name)
 
     def _mark_current_check(self, severity: VerificationSeverity) -> None:
@@ -136,6 +140,8 @@ class VerificationResult:
         raise ConfigurationError("\n".join(lines))
 
     def format_report(self, include_passed: bool = False) -> str:
+        """The report as text for people: the status, every error and warning, and with
+        ``include_passed`` the checks that passed."""
         lines = [
             "Kavex Configuration Verification Report",
             _TITLE_RULE,

@@ -115,6 +115,8 @@ class KavexBackend(BaseBackend):
         return get_user_synchronizer().sync_user(kavex_user)
 
     def get_user(self, user_id: Any) -> Any:
+        """The Django user with primary key ``user_id``; None when there is none, or when it is
+        inactive."""
         from django.contrib.auth import get_user_model
 
         model = get_user_model()
@@ -125,6 +127,8 @@ class KavexBackend(BaseBackend):
         return user if _is_active(user) else None
 
     def has_perm(self, user_obj: Any, perm: str, obj: Any = None) -> bool:
+        """Whether the user's Kavex principal holds ``perm`` in its organisation, as every guard
+        decides it; an outage is raised, never taken for a missing permission."""
         kavex_user = getattr(user_obj, "_kavex_user", None)
         if kavex_user is None or not _is_active(user_obj) or not _is_active(kavex_user):
             return False

@@ -160,6 +160,7 @@ def registered_gateway() -> IAMGateway | None:
 
 
 def get_default_organization_id() -> str | None:
+    """The ``DEFAULT_ORGANIZATION_ID`` of the ``KAVEX`` settings; None when unset."""
     return get_settings().DEFAULT_ORGANIZATION_ID
 
 

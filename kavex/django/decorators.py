@@ -136,14 +136,17 @@ def require_standard_role(role: StandardRole, respect_hierarchy: bool = True) ->
 
 
 def require_org_admin() -> Callable[[F], F]:
+    """A view decorator that admits an organisation administrator or above."""
     return require_standard_role(StandardRole.ORG_ADMIN)
 
 
 def require_org_member() -> Callable[[F], F]:
+    """A view decorator that admits an organisation member or above."""
     return require_standard_role(StandardRole.ORG_MEMBER)
 
 
 def require_platform_admin() -> Callable[[F], F]:
+    """A view decorator that admits a platform administrator."""
     return require_standard_role(StandardRole.PLATFORM_ADMIN)
 
 

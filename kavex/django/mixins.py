@@ -116,6 +116,7 @@ class PermissionRequiredMixin(KavexLoginRequiredMixin):
         return f"any({'|'.join(permissions)})"
 
     def get_required_permissions(self) -> list[str]:
+        """The permissions the view needs: ``required_permission``, as a list."""
         return [self.required_permission] if self.required_permission else []
 
     def _check_permissions(self, request: HttpRequest, user: User, permissions: list[str]) -> bool:
@@ -152,6 +153,7 @@ class PermissionRequiredMixin(KavexLoginRequiredMixin):
         return False
 
     def handle_no_permission(self, _request: HttpRequest) -> HttpResponse:
+        """The 403 answer to a user without the permissions."""
         listed = ", ".join(self.get_required_permissions())
         return refusal(403, "permission_denied", f"Permission required: {listed}")
 
@@ -163,6 +165,8 @@ class AllPermissionsRequiredMixin(PermissionRequiredMixin):
     check_all_permissions: bool = True
 
     def get_required_permissions(self) -> list[str]:
+        """The permissions the view needs, every one of them: ``required_permissions``, else
+        ``required_permission``."""
         if self.required_permissions:
             return list(self.required_permissions)
         return super().get_required_permissions()
@@ -207,9 +211,11 @@ class RoleRequiredMixin(KavexLoginRequiredMixin):
         )
 
     def get_required_role(self) -> str | None:
+        """The role the view needs."""
         return self.required_role
 
     def handle_no_role(self, _request: HttpRequest) -> HttpResponse:
+        """The 403 answer to a user without the role."""
         return refusal(403, "permission_denied", f"Role '{self.get_required_role()}' required")
 
 
@@ -235,9 +241,11 @@ class AnyRoleRequiredMixin(KavexLoginRequiredMixin):
         )
 
     def get_required_roles(self) -> list[str]:
+        """The roles of which the view needs one."""
         return list(self.required_roles)
 
     def handle_no_role(self, _request: HttpRequest) -> HttpResponse:
+        """The 403 answer to a user with none of the roles."""
         return refusal(
             403, "permission_denied", f"One of roles {self.get_required_roles()!r} required"
         )
@@ -270,9 +278,11 @@ class StandardRoleRequiredMixin(KavexLoginRequiredMixin):
         )
 
     def get_required_standard_role(self) -> StandardRole | None:
+        """The standard role the view needs (a higher one admits too)."""
         return self.required_standard_role
 
     def handle_no_standard_role(self, _request: HttpRequest) -> HttpResponse:
+        """The 403 answer to a user below the standard role."""
         role = self.get_required_standard_role()
         name = role.value if role is not None else "unknown"
         return refusal(403, "permission_denied", f"Standard role '{name}' required")
@@ -363,9 +373,11 @@ class APIKeyScopeRequiredMixin(APIKeyRequiredMixin):
         return None
 
     def get_required_scope(self) -> str | None:
+        """The scope the request's API key needs."""
         return self.required_scope
 
     def handle_no_scope(self, _request: HttpRequest) -> HttpResponse:
+        """The 403 answer to a key without the scope."""
         return refusal(
             403, "permission_denied", f"API key scope '{self.get_required_scope()}' required"
         )

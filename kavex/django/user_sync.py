@@ -29,6 +29,7 @@ from typing import TYPE_CHECKING, Any
 
 from kavex.core.email_address import email_key
 from kavex.core.email_linking import vouches_for_email
+from kavex.core.email_lookup import sole_holder
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.interval_lines import IntervalLines
 from kavex.core.roles.mappings import ProviderType
@@ -270,6 +271,7 @@ class UserSynchronizer:
         return django_user
 
     def invalidate_cache(self, kavex_user_id: str) -> None:
+        """Forget the cached Django user of ``kavex_user_id``, so the next request reads it again."""
         if self.cache_seconds > 0:
             self._cache_call(lambda cache, key: cache.delete(key), kavex_user_id)
 
@@ -669,7 +671,8 @@ def _vouched_by_callers(kavex_user: User) -> bool:
 def _refusal_by_address(holders: list[Any], kavex_user: User) -> str | None:
     """Why ``kavex_user`` may not take over the Django user of its address, ``holders`` (one
     or two): none where it may."""
-    if len(holders) > 1:
+    holder = sole_holder(holders)
+    if holder is None:
         return "several users share it"
     if not vouches_for_email(kavex_user):
         return "the identity does not vouch for it"
@@ -679,7 +682,7 @@ def _refusal_by_address(holders: list[Any], kavex_user: User) -> str | None:
             "(an organisation's administrator may make a verified user of any address), no "
             "proof; link the Django user to the principal by its link field or a UserLink"
         )
-    held = _held_rights(holders[0])
+    held = _held_rights(holder)
     if held is not None:
         return (
             f"the Django user holding it has rights of its own in the project ({held}); "

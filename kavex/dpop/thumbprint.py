@@ -1,16 +1,17 @@
 """JWK thumbprints (RFC 7638) and access-token hashes (`ath`, RFC 9449).
 
-Both are SHA-256 digests written as base64url without padding, 43 characters long.
+Both are SHA-256 digests written as base64url without padding, 43 characters long. The
+``ath`` check and the digests' comparison are made in ``kavex.core.access_token_hash``, which
+the request checks of the core use too; this module keeps their published names.
 """
 
 from __future__ import annotations
 
-import base64
-import hashlib
-import hmac
 import json
 from collections.abc import Mapping
 
+from kavex.core.access_token_hash import access_token_hash, ath_refusal, digests_equal
+from kavex.core.access_token_hash import b64url_sha256 as _b64url_sha256
 from kavex.core.types.dpop import JWKDict
 from kavex.dpop.errors import DPoPValidationError
 
@@ -27,11 +28,6 @@ _CANONICAL_MEMBERS: dict[str, tuple[str, ...]] = {
     "EC": ("crv", "kty", "x", "y"),
     "RSA": ("e", "kty", "n"),
 }
-
-
-def _b64url_sha256(data: bytes) -> str:
-    digest = hashlib.sha256(data).digest()
-    return base64.urlsafe_b64encode(digest).rstrip(b"=").decode("ascii")
 
 
 def _canonical(jwk: object) -> dict[str, str] | str:
@@ -81,32 +77,7 @@ def compute_access_token_hash(access_token: str) -> str:
     RFC 9449 hashes the token's ASCII bytes, so a token that is not ASCII text has no `ath`:
     ``DPoPValidationError``.
     """
-    if not isinstance(access_token, str) or not access_token.isascii():
+    found = access_token_hash(access_token)
+    if found is None:
         raise DPoPValidationError("Access token must be ASCII text to compute its ath")
-    return _b64url_sha256(access_token.encode("ascii"))
-
-
-def digests_equal(received: str, expected: str) -> bool:
-    """Constant-time comparison of two digests in the form above.
-
-    A value that is not ASCII text cannot be such a digest, and ``hmac.compare_digest`` would
-    raise on it, so it simply does not match.
-    """
-    for value in (received, expected):
-        if not isinstance(value, str) or not value.isascii():
-            return False
-    return hmac.compare_digest(received, expected)
-
-
-def ath_refusal(ath: str | None, access_token: str | None) -> str | None:
-    """Why a proof whose `ath` is ``ath`` is no proof for ``access_token``; None when it is,
-    or when no token is presented with it."""
-    if access_token is None:
-        return None
-    if ath is None:
-        return "ath required when access token is present"
-    # A token outside ASCII has no ath (RFC 9449 hashes its ASCII bytes): no proof matches it.
-    expected = compute_access_token_hash(access_token) if access_token.isascii() else None
-    if expected is None or not digests_equal(ath, expected):
-        return "ath mismatch"
-    return None
+    return found

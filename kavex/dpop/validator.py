@@ -17,11 +17,12 @@ from urllib.parse import urlsplit
 import jwt
 from jwt.algorithms import ECAlgorithm, RSAAlgorithm
 
+from kavex.core.access_token_hash import ath_refusal
 from kavex.core.jws import CompactJWS, decode_json_object, parse_compact
 from kavex.core.types.dpop import DPoPConfig, DPoPProofClaims, DPoPRawClaims, JWKDict
 from kavex.dpop.errors import DPoPValidationError
 from kavex.dpop.key_cache import PublicKey, SenderKey, SenderKeyCache
-from kavex.dpop.thumbprint import ath_refusal, compute_jwk_thumbprint, thumbprint_members
+from kavex.dpop.thumbprint import compute_jwk_thumbprint, thumbprint_members
 
 __all__ = ["acceptance_remaining", "validate_dpop_proof"]
 

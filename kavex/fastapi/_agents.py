@@ -72,6 +72,7 @@ async def get_delegation_token(
     *,
     request: Request = NO_REQUEST,
 ) -> DelegationToken:
+    """The request's delegation token, checked with every link of its chain."""
     _, token = await _validated_delegation(x_delegation_token, request, organization_id)
     return token
 
@@ -82,6 +83,7 @@ async def get_delegation_chain(
     *,
     request: Request = NO_REQUEST,
 ) -> DelegationChain:
+    """The delegation chain of the request's delegation token."""
     token = await get_delegation_token(x_delegation_token, organization_id, request=request)
     return token.chain
 
@@ -92,6 +94,7 @@ async def get_current_agent(
     *,
     request: Request = NO_REQUEST,
 ) -> AgentIdentity:
+    """The agent the request's delegation token (``X-Delegation-Token``) was issued to."""
     gateway, token = await _validated_delegation(x_delegation_token, request, organization_id)
     provider = gateway.agent_provider
     if provider is None:
@@ -129,6 +132,9 @@ def _delegation_guard(check: Callable[[DelegationToken], Any]) -> _Dependency:
 
 
 def require_agent_scope(scope: str) -> _Dependency:
+    """A guard that admits a delegation whose chain's effective scopes permit ``scope`` (403
+    otherwise)."""
+
     def check(token: DelegationToken) -> None:
         effective = token.chain.effective_scopes()
         if is_permitted(effective, scope):
@@ -145,10 +151,14 @@ def require_agent_scope(scope: str) -> _Dependency:
 
 
 def require_delegation_chain() -> _Dependency:
+    """A guard that admits a request with a valid delegation token."""
     return _delegation_guard(lambda token: token.chain)
 
 
 def require_resource_constraint(key: str, expected_value: ConstraintValue) -> _Dependency:
+    """A guard that admits a delegation whose resource constraint ``key`` allows ``expected_value``
+    (403 otherwise)."""
+
     def check(token: DelegationToken) -> None:
         constraints = token.scope.resource_constraints
         if key not in constraints:

@@ -77,6 +77,8 @@ async def get_api_key_identity_optional(
     *,
     request: Request = NO_REQUEST,
 ) -> ApiKeyIdentity | None:
+    """The identity of the request's API key, or None where no key is admitted; an outage is still
+    raised (503)."""
     try:
         return await get_api_key_identity(x_api_key, request=request)
     except (AuthenticationError, ConfigurationError):
@@ -149,6 +151,8 @@ def _key_guard(check: Callable[[ApiKeyIdentity], Any]) -> _Dependency:
 
 
 def require_api_key_scope(scope: str) -> _Dependency:
+    """A guard that admits an API key holding ``scope`` (403 otherwise)."""
+
     def check(identity: ApiKeyIdentity) -> None:
         if not identity.has_scope(scope):
             _audit_key_denial(identity, f"scope:{scope}")
@@ -158,6 +162,8 @@ def require_api_key_scope(scope: str) -> _Dependency:
 
 
 def require_any_api_key_scope(*scopes: str) -> _Dependency:
+    """A guard that admits an API key holding one of ``scopes`` (403 otherwise)."""
+
     def check(identity: ApiKeyIdentity) -> None:
         if not identity.has_any_scope(list(scopes)):
             _audit_key_denial(identity, f"scope:any({'|'.join(scopes)})")
@@ -200,22 +206,27 @@ def _tiers_and_scopes_guard(
 
 
 def require_api_key_tier(tier: ApiKeyTier) -> _Dependency:
+    """A guard that admits an API key of ``tier`` (403 otherwise)."""
     return _single_tier_guard(tier, None, audited=True)
 
 
 def require_api_key_tiers(*tiers: ApiKeyTier) -> _Dependency:
+    """A guard that admits an API key of one of ``tiers`` (403 otherwise)."""
     return _tiers_and_scopes_guard(list(tiers), None, True, every_tier_when_empty=False)
 
 
 def require_platform_key() -> _Dependency:
+    """A guard that admits a platform key."""
     return require_api_key_tier(ApiKeyTier.PLATFORM)
 
 
 def require_organization_key(scopes: list[str] | None = None) -> _Dependency:
+    """A guard that admits an organisation key holding every one of ``scopes``."""
     return _single_tier_guard(ApiKeyTier.ORGANIZATION, scopes, audited=False)
 
 
 def require_personal_key(scopes: list[str] | None = None) -> _Dependency:
+    """A guard that admits a personal key holding every one of ``scopes``."""
     return _single_tier_guard(ApiKeyTier.PERSONAL, scopes, audited=False)
 
 
@@ -243,15 +254,18 @@ def require_master_key(scopes: list[str] | None = None) -> _Dependency:
 
 
 def require_client_key(scopes: list[str] | None = None) -> _Dependency:
+    """Deprecated: ``require_organization_key``, under its former name."""
     _deprecated("require_client_key", "require_organization_key")
     return require_organization_key(scopes)
 
 
 def require_user_key(scopes: list[str] | None = None) -> _Dependency:
+    """Deprecated: ``require_personal_key``, under its former name."""
     _deprecated("require_user_key", "require_personal_key")
     return require_personal_key(scopes)
 
 
 def require_service_key(scopes: list[str] | None = None) -> _Dependency:
+    """Deprecated: ``require_organization_key``, under its former name."""
     _deprecated("require_service_key", "require_organization_key")
     return require_organization_key(scopes)

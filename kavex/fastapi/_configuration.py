@@ -53,12 +53,14 @@ def set_iam_gateway(gateway: IAMGateway, default_organization_id: str | None = N
 
 
 def get_iam_gateway() -> IAMGateway:
+    """The gateway ``set_iam_gateway`` registered; ``ConfigurationError`` when none was."""
     if _gateway_instance is None:
         raise ConfigurationError(_ERR_NO_GATEWAY)
     return _gateway_instance
 
 
 def get_default_organization_id() -> str | None:
+    """The default organisation ``set_iam_gateway`` registered; None when none was."""
     return _default_organization_id
 
 

@@ -66,6 +66,8 @@ async def get_current_user_optional(
     *,
     request: Request = NO_REQUEST,
 ) -> User | None:
+    """The user of the request's session, or None where no session is admitted; an outage is still
+    raised (503)."""
     try:
         return await get_current_user(authorization, organization_id, request=request)
     except (AuthenticationError, ConfigurationError):
@@ -113,10 +115,14 @@ def _role_guard(admits: Callable[[User], bool], requirement: str, message: str) 
 
 
 def require_permission(permission: str) -> _Dependency:
+    """A guard that admits a user holding ``permission`` in the request's organisation (403
+    otherwise)."""
     return require_all_permissions(permission)
 
 
 def require_all_permissions(*permissions: str) -> _Dependency:
+    """A guard that admits a user holding every one of ``permissions`` (403 otherwise)."""
+
     async def check(user: User, organization_id: str | None, request: Request | None) -> None:
         gateway = get_iam_gateway()
         organization = registered_organization(organization_id)
@@ -129,10 +135,12 @@ def require_all_permissions(*permissions: str) -> _Dependency:
 
 
 def require_role(role: str) -> _Dependency:
+    """A guard that admits a user holding ``role`` (403 otherwise)."""
     return _role_guard(lambda user: user.has_role(role), f"role:{role}", f"Role '{role}' required")
 
 
 def require_any_role(*roles: str) -> _Dependency:
+    """A guard that admits a user holding one of ``roles`` (403 otherwise)."""
     return _role_guard(
         lambda user: any(user.has_role(role) for role in roles),
         f"role:any({'|'.join(roles)})",
@@ -144,6 +152,8 @@ def require_any_role(*roles: str) -> _Dependency:
 
 
 def require_standard_role(role: StandardRole, respect_hierarchy: bool = True) -> _Dependency:
+    """A guard that admits a user of standard role ``role``, or above it unless
+    ``respect_hierarchy`` is false (403 otherwise)."""
     return _role_guard(
         lambda user: user.has_standard_role(role, respect_hierarchy=respect_hierarchy),
         f"role:{role.value}",
@@ -152,14 +162,17 @@ def require_standard_role(role: StandardRole, respect_hierarchy: bool = True) ->
 
 
 def require_org_admin() -> _Dependency:
+    """A guard that admits an organisation administrator or above."""
     return require_standard_role(StandardRole.ORG_ADMIN)
 
 
 def require_org_member() -> _Dependency:
+    """A guard that admits an organisation member or above."""
     return require_standard_role(StandardRole.ORG_MEMBER)
 
 
 def require_platform_admin() -> _Dependency:
+    """A guard that admits a platform administrator."""
     return require_standard_role(StandardRole.PLATFORM_ADMIN)
 
 

@@ -50,6 +50,8 @@ async def get_current_user_with_dpop(
     dpop: str | None = Header(default=None, alias="DPoP"),
     organization_id: str | None = None,
 ) -> User:
+    """The user of a DPoP-bound session, its proof checked against the request; a Bearer token is
+    refused where ``DPoPConfig.required`` is set."""
     gateway = get_gateway_from_request(request)
     organization = state_organization(request, organization_id)
     return await authenticate(
@@ -63,6 +65,7 @@ async def get_api_key_identity_with_dpop(
     dpop: str | None = Header(default=None, alias="DPoP"),
     organization_id: str | None = None,
 ) -> ApiKeyIdentity:
+    """The identity of the request's API key, its DPoP proof checked where the key is bound to one."""
     gateway = get_gateway_from_request(request)
     key = presented_api_key(gateway, request, x_api_key)
     requested = resolve_organization(organization_id, get_org_id_from_request(request))

@@ -18,6 +18,8 @@ _README_BLOCK = re.compile(
 )
 # A page's include of a whole file (an include of some lines or a section names them after ":").
 _WHOLE_FILE_INCLUDE = re.compile(r'^--8<-- "(?P<path>examples/[^":]+)"$', re.MULTILINE)
+# A line that marks where a section a page includes starts or ends: no page shows it.
+_SECTION_MARK = re.compile(r"^\s*# --8<-- \[(?:start|end):\w+\]$")
 
 
 def _example_files() -> list[str]:
@@ -44,7 +46,10 @@ def test_each_python_block_of_the_readme_stands_in_its_example_line_for_line() -
         assert path, f"a README block names no example file: {block['body'][:60]!r}"
         assert (ROOT / path).is_file(), f"the README shows {path}, which does not exist"
         excerpt = block["body"].splitlines()
-        assert _is_run_of(excerpt, (ROOT / path).read_text().splitlines()), (
+        shown = [
+            line for line in (ROOT / path).read_text().splitlines() if not _SECTION_MARK.match(line)
+        ]
+        assert _is_run_of(excerpt, shown), (
             f"the README's block from {path} is not the file's lines, in their order"
         )
 

@@ -1131,8 +1131,7 @@ class MemoryApiKeyProvider(_MemoryProvider):
                 f"Parent key not found: {parent_key_id}",
                 {"parent_key_id": parent_key_id},
             )
-        held = parent.record.scopes
-        invalid = [] if "*" in held else [scope for scope in child_scopes if scope not in held]
+        invalid = scopes_not_within(child_scopes, parent.record.scopes)
         if invalid:
             return Result.err_from_code(
                 ErrorCode.VALIDATION_ERROR,

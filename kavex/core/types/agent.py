@@ -63,6 +63,7 @@ class AgentIdentity(BaseModel):
         return scope_within(scope, self.allowed_scopes)
 
     def has_any_scope(self, scopes: list[str]) -> bool:
+        """Whether the agent holds at least one of ``scopes``."""
         return any(self.has_scope(scope) for scope in scopes)
 
 

@@ -193,15 +193,19 @@ class ApiKeyIdentity(BaseModel):
         return _has_scope(self.scopes, scope)
 
     def has_any_scope(self, scopes: list[str]) -> bool:
+        """Whether the key holds at least one of ``scopes``."""
         return any(self.has_scope(scope) for scope in scopes)
 
     def is_platform_tier(self) -> bool:
+        """Whether the key is of the platform tier."""
         return self.tier == ApiKeyTier.PLATFORM
 
     def is_organization_tier(self) -> bool:
+        """Whether the key is of the organisation tier."""
         return self.tier == ApiKeyTier.ORGANIZATION
 
     def is_personal_tier(self) -> bool:
+        """Whether the key is of the personal tier."""
         return self.tier == ApiKeyTier.PERSONAL
 
     def can_create_keys(self) -> bool:

@@ -159,6 +159,7 @@ def create_login_success_event(
     user_agent: str | None = None,
     **details: Any,
 ) -> AuditEvent:
+    """The audit event of a successful login by ``user_id`` through ``provider_type``."""
     return AuditEvent(
         event_type=AuditEventType.LOGIN_SUCCESS,
         severity=AuditSeverity.INFO,
@@ -181,6 +182,7 @@ def create_login_error_event(
     username_hash: str | None = None,
     **details: Any,
 ) -> AuditEvent:
+    """The audit event of a failed login; the username appears only as ``username_hash``."""
     return AuditEvent(
         event_type=AuditEventType.LOGIN_ERROR,
         severity=AuditSeverity.WARNING,
@@ -203,6 +205,8 @@ def create_account_locked_event(
     wait_seconds: int | None = None,
     **details: Any,
 ) -> AuditEvent:
+    """The audit event of a login refused because too many failures locked the account for
+    ``wait_seconds``."""
     return AuditEvent(
         event_type=AuditEventType.LOGIN_ERROR_LIMIT_EXCEED,
         severity=AuditSeverity.WARNING,
@@ -222,6 +226,7 @@ def create_permission_denied_event(
     resource_id: str | None = None,
     **details: Any,
 ) -> AuditEvent:
+    """The audit event of ``user_id`` refused ``permission``, on ``resource_id`` where given."""
     return AuditEvent(
         event_type=AuditEventType.PERMISSION_DENIED,
         severity=AuditSeverity.WARNING,
@@ -240,6 +245,7 @@ def create_agent_registered_event(
     organization_id: str | None = None,
     **details: Any,
 ) -> AuditEvent:
+    """The audit event of agent ``agent_id`` registered by ``owner_user_id``."""
     return AuditEvent(
         event_type=AuditEventType.AGENT_REGISTERED,
         severity=AuditSeverity.INFO,
@@ -259,6 +265,7 @@ def create_delegation_created_event(
     organization_id: str | None = None,
     **details: Any,
 ) -> AuditEvent:
+    """The audit event of ``principal_id`` delegating ``scopes`` to ``agent_id`` for ``task_id``."""
     return AuditEvent(
         event_type=AuditEventType.DELEGATION_CREATED,
         severity=AuditSeverity.INFO,
@@ -277,6 +284,7 @@ def create_delegation_denied_event(
     error_code: str | None = None,
     **details: Any,
 ) -> AuditEvent:
+    """The audit event of a delegation refused for ``reason``."""
     return AuditEvent(
         event_type=AuditEventType.DELEGATION_SCOPE_ESCALATION_DENIED,
         severity=AuditSeverity.WARNING,
@@ -295,6 +303,7 @@ def create_resource_constraint_denied_event(
     constraint_key: str | None = None,
     **details: Any,
 ) -> AuditEvent:
+    """The audit event of a delegated request refused by its resource constraint ``constraint_key``."""
     return AuditEvent(
         event_type=AuditEventType.DELEGATION_RESOURCE_CONSTRAINT_DENIED,
         severity=AuditSeverity.WARNING,

@@ -57,8 +57,8 @@ class DPoPConfig(BaseModel):
     @field_validator("allowed_algorithms")
     @classmethod
     def refuse_keyless_algorithms(cls, algorithms: list[str]) -> list[str]:
-        # A proof carries its own key in its header: with a shared-secret algorithm or none,
-        # a proof would prove nothing.
+        """Refuse ``none`` and shared-secret algorithms: a proof carries its own public key, so only
+        a private key's signature proves anything."""
         refused = [name for name in algorithms if name.upper() in _UNSIGNED_OR_SYMMETRIC]
         if refused:
             raise ValueError(
@@ -70,8 +70,8 @@ class DPoPConfig(BaseModel):
 
     @model_validator(mode="after")
     def validate_cache_ttl_covers_proof_window(self) -> DPoPConfig:
-        # A proof stays acceptable while its iat is inside the window; forgetting its jti
-        # sooner would let a replay through.
+        """Refuse a replay cache that forgets a proof's ``jti`` while the proof is still inside its
+        window (``max_proof_age + iat_leeway``): a replay would pass."""
         window = self.max_proof_age + self.iat_leeway
         if self.jti_cache_ttl < window:
             raise ValueError(

@@ -89,6 +89,8 @@ _USER_COLUMNS = ("id", *_USER_FIELDS, "metadata_json", "created_at", "updated_at
 def map_user_model_to_user(
     user_model: UserModel, include_external_identity: ExternalIdentityModel | None = None
 ) -> User:
+    """The ``User`` record of a ``users`` row, with ``include_external_identity``'s identity where
+    given."""
     columns = {name: getattr(user_model, name) for name in _USER_COLUMNS}
     return map_user_row_to_user(columns, include_external_identity=include_external_identity)
 
@@ -131,6 +133,7 @@ def map_user_row_to_user(
 def map_external_identity_model_to_external_identity(
     model: ExternalIdentityModel,
 ) -> ExternalIdentity:
+    """The ``ExternalIdentity`` record of an ``external_identities`` row."""
     attributes = _load_object(
         model.attributes_json,
         "attributes_json",
@@ -154,6 +157,7 @@ def map_external_identity_model_to_external_identity(
 def map_user_data_to_model_dict(
     user_data: UserCreateInput | UserUpdateInput | Mapping[str, Any],
 ) -> dict[str, Any]:
+    """The ``users`` columns of a user's create or update input."""
     data = (
         user_data.to_dict()
         if isinstance(user_data, (UserCreateInput, UserUpdateInput))

@@ -44,6 +44,8 @@ def generate_uuid() -> str:
 
 
 class UserModel(Base):
+    """A row of ``users``: an account, at home in one organisation."""
+
     __tablename__ = "users"
     __table_args__ = (
         UniqueConstraint("username", "organization_id", name="uq_users_username_org"),
@@ -87,6 +89,8 @@ class UserModel(Base):
 
 
 class ExternalIdentityModel(Base):
+    """A row of ``external_identities``: an outside provider's identity linked to a user."""
+
     __tablename__ = "external_identities"
     __table_args__ = (
         # One user per organisation for each outside identity.
@@ -124,6 +128,8 @@ class ExternalIdentityModel(Base):
 
 
 class LocalCredentialModel(Base):
+    """A row of ``local_credentials``: a user's password hash."""
+
     __tablename__ = "local_credentials"
 
     user_id: Mapped[str] = mapped_column(
@@ -140,6 +146,8 @@ class LocalCredentialModel(Base):
 
 
 class SessionModel(Base):
+    """A row of ``sessions``: a signed session of a user."""
+
     __tablename__ = "sessions"
 
     id: Mapped[str] = mapped_column(Key(36), primary_key=True, default=generate_uuid)
@@ -161,6 +169,8 @@ class SessionModel(Base):
 
 
 class OrganizationModel(Base):
+    """A row of ``organizations``."""
+
     __tablename__ = "organizations"
 
     id: Mapped[str] = mapped_column(Key(36), primary_key=True, default=generate_uuid)
@@ -179,6 +189,8 @@ class OrganizationModel(Base):
 
 
 class UserOrganizationModel(Base):
+    """A row of ``user_organizations``: a user's membership of an organisation, with her role there."""
+
     __tablename__ = "user_organizations"
 
     user_id: Mapped[str] = mapped_column(
@@ -262,6 +274,8 @@ class UserPermissionModel(Base):
 
 
 class ApiKeyModel(Base):
+    """A row of ``api_keys``: a key's hash, preview, tier, scopes and owner."""
+
     __tablename__ = "api_keys"
 
     id: Mapped[str] = mapped_column(Key(36), primary_key=True, default=generate_uuid)
@@ -314,6 +328,8 @@ class ApiKeyModel(Base):
 
 
 class ThirdPartyIntegrationModel(Base):
+    """A row of ``third_party_integrations``: an integration's credentials, encrypted."""
+
     __tablename__ = "third_party_integrations"
 
     id: Mapped[str] = mapped_column(Key(36), primary_key=True, default=generate_uuid)
@@ -366,6 +382,8 @@ class ThirdPartyIntegrationModel(Base):
 
 
 class AgentModel(Base):
+    """A row of ``agents``: an agent, its ceiling of scopes and its delegation depth."""
+
     __tablename__ = "agents"
     __table_args__ = (
         UniqueConstraint("name", "operator_org_id", name="uq_agent_name_org"),
@@ -406,6 +424,8 @@ class AgentModel(Base):
 
 
 class SSOPartnerModel(Base):
+    """A row of ``sso_partners``: a partner of the SSO registry and its restrictions."""
+
     __tablename__ = "sso_partners"
     __table_args__ = (
         # The partner registry recognises a duplicate partner by this constraint name.

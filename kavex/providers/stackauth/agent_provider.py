@@ -99,6 +99,7 @@ class StackAuthAgentProvider(StackAuthProvider, StackAuthAgentMixin):  # type: i
         await self._db._ensure_tables()
 
     async def initialize(self) -> None:
+        """Prepare the agent store's PostgreSQL tables."""
         await self._db.initialize()
 
     async def register_agent(self, registration: AgentRegistration) -> Result[AgentIdentity]:

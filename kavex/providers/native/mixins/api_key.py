@@ -32,6 +32,7 @@ from kavex.core.exceptions import (
     UserNotFoundError,
     ValidationError,
 )
+from kavex.core.scopes import scopes_not_within
 from kavex.core.types.api_key import (
     ApiKey,
     ApiKeyIdentity,
@@ -84,7 +85,6 @@ _RANDOM_PART_LENGTH = 43
 _PREVIEW_LENGTH = 8
 # Width of api_keys.name.
 _NAME_MAX = 255
-_WILDCARD_SCOPE = "*"
 _BOOTSTRAP_SCOPES = ("keys:create", "org:admin")
 # Transaction-scoped advisory lock that serialises bootstraps across processes.
 _BOOTSTRAP_LOCK_ID = 1096172889
@@ -891,8 +891,9 @@ class NativeApiKeyMixin:
     async def validate_scope_inheritance(
         self, parent_key_id: str, child_scopes: list[str], organization_id: str | None = None
     ) -> Result[None]:
-        """Whether every child scope is one of the parent's (a parent "*" allows any), the
-        parent a key that may parent keys of the organisation."""
+        """Whether every child scope stays within the parent's scopes (``scopes_not_within``: a
+        parent "*" allows any, "calendar:*" any scope of that service), the parent a key that
+        may parent keys of the organisation."""
         parent = await self._parent_key(parent_key_id, organization_id)
         return _scope_inheritance_result(parent, parent_key_id, child_scopes)
 
@@ -923,10 +924,8 @@ def _scope_inheritance_result(
             f"Parent key not found: {parent_key_id}",
             {"parent_key_id": parent_key_id},
         )
-    held = set(parent.scopes)
-    if _WILDCARD_SCOPE in held:
-        return Result.ok(None)
-    invalid_scopes = [scope for scope in child_scopes if scope not in held]
+    # The one rule of handing scopes down, which ApiKey.can_create_child_with_scopes applies.
+    invalid_scopes = scopes_not_within(child_scopes, parent.scopes)
     if invalid_scopes:
         return Result.err_from_code(
             ErrorCode.VALIDATION_ERROR,

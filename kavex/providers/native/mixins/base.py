@@ -299,6 +299,8 @@ class NativeBaseMixin:
     # Lifecycle
 
     async def initialize(self) -> None:
+        """Prepare the store where ``auto_create_tables`` is set: bring the schema up to date and
+        seed it, once per instance."""
         await self._ensure_tables()
 
     async def health_check(self) -> bool:

@@ -371,8 +371,9 @@ async def test_child_keys_stay_within_a_live_parent(provider: Any, owners: Owner
             scopes=["api:read", "calendar:read", "admin"],
             parent_key_id=parent.id,
         )
-    assert caught.value.invalid_scopes == ["calendar:read", "admin"]
-    assert caught.value.message == "Child scopes exceed parent: calendar:read, admin"
+    # "calendar:read" is within the parent's "calendar:*"; "admin" is not.
+    assert caught.value.invalid_scopes == ["admin"]
+    assert caught.value.message == "Child scopes exceed parent: admin"
 
 
 @pytest.mark.parametrize("scopes", [None, [], ["api:read"]])
@@ -439,15 +440,14 @@ async def test_scope_inheritance_results(provider: Any, owners: Owners) -> None:
         {"parent_key_id": "nope"},
     )
     assert (await provider.validate_scope_inheritance(parent.id, [])).is_ok
+    # The parent's "calendar:*" covers "calendar:read", as the record's rule says.
     refused = await provider.validate_scope_inheritance(
         parent.id, ["api:read", "api:write", "api:read", "calendar:read", "*"]
     )
     assert refused.error.code == ErrorCode.VALIDATION_ERROR
-    assert (
-        refused.error.message == "Child scopes exceed parent: api:read, api:read, calendar:read, *"
-    )
+    assert refused.error.message == "Child scopes exceed parent: api:read, api:read, *"
     assert list(refused.error.details) == ["invalid_scopes", "parent_key_id"]
-    assert refused.error.details["invalid_scopes"] == ["api:read", "api:read", "calendar:read", "*"]
+    assert refused.error.details["invalid_scopes"] == ["api:read", "api:read", "*"]
     star, _ = await provider.create_api_key("s", organization_id=owners.org_b, scopes=["*"])
     assert (
         await provider.validate_scope_inheritance(star.id, ["anything", "*"], owners.org_b)
@@ -455,6 +455,32 @@ async def test_scope_inheritance_results(provider: Any, owners: Owners) -> None:
     # Another organisation's key parents nothing here: it is not found, as an unknown one.
     elsewhere = await provider.validate_scope_inheritance(star.id, ["anything"], owners.org_a)
     assert elsewhere.error.code == ErrorCode.API_KEY_NOT_FOUND
+
+
+# Parent scopes, child scopes: the store's check and the record's rule answer alike.
+_HANDED_DOWN = [
+    (["calendar:*"], ["calendar:read", "calendar:*"]),
+    (["calendar:*"], ["api:read"]),
+    (["*:read"], ["calendar:read", "api:read"]),
+    (["*:*"], ["calendar:*"]),
+    (["calendar:read"], ["calendar:*"]),
+    (["*"], ["anything", "*"]),
+    (["api:write"], ["api:write"]),
+]
+
+
+async def test_the_store_hands_scopes_down_by_the_records_rule(
+    provider: Any, owners: Owners
+) -> None:
+    for parent_scopes, child_scopes in _HANDED_DOWN:
+        parent, _ = await provider.create_api_key(
+            "p", organization_id=owners.org_a, scopes=parent_scopes
+        )
+        checked = await provider.validate_scope_inheritance(parent.id, child_scopes)
+        assert checked.is_ok == parent.can_create_child_with_scopes(child_scopes), (
+            parent_scopes,
+            child_scopes,
+        )
 
 
 def test_scope_inheritance_error_message() -> None:
