@@ -459,6 +459,8 @@ class UserSynchronizer:
 
         user_data = self._map_fields(kavex_user)
         wanted = user_data.get("username")
+        if isinstance(wanted, str) and not wanted.strip():
+            wanted = None  # blanks alone name nobody: made as for a principal without one
         failure: IntegrityError | None = None
         for _ in range(_CREATE_ATTEMPTS):
             if self._has_field("username"):

@@ -28,9 +28,11 @@ import sqlalchemy
 from django.contrib.auth import get_user_model
 from django.contrib.auth.hashers import make_password
 
+from examples.django_service.accounts import give_account
 from kavex.core.subject_ids import MAX_SUBJECT_LENGTH
 from kavex.core.types.auth import ExternalIdentity
 from kavex.core.types.inputs import OrganizationCreateInput, UserCreateInput, UserUpdateInput
+from kavex.django.models import UserLink
 from kavex.django.utils import run_sync
 from tests.conftest import drop_database, make_database
 from tests.django.conftest import MemoryStack
@@ -86,6 +88,32 @@ def test_a_mirrored_django_user_is_never_handed_to_another_principal(
     assert (kept.first_name, kept.is_superuser, kept.kavex_id) == ("Alice", True, alice.id)
     again = sign_in(base_url, road, alice_token, "org-1")
     assert (again["django_user"], again["superuser"]) == (first["django_user"], True)
+
+
+def by_the_table(account: Any, principal: Any) -> None:
+    give_account(account.username, principal.organization_id, principal.id)
+
+
+def by_the_link_field(account: Any, principal: Any) -> None:
+    account.kavex_id = principal.id
+    account.save()
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("pairing", [by_the_table, by_the_link_field])
+def test_a_project_gives_a_principal_its_own_account_as_the_documentation_shows(
+    memory: MemoryStack, base_url: str, road: str, pairing: Any
+) -> None:
+    """An account the project made as ``createsuperuser`` does, under another address than
+    the principal's, paired before her first sign-in by the documentation's example (a row
+    of the link table) or by its link field: her sign-ins get that account, rights and all."""
+    account = get_user_model().objects.create_superuser("ada", "ada@corp.example", "pw-of-ada")
+    principal, token = memory.user_with_token("org-1", email="ada@elsewhere.example")
+    pairing(account, principal)
+    for _ in range(2):
+        signed_in = sign_in(base_url, road, token, "org-1")
+        assert (signed_in["django_user"], signed_in["superuser"]) == (account.pk, True)
+    assert UserLink.objects.get(user=account).kavex_id == principal.id
 
 
 @pytest.mark.parametrize("road", ROADS)

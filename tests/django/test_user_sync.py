@@ -195,6 +195,10 @@ def test_without_provisioning_an_unknown_identity_has_no_user() -> None:
         # namesake) is de-duplicated as a made one is.
         ({"username": "admin"}, ["admin"], "admin_1"),
         ({"username": "admin", "email": "boss@example.com"}, ["admin", "admin_1"], "admin_2"),
+        # A username of nothing but blanks (once the characters no column keeps are gone) is
+        # none: the name is made as for a principal without one.
+        ({"username": "  ", "email": "jane@example.com"}, [], "jane"),
+        ({"username": "\x00 \t", "display_name": "Ada King"}, [], "ada_king"),
         # Cut to the 150 characters Django's username takes, its suffix included.
         ({"username": "a" * 160}, [], "a" * 150),
         ({"username": "a" * 160}, ["a" * 150], "a" * 148 + "_1"),

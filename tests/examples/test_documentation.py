@@ -21,6 +21,9 @@ _WHOLE_FILE_INCLUDE = re.compile(r'^--8<-- "(?P<path>examples/[^":]+)"$', re.MUL
 # A line that marks where a section a page includes starts or ends: no page shows it.
 _SECTION_MARK = re.compile(r"^\s*# --8<-- \[(?:start|end):\w+\]$")
 
+# A page's Python block, whatever its title.
+_PAGE_PYTHON_BLOCK = re.compile(r"^```python[^\n]*\n(?P<body>.*?)^```$", re.MULTILINE | re.DOTALL)
+
 
 def _example_files() -> list[str]:
     """Every example file the pages should show: all but the package markers."""
@@ -70,6 +73,16 @@ def test_every_example_is_included_whole_on_one_page() -> None:
         for match in _WHOLE_FILE_INCLUDE.finditer(page.read_text())
     ]
     assert sorted(included) == _example_files()
+
+
+def test_each_python_block_of_a_page_includes_an_example_file_whole() -> None:
+    """Code a page shows is an example file, which the tests run, never lines of its own."""
+    for page in sorted(DOCS.glob("*.md")):
+        for block in _PAGE_PYTHON_BLOCK.finditer(page.read_text()):
+            shown = block["body"].strip()
+            assert _WHOLE_FILE_INCLUDE.fullmatch(shown), (
+                f"{page.name} shows Python code of its own: {shown[:60]!r}"
+            )
 
 
 def test_the_readme_is_short_with_a_guarded_route_near_its_top() -> None:
