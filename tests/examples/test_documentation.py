@@ -18,6 +18,8 @@ _README_BLOCK = re.compile(
 )
 # A page's include of a whole file (an include of some lines or a section names them after ":").
 _WHOLE_FILE_INCLUDE = re.compile(r'^--8<-- "(?P<path>examples/[^":]+)"$', re.MULTILINE)
+# A page's include of an example file, whole or one section it marks.
+_EXAMPLE_INCLUDE = re.compile(r'^--8<-- "(?P<path>examples/[^":]+)(?::(?P<section>\w+))?"$')
 # A line that marks where a section a page includes starts or ends: no page shows it.
 _SECTION_MARK = re.compile(r"^\s*# --8<-- \[(?:start|end):\w+\]$")
 
@@ -76,13 +78,18 @@ def test_every_example_is_included_whole_on_one_page() -> None:
 
 
 def test_each_python_block_of_a_page_includes_an_example_file_whole() -> None:
-    """Code a page shows is an example file, which the tests run, never lines of its own."""
-    for page in sorted(DOCS.glob("*.md")):
+    """Code a page shows is an example file, or a section of one the file marks, which the tests
+    run, never lines of its own."""
+    for page in sorted(DOCS.rglob("*.md")):
         for block in _PAGE_PYTHON_BLOCK.finditer(page.read_text()):
             shown = block["body"].strip()
-            assert _WHOLE_FILE_INCLUDE.fullmatch(shown), (
-                f"{page.name} shows Python code of its own: {shown[:60]!r}"
-            )
+            included = _EXAMPLE_INCLUDE.fullmatch(shown)
+            assert included, f"{page.name} shows Python code of its own: {shown[:60]!r}"
+            if included["section"]:
+                marks = (ROOT / included["path"]).read_text()
+                assert f"# --8<-- [start:{included['section']}]" in marks, (
+                    f"{page.name} includes a section {included['path']} does not mark"
+                )
 
 
 def test_the_readme_is_short_with_a_guarded_route_near_its_top() -> None:
