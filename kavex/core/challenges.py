@@ -14,10 +14,10 @@ from __future__ import annotations
 import logging
 from typing import TYPE_CHECKING, Any
 
+from kavex.core.dpop_nonces import refusal_nonce
 from kavex.core.exceptions import AuthenticationError
 from kavex.core.refusal_reasons import public_reason
 from kavex.core.types.result import Error, ErrorCode
-from kavex.core.unavailability import outage_named_by
 
 if TYPE_CHECKING:
     from kavex.core.protocols.dpop import DPoPProvider
@@ -104,7 +104,7 @@ async def refusal_for(
     nonce = None
     if code == USE_DPOP_NONCE and dpop_provider is not None:
         # No nonce to send is an outage: a refusal without one leaves the client stuck.
-        nonce = await outage_named_by("dpop_provider", dpop_provider.generate_nonce())
+        nonce = await refusal_nonce(dpop_provider)
     return DPoPAuthenticationError(reason, error_code=code, nonce=nonce)
 
 

@@ -6,7 +6,7 @@ from kavex.core.refusal_reasons import NONCE_NOT_ACCEPTED, PROOF_REPLAYED, REFUS
 from kavex.core.types.dpop import DPoPConfig, DPoPProofClaims
 from kavex.core.types.result import ErrorCode, Result
 from kavex.dpop.errors import DPoPValidationError
-from kavex.dpop.nonce import NonceManager
+from kavex.dpop.nonce import NonceChecker
 from kavex.dpop.replay import ReplayCache
 from kavex.dpop.validator import acceptance_remaining, validate_dpop_proof
 
@@ -20,12 +20,13 @@ def validate_proof_with_replay_and_nonce(
     access_token: str | None,
     config: DPoPConfig,
     replay_cache: ReplayCache,
-    nonce_manager: NonceManager,
+    nonce_manager: NonceChecker,
 ) -> Result[DPoPProofClaims]:
-    """Check a proof with the provider's own nonce store and replay cache.
+    """Check a proof with the provider's own nonces and replay cache.
 
-    A proof refused by the validator spends no nonce and records no `jti`; one refused for
-    its nonce records no `jti`.
+    Only a proof that passed every other check (signature, ``htm``, ``htu``, ``iat``,
+    ``ath``, its nonce) is remembered, under its key's thumbprint: a refused one costs the
+    replay cache nothing. A proof refused by the validator spends no single-use nonce.
     """
     try:
         claims = validate_dpop_proof(
@@ -57,7 +58,9 @@ def validate_proof_with_replay_and_nonce(
 
     # Remember the jti for as long as the proof itself could still pass the validator.
     if not replay_cache.check_and_store(
-        claims.jti, retain_for=acceptance_remaining(claims.iat, config)
+        claims.jti,
+        retain_for=acceptance_remaining(claims.iat, config),
+        key=claims.jwk_thumbprint,
     ):
         return Result.err_from_code(
             ErrorCode.INVALID_DPOP_PROOF,

@@ -78,13 +78,18 @@ def test_bound_session_over_http(real: tuple[Stack, IAMGateway, httpx.Client], p
     url = f"{client.base_url}{path}?organization_id={ORG}"
     headers = {"Authorization": f"DPoP {token}", "DPoP": _proof(stack, key, url, token)}
     assert client.get(url, headers=headers).json() == {"value": {"id": alice.id}}
-    # Its nonce spent: the client is sent a fresh one to sign again with (RFC 9449, 8).
+    # Its nonce serves the next proofs too; the proof itself is refused sent again.
     replayed = client.get(url, headers=headers)
     assert (replayed.status_code, replayed.headers["WWW-Authenticate"]) == (
         401,
-        'DPoP error="use_dpop_nonce"',
+        'DPoP error="invalid_dpop_proof"',
     )
-    assert run(stack.dpop.validate_nonce(replayed.headers["DPoP-Nonce"]))
+    assert replayed.json()["detail"].startswith("DPoP proof already used")
+    nonceless = client.get(
+        url, headers={**headers, "DPoP": key.create_proof("GET", url, access_token=token)}
+    )
+    # Without a nonce: a fresh one to sign again with (RFC 9449, 8).
+    assert run(stack.dpop.validate_nonce(nonceless.headers["DPoP-Nonce"]))
     for refused, challenge in (
         (_proof(stack, key, url, token, method="POST"), 'DPoP error="invalid_dpop_proof"'),
         (
