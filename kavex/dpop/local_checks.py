@@ -10,7 +10,7 @@ from typing import Any
 
 from kavex.core.types.dpop import DPoPConfig, DPoPProofClaims
 from kavex.core.types.result import ErrorCode, Result
-from kavex.dpop.proof_handler import validate_proof_with_replay_and_nonce
+from kavex.dpop.proof_handler import nonce_required_refusal, validate_proof_with_replay_and_nonce
 from kavex.dpop.replay import ReplayCache
 from kavex.dpop.signed_nonce import SignedNonces
 from kavex.dpop.thumbprint import digests_equal
@@ -65,7 +65,12 @@ class LocalProofChecks:
         http_uri: str,
         access_token: str | None = None,
     ) -> Result[DPoPProofClaims]:
-        """Check a proof (RFC 9449) off the event loop, remembering its jti once it passed."""
+        """Check a proof (RFC 9449) off the event loop, remembering its jti once it passed;
+        one without a nonce where nonces are required is refused at once, on the loop (it
+        reads the proof's claims, nothing more)."""
+        refused = nonce_required_refusal(dpop_proof, self.config)
+        if refused is not None:
+            return refused
         return await asyncio.to_thread(
             self._validate_dpop_proof_sync, dpop_proof, http_method, http_uri, access_token
         )

@@ -8,9 +8,20 @@ from kavex.core.types.result import ErrorCode, Result
 from kavex.dpop.errors import DPoPValidationError
 from kavex.dpop.nonce import NonceChecker
 from kavex.dpop.replay import ReplayCache
-from kavex.dpop.validator import acceptance_remaining, validate_dpop_proof
+from kavex.dpop.validator import acceptance_remaining, lacks_nonce, validate_dpop_proof
 
-__all__ = ["validate_proof_with_replay_and_nonce"]
+__all__ = ["nonce_required_refusal", "validate_proof_with_replay_and_nonce"]
+
+_NONCE_REQUIRED = "Server nonce required in DPoP proof"
+
+
+def nonce_required_refusal(dpop_proof: str, config: DPoPConfig) -> Result[DPoPProofClaims] | None:
+    """The refusal of a proof without a nonce where nonces are required, made before its
+    signature is verified: the answer only sends the client a nonce, so a flood of such
+    proofs costs the server no signature check. None for every other proof."""
+    if config.nonce_enabled and lacks_nonce(dpop_proof):
+        return Result.err_from_code(ErrorCode.DPOP_NONCE_REQUIRED, _NONCE_REQUIRED)
+    return None
 
 
 def validate_proof_with_replay_and_nonce(
@@ -28,6 +39,9 @@ def validate_proof_with_replay_and_nonce(
     ``ath``, its nonce) is remembered, under its key's thumbprint: a refused one costs the
     replay cache nothing. A proof refused by the validator spends no single-use nonce.
     """
+    refused = nonce_required_refusal(dpop_proof, config)
+    if refused is not None:
+        return refused
     try:
         claims = validate_dpop_proof(
             dpop_proof=dpop_proof,
@@ -46,9 +60,7 @@ def validate_proof_with_replay_and_nonce(
 
     if config.nonce_enabled:
         if claims.nonce is None:
-            return Result.err_from_code(
-                ErrorCode.DPOP_NONCE_REQUIRED, "Server nonce required in DPoP proof"
-            )
+            return Result.err_from_code(ErrorCode.DPOP_NONCE_REQUIRED, _NONCE_REQUIRED)
         if not nonce_manager.validate(claims.nonce):
             return Result.err_from_code(
                 ErrorCode.DPOP_NONCE_REQUIRED,
