@@ -34,6 +34,7 @@ __all__ = [
     "DPoPAuthenticationError",
     "challenge",
     "challenge_headers",
+    "quoted_string",
     "refusal_for",
 ]
 
@@ -124,6 +125,20 @@ def challenge_headers(refusal: AuthenticationError, realm: str | None = None) ->
 
 
 def challenge(scheme: str, realm: str | None = None, error: str | None = None) -> str:
-    """One ``WWW-Authenticate`` challenge: the scheme, then its realm and error if given."""
-    given = [f'{name}="{value}"' for name, value in (("realm", realm), ("error", error)) if value]
+    """One ``WWW-Authenticate`` challenge: the scheme, then its realm and error if given,
+    each a quoted-string (RFC 9110 section 5.6.4)."""
+    given = [
+        f"{name}={quoted_string(value)}"
+        for name, value in (("realm", realm), ("error", error))
+        if value
+    ]
     return f"{scheme} {', '.join(given)}" if given else scheme
+
+
+def quoted_string(value: str) -> str:
+    """``value`` as an RFC 9110 quoted-string: in double quotes, each double quote and
+    backslash escaped with a backslash. A control character (tab aside) has no place in one: ``ValueError``."""
+    if any((ord(c) < 0x20 and c != "\t") or ord(c) == 0x7F for c in value):
+        raise ValueError("A challenge parameter may not hold control characters")
+    escaped = value.replace("\\", "\\\\").replace('"', '\\"')
+    return f'"{escaped}"'

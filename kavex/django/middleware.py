@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Any, Generic, NamedTuple, TypeVar
 
 from asgiref.sync import iscoroutinefunction, markcoroutinefunction
 
-from kavex.core.challenges import refusal_for
+from kavex.core.challenges import BEARER_SCHEME, challenge, refusal_for
 from kavex.core.exceptions import AuthenticationError, ConfigurationError
 from kavex.core.types.result import Result
 from kavex.django._checks import api_key_check, checked, checks_of, session_check
@@ -32,6 +32,7 @@ from kavex.django._refusals import (
 )
 from kavex.django.bridge import run_on_bridge, run_sync
 from kavex.django.conf import dpop_request_url, get_iam_gateway, resolve_organization_id
+from kavex.django.exceptions import REALM
 from kavex.django.headers import (
     extract_organization_id_from_request,
     read_api_key,
@@ -339,7 +340,7 @@ class KavexRequireAuthenticationMiddleware(_DualModeMiddleware):
             {"error": "authentication_required", "message": "Authentication required"},
             status=401,
         )
-        response["WWW-Authenticate"] = 'Bearer realm="api"'
+        response["WWW-Authenticate"] = challenge(BEARER_SCHEME, REALM)
         return response
 
 
