@@ -3,7 +3,8 @@
 The baseline verifies proofs with PyJWT alone (signature only, key imported beforehand); the
 flow adds the header and claim checks, the sender key's import and thumbprint, a server
 nonce and the replay cache. It runs twice: on proofs of one client key (the usual case, where
-the key is imported once) and on proofs that each carry a new key. All three run in this
+the key is imported once) and on proofs that each carry a new key. The nonce is a signed one, as the
+providers issue, which each proof's check verifies. All three run in this
 process, so the ratios are what the flow costs over the signature check.
 
     .venv/bin/python bench/dpop.py [--count N]
@@ -13,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import secrets
 import time
 from collections.abc import Callable, Sequence
 from typing import Any
@@ -22,7 +24,8 @@ from jwt.algorithms import ECAlgorithm
 
 from kavex.client import DPoPClient
 from kavex.core.types.dpop import DPoPConfig
-from kavex.dpop import NonceManager, ReplayCache, validate_proof_with_replay_and_nonce
+from kavex.dpop import ReplayCache, validate_proof_with_replay_and_nonce
+from kavex.dpop.signed_nonce import SignedNonces
 
 URL = "https://api.example.com/resource"
 TOKEN = "bench-access-token"
@@ -51,8 +54,12 @@ def _rates(
     return [count / seconds if seconds > 0 else float("inf") for seconds in totals]
 
 
-def _flow(config: DPoPConfig, nonces: NonceManager) -> Callable[[str], object]:
-    replay = ReplayCache(ttl=config.jti_cache_ttl)
+def _flow(config: DPoPConfig, nonces: SignedNonces) -> Callable[[str], object]:
+    replay = ReplayCache(
+        ttl=config.jti_cache_ttl,
+        max_size=config.jti_cache_max_size,
+        max_per_key=config.jti_cache_max_per_key,
+    )
 
     def check(proof: str) -> object:
         result = validate_proof_with_replay_and_nonce(
@@ -77,7 +84,7 @@ def main() -> None:
     count = parser.parse_args().count
 
     config = DPoPConfig()
-    nonces = NonceManager(lifetime=config.nonce_lifetime)
+    nonces = SignedNonces(secrets.token_urlsafe(32), lifetime=config.nonce_lifetime)
 
     def proof_of(client: DPoPClient) -> str:
         return client.create_proof("GET", URL, access_token=TOKEN, nonce=nonces.generate())

@@ -14,10 +14,10 @@ from __future__ import annotations
 import logging
 from typing import TYPE_CHECKING, Any
 
+from kavex.core.dpop_nonces import refusal_nonce
 from kavex.core.exceptions import AuthenticationError
 from kavex.core.refusal_reasons import public_reason
 from kavex.core.types.result import Error, ErrorCode
-from kavex.core.unavailability import outage_named_by
 
 if TYPE_CHECKING:
     from kavex.core.protocols.dpop import DPoPProvider
@@ -34,6 +34,7 @@ __all__ = [
     "DPoPAuthenticationError",
     "challenge",
     "challenge_headers",
+    "quoted_string",
     "refusal_for",
 ]
 
@@ -104,7 +105,7 @@ async def refusal_for(
     nonce = None
     if code == USE_DPOP_NONCE and dpop_provider is not None:
         # No nonce to send is an outage: a refusal without one leaves the client stuck.
-        nonce = await outage_named_by("dpop_provider", dpop_provider.generate_nonce())
+        nonce = await refusal_nonce(dpop_provider)
     return DPoPAuthenticationError(reason, error_code=code, nonce=nonce)
 
 
@@ -124,6 +125,20 @@ def challenge_headers(refusal: AuthenticationError, realm: str | None = None) ->
 
 
 def challenge(scheme: str, realm: str | None = None, error: str | None = None) -> str:
-    """One ``WWW-Authenticate`` challenge: the scheme, then its realm and error if given."""
-    given = [f'{name}="{value}"' for name, value in (("realm", realm), ("error", error)) if value]
+    """One ``WWW-Authenticate`` challenge: the scheme, then its realm and error if given,
+    each a quoted-string (RFC 9110 section 5.6.4)."""
+    given = [
+        f"{name}={quoted_string(value)}"
+        for name, value in (("realm", realm), ("error", error))
+        if value
+    ]
     return f"{scheme} {', '.join(given)}" if given else scheme
+
+
+def quoted_string(value: str) -> str:
+    """``value`` as an RFC 9110 quoted-string: in double quotes, each double quote and
+    backslash escaped with a backslash. A control character (tab aside) has no place in one: ``ValueError``."""
+    if any((ord(c) < 0x20 and c != "\t") or ord(c) == 0x7F for c in value):
+        raise ValueError("A challenge parameter may not hold control characters")
+    escaped = value.replace("\\", "\\\\").replace('"', '\\"')
+    return f'"{escaped}"'

@@ -27,6 +27,7 @@ from collections.abc import Awaitable, Callable, Hashable, Iterable, Iterator
 from typing import TYPE_CHECKING, Any, NamedTuple, TypeVar
 
 from kavex.core.access_token_hash import ath_refusal
+from kavex.core.dpop_nonces import answer_nonce
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.method_overrides import stands_for
 from kavex.core.missing_slot import missing_slot
@@ -259,6 +260,27 @@ class RequestChecks:
                     return claims
         return None
 
+    async def answer_nonce(self, gateway: IAMGateway) -> str | None:
+        """The ``DPoP-Nonce`` the answer to this request sends once a proof of it passed
+        (``kavex.core.dpop_nonces.answer_nonce``), the same to every asker; None without a
+        passed proof."""
+        passed = next(
+            (
+                outcome.value
+                for (gateway_id, kind, *_), (_, outcome) in self._outcomes.items()
+                if gateway_id == id(gateway)
+                and kind == "dpop_proof"
+                and isinstance(outcome, Result)
+                and outcome.is_ok
+            ),
+            None,
+        )
+        if passed is None:
+            return None
+        return await self.once(
+            gateway, ("dpop_nonce",), lambda: answer_nonce(gateway.dpop_provider, passed)
+        )
+
     def checked_dpop_proof(
         self,
         gateway: object,
@@ -430,6 +452,7 @@ _SLOT_OF_KIND = {
     "bearer": "session_provider",
     "dpop": "session_provider",
     "dpop_proof": "dpop_provider",
+    "dpop_nonce": "dpop_provider",
     "api_key": "api_key_provider",
     "delegation": "agent_provider",
     "agent": "agent_provider",

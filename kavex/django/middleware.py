@@ -18,10 +18,11 @@ from typing import TYPE_CHECKING, Any, Generic, NamedTuple, TypeVar
 
 from asgiref.sync import iscoroutinefunction, markcoroutinefunction
 
-from kavex.core.challenges import refusal_for
+from kavex.core.challenges import BEARER_SCHEME, challenge, refusal_for
 from kavex.core.exceptions import AuthenticationError, ConfigurationError
 from kavex.core.types.result import Result
 from kavex.django._checks import api_key_check, checked, checks_of, session_check
+from kavex.django._nonces import keep_answer_nonce, send_answer_nonce
 from kavex.django._refusals import (
     TOLD_REFUSALS,
     Credential,
@@ -31,6 +32,7 @@ from kavex.django._refusals import (
 )
 from kavex.django.bridge import run_on_bridge, run_sync
 from kavex.django.conf import dpop_request_url, get_iam_gateway, resolve_organization_id
+from kavex.django.exceptions import REALM
 from kavex.django.headers import (
     extract_organization_id_from_request,
     read_api_key,
@@ -129,11 +131,11 @@ class _CredentialMiddleware(_DualModeMiddleware, Generic[_Presented, _Checked]):
 
     async def __acall__(self, request: HttpRequest) -> HttpResponse:
         await self._authenticate_async(request)
-        return await self._call_async(request)
+        return send_answer_nonce(request, await self._call_async(request))
 
     def _process_sync(self, request: HttpRequest) -> HttpResponse:
         self._authenticate_sync(request)
-        return self.get_response(request)
+        return send_answer_nonce(request, self.get_response(request))
 
     def _presented(self, request: HttpRequest) -> _Presented | None:
         """What ``_start`` finds; a credential header sent more than once presents nothing,
@@ -247,6 +249,7 @@ async def _dpop_session(
     result = await checks.dpop_session(gateway, token, org_id, proof, method, url)
     if result.is_ok:
         request.kavex_dpop_proof = checks.checked_dpop_proof(gateway, proof, method, url, token)
+        await keep_answer_nonce(request, gateway)
         return result
     refused = await refusal_for(
         result.error, "DPoP validation failed", logger, gateway.dpop_provider, on_dpop_scheme=True
@@ -337,7 +340,7 @@ class KavexRequireAuthenticationMiddleware(_DualModeMiddleware):
             {"error": "authentication_required", "message": "Authentication required"},
             status=401,
         )
-        response["WWW-Authenticate"] = 'Bearer realm="api"'
+        response["WWW-Authenticate"] = challenge(BEARER_SCHEME, REALM)
         return response
 
 

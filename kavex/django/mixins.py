@@ -10,6 +10,7 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
+from kavex.core.challenges import API_KEY_SCHEME, BEARER_SCHEME, challenge
 from kavex.core.roles.standard import StandardRole
 from kavex.core.scopes import is_permitted
 from kavex.django._audit import emit_permission_denied
@@ -29,6 +30,7 @@ from kavex.django._permissions import (
     find_missing_permission_sync,
 )
 from kavex.django._refusals import Credential
+from kavex.django.exceptions import REALM
 
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
@@ -61,7 +63,10 @@ class KavexLoginRequiredMixin:
         Override this method to customize the response for unauthenticated requests.
         """
         return refusal(
-            401, "authentication_required", "Authentication required", 'Bearer realm="api"'
+            401,
+            "authentication_required",
+            "Authentication required",
+            challenge(BEARER_SCHEME, REALM),
         )
 
 
@@ -343,7 +348,9 @@ class APIKeyRequiredMixin:
 
         Override this method to customize the response.
         """
-        return refusal(401, "authentication_required", "API key required", 'APIKey realm="api"')
+        return refusal(
+            401, "authentication_required", "API key required", challenge(API_KEY_SCHEME, REALM)
+        )
 
 
 class APIKeyScopeRequiredMixin(APIKeyRequiredMixin):

@@ -1,5 +1,6 @@
-"""What a DPoP provider that checks proofs itself keeps and runs: its own nonce store and
-replay cache, the shared proof check over them, and the reading of a token's key binding."""
+"""What a DPoP provider that checks proofs itself keeps and runs: its server nonces (signed,
+so that nothing is kept per nonce), its replay cache, the shared proof check over them, and
+the reading of a token's key binding."""
 
 from __future__ import annotations
 
@@ -9,25 +10,36 @@ from typing import Any
 
 from kavex.core.types.dpop import DPoPConfig, DPoPProofClaims
 from kavex.core.types.result import ErrorCode, Result
-from kavex.dpop.nonce import NonceManager
-from kavex.dpop.proof_handler import validate_proof_with_replay_and_nonce
+from kavex.dpop.proof_handler import nonce_required_refusal, validate_proof_with_replay_and_nonce
 from kavex.dpop.replay import ReplayCache
+from kavex.dpop.signed_nonce import SignedNonces
 from kavex.dpop.thumbprint import digests_equal
 
 __all__ = ["LocalProofChecks", "cnf_binding_verdict"]
 
 
 class LocalProofChecks:
-    """Proofs and server nonces checked with stores that belong to this instance alone.
+    """Proofs and server nonces checked by this instance.
 
-    The proof check and the stores' work run in the default executor: a check verifies a
-    signature, and both stores take a lock.
+    Its nonces are signed with a key derived from ``config.nonce_secret``: every instance
+    given the same secret, in any process, accepts them. Its replay cache is its own. The
+    proof check runs in the default executor: it verifies a signature, and the cache takes
+    a lock.
     """
 
     def __init__(self, config: DPoPConfig | None = None) -> None:
         self.config = config if config is not None else DPoPConfig()
-        self._nonce_manager = NonceManager(lifetime=self.config.nonce_lifetime)
-        self._replay_cache = ReplayCache(ttl=self.config.jti_cache_ttl)
+        secret = self.config.nonce_secret
+        self._nonce_manager = SignedNonces(
+            None if secret is None else secret.get_secret_value(),
+            lifetime=self.config.nonce_lifetime,
+            leeway=self.config.iat_leeway,
+        )
+        self._replay_cache = ReplayCache(
+            ttl=self.config.jti_cache_ttl,
+            max_size=self.config.jti_cache_max_size,
+            max_per_key=self.config.jti_cache_max_per_key,
+        )
 
     def _validate_dpop_proof_sync(
         self,
@@ -53,18 +65,33 @@ class LocalProofChecks:
         http_uri: str,
         access_token: str | None = None,
     ) -> Result[DPoPProofClaims]:
-        """Check a proof (RFC 9449) off the event loop, consuming its nonce and its jti."""
+        """Check a proof (RFC 9449) off the event loop, remembering its jti once it passed;
+        one without a nonce where nonces are required is refused at once, on the loop (it
+        reads the proof's claims, nothing more)."""
+        refused = nonce_required_refusal(dpop_proof, self.config)
+        if refused is not None:
+            return refused
         return await asyncio.to_thread(
             self._validate_dpop_proof_sync, dpop_proof, http_method, http_uri, access_token
         )
 
     async def generate_nonce(self) -> str:
-        """A new server nonce of this instance, for the "DPoP-Nonce" response header."""
-        return await asyncio.to_thread(self._nonce_manager.generate)
+        """A new server nonce, for the "DPoP-Nonce" response header; good for any proof for
+        ``nonce_lifetime`` seconds. A MAC over the time: cheap enough for the event loop."""
+        return self._nonce_manager.generate()
 
     async def validate_nonce(self, nonce: str) -> bool:
-        """Whether this instance issued ``nonce`` and it is fresh; it is spent either way."""
-        return await asyncio.to_thread(self._nonce_manager.validate, nonce)
+        """Whether ``nonce`` was issued under this instance's key and is still good; checking
+        it spends nothing."""
+        return self._nonce_manager.validate(nonce)
+
+    async def renewed_nonce(self, nonce: str | None) -> str | None:
+        """The nonce the answer to an accepted proof that carried ``nonce`` sends: a fresh
+        one once ``nonce`` is past half its life, so that the client's next proofs never
+        carry one that ran out; None while it is younger, or where nonces are off."""
+        if not self.config.nonce_enabled:
+            return None
+        return self._nonce_manager.renewal(nonce)
 
 
 def cnf_binding_verdict(

@@ -1,4 +1,8 @@
-"""Single-use server nonces (RFC 9449 section 8), kept in memory per object."""
+"""Single-use server nonces (RFC 9449 section 8), kept in memory per object.
+
+The DPoP providers no longer use them (``kavex.dpop.signed_nonce`` keeps nothing per nonce);
+they stay for the applications that build their own flow with them.
+"""
 
 from __future__ import annotations
 
@@ -7,13 +11,20 @@ import secrets
 import threading
 import time
 from collections import OrderedDict
+from typing import Protocol
 
-__all__ = ["DEFAULT_MAX_SIZE", "DEFAULT_NONCE_LIFETIME", "NonceManager"]
+__all__ = ["DEFAULT_MAX_SIZE", "DEFAULT_NONCE_LIFETIME", "NonceChecker", "NonceManager"]
 
 logger = logging.getLogger(__name__)
 
 DEFAULT_NONCE_LIFETIME = 900
 DEFAULT_MAX_SIZE = 100000
+
+
+class NonceChecker(Protocol):
+    """What the proof flow asks of a provider's nonces: whether a proof's nonce is good."""
+
+    def validate(self, nonce: str) -> bool: ...
 
 
 class NonceManager:

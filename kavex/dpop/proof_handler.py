@@ -6,11 +6,22 @@ from kavex.core.refusal_reasons import NONCE_NOT_ACCEPTED, PROOF_REPLAYED, REFUS
 from kavex.core.types.dpop import DPoPConfig, DPoPProofClaims
 from kavex.core.types.result import ErrorCode, Result
 from kavex.dpop.errors import DPoPValidationError
-from kavex.dpop.nonce import NonceManager
+from kavex.dpop.nonce import NonceChecker
 from kavex.dpop.replay import ReplayCache
-from kavex.dpop.validator import acceptance_remaining, validate_dpop_proof
+from kavex.dpop.validator import acceptance_remaining, lacks_nonce, validate_dpop_proof
 
-__all__ = ["validate_proof_with_replay_and_nonce"]
+__all__ = ["nonce_required_refusal", "validate_proof_with_replay_and_nonce"]
+
+_NONCE_REQUIRED = "Server nonce required in DPoP proof"
+
+
+def nonce_required_refusal(dpop_proof: str, config: DPoPConfig) -> Result[DPoPProofClaims] | None:
+    """The refusal of a proof without a nonce where nonces are required, made before its
+    signature is verified: the answer only sends the client a nonce, so a flood of such
+    proofs costs the server no signature check. None for every other proof."""
+    if config.nonce_enabled and lacks_nonce(dpop_proof):
+        return Result.err_from_code(ErrorCode.DPOP_NONCE_REQUIRED, _NONCE_REQUIRED)
+    return None
 
 
 def validate_proof_with_replay_and_nonce(
@@ -20,13 +31,17 @@ def validate_proof_with_replay_and_nonce(
     access_token: str | None,
     config: DPoPConfig,
     replay_cache: ReplayCache,
-    nonce_manager: NonceManager,
+    nonce_manager: NonceChecker,
 ) -> Result[DPoPProofClaims]:
-    """Check a proof with the provider's own nonce store and replay cache.
+    """Check a proof with the provider's own nonces and replay cache.
 
-    A proof refused by the validator spends no nonce and records no `jti`; one refused for
-    its nonce records no `jti`.
+    Only a proof that passed every other check (signature, ``htm``, ``htu``, ``iat``,
+    ``ath``, its nonce) is remembered, under its key's thumbprint: a refused one costs the
+    replay cache nothing. A proof refused by the validator spends no single-use nonce.
     """
+    refused = nonce_required_refusal(dpop_proof, config)
+    if refused is not None:
+        return refused
     try:
         claims = validate_dpop_proof(
             dpop_proof=dpop_proof,
@@ -45,9 +60,7 @@ def validate_proof_with_replay_and_nonce(
 
     if config.nonce_enabled:
         if claims.nonce is None:
-            return Result.err_from_code(
-                ErrorCode.DPOP_NONCE_REQUIRED, "Server nonce required in DPoP proof"
-            )
+            return Result.err_from_code(ErrorCode.DPOP_NONCE_REQUIRED, _NONCE_REQUIRED)
         if not nonce_manager.validate(claims.nonce):
             return Result.err_from_code(
                 ErrorCode.DPOP_NONCE_REQUIRED,
@@ -57,7 +70,9 @@ def validate_proof_with_replay_and_nonce(
 
     # Remember the jti for as long as the proof itself could still pass the validator.
     if not replay_cache.check_and_store(
-        claims.jti, retain_for=acceptance_remaining(claims.iat, config)
+        claims.jti,
+        retain_for=acceptance_remaining(claims.iat, config),
+        key=claims.jwk_thumbprint,
     ):
         return Result.err_from_code(
             ErrorCode.INVALID_DPOP_PROOF,

@@ -24,7 +24,7 @@ from kavex.dpop.errors import DPoPValidationError
 from kavex.dpop.key_cache import PublicKey, SenderKey, SenderKeyCache
 from kavex.dpop.thumbprint import compute_jwk_thumbprint, thumbprint_members
 
-__all__ = ["acceptance_remaining", "validate_dpop_proof"]
+__all__ = ["acceptance_remaining", "lacks_nonce", "validate_dpop_proof"]
 
 _DPOP_TYP = "dpop+jwt"
 _EC_ALGORITHMS = frozenset({"ES256", "ES384", "ES512"})
@@ -73,6 +73,17 @@ def validate_dpop_proof(
         nonce=claims.get("nonce"),
         jwk_thumbprint=sender.thumbprint,
     )
+
+
+def lacks_nonce(dpop_proof: str) -> bool:
+    """Whether ``dpop_proof`` reads as a proof whose claims carry no ``nonce``; false for
+    anything that does not read as one, which the full check refuses for what it is. Cheap:
+    nothing is verified."""
+    try:
+        claims = decode_json_object(parse_compact(dpop_proof).payload, "payload")
+    except jwt.InvalidTokenError:
+        return False
+    return claims.get("nonce") is None
 
 
 def acceptance_remaining(iat: int, config: DPoPConfig) -> float:

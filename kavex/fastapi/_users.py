@@ -8,7 +8,7 @@ from __future__ import annotations
 
 from collections.abc import Awaitable, Callable
 
-from fastapi import Header, Request
+from fastapi import Header, Request, Response
 
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, PermissionDeniedError
 from kavex.core.roles.standard import StandardRole
@@ -23,6 +23,7 @@ from kavex.fastapi._configuration import (
 )
 from kavex.fastapi.session_check import (
     NO_REQUEST,
+    NO_RESPONSE,
     _extract_dpop_token_from_header,
     authenticate_request,
     holds_permission,
@@ -42,9 +43,10 @@ async def get_current_user(
     organization_id: str | None = None,
     *,
     request: Request = NO_REQUEST,
+    response: Response = NO_RESPONSE,
 ) -> User:
     """The user of the request's session, over the module-level configuration."""
-    return await _authenticated(authorization, organization_id, request, with_permissions=False)
+    return await _authenticated(authorization, organization_id, request, False, response)
 
 
 async def _authenticated(
@@ -52,11 +54,12 @@ async def _authenticated(
     organization_id: str | None,
     request: Request | None,
     with_permissions: bool,
+    response: Response | None,
 ) -> User:
     gateway = get_iam_gateway()  # a missing gateway is said before a missing organisation
     organization = registered_organization(organization_id)
     return await authenticate_request(
-        gateway, authorization, organization, request, with_permissions
+        gateway, authorization, organization, request, with_permissions, response
     )
 
 
@@ -65,11 +68,14 @@ async def get_current_user_optional(
     organization_id: str | None = None,
     *,
     request: Request = NO_REQUEST,
+    response: Response = NO_RESPONSE,
 ) -> User | None:
     """The user of the request's session, or None where no session is admitted; an outage is still
     raised (503)."""
     try:
-        return await get_current_user(authorization, organization_id, request=request)
+        return await get_current_user(
+            authorization, organization_id, request=request, response=response
+        )
     except (AuthenticationError, ConfigurationError):
         return None
 
@@ -98,8 +104,11 @@ def _user_guard(
         organization_id: str | None = None,
         *,
         request: Request = NO_REQUEST,
+        response: Response = NO_RESPONSE,
     ) -> None:
-        user = await _authenticated(authorization, organization_id, request, with_permissions)
+        user = await _authenticated(
+            authorization, organization_id, request, with_permissions, response
+        )
         await check(user, organization_id, request)
 
     return dependency
@@ -188,8 +197,9 @@ class IAMDependencies:
         request: Request,
         authorization: str | None = Header(default=None),
         organization_id: str | None = None,
+        response: Response = NO_RESPONSE,
     ) -> User:
-        return await self._authenticated(request, authorization, organization_id, False)
+        return await self._authenticated(request, authorization, organization_id, False, response)
 
     async def _authenticated(
         self,
@@ -197,11 +207,12 @@ class IAMDependencies:
         authorization: str | None,
         organization_id: str | None,
         with_permissions: bool,
+        response: Response | None = None,
     ) -> User:
         gateway = get_gateway_from_request(request)
         organization = state_organization(request, organization_id)
         return await authenticate_request(
-            gateway, authorization, organization, request, with_permissions
+            gateway, authorization, organization, request, with_permissions, response
         )
 
     async def get_current_user_optional(
@@ -209,9 +220,10 @@ class IAMDependencies:
         request: Request,
         authorization: str | None = Header(default=None),
         organization_id: str | None = None,
+        response: Response = NO_RESPONSE,
     ) -> User | None:
         try:
-            return await self.get_current_user(request, authorization, organization_id)
+            return await self.get_current_user(request, authorization, organization_id, response)
         except (AuthenticationError, ConfigurationError):
             return None
 
@@ -224,9 +236,10 @@ class IAMDependencies:
             request: Request,
             authorization: str | None = Header(default=None),
             organization_id: str | None = None,
+            response: Response = NO_RESPONSE,
         ) -> None:
             user = await self._authenticated(
-                request, authorization, organization_id, with_permissions
+                request, authorization, organization_id, with_permissions, response
             )
             await check(request, user, organization_id)
 

@@ -15,7 +15,7 @@ import logging
 from collections.abc import Awaitable, Callable
 from typing import TYPE_CHECKING, Any, TypeVar, cast
 
-from fastapi import Request
+from fastapi import Request, Response
 
 from kavex.core.authorization_header import (
     AUTHORIZATION_HEADER,
@@ -49,8 +49,11 @@ logger = logging.getLogger(__name__)
 # FastAPI fills a parameter annotated ``Request`` whatever its default; this default serves
 # direct callers, who have no request to share a check through or to read a proof from.
 NO_REQUEST: Request = cast(Request, None)
+# The same for the answer FastAPI hands a dependency, whose headers go on the route's answer.
+NO_RESPONSE: Response = cast(Response, None)
 
 DPOP_HEADER = "DPoP"
+DPOP_NONCE_HEADER = "DPoP-Nonce"
 
 ERR_MISSING_AUTHORIZATION = "Missing or invalid authorization header"
 ERR_DPOP_REQUIRED = "DPoP is required. Use 'Authorization: DPoP <token>' with a DPoP proof header."
@@ -144,6 +147,20 @@ async def unwrap_or_refuse(
             kind=kind,
         )
     return result.unwrap()
+
+
+async def send_answer_nonce(
+    gateway: IAMGateway, request: Request | None, response: Response | None
+) -> None:
+    """Put on ``response`` the ``DPoP-Nonce`` a proof the request passed earned (a fresh one
+    once its nonce is past half its life), so that a client signs its next proof with it
+    instead of being refused for it. A route that returns its own ``Response`` sends
+    only the headers it sets itself."""
+    if request is None or response is None:
+        return
+    nonce = await _checks_of(request).answer_nonce(gateway)
+    if nonce is not None:
+        response.headers[DPOP_NONCE_HEADER] = nonce
 
 
 def _checks_of(request: Request) -> RequestChecks:
@@ -261,12 +278,14 @@ async def authenticate(
     *,
     enforce_dpop_required: bool = False,
     with_permissions: bool = False,
+    response: Response | None = None,
 ) -> User:
     """The user of the session that ``authorization`` presents; the DPoP scheme needs the
     request (its method and URL are part of what the proof signs) and the proof. With
     ``with_permissions`` a bearer session's check also reads the user's permission names
     where the gateway can, for the permission guards of the request. A request that carries
-    more than one ``Authorization`` or ``DPoP`` value is refused."""
+    more than one ``Authorization`` or ``DPoP`` value is refused. A DPoP session's nonce
+    for the answer goes on ``response``."""
     parsed = _split_authorization(credential_header(request, AUTHORIZATION_HEADER, authorization))
     if parsed is None:
         # The challenge names the scheme the route takes: DPoP's, where proofs are required.
@@ -281,7 +300,9 @@ async def authenticate(
         if request is None:
             # A direct call has no request the proof could be checked against.
             raise DPoPAuthenticationError(ERR_DPOP_HEADER_REQUIRED)
-        return await _validate_dpop_session(gateway, token, organization_id, proof, request)
+        user = await _validate_dpop_session(gateway, token, organization_id, proof, request)
+        await send_answer_nonce(gateway, request, response)
+        return user
     if enforce_dpop_required and _dpop_required(gateway):
         # The Bearer scheme where the DPoP provider's settings require proofs.
         raise DPoPAuthenticationError(ERR_DPOP_REQUIRED, error_code=INVALID_TOKEN)
@@ -296,6 +317,7 @@ async def authenticate_request(
     organization_id: str,
     request: Request | None,
     with_permissions: bool = False,
+    response: Response | None = None,
 ) -> User:
     """``authenticate`` with the request's own ``DPoP`` proof."""
     return await authenticate(
@@ -305,6 +327,7 @@ async def authenticate_request(
         request,
         proof_of(request),
         with_permissions=with_permissions,
+        response=response,
     )
 
 

@@ -123,11 +123,28 @@ def test_validator_refusal_spends_nothing(es256):
     assert stores.check(es256.proof(jti="j", nonce=nonce)).is_ok
 
 
-def test_full_replay_cache_refuses_new_proofs(es256):
+def test_a_full_replay_cache_refuses_no_fresh_proof_of_another_key(es256, es384):
     stores = _Stores(NONCES_OFF)
-    stores.replay = ReplayCache(max_size=1)
-    assert stores.check(es256.proof()).is_ok
-    assert _failure(stores.check(es256.proof())) == (ErrorCode.INVALID_DPOP_PROOF, REPLAY)
+    stores.replay = ReplayCache(max_size=2, max_per_key=1)
+    flood = [es256.proof() for _ in range(3)]
+    assert all(stores.check(proof).is_ok for proof in flood)
+    honest = es384.proof()
+    assert stores.check(honest).is_ok
+    assert _failure(stores.check(honest)) == (ErrorCode.INVALID_DPOP_PROOF, REPLAY)
+
+
+def test_only_a_proof_that_passed_every_check_costs_an_entry(es256):
+    stores = _Stores(DPoPConfig())
+    ath = compute_access_token_hash("tok")
+    refused = [
+        es256.proof(ath=ath),  # no nonce
+        es256.proof(ath=ath, nonce="not-ours"),
+        es256.proof(htm="POST", ath=ath, nonce=stores.nonces.generate()),
+        es256.proof(ath=compute_access_token_hash("other"), nonce=stores.nonces.generate()),
+    ]
+    for proof in refused:
+        assert stores.check(proof, access_token="tok").is_err
+    assert len(stores.replay) == 0
 
 
 def test_access_token_is_passed_on(es256):

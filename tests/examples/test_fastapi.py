@@ -213,15 +213,15 @@ def test_a_dpop_bound_token(client: TestClient) -> None:
     assert client.get("/me", headers={"Authorization": f"Bearer {token}"}).status_code == 401
 
 
-NONCE_SPENT = "DPoP nonce already used or expired: sign a new proof with a fresh nonce"
+PROOF_SPENT = "DPoP proof already used: sign a new proof for each request"
 
 
-def test_a_replayed_proof_is_refused_for_its_spent_nonce(client: TestClient) -> None:
+def test_a_replayed_proof_is_refused_as_a_replay(client: TestClient) -> None:
     _, headers = user_and_token(client, "eli@example.com")
     key = DPoPClient()
     proof, token = bind(client, headers, key)
     replayed = client.post("/dpop/token", headers={**headers, "DPoP": proof})
-    assert (replayed.status_code, replayed.json()) == (401, {"detail": NONCE_SPENT})
+    assert (replayed.status_code, replayed.json()) == (401, {"detail": PROOF_SPENT})
     # A proof without a nonce is told it needs one, as before.
     bare = key.create_proof("POST", f"{BASE}/dpop/token")
     missing = client.post("/dpop/token", headers={**headers, "DPoP": bare})
@@ -233,7 +233,7 @@ def test_a_replayed_proof_is_refused_for_its_spent_nonce(client: TestClient) -> 
     bound_headers = {"Authorization": f"DPoP {token}", "DPoP": call}
     assert client.get("/me/bound", headers=bound_headers).status_code == 200
     again = client.get("/me/bound", headers=bound_headers)
-    assert (again.status_code, again.json()) == (401, {"detail": NONCE_SPENT})
+    assert (again.status_code, again.json()) == (401, {"detail": PROOF_SPENT})
 
 
 def test_a_missing_or_malformed_proof_is_refused_as_authentication(

@@ -11,8 +11,11 @@ import httpx
 import pytest
 from fastapi import Depends, FastAPI
 from fastapi.testclient import TestClient
+from requests_oauth2client import DPoPKey
+from starlette.requests import Request
 
 from kavex.client.dpop import DPoPClient
+from kavex.core.challenges import DPoPAuthenticationError
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.api_key import ApiKeyTier
@@ -29,6 +32,7 @@ from tests.fastapi.helpers import ORG, Stack, run, user
 from tests.fastapi.routes import build_app
 from tests.support.asgi_server import serve
 from tests.support.credential_headers import REPEATED_CASES, Answer, Case, assert_answer, send
+from tests.support.dpop_flood import flood, standard_client_calls
 from tests.support.memory_providers import MemoryDPoPProvider
 
 # Over real HTTP, with the standalone DPoP provider and proofs made by the library's client
@@ -78,13 +82,18 @@ def test_bound_session_over_http(real: tuple[Stack, IAMGateway, httpx.Client], p
     url = f"{client.base_url}{path}?organization_id={ORG}"
     headers = {"Authorization": f"DPoP {token}", "DPoP": _proof(stack, key, url, token)}
     assert client.get(url, headers=headers).json() == {"value": {"id": alice.id}}
-    # Its nonce spent: the client is sent a fresh one to sign again with (RFC 9449, 8).
+    # Its nonce serves the next proofs too; the proof itself is refused sent again.
     replayed = client.get(url, headers=headers)
     assert (replayed.status_code, replayed.headers["WWW-Authenticate"]) == (
         401,
-        'DPoP error="use_dpop_nonce"',
+        'DPoP error="invalid_dpop_proof"',
     )
-    assert run(stack.dpop.validate_nonce(replayed.headers["DPoP-Nonce"]))
+    assert replayed.json()["detail"].startswith("DPoP proof already used")
+    nonceless = client.get(
+        url, headers={**headers, "DPoP": key.create_proof("GET", url, access_token=token)}
+    )
+    # Without a nonce: a fresh one to sign again with (RFC 9449, 8).
+    assert run(stack.dpop.validate_nonce(nonceless.headers["DPoP-Nonce"]))
     for refused, challenge in (
         (_proof(stack, key, url, token, method="POST"), 'DPoP error="invalid_dpop_proof"'),
         (
@@ -367,3 +376,41 @@ def test_api_key_with_dpop_cases(app: FastAPI, client: TestClient, stack: Stack)
     }
     app.state.iam_gateway = stack.gateway(api_key_provider=True)
     assert client.get("/me").status_code == 500
+
+
+def test_a_flood_of_nonceless_proofs_leaves_a_standard_client_served_once_a_request(
+    real: tuple[Stack, IAMGateway, httpx.Client],
+) -> None:
+    stack, _, client = real
+    url = f"{client.base_url}/dpop/user?organization_id={ORG}"
+    # One proof of a key of one's own and a made-up token, sent again and again: each is
+    # refused for its missing nonce, with a nonce to sign again with.
+    flooding = DPoPClient().create_proof("GET", url, access_token="x")
+    headers = [(b"authorization", b"DPoP x"), (b"dpop", flooding.encode())]
+
+    async def send_one() -> None:
+        request = Request(
+            {
+                "type": "http",
+                "method": "GET",
+                "scheme": "http",
+                "server": (client.base_url.host, client.base_url.port),
+                "path": "/dpop/user",
+                "query_string": f"organization_id={ORG}".encode(),
+                "headers": headers,
+                "app": served,
+            }
+        )
+        with pytest.raises(DPoPAuthenticationError) as refused:
+            await get_current_user_with_dpop(request, "DPoP x", flooding, None)
+        assert refused.value.nonce
+
+    run(flood(send_one))
+    key = DPoPKey.generate(alg="ES256")
+    alice = user()
+    answers, sent = standard_client_calls(url, stack.token(alice, jkt=key.dpop_jkt), key)
+    assert [(a.status_code, a.json()) for a in answers] == [
+        (200, {"value": {"id": alice.id}})
+    ] * len(answers)
+    # The first call is refused for its missing nonce and sent again; the others go once.
+    assert sent == len(answers) + 1

@@ -48,6 +48,7 @@ __all__ = [
     "SupportsGetAgents",
     "SupportsHealthCheck",
     "SupportsLoginSession",
+    "SupportsNonceRenewal",
     "SupportsSessionWithPermissions",
     "SupportsSponsorLookup",
     "SupportsUserStanding",
@@ -280,3 +281,15 @@ def takes_road(obj: object, road: type) -> Any:
         return None
     method, published = STANDS_FOR[road]
     return obj if stands_for(obj, method, published) else None
+
+
+@runtime_checkable
+class SupportsNonceRenewal(Protocol):
+    """A DPoP provider that says when the answer to an accepted proof must carry a new
+    server nonce. Without it, every answer to a proof that carried a nonce sends a fresh
+    one from ``generate_nonce`` (its nonces may serve one proof each)."""
+
+    async def renewed_nonce(self, nonce: str | None) -> str | None:
+        """A fresh nonce for the answer to an accepted proof that carried ``nonce``; None
+        when the client may go on with the one it has."""
+        ...

@@ -5,11 +5,14 @@ from __future__ import annotations
 from datetime import datetime
 from typing import TypedDict
 
-from pydantic import BaseModel, ConfigDict, Field, field_validator, model_validator
+from pydantic import BaseModel, ConfigDict, Field, SecretStr, field_validator, model_validator
 
 from kavex.core.types.expiry import has_expired
 
 __all__ = ["DPoPProofClaims", "DPoPConfig", "DPoPBoundToken", "JWKDict", "DPoPRawClaims"]
+
+# As the native store's secret_key: a shorter one is guessed too easily.
+_MIN_NONCE_SECRET_LENGTH = 32
 
 # Algorithm names, upper-cased, that sign with a shared secret or not at all.
 _UNSIGNED_OR_SYMMETRIC = frozenset({"NONE", "HS256", "HS384", "HS512"})
@@ -29,6 +32,9 @@ class DPoPProofClaims(BaseModel):
 
 class DPoPConfig(BaseModel):
     """Settings of DPoP proof checking; every duration is in whole seconds."""
+
+    # Validation errors would otherwise quote the nonce secret.
+    model_config = ConfigDict(hide_input_in_errors=True)
 
     enabled: bool = Field(
         default=True,
@@ -53,6 +59,28 @@ class DPoPConfig(BaseModel):
     nonce_enabled: bool = Field(default=True, description="Whether to use server nonces")
     nonce_lifetime: int = Field(default=900, description="Nonce validity in seconds")
     jti_cache_ttl: int = Field(default=600, description="Replay cache TTL in seconds")
+    nonce_secret: SecretStr | None = Field(
+        default=None,
+        repr=False,
+        description=(
+            "The deployment's secret (its KAVEX_SECRET_KEY, say), from which the key that "
+            "signs server nonces is derived: every process given the same one accepts the "
+            "others' nonces. None: a key drawn at random for each provider object"
+        ),
+    )
+    jti_cache_max_size: int = Field(
+        default=100000,
+        ge=1,
+        description="Most proof identifiers the replay cache remembers, all keys together",
+    )
+    jti_cache_max_per_key: int = Field(
+        default=10000,
+        ge=1,
+        description=(
+            "Most proof identifiers the replay cache remembers of one client key; past it "
+            "the key's oldest go first"
+        ),
+    )
 
     @field_validator("allowed_algorithms")
     @classmethod
@@ -67,6 +95,17 @@ class DPoPConfig(BaseModel):
                 "use ES256, ES384, ES512, RS256-RS512 or PS256-PS512"
             )
         return algorithms
+
+    @field_validator("nonce_secret")
+    @classmethod
+    def refuse_short_nonce_secret(cls, secret: SecretStr | None) -> SecretStr | None:
+        """Refuse a nonce secret too short to key the nonces' MAC, without quoting it."""
+        if secret is not None and len(secret.get_secret_value()) < _MIN_NONCE_SECRET_LENGTH:
+            raise ValueError(
+                f"nonce_secret must be at least {_MIN_NONCE_SECRET_LENGTH} characters: give "
+                "the deployment's own secret (its KAVEX_SECRET_KEY), the same in every process"
+            )
+        return secret
 
     @model_validator(mode="after")
     def validate_cache_ttl_covers_proof_window(self) -> DPoPConfig:

@@ -15,6 +15,7 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, ClassVar, TypeVar
 
+from kavex.core.challenges import challenge
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, ProviderUnavailableError
 from kavex.django._checks import api_key_check, checked_now, session_check
 from kavex.django._guards import api_key_organization_denial, header_organization_id
@@ -106,10 +107,6 @@ class ApiKeyIdentityUser(_WrappedIdentity):
         return self._identity
 
 
-def _challenge(keyword: object, realm: object) -> str:
-    return f'{keyword} realm="{realm}"'
-
-
 def presented(extract: Callable[[Any], T], request: Any) -> T:
     """What ``extract`` reads of the request's headers; a credential header the request
     carries more than once is refused with ``AuthenticationFailed`` saying so."""
@@ -142,7 +139,7 @@ class _KavexAuthenticationBase(_BaseAuthentication):
     www_authenticate_realm: ClassVar[str] = "api"
 
     def authenticate_header(self, request: Any) -> str:
-        return _challenge(self.keyword, self.www_authenticate_realm)
+        return challenge(self.keyword, self.www_authenticate_realm)
 
 
 class KavexAuthentication(_KavexAuthenticationBase):
@@ -263,4 +260,4 @@ class KavexOrOAuth2Authentication(_BaseAuthentication):
             return None
 
     def authenticate_header(self, request: Any) -> str:
-        return _challenge(KavexAuthentication.keyword, KavexAuthentication.www_authenticate_realm)
+        return challenge(KavexAuthentication.keyword, KavexAuthentication.www_authenticate_realm)

@@ -23,6 +23,9 @@ def test_config_defaults_and_fresh_algorithm_list() -> None:
         "nonce_enabled": True,
         "nonce_lifetime": 900,
         "jti_cache_ttl": 600,
+        "nonce_secret": None,
+        "jti_cache_max_size": 100000,
+        "jti_cache_max_per_key": 10000,
     }
     config.allowed_algorithms.append("RS256")
     assert DPoPConfig().allowed_algorithms == ["ES256", "ES384"]

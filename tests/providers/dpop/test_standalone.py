@@ -50,14 +50,21 @@ assert "+" in STD_ALPHABET and "/" in STD_ALPHABET
 def test_defaults():
     provider = StandaloneDPoPProvider()
     assert provider.config == DPoPConfig()
-    assert (provider._nonce_manager.lifetime, provider._nonce_manager.max_size) == (900, 100000)
-    assert (provider._replay_cache.ttl, provider._replay_cache.max_size) == (600, 100000)
+    assert (provider._nonce_manager.lifetime, provider._nonce_manager.leeway) == (900, 30)
+    replay = provider._replay_cache
+    assert (replay.ttl, replay.max_size, replay.max_per_key) == (600, 100000, 10000)
     assert isinstance(provider, DPoPProvider)
 
 
-def test_store_lifetimes_come_from_config():
-    provider = StandaloneDPoPProvider(DPoPConfig(nonce_lifetime=60, jti_cache_ttl=400))
-    assert (provider._nonce_manager.lifetime, provider._replay_cache.ttl) == (60, 400)
+def test_store_lifetimes_and_bounds_come_from_config():
+    provider = StandaloneDPoPProvider(
+        DPoPConfig(
+            nonce_lifetime=60, jti_cache_ttl=400, jti_cache_max_size=50, jti_cache_max_per_key=5
+        )
+    )
+    replay = provider._replay_cache
+    assert (provider._nonce_manager.lifetime, replay.ttl) == (60, 400)
+    assert (replay.max_size, replay.max_per_key) == (50, 5)
 
 
 async def test_health_check_reports_healthy():
@@ -88,7 +95,7 @@ async def test_client_proof_passes_once_then_is_a_replay():
 
 
 @pytest.mark.parametrize("algorithm", ["ES256", "ES384"])
-async def test_issued_nonce_is_good_for_one_proof(algorithm):
+async def test_issued_nonce_serves_every_proof_within_its_lifetime(algorithm):
     provider = StandaloneDPoPProvider()
     client = DPoPClient(algorithm)
     missing = await provider.validate_dpop_proof(client.create_proof("GET", URL), "GET", URL)
@@ -97,35 +104,44 @@ async def test_issued_nonce_is_good_for_one_proof(algorithm):
         "Server nonce required in DPoP proof",
     )
     nonce = await provider.generate_nonce()
-    first = await provider.validate_dpop_proof(
-        client.create_proof("GET", URL, nonce=nonce), "GET", URL
+    for _ in range(2):
+        accepted = await provider.validate_dpop_proof(
+            client.create_proof("GET", URL, nonce=nonce), "GET", URL
+        )
+        assert accepted.is_ok and accepted.value.nonce == nonce
+    # Young enough: the answer sends no other.
+    assert await provider.renewed_nonce(nonce) is None
+    wrong = await provider.validate_dpop_proof(
+        client.create_proof("GET", URL, nonce=nonce + "x"), "GET", URL
     )
-    assert first.is_ok and first.value.nonce == nonce
-    second = await provider.validate_dpop_proof(
-        client.create_proof("GET", URL, nonce=nonce), "GET", URL
-    )
-    assert (second.error.code, second.error.message) == (
+    assert (wrong.error.code, wrong.error.message) == (
         ErrorCode.DPOP_NONCE_REQUIRED,
         "Invalid or expired server nonce",
     )
 
 
-async def test_validate_nonce_spends_it_and_stores_are_per_provider():
-    provider, other = StandaloneDPoPProvider(), StandaloneDPoPProvider()
+async def test_providers_of_one_secret_share_their_nonces_and_others_do_not():
+    secret = "the deployment's secret, thirty-two characters or more"
+    provider = StandaloneDPoPProvider(DPoPConfig(nonce_secret=secret))
+    sibling = StandaloneDPoPProvider(DPoPConfig(nonce_secret=secret))
     nonce = await provider.generate_nonce()
-    assert await other.validate_nonce(nonce) is False
-    assert await provider.validate_nonce(nonce) is True
+    assert await sibling.validate_nonce(nonce) is True
+    assert await provider.validate_nonce(nonce) is True  # checking spends nothing
+    assert await StandaloneDPoPProvider().validate_nonce(nonce) is False
     proof = DPoPClient().create_proof("GET", URL, nonce=nonce)
-    assert (await provider.validate_dpop_proof(proof, "GET", URL)).error.code is (
-        ErrorCode.DPOP_NONCE_REQUIRED
-    )
+    assert (await sibling.validate_dpop_proof(proof, "GET", URL)).is_ok
 
 
-async def test_generate_nonce_at_capacity_raises():
-    provider = StandaloneDPoPProvider()
-    provider._nonce_manager.max_size = 0
-    with pytest.raises(RuntimeError, match="Nonce pool at capacity"):
-        await provider.generate_nonce()
+async def test_with_nonces_off_no_answer_sends_one():
+    provider = StandaloneDPoPProvider(DPoPConfig(nonce_enabled=False))
+    assert await provider.renewed_nonce(None) is None
+
+
+@pytest.mark.parametrize("secret", ["short", "x" * 31])
+def test_a_nonce_secret_too_short_to_stand_is_refused_unquoted(secret):
+    with pytest.raises(ValueError, match="at least 32 characters") as refused:
+        DPoPConfig(nonce_secret=secret)
+    assert secret not in str(refused.value)
 
 
 @pytest.mark.parametrize(

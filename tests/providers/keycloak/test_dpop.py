@@ -152,7 +152,9 @@ async def test_odd_bindings_are_mismatches(
     assert (result.error.code, result.error.message) == (ErrorCode.DPOP_KEY_MISMATCH, message)
 
 
-async def test_nonces_are_this_instances_and_single_use(standin_config: KeycloakConfig) -> None:
+async def test_nonces_are_this_instances_and_serve_many_proofs(
+    standin_config: KeycloakConfig,
+) -> None:
     provider = KeycloakDPoPProvider(standin_config)
     assert (provider.config.nonce_lifetime, provider.config.jti_cache_ttl) == (900, 600)
     key = DPoPClient()
@@ -162,15 +164,17 @@ async def test_nonces_are_this_instances_and_single_use(standin_config: Keycloak
     proof = key.create_proof("GET", API, nonce=nonce)
     assert (await provider.validate_dpop_proof(proof, "GET", API)).is_ok
     again = await provider.validate_dpop_proof(proof, "GET", API)
-    assert again.error.code is ErrorCode.DPOP_NONCE_REQUIRED
+    assert again.error.code is ErrorCode.INVALID_DPOP_PROOF  # the proof replayed
+    another = key.create_proof("GET", API, nonce=nonce)
+    assert (await provider.validate_dpop_proof(another, "GET", API)).is_ok
     foreign = await KeycloakDPoPProvider(standin_config).generate_nonce()
     refused = await provider.validate_dpop_proof(
         key.create_proof("GET", API, nonce=foreign), "GET", API
     )
     assert refused.error.code is ErrorCode.DPOP_NONCE_REQUIRED
-    spent = await provider.generate_nonce()
-    assert await provider.validate_nonce(spent) is True
-    assert await provider.validate_nonce(spent) is False
+    kept = await provider.generate_nonce()
+    assert await provider.validate_nonce(kept) is True
+    assert await provider.validate_nonce(kept) is True
 
 
 async def test_a_replayed_proof_without_nonces(standin_config: KeycloakConfig) -> None:
