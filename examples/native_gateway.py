@@ -67,6 +67,7 @@ def build_gateway() -> IAMGateway:
         )
         # --8<-- [end:config]
     )
+    # --8<-- [start:gateway]
     return IAMGateway(
         auth_provider=provider,
         user_store=provider,
@@ -77,3 +78,4 @@ def build_gateway() -> IAMGateway:
         agent_provider=provider,
         dpop_provider=StandaloneDPoPProvider(),  # checks DPoP proofs in this process
     )
+    # --8<-- [end:gateway]

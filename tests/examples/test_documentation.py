@@ -71,7 +71,7 @@ def test_the_readme_finds_its_excerpts_and_only_them() -> None:
 def test_every_example_is_included_whole_on_one_page() -> None:
     included = [
         match["path"]
-        for page in sorted(DOCS.glob("*.md"))
+        for page in sorted(DOCS.rglob("*.md"))
         for match in _WHOLE_FILE_INCLUDE.finditer(page.read_text())
     ]
     assert sorted(included) == _example_files()
