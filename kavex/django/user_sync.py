@@ -233,7 +233,14 @@ class UserSynchronizer:
         return self._user_model
 
     def _has_field(self, name: str) -> bool:
-        return hasattr(self.user_model, name)
+        """Whether the user model has a field ``name`` of its own: an attribute that is none
+        (``AbstractBaseUser``'s ``is_active``) is neither written nor asked in a query."""
+        from django.core.exceptions import FieldDoesNotExist
+
+        try:
+            return bool(self.user_model._meta.get_field(name).concrete)
+        except FieldDoesNotExist:
+            return False
 
     # Synchronisation
 
@@ -325,7 +332,7 @@ class UserSynchronizer:
         django_user = self._find_linked(kavex_user)
         if django_user is not None:
             return django_user
-        if kavex_user.email and _pairs_by_address(kavex_user):
+        if kavex_user.email and self._has_field("email") and _pairs_by_address(kavex_user):
             holders = self._users_with_email(kavex_user.email)
             if holders:
                 refusal = _refusal_by_address(holders, kavex_user)
