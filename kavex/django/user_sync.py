@@ -565,15 +565,18 @@ class UserSynchronizer:
     def _free_username(self, base: str) -> str:
         """The first of ``base``, ``base_1``, ``base_2``... that no Django user has, each cut
         to the length the model's username takes; in the form the model keeps usernames in
-        (Django's own, NFKC), so that a look-alike of a taken name is that name."""
+        (Django's own, NFKC) and without blanks around it (as Django's forms take a name), so
+        that a look-alike of a taken name is that name."""
         base, limit = _storable(base), self._max_length("username")
         normalize = getattr(self.user_model, "normalize_username", None)
         if normalize is not None:
             base = normalize(base)
+        base = base.strip()
         counter = 0
         while True:
             suffix = f"_{counter}" if counter else ""
-            candidate = (base if limit is None else base[: limit - len(suffix)]) + suffix
+            cut = base if limit is None else base[: limit - len(suffix)].rstrip()
+            candidate = cut + suffix
             if not self._username_taken(candidate):
                 return candidate
             counter += 1
