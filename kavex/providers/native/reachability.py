@@ -97,7 +97,7 @@ _NO_ANSWER = "a statement got no answer within its time limit"
 _OUT_OF_TIME = "the request's time for the database ran out"
 _CIRCUIT_OPEN = "a wait for it ran out moments ago; none is made again for a few seconds"
 _POOLED_ELSEWHERE = (
-    "a statement prepared on one server connection was sent on another (SQLSTATE {{}}), as "
+    "a statement prepared on one server connection was sent on another (SQLSTATE {}), as "
     f"behind a pooler in transaction mode; set {POOLER_ENV}=transaction "
     "(NativeConfig.pooler) for one"
 )
