@@ -29,7 +29,7 @@ import asyncpg
 from kavex.core.database_pooler import DatabasePooler
 from kavex.providers.native.database_url import async_connect_args
 from kavex.providers.native.migrations import KAVEX_SCHEMA
-from kavex.providers.native.reachability import connection_lost
+from kavex.providers.native.reachability import connection_ended
 from kavex.providers.native.transaction_pooling import transaction_pooled_connection
 
 __all__ = ["engine_connect_args", "milliseconds", "store_settings"]
@@ -80,7 +80,9 @@ def _opener(settings: str) -> Callable[..., Coroutine[Any, Any, asyncpg.Connecti
             except BaseException as exc:
                 connection.terminate()
                 ended += 1
-                if ended > 1 or not (isinstance(exc, Exception) and connection_lost(exc)):
+                if ended > 1 or not (
+                    isinstance(exc, Exception) and connection_ended(exc, connection)
+                ):
                     raise
                 continue
             return connection

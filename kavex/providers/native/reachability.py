@@ -56,6 +56,7 @@ __all__ = [
     "TimeLimits",
     "admit",
     "connection_broke",
+    "connection_ended",
     "lost",
     "out_of_time",
     "outage_of",
@@ -243,10 +244,13 @@ def lost(cause: BaseException) -> ProviderUnavailableError:
     return _unreachable(_LOST, cause)
 
 
-def connection_lost(error: BaseException) -> bool:
+def connection_ended(error: BaseException, driver: Any = None) -> bool:
     """Whether a statement's error means its connection was ended (by the server, the
-    network or a state no statement can follow) before an answer: another connection may
-    serve it."""
+    network or a state no statement can follow) before an answer, so that another connection
+    may serve it: said by the error, or by the state of the ``driver`` connection it met,
+    whose own "connection is closed" names no cause."""
+    if driver is not None and driver.is_closed():
+        return True
     return not isinstance(error, _NotOpened) and _outage_kind(error) == _LOST
 
 
