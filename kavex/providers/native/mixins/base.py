@@ -133,6 +133,10 @@ class NativeBaseMixin:
             "echo": config.echo_sql,
             # Statements may be logged or quoted in errors; hashes and ciphertexts may not.
             "hide_parameters": True,
+            # Whatever the database's default: a statement sent once more on a fresh connection
+            # (``ended_connections``) reads what is committed when it runs, as each statement
+            # of its transaction then does too.
+            "isolation_level": "READ COMMITTED",
             "execution_options": {"schema_translate_map": {None: KAVEX_SCHEMA}},
             "connect_args": engine_connect_args(
                 config.pooler,
