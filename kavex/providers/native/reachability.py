@@ -291,8 +291,11 @@ def out_of_time() -> ProviderUnavailableError:
     return _unreachable(_OUT_OF_TIME, TimeoutError())
 
 
-def _connecting(limits: TimeLimits, *, ask_circuit: bool) -> Any:
+def _connecting(limits: TimeLimits, *, ask_circuit: bool, server_logs_in: bool) -> Any:
     # ``ask_circuit``: for an engine without a ``BoundedWaitPool``, whose check-out asks it.
+    # ``server_logs_in``: a connection opened is an answer of the database's (its settings
+    # are its first statement); a pooler in transaction mode answers a login itself, however
+    # far the database is.
     def connect(dialect: Dialect, record: Any, cargs: Any, cparams: Any) -> Any:
         trial = admit(limits) if ask_circuit else NO_TRIAL
         full_wait = True  # a wait the request's deadline cut short says nothing of the database
@@ -315,7 +318,8 @@ def _connecting(limits: TimeLimits, *, ask_circuit: bool) -> Any:
             if full_wait and limits.connect is not None:
                 waited_in_vain(limits, exc, limits.connect)
             raise _unreachable(_NOT_OPENED, exc, _NotOpened) from exc
-        limits.circuit.answered()
+        if server_logs_in:
+            limits.circuit.answered()
         _keep_alive(connection)
         return connection
 
@@ -425,9 +429,12 @@ class BoundedWaitPool(AsyncAdaptedQueuePool):
         super()._close_connection(connection, terminate=terminate)
 
 
-def watch_reachability(engine: AsyncEngine, limits: TimeLimits) -> None:
+def watch_reachability(
+    engine: AsyncEngine, limits: TimeLimits, *, transaction_pooler: bool = False
+) -> None:
     """Have ``engine`` raise ``ProviderUnavailableError`` for a database that cannot serve,
-    its waits bounded by ``limits``."""
+    its waits bounded by ``limits``; ``transaction_pooler``: its connections go through a
+    pooler in transaction mode, whose logins tell nothing of the database."""
     _LIMITS[engine.sync_engine] = limits
     pool = engine.sync_engine.pool
     if isinstance(pool, BoundedWaitPool):
@@ -435,7 +442,11 @@ def watch_reachability(engine: AsyncEngine, limits: TimeLimits) -> None:
     event.listen(
         engine.sync_engine,
         "do_connect",
-        _connecting(limits, ask_circuit=not isinstance(pool, BoundedWaitPool)),
+        _connecting(
+            limits,
+            ask_circuit=not isinstance(pool, BoundedWaitPool),
+            server_logs_in=not transaction_pooler,
+        ),
     )
     event.listen(engine.sync_engine, "handle_error", _statement_failed)
     event.listen(engine.sync_engine, "after_cursor_execute", _answered(limits))

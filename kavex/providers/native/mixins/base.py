@@ -24,6 +24,7 @@ from sqlalchemy.ext.asyncio import (
 )
 from sqlalchemy.pool import NullPool
 
+from kavex.core.database_pooler import DatabasePooler
 from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError, ValidationError
 from kavex.core.roles.standard import StandardRole
 from kavex.providers.native.column_values import TooLongForItsColumn
@@ -158,7 +159,9 @@ class NativeBaseMixin:
         self._engine = create_async_engine(url, **engine_options)
         keep_connections(self._engine)
         event.listen(self._engine.sync_engine, "handle_error", _refuse_unstorable_input)
-        watch_reachability(self._engine, limits)
+        watch_reachability(
+            self._engine, limits, transaction_pooler=config.pooler is DatabasePooler.TRANSACTION
+        )
         replace_ended_connections(self._engine)
         self._session_factory = async_sessionmaker(
             self._engine, class_=AsyncSession, expire_on_commit=False
