@@ -29,9 +29,10 @@ from __future__ import annotations
 
 import asyncio
 from time import monotonic
-from typing import TYPE_CHECKING, cast
+from typing import TYPE_CHECKING
 
 from sqlalchemy import text
+from sqlalchemy.ext.asyncio import AsyncEngine
 
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.providers.native.circuit import continuing
@@ -39,7 +40,7 @@ from kavex.providers.native.connection_setup import milliseconds
 from kavex.providers.native.reachability import TimeLimits, time_limits
 
 if TYPE_CHECKING:
-    from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession
+    from sqlalchemy.ext.asyncio import AsyncSession
 
 __all__ = ["commit_settled"]
 
@@ -82,7 +83,13 @@ async def commit_settled(session: AsyncSession) -> None:
     """Commit ``session``'s transaction, returning once the server committed it: the COMMIT
     answered, or the server's record of the transaction saying so after an answer that was
     lost. ``ProviderUnavailableError`` when it did not take, or the store cannot tell."""
-    engine = cast("AsyncEngine", session.bind)  # the store's sessions are bound to its engine
+    engine = session.bind
+    if not isinstance(engine, AsyncEngine):
+        # Joined to a transaction its caller holds open (the command line's key commands):
+        # this COMMIT is a savepoint's, the caller's COMMIT the one that counts, and no idle
+        # limit of this one's may end that transaction while the caller works.
+        await session.commit()
+        return
     limits = time_limits(engine.sync_engine)
     await session.flush()  # what the transaction writes is sent before its id is read
     if limits is None or limits.statement is None:
