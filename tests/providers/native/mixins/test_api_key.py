@@ -483,6 +483,48 @@ async def test_the_store_hands_scopes_down_by_the_records_rule(
         )
 
 
+# Scope lists that are no list of text, and the type each names: what a request may carry.
+_MISSHAPEN_SCOPES = [
+    (5, "int"),
+    ("calendar:read", "str"),
+    ({"calendar:read": True}, "dict"),
+    ([5], "int"),
+    (["calendar:read", None], "NoneType"),
+    ([["calendar:read"]], "list"),
+]
+
+
+@pytest.mark.parametrize(("scopes", "named"), _MISSHAPEN_SCOPES)
+@pytest.mark.parametrize("parent_scopes", [None, ["*"], ["calendar:read"]])
+async def test_a_scope_list_that_is_no_list_of_text_is_refused(
+    provider: Any, owners: Owners, scopes: Any, named: str, parent_scopes: list[str] | None
+) -> None:
+    parent = None
+    if parent_scopes is not None:
+        parent, _ = await provider.create_api_key(
+            "p", organization_id=owners.org_a, scopes=parent_scopes
+        )
+    before = await provider.list_api_keys(organization_id=owners.org_a)
+    with pytest.raises(
+        ValidationError, match=f"^scopes must be a list of text .*{named}"
+    ) as caught:
+        await provider.create_api_key(
+            "c",
+            organization_id=owners.org_a,
+            scopes=scopes,
+            parent_key_id=None if parent is None else parent.id,
+        )
+    assert caught.value.details == {"field": "scopes"}
+    assert await provider.list_api_keys(organization_id=owners.org_a) == before
+    if parent is not None:
+        for child_scopes, child_named in [*_MISSHAPEN_SCOPES, (None, "NoneType")]:
+            checked = await provider.validate_scope_inheritance(parent.id, child_scopes)
+            assert checked.error.code == ErrorCode.VALIDATION_ERROR
+            assert checked.error.message.startswith("child_scopes must be a list of text")
+            assert child_named in checked.error.message
+            assert checked.error.details == {"field": "child_scopes"}
+
+
 def test_scope_inheritance_error_message() -> None:
     error = ScopeInheritanceError(["api:read", "api:write"])
     assert (error.message, error.error_code, error.invalid_scopes) == (
