@@ -45,12 +45,15 @@ async def selected_from(
     provider: str,
     most: int | None = None,
     most_setting: str | None = None,
+    narrowable: bool = True,
 ) -> list[SelectedT]:
     """What ``select`` makes of the records of ``pages`` it keeps (None: left out), in their
     order, past the first ``offset`` of them and at most ``limit`` (all without one). A record
     is read once, by its id (``id_of``), whatever page brings it again. ``ProviderUnavailableError`` names
     ``listing`` when more than ``most`` records would be read (``MAX_LISTED`` unless the
-    setting ``most_setting`` gives another bound, which the refusal then names)."""
+    setting ``most_setting`` gives another bound, which the refusal then names); the refusal
+    says to narrow the listing (an organisation, a search) unless it is not ``narrowable``, as
+    a search, whose text already narrows it."""
     bound = MAX_LISTED if most is None else most
     skip = max(offset, 0)
     selected: list[SelectedT] = []
@@ -74,7 +77,7 @@ async def selected_from(
             if isinstance(key, str) and key in seen:
                 continue  # a page that brings a record again, or brings it twice
             if read >= bound:
-                raise _beyond_bound(listing, provider, bound, most_setting)
+                raise _beyond_bound(listing, provider, bound, most_setting, narrowable)
             if isinstance(key, str):
                 seen.add(key)
             read += 1
@@ -93,13 +96,16 @@ async def selected_from(
 
 
 def _beyond_bound(
-    listing: str, provider: str, bound: int, setting: str | None
+    listing: str, provider: str, bound: int, setting: str | None, narrowable: bool
 ) -> ProviderUnavailableError:
-    remedy = "Narrow it" if setting is None else f"Raise {setting}, or narrow it"
+    remedies = [f"raise {setting}"] if setting is not None else []
+    if narrowable:
+        remedies.append("narrow it (an organisation, a search)")
+    remedy = ", or ".join([*remedies, "read the service directly"])
     return ProviderUnavailableError(
         f"{listing} goes on beyond {bound} records, the most Kavex reads of one listing "
         f"({setting or 'kavex.core.listing.MAX_LISTED'}): it is refused rather than answered in "
-        f"part. {remedy} (an organisation, a search), or read the service directly.",
+        f"part. {remedy[0].upper()}{remedy[1:]}.",
         provider=provider,
     )
 

@@ -394,6 +394,9 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
             provider=PROVIDER_TYPE,
             most=self.config.max_listed_users,
             most_setting=MAX_LISTED_SETTING,
+            # A search reads what the realm's search finds for its text: only the bound
+            # widens that.
+            narrowable=text is None,
         )
 
     async def create_user(self, user_data: UserCreateInput, organization_id: str) -> User:

@@ -6,13 +6,16 @@ What the realm answers only narrows the candidates; the one match that counts
 (``kavex.core.listing.search_matcher``) is judged here. Keycloak's ``search`` keeps a user when
 each blank-separated word of it is found, in any case, in her username, e-mail or first or last
 name, and reads "*" as a wildcard, a word in double quotes as an exact value and "id:" as an id
-(its other characters, "%", "_" and "\\" among them, as themselves). So each piece sent is a
-part of the lower-cased text (as the match lowers it) that every user the match keeps holds in
-one of those fields, sent as an infix ("*piece*"): the text is cut at blanks, "*", control
-characters, and characters beyond ASCII that have a case or combine with another (the realm's
-database may fold their case and forms otherwise than Python does); a letter of a script
-without case, a digit or a sign is kept. Any part of a piece narrows as soundly, so a text of
-many words sends its longest few, each cut short: the realm fails a search of thousands.
+(its other characters, "%", "_" and "\\" among them, as themselves). It lowers the word it is
+sent and compares it with the username and e-mail, which it keeps lower-cased, and with the
+names as its database lowers them: letters beyond ASCII by the rules of Unicode, as the match
+lowers them, on a database that folds them (the realm's development database, PostgreSQL of a
+UTF-8 locale; docs/keycloak.md names the one that does not). So each piece sent is a part of
+the lower-cased text that every user the match keeps holds in one of those fields, sent as an
+infix ("*piece*"): the text is cut at blanks, "*", control characters and characters that
+combine with another (which a database may compose otherwise); a letter of any script, with a
+case or without, a digit or a sign is kept. Any part of a piece narrows as soundly, so a text
+of many words sends its longest few, each cut short: the realm fails a search of thousands.
 """
 
 from __future__ import annotations
@@ -54,7 +57,8 @@ def search_query(text: str) -> dict[str, str]:
 
 
 def _read_as_itself(char: str) -> bool:
-    """Whether the realm's search and its database read ``char`` as the match does."""
+    """Whether the realm's search and its database read ``char`` (lower-cased) as the match
+    does."""
     if char.isascii():
         return char.isprintable() and char not in " *"
-    return char.upper() == char == char.lower() and unicodedata.category(char)[0] not in "CMZ"
+    return unicodedata.category(char)[0] not in "CMZ"

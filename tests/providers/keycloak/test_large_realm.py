@@ -33,14 +33,21 @@ def _elsewhere(index: int) -> bool:
 
 
 # Users whose names hold letters beyond ASCII, which the realm's database folds its own way,
-# letters of a script without case, and signs (the realm's own wildcards among them).
+# letters of a script without case, and signs (the realm's own wildcards among them); names
+# and an address of letters with a case beyond ASCII alone, stored in lower, upper and mixed
+# case.
 ACCENTED, CASELESS, SIGNED, ESCAPED = 5000, 6000, 7000, 8000
+CYRILLIC, GREEK, UPPER_LATIN, ADDRESSED = 3000, 4000, 9000, 9500
 NAMES = {
     ACCENTED: ("Zoë", "Ünal-Straße"),
     CASELESS: ("李", "小龙"),
     SIGNED: ("Crowd", "R&D"),
     ESCAPED: ("Back\\slash", '50%_off "q" o\'neil, a:b'),
+    CYRILLIC: ("Иван", "Петров"),
+    GREEK: ("ΣΟΦΊΑ", "παπαδοπούλου"),
+    UPPER_LATIN: ("ÉMILE", "Dupont-Ñúñez"),
 }
+ADDRESSES = {ADDRESSED: "ДМИТРИЙ.σοφία@crowd.test"}
 
 
 def _user(index: int) -> dict[str, object]:
@@ -48,7 +55,7 @@ def _user(index: int) -> dict[str, object]:
     return {
         "username": _username(index),
         "enabled": True,
-        "email": f"{_username(index)}@crowd.test",
+        "email": ADDRESSES.get(index, f"{_username(index)}@crowd.test"),
         "firstName": names[0],
         "lastName": names[1],
         "attributes": {"organization_id": [ELSEWHERE]} if _elsewhere(index) else {},
@@ -87,6 +94,13 @@ def _listing_requests(caplog: pytest.LogCaptureFixture, realm: str) -> int:
         pytest.param("CROWD-10000", DEFAULT, 100, [_username(10_000)], id="the last user"),
         pytest.param("member 09999", DEFAULT, 100, [_username(9999)], id="a display name"),
         pytest.param("ZOË ÜNAL-STR", DEFAULT, 100, [_username(ACCENTED)], id="beyond ASCII"),
+        pytest.param("Иван", DEFAULT, 100, [_username(CYRILLIC)], id="cyrillic"),
+        pytest.param("ИВАН ПЕТ", DEFAULT, 100, [_username(CYRILLIC)], id="cyrillic, upper"),
+        pytest.param("Σοφία", DEFAULT, 100, [_username(GREEK), _username(ADDRESSED)], id="greek"),
+        pytest.param("é", DEFAULT, 100, [_username(UPPER_LATIN)], id="one letter, stored upper"),
+        pytest.param("дмитрий", DEFAULT, 100, [_username(ADDRESSED)], id="an address"),
+        pytest.param("émile dupont-ñÚ", DEFAULT, 100, [_username(UPPER_LATIN)], id="with ASCII"),
+        pytest.param("ΣΟΦΊΑ Παπαδ", DEFAULT, 100, [_username(GREEK)], id="a mixed text"),
         pytest.param("李", DEFAULT, 100, [_username(CASELESS)], id="a script without case"),
         pytest.param("r&d", DEFAULT, 100, [_username(SIGNED)], id="a sign"),
         pytest.param("back\\sla", DEFAULT, 100, [_username(ESCAPED)], id="a backslash"),
@@ -127,3 +141,22 @@ async def test_a_default_organisation_s_window_beyond_the_bound_names_the_settin
     assert [user.username for user in window] == AT_HOME[9990:]
     await provider.close()
     await raised.close()
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        pytest.param("@crowd.test", id="a text the realm's search finds"),
+        pytest.param("*", id="a text without a piece the realm's search takes"),
+    ],
+)
+async def test_a_search_beyond_the_bound_names_the_setting_that_raises_it_not_a_search(
+    crowded_config: KeycloakConfig, query: str
+) -> None:
+    # Ten users read at most, and more of them than that are candidates.
+    provider = KeycloakProvider(crowded_config.model_copy(update={"max_listed_users": 10}))
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await provider.search_users(query, DEFAULT, limit=100)
+    assert "Raise KeycloakConfig.max_listed_users" in str(raised.value)
+    assert "a search" not in str(raised.value)
+    await provider.close()
