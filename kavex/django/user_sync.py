@@ -233,7 +233,14 @@ class UserSynchronizer:
         return self._user_model
 
     def _has_field(self, name: str) -> bool:
-        return hasattr(self.user_model, name)
+        """Whether the user model has a field ``name`` of its own: an attribute that is none
+        (``AbstractBaseUser``'s ``is_active``) is neither written nor asked in a query."""
+        from django.core.exceptions import FieldDoesNotExist
+
+        try:
+            return bool(self.user_model._meta.get_field(name).concrete)
+        except FieldDoesNotExist:
+            return False
 
     # Synchronisation
 
@@ -325,7 +332,7 @@ class UserSynchronizer:
         django_user = self._find_linked(kavex_user)
         if django_user is not None:
             return django_user
-        if kavex_user.email and _pairs_by_address(kavex_user):
+        if kavex_user.email and self._has_field("email") and _pairs_by_address(kavex_user):
             holders = self._users_with_email(kavex_user.email)
             if holders:
                 refusal = _refusal_by_address(holders, kavex_user)
@@ -558,15 +565,18 @@ class UserSynchronizer:
     def _free_username(self, base: str) -> str:
         """The first of ``base``, ``base_1``, ``base_2``... that no Django user has, each cut
         to the length the model's username takes; in the form the model keeps usernames in
-        (Django's own, NFKC), so that a look-alike of a taken name is that name."""
+        (Django's own, NFKC) and without blanks around it (as Django's forms take a name), so
+        that a look-alike of a taken name is that name."""
         base, limit = _storable(base), self._max_length("username")
         normalize = getattr(self.user_model, "normalize_username", None)
         if normalize is not None:
             base = normalize(base)
+        base = base.strip()
         counter = 0
         while True:
             suffix = f"_{counter}" if counter else ""
-            candidate = (base if limit is None else base[: limit - len(suffix)]) + suffix
+            cut = base if limit is None else base[: limit - len(suffix)].rstrip()
+            candidate = cut + suffix
             if not self._username_taken(candidate):
                 return candidate
             counter += 1

@@ -13,9 +13,9 @@ object, whose nonces then no other object accepts.
 from __future__ import annotations
 
 import base64
-import binascii
 import hashlib
 import hmac
+import re
 import secrets
 import time
 
@@ -27,7 +27,8 @@ __all__ = ["SignedNonces"]
 _INFO = b"kavex dpop server nonce v1"
 _TIME_BYTES = 8
 _MAC_BYTES = 16
-_NONCE_LENGTH = 32  # base64url characters of the 24 bytes, which need no padding
+# The 32 base64url characters of the 24 bytes, which need no padding: the one spelling issued.
+_NONCE_FORM = re.compile(r"[A-Za-z0-9_-]{32}")
 
 
 def _nonce_key(secret: str | None) -> bytes:
@@ -56,12 +57,11 @@ class SignedNonces:
     def age(self, nonce: object) -> int | None:
         """Seconds since ``nonce`` was issued when it is one of this key's and still good
         (negative for one dated ahead within ``leeway``); None for anything else."""
-        if not isinstance(nonce, str) or len(nonce) != _NONCE_LENGTH or not nonce.isascii():
+        # The standard alphabet's "+" and "/" would decode to the same bytes: a spelling
+        # never issued is no nonce.
+        if not isinstance(nonce, str) or _NONCE_FORM.fullmatch(nonce) is None:
             return None
-        try:
-            raw = base64.b64decode(nonce, altchars=b"-_", validate=True)
-        except binascii.Error:
-            return None
+        raw = base64.urlsafe_b64decode(nonce)
         issued, mac = raw[:_TIME_BYTES], raw[_TIME_BYTES:]
         if len(mac) != _MAC_BYTES or not hmac.compare_digest(mac, self._mac(issued)):
             return None

@@ -6,6 +6,7 @@ import select
 import signal
 import subprocess
 import time
+from concurrent.futures import ThreadPoolExecutor
 from datetime import datetime
 from types import SimpleNamespace
 
@@ -277,3 +278,19 @@ def _wait_for(db, statement: str) -> None:
             return
         time.sleep(0.05)
     raise AssertionError(f"no session came to wait on {statement!r}")
+
+
+def test_upgrades_at_once_under_the_database_s_idle_transaction_limit_apply_each_version_once(
+    fresh_db,
+) -> None:
+    # A managed database ends a session idle in a transaction after its limit; the upgrade's
+    # lock is such a transaction for the whole run, which takes far longer than this.
+    query(
+        fresh_db, f'ALTER DATABASE "{fresh_db.name}" SET idle_in_transaction_session_timeout = 300'
+    )
+    env = clean_environment(KAVEX_DATABASE_URL=fresh_db.async_url)
+    with ThreadPoolExecutor(2) as pool:
+        runs = list(pool.map(lambda _: kavex("db", "upgrade", env=env), range(2)))
+    assert [(r.returncode, r.stderr) for r in runs] == [(0, ""), (0, "")]
+    applied = query(fresh_db, "SELECT version FROM kavex.schema_versions ORDER BY 1")
+    assert [row[0] for row in applied] == list(range(1, LATEST_VERSION + 1))

@@ -868,3 +868,35 @@ def test_a_username_in_a_look_alike_form_gets_the_form_django_keeps(
         pk = sign_in(base_url, road, token, "org-1")["django_user"]
         names.append(get_user_model().objects.get(pk=pk).username)
     assert names == ["admin_1", "admin_2"]
+
+
+@pytest.mark.parametrize("stock_project", ["plain"], indirect=True)
+def test_a_user_model_without_an_address_or_an_active_flag_mirrors_every_principal(
+    stock_project: tuple[dict[str, str], str], stack_auth: tuple[StackAuthStandIn, dict[str, str]]
+) -> None:
+    """A project's own user model of a username and a name alone (``AbstractBaseUser``'s
+    active flag, no field): a principal with a vouched address, of a team the project names
+    for pairing by address or of another, gets a Django user of its own and keeps it; the
+    address, which the model has no field for, plays no part."""
+    env, database_url = stock_project
+    standin, gateway = stack_auth
+    named = {"STOCK_PROJECT_LINK_BY_EMAIL": json.dumps(["t-named"])}
+    with serving("uvicorn", {**env, **gateway, **named}, STOCK_PROJECT_SERVED["uvicorn"]) as served:
+        for road in ROADS:
+            for team in ("t-named", "t-other"):
+                principal_id = f"u-{team}-{road}"
+                token = _member(
+                    standin,
+                    team,
+                    principal_id,
+                    f"{principal_id}@corp.example",
+                    display_name="Ada King",
+                    primary_email_verified=True,
+                )
+                first = sign_in(served.base_url, road, token, team, "/")
+                assert first["django_user"] is not None, (team, road)
+                assert first["first_name"] == "Ada"
+                again = sign_in(served.base_url, road, token, team, "/")
+                assert again["django_user"] == first["django_user"]
+                assert (team, principal_id, first["django_user"]) in _links(database_url)
+        served.assert_alive()

@@ -199,6 +199,11 @@ def test_without_provisioning_an_unknown_identity_has_no_user() -> None:
         # none: the name is made as for a principal without one.
         ({"username": "  ", "email": "jane@example.com"}, [], "jane"),
         ({"username": "\x00 \t", "display_name": "Ada King"}, [], "ada_king"),
+        # Blanks around a name (a no-break space is one once normalised) are no part of it,
+        # as Django's forms strip them: " admin " would look like the taken "admin".
+        ({"username": " admin "}, ["admin"], "admin_1"),
+        ({"username": "admin\u00a0"}, ["admin"], "admin_1"),
+        ({"username": "\tann\u3000"}, [], "ann"),
         # Cut to the 150 characters Django's username takes, its suffix included.
         ({"username": "a" * 160}, [], "a" * 150),
         ({"username": "a" * 160}, ["a" * 150], "a" * 148 + "_1"),

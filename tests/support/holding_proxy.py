@@ -12,7 +12,9 @@
 - ``hold_next_commit()``: hold the next COMMIT a client sends, and everything of its
   connection after it, until ``release_commit()`` passes it on (``commit_released`` set once
   it was): a COMMIT the network delays past the client's limit, which the server carries out
-  later all the same;
+  later all the same; ``release_commit_when_another_sends()``: pass it on the moment another
+  connection sends something, before those bytes: a COMMIT that lands just as the client asks
+  the server about it;
 - ``hold_next_connection()``: accept the next connection a client opens and never pass
   anything of it on, while every other connection is served: an attempt that hangs (a lost
   SYN, a stuck accept);
@@ -66,6 +68,7 @@ class HoldingProxy:
     _fresh_cuts: int = field(default=0, repr=False)
     _commit_holds: int = field(default=0, repr=False)
     _commit_release: threading.Event = field(default_factory=threading.Event, repr=False)
+    _release_on_send: bool = field(default=False, repr=False)
     commit_released: threading.Event = field(default_factory=threading.Event, repr=False)
     _answer_markers: list[bytes] = field(default_factory=list, repr=False)
     answer_held: threading.Event = field(default_factory=threading.Event, repr=False)
@@ -109,12 +112,30 @@ class HoldingProxy:
         """Pass the held COMMIT on to the server, whatever its client did meanwhile."""
         self._commit_release.set()
 
+    def release_commit_when_another_sends(self) -> None:
+        """Pass the held COMMIT on once another connection sends something, before it."""
+        with self._lock:
+            self._release_on_send = True
+
+    def _releases_commit_before(self, link: _Link) -> None:
+        with self._lock:
+            if not self._release_on_send or link.held is not None:
+                return
+            if not any(other.held is not None for other in self._links):
+                return
+            self._release_on_send = False
+        self._commit_release.set()
+        self.commit_released.wait(10)
+
     def _holds_commit(self, link: _Link, data: bytes) -> bool:
         with self._lock:
             if not self._commit_holds or _COMMIT not in data:
                 return False
             self._commit_holds -= 1
             link.held = data
+            # Each COMMIT held waits for a release of its own.
+            self._commit_release.clear()
+            self.commit_released.clear()
             return True
 
     def hold_answer_to(self, marker: bytes) -> None:
@@ -226,6 +247,7 @@ def _pass_on(proxy: HoldingProxy, link: _Link, stop: threading.Event) -> None:
             if source is link.client:
                 if proxy._holds_commit(link, data):
                     break
+                proxy._releases_commit_before(link)
                 passed = proxy._client_sends(link, data)
             else:
                 passed = not link.cut_when_server_answers

@@ -29,10 +29,10 @@ import asyncpg
 from kavex.core.database_pooler import DatabasePooler
 from kavex.providers.native.database_url import async_connect_args
 from kavex.providers.native.migrations import KAVEX_SCHEMA
-from kavex.providers.native.reachability import connection_lost
+from kavex.providers.native.reachability import connection_ended
 from kavex.providers.native.transaction_pooling import transaction_pooled_connection
 
-__all__ = ["engine_connect_args", "store_settings"]
+__all__ = ["engine_connect_args", "milliseconds", "store_settings"]
 
 # The toolkit's asyncpg adapter opens each connection with this coroutine function when the
 # connect arguments name one (its own ``async_creator`` takes this road), and turns what it
@@ -40,7 +40,8 @@ __all__ = ["engine_connect_args", "store_settings"]
 _OPENER = "async_creator_fn"
 
 
-def _statement_timeout_ms(seconds: float) -> str:
+def milliseconds(seconds: float) -> str:
+    """A time setting of ``seconds``, as the server takes it: whole milliseconds, at least one."""
     return str(max(1, round(seconds * 1000)))
 
 
@@ -50,7 +51,7 @@ def store_settings(statement_timeout: float | None, *, local: bool) -> str:
     scope = "true" if local else "false"
     settings = [("search_path", f"{KAVEX_SCHEMA},public"), ("timezone", "UTC")]
     if statement_timeout is not None:
-        settings.append(("statement_timeout", _statement_timeout_ms(statement_timeout)))
+        settings.append(("statement_timeout", milliseconds(statement_timeout)))
     # Constants of the store's own, never a caller's text.
     calls = ", ".join(f"set_config('{name}', '{value}', {scope})" for name, value in settings)
     return f"SELECT {calls}"
@@ -79,7 +80,9 @@ def _opener(settings: str) -> Callable[..., Coroutine[Any, Any, asyncpg.Connecti
             except BaseException as exc:
                 connection.terminate()
                 ended += 1
-                if ended > 1 or not (isinstance(exc, Exception) and connection_lost(exc)):
+                if ended > 1 or not (
+                    isinstance(exc, Exception) and connection_ended(exc, connection)
+                ):
                     raise
                 continue
             return connection

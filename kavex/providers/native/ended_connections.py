@@ -49,7 +49,7 @@ from sqlalchemy.exc import DisconnectionError
 
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.providers.native.circuit import continuing
-from kavex.providers.native.reachability import connection_lost
+from kavex.providers.native.reachability import connection_ended
 
 if TYPE_CHECKING:
     from sqlalchemy.engine import Engine, ExecutionContext
@@ -132,9 +132,7 @@ def _invalidated(endings: _Endings) -> Any:
     def note(dbapi_connection: Any, record: ConnectionPoolEntry, exception: Any) -> None:
         if exception is None:
             return  # given up by its caller, not found ended
-        # The driver's own "connection is closed" names no cause: its state says it.
-        driver = getattr(dbapi_connection, "driver_connection", None)
-        if connection_lost(exception) or (driver is not None and driver.is_closed()):
+        if connection_ended(exception, getattr(dbapi_connection, "driver_connection", None)):
             endings.last = monotonic()
 
     return note
@@ -260,8 +258,7 @@ def _send(context: ExecutionContext, cursor: Any, run: Callable[[Any], None]) ->
         run(cursor)
         return True
     except (context.dialect.loaded_dbapi.Error, OSError) as exc:
-        # The driver's own "connection is closed" names no cause: its state says it.
-        if not (connection_lost(exc) or proxy.dbapi_connection.driver_connection.is_closed()):
+        if not connection_ended(exc, proxy.dbapi_connection.driver_connection):
             raise
         try:
             cursor = _fresh_cursor(context, exc)

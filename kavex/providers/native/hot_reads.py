@@ -41,7 +41,7 @@ from kavex.providers.native.migrations import KAVEX_SCHEMA
 from kavex.providers.native.reachability import (
     admit,
     connection_broke,
-    connection_lost,
+    connection_ended,
     lost,
     out_of_time,
     outage_of,
@@ -221,7 +221,7 @@ def _let_go(
     found it broken; ``_ConnectionEnded`` for one ended under a first send, left checked out,
     and an outage other than that (or an ended connection under the second send) is raised
     at once. Runs in SQLAlchemy's greenlet."""
-    ended = driver.is_closed() or connection_lost(error)
+    ended = connection_ended(error, driver)
     if ended and not again:
         raise _ConnectionEnded(pooled) from error
     if ended or connection_broke(error):

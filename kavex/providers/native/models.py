@@ -35,6 +35,11 @@ FK_ORGANIZATIONS_ID = "organizations.id"
 class Base(DeclarativeBase):
     """Base class for all SQLAlchemy models."""
 
+    # What the server fills in (a default time, an update's stamp) comes back with the INSERT
+    # or UPDATE that writes it: once the COMMIT is answered, a written record is answered from
+    # what is in hand, with no read after it that an ended connection could fail.
+    __mapper_args__ = {"eager_defaults": True}
+
 
 def generate_uuid() -> str:
     return str(uuid.uuid4())

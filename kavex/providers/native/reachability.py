@@ -56,6 +56,7 @@ __all__ = [
     "TimeLimits",
     "admit",
     "connection_broke",
+    "connection_ended",
     "lost",
     "out_of_time",
     "outage_of",
@@ -97,7 +98,7 @@ _NO_ANSWER = "a statement got no answer within its time limit"
 _OUT_OF_TIME = "the request's time for the database ran out"
 _CIRCUIT_OPEN = "a wait for it ran out moments ago; none is made again for a few seconds"
 _POOLED_ELSEWHERE = (
-    "a statement prepared on one server connection was sent on another (SQLSTATE {{}}), as "
+    "a statement prepared on one server connection was sent on another (SQLSTATE {}), as "
     f"behind a pooler in transaction mode; set {POOLER_ENV}=transaction "
     "(NativeConfig.pooler) for one"
 )
@@ -243,10 +244,13 @@ def lost(cause: BaseException) -> ProviderUnavailableError:
     return _unreachable(_LOST, cause)
 
 
-def connection_lost(error: BaseException) -> bool:
+def connection_ended(error: BaseException, driver: Any = None) -> bool:
     """Whether a statement's error means its connection was ended (by the server, the
-    network or a state no statement can follow) before an answer: another connection may
-    serve it."""
+    network or a state no statement can follow) before an answer, so that another connection
+    may serve it: said by the error, or by the state of the ``driver`` connection it met,
+    whose own "connection is closed" names no cause."""
+    if driver is not None and driver.is_closed():
+        return True
     return not isinstance(error, _NotOpened) and _outage_kind(error) == _LOST
 
 
@@ -287,8 +291,11 @@ def out_of_time() -> ProviderUnavailableError:
     return _unreachable(_OUT_OF_TIME, TimeoutError())
 
 
-def _connecting(limits: TimeLimits, *, ask_circuit: bool) -> Any:
+def _connecting(limits: TimeLimits, *, ask_circuit: bool, server_logs_in: bool) -> Any:
     # ``ask_circuit``: for an engine without a ``BoundedWaitPool``, whose check-out asks it.
+    # ``server_logs_in``: a connection opened is an answer of the database's (its settings
+    # are its first statement); a pooler in transaction mode answers a login itself, however
+    # far the database is.
     def connect(dialect: Dialect, record: Any, cargs: Any, cparams: Any) -> Any:
         trial = admit(limits) if ask_circuit else NO_TRIAL
         full_wait = True  # a wait the request's deadline cut short says nothing of the database
@@ -311,7 +318,8 @@ def _connecting(limits: TimeLimits, *, ask_circuit: bool) -> Any:
             if full_wait and limits.connect is not None:
                 waited_in_vain(limits, exc, limits.connect)
             raise _unreachable(_NOT_OPENED, exc, _NotOpened) from exc
-        limits.circuit.answered()
+        if server_logs_in:
+            limits.circuit.answered()
         _keep_alive(connection)
         return connection
 
@@ -421,9 +429,12 @@ class BoundedWaitPool(AsyncAdaptedQueuePool):
         super()._close_connection(connection, terminate=terminate)
 
 
-def watch_reachability(engine: AsyncEngine, limits: TimeLimits) -> None:
+def watch_reachability(
+    engine: AsyncEngine, limits: TimeLimits, *, transaction_pooler: bool = False
+) -> None:
     """Have ``engine`` raise ``ProviderUnavailableError`` for a database that cannot serve,
-    its waits bounded by ``limits``."""
+    its waits bounded by ``limits``; ``transaction_pooler``: its connections go through a
+    pooler in transaction mode, whose logins tell nothing of the database."""
     _LIMITS[engine.sync_engine] = limits
     pool = engine.sync_engine.pool
     if isinstance(pool, BoundedWaitPool):
@@ -431,7 +442,11 @@ def watch_reachability(engine: AsyncEngine, limits: TimeLimits) -> None:
     event.listen(
         engine.sync_engine,
         "do_connect",
-        _connecting(limits, ask_circuit=not isinstance(pool, BoundedWaitPool)),
+        _connecting(
+            limits,
+            ask_circuit=not isinstance(pool, BoundedWaitPool),
+            server_logs_in=not transaction_pooler,
+        ),
     )
     event.listen(engine.sync_engine, "handle_error", _statement_failed)
     event.listen(engine.sync_engine, "after_cursor_execute", _answered(limits))

@@ -15,7 +15,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 from kavex.core.exceptions import ProviderUnavailableError
-from kavex.providers.native.reachability import connection_lost
+from kavex.providers.native.reachability import connection_ended
 
 if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
@@ -39,6 +39,6 @@ async def write_repeatable(
         await _write(factory, statement)
     except ProviderUnavailableError as outage:
         cause = outage.__cause__
-        if cause is None or not connection_lost(cause):
+        if cause is None or not connection_ended(cause):
             raise
         await _write(factory, statement)

@@ -1,6 +1,7 @@
 """Settings of the stock-user-model project: its database and the native store's come from the
 environment. With ``STOCK_PROJECT_USER_MODEL=uuid`` the project's user model is one whose link
-field is a UUID (``uuid_users``) instead of Django's own. With ``STOCK_PROJECT_SQLITE`` set
+field is a UUID (``uuid_users``) instead of Django's own; with ``plain`` one of its own with
+no address and no active flag (``plain_users``). With ``STOCK_PROJECT_SQLITE`` set
 to a file's path the project's database is that SQLite file instead of PostgreSQL's;
 ``STOCK_PROJECT_CACHE_USER_SECONDS`` sets how long the user mirror caches a pairing. With
 ``STOCK_PROJECT_STACK_AUTH`` set (a JSON object of a Stack Auth configuration's values) the
@@ -24,6 +25,9 @@ INSTALLED_APPS = [
 if os.environ.get("STOCK_PROJECT_USER_MODEL") == "uuid":
     INSTALLED_APPS.append("tests.django.stock_project.uuid_users.apps.UuidUsersConfig")
     AUTH_USER_MODEL = "uuid_users.User"
+elif os.environ.get("STOCK_PROJECT_USER_MODEL") == "plain":
+    INSTALLED_APPS.append("tests.django.stock_project.plain_users.apps.PlainUsersConfig")
+    AUTH_USER_MODEL = "plain_users.User"
 AUTHENTICATION_BACKENDS = ["kavex.django.backends.KavexBackend"]
 DATABASES = {
     "default": {

@@ -132,6 +132,38 @@ async def test_providers_of_one_secret_share_their_nonces_and_others_do_not():
     assert (await sibling.validate_dpop_proof(proof, "GET", URL)).is_ok
 
 
+async def _provider_and_nonce_with_url_safe_characters() -> tuple[StandaloneDPoPProvider, str]:
+    """A provider and a nonce of its holding both "-" and "_", which the standard alphabet
+    spells "+" and "/"; each provider draws its own key, so a few give one."""
+    for _ in range(500):
+        provider = StandaloneDPoPProvider()
+        nonce = await provider.generate_nonce()
+        if "-" in nonce and "_" in nonce:
+            return provider, nonce
+    raise AssertionError("no nonce with both URL-safe characters")
+
+
+@pytest.mark.parametrize(
+    "respell",
+    [
+        pytest.param(lambda n: n.replace("-", "+").replace("_", "/"), id="standard-alphabet"),
+        pytest.param(lambda n: n.replace("-", "+"), id="plus-for-dash"),
+        pytest.param(lambda n: n.replace("_", "/"), id="slash-for-underscore"),
+    ],
+)
+async def test_a_nonce_is_taken_only_as_it_was_issued(respell):
+    provider, nonce = await _provider_and_nonce_with_url_safe_characters()
+    respelled = respell(nonce)
+    assert await provider.validate_nonce(nonce) is True
+    assert await provider.validate_nonce(respelled) is False
+    proof = DPoPClient().create_proof("GET", URL, nonce=respelled)
+    result = await provider.validate_dpop_proof(proof, "GET", URL)
+    assert (result.error.code, result.error.message) == (
+        ErrorCode.DPOP_NONCE_REQUIRED,
+        "Invalid or expired server nonce",
+    )
+
+
 async def test_with_nonces_off_no_answer_sends_one():
     provider = StandaloneDPoPProvider(DPoPConfig(nonce_enabled=False))
     assert await provider.renewed_nonce(None) is None

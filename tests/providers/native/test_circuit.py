@@ -33,7 +33,7 @@ from kavex.providers.native.circuit import (
     continuing,
 )
 from tests.conftest import TestDatabase
-from tests.support import postgres
+from tests.support import pgbouncer, postgres
 from tests.support.fake_clock import Clock, install_clock
 from tests.support.holding_proxy import HoldingProxy, holding_proxy
 from tests.support.native_store import add_organization
@@ -177,6 +177,33 @@ def _unavailable(result: Any, *, waited: bool) -> bool:
     )
 
 
+async def _logged_in(
+    native_provider_of: Callable[..., Any], proxy: HoldingProxy, clock: Clock, **settings: Any
+) -> Store:
+    """A store of short limits with ``settings``, a gateway over it and a user logged in."""
+    provider = native_provider_of(
+        NativeProvider,
+        settings={
+            "statement_timeout": 1.0,
+            "connect_timeout": 1.0,
+            "pool_timeout": 1.0,
+            "enable_audit_log": False,
+            **settings,
+        },
+    )
+    gateway = IAMGateway.from_fullstack_provider(provider)
+    await gateway.initialize()
+    org = await add_organization(provider)
+    await provider.create_user_with_password(
+        UserCreateInput(email="held@example.com", username="held"), PASSWORD, org
+    )
+    login = await gateway.authenticate(
+        PasswordCredentials(email="held@example.com", password=PASSWORD), org
+    )
+    assert login.is_ok and login.token is not None
+    return Store(proxy, gateway, provider, org, login.token.access_token, clock)
+
+
 @pytest.fixture
 async def store(
     native_provider_of: Callable[..., Any],
@@ -188,32 +215,12 @@ async def store(
     settings = getattr(request, "param", {})
     clock = install_clock(monkeypatch, circuit_module)
     with holding_proxy(pg_server.host, pg_server.port) as proxy:
-        provider = native_provider_of(
-            NativeProvider,
-            settings={
-                "database_url": proxy.in_front_of(native_database.async_url, pg_server.port),
-                "statement_timeout": 1.0,
-                "connect_timeout": 1.0,
-                "pool_timeout": 1.0,
-                "enable_audit_log": False,
-                **settings,
-            },
-        )
-        gateway = IAMGateway.from_fullstack_provider(provider)
-        await gateway.initialize()
-        org = await add_organization(provider)
-        await provider.create_user_with_password(
-            UserCreateInput(email="held@example.com", username="held"), PASSWORD, org
-        )
-        login = await gateway.authenticate(
-            PasswordCredentials(email="held@example.com", password=PASSWORD), org
-        )
-        assert login.is_ok and login.token is not None
-        ready = Store(proxy, gateway, provider, org, login.token.access_token, clock)
+        url = proxy.in_front_of(native_database.async_url, pg_server.port)
+        ready = await _logged_in(native_provider_of, proxy, clock, database_url=url, **settings)
         # Several connections kept by the session checks, idle now.
         assert all(r.is_ok for r in await asyncio.gather(*(ready.check() for _ in range(3))))
         yield ready
-        await gateway.close()
+        await ready.gateway.close()
 
 
 async def test_later_checks_of_a_partitioned_store_answer_at_once_until_it_heals(
@@ -330,3 +337,37 @@ async def test_one_connection_attempt_that_hangs_opens_the_circuit_only_if_nothi
         assert _unavailable(after, waited=False), after
     else:
         assert after.is_ok, after
+
+
+async def test_a_partition_behind_a_transaction_pooler_opens_the_circuit_after_one_wait(
+    native_provider_of: Callable[..., Any],
+    native_database: TestDatabase,
+    pg_server: postgres.Server,
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    """PgBouncer in transaction mode answers a client's login itself, however far the
+    database is: a check that logs in (each does, without a pool) and then waits in vain
+    opens the circuit all the same, and the later checks answer at once."""
+    clock = install_clock(monkeypatch, circuit_module)
+    with holding_proxy(pg_server.host, pg_server.port) as proxy:
+        behind = postgres.Server("127.0.0.1", proxy.port, pg_server.user, pg_server.password)
+        with pgbouncer.running(behind, "transaction") as bouncer:
+            held = await _logged_in(
+                native_provider_of,
+                proxy,
+                clock,
+                database_url=bouncer.server.async_url(native_database.name),
+                pooler="transaction",
+                use_null_pool=True,
+            )
+            assert (await held.check()).is_ok
+            held.long_after_the_last_answer()
+            proxy.hold()  # between the pooler and the database
+            try:
+                first = await held.check()
+                assert _unavailable(first, waited=True), first
+                later = await asyncio.gather(*(held.check() for _ in range(CHECKS)))
+                assert [_unavailable(r, waited=False) for r in later] == [True] * CHECKS
+            finally:
+                proxy.release()
+                await held.gateway.close()

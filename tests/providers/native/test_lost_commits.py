@@ -6,22 +6,30 @@ connection as the COMMIT is sent, it gets the outage, and nothing was stored or 
 from __future__ import annotations
 
 import asyncio
+import random
+import threading
 import uuid
 from collections.abc import AsyncIterator, Awaitable, Callable
 from dataclasses import dataclass
 from typing import Any, TypeVar
 
+import asyncpg
 import pytest
 
 from kavex.core.exceptions import InvalidCredentialsError, ProviderUnavailableError
 from kavex.core.types.agent import AgentRegistration, AgentType
 from kavex.core.types.api_key import ApiKeyTier
+from kavex.core.types.audit import AuditEvent, AuditEventType
 from kavex.core.types.inputs import PasswordCredentials, UserCreateInput
+from kavex.core.types.result import ErrorCode, Result
+from kavex.core.types.user import User
 from kavex.providers.native import NativeProvider
 from tests.conftest import TestDatabase
-from tests.support import postgres
+from tests.support import pgbouncer, postgres
 from tests.support.holding_proxy import HoldingProxy, holding_proxy
 from tests.support.native_store import add_organization, sql
+from tests.support.pg_admin import admin
+from tests.support.pg_connections import end_one
 
 
 @dataclass
@@ -259,3 +267,303 @@ async def test_a_commit_that_arrives_after_the_client_gave_up_is_told_as_it_happ
 
     outcome = await OPERATIONS[operation](store, store.proxy.hold_next_commit, release)
     assert outcome.told == outcome.stored == outcome.works
+
+
+# Under terminations at any moment: the store's server connections ended one every 5 to 50 ms,
+# whatever they do (idle, mid-transaction, under a statement or its COMMIT), one just opened
+# spared for a moment so that a resend on a fresh connection can be served.
+SPARED_FOR = "300 milliseconds"
+WRITES_EACH = 15  # of each kind
+WRITERS = 4  # side by side
+
+
+@dataclass
+class Storm:
+    provider: NativeProvider
+    organization_id: str
+    keys: list[tuple[str, str]]  # to rotate: id and current hash
+    users: dict[str, list[User]]  # of each kind of write that needs a user of its own
+
+
+Probe = Callable[[], Awaitable[bool]]
+
+
+async def _hash_of(provider: NativeProvider, user_id: str) -> Any:
+    rows = await sql(
+        provider, "SELECT hashed_secret FROM local_credentials WHERE user_id = :u", u=user_id
+    )
+    return rows[0][0] if rows else None
+
+
+async def _storm_create_key(storm: Storm, n: int) -> tuple[Awaitable[Any], Probe]:
+    name = f"storm-key-{n}-{uuid.uuid4().hex[:6]}"
+    write = storm.provider.create_api_key(
+        name, ApiKeyTier.ORGANIZATION, organization_id=storm.organization_id
+    )
+
+    async def stored() -> bool:
+        return bool(await sql(storm.provider, "SELECT 1 FROM api_keys WHERE name = :n", n=name))
+
+    return write, stored
+
+
+async def _storm_rotate_key(storm: Storm, n: int) -> tuple[Awaitable[Any], Probe]:
+    key_id, old_hash = storm.keys[n]
+
+    async def stored() -> bool:
+        rows = await sql(storm.provider, "SELECT key_hash FROM api_keys WHERE id = :i", i=key_id)
+        return bool(rows[0][0] != old_hash)
+
+    return storm.provider.rotate_api_key(key_id), stored
+
+
+async def _storm_register_agent(storm: Storm, n: int) -> tuple[Awaitable[Any], Probe]:
+    name = f"storm-agent-{n}-{uuid.uuid4().hex[:6]}"
+    registration = AgentRegistration(
+        name=name,
+        agent_type=AgentType.WORKER,
+        owner_user_id=storm.users["register_agent"][0].id,
+        operator_org_id=storm.organization_id,
+    )
+
+    async def stored() -> bool:
+        return bool(await sql(storm.provider, "SELECT 1 FROM agents WHERE name = :n", n=name))
+
+    return storm.provider.register_agent(registration), stored
+
+
+async def _storm_password(storm: Storm, n: int, *, own: bool) -> tuple[Awaitable[Any], Probe]:
+    user_id = storm.users["change_password" if own else "admin_reset_password"][n].id
+    before = await _hash_of(storm.provider, user_id)
+    if own:
+        write = storm.provider.change_password(user_id, NEW_PASSWORD, OLD_PASSWORD)
+    else:
+        write = storm.provider.admin_reset_password(user_id, NEW_PASSWORD)
+
+    async def stored() -> bool:
+        return bool(await _hash_of(storm.provider, user_id) != before)
+
+    return write, stored
+
+
+async def _storm_change_password(storm: Storm, n: int) -> tuple[Awaitable[Any], Probe]:
+    return await _storm_password(storm, n, own=True)
+
+
+async def _storm_reset_password(storm: Storm, n: int) -> tuple[Awaitable[Any], Probe]:
+    return await _storm_password(storm, n, own=False)
+
+
+async def _storm_session(storm: Storm, n: int) -> tuple[Awaitable[Any], Probe]:
+    user = storm.users["create_session"][n]
+
+    async def stored() -> bool:
+        return bool(
+            await sql(storm.provider, "SELECT 1 FROM sessions WHERE user_id = :u", u=user.id)
+        )
+
+    return storm.provider.create_session(user, storm.organization_id), stored
+
+
+async def _storm_audit(storm: Storm, n: int) -> tuple[Awaitable[Any], Probe]:
+    marker = f"storm-audit-{n}-{uuid.uuid4().hex[:6]}"
+    events = [
+        AuditEvent(event_type=AuditEventType.LOGIN_SUCCESS, resource_id=marker, message=str(i))
+        for i in range(3)
+    ]
+
+    async def stored() -> bool:
+        rows = await sql(
+            storm.provider, "SELECT count(*) FROM audit_events WHERE resource_id = :m", m=marker
+        )
+        return bool(rows[0][0])
+
+    return storm.provider._write_audit_events(events), stored
+
+
+STORM_WRITES: dict[str, Callable[[Storm, int], Awaitable[tuple[Awaitable[Any], Probe]]]] = {
+    "create_api_key": _storm_create_key,
+    "rotate_api_key": _storm_rotate_key,
+    "register_agent": _storm_register_agent,
+    "change_password": _storm_change_password,
+    "admin_reset_password": _storm_reset_password,
+    "create_session": _storm_session,
+    "audit_batch": _storm_audit,
+}
+
+
+async def _told(write: Awaitable[Any]) -> bool:
+    """Whether the write was told as taken; False for the outage, whichever form it takes."""
+    try:
+        answer = await write
+    except ProviderUnavailableError:
+        return False
+    if isinstance(answer, Result) and not answer.is_ok:
+        assert answer.error is not None
+        assert answer.error.code == ErrorCode.PROVIDER_UNAVAILABLE, answer.error
+        return False
+    return True
+
+
+async def _storm(native_provider_of: Callable[..., Any]) -> Storm:
+    provider: NativeProvider = native_provider_of(
+        NativeProvider, settings={"enable_audit_log": False}
+    )
+    await provider.initialize()
+    org = await add_organization(provider)
+    keys = []
+    for n in range(WRITES_EACH):
+        record, _ = await provider.create_api_key(
+            f"storm-rotated-{n}", ApiKeyTier.ORGANIZATION, organization_id=org
+        )
+        rows = await sql(provider, "SELECT key_hash FROM api_keys WHERE id = :i", i=record.id)
+        keys.append((record.id, rows[0][0]))
+    users: dict[str, list[User]] = {}
+    for kind in ("register_agent", "change_password", "admin_reset_password", "create_session"):
+        users[kind] = []
+        for _ in range(WRITES_EACH):
+            email = f"{uuid.uuid4().hex[:10]}@example.com"
+            user = await provider.create_user(UserCreateInput(email=email), org)
+            if kind == "change_password":
+                await provider.admin_reset_password(user.id, OLD_PASSWORD)
+            users[kind].append(user)
+    return Storm(provider, org, keys, users)
+
+
+async def test_no_write_told_failed_under_terminations_at_any_moment_took(
+    native_provider_of: Callable[..., Any],
+    native_database: TestDatabase,
+    pg_server: postgres.Server,
+) -> None:
+    """Writes of every kind side by side while the server ends the store's connections at any
+    moment: each write told failed left nothing stored, and each told taken is stored."""
+    storm = await _storm(native_provider_of)
+    stop = threading.Event()
+    pause = random.Random(95)
+
+    def terminate() -> int:
+        ended = 0
+        while not stop.wait(pause.uniform(0.005, 0.05)):
+            ended += end_one(
+                pg_server,
+                native_database.name,
+                f"backend_start < now() - interval '{SPARED_FOR}'",
+            )
+        return ended
+
+    pending = [(kind, n) for n in range(WRITES_EACH) for kind in STORM_WRITES]
+    outcomes: list[tuple[str, bool, Probe]] = []
+
+    async def writer() -> None:
+        while pending:
+            kind, n = pending.pop()
+            try:
+                write, probe = await STORM_WRITES[kind](storm, n)
+            except ProviderUnavailableError:
+                continue  # the write's own set-up met the terminations: no write to tell
+            outcomes.append((kind, await _told(write), probe))
+
+    terminator = asyncio.get_running_loop().run_in_executor(None, terminate)
+    try:
+        await asyncio.gather(*(writer() for _ in range(WRITERS)))
+    finally:
+        stop.set()
+        ended = await terminator
+    told_wrong = [(kind, told) for kind, told, probe in outcomes if told != await probe()]
+    assert ended > 0
+    assert told_wrong == []
+    assert {kind for kind, told, _ in outcomes if told} == set(STORM_WRITES)
+
+
+OTHER_CLIENTS = 3
+TRIES = 6  # COMMITs held, one operation after another
+
+
+async def _other_client(server: postgres.Server, database: str, stop: asyncio.Event) -> list[str]:
+    """Short transactions through the pooler until ``stop``: the errors they met."""
+    errors: list[str] = []
+    connection = await asyncpg.connect(server.dsn(database), statement_cache_size=0)
+    try:
+        while not stop.is_set():
+            try:
+                async with connection.transaction():
+                    await connection.execute("SELECT pg_sleep(0.005)")
+                    await connection.execute("SELECT 1")
+            except (asyncpg.PostgresError, asyncpg.InterfaceError, OSError) as error:
+                errors.append(repr(error))
+                connection.terminate()
+                connection = await asyncpg.connect(server.dsn(database), statement_cache_size=0)
+    finally:
+        connection.terminate()
+    return errors
+
+
+def _sessions_killed(server: postgres.Server, database: str) -> int:
+    """How many server processes of ``database`` were ended by another's request so far."""
+    return admin(
+        server.dsn(database),
+        "SELECT sessions_killed FROM pg_stat_database WHERE datname = current_database()",
+    )
+
+
+async def test_a_lost_commit_behind_a_transaction_pooler_ends_no_server_process(
+    native_provider_of: Callable[..., Any],
+    native_database: TestDatabase,
+    pg_server: postgres.Server,
+) -> None:
+    """Behind PgBouncer in transaction mode, two server connections shared with other
+    clients: COMMITs held past the client's limit, passed on once the caller was answered or
+    just as the store asks what became of them. Every write is told as it happened, no
+    server process is ended from outside (a pooler may have handed it to another client),
+    and no other client's transaction meets an error."""
+    with (
+        pgbouncer.running(pg_server, "transaction", default_pool_size=2) as bouncer,
+        holding_proxy(bouncer.server.host, bouncer.server.port) as proxy,
+    ):
+        provider: NativeProvider = native_provider_of(
+            NativeProvider,
+            settings={
+                "database_url": proxy.in_front_of(
+                    bouncer.server.async_url(native_database.name), bouncer.server.port
+                ),
+                "enable_audit_log": False,
+                "statement_timeout": 1.0,
+                "pooler": "transaction",
+            },
+        )
+        await provider.initialize()
+        org = await add_organization(provider)
+        email = f"{uuid.uuid4().hex[:8]}@example.com"
+        user = await provider.create_user(UserCreateInput(email=email), org)
+        store = Store(provider, proxy, org, user.id, email)
+
+        def lose_as_asked() -> None:
+            proxy.hold_next_commit()
+            proxy.release_commit_when_another_sends()
+
+        async def release() -> None:
+            proxy.release_commit()
+            assert await asyncio.to_thread(proxy.commit_released.wait, 60)
+
+        losses: list[tuple[Lose, Settle]] = [
+            (proxy.hold_next_commit, release),
+            (lose_as_asked, _settled),
+        ]
+        killed = _sessions_killed(pg_server, native_database.name)
+        stop = asyncio.Event()
+        others = [
+            asyncio.create_task(_other_client(bouncer.server, native_database.name, stop))
+            for _ in range(OTHER_CLIENTS)
+        ]
+        try:
+            operations = list(OPERATIONS.values())
+            outcomes = [
+                await operations[n % len(operations)](store, *losses[n % len(losses)])
+                for n in range(TRIES)
+            ]
+        finally:
+            stop.set()
+            errors = [error for other in await asyncio.gather(*others) for error in other]
+    assert [o for o in outcomes if not o.told == o.stored == o.works] == []
+    assert errors == []
+    assert _sessions_killed(pg_server, native_database.name) == killed

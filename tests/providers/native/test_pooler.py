@@ -6,6 +6,7 @@ no error, and what a pooler refuses is an outage that says what it said."""
 from __future__ import annotations
 
 import asyncio
+import re
 from collections.abc import AsyncIterator, Awaitable, Callable
 from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
@@ -406,6 +407,8 @@ async def test_a_transaction_pooler_the_store_is_not_told_of_is_a_named_outage(
     for error in refused:
         assert error.code == ErrorCode.PROVIDER_UNAVAILABLE, error
         assert "KAVEX_DATABASE_POOLER=transaction" in error.message
+        # The server's code for a statement unknown on its connection, named.
+        assert re.search(r"\(SQLSTATE (26000|42P05)\)", error.message), error.message
 
 
 async def test_calls_answer_again_once_a_restarted_pooler_is_back(

@@ -85,7 +85,13 @@ _ASYNCPG_ONLY_OPTIONS = frozenset(
 
 MigrationStep = Callable[[Operations, Inspector], None]
 
-_TRY_LOCK = text(f"SELECT pg_try_advisory_xact_lock({KAVEX_MIGRATION_LOCK_ID})")
+# The lock's transaction stays idle while the migrations run in others: the database's own
+# limit on a session idle in a transaction (managed services set one) is lifted for it alone,
+# or the server would end it, and the lock with it, midway through the run.
+_TRY_LOCK = text(
+    "SELECT set_config('idle_in_transaction_session_timeout', '0', true),"
+    f" pg_try_advisory_xact_lock({KAVEX_MIGRATION_LOCK_ID})"
+)
 # Between asks for a lock another run holds: soon at first, then no busier than once a second.
 _LOCK_FIRST_PAUSE = 0.05
 _LOCK_LAST_PAUSE = 1.0
@@ -268,7 +274,7 @@ class MigrationRunner:
             pause = _LOCK_FIRST_PAUSE
             while True:
                 transaction = conn.begin()
-                if conn.execute(_TRY_LOCK).scalar():
+                if conn.execute(_TRY_LOCK).one()[1]:
                     break
                 transaction.rollback()
                 time.sleep(pause)

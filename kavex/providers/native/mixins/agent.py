@@ -62,7 +62,7 @@ from kavex.core.types.result import ErrorCode, Result
 from kavex.providers.native.column_values import is_storable, key_is
 from kavex.providers.native.hot_statements import AGENTS
 from kavex.providers.native.integrity import violation_of
-from kavex.providers.native.lost_commits import commit_or_read_back
+from kavex.providers.native.lost_commits import commit_settled
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.models import AgentModel
 from kavex.providers.native.organization_scope import filed_under, owner_refusal
@@ -101,17 +101,6 @@ def _agent_query(agent_id: str, organization_id: str | None) -> Select[AgentMode
 
 
 _AGENT_COLUMNS = tuple(AgentModel.__table__.columns.keys())
-# What a registration writes: an agent stored with all of these is the one it registered.
-_REGISTERED = (
-    "name",
-    "agent_type",
-    "model",
-    "owner_user_id",
-    "operator_org_id",
-    "max_delegation_depth",
-    "allowed_scopes_json",
-    "metadata_json",
-)
 
 
 def map_agent_row(row: Mapping[str, Any]) -> AgentIdentity:
@@ -218,27 +207,12 @@ class NativeAgentMixin:
                 metadata_json=_dump_if_set(registration.metadata),
             )
             session.add(model)
-            written = {column: getattr(model, column) for column in _REGISTERED}
             try:
-                stored = await commit_or_read_back(
-                    session, lambda: self._stored_agent(agent_id, written)
-                )
+                await commit_settled(session)
             except IntegrityError as exc:
                 await session.rollback()
                 return self._registration_conflict(exc, registration)
-            if stored is None:
-                await session.refresh(model)
-                stored = self._map_agent_model(model)
-            return Result.ok(stored)
-
-    async def _stored_agent(self, agent_id: str, written: dict[str, Any]) -> AgentIdentity | None:
-        """The agent ``agent_id`` as stored, when it is the one registered with the
-        ``written`` values: read back after a COMMIT whose answer was lost."""
-        async with self._session_factory() as session:
-            model = await session.scalar(select(AgentModel).where(AgentModel.id == agent_id))
-            if model is None or any(getattr(model, c) != v for c, v in written.items()):
-                return None
-            return self._map_agent_model(model)
+            return Result.ok(self._map_agent_model(model))
 
     @staticmethod
     def _registration_conflict(

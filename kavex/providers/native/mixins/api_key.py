@@ -51,7 +51,7 @@ from kavex.providers.native.column_values import (
 from kavex.providers.native.grace_period import check_grace_period
 from kavex.providers.native.hot_statements import API_KEY_CANDIDATES
 from kavex.providers.native.integrity import violation_of
-from kavex.providers.native.lost_commits import commit_or_read_back
+from kavex.providers.native.lost_commits import commit_settled
 from kavex.providers.native.mappers import from_db_timestamp, to_db_timestamp
 from kavex.providers.native.models import ApiKeyModel
 from kavex.providers.native.organization_scope import filed_under, owner_refusal
@@ -474,36 +474,17 @@ class NativeApiKeyMixin:
                     raise refusal
             session.add(model)
             try:
-                return await self._committed_key(session, model, model.key_hash)
+                return await self._committed_key(session, model)
             except IntegrityError as error:
                 missing = _missing_owner(error, model)
                 if missing is None:
                     raise
                 raise missing from None
 
-    async def _committed_key(
-        self, session: AsyncSession, model: ApiKeyModel, key_hash: str
-    ) -> ApiKey:
-        """The key ``session``'s transaction writes with the value of ``key_hash``, as stored
-        once the transaction is committed (read back when the COMMIT's answer was lost)."""
-        key_id = model.id
-        stored = await commit_or_read_back(session, lambda: self._stored_key(key_id, key_hash))
-        if stored is not None:
-            return stored
-        await session.refresh(model)
+    async def _committed_key(self, session: AsyncSession, model: ApiKeyModel) -> ApiKey:
+        """The key ``session``'s transaction writes, once the server committed it."""
+        await commit_settled(session)
         return self._model_to_api_key(model)
-
-    async def _stored_key(self, key_id: str, key_hash: str) -> ApiKey | None:
-        """The key ``key_id`` as stored, when its current value is the one of ``key_hash``:
-        read back after a COMMIT whose answer was lost."""
-        async with self._session_factory() as session:
-            # A lock the lost transaction may still hold on the row is waited for.
-            model = await session.scalar(
-                select(ApiKeyModel).where(ApiKeyModel.id == key_id).with_for_update(key_share=True)
-            )
-            if model is None or model.key_hash != key_hash:
-                return None
-            return self._model_to_api_key(model)
 
     async def create_bootstrap_key(
         self, name: str, scopes: list[str] | None = None
@@ -543,7 +524,7 @@ class NativeApiKeyMixin:
                 metadata_json=_dump_json({"bootstrap": True, "created_via": "cli"}),
             )
             session.add(model)
-            record = await self._committed_key(session, model, key_hash)
+            record = await self._committed_key(session, model)
         logger.info(
             "Created bootstrap PLATFORM key",
             extra={"key_id": key_id, "key_name": name, "scopes": granted},
@@ -782,10 +763,9 @@ class NativeApiKeyMixin:
                 values["key_encrypted"] = backend.encrypt(key)
             else:
                 values["key_encrypted"] = None
-            await session.execute(
-                update(ApiKeyModel).where(ApiKeyModel.id == key_id).values(**values)
-            )
-            stored = await self._committed_key(session, model, key_hash)
+            for column, value in values.items():
+                setattr(model, column, value)  # the UPDATE, and the record answered
+            stored = await self._committed_key(session, model)
         logger.info(
             "Rotated API key",
             extra={

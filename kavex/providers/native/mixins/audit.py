@@ -27,6 +27,7 @@ from kavex.core.exceptions import ValidationError
 from kavex.core.types.audit import AuditEvent
 from kavex.providers.native.audit_handler import DatabaseAuditHandler
 from kavex.providers.native.column_values import Key
+from kavex.providers.native.lost_commits import commit_settled
 from kavex.providers.native.mappers import to_db_timestamp
 from kavex.providers.native.models import AuditEventModel, generate_uuid
 
@@ -189,7 +190,7 @@ class NativeAuditMixin:
     async def _insert_audit_rows(self, rows: list[dict[str, Any]]) -> None:
         async with self._session_factory() as session:
             await session.execute(_INSERT_ONCE, rows)
-            await session.commit()
+            await commit_settled(session)
 
     async def _flush_audit_buffer(self) -> bool:
         """Write what is queued now; false when the database refused and events went back."""

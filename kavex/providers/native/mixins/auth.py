@@ -23,7 +23,7 @@ from kavex.providers.native.local_passwords import (
     require_unchanged_password,
     store_password,
 )
-from kavex.providers.native.lost_commits import commit_or_read_back
+from kavex.providers.native.lost_commits import commit_settled
 from kavex.providers.native.models import LocalCredentialModel, UserModel
 from kavex.providers.native.organization_scope import at_home
 from kavex.providers.native.organization_state import refuse_inactive_organization
@@ -196,7 +196,7 @@ class NativeAuthMixin(NoMFA):
         async with self._session_factory() as session:
             await require_unchanged_password(session, user_id, verified)
             await store_password(session, user_id, credential)
-            await self._commit_password(session, user_id, credential)
+            await commit_settled(session)
         logger.info("Updated password for user " + user_id)
 
     async def admin_reset_password(self, user_id: str, new_password: str) -> None:
@@ -209,26 +209,8 @@ class NativeAuthMixin(NoMFA):
         async with self._session_factory() as session:
             await self._existing_user(session, user_id)
             await store_password(session, user_id, credential)
-            await self._commit_password(session, user_id, credential)
+            await commit_settled(session)
         logger.info("Admin reset password for user " + user_id)
-
-    async def _commit_password(
-        self, session: AsyncSession, user_id: str, credential: tuple[str, str]
-    ) -> None:
-        """Commit the password ``credential`` written in ``session``; when the COMMIT's answer
-        was lost, the password in place tells whether it took (each hash is salted anew)."""
-        new_hash = credential[0]
-
-        async def in_place() -> bool | None:
-            async with self._session_factory() as reading:
-                stored = await reading.scalar(
-                    select(LocalCredentialModel.hashed_secret).where(
-                        LocalCredentialModel.user_id == user_id
-                    )
-                )
-            return True if stored == new_hash else None
-
-        await commit_or_read_back(session, in_place)
 
     # MFA: the native store keeps no MFA enrolments (the answers are ``NoMFA``'s)
 

@@ -24,6 +24,7 @@ from sqlalchemy.ext.asyncio import (
 )
 from sqlalchemy.pool import NullPool
 
+from kavex.core.database_pooler import DatabasePooler
 from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError, ValidationError
 from kavex.core.roles.standard import StandardRole
 from kavex.providers.native.column_values import TooLongForItsColumn
@@ -133,6 +134,10 @@ class NativeBaseMixin:
             "echo": config.echo_sql,
             # Statements may be logged or quoted in errors; hashes and ciphertexts may not.
             "hide_parameters": True,
+            # Whatever the database's default: a statement sent once more on a fresh connection
+            # (``ended_connections``) reads what is committed when it runs, as each statement
+            # of its transaction then does too.
+            "isolation_level": "READ COMMITTED",
             "execution_options": {"schema_translate_map": {None: KAVEX_SCHEMA}},
             "connect_args": engine_connect_args(
                 config.pooler,
@@ -154,7 +159,9 @@ class NativeBaseMixin:
         self._engine = create_async_engine(url, **engine_options)
         keep_connections(self._engine)
         event.listen(self._engine.sync_engine, "handle_error", _refuse_unstorable_input)
-        watch_reachability(self._engine, limits)
+        watch_reachability(
+            self._engine, limits, transaction_pooler=config.pooler is DatabasePooler.TRANSACTION
+        )
         replace_ended_connections(self._engine)
         self._session_factory = async_sessionmaker(
             self._engine, class_=AsyncSession, expire_on_commit=False

@@ -20,6 +20,7 @@ from kavex.core.exceptions import (
 from kavex.core.types.inputs import OrganizationCreateInput, OrganizationUpdateInput
 from kavex.providers.native.column_values import key_is, names_a_key
 from kavex.providers.native.integrity import violation_of
+from kavex.providers.native.lost_commits import commit_settled
 from kavex.providers.native.mappers import (
     map_org_data_to_model_dict,
     map_organization_model_to_organization,
@@ -197,8 +198,7 @@ class NativeOrganizationMixin:
                     created_at=_utcnow_naive(),
                 )
                 session.add(model)
-                await session.commit()
-                await session.refresh(model)
+                await commit_settled(session)
             except IntegrityError as error:
                 await session.rollback()
                 _raise_for_clash(error, data, slug)
@@ -223,8 +223,7 @@ class NativeOrganizationMixin:
             self._apply_org_updates(model, data)
             slug = model.slug  # the row is expired by a rollback
             try:
-                await session.commit()
-                await session.refresh(model)
+                await commit_settled(session)
             except IntegrityError as error:
                 await session.rollback()
                 _raise_for_clash(error, data, slug)

@@ -44,6 +44,7 @@ from kavex.providers.native.column_values import (
 )
 from kavex.providers.native.grace_period import check_grace_period
 from kavex.providers.native.integrity import UNIQUE_VIOLATION, violation_of
+from kavex.providers.native.lost_commits import commit_settled
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.mixins import partner_update_checks as checks
 from kavex.providers.native.mixins.partner_restrictions import (
@@ -302,8 +303,7 @@ class NativePartnerRegistryMixin:
         try:
             async with self._session_factory() as session:
                 session.add(row)
-                await session.commit()
-                await session.refresh(row)
+                await commit_settled(session)
                 registered = self._model_to_sso_partner(row)
         except IntegrityError as e:
             return self._map_partner_name_conflict(e, partner.partner_name, "register")

@@ -31,6 +31,7 @@ from kavex.providers.native.local_passwords import (
     require_auth_hosting,
     require_sealed_password,
 )
+from kavex.providers.native.lost_commits import commit_settled
 from kavex.providers.native.mappers import (
     PROVIDER_TYPE,
     from_db_timestamp,
@@ -197,7 +198,7 @@ class NativeSessionMixin:
                     "is opened only for a user at home in the organization it names",
                     user_id=user.id,
                 )
-            await session.commit()
+            await commit_settled(session)
             return AuthToken(
                 access_token=token,
                 token_type="DPoP" if dpop_thumbprint else "Bearer",

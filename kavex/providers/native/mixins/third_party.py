@@ -42,6 +42,7 @@ from kavex.providers.native.column_values import (
     is_string_list,
 )
 from kavex.providers.native.integrity import Violation, violation_of
+from kavex.providers.native.lost_commits import commit_settled
 from kavex.providers.native.mappers import from_db_timestamp
 from kavex.providers.native.models import ThirdPartyIntegrationModel
 from kavex.providers.native.organization_scope import filed_under, owner_refusal
@@ -357,7 +358,7 @@ class NativeThirdPartyMixin:
             model = ThirdPartyIntegrationModel(**values, is_selected=selected)
             session.add(model)
             try:
-                await session.commit()
+                await commit_settled(session)
             except IntegrityError as exc:
                 await session.rollback()
                 violation = violation_of(exc)
@@ -367,7 +368,6 @@ class NativeThirdPartyMixin:
                 if refusal is None:
                     raise
                 raise refusal from exc
-            await session.refresh(model)
             logger.info(
                 "Created integration %s for user %s, connector %s, user_identifier %s",
                 model.id,
@@ -415,8 +415,7 @@ class NativeThirdPartyMixin:
             if is_active is not None:
                 model.is_active = is_active
             model.updated_at = _utcnow_naive()
-            await session.commit()
-            await session.refresh(model)
+            await commit_settled(session)
             logger.info("Updated integration %s", integration_id)
             return self._model_to_integration(model)
 

@@ -49,6 +49,7 @@ from kavex.providers.native.local_passwords import (
     require_auth_hosting,
     store_password,
 )
+from kavex.providers.native.lost_commits import commit_settled
 from kavex.providers.native.mappers import (
     from_db_timestamp,
     map_external_identity_to_model_dict,
@@ -447,8 +448,7 @@ class NativeUserStoreMixin:
                     session.add(
                         LocalCredentialModel(user_id=user_model.id, hashed_secret=hashed, algo=algo)
                     )
-                await session.commit()
-                await session.refresh(user_model)
+                await commit_settled(session)
             except RoleNotFoundError:
                 await session.rollback()
                 raise
@@ -936,12 +936,11 @@ class NativeUserStoreMixin:
             )
             session.add(role_model)
             try:
-                await session.commit()
+                await commit_settled(session)
             except IntegrityError as error:
                 if violation_of(error).is_unique(_ROLE_NAME_UNIQUE):
                     raise RoleAlreadyExistsError(f"Role '{name}' already exists") from error
                 raise
-            await session.refresh(role_model)
             logger.info("Created custom role: " + name)
             return self._map_role_model_to_role(role_model)
 
@@ -983,8 +982,7 @@ class NativeUserStoreMixin:
             role_model = await self._role_to_change(session, role_name, organization_id, "modify")
             if description is not None:
                 role_model.description = description
-            await session.commit()
-            await session.refresh(role_model)
+            await commit_settled(session)
             logger.info("Updated role: " + role_name)
             return self._map_role_model_to_role(role_model)
 
