@@ -22,7 +22,7 @@ from typing import TYPE_CHECKING, Any
 from asgiref.sync import iscoroutinefunction, markcoroutinefunction
 from django.http import JsonResponse
 
-from kavex.core.challenges import challenge_headers
+from kavex.core.challenges import DEFAULT_REALM, challenge_headers
 from kavex.core.exceptions import (
     AuthenticationError,
     AuthorizationError,
@@ -39,6 +39,7 @@ from kavex.core.exceptions import (
     ValidationError,
 )
 from kavex.core.unavailability import UNAVAILABLE_MESSAGE, log_unavailable, outage_retry_after
+from kavex.django.conf import challenge_realm
 
 if TYPE_CHECKING:
     from django.http import HttpRequest
@@ -61,8 +62,8 @@ __all__ = [
 
 logger = logging.getLogger(__name__)
 
-REALM = "api"
-"""The realm every challenge of the Django integration names."""
+REALM = DEFAULT_REALM
+"""The realm challenges name by default; ``KAVEX['CHALLENGE_REALM']`` sets another."""
 
 HTTP_400_BAD_REQUEST = 400
 HTTP_401_UNAUTHORIZED = 401
@@ -146,7 +147,7 @@ def _refusal_headers(exc: KavexError) -> dict[str, str]:
     """The headers of a 401 answering ``exc``: the challenge of the refused credential's
     scheme, a DPoP refusal's with the nonce to sign again with, an API key's never Bearer's."""
     refusal = exc if isinstance(exc, AuthenticationError) else AuthenticationError()
-    return challenge_headers(refusal, realm=REALM)
+    return challenge_headers(refusal, realm=challenge_realm())
 
 
 def convert_to_drf_exception(exc: KavexError) -> Exception:

@@ -37,8 +37,12 @@ from kavex.django._refusals import (
     refusal_response,
 )
 from kavex.django.bridge import run_on_bridge, run_sync
-from kavex.django.conf import dpop_request_url, get_iam_gateway, resolve_organization_id
-from kavex.django.exceptions import REALM
+from kavex.django.conf import (
+    challenge_realm,
+    dpop_request_url,
+    get_iam_gateway,
+    resolve_organization_id,
+)
 from kavex.django.headers import (
     extract_organization_id_from_request,
     read_api_key,
@@ -421,7 +425,7 @@ class KavexRequireAuthenticationMiddleware(_DualModeMiddleware):
             {"error": "authentication_required", "message": "Authentication required"},
             status=401,
         )
-        response["WWW-Authenticate"] = challenge(BEARER_SCHEME, REALM)
+        response["WWW-Authenticate"] = challenge(BEARER_SCHEME, challenge_realm())
         return response
 
 

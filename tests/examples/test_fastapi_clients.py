@@ -148,7 +148,7 @@ def test_a_standard_dpop_client_binds_and_uses_a_token_by_the_nonces_refusals_se
         answer = http.get(f"{served.base_url}/me/bound", auth=stolen)
     assert (answer.status_code, answer.headers["WWW-Authenticate"]) == (
         401,
-        'DPoP error="invalid_dpop_proof"',
+        'DPoP realm="api", error="invalid_dpop_proof"',
     )
 
 

@@ -20,7 +20,12 @@ from kavex.core.exceptions import AuthenticationError, ConfigurationError, Provi
 from kavex.django._checks import api_key_check, checked_now, session_check
 from kavex.django._guards import api_key_organization_denial, header_organization_id
 from kavex.django._refusals import proven_api_key, refusal_of
-from kavex.django.conf import get_iam_gateway, get_settings, resolve_organization_id
+from kavex.django.conf import (
+    challenge_realm,
+    get_iam_gateway,
+    get_settings,
+    resolve_organization_id,
+)
 from kavex.django.drf._framework import rest_framework_module
 from kavex.django.exceptions import convert_to_drf_exception
 from kavex.django.headers import (
@@ -139,10 +144,11 @@ def _refused_on_failure(unexpected: str, detail: str) -> Iterator[None]:
 
 class _KavexAuthenticationBase(_BaseAuthentication):
     keyword: ClassVar[str]
-    www_authenticate_realm: ClassVar[str] = "api"
+    # None: the realm of ``KAVEX['CHALLENGE_REALM']``, as every other challenge names.
+    www_authenticate_realm: ClassVar[str | None] = None
 
     def authenticate_header(self, request: Any) -> str:
-        return challenge(self.keyword, self.www_authenticate_realm)
+        return challenge(self.keyword, self.www_authenticate_realm or challenge_realm())
 
 
 class KavexAuthentication(_KavexAuthenticationBase):
@@ -292,4 +298,4 @@ class KavexOrOAuth2Authentication(_BaseAuthentication):
             return None
 
     def authenticate_header(self, request: Any) -> str:
-        return challenge(KavexAuthentication.keyword, KavexAuthentication.www_authenticate_realm)
+        return KavexAuthentication().authenticate_header(request)
