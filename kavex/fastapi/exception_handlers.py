@@ -43,7 +43,9 @@ _REALM_STATE = "kavex_challenge_realm"
 def authentication_exception_handler(request: Request, exc: AuthenticationError) -> JSONResponse:
     # The challenge of the refused credential's scheme: a DPoP refusal's, with the nonce to
     # sign again with; an API key's, never Bearer's. The realm is add_exception_handlers'.
-    realm = getattr(request.app.state, _REALM_STATE, DEFAULT_REALM)
+    # A caller may hand no request (the handlers are plain functions): the default realm.
+    state = getattr(getattr(request, "app", None), "state", None)
+    realm = getattr(state, _REALM_STATE, DEFAULT_REALM)
     return JSONResponse(
         status_code=status.HTTP_401_UNAUTHORIZED,
         content={"detail": str(exc)},
