@@ -18,6 +18,7 @@ from kavex.core.database_time_limits import (
 )
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.gateway import IAMGateway
+from kavex.core.types.dpop import DPoPConfig
 from kavex.providers.dpop import StandaloneDPoPProvider
 from kavex.providers.native import NativeConfig, NativeProvider
 
@@ -56,11 +57,12 @@ def one_line_start() -> Iterator[None]:
 
 def build_gateway() -> IAMGateway:
     setting("KAVEX_CRYPTO_ENCRYPTION_KEYS")  # the keys of stored secrets, read just below
+    secret_key = setting("KAVEX_SECRET_KEY")
     provider = NativeProvider(
         # --8<-- [start:config]
         NativeConfig(
             database_url=setting("KAVEX_DATABASE_URL"),  # postgresql+asyncpg://...
-            secret_key=setting("KAVEX_SECRET_KEY"),  # signs sessions and delegation tokens
+            secret_key=secret_key,  # signs sessions and delegation tokens
             crypto_config=CryptoConfig.from_env(),  # KAVEX_CRYPTO_*: AES-256-GCM keys, hashing
             **time_limits_from_env(),  # KAVEX_DATABASE_{CONNECT,POOL,STATEMENT}_TIMEOUT
             **pooler_from_env(),  # KAVEX_DATABASE_POOLER=transaction behind such a pooler
@@ -76,6 +78,7 @@ def build_gateway() -> IAMGateway:
         api_key_provider=provider,
         third_party_provider=provider,
         agent_provider=provider,
-        dpop_provider=StandaloneDPoPProvider(),  # checks DPoP proofs in this process
+        # Checks DPoP proofs; every worker given the same secret accepts the others' nonces.
+        dpop_provider=StandaloneDPoPProvider(DPoPConfig(nonce_secret=secret_key)),
     )
     # --8<-- [end:gateway]

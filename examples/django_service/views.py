@@ -25,7 +25,7 @@ def reports(request: HttpRequest) -> JsonResponse:
 
 
 # --8<-- [start:reports_api]
-class ReportsApi(APIView):  # Authorization: Bearer <access token>
+class ReportsApi(APIView):  # Authorization: Bearer <token>, or DPoP <token> and a proof
     authentication_classes = [KavexAuthentication]
     permission_classes = [HasPermission.with_permission("reports:read")]
 
@@ -36,7 +36,8 @@ class ReportsApi(APIView):  # Authorization: Bearer <access token>
 # --8<-- [end:reports_api]
 
 
-class StatusApi(APIView):  # X-API-Key: <key>
+# X-API-Key: <key>, and a DPoP proof for a key bound to a client key
+class StatusApi(APIView):
     authentication_classes = [KavexAPIKeyAuthentication]
     permission_classes = [HasAPIKeyScope.with_scope("status:read")]
 

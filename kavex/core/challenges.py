@@ -25,6 +25,7 @@ if TYPE_CHECKING:
 __all__ = [
     "API_KEY_SCHEME",
     "BEARER_SCHEME",
+    "DEFAULT_REALM",
     "DPOP_SCHEME",
     "ERR_DPOP_HEADER_REQUIRED",
     "INVALID_DPOP_PROOF",
@@ -34,11 +35,16 @@ __all__ = [
     "DPoPAuthenticationError",
     "challenge",
     "challenge_headers",
+    "checked_realm",
     "quoted_string",
     "refusal_for",
 ]
 
 BEARER_SCHEME = "Bearer"
+DEFAULT_REALM = "api"
+"""The realm every challenge of both web integrations names unless their setting says
+another (FastAPI's ``add_exception_handlers(realm=...)``, Django's ``KAVEX['CHALLENGE_REALM']``);
+set to None, a challenge names none."""
 DPOP_SCHEME = "DPoP"
 API_KEY_SCHEME = "APIKey"
 """The scheme an API key's refusal names, as the REST framework's key authentication does."""
@@ -142,3 +148,14 @@ def quoted_string(value: str) -> str:
         raise ValueError("A challenge parameter may not hold control characters")
     escaped = value.replace("\\", "\\\\").replace('"', '\\"')
     return f'"{escaped}"'
+
+
+def checked_realm(value: object) -> str | None:
+    """A realm setting as a challenge names it: text a quoted-string can hold, or None (or
+    empty) for none; anything else raises ``ValueError`` saying why."""
+    if value is None or value == "":
+        return None
+    if not isinstance(value, str):
+        raise ValueError(f"a realm must be text or None, got {type(value).__name__}")
+    quoted_string(value)  # refuses control characters now, not at the first refusal
+    return value

@@ -19,9 +19,9 @@ from kavex.core.organization_bounds import (
 )
 from kavex.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
 from kavex.django._identify import Identify
-from kavex.django._refusals import Credential, refusal_response
-from kavex.django.conf import resolve_organization_id
-from kavex.django.exceptions import REALM, kavex_exception_to_json_response
+from kavex.django._refusals import Credential, is_proven_api_key, refusal_response
+from kavex.django.conf import challenge_realm, resolve_organization_id
+from kavex.django.exceptions import kavex_exception_to_json_response
 from kavex.django.headers import extract_organization_id_from_request
 
 if TYPE_CHECKING:
@@ -70,7 +70,10 @@ def refusal(status: int, error: str, message: str, challenge: str | None = None)
 def unauthorized_response(scheme: str = BEARER_SCHEME) -> JsonResponse:
     """The 401 of a guard that finds no credential, challenging for ``scheme``'s."""
     return refusal(
-        401, "authentication_required", "Authentication required", challenge(scheme, REALM)
+        401,
+        "authentication_required",
+        "Authentication required",
+        challenge(scheme, challenge_realm()),
     )
 
 
@@ -90,10 +93,12 @@ def forbidden_response(
 
 
 def usable_api_key(request: HttpRequest) -> ApiKeyIdentity | None:
-    """The request's API key identity; None for a key that needs a proof of possession, which
-    a guard never has."""
+    """The request's API key identity; None for a key that needs a proof of possession and
+    whose proof did not pass for this request."""
     identity = getattr(request, "kavex_api_key_identity", None)
-    if identity is None or getattr(identity, "requires_proof", False):
+    if identity is None:
+        return None
+    if getattr(identity, "requires_proof", False) and not is_proven_api_key(request, identity):
         return None
     return identity
 

@@ -21,11 +21,14 @@ from kavex.django.exceptions import convert_to_drf_exception, kavex_exception_to
 if TYPE_CHECKING:
     from django.http import HttpResponse
 
+    from kavex.core.types.api_key import ApiKeyIdentity
     from kavex.core.types.result import Error
 
 __all__ = [
     "TOLD_REFUSALS",
     "Credential",
+    "is_proven_api_key",
+    "proven_api_key",
     "raise_recorded_refusal",
     "record_refusal",
     "recorded_refusal",
@@ -34,6 +37,7 @@ __all__ = [
 ]
 
 _ATTRIBUTE = "_kavex_refusals"
+_PROVEN_KEY = "_kavex_proven_api_key"
 
 TOLD_REFUSALS = (ProviderUnavailableError, OrganizationInactiveError)
 """The refusals a credential check raises whose reason reaches the caller."""
@@ -118,3 +122,15 @@ def raise_recorded_refusal(request: Any, credential: Credential) -> None:
     refusal = recorded_refusal(request, credential)
     if refusal is not None:
         raise convert_to_drf_exception(refusal)
+
+
+def proven_api_key(request: Any, identity: ApiKeyIdentity) -> ApiKeyIdentity:
+    """``identity``, kept on ``request`` as the key whose proof of possession passed for it."""
+    setattr(getattr(request, "_request", request), _PROVEN_KEY, identity)
+    return identity
+
+
+def is_proven_api_key(request: Any, identity: ApiKeyIdentity) -> bool:
+    """Whether ``identity`` is the key whose proof passed for ``request``: a key bound to a
+    client key serves a guard only then."""
+    return getattr(getattr(request, "_request", request), _PROVEN_KEY, None) is identity

@@ -21,6 +21,7 @@ from pydantic import (
 )
 from pydantic import ValidationError as PydanticValidationError
 
+from kavex.core.challenges import DEFAULT_REALM, checked_realm
 from kavex.dpop.public_origin import parse_public_origin, url_at_origin
 
 if TYPE_CHECKING:
@@ -33,6 +34,7 @@ __all__ = [
     "get_default_organization_id",
     "get_iam_gateway",
     "dpop_request_url",
+    "challenge_realm",
     "get_settings",
     "registered_gateway",
     "reload_settings",
@@ -52,7 +54,7 @@ _ERR_NO_ORGANIZATION = (
 
 
 class KavexSettings(BaseModel):
-    """The eleven keys of the ``KAVEX`` settings dictionary and the registered gateway."""
+    """The twelve keys of the ``KAVEX`` settings dictionary and the registered gateway."""
 
     model_config = ConfigDict(strict=True)
 
@@ -71,6 +73,8 @@ class KavexSettings(BaseModel):
     # The organisations whose principals the user mirror may give a Django user of the
     # project's by its address; unset, the default organisation alone (none without one).
     MIRROR_LINK_BY_EMAIL_ORGANIZATIONS: tuple[StrictStr, ...] | None = None
+    # The realm every challenge names; None for none.
+    CHALLENGE_REALM: StrictStr | None = DEFAULT_REALM
     # Never taken from Django settings, and left out of the printed form.
     _gateway: IAMGateway | None = PrivateAttr(default=None)
 
@@ -84,6 +88,11 @@ class KavexSettings(BaseModel):
         if value is None or isinstance(value, tuple):
             return value
         raise ValueError("must be a list of organisation ids")
+
+    @field_validator("CHALLENGE_REALM")
+    @classmethod
+    def _realm(cls, value: str | None) -> str | None:
+        return checked_realm(value)
 
     @field_validator("DPOP_PUBLIC_ORIGIN")
     @classmethod
@@ -182,3 +191,8 @@ def dpop_request_url(request: HttpRequest) -> str:
     if origin is None:
         return request.build_absolute_uri()
     return url_at_origin(origin, request.get_full_path())
+
+
+def challenge_realm() -> str | None:
+    """The realm the Django integration's challenges name: ``KAVEX['CHALLENGE_REALM']``."""
+    return get_settings().CHALLENGE_REALM

@@ -22,7 +22,7 @@ from typing import TYPE_CHECKING, Any
 from asgiref.sync import iscoroutinefunction, markcoroutinefunction
 from django.http import JsonResponse
 
-from kavex.core.challenges import challenge_headers
+from kavex.core.challenges import DEFAULT_REALM, challenge_headers
 from kavex.core.exceptions import (
     AuthenticationError,
     AuthorizationError,
@@ -39,6 +39,7 @@ from kavex.core.exceptions import (
     ValidationError,
 )
 from kavex.core.unavailability import UNAVAILABLE_MESSAGE, log_unavailable, outage_retry_after
+from kavex.django.conf import challenge_realm
 
 if TYPE_CHECKING:
     from django.http import HttpRequest
@@ -61,8 +62,8 @@ __all__ = [
 
 logger = logging.getLogger(__name__)
 
-REALM = "api"
-"""The realm every challenge of the Django integration names."""
+REALM = DEFAULT_REALM
+"""The realm challenges name by default; ``KAVEX['CHALLENGE_REALM']`` sets another."""
 
 HTTP_400_BAD_REQUEST = 400
 HTTP_401_UNAUTHORIZED = 401
@@ -135,14 +136,18 @@ def kavex_exception_to_json_response(
     status = kavex_exception_to_http_status(exc)
     response = JsonResponse(_error_body(exc, status), status=status)
     if status == HTTP_401_UNAUTHORIZED:
-        # The challenge of the refused credential's scheme: a DPoP refusal's with the nonce to
-        # sign again with, an API key's never Bearer's.
-        refusal = exc if isinstance(exc, AuthenticationError) else AuthenticationError()
-        for name, value in challenge_headers(refusal, realm=REALM).items():
+        for name, value in _refusal_headers(exc).items():
             response[name] = value
     if isinstance(exc, ProviderUnavailableError) and (wait := outage_retry_after(exc)):
         response["Retry-After"] = wait
     return response
+
+
+def _refusal_headers(exc: KavexError) -> dict[str, str]:
+    """The headers of a 401 answering ``exc``: the challenge of the refused credential's
+    scheme, a DPoP refusal's with the nonce to sign again with, an API key's never Bearer's."""
+    refusal = exc if isinstance(exc, AuthenticationError) else AuthenticationError()
+    return challenge_headers(refusal, realm=challenge_realm())
 
 
 def convert_to_drf_exception(exc: KavexError) -> Exception:
@@ -162,7 +167,10 @@ def convert_to_drf_exception(exc: KavexError) -> Exception:
         throttled.kavex_detail = detail
         return throttled
     if isinstance(exc, MFARequiredError | SessionExpiredError | AuthenticationError):
-        return exceptions.AuthenticationFailed(detail)
+        failed = exceptions.AuthenticationFailed(detail)
+        # The framework would answer with its first authentication class's challenge instead.
+        failed.kavex_headers = _refusal_headers(exc)
+        return failed
     if isinstance(exc, AuthorizationError):
         return exceptions.PermissionDenied(detail)
     if isinstance(exc, UserNotFoundError):
@@ -184,14 +192,24 @@ def convert_to_drf_exception(exc: KavexError) -> Exception:
 
 def kavex_drf_exception_handler(exc: Exception, context: dict[str, Any]) -> Any:
     """``EXCEPTION_HANDLER`` of the REST framework: library exceptions converted, then the
-    framework's standard handler; None when the framework is missing."""
+    framework's standard handler, whose 401 keeps the challenge and the ``DPoP-Nonce`` of the
+    refusal raised; None when the framework is missing."""
     try:
         from rest_framework.views import exception_handler
     except ImportError:
         return None
     if isinstance(exc, KavexError):
         exc = convert_to_drf_exception(exc)
-    return exception_handler(exc, context)
+    headers = getattr(exc, "kavex_headers", None)
+    if headers:
+        # A view without authentication classes has its refusals turned into 403, for want
+        # of a challenge: this refusal has its own.
+        exc.status_code = HTTP_401_UNAUTHORIZED  # type: ignore[attr-defined]
+    response = exception_handler(exc, context)
+    if response is not None and headers:
+        for name, value in headers.items():
+            response[name] = value
+    return response
 
 
 class KavexExceptionMiddleware:

@@ -32,6 +32,7 @@ __all__ = [
     "extract_dpop_credentials_from_request",
     "extract_organization_id_from_request",
     "extract_token_from_request",
+    "read_dpop_proof",
 ]
 
 T = TypeVar("T")
@@ -94,6 +95,15 @@ def read_dpop_credentials(request: HttpRequest) -> tuple[str, str] | None:
     if proof is None or not proof.strip():
         raise DPoPAuthenticationError(ERR_DPOP_HEADER_REQUIRED)
     return found[1], proof
+
+
+def read_dpop_proof(request: HttpRequest) -> str | None:
+    """The request's ``DPoP`` proof, or None when it is absent or blank; a request that carries
+    two proofs is refused (RFC 9449, 4.3) with the DPoP refusal."""
+    proof = _credential_header(request, _DPOP_PROOF_HEADER, DPoPAuthenticationError)
+    if proof is None or not proof.strip():
+        return None
+    return proof
 
 
 def extract_organization_id_from_request(request: HttpRequest) -> str | None:

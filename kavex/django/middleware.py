@@ -18,25 +18,36 @@ from typing import TYPE_CHECKING, Any, Generic, NamedTuple, TypeVar
 
 from asgiref.sync import iscoroutinefunction, markcoroutinefunction
 
-from kavex.core.challenges import BEARER_SCHEME, challenge, refusal_for
+from kavex.core.challenges import (
+    BEARER_SCHEME,
+    ApiKeyAuthenticationError,
+    challenge,
+    refusal_for,
+)
 from kavex.core.exceptions import AuthenticationError, ConfigurationError
 from kavex.core.types.result import Result
-from kavex.django._checks import api_key_check, checked, checks_of, session_check
+from kavex.django._checks import Check, api_key_check, checked, checks_of, session_check
 from kavex.django._nonces import keep_answer_nonce, send_answer_nonce
 from kavex.django._refusals import (
     TOLD_REFUSALS,
     Credential,
+    proven_api_key,
     record_refusal,
     refusal_of,
     refusal_response,
 )
 from kavex.django.bridge import run_on_bridge, run_sync
-from kavex.django.conf import dpop_request_url, get_iam_gateway, resolve_organization_id
-from kavex.django.exceptions import REALM
+from kavex.django.conf import (
+    challenge_realm,
+    dpop_request_url,
+    get_iam_gateway,
+    resolve_organization_id,
+)
 from kavex.django.headers import (
     extract_organization_id_from_request,
     read_api_key,
     read_dpop_credentials,
+    read_dpop_proof,
     read_token,
 )
 
@@ -225,8 +236,11 @@ class KavexAuthenticationMiddleware(_CredentialMiddleware[_Token, "Result[User]"
             return checked(
                 request, session_check(request, gateway, presented.token, presented.org_id)
             )
-        return _dpop_session(
-            request, gateway, presented.token, presented.org_id, presented.dpop_proof
+        return checked(
+            request,
+            dpop_session_check(
+                request, gateway, presented.token, presented.org_id, presented.dpop_proof
+            ),
         )
 
     def _finish(self, request: HttpRequest, presented: _Token, checked: Result[User]) -> None:
@@ -237,13 +251,25 @@ class KavexAuthenticationMiddleware(_CredentialMiddleware[_Token, "Result[User]"
             record_refusal(request, self._credential, refusal_of(checked.error))
 
 
+def dpop_session_check(
+    request: Any, gateway: IAMGateway, token: str, org_id: str, proof: str
+) -> Check[Result[User]]:
+    """The check of a token under the DPoP scheme with the request's ``proof``, made once
+    for the middleware, the view decorators and the REST framework class alike."""
+    return Check(
+        gateway,
+        ("dpop_session", token, org_id, proof),
+        lambda: _dpop_session(getattr(request, "_request", request), gateway, token, org_id, proof),
+    )
+
+
 async def _dpop_session(
     request: HttpRequest, gateway: IAMGateway, token: str, org_id: str, proof: str
 ) -> Result[User]:
-    """The DPoP-bound session of ``token`` with the request's ``proof``, checked once. Its
-    proof's claims are kept as ``kavex_dpop_proof``, for a view that starts a delegation from
-    the session (``IAMGateway.delegate_to_agent``'s ``dpop_proof``); a refusal carries the
-    DPoP refusal (with a fresh nonce where the proof lacked one) for the guards to answer."""
+    """The DPoP-bound session of ``token`` with the request's ``proof``. Its proof's claims
+    are kept as ``kavex_dpop_proof``, for a view that starts a delegation from the session
+    (``IAMGateway.delegate_to_agent``'s ``dpop_proof``); a refusal carries the DPoP refusal
+    (with a fresh nonce where the proof lacked one) for the guards to answer."""
     method, url = request.method or "GET", dpop_request_url(request)
     checks = checks_of(request)
     result = await checks.dpop_session(gateway, token, org_id, proof, method, url)
@@ -279,10 +305,20 @@ class KavexOrganizationMiddleware(_DualModeMiddleware):
         request.kavex_organization_id = org_id
 
 
-class KavexAPIKeyMiddleware(_CredentialMiddleware[str, "ApiKeyIdentity | None"]):
-    """Sets ``kavex_api_key_identity`` from a valid bearer API key; never refuses a request.
+class _Key(NamedTuple):
+    """An API key and the request's ``DPoP`` proof, if it carries one."""
 
-    A sender-constrained key is not accepted here: this road carries no proof of possession.
+    key: str
+    dpop_proof: str | None
+
+
+class KavexAPIKeyMiddleware(
+    _CredentialMiddleware[_Key, "ApiKeyIdentity | Result[ApiKeyIdentity] | None"]
+):
+    """Sets ``kavex_api_key_identity`` from a valid API key; never refuses a request.
+
+    A key bound to a client key is accepted with a valid ``DPoP`` proof of that key for the
+    request (``IAMGateway.validate_api_key_with_proof``'s check); without a proof it is not.
     The key goes to the gateway's API key provider; no provider means no identity.
     """
 
@@ -293,21 +329,70 @@ class KavexAPIKeyMiddleware(_CredentialMiddleware[str, "ApiKeyIdentity | None"])
     _authenticate_api_key_sync = _CredentialMiddleware._authenticate_sync
     _authenticate_api_key_async = _CredentialMiddleware._authenticate_async
 
-    def _start(self, request: HttpRequest) -> str | None:
+    def _start(self, request: HttpRequest) -> _Key | None:
         request.kavex_api_key_identity = None
-        return read_api_key(request)
+        key = read_api_key(request)
+        return None if key is None else _Key(key, read_dpop_proof(request))
 
     def _check(
-        self, request: HttpRequest, presented: str
-    ) -> Awaitable[ApiKeyIdentity | None] | None:
+        self, request: HttpRequest, presented: _Key
+    ) -> Awaitable[ApiKeyIdentity | Result[ApiKeyIdentity] | None] | None:
         gateway = get_iam_gateway()
         if gateway.api_key_provider is None:
             return None
-        return checked(request, api_key_check(gateway, presented))
+        if presented.dpop_proof is None:
+            return checked(request, api_key_check(gateway, presented.key))
+        return checked(
+            request, api_key_proof_check(request, gateway, presented.key, presented.dpop_proof)
+        )
 
-    def _finish(self, request: HttpRequest, presented: str, checked: ApiKeyIdentity | None) -> None:
-        if checked and not checked.requires_proof:
-            request.kavex_api_key_identity = checked
+    def _finish(
+        self,
+        request: HttpRequest,
+        presented: _Key,
+        checked: ApiKeyIdentity | Result[ApiKeyIdentity] | None,
+    ) -> None:
+        if not isinstance(checked, Result):
+            if checked and not checked.requires_proof:
+                request.kavex_api_key_identity = checked
+        elif checked.is_ok:
+            request.kavex_api_key_identity = proven_api_key(request, checked.value)
+        else:
+            record_refusal(request, self._credential, refusal_of(checked.error))
+
+
+def api_key_proof_check(
+    request: Any, gateway: IAMGateway, key: str, proof: str
+) -> Check[Result[ApiKeyIdentity]]:
+    """The check of an API key with the request's ``DPoP`` proof, made once for the
+    middleware, the view decorators and the REST framework class alike: a key bound to a
+    client key needs a valid proof of that key for the request, as FastAPI's
+    ``get_api_key_identity_with_dpop`` asks; the organisation is the guards' to hold."""
+    return Check(
+        gateway,
+        ("api_key_proof", key, proof),
+        lambda: _api_key_with_proof(getattr(request, "_request", request), gateway, key, proof),
+    )
+
+
+async def _api_key_with_proof(
+    request: HttpRequest, gateway: IAMGateway, key: str, proof: str
+) -> Result[ApiKeyIdentity]:
+    """The identity of ``key`` with the request's ``proof``; a refusal carries the refusal
+    to answer with (the DPoP challenge, with a fresh nonce where the proof lacked one)."""
+    method, url = request.method or "GET", dpop_request_url(request)
+    result = await checks_of(request).api_key_with_proof(gateway, key, proof, method, url, None)
+    if result.is_ok:
+        await keep_answer_nonce(request, gateway)
+        return result
+    refused = await refusal_for(
+        result.error,
+        "API key validation failed",
+        logger,
+        gateway.dpop_provider,
+        kind=ApiKeyAuthenticationError,
+    )
+    return Result.err(replace(result.error, cause=refused))
 
 
 class KavexRequireAuthenticationMiddleware(_DualModeMiddleware):
@@ -340,7 +425,7 @@ class KavexRequireAuthenticationMiddleware(_DualModeMiddleware):
             {"error": "authentication_required", "message": "Authentication required"},
             status=401,
         )
-        response["WWW-Authenticate"] = challenge(BEARER_SCHEME, REALM)
+        response["WWW-Authenticate"] = challenge(BEARER_SCHEME, challenge_realm())
         return response
 
 

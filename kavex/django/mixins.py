@@ -30,7 +30,7 @@ from kavex.django._permissions import (
     find_missing_permission_sync,
 )
 from kavex.django._refusals import Credential
-from kavex.django.exceptions import REALM
+from kavex.django.conf import challenge_realm
 
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
@@ -66,7 +66,7 @@ class KavexLoginRequiredMixin:
             401,
             "authentication_required",
             "Authentication required",
-            challenge(BEARER_SCHEME, REALM),
+            challenge(BEARER_SCHEME, challenge_realm()),
         )
 
 
@@ -349,7 +349,10 @@ class APIKeyRequiredMixin:
         Override this method to customize the response.
         """
         return refusal(
-            401, "authentication_required", "API key required", challenge(API_KEY_SCHEME, REALM)
+            401,
+            "authentication_required",
+            "API key required",
+            challenge(API_KEY_SCHEME, challenge_realm()),
         )
 
 

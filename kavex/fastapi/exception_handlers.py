@@ -12,7 +12,7 @@ from fastapi.encoders import jsonable_encoder
 from fastapi.exceptions import RequestValidationError
 from fastapi.responses import JSONResponse
 
-from kavex.core.challenges import challenge_headers
+from kavex.core.challenges import DEFAULT_REALM, challenge_headers, checked_realm
 from kavex.core.exceptions import (
     AuthenticationError,
     AuthorizationError,
@@ -37,13 +37,19 @@ logger = logging.getLogger(__name__)
 _CONFIGURATION_DETAIL = "Server configuration error."
 
 
-def authentication_exception_handler(_: Request, exc: AuthenticationError) -> JSONResponse:
+_REALM_STATE = "kavex_challenge_realm"
+
+
+def authentication_exception_handler(request: Request, exc: AuthenticationError) -> JSONResponse:
     # The challenge of the refused credential's scheme: a DPoP refusal's, with the nonce to
-    # sign again with; an API key's, never Bearer's.
+    # sign again with; an API key's, never Bearer's. The realm is add_exception_handlers'.
+    # A caller may hand no request (the handlers are plain functions): the default realm.
+    state = getattr(getattr(request, "app", None), "state", None)
+    realm = getattr(state, _REALM_STATE, DEFAULT_REALM)
     return JSONResponse(
         status_code=status.HTTP_401_UNAUTHORIZED,
         content={"detail": str(exc)},
-        headers=challenge_headers(exc),
+        headers=challenge_headers(exc, realm=realm),
     )
 
 
@@ -120,8 +126,15 @@ def _told(error: Any) -> Any:
     return error
 
 
-def add_exception_handlers(app: FastAPI) -> None:
-    """Install the seven handlers; call once, right after creating the application."""
+def add_exception_handlers(app: FastAPI, *, realm: str | None = DEFAULT_REALM) -> None:
+    """Install the seven handlers; call once, right after creating the application.
+
+    ``realm`` is the realm every challenge names (``"api"``, as on the Django integration;
+    None for none); one a challenge cannot hold raises ``ConfigurationError``."""
+    try:
+        setattr(app.state, _REALM_STATE, checked_realm(realm))
+    except ValueError as exc:
+        raise ConfigurationError(f"add_exception_handlers(realm=...): {exc}") from None
     app.add_exception_handler(AuthenticationError, authentication_exception_handler)  # type: ignore[arg-type]
     app.add_exception_handler(RateLimitExceededError, rate_limit_exception_handler)  # type: ignore[arg-type]
     app.add_exception_handler(AuthorizationError, authorization_exception_handler)  # type: ignore[arg-type]

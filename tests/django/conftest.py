@@ -218,3 +218,19 @@ def delegation_token(scopes: list[str], constraints: dict[str, Any] | None = Non
         issued_at=now,
         expires_at=now + timedelta(minutes=5),
     )
+
+
+@pytest.fixture
+def dpop_stack() -> Iterator[Any]:
+    """A gateway over the in-memory providers with the standalone DPoP provider, registered
+    for the test project."""
+    from kavex.django.conf import set_iam_gateway
+    from kavex.providers.dpop import StandaloneDPoPProvider
+    from tests.fastapi.helpers import Stack
+
+    stack = Stack(dpop=StandaloneDPoPProvider())  # type: ignore[arg-type]
+    set_iam_gateway(stack.gateway())
+    try:
+        yield stack
+    finally:
+        set_iam_gateway(None)

@@ -40,6 +40,7 @@ DEFAULTS = {
     "CACHE_BACKEND": "default",
     "DPOP_PUBLIC_ORIGIN": None,
     "MIRROR_LINK_BY_EMAIL_ORGANIZATIONS": None,
+    "CHALLENGE_REALM": "api",
 }
 
 
@@ -72,6 +73,9 @@ def test_given_keys_are_taken_and_others_keep_their_defaults() -> None:
         ({"USER_MODEL_SYNC": "yes"}, "KAVEX['USER_MODEL_SYNC']"),
         ({"DEFAULT_ORGANIZATION_ID": 7}, "KAVEX['DEFAULT_ORGANIZATION_ID']"),
         ({"DPOP_PUBLIC_ORIGIN": 300}, "KAVEX['DPOP_PUBLIC_ORIGIN']"),
+        # A realm a challenge's quoted-string cannot hold.
+        ({"CHALLENGE_REALM": "line\nbreak"}, "KAVEX['CHALLENGE_REALM']"),
+        ({"CHALLENGE_REALM": 3}, "KAVEX['CHALLENGE_REALM']"),
         ({"DPOP_PUBLIC_ORIGIN": "https://api.example.com/300"}, "KAVEX['DPOP_PUBLIC_ORIGIN']"),
         # One organisation's id is no list of them (its letters would be taken one by one).
         (

@@ -14,24 +14,17 @@ from requests_oauth2client import DPoPKey
 from kavex.client.dpop import DPoPClient
 from kavex.core.challenges import DPoPAuthenticationError
 from kavex.django._refusals import Credential, recorded_refusal
-from kavex.django.conf import set_iam_gateway
 from kavex.django.middleware import KavexAuthenticationMiddleware
-from kavex.providers.dpop import StandaloneDPoPProvider
 from tests.django.serving import serve_project
-from tests.fastapi.helpers import ORG, Stack, user
+from tests.fastapi.helpers import ORG, user
 from tests.support.dpop_flood import flood, standard_client_calls
 
 ORGANIZATION = {"X-Organization-ID": ORG}
 
 
 @pytest.fixture
-def stack() -> Any:
-    stack = Stack(dpop=StandaloneDPoPProvider())  # type: ignore[arg-type]
-    set_iam_gateway(stack.gateway())
-    try:
-        yield stack
-    finally:
-        set_iam_gateway(None)
+def stack(dpop_stack: Any) -> Any:
+    return dpop_stack
 
 
 def test_a_flood_of_nonceless_proofs_leaves_a_standard_client_served_once_a_request(

@@ -148,13 +148,13 @@ def test_a_standard_dpop_client_binds_and_uses_a_token_by_the_nonces_refusals_se
         answer = http.get(f"{served.base_url}/me/bound", auth=stolen)
     assert (answer.status_code, answer.headers["WWW-Authenticate"]) == (
         401,
-        'DPoP error="invalid_dpop_proof"',
+        'DPoP realm="api", error="invalid_dpop_proof"',
     )
 
 
 def test_an_api_key_refusal_names_no_bearer_challenge(served: Served) -> None:
     refused = requests.get(f"{served.base_url}/status", headers={"X-API-Key": "kx_nothing"})
-    assert (refused.status_code, refused.headers["WWW-Authenticate"]) == (401, "APIKey")
+    assert (refused.status_code, refused.headers["WWW-Authenticate"]) == (401, 'APIKey realm="api"')
 
 
 def test_a_dpop_bound_session_delegates_with_the_proof_of_its_request(served: Served) -> None:

@@ -13,6 +13,7 @@ import pytest
 
 from examples.add_user import add_user
 from examples.native_gateway import build_gateway
+from kavex.client.dpop import DPoPClient
 from kavex.core.types.inputs import PasswordCredentials, UserCreateInput
 from tests.conftest import TestDatabase
 from tests.support.closed_port import closed_port
@@ -78,6 +79,16 @@ async def test_the_gateway_serves_logins_over_the_native_store(example_env: None
         assert session.value.id == created.value.id
     finally:
         await gateway.close()
+
+
+async def test_a_nonce_one_worker_gave_is_taken_by_another(example_env: None) -> None:
+    # Each worker process builds its own gateway from the same settings.
+    giver, taker = build_gateway(), build_gateway()
+    url = "https://api.example.com/reports"
+    nonce = await giver.dpop_provider.generate_nonce()  # type: ignore[union-attr]
+    proof = DPoPClient().create_proof("GET", url, nonce=nonce)
+    checked = await taker.dpop_provider.validate_dpop_proof(proof, "GET", url)  # type: ignore[union-attr]
+    assert checked.is_ok, checked.error
 
 
 async def test_adding_a_user_twice_is_refused(example_env: None) -> None:

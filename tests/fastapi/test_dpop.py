@@ -86,7 +86,7 @@ def test_bound_session_over_http(real: tuple[Stack, IAMGateway, httpx.Client], p
     replayed = client.get(url, headers=headers)
     assert (replayed.status_code, replayed.headers["WWW-Authenticate"]) == (
         401,
-        'DPoP error="invalid_dpop_proof"',
+        'DPoP realm="api", error="invalid_dpop_proof"',
     )
     assert replayed.json()["detail"].startswith("DPoP proof already used")
     nonceless = client.get(
@@ -95,13 +95,19 @@ def test_bound_session_over_http(real: tuple[Stack, IAMGateway, httpx.Client], p
     # Without a nonce: a fresh one to sign again with (RFC 9449, 8).
     assert run(stack.dpop.validate_nonce(nonceless.headers["DPoP-Nonce"]))
     for refused, challenge in (
-        (_proof(stack, key, url, token, method="POST"), 'DPoP error="invalid_dpop_proof"'),
+        (
+            _proof(stack, key, url, token, method="POST"),
+            'DPoP realm="api", error="invalid_dpop_proof"',
+        ),
         (
             _proof(stack, key, url.replace(path, "/elsewhere"), token),
-            'DPoP error="invalid_dpop_proof"',
+            'DPoP realm="api", error="invalid_dpop_proof"',
         ),
-        (_proof(stack, DPoPClient(), url, token), 'DPoP error="invalid_dpop_proof"'),
-        (key.create_proof("GET", url, access_token=token), 'DPoP error="use_dpop_nonce"'),
+        (_proof(stack, DPoPClient(), url, token), 'DPoP realm="api", error="invalid_dpop_proof"'),
+        (
+            key.create_proof("GET", url, access_token=token),
+            'DPoP realm="api", error="use_dpop_nonce"',
+        ),
     ):
         response = client.get(url, headers={**headers, "DPoP": refused})
         assert (response.status_code, response.headers["WWW-Authenticate"]) == (401, challenge)
@@ -109,7 +115,7 @@ def test_bound_session_over_http(real: tuple[Stack, IAMGateway, httpx.Client], p
     bearer = client.get(url, headers={"Authorization": f"Bearer {token}"})
     assert (bearer.status_code, bearer.headers["WWW-Authenticate"]) == (
         401,
-        'DPoP error="invalid_token"',
+        'DPoP realm="api", error="invalid_token"',
     )
     assert bearer.json()["detail"].startswith("Access token is bound to a DPoP key")
 
@@ -148,7 +154,7 @@ def test_a_route_that_requires_dpop_challenges_for_it_when_no_token_comes(
         refused = client.get("/dpop/user", headers=authorization)
     assert (refused.status_code, refused.headers["WWW-Authenticate"]) == (
         401,
-        'DPoP error="invalid_token"',
+        'DPoP realm="api", error="invalid_token"',
     )
     assert refused.json() == {"detail": "Missing or invalid authorization header"}
 
@@ -186,7 +192,7 @@ def test_a_bound_key_and_its_proof_asked_by_one_route_check_the_proof_once(
         refused = client.get(url, headers={"X-API-Key": key, "DPoP": other})
         assert (refused.status_code, refused.headers["WWW-Authenticate"]) == (
             401,
-            'DPoP error="invalid_dpop_proof"',
+            'DPoP realm="api", error="invalid_dpop_proof"',
         ), made_for
 
 
@@ -240,7 +246,9 @@ def test_a_request_carries_one_dpop_proof(
     response = send(client, url, case.lines(b"DPoP", proof), credential)
     assert_answer(response, case)
     if case.answer is not Answer.ADMITTED:
-        assert response.headers["WWW-Authenticate"] == 'DPoP error="invalid_dpop_proof"'
+        assert (
+            response.headers["WWW-Authenticate"] == 'DPoP realm="api", error="invalid_dpop_proof"'
+        )
 
 
 # Small cases

@@ -62,14 +62,14 @@ def _answer(client: TestClient, exc: BaseException) -> Any:
             AuthenticationError("Missing or invalid authorization header"),
             401,
             "Missing or invalid authorization header",
-            {"www-authenticate": "Bearer"},
+            {"www-authenticate": 'Bearer realm="api"'},
         ),
-        (InvalidTokenError(), 401, "Invalid token", {"www-authenticate": "Bearer"}),
+        (InvalidTokenError(), 401, "Invalid token", {"www-authenticate": 'Bearer realm="api"'}),
         (
             AccountTemporarilyLockedError(wait_seconds=30),
             401,
             "Account temporarily locked due to too many failed attempts.",
-            {"www-authenticate": "Bearer"},
+            {"www-authenticate": 'Bearer realm="api"'},
         ),
         (RateLimitExceededError(), 429, "Rate limit exceeded. Please try again later.", {}),
         (RateLimitExceededError(wait_seconds=30), 429, None, {"retry-after": "30"}),
@@ -190,3 +190,9 @@ def test_rate_limit_through_a_server(client: TestClient) -> None:
     response = _answer(client, RateLimitExceededError(wait_seconds=1.2))  # type: ignore[arg-type]
     assert response.headers["retry-after"] == "2"
     assert "www-authenticate" not in response.headers
+
+
+@pytest.mark.parametrize("realm", ["line\nbreak", "\x7f", 3])
+def test_a_realm_no_challenge_can_hold_is_refused_at_installation(realm: Any) -> None:
+    with pytest.raises(ConfigurationError, match=r"^add_exception_handlers\(realm=\.\.\.\)"):
+        add_exception_handlers(FastAPI(), realm=realm)

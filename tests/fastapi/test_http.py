@@ -149,7 +149,11 @@ _REFUSED_DETAIL = {
 _OPTIONAL = {"/user-optional", "/state/user-optional", "/key/identity-optional"}
 _STATE_CONFIGURED = {path for path in _ROUTES if path.startswith(("/state/", "/dpop/"))}
 # The challenge of each family: an API key's never names the Bearer scheme.
-_CHALLENGE = {"user": "Bearer", "key": "APIKey", "agent": "Bearer"}
+_CHALLENGE = {
+    "user": 'Bearer realm="api"',
+    "key": 'APIKey realm="api"',
+    "agent": 'Bearer realm="api"',
+}
 _MISSING_DETAIL = {
     "user": "Missing or invalid authorization header",
     "key": "Missing or invalid X-API-Key header",
@@ -301,7 +305,7 @@ def test_each_credential_header_carries_one_value_parted_by_space_or_tab(
     assert_answer(response, case)
     if path in KEY_GUARDS | KEY_SOURCES and case.answer is not Answer.ADMITTED:
         # A key's refusal names the API key scheme, never Bearer's.
-        assert response.headers["WWW-Authenticate"] == "APIKey"
+        assert response.headers["WWW-Authenticate"] == 'APIKey realm="api"'
 
 
 def test_route_raising_rate_limit_gets_whole_retry_after(client: httpx.Client) -> None:

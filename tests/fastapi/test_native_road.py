@@ -86,4 +86,4 @@ def test_login_call_and_logout(road: tuple[Any, httpx.Client, str, str]) -> None
             401,
             {"detail": "Session not found or invalid"},
         )
-        assert after.headers["WWW-Authenticate"] == "Bearer"
+        assert after.headers["WWW-Authenticate"] == 'Bearer realm="api"'

@@ -101,7 +101,7 @@ def test_session_answers(app: FastAPI, client: TestClient, stack: Stack, depende
     ]:
         response = client.get("/me", headers=header)
         assert (response.status_code, response.json()) == (401, {"detail": detail})
-        assert response.headers["WWW-Authenticate"] == "Bearer"
+        assert response.headers["WWW-Authenticate"] == 'Bearer realm="api"'
 
 
 def test_query_organisation_and_defaults(app: FastAPI, client: TestClient, stack: Stack) -> None:

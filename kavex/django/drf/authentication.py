@@ -15,19 +15,27 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, ClassVar, TypeVar
 
-from kavex.core.challenges import challenge
+from kavex.core.challenges import DPoPAuthenticationError, challenge
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, ProviderUnavailableError
 from kavex.django._checks import api_key_check, checked_now, session_check
 from kavex.django._guards import api_key_organization_denial, header_organization_id
-from kavex.django._refusals import refusal_of
-from kavex.django.conf import get_iam_gateway, get_settings, resolve_organization_id
+from kavex.django._refusals import proven_api_key, refusal_of
+from kavex.django.conf import (
+    challenge_realm,
+    get_iam_gateway,
+    get_settings,
+    resolve_organization_id,
+)
 from kavex.django.drf._framework import rest_framework_module
 from kavex.django.exceptions import convert_to_drf_exception
 from kavex.django.headers import (
     extract_organization_id_from_request,
     read_api_key,
+    read_dpop_credentials,
+    read_dpop_proof,
     read_token,
 )
+from kavex.django.middleware import api_key_proof_check, dpop_session_check
 
 if TYPE_CHECKING:
     from collections.abc import Callable
@@ -136,24 +144,30 @@ def _refused_on_failure(unexpected: str, detail: str) -> Iterator[None]:
 
 class _KavexAuthenticationBase(_BaseAuthentication):
     keyword: ClassVar[str]
-    www_authenticate_realm: ClassVar[str] = "api"
+    # None: the realm of ``KAVEX['CHALLENGE_REALM']``, as every other challenge names.
+    www_authenticate_realm: ClassVar[str | None] = None
 
     def authenticate_header(self, request: Any) -> str:
-        return challenge(self.keyword, self.www_authenticate_realm)
+        return challenge(self.keyword, self.www_authenticate_realm or challenge_realm())
 
 
 class KavexAuthentication(_KavexAuthenticationBase):
     """Admits a request whose bearer token is a valid session in the request's organisation
-    (the organisation header, else ``DEFAULT_ORGANIZATION_ID``).
+    (the organisation header, else ``DEFAULT_ORGANIZATION_ID``), or whose token under the
+    DPoP scheme is, bound to the key of the request's valid ``DPoP`` proof: the check the
+    Django middleware makes, made once for both.
 
     Sets ``request.kavex_user`` and ``request.kavex_organization_id``; the request user is a
-    ``KavexUser`` and the credential the token.
+    ``KavexUser`` and the credential the token. A refusal of a proof or a bound token is
+    answered with its DPoP challenge and, for a missing nonce, the ``DPoP-Nonce`` to sign
+    again with (through ``kavex_drf_exception_handler``).
     """
 
     keyword = "Bearer"
 
     def authenticate(self, request: Any) -> tuple[KavexUser, str] | None:
-        token = presented(read_token, request)
+        dpop = presented(read_dpop_credentials, request)
+        token, proof = dpop if dpop is not None else (presented(read_token, request), None)
         if token is None:
             return None
         try:
@@ -164,9 +178,16 @@ class KavexAuthentication(_KavexAuthenticationBase):
             "Unexpected error during DRF token authentication", "Authentication failed"
         ):
             gateway = get_iam_gateway()
-            result = checked_now(request, session_check(request, gateway, token, organization_id))
+            check = (
+                session_check(request, gateway, token, organization_id)
+                if proof is None
+                else dpop_session_check(request, gateway, token, organization_id, proof)
+            )
+            result = checked_now(request, check)
         if result.is_err:
             refusal = refusal_of(result.error)
+            if isinstance(refusal, DPoPAuthenticationError):
+                raise convert_to_drf_exception(refusal)
             raise _exceptions.AuthenticationFailed(
                 "Invalid token" if refusal is None else refusal.message
             )
@@ -197,8 +218,9 @@ class KavexAuthentication(_KavexAuthenticationBase):
 
 class KavexAPIKeyAuthentication(_KavexAuthenticationBase):
     """Admits a request whose API key header holds a valid key of the gateway's API key
-    provider. A key bound to a client key is refused: this class checks no proof of
-    possession.
+    provider. A key bound to a client key is admitted with a valid ``DPoP`` proof of that key
+    for the request (the check the Django middleware makes, made once for both), and refused
+    without one.
 
     A key of another organisation than the request's (the organisation header, else
     ``DEFAULT_ORGANIZATION_ID``) is refused with 403, as the view decorators refuse it.
@@ -213,14 +235,18 @@ class KavexAPIKeyAuthentication(_KavexAuthenticationBase):
         key = presented(read_api_key, request)
         if key is None:
             return None
+        proof = presented(read_dpop_proof, request)
         with _refused_on_failure(
             "Unexpected error during DRF API key authentication", "API key validation failed"
         ):
             gateway = get_iam_gateway()
             if gateway.api_key_provider is None:
                 raise _exceptions.AuthenticationFailed("API key authentication not configured")
-            identity = checked_now(request, api_key_check(gateway, key))
-            needs_proof = identity is not None and identity.requires_proof
+            if proof is None:
+                identity = checked_now(request, api_key_check(gateway, key))
+                needs_proof = identity is not None and identity.requires_proof
+            else:
+                identity, needs_proof = self._proven(request, gateway, key, proof), False
         if identity is None:
             raise _exceptions.AuthenticationFailed("Invalid API key")
         if needs_proof:
@@ -232,6 +258,18 @@ class KavexAPIKeyAuthentication(_KavexAuthenticationBase):
             raise _exceptions.PermissionDenied(denial)
         request.kavex_api_key_identity = identity
         return ApiKeyIdentityUser(identity), key
+
+    @staticmethod
+    def _proven(request: Any, gateway: Any, key: str, proof: str) -> ApiKeyIdentity | None:
+        """The identity of ``key`` checked with the request's proof; a refusal of the proof is
+        raised with its DPoP challenge, an outage as itself; None for any other refusal."""
+        result = checked_now(request, api_key_proof_check(request, gateway, key, proof))
+        if result.is_ok:
+            return proven_api_key(request, result.value)
+        refusal = refusal_of(result.error)
+        if refusal is not None:
+            raise convert_to_drf_exception(refusal)
+        return None
 
 
 class KavexOrOAuth2Authentication(_BaseAuthentication):
@@ -260,4 +298,4 @@ class KavexOrOAuth2Authentication(_BaseAuthentication):
             return None
 
     def authenticate_header(self, request: Any) -> str:
-        return challenge(KavexAuthentication.keyword, KavexAuthentication.www_authenticate_realm)
+        return KavexAuthentication().authenticate_header(request)

@@ -2,6 +2,7 @@ from __future__ import annotations
 
 from django.urls import path
 
+from examples.django_service import views as example
 from tests.django.project import guarded_views as guarded
 from tests.django.project import views
 
@@ -36,4 +37,7 @@ urlpatterns = [
     path("public/api/reports-by-middleware/", guarded.ReportsApiByMiddleware.as_view()),
     path("keys/api/reports/", guarded.KeyReportsApi.as_view()),
     path("keys/api/reports-by-middleware/", guarded.KeyReportsApiByMiddleware.as_view()),
+    # The documented example's REST framework views.
+    path("public/example/reports/", example.ReportsApi.as_view()),
+    path("public/example/status/", example.StatusApi.as_view()),
 ]
