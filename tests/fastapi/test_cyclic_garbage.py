@@ -3,13 +3,14 @@ when it ends, so the collector's young collections find nothing of it and promot
 it to the older generations, whose collections walk every object the service keeps.
 
 Counted, not timed: the collector is paused while the requests are served, and what a full
-collection then finds unreachable is what they left.
+collection then finds unreachable is what they left, in each of two runs of requests.
 """
 
 from __future__ import annotations
 
 import gc
-from collections.abc import Awaitable, Callable, Iterator
+from collections import Counter
+from collections.abc import Awaitable, Callable, Iterator, MutableMapping
 from contextlib import contextmanager
 from typing import Any
 
@@ -116,7 +117,7 @@ def _caller(app: FastAPI) -> Callable[[str, dict[str, str]], Awaitable[int]]:
         async def receive() -> dict[str, Any]:
             return {"type": "http.request", "body": b"", "more_body": False}
 
-        async def send(message: dict[str, Any]) -> None:
+        async def send(message: MutableMapping[str, Any]) -> None:
             if message["type"] == "http.response.start":
                 statuses.append(message["status"])
 
@@ -127,15 +128,20 @@ def _caller(app: FastAPI) -> Callable[[str, dict[str, str]], Awaitable[int]]:
 
 
 @contextmanager
-def _collector_paused() -> Iterator[list[int]]:
-    """The collector paused; what a full collection finds unreachable at the end, in the list."""
-    found: list[int] = []
+def _collector_paused() -> Iterator[Counter[str]]:
+    """The collector paused; the kinds of what a full collection then finds unreachable,
+    counted in the ``Counter``, at the end."""
+    found: Counter[str] = Counter()
     gc.collect()
     gc.disable()
+    gc.set_debug(gc.DEBUG_SAVEALL)
     try:
         yield found
-        found.append(gc.collect())
+        gc.collect()
+        found.update(type(thing).__qualname__ for thing in gc.garbage)
     finally:
+        gc.set_debug(0)
+        gc.garbage.clear()
         gc.enable()
 
 
@@ -183,7 +189,13 @@ async def test_a_guarded_request_leaves_no_cyclic_garbage(
     }[credential]
     for _ in range(3):  # warm: connections kept, statements prepared, imports done
         assert await call(target, headers) == status
-    with _collector_paused() as found:
-        for _ in range(REQUESTS):
-            assert await call(target, headers) == status
-    assert found == [0]
+    windows = []
+    for _ in range(2):
+        with _collector_paused() as found:
+            for _ in range(REQUESTS):
+                assert await call(target, headers) == status
+        windows.append(found)
+    # What a request leaves is in both; what the process let go of once (an engine of an
+    # earlier test, say) is in one.
+    least = min(windows, key=lambda found: found.total())
+    assert not least, least.most_common(10)
