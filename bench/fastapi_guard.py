@@ -89,21 +89,27 @@ HELD_TO = [
 # Roads whose 99th-percentile latency is held to at most the baseline's.
 TAIL_HELD = ["guard", "permission"]
 
-_ENV_URL = "KAVEX_BENCH_DATABASE_URL"
-_ENV_SECRET = "KAVEX_BENCH_SECRET_KEY"
-_ENV_ORG = "KAVEX_BENCH_ORG_ID"
+ENV_URL = "KAVEX_BENCH_DATABASE_URL"
+ENV_SECRET = "KAVEX_BENCH_SECRET_KEY"
+ENV_ORG = "KAVEX_BENCH_ORG_ID"
+# Each app's pool, where a benchmark serving these apps gives them another.
+ENV_POOL_SIZE = "KAVEX_BENCH_POOL_SIZE"
 _REFUSED = "Session not found or invalid"
 
 
 # The apps
 
 
+def pool_size() -> int:
+    return int(os.environ.get(ENV_POOL_SIZE, POOL_SIZE))
+
+
 def _config() -> NativeConfig:
     return NativeConfig(
-        database_url=os.environ[_ENV_URL],
-        secret_key=os.environ[_ENV_SECRET],
+        database_url=os.environ[ENV_URL],
+        secret_key=os.environ[ENV_SECRET],
         enable_third_party_provider=False,
-        pool_size=POOL_SIZE,
+        pool_size=pool_size(),
         max_overflow=0,
         **pooler_from_env(),  # bench.pooler serves the route behind a pooler too
     )
@@ -141,12 +147,12 @@ def _bare_app() -> FastAPI:
     return app
 
 
-def _hand_written_app() -> FastAPI:
+def hand_written_app() -> FastAPI:
     """What a service would write by hand: decode, then one statement for session and user."""
-    secret_key, org_id = os.environ[_ENV_SECRET], os.environ[_ENV_ORG]
+    secret_key, org_id = os.environ[ENV_SECRET], os.environ[ENV_ORG]
     engine = create_async_engine(
-        os.environ[_ENV_URL],
-        pool_size=POOL_SIZE,
+        os.environ[ENV_URL],
+        pool_size=pool_size(),
         max_overflow=0,
         # One statement needs no transaction: no BEGIN and ROLLBACK around it.
         isolation_level="AUTOCOMMIT",
@@ -199,10 +205,10 @@ def _asyncpg_app(user_id: Callable[..., Any], pools: list[asyncpg.Pool]) -> Fast
 
     @asynccontextmanager
     async def lifespan(app: FastAPI) -> AsyncIterator[None]:
-        url = make_url(os.environ[_ENV_URL]).set(drivername="postgresql")
+        url = make_url(os.environ[ENV_URL]).set(drivername="postgresql")
         # A read leaves nothing to reset: no reset statement when a connection is released.
         pool = await asyncpg.create_pool(
-            url.render_as_string(False), min_size=POOL_SIZE, max_size=POOL_SIZE, reset=_no_reset
+            url.render_as_string(False), min_size=pool_size(), max_size=pool_size(), reset=_no_reset
         )
         pools.append(pool)
         yield
@@ -220,7 +226,7 @@ def _asyncpg_app(user_id: Callable[..., Any], pools: list[asyncpg.Pool]) -> Fast
 def _lean_app() -> FastAPI:
     """Kavex's own work and nothing else: the decode, the session read on a bare asyncpg
     pool, the checks and the ``User``."""
-    secret_key, org_id = os.environ[_ENV_SECRET], os.environ[_ENV_ORG]
+    secret_key, org_id = os.environ[ENV_SECRET], os.environ[ENV_ORG]
     sql, names = SESSION_WITH_USER.sql(asyncpg_dialect())
     pools: list[asyncpg.Pool] = []
 
@@ -260,7 +266,7 @@ def _limit_app() -> FastAPI:
     """The least a check can do and still see a revocation: the bearer value is the session's
     id (no token to decode), read with its user in one primary-key statement on a bare asyncpg
     pool, the row's own values judged, no record built."""
-    org_id = os.environ[_ENV_ORG]
+    org_id = os.environ[ENV_ORG]
     sql, _ = _SESSION_BY_ID.sql(asyncpg_dialect())
     pools: list[asyncpg.Pool] = []
 
@@ -284,15 +290,20 @@ def _limit_app() -> FastAPI:
     return _asyncpg_app(current_user, pools)
 
 
-def _guarded_app(user: bool, permission: bool) -> FastAPI:
-    """The route behind ``get_current_user`` (``user``), ``require_permission``, or both."""
+def _session_gateway() -> IAMGateway:
+    provider = Provider(_config())
+    return IAMGateway(user_store=provider, session_provider=provider)
+
+
+def kavex_app(build_gateway: Callable[[], IAMGateway]) -> FastAPI:
+    """An app whose lifespan builds the gateway, initialises it and registers it for the
+    dependencies, as the documentation's services do."""
 
     @asynccontextmanager
     async def lifespan(app: FastAPI) -> AsyncIterator[None]:
-        provider = Provider(_config())
-        gateway = IAMGateway(user_store=provider, session_provider=provider)
+        gateway = build_gateway()
         await gateway.initialize()
-        set_iam_gateway(gateway, os.environ[_ENV_ORG])
+        set_iam_gateway(gateway, os.environ[ENV_ORG])
         try:
             yield
         finally:
@@ -301,6 +312,14 @@ def _guarded_app(user: bool, permission: bool) -> FastAPI:
 
     app = FastAPI(lifespan=lifespan)
     add_exception_handlers(app)
+    return app
+
+
+def guarded_app(
+    user: bool, permission: bool, build_gateway: Callable[[], IAMGateway] = _session_gateway
+) -> FastAPI:
+    """The route behind ``get_current_user`` (``user``), ``require_permission``, or both."""
+    app = kavex_app(build_gateway)
     guards = [Depends(require_permission(PERMISSION))] if permission else []
     if user:
 
@@ -320,11 +339,11 @@ def _guarded_app(user: bool, permission: bool) -> FastAPI:
 _BUILDERS: dict[str, Callable[[], FastAPI]] = {
     "bare": _bare_app,
     "limit": _limit_app,
-    "hand": _hand_written_app,
+    "hand": hand_written_app,
     "lean": _lean_app,
-    "guard": lambda: _guarded_app(user=True, permission=False),
-    "permission": lambda: _guarded_app(user=False, permission=True),
-    "both": lambda: _guarded_app(user=True, permission=True),
+    "guard": lambda: guarded_app(user=True, permission=False),
+    "permission": lambda: guarded_app(user=False, permission=True),
+    "both": lambda: guarded_app(user=True, permission=True),
 }
 
 
@@ -333,12 +352,12 @@ _BUILDERS: dict[str, Callable[[], FastAPI]] = {
 
 def run(database_url: str) -> None:
     secret_key = secrets.token_urlsafe(32)
-    env = dict(os.environ, **{_ENV_URL: database_url, _ENV_SECRET: secret_key})
+    env = dict(os.environ, **{ENV_URL: database_url, ENV_SECRET: secret_key})
     config = NativeConfig(
         database_url=database_url, secret_key=secret_key, enable_third_party_provider=False
     )
     org_id, token = asyncio.run(permitted_session(config, PERMISSION))
-    env[_ENV_ORG] = org_id
+    env[ENV_ORG] = org_id
     # The limit road is sent the session's own id: what it reads by.
     credentials = {name: token for name, _ in APPS}
     credentials[LIMIT] = decode_access_token(token, secret_key)["jti"]

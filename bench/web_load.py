@@ -23,7 +23,7 @@ import time
 import urllib.request
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
-from typing import Any, NamedTuple
+from typing import Any, NamedTuple, Protocol
 
 CONNECTIONS = 32
 WRK_THREADS = 4
@@ -37,6 +37,9 @@ class Figures(NamedTuple):
     rate: float
     p50_ms: float
     p99_ms: float
+    p90_ms: float
+    max_ms: float
+    requests: int
 
 
 class Served(NamedTuple):
@@ -109,7 +112,10 @@ def serving(servers: dict[str, Served]) -> Iterator[dict[str, Served]]:
 
 # The load
 
-_WRK_LATENCY = re.compile(r"^\s+(50|99)%\s+([\d.]+)(us|ms|s)\s*$", re.MULTILINE)
+_WRK_LATENCY = re.compile(r"^\s+(50|90|99)%\s+([\d.]+)(us|ms|s)\s*$", re.MULTILINE)
+# The thread statistics' latency line: average, deviation, then the slowest request.
+_WRK_MAX = re.compile(r"^\s+Latency\s+\S+\s+\S+\s+([\d.]+)(us|ms|s)\s", re.MULTILINE)
+_WRK_REQUESTS = re.compile(r"^\s+(\d+) requests in", re.MULTILINE)
 _WRK_RATE = re.compile(r"^Requests/sec:\s+([\d.]+)", re.MULTILINE)
 _TO_MS = {"us": 0.001, "ms": 1.0, "s": 1000.0}
 
@@ -138,9 +144,18 @@ def wrk(url: str, headers: Headers, seconds: int, connections: int = CONNECTIONS
         pct: float(value) * _TO_MS[unit] for pct, value, unit in _WRK_LATENCY.findall(run.stdout)
     }
     rate = _WRK_RATE.search(run.stdout)
-    if rate is None or set(latencies) != {"50", "99"}:
+    slowest = _WRK_MAX.search(run.stdout)
+    requests = _WRK_REQUESTS.search(run.stdout)
+    if rate is None or slowest is None or requests is None or len(latencies) != 3:
         raise SystemExit(f"wrk's output was not understood:\n{run.stdout}")
-    return Figures(float(rate.group(1)), latencies["50"], latencies["99"])
+    return Figures(
+        float(rate.group(1)),
+        latencies["50"],
+        latencies["99"],
+        latencies["90"],
+        float(slowest.group(1)) * _TO_MS[slowest.group(2)],
+        int(requests.group(1)),
+    )
 
 
 _GENERATOR_PROCESSES = 4
@@ -174,21 +189,34 @@ def _generator_process(args: tuple[str, int, str, bytes, float, int]) -> list[fl
     return asyncio.run(run())
 
 
-def _generate(url: str, headers: Headers, seconds: int) -> Figures:
+def _generate(url: str, headers: Headers, seconds: int, connections: int = CONNECTIONS) -> Figures:
     """Load from several processes of keep-alive connections, for machines without wrk."""
     host_port, _, path = url.split("//", 1)[1].partition("/")
     host, port = host_port.rsplit(":", 1)
     extra = "".join(f"{name}: {value}\r\n" for name, value in headers.items()).encode()
-    share = CONNECTIONS // _GENERATOR_PROCESSES
+    share = connections // _GENERATOR_PROCESSES
     work = (host, int(port), "/" + path, extra, float(seconds), share)
     with multiprocessing.get_context("spawn").Pool(_GENERATOR_PROCESSES) as pool:
         parts = pool.map(_generator_process, [work] * _GENERATOR_PROCESSES)
     latencies = sorted(latency for part in parts for latency in part)
     cut = statistics.quantiles(latencies, n=100)
-    return Figures(len(latencies) / seconds, cut[49] * 1000, cut[98] * 1000)
+    return Figures(
+        len(latencies) / seconds,
+        cut[49] * 1000,
+        cut[98] * 1000,
+        cut[89] * 1000,
+        latencies[-1] * 1000,
+        len(latencies),
+    )
 
 
-def generator() -> tuple[Callable[[str, Headers, int], Figures], str]:
+class Load(Protocol):
+    def __call__(
+        self, url: str, headers: Headers, seconds: int, connections: int = CONNECTIONS
+    ) -> Figures: ...
+
+
+def generator() -> tuple[Load, str]:
     """wrk when installed, else the Python generator (said once on standard output)."""
     if shutil.which("wrk"):
         return wrk, "wrk"

@@ -16,7 +16,7 @@ from typing import Any
 
 from kavex.core.types.delegation import ChainState
 from kavex.providers.native.column_values import is_storable
-from kavex.providers.native.hot_statements import CHAIN_ORIGIN, CHAIN_STATE
+from kavex.providers.native.hot_statements import CHAIN_ORIGIN, CHAIN_STATE, CHAIN_STATE_OF_ONE
 from kavex.providers.native.mixins.agent import map_agent_row
 from kavex.providers.native.mixins.session import SessionState
 
@@ -43,7 +43,9 @@ async def read_chain_state(
         "session_id": _storable_or_none(session_id),
     }
     wanted = [agent_id for agent_id in dict.fromkeys(agent_ids) if is_storable(agent_id)]
-    if wanted:
+    if len(wanted) == 1:
+        rows = await CHAIN_STATE_OF_ONE.fetch(store.engine, agent_id=wanted[0], **origin)
+    elif wanted:
         rows = await CHAIN_STATE.fetch(store.engine, agent_ids=wanted, **origin)
     else:
         rows = await CHAIN_ORIGIN.fetch(store.engine, **origin)

@@ -35,6 +35,7 @@ __all__ = [
     "API_KEY_CANDIDATES",
     "CHAIN_ORIGIN",
     "CHAIN_STATE",
+    "CHAIN_STATE_OF_ONE",
     "SESSION_WITH_USER",
     "SESSION_WITH_USER_AND_PERMISSIONS",
     "USER_PERMISSIONS",
@@ -190,10 +191,21 @@ the user, at home there, is active, and when that user's session of this id, not
 expires (each NULL when there is no such row)."""
 
 _ORIGIN = _CHAIN_ORIGIN.subquery("chain_origin")
-CHAIN_STATE = PreparedRead(
-    select(_ORIGIN, *AgentModel.__table__.columns, _sponsor_active()).select_from(
-        _ORIGIN.outerjoin(AgentModel, AgentModel.id == any_(_AGENT_IDS))
+
+
+def _chain_state(agents: ColumnElement[bool]) -> PreparedRead:
+    return PreparedRead(
+        select(_ORIGIN, *AgentModel.__table__.columns, _sponsor_active()).select_from(
+            _ORIGIN.outerjoin(AgentModel, agents)
+        )
     )
-)
+
+
+CHAIN_STATE = _chain_state(AgentModel.id == any_(_AGENT_IDS))
 """``CHAIN_ORIGIN`` with the agents of these ids and whether each one's sponsor stands behind
 it: a row for each (one row of NULL agent columns for none), each with the chain's origin."""
+
+# A chain of one agent, the usual one, reads it by its key: PostgreSQL plans a list of ids
+# anew at every execution (its generic plan guesses ten ids), which costs it more than the read.
+CHAIN_STATE_OF_ONE = _chain_state(AgentModel.id == bindparam("agent_id"))
+"""``CHAIN_STATE`` of a chain whose only agent is that of ``agent_id``."""
