@@ -19,6 +19,7 @@ from kavex.core.gateway.password_races import LoginInProgress
 from kavex.core.mfa_binding import ChallengeBinding, bind_challenge, identity_digest, read_binding
 from kavex.core.missing_slot import Slot, missing_slot
 from kavex.core.protocols.capabilities import SupportsLoginSession, takes_road
+from kavex.core.text_arguments import checks_text_arguments
 from kavex.core.types.audit import (
     AuditEvent,
     AuditEventType,
@@ -59,6 +60,7 @@ _LOGIN_ERRORS: _ErrorMapping = (
 )
 
 
+@checks_text_arguments
 class _LoginMixin(_IdentitiesMixin):
     """Logins, with and without a second factor."""
 

@@ -48,6 +48,7 @@ from kavex.providers.native.reachability import (
     PROVIDER_NAME,
     TimeLimits,
     raise_if_unreachable,
+    refused_for_callers_value,
     watch_reachability,
 )
 from kavex.providers.native.utils import utcnow_naive
@@ -76,11 +77,14 @@ _ERR_UNSTORABLE = (
 
 
 def _refuse_unstorable_input(context: ExceptionContext) -> None:
-    """A data exception of the driver or the server, or a key too long for its column, means
-    a value the caller passed does not fit the store: the caller's error, said without quoting
-    the value (it may be a secret)."""
-    if isinstance(context.sqlalchemy_exception, DataError) or isinstance(
-        context.original_exception, TooLongForItsColumn
+    """A data exception of the driver or the server, a value of a type the statement cannot
+    take, or a key too long for its column, means a value the caller passed does not fit the
+    store: the caller's error, said without quoting the value (it may be a secret)."""
+    error = context.original_exception
+    if (
+        isinstance(context.sqlalchemy_exception, DataError)
+        or isinstance(error, TooLongForItsColumn)
+        or refused_for_callers_value(error)
     ):
         raise ValidationError(_ERR_UNSTORABLE) from None
 
