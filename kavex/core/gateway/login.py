@@ -5,6 +5,7 @@ login's user only, by the rules of the password road."""
 
 from __future__ import annotations
 
+from kavex.core.client_text import storable_text
 from kavex.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
@@ -49,6 +50,7 @@ _ERR_NO_CHALLENGE_ID = (
     "The authentication provider opened an MFA challenge without an id: "
     "create_mfa_challenge must answer the challenge's id as text."
 )
+_SHOWN_ORGANIZATION = 80
 _ERR_UNBOUND_IDENTITY = (
     "The authentication provider reported an identity without a JSON form, which an MFA "
     "challenge cannot be bound to: its attributes must be JSON values."
@@ -139,6 +141,14 @@ class _LoginMixin(_IdentitiesMixin):
             error = _failure(exc, slot="auth_provider")
             if error.code is ErrorCode.INTERNAL_ERROR:
                 logger.exception("Unexpected error during authentication")
+            elif error.code is ErrorCode.VALIDATION_ERROR:
+                # A client's text the store cannot take (a NUL in the organisation, say): one
+                # line, the organisation escaped.
+                logger.warning(
+                    "Authentication refused: %s (organisation %s)",
+                    error.message,
+                    storable_text(organization_id, _SHOWN_ORGANIZATION),
+                )
             return login_failed(error)
 
         # A store that goes away after the password check is an outage too, never a refusal.
