@@ -15,7 +15,7 @@ from typing import Any
 from sqlalchemy import event, text
 from sqlalchemy.dialects.postgresql import insert
 from sqlalchemy.engine import ExceptionContext, make_url
-from sqlalchemy.exc import DataError, DBAPIError
+from sqlalchemy.exc import ArgumentError, DataError, DBAPIError
 from sqlalchemy.ext.asyncio import (
     AsyncEngine,
     AsyncSession,
@@ -69,6 +69,11 @@ _ERR_NO_SECRET_KEY = (
     "(min 32 chars) for JWT signing."
 )
 
+
+_ERR_OPTIONS_TOGETHER = (
+    "The database URL's query options cannot be used together: give each host its port "
+    "(?host=a:5432&host=b:5432)"
+)
 
 _ERR_UNSTORABLE = (
     "A value given cannot be stored or looked up: text holding a NUL character or an unpaired "
@@ -155,7 +160,10 @@ class NativeBaseMixin:
                 pool_timeout=config.pool_timeout,
                 pool_recycle=config.pool_recycle,
             )
-        self._engine = create_async_engine(url, **engine_options)
+        try:
+            self._engine = create_async_engine(url, **engine_options)
+        except ArgumentError:  # its text may quote the URL's values
+            raise ConfigurationError(_ERR_OPTIONS_TOGETHER) from None
         keep_connections(self._engine)
         event.listen(self._engine.sync_engine, "handle_error", _refuse_unstorable_input)
         watch_reachability(self._engine, limits)
