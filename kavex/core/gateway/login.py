@@ -52,8 +52,9 @@ _ERR_NO_CHALLENGE_ID = (
 )
 _SHOWN_ORGANIZATION = 80
 _ERR_UNBOUND_IDENTITY = (
-    "The authentication provider reported an identity without a JSON form, which an MFA "
-    "challenge cannot be bound to: its attributes must be JSON values."
+    "The authentication provider reported an identity without a JSON form every client keeps, "
+    "which an MFA challenge cannot be bound to: its attributes must be JSON values, nested "
+    "within bounds, and numbers within a double's range."
 )
 
 _LOGIN_ERRORS: _ErrorMapping = (
