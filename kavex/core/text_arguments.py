@@ -6,9 +6,11 @@ in the driver (a statement the database refuses, read as an outage), in Python (
 ``TypeError`` from a set or a hash) or, worse, finds a record by its text (a ``UUID`` whose
 text is a user's id). ``checks_text_arguments`` holds every public method of a class to the
 annotations it declares: a parameter declared ``str`` (``str | None``, ``list[str]``,
-``Sequence[str]``...) given anything else is refused before the method runs, with a
-``ValidationError`` naming the parameter and the kind of value (never the value), or the
-``Result`` error of that code from a method that answers with a ``Result``.
+``Sequence[str]``...) given anything else is answered before it reaches the store: an id (a
+key, a token) of the wrong type names nothing, and the method answers as for an unknown one;
+any other text (a name, a password) is refused with a ``ValidationError`` naming the
+parameter and the kind of value (never the value), or the ``Result`` error of that code from
+a method that answers with a ``Result``.
 """
 
 from __future__ import annotations
@@ -34,6 +36,12 @@ _NONE = {"None", "NoneType"}
 _CHECKED = "__kavex_text_checked__"
 # A DPoP proof and the request it is checked against: the proof checks answer anything with
 # their own error (a proof required, a proof invalid), which a caller acts on.
+# Parameters that name a record (an id, a key, a token, an address): one of the wrong type
+# names none, and is answered as an unknown one.
+_NAMES_A_RECORD = re.compile(
+    r"(?:_id|_ids)$|^(?:key|token|access_token|refresh_token|email|username|slug|"
+    r"consumer_key|role_name|provider_type)$"
+)
 _ANSWERED_BY_THEIR_CHECKS = re.compile(r"proof|^http_(?:method|uri)$")
 
 
@@ -84,22 +92,28 @@ def _asked_of(function: Callable[..., Any]) -> tuple[_Asked, ...]:
     return tuple(asked)
 
 
-def wrong_text_argument(
+def _mended(
     asked: tuple[_Asked, ...], args: tuple[Any, ...], kwargs: dict[str, Any]
-) -> str | None:
-    """Why the arguments of a call do not fit the text its parameters ask for (``asked``),
-    naming the first that does not; None when they fit."""
+) -> tuple[tuple[Any, ...], dict[str, Any], str | None]:
+    """The arguments of a call, each id of the wrong type replaced by one that names nothing
+    (so the method answers as it answers an unknown id), and why it is refused where another
+    text of the wrong type (a name, a password) was given; None when it is not."""
     for name, position, kind, optional in asked:
-        if position is not None and position < len(args):
-            value = args[position]
-        elif name in kwargs:
-            value = kwargs[name]
-        else:
+        by_position = position is not None and position < len(args)
+        if not by_position and name not in kwargs:
             continue  # its default
-        if not _fits(value, kind, optional):
+        value = args[position] if by_position else kwargs[name]  # type: ignore[index]
+        if _fits(value, kind, optional):
+            continue
+        if not _NAMES_A_RECORD.search(name):
             what = "text" if kind == "text" else "a list of texts"
-            return f"{name} must be {what}, not {type(value).__name__}"
-    return None
+            return args, kwargs, f"{name} must be {what}, not {type(value).__name__}"
+        nothing: Any = "" if kind == "text" else []
+        if by_position:
+            args = (*args[:position], nothing, *args[position + 1 :])  # type: ignore[operator]
+        else:
+            kwargs = {**kwargs, name: nothing}
+    return args, kwargs, None
 
 
 def _refusal_of(function: Callable[..., Any]) -> Callable[[str], Any]:
@@ -131,7 +145,7 @@ def _checked(function: Callable[..., Any]) -> Callable[..., Any]:
 
         @wraps(function)
         async def checked_coroutine(*args: Any, **kwargs: Any) -> Any:
-            reason = wrong_text_argument(asked, args, kwargs)
+            args, kwargs, reason = _mended(asked, args, kwargs)
             if reason is not None:
                 return refusal(reason)
             return await function(*args, **kwargs)
@@ -141,7 +155,7 @@ def _checked(function: Callable[..., Any]) -> Callable[..., Any]:
 
     @wraps(function)
     def checked(*args: Any, **kwargs: Any) -> Any:
-        reason = wrong_text_argument(asked, args, kwargs)
+        args, kwargs, reason = _mended(asked, args, kwargs)
         if reason is not None:
             return refusal(reason)
         return function(*args, **kwargs)
