@@ -139,7 +139,8 @@ def test_an_identity_kept_between_the_steps_keeps_its_digest(kept: Any) -> None:
 
 
 @pytest.mark.parametrize(
-    "number", [2**53 + 1, -(2**60) - 7, 10**21 + 1, 2**64 + 1, 2**1000 + 1, 123456789012345678901234]
+    "number",
+    [2**53 + 1, -(2**60) - 7, 10**21 + 1, 2**64 + 1, 2**1000 + 1, 123456789012345678901234],
 )
 def test_a_number_beyond_javascripts_safe_range_keeps_its_digest(number: int) -> None:
     identity = IDENTITY.model_copy(
