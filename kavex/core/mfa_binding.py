@@ -34,6 +34,9 @@ _AUDIENCE = "kavex:mfa-challenge"
 # binding as one.
 _PURPOSE = b"kavex mfa challenge binding"
 _CLAIMS = ("cid", "sub", "org_id", "idn", "mark")
+# The largest whole number a double, JavaScript's one kind of number, holds with every one
+# below it.
+_SAFE_INTEGER = 2**53
 
 
 class ChallengeBinding(BaseModel):
@@ -60,8 +63,13 @@ def _binding_key(key: str) -> str:
 
 
 def _as_read_anywhere(value: Any) -> Any:
-    """A JSON value as any reader gives it back: JavaScript's JSON has one kind of number, so
-    a whole number written 2.0 comes back 2."""
+    """A JSON value as any reader gives it back: JavaScript's JSON has one kind of number, a
+    double, so a whole number written 2.0 comes back 2, and one beyond 2**53 comes back as the
+    double nearest it (2**53 + 1 as 2**53). A number beyond any double (which JavaScript reads
+    as Infinity and writes as null) raises ``OverflowError``: the identity has no form every
+    client keeps."""
+    if isinstance(value, int) and not isinstance(value, bool) and abs(value) > _SAFE_INTEGER:
+        value = float(value)
     if isinstance(value, float) and value.is_integer():
         return int(value)
     if isinstance(value, dict):
@@ -74,8 +82,9 @@ def _as_read_anywhere(value: Any) -> Any:
 def identity_digest(identity: object) -> str | None:
     """The digest of an identity as its JSON form tells it, the same after any JSON round
     trip the identity takes between the steps (keys in another order, a whole number written
-    without its fraction, the login's time given in another zone); None for what is no
-    identity or has no JSON form (an attribute nested too deep, say)."""
+    without its fraction or beyond 2**53 as JavaScript keeps it, the login's time given in
+    another zone); None for what is no identity or has no JSON form every client keeps (an
+    attribute nested too deep, a number beyond any double)."""
     if not isinstance(identity, ExternalIdentity):
         return None
     moment = identity.authenticated_at
@@ -84,7 +93,7 @@ def identity_digest(identity: object) -> str | None:
     try:
         data = _as_read_anywhere(identity.model_dump(mode="json"))
         canonical = json.dumps(data, sort_keys=True, separators=(",", ":"))
-    except (ValueError, TypeError, RecursionError):
+    except (ValueError, TypeError, RecursionError, OverflowError):
         return None
     return hashlib.sha256(canonical.encode()).hexdigest()
 

@@ -13,11 +13,14 @@ import pytest
 from kavex.cli.bootstrap import bracketed, parse_scopes
 from kavex.cli.errors import shown_database_url
 from kavex.cli.group import CLIENT_LOGGERS
+from kavex.providers.native.database_url import redact_database_url
 from tests.cli.conftest import api_keys, file_secret, hidden_password, key_works, query, run
 
 pytestmark = pytest.mark.usefixtures("development")
 
 DEAD_URL = "postgresql+asyncpg://kavex:hunter2@127.0.0.1:1/kavex"
+
+NOT_SHOWN = redact_database_url("")
 
 
 @pytest.mark.parametrize(
@@ -49,7 +52,8 @@ def test_bracket_notation() -> None:
         ),
         ("postgresql://a:hunter2@h/db", "postgresql://a:***@h/db"),
         ("postgresql://h/db", "postgresql://h/db"),
-        ("postgresql://a:hunter2@h:notaport/db", "postgresql://a:***@h:notaport/db"),
+        # One the store refuses: its scheme alone.
+        ("postgresql://a:hunter2@h:notaport/db", f"postgresql://{NOT_SHOWN}"),
         ("", "(from secret)"),
     ],
 )
@@ -69,10 +73,10 @@ def test_the_verbose_url_never_shows_the_password(url: str, shown: str) -> None:
             "postgresql://kavex@127.0.0.1:1/kavex?sslmode=disable&password=Qs7-tail-secret",
             "postgresql://kavex@127.0.0.1:1/kavex?password=***&sslmode=disable",
         ),
-        # A URL the toolkit cannot read, the "@" of the query's password last.
+        # A URL the toolkit cannot read, the "@" of the query's password last: its scheme alone.
         (
             "postgresql://kavex:pw@127.0.0.1:notaport/kavex?password=Qs7@tail-secret",
-            "postgresql://kavex:***@127.0.0.1:notaport/kavex?password=***",
+            f"postgresql://{NOT_SHOWN}",
         ),
     ],
 )

@@ -344,7 +344,7 @@ async def test_set_user_password_audits_success_only() -> None:
             return False
 
     refused = Users(Refuses())
-    failed = await refused.gateway.set_user_password(42, PASSWORD, ORG)  # type: ignore[arg-type]
+    failed = await refused.gateway.set_user_password("42", PASSWORD, ORG)
     assert (failed.error.code, failed.error.message) == (
         ErrorCode.INTERNAL_ERROR,
         "Failed to set password for user '42'.",

@@ -139,6 +139,19 @@ def test_an_identity_kept_between_the_steps_keeps_its_digest(kept: Any) -> None:
 
 
 @pytest.mark.parametrize(
+    "number",
+    [2**53 + 1, -(2**60) - 7, 10**21 + 1, 2**64 + 1, 2**1000 + 1, 123456789012345678901234],
+)
+def test_a_number_beyond_javascripts_safe_range_keeps_its_digest(number: int) -> None:
+    identity = IDENTITY.model_copy(
+        update={"attributes": {**IDENTITY.attributes, "n": number, "list": [number, {"m": number}]}}
+    )
+    kept = through_javascript(identity)
+    assert kept.attributes["n"] != number  # the round trip changed it, through a double
+    assert identity_digest(kept) == identity_digest(identity) is not None
+
+
+@pytest.mark.parametrize(
     "change",
     [
         {"external_id": "user-2"},
@@ -167,10 +180,12 @@ def _deeply_nested() -> Any:
     [
         IDENTITY.model_copy(update={"attributes": {"x": object()}}),
         IDENTITY.model_copy(update={"attributes": {"x": _deeply_nested()}}),
+        # Beyond any double: JavaScript reads it as Infinity and writes it as null.
+        IDENTITY.model_copy(update={"attributes": {"x": 10**400}}),
         IDENTITY.model_dump(),
         None,
     ],
-    ids=["attribute-not-json", "nested-too-deep", "a-mapping", "none"],
+    ids=["attribute-not-json", "nested-too-deep", "beyond-a-double", "a-mapping", "none"],
 )
 def test_what_has_no_json_form_has_no_digest(identity: Any) -> None:
     assert identity_digest(identity) is None

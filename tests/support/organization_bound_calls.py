@@ -49,6 +49,7 @@ __all__ = [
     "Call",
     "The",
     "World",
+    "answer",
     "answer_of",
     "bounded_cases",
     "bounded_methods",
@@ -337,7 +338,7 @@ class World:
         raise NotImplementedError
 
 
-async def _answer(subject: Any, method: ProtocolMethod, made: Call, fill: Any) -> Any:
+async def answer(subject: Any, method: ProtocolMethod, made: Call, fill: Any) -> Any:
     args, kwargs = made.filled(fill)
     try:
         outcome = getattr(subject, method.name)(*args, **kwargs)
@@ -357,8 +358,8 @@ async def check_bounded(world: World, method: ProtocolMethod, number: int) -> No
         pytest.skip(f"{world.name} serves no {method.label}")
     memberships = not made.crossing
     before = await world.snapshot(memberships)
-    unknown = await _answer(subject, method, made, lambda arg: world.fill(arg, foreign=False))
-    foreign = await _answer(subject, method, made, lambda arg: world.fill(arg, foreign=True))
+    unknown = await answer(subject, method, made, lambda arg: world.fill(arg, foreign=False))
+    foreign = await answer(subject, method, made, lambda arg: world.fill(arg, foreign=True))
     after = await world.snapshot(memberships)
     assert after == before, (
         f"{world.name}: {method.label}({made.label}) changed what the store keeps"

@@ -16,6 +16,7 @@ from kavex.core.protocols.capabilities import (
     SupportsUserStanding,
     takes_road,
 )
+from kavex.core.text_arguments import checks_text_arguments
 from kavex.core.types.audit import (
     AuditEvent,
     AuditEventType,
@@ -73,6 +74,7 @@ def _is_session_token(claims: dict[str, Any]) -> bool:
     return is_session_claims(claims)
 
 
+@checks_text_arguments
 class _AgentsMixin(_SessionsMixin):
     """Agents and the delegation tokens they act with; a chain may begin from a session,
     which must still be live."""

@@ -14,6 +14,7 @@ from kavex.core.gateway.standing import _StandingMixin
 from kavex.core.missing_slot import missing_slot
 from kavex.core.organization_bounds import api_key_organization_refusal
 from kavex.core.protocols.capabilities import SupportsApiKeyForProof, takes_road
+from kavex.core.text_arguments import checks_text_arguments
 from kavex.core.types.api_key import KeyBindingMode
 from kavex.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
 from kavex.core.types.result import ErrorCode, Result
@@ -24,6 +25,7 @@ if TYPE_CHECKING:
     from kavex.core.types.dpop import DPoPProofClaims
 
 
+@checks_text_arguments
 class _ApiKeysMixin(_StandingMixin):
     """The check of an API key."""
 

@@ -6,7 +6,7 @@ from collections.abc import Awaitable, Callable
 from functools import wraps
 from typing import ParamSpec, TypeAlias, TypeVar
 
-from kavex.core.exceptions import ProviderUnavailableError
+from kavex.core.exceptions import ProviderUnavailableError, ValidationError
 from kavex.core.gateway.logs import logger
 from kavex.core.missing_slot import Slot
 from kavex.core.types.result import Error, ErrorCode, Result
@@ -49,6 +49,8 @@ def _answers_outage(
                 return await operation(*args, **kwargs)
             except ProviderUnavailableError as exc:
                 return Result.err(_outage(exc, slot))
+            except ValidationError as exc:  # a value of the caller's the store cannot take
+                return Result.err(Error.from_exception(exc, ErrorCode.VALIDATION_ERROR))
 
         return answered
 
@@ -59,10 +61,12 @@ def _failure(exc: Exception, mapping: _ErrorMapping = (), slot: Slot | None = No
     """The error a provider's exception is answered with: ``_outage``'s for a provider that
     cannot be reached (``slot`` the slot called, where the caller has not named it already),
     whatever ``mapping`` says, else the code of the first class of ``mapping`` it is, else
-    ``INTERNAL_ERROR``."""
+    ``VALIDATION_ERROR`` for a value of the caller's the store refused, else ``INTERNAL_ERROR``."""
     if isinstance(exc, ProviderUnavailableError):
         return _outage(exc, slot)
     for classes, code in mapping:
         if isinstance(exc, classes):
             return Error.from_exception(exc, code)
+    if isinstance(exc, ValidationError):  # a value of the caller's the store cannot take
+        return Error.from_exception(exc, ErrorCode.VALIDATION_ERROR)
     return Error.from_exception(exc, ErrorCode.INTERNAL_ERROR)

@@ -5,6 +5,7 @@ login's user only, by the rules of the password road."""
 
 from __future__ import annotations
 
+from kavex.core.client_text import storable_text
 from kavex.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
@@ -19,6 +20,7 @@ from kavex.core.gateway.password_races import LoginInProgress
 from kavex.core.mfa_binding import ChallengeBinding, bind_challenge, identity_digest, read_binding
 from kavex.core.missing_slot import Slot, missing_slot
 from kavex.core.protocols.capabilities import SupportsLoginSession, takes_road
+from kavex.core.text_arguments import checks_text_arguments
 from kavex.core.types.audit import (
     AuditEvent,
     AuditEventType,
@@ -48,9 +50,11 @@ _ERR_NO_CHALLENGE_ID = (
     "The authentication provider opened an MFA challenge without an id: "
     "create_mfa_challenge must answer the challenge's id as text."
 )
+_SHOWN_ORGANIZATION = 80
 _ERR_UNBOUND_IDENTITY = (
-    "The authentication provider reported an identity without a JSON form, which an MFA "
-    "challenge cannot be bound to: its attributes must be JSON values."
+    "The authentication provider reported an identity without a JSON form every client keeps, "
+    "which an MFA challenge cannot be bound to: its attributes must be JSON values, nested "
+    "within bounds, and numbers within a double's range."
 )
 
 _LOGIN_ERRORS: _ErrorMapping = (
@@ -59,6 +63,7 @@ _LOGIN_ERRORS: _ErrorMapping = (
 )
 
 
+@checks_text_arguments
 class _LoginMixin(_IdentitiesMixin):
     """Logins, with and without a second factor."""
 
@@ -137,6 +142,14 @@ class _LoginMixin(_IdentitiesMixin):
             error = _failure(exc, slot="auth_provider")
             if error.code is ErrorCode.INTERNAL_ERROR:
                 logger.exception("Unexpected error during authentication")
+            elif error.code is ErrorCode.VALIDATION_ERROR:
+                # A client's text the store cannot take (a NUL in the organisation, say): one
+                # line, the organisation escaped.
+                logger.warning(
+                    "Authentication refused: %s (organisation %s)",
+                    error.message,
+                    storable_text(organization_id, _SHOWN_ORGANIZATION),
+                )
             return login_failed(error)
 
         # A store that goes away after the password check is an outage too, never a refusal.

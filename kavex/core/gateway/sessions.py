@@ -17,6 +17,7 @@ from kavex.core.gateway.identities import _IdentitiesMixin
 from kavex.core.gateway.logs import logger
 from kavex.core.missing_slot import missing_slot
 from kavex.core.protocols.capabilities import SupportsSessionWithPermissions, takes_road
+from kavex.core.text_arguments import checks_text_arguments
 from kavex.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
 from kavex.core.types.auth import AuthToken, SessionUser
 from kavex.core.types.dpop import DPoPProofClaims
@@ -78,6 +79,7 @@ async def _session_answer(
     return Result.ok(session)
 
 
+@checks_text_arguments
 class _SessionsMixin(_IdentitiesMixin):
     """The life of a session, from a DPoP-bound opening to its logout."""
 

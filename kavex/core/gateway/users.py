@@ -21,6 +21,7 @@ from kavex.core.gateway.logs import logger
 from kavex.core.missing_slot import missing_slot
 from kavex.core.roles.mappings import ProviderType, get_standard_role_from_provider
 from kavex.core.roles.standard import StandardRole
+from kavex.core.text_arguments import checks_text_arguments
 from kavex.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
 from kavex.core.types.inputs import UserCreateInput, UserUpdateInput
 from kavex.core.types.result import ErrorCode, Result
@@ -88,6 +89,7 @@ def _strip_reserved_metadata(
     return user_data.model_copy(update={"metadata": kept or empty})
 
 
+@checks_text_arguments
 class _UsersMixin(_GatewayBase):
     """Users, their passwords, permissions and roles."""
 

@@ -37,10 +37,9 @@ PLAIN_PREFIX = "postgresql://"
 ACCEPTED_URL_PREFIXES = (PLAIN_PREFIX, ASYNC_PREFIX)
 # The toolkit's own mask, so that a URL reads the same whichever of the two hid its password.
 _HIDDEN = "***"
-# Query values the drivers take as secrets (``password``, ``sslpassword``), and any other
-# whose name says it holds one (``names_a_secret``), are hidden. In text the toolkit cannot
-# read, a value runs to the next "&": a "#" may be part of it.
-_QUERY_PARAMETER = re.compile(r"([?&][^=&#]*=)[^&]*")
+# What a URL that is not shown is shown as, after its scheme where it has one.
+_NOT_SHOWN = "(not shown: the store cannot read it one way)"
+_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]{0,30}://")
 
 EXPECTED_FORM = (
     "The database URL must start with 'postgresql://' or 'postgresql+asyncpg://', "
@@ -48,13 +47,15 @@ EXPECTED_FORM = (
 )
 
 _HOW_TO_WRITE = (
-    "percent-encode the characters '@', ':', '/', '?' and '#' in the user name and password "
-    "(for example '@' as %40), and give the port as a number."
+    "percent-encode the characters '@', ':', '/', '?' and '#' in the user name and password, "
+    "and '@', '?' and '#' in the database name and the query (for example '@' as %40), and "
+    "give the port as a number."
 )
 PERCENT_ENCODING = _HOW_TO_WRITE[0].upper() + _HOW_TO_WRITE[1:]
 _UNREADABLE_REASON = "The database URL cannot be read as written"
 _UNREADABLE = f"{_UNREADABLE_REASON}: {_HOW_TO_WRITE}"
 _DIGITS = re.compile(r"[0-9]+")
+_AUTHORITY_END = re.compile(r"[/?#]")
 
 
 def has_accepted_prefix(url: str) -> bool:
@@ -94,8 +95,18 @@ def _read(url: str) -> URL | None:
     except (ValueError, ArgumentError):  # the toolkit's ArgumentError quotes the whole URL
         return None
     # An "@" the password ended at, with the rest of it sent as a host, a database name or,
-    # after a "?" of the password, a query. An "@" of a query value is written %40.
-    if url.count("@") > 1 or "@" in (parsed.host or "") + (parsed.database or ""):
+    # after a "?" of the password, a query; or one after a "/", "?" or "#", which ends the
+    # authority there (RFC 3986), so that what stands before it is a host and a path, not a
+    # user and a password. An "@" of a query value is written %40.
+    before_at, at, _ = url.partition("://")[2].partition("@")
+    if url.count("@") > 1 or (at and _AUTHORITY_END.search(before_at)):
+        return None
+    # A "#" (a fragment to RFC 3986, text to the toolkit) or a second "?" (the start of the
+    # query to a reader, a value's text to the toolkit): a value such as "password=..." after
+    # it would be shown as the text of another.
+    if "#" in url or url.count("?") > 1:
+        return None
+    if "@" in (parsed.host or "") + (parsed.database or ""):
         return None
     plain = _plain_authority(url)
     if plain != (parsed.username, parsed.password, parsed.host or "", parsed.port):
@@ -141,36 +152,19 @@ def libpq_connect_args(connect_timeout: float | None) -> dict[str, int]:
 
 
 def redact_database_url(url: str) -> str:
-    """``url`` as a message may show it: whole, its password and every query value that may
-    carry a secret replaced by "***".
+    """``url`` as a message may show it: the reading the engine connects with, its password
+    and every query value that may carry a secret replaced by "***".
 
-    A URL read one way only is shown from the reading the engine connects with. Any other
-    text is shown with whatever stands in a password's place hidden: from the user name's
-    colon up to the last "@", so that an unescaped "@", "/", "?" or "#" in a password leaves
-    none of it shown. Messages are built from this form and never from the URL itself, so
-    that no text needs a password rewritten afterwards (a rewrite that would also hide every
-    other copy of those characters, and so show where they sit in a known sentence).
+    Any other text (a URL the store refuses, one that cannot be read one way) is shown as its
+    scheme and a fixed placeholder: nothing of it is read a second way, by rules that could
+    place its password elsewhere than the toolkit does and show a piece of it. Messages are
+    built from this form and never from the URL itself.
     """
-    parsed = _read(url)
+    parsed = _read(url) if has_accepted_prefix(url) else None
     if parsed is not None:
         return _shown(parsed)
-    # Before the split: an "@" in a query value would otherwise end the user information.
-    url = _QUERY_PARAMETER.sub(_hidden_if_secret, url)
-    head, at, tail = url.rpartition("@")
-    if not at:
-        return url
-    scheme, separator, userinfo = head.partition("://")
-    if not separator:
-        scheme, userinfo = "", head
-    user, colon, _ = userinfo.partition(":")
-    if not colon:
-        return url
-    return f"{scheme}{separator}{user}:{_HIDDEN}@{tail}"
-
-
-def _hidden_if_secret(parameter: re.Match[str]) -> str:
-    name = parameter.group(1)
-    return f"{name}{_HIDDEN}" if names_a_secret(name[1:-1]) else parameter.group(0)
+    scheme = _SCHEME.match(url)
+    return f"{scheme.group(0)}{_NOT_SHOWN}" if scheme else _NOT_SHOWN
 
 
 def _shown(parsed: URL) -> str:

@@ -8,11 +8,13 @@ the store is made, with what to set instead.
 
 from __future__ import annotations
 
+import re
+
 from kavex.core.database_pooler import POOLER_ENV
 from kavex.core.database_time_limits import CONNECT_TIMEOUT_ENV, STATEMENT_TIMEOUT_ENV
 from kavex.core.exceptions import ConfigurationError
 
-__all__ = ["SSL_MODES", "refuse_untakeable_options"]
+__all__ = ["GSS_LIBRARIES", "SSL_MODES", "TARGET_SESSION_ATTRS", "refuse_untakeable_options"]
 
 SSL_MODES = ("disable", "allow", "prefer", "require", "verify-ca", "verify-full")
 
@@ -53,14 +55,49 @@ def _refusal(name: str, reason: str) -> ConfigurationError:
     )
 
 
+# The values the driver takes of those that are not free text: any other fails every
+# connection later, in words of the driver's (or raises inside it).
+TARGET_SESSION_ATTRS = ("any", "primary", "standby", "read-write", "read-only", "prefer-standby")
+GSS_LIBRARIES = ("gssapi", "sspi")
+_CHOICES = {
+    "ssl": SSL_MODES,
+    "target_session_attrs": TARGET_SESSION_ATTRS,
+    "gsslib": GSS_LIBRARIES,
+}
+_NUMBER = re.compile(r"[0-9]{1,9}")
+_PORTS = re.compile(r"[0-9]{1,5}(?:,[0-9]{1,5})*")
+# The toolkit hands the driver a list of hosts and of their ports; every other option once.
+_REPEATABLE = frozenset({"host", "port"})
+
+
+def _value_refused(name: str, value: str) -> str | None:
+    """Why the driver cannot take ``value`` for option ``name``; None when it can."""
+    choices = _CHOICES.get(name)
+    if choices is not None and value not in choices:
+        return f"its value must be one of {', '.join(choices)}"
+    if name == "port" and not (
+        _PORTS.fullmatch(value) and all(1 <= int(port) <= 65535 for port in value.split(","))
+    ):
+        return "its value must be a port number from 1 to 65535 (or several, comma-separated)"
+    if name == "prepared_statement_cache_size" and not _NUMBER.fullmatch(value):
+        return "its value must be a whole number"
+    return None
+
+
 def refuse_untakeable_options(query: dict[str, str | tuple[str, ...]]) -> None:
     """Raise ``ConfigurationError`` for the first option of a URL's ``query`` the driver cannot
-    take, naming it (never its value, which may be a password) and what to do instead."""
+    take, or whose value it cannot use, naming it (never its value, which may be a password)
+    and what to do instead."""
     for name, value in query.items():
         if name not in _TAKEN:
             reason = _INSTEAD.get(
                 name, f"the driver takes only {', '.join(sorted(_TAKEN))} from a URL"
             )
             raise _refusal(name, reason)
-        if name == "ssl" and value not in SSL_MODES:
-            raise _refusal(name, f"its value must be one of {', '.join(SSL_MODES)}")
+        values = (value,) if isinstance(value, str) else value
+        if len(values) > 1 and name not in _REPEATABLE:
+            raise _refusal(name, "it is given more than once; give it once")
+        for each in values:
+            refused = _value_refused(name, each)
+            if refused is not None:
+                raise _refusal(name, refused)

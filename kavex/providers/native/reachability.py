@@ -63,6 +63,7 @@ __all__ = [
     "plan_went_stale",
     "pool_used_up",
     "raise_if_unreachable",
+    "refused_for_callers_value",
     "time_limits",
     "waited_in_vain",
     "watch_reachability",
@@ -81,7 +82,12 @@ _CANCELED = "57014"
 # the store refuses as the caller's error) or a conflict of a write (integrity constraint
 # violations, which each operation reads). Every other refusal of a statement is the
 # database's or the deployment's, which no caller can mend.
-_CALLERS_CLASSES = ("22", "23")
+_DATA_EXCEPTION, _INTEGRITY_VIOLATION = "22", "23"
+# A statement refused for the type of a value it was given (no operator or function takes a
+# value of that type, or none can be coerced to the column's): the caller's value too, as a
+# number or a UUID given where an id is text. The rest of class 42 (a missing table or
+# column, a right the store's login lacks) is the deployment's.
+_CALLERS_TYPES = frozenset({"42883", "42804", "42846", "42P18", "42725", "42P08"})
 # A statement prepared on one server connection and sent on another: a pooler in transaction
 # mode hands server connections on between transactions.
 _PREPARED_ELSEWHERE = frozenset({"26000", "42P05"})
@@ -218,10 +224,26 @@ def _outage_kind(error: BaseException) -> str | None:
             return _TOO_SLOW
         if sqlstate in _PREPARED_ELSEWHERE:
             return _POOLED_ELSEWHERE.format(sqlstate)
-        if sqlstate.startswith(_CALLERS_CLASSES) or plan_went_stale(error):
+        if (
+            sqlstate.startswith(_INTEGRITY_VIOLATION)
+            or refused_for_callers_value(current)
+            or plan_went_stale(error)
+        ):
             return None
         return _REFUSED.format(sqlstate)
     return None
+
+
+def refused_for_callers_value(error: BaseException) -> bool:
+    """Whether the error is a statement refused for a value the caller gave: a data
+    exception, or a value of a type the statement cannot take."""
+    for current in _wrapped(error):
+        sqlstate = getattr(current, "sqlstate", None)
+        if isinstance(sqlstate, str) and (
+            sqlstate.startswith(_DATA_EXCEPTION) or sqlstate in _CALLERS_TYPES
+        ):
+            return True
+    return False
 
 
 def plan_went_stale(error: BaseException) -> bool:

@@ -9,12 +9,15 @@ from pydantic import ValidationError
 from kavex.core.crypto_config import CryptoConfig
 from kavex.core.signing_key import DEFAULT_DEV_SECRET_KEY
 from kavex.providers.native.config import _DEFAULT_DEV_SECRET_KEY, NativeConfig, PostgreSQLConfig
+from kavex.providers.native.database_url import redact_database_url
 from tests.conftest import TestDatabase
 from tests.support.native_migrations import runner_for
 
 URL = "postgresql+asyncpg://kavex:pw-not-shown@127.0.0.1:5432/kavex"
 KEY_32 = "k" * 32
 FERNET_KEY = Fernet.generate_key().decode()
+
+NOT_SHOWN = redact_database_url("")
 
 
 @pytest.fixture
@@ -165,14 +168,15 @@ def test_verify_without_auth_hosting_skips_the_key(development: None) -> None:
             [
                 (
                     "database_url",
-                    "Invalid database URL format: postgres://admin:***@db.example:5432/x",
+                    # A scheme the store refuses: shown as its scheme alone.
+                    f"Invalid database URL format: postgres://{NOT_SHOWN}",
                 )
             ],
             [],
         ),
         (
             {"database_url": "postgresql+psycopg2://u@h/db"},
-            [("database_url", "Invalid database URL format: postgresql+psycopg2://u@h/db")],
+            [("database_url", f"Invalid database URL format: postgresql+psycopg2://{NOT_SHOWN}")],
             [],
         ),
         (

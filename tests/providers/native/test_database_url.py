@@ -3,16 +3,22 @@
 from __future__ import annotations
 
 import re
-from urllib.parse import quote
+from urllib.parse import quote, unquote
 
 import pytest
-from hypothesis import given, settings
+from click.testing import CliRunner
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
+from sqlalchemy.engine import make_url
 
+from kavex.cli.main import cli
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.verification import VerificationResult
+from kavex.providers.native import NativeProvider
 from kavex.providers.native.config import NativeConfig
 from kavex.providers.native.database_url import engine_url, redact_database_url
+
+NOT_SHOWN = redact_database_url("")
 
 
 @pytest.mark.parametrize(
@@ -38,10 +44,13 @@ def test_other_forms_are_refused_with_the_expected_form(url: str) -> None:
     ("url", "shown"),
     [
         ("postgresql://u:s3cret@h:5432/db", "postgresql://u:***@h:5432/db"),
-        ("postgres://postgres:postgres@db:5432/app", "postgres://postgres:***@db:5432/app"),
-        # An unescaped "@": the toolkit would show the password's rest as the host.
-        ("postgresql://u:p@ss@h/db", "postgresql://u:***@h/db"),
-        ("u:s3cret@h", "u:***@h"),
+        # A URL the store refuses is shown as its scheme alone: an unescaped "@" (the toolkit
+        # would show the password's rest as the host), a "?" before the "@" (a query that
+        # holds the rest), no scheme the store takes, none at all.
+        ("postgres://postgres:postgres@db:5432/app", f"postgres://{NOT_SHOWN}"),
+        ("postgresql://u:p@ss@h/db", f"postgresql://{NOT_SHOWN}"),
+        ("postgresql+asyncpg://u:Pw9?password=Qx7K@h/app", f"postgresql+asyncpg://{NOT_SHOWN}"),
+        ("u:s3cret@h", NOT_SHOWN),
         ("postgresql://u@h/db", "postgresql://u@h/db"),
         ("postgresql://h/db", "postgresql://h/db"),
         # Every query value that may carry a secret, as the password is.
@@ -75,7 +84,7 @@ def test_the_shown_url_says_nothing_of_the_password(
         return redact_database_url(f"{prefix}{user}:{secret}@{host}/db")
 
     assert shown(password) == shown("another-password")
-    assert "***" in shown(password)
+    assert "***" in shown(password) or shown(password).endswith(NOT_SHOWN)
 
 
 # URLs whose authority the toolkit reads otherwise than RFC 3986 does: each would reach a host,
@@ -97,9 +106,7 @@ AMBIGUOUS = [
 
 def verified(url: str) -> VerificationResult:
     """The format checks of a store configured with ``url`` and nothing that needs a key."""
-    return NativeConfig(
-        database_url=url, enable_auth_hosting=False, enable_third_party_provider=False
-    ).verify()
+    return _config(url).verify()
 
 
 def runs_of(secret: str, length: int = 4) -> set[str]:
@@ -200,3 +207,134 @@ def test_a_url_is_accepted_only_with_the_port_a_plain_reading_gives(
     except ConfigurationError:
         return
     assert port == "" or re.fullmatch(r":[0-9]+", port), url
+
+
+# The generated URLs: every part drawn from pieces that hold the characters that end or split a
+# URL's parts, unescaped, and words a secret's name is made of. A password's own letters
+# (``_MARK``) stand in no other part nor in any message, so that a run of four of its
+# characters holding one of them, found in a message, is a piece of the password.
+_MARK = "QXZJWV"
+_SPECIALS = st.sampled_from([*"@/?#&%:=", "%40", "%2F", "%zz"])
+_WORDS = st.sampled_from(["password=", "key=", "token=", "secret", "sslpassword="])
+_LOWER = st.text(alphabet="abcdefghijklmnopqrstuvwxyz.-", min_size=1, max_size=6)
+
+
+def _made_of(*pieces: st.SearchStrategy[str]) -> st.SearchStrategy[str]:
+    return st.lists(st.one_of(*pieces), min_size=1, max_size=5).map("".join)
+
+
+@st.composite
+def _urls(draw: st.DrawFn) -> tuple[str, str]:
+    """A URL and the password it was written with."""
+    marked = draw(st.text(alphabet=_MARK, min_size=4, max_size=6))
+    around = draw(st.lists(st.one_of(_SPECIALS, _WORDS, st.text(_MARK, min_size=1)), max_size=4))
+    at = draw(st.integers(0, len(around)))
+    password = "".join([*around[:at], marked, *around[at:]])
+    user = draw(_made_of(_LOWER, _SPECIALS, _WORDS))
+    host = draw(st.one_of(_LOWER, st.just("127.0.0.1"), st.just("[::1]")))
+    port = draw(st.sampled_from(["", ":5432", ":54x2"]))
+    database = draw(_made_of(_LOWER, _SPECIALS))
+    query = draw(st.lists(st.tuples(_made_of(_LOWER, _WORDS), _made_of(_LOWER, _SPECIALS))))
+    in_query = draw(st.sampled_from(["no", "escaped", "plain"]))
+    pairs = [f"{name}={value}" for name, value in query]
+    if in_query != "no":
+        pairs.append(f"password={quote(password, safe='') if in_query == 'escaped' else password}")
+    scheme = draw(st.sampled_from(["postgresql", "postgresql+asyncpg"]))
+    userinfo = draw(st.sampled_from([f"{user}:{password}@", f"{user}@", ""]))
+    if in_query == "no" and not userinfo.count(":"):
+        userinfo = f"{user}:{password}@"
+    tail = f"?{'&'.join(pairs)}" if pairs else ""
+    return f"{scheme}://{userinfo}{host}{port}/{database}{tail}", password
+
+
+def _plain_user_and_password(url: str) -> tuple[str | None, str | None]:
+    """User and password as RFC 3986 reads them: the authority ends at the first "/", "?" or
+    "#" after the scheme, its user information at its last "@"; percent-escapes decoded."""
+    authority = re.split(r"[/?#]", url.partition("://")[2], maxsplit=1)[0]
+    userinfo, at, _ = authority.rpartition("@")
+    if not at:
+        return None, None
+    user, colon, password = userinfo.partition(":")
+    return unquote(user), unquote(password) if colon else None
+
+
+def _said_by_the_library(url: str) -> list[str]:
+    said = [redact_database_url(url), repr(_config(url))]
+    for make in (engine_url, _store):
+        try:
+            make(url)
+        except (ConfigurationError, ValueError) as refused:
+            said.append(str(refused))
+    report = verified(url)
+    said.extend(str(issue) for issue in report.errors + report.warnings)
+    return said
+
+
+def _config(url: str) -> NativeConfig:
+    return NativeConfig(
+        database_url=url,
+        enable_auth_hosting=False,
+        enable_third_party_provider=False,
+        use_null_pool=True,
+    )
+
+
+def _store(url: str) -> None:
+    NativeProvider(_config(url))
+
+
+def _marked_runs(password: str) -> set[str]:
+    return {run for run in runs_of(password) if set(run) & set(_MARK)}
+
+
+# The shapes a reading of its own took apart: a "?" in the password followed by a secret's
+# name, and a "/" in the user name that made the toolkit's host the text before it.
+_TAKEN_APART = [
+    ("postgresql+asyncpg://postgres:QXZJ?password=WVQX@127.0.0.1/app", "QXZJ?password=WVQX"),
+    ("postgresql://app:JXQZ?key=WQ@db/app", "JXQZ?key=WQ"),
+    ("postgresql://app/:JZ3ZQk?Z#QZW2@db.internal:5432/a/b", "JZ3ZQk?Z#QZW2"),
+]
+
+
+@example(_TAKEN_APART[0])
+@example(_TAKEN_APART[1])
+@example(_TAKEN_APART[2])
+@settings(max_examples=2500, derandomize=True, deadline=None, database=None)
+@given(_urls())
+def test_no_entry_point_shows_a_piece_of_the_password_and_the_store_reads_it_plainly(
+    written: tuple[str, str],
+) -> None:
+    url, password = written
+    said = _said_by_the_library(url)
+    leaks = {run for run in _marked_runs(password) for text in said if run in text}
+    assert not leaks, (url, said)
+    try:
+        accepted = make_url(engine_url(url))
+    except ConfigurationError:
+        return
+    assert (accepted.username, accepted.password) == _plain_user_and_password(url), url
+
+
+_BOOTSTRAP = ["-v", "bootstrap", "--dry-run"]
+
+
+@example(_TAKEN_APART[0])
+@example(_TAKEN_APART[1])
+@settings(max_examples=150, derandomize=True, deadline=None, database=None)
+@given(_urls())
+def test_no_command_shows_a_piece_of_the_password(written: tuple[str, str]) -> None:
+    """``kavex -v verify`` and ``kavex -v bootstrap --dry-run`` (for a URL the store refuses,
+    which connects nowhere), both streams."""
+    url, password = written
+    env = {"KAVEX_DATABASE_URL": url, "ENV": "development", "KAVEX_SECRET_KEY": "k" * 40}
+    runs = [["-v", "verify", "--no-test-connection"]]
+    try:
+        engine_url(url)
+    except ConfigurationError:
+        # A dry run writes no secret: the file is never made.
+        runs.append([*_BOOTSTRAP, "--output-secret", "file:///nonexistent/kavex-key"])
+    for args in runs:
+        done = CliRunner().invoke(cli, args, env=env)
+        said = done.stdout + done.stderr
+        leaks = {run for run in _marked_runs(password) if run in said}
+        assert not leaks, (args, url, said)

@@ -30,6 +30,13 @@ from kavex.providers.native.driver_options import refuse_untakeable_options
         ("application_name=kx", "application_name", "the driver takes only"),
         ("password=Qs7-tail-secret&options=-c%20x%3Dy", "options", "the driver takes only"),
         ("ssl=maybe", "ssl", "verify-full"),
+        # Names it takes, with values it cannot use: each failed every connection later.
+        ("target_session_attrs=Qs7-bogus", "target_session_attrs", "prefer-standby"),
+        ("gsslib=disable", "gsslib", "gssapi, sspi"),
+        ("user=app&user=Qs7-other", "user", "more than once"),
+        ("port=Qs7", "port", "from 1 to 65535"),
+        ("port=70000", "port", "from 1 to 65535"),
+        ("prepared_statement_cache_size=Qs7", "prepared_statement_cache_size", "whole number"),
     ],
 )
 async def test_an_option_the_driver_cannot_take_is_refused_when_the_store_is_made(
@@ -44,6 +51,15 @@ async def test_an_option_the_driver_cannot_take_is_refused_when_the_store_is_mad
             await store.close()
     assert refused.value.message.startswith(f"The database URL's query option {named!r}")
     assert instead in refused.value.message
+    assert "Qs7" not in refused.value.message
+
+
+async def test_hosts_without_their_ports_are_refused_when_the_store_is_made(
+    native_config: Callable[..., NativeConfig],
+) -> None:
+    url = f"{native_config().database_url}?host=Qs7-a&host=Qs7-b"
+    with pytest.raises(ConfigurationError, match="give each host its port") as refused:
+        NativeProvider(native_config(database_url=url))
     assert "Qs7" not in refused.value.message
 
 

@@ -43,6 +43,7 @@ from kavex.core.protocols.capabilities import (
     covering,
     takes_road,
 )
+from kavex.core.text_arguments import checks_text_arguments
 from kavex.core.types.agent import (
     AgentIdentity,
     AgentRegistration,
@@ -141,6 +142,7 @@ _ONE_READ_ANSWERS_FOR = covering(
 )
 
 
+@checks_text_arguments
 class NativeAgentMixin:
     """The registry of AI agent identities, and the issue and check of delegation tokens.
 

@@ -33,6 +33,7 @@ from kavex.core.exceptions import (
     ValidationError,
 )
 from kavex.core.scopes import scopes_not_within
+from kavex.core.text_arguments import checks_text_arguments
 from kavex.core.types.api_key import (
     ApiKey,
     ApiKeyIdentity,
@@ -283,6 +284,7 @@ def _missing_owner(error: IntegrityError, model: ApiKeyModel) -> KavexError | No
     return None
 
 
+@checks_text_arguments
 class NativeApiKeyMixin:
     """API keys in three ownership tiers, kept in the ``api_keys`` table.
 

@@ -24,6 +24,7 @@ from sqlalchemy.exc import DataError, IntegrityError
 
 from kavex.core.client_text import storable_text, storable_value
 from kavex.core.exceptions import ValidationError
+from kavex.core.text_arguments import checks_text_arguments
 from kavex.core.types.audit import AuditEvent
 from kavex.providers.native.audit_handler import DatabaseAuditHandler
 from kavex.providers.native.column_values import Key
@@ -136,6 +137,7 @@ async def _sleep_unless(stop: asyncio.Event, seconds: float) -> None:
         pass
 
 
+@checks_text_arguments
 class NativeAuditMixin:
     """Buffers audit events in memory and writes them to ``audit_events`` in the background."""
 

@@ -10,6 +10,7 @@ from sqlalchemy import select
 
 from kavex.core.exceptions import InvalidCredentialsError, UserNotFoundError
 from kavex.core.no_mfa import NoMFA
+from kavex.core.text_arguments import checks_text_arguments
 from kavex.core.types.auth import ExternalIdentity
 from kavex.providers.native.column_values import key_is
 from kavex.providers.native.email_match import email_is
@@ -61,6 +62,7 @@ def _refusal(user: UserModel | None, hashed: str | None, matches: bool) -> str |
     return None if matches else "wrong password"
 
 
+@checks_text_arguments
 class NativeAuthMixin(NoMFA):
     """Password login against the native store's local credentials.
 

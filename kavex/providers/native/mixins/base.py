@@ -15,7 +15,7 @@ from typing import Any
 from sqlalchemy import event, text
 from sqlalchemy.dialects.postgresql import insert
 from sqlalchemy.engine import ExceptionContext, make_url
-from sqlalchemy.exc import DataError, DBAPIError
+from sqlalchemy.exc import ArgumentError, DataError, DBAPIError
 from sqlalchemy.ext.asyncio import (
     AsyncEngine,
     AsyncSession,
@@ -49,6 +49,7 @@ from kavex.providers.native.reachability import (
     PROVIDER_NAME,
     TimeLimits,
     raise_if_unreachable,
+    refused_for_callers_value,
     watch_reachability,
 )
 from kavex.providers.native.utils import utcnow_naive
@@ -70,6 +71,11 @@ _ERR_NO_SECRET_KEY = (
 )
 
 
+_ERR_OPTIONS_TOGETHER = (
+    "The database URL's query options cannot be used together: give each host its port "
+    "(?host=a:5432&host=b:5432)"
+)
+
 _ERR_UNSTORABLE = (
     "A value given cannot be stored or looked up: text holding a NUL character or an unpaired "
     "surrogate, or text or a number beyond its column's length or range"
@@ -77,11 +83,14 @@ _ERR_UNSTORABLE = (
 
 
 def _refuse_unstorable_input(context: ExceptionContext) -> None:
-    """A data exception of the driver or the server, or a key too long for its column, means
-    a value the caller passed does not fit the store: the caller's error, said without quoting
-    the value (it may be a secret)."""
-    if isinstance(context.sqlalchemy_exception, DataError) or isinstance(
-        context.original_exception, TooLongForItsColumn
+    """A data exception of the driver or the server, a value of a type the statement cannot
+    take, or a key too long for its column, means a value the caller passed does not fit the
+    store: the caller's error, said without quoting the value (it may be a secret)."""
+    error = context.original_exception
+    if (
+        isinstance(context.sqlalchemy_exception, DataError)
+        or isinstance(error, TooLongForItsColumn)
+        or refused_for_callers_value(error)
     ):
         raise ValidationError(_ERR_UNSTORABLE) from None
 
@@ -156,7 +165,10 @@ class NativeBaseMixin:
                 pool_timeout=config.pool_timeout,
                 pool_recycle=config.pool_recycle,
             )
-        self._engine = create_async_engine(url, **engine_options)
+        try:
+            self._engine = create_async_engine(url, **engine_options)
+        except ArgumentError:  # its text may quote the URL's values
+            raise ConfigurationError(_ERR_OPTIONS_TOGETHER) from None
         keep_connections(self._engine)
         event.listen(self._engine.sync_engine, "handle_error", _refuse_unstorable_input)
         watch_reachability(

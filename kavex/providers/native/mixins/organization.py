@@ -17,6 +17,7 @@ from kavex.core.exceptions import (
     UserNotFoundError,
     ValidationError,
 )
+from kavex.core.text_arguments import checks_text_arguments
 from kavex.core.types.inputs import OrganizationCreateInput, OrganizationUpdateInput
 from kavex.providers.native.column_values import key_is, names_a_key
 from kavex.providers.native.integrity import violation_of
@@ -133,6 +134,7 @@ def _not_found(organization_id: str) -> OrganizationNotFoundError:
     )
 
 
+@checks_text_arguments
 class NativeOrganizationMixin:
     """Organisations and memberships in the native store.
 

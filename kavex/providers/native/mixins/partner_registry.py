@@ -26,6 +26,7 @@ from sqlalchemy import select, update
 from sqlalchemy.exc import IntegrityError
 
 from kavex.core.exceptions import ConfigurationError
+from kavex.core.text_arguments import checks_text_arguments
 from kavex.core.types.result import ErrorCode, Result
 from kavex.core.types.sso import (
     CLEAR_PARTNER_FIELD,
@@ -135,6 +136,7 @@ def _invalid_signature() -> Result[bool]:
     return Result.err_from_code(ErrorCode.INVALID_PARTNER_SIGNATURE, _INVALID_HMAC_SIGNATURE_MSG)
 
 
+@checks_text_arguments
 class NativePartnerRegistryMixin:
     """SSO partners in the native store; composed after ``NativeBaseMixin``."""
 

@@ -19,6 +19,7 @@ from sqlalchemy import DateTime, false, insert, literal, select, update
 
 from kavex.core.exceptions import ConfigurationError, UserNotFoundError
 from kavex.core.organization_bounds import serves_organization
+from kavex.core.text_arguments import checks_text_arguments
 from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionInfo, SessionUser
 from kavex.providers.native.column_values import key_is
 from kavex.providers.native.hot_reads import PreparedRead
@@ -96,6 +97,7 @@ class SessionState(NamedTuple):
     expires_at: datetime
 
 
+@checks_text_arguments
 class NativeSessionMixin:
     """Session creation, validation, revocation and listing in the native store.
 

@@ -34,6 +34,7 @@ from kavex.core.exceptions import (
     UserNotFoundError,
     ValidationError,
 )
+from kavex.core.text_arguments import checks_text_arguments
 from kavex.core.types.third_party import ThirdPartyIntegration
 from kavex.providers.native.column_values import (
     decode_json,
@@ -215,6 +216,7 @@ class _SelectionTaken(Exception):
     """A selected insert met the account group's selected account."""
 
 
+@checks_text_arguments
 class NativeThirdPartyMixin:
     """Encrypted connector credentials with one selected account per account group.
 

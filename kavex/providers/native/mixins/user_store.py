@@ -36,6 +36,7 @@ from kavex.core.identity_links import (
 )
 from kavex.core.role_changes import role_change_denied, role_change_standing
 from kavex.core.roles import StandardRole, get_implied_roles
+from kavex.core.text_arguments import checks_text_arguments
 from kavex.core.types.inputs import UserCreateInput, UserUpdateInput
 from kavex.core.types.role import Role
 from kavex.providers.native.column_values import key_is, names_a_key
@@ -234,6 +235,7 @@ def _role_display_name(name: str) -> str:
     return name.replace("_", " ").title()
 
 
+@checks_text_arguments
 class NativeUserStoreMixin:
     """Users, identities, passwords, roles and permissions in the native store.
 

@@ -1,0 +1,175 @@
+"""A caller's value of the wrong type where a method asks for text: the caller's error.
+
+An id, a name, a token or a list of them reaches a store from an application's code, which may
+hand it a number, a ``uuid.UUID``, bytes, a list or None. Sent on as it is, such a value fails
+in the driver (a statement the database refuses, read as an outage), in Python (a
+``TypeError`` from a set or a hash) or, worse, finds a record by its text (a ``UUID`` whose
+text is a user's id). ``checks_text_arguments`` holds every public method of a class to the
+annotations it declares: a parameter declared ``str`` (``str | None``, ``list[str]``,
+``Sequence[str]``...) given anything else is answered before it reaches the store: an id (a
+key, a token) of the wrong type names nothing, and the method answers as for an unknown one;
+any other text (a name, a password) is refused with a ``ValidationError`` naming the
+parameter and the kind of value (never the value), or the ``Result`` error of that code from
+a method that answers with a ``Result``.
+"""
+
+from __future__ import annotations
+
+import inspect
+import re
+from collections.abc import Callable
+from functools import wraps
+from typing import Any, NamedTuple, TypeVar
+
+from kavex.core.exceptions import ValidationError
+from kavex.core.types.result import AuthenticationResult, Error, ErrorCode, Result
+
+__all__ = ["checks_text_arguments"]
+
+_Class = TypeVar("_Class", bound=type)
+
+# An annotation's text, module prefixes dropped: what the method asks of each kind.
+_PREFIX = re.compile(r"\b(?:typing|collections\.abc)\.")
+_TEXT = {"str"}
+_TEXTS = {"list[str]", "Sequence[str]", "tuple[str, ...]", "Iterable[str]"}
+_NONE = {"None", "NoneType"}
+_CHECKED = "__kavex_text_checked__"
+# A DPoP proof and the request it is checked against: the proof checks answer anything with
+# their own error (a proof required, a proof invalid), which a caller acts on.
+# Parameters that name a record (an id, a key, a token, an address): one of the wrong type
+# names none, and is answered as an unknown one.
+_NAMES_A_RECORD = re.compile(
+    r"(?:_id|_ids)$|^(?:key|token|access_token|refresh_token|email|username|slug|"
+    r"consumer_key|role_name|provider_type)$"
+)
+_ANSWERED_BY_THEIR_CHECKS = re.compile(r"proof|^http_(?:method|uri)$")
+
+
+def _asked(annotation: Any) -> tuple[str, bool] | None:
+    """``("text" | "texts", None allowed)`` for an annotation that asks for text or a list of
+    texts; None for any other."""
+    if annotation is inspect.Parameter.empty:
+        return None
+    written = annotation if isinstance(annotation, str) else inspect.formatannotation(annotation)
+    written = _PREFIX.sub("", written).replace("Optional[str]", "str | None")
+    kinds = {part.strip() for part in written.split("|")}
+    optional = bool(kinds & _NONE)
+    kinds -= _NONE
+    if kinds == _TEXT:
+        return "text", optional
+    if len(kinds) == 1 and kinds <= _TEXTS:
+        return "texts", optional
+    return None
+
+
+def _fits(value: object, kind: str, optional: bool) -> bool:
+    if value is None:
+        return optional
+    if kind == "text":
+        return isinstance(value, str)
+    return isinstance(value, list | tuple) and all(isinstance(item, str) for item in value)
+
+
+class _Asked(NamedTuple):
+    name: str
+    position: int | None  # among the positional arguments, ``self`` included
+    kind: str
+    optional: bool
+
+
+def _asked_of(function: Callable[..., Any]) -> tuple[_Asked, ...]:
+    asked = []
+    for position, parameter in enumerate(inspect.signature(function).parameters.values()):
+        found = _asked(parameter.annotation)
+        if (
+            found is None
+            or parameter.kind in (parameter.VAR_POSITIONAL, parameter.VAR_KEYWORD)
+            or _ANSWERED_BY_THEIR_CHECKS.search(parameter.name)
+        ):
+            continue
+        by_position = parameter.kind is not parameter.KEYWORD_ONLY
+        asked.append(_Asked(parameter.name, position if by_position else None, *found))
+    return tuple(asked)
+
+
+def _mended(
+    asked: tuple[_Asked, ...], args: tuple[Any, ...], kwargs: dict[str, Any]
+) -> tuple[tuple[Any, ...], dict[str, Any], str | None]:
+    """The arguments of a call, each id of the wrong type replaced by one that names nothing
+    (so the method answers as it answers an unknown id), and why it is refused where another
+    text of the wrong type (a name, a password) was given; None when it is not."""
+    for name, position, kind, optional in asked:
+        by_position = position is not None and position < len(args)
+        if not by_position and name not in kwargs:
+            continue  # its default
+        value = args[position] if by_position else kwargs[name]  # type: ignore[index]
+        if _fits(value, kind, optional):
+            continue
+        if not _NAMES_A_RECORD.search(name):
+            what = "text" if kind == "text" else "a list of texts"
+            return args, kwargs, f"{name} must be {what}, not {type(value).__name__}"
+        nothing: Any = "" if kind == "text" else []
+        if by_position:
+            args = (*args[:position], nothing, *args[position + 1 :])  # type: ignore[operator]
+        else:
+            kwargs = {**kwargs, name: nothing}
+    return args, kwargs, None
+
+
+def _refusal_of(function: Callable[..., Any]) -> Callable[[str], Any]:
+    """How ``function`` refuses: with the ``Result`` error of a ``ValidationError`` where it
+    answers with a ``Result``, else by raising one."""
+    returns = inspect.signature(function).return_annotation
+    written = returns if isinstance(returns, str) else getattr(returns, "__name__", "")
+    kinds: dict[str, type[Result[Any]] | type[AuthenticationResult]] = {
+        "Result": Result,
+        "AuthenticationResult": AuthenticationResult,
+    }
+    result_kind = kinds.get(str(written).split("[")[0].strip())
+
+    def refusal(reason: str) -> Any:
+        if result_kind is None:
+            raise ValidationError(reason)
+        return result_kind.err(Error(code=ErrorCode.VALIDATION_ERROR, message=reason))
+
+    return refusal
+
+
+def _checked(function: Callable[..., Any]) -> Callable[..., Any]:
+    asked = _asked_of(function)
+    if not asked:
+        return function
+    refusal = _refusal_of(function)
+
+    if inspect.iscoroutinefunction(function):
+
+        @wraps(function)
+        async def checked_coroutine(*args: Any, **kwargs: Any) -> Any:
+            args, kwargs, reason = _mended(asked, args, kwargs)
+            if reason is not None:
+                return refusal(reason)
+            return await function(*args, **kwargs)
+
+        setattr(checked_coroutine, _CHECKED, True)
+        return checked_coroutine
+
+    @wraps(function)
+    def checked(*args: Any, **kwargs: Any) -> Any:
+        args, kwargs, reason = _mended(asked, args, kwargs)
+        if reason is not None:
+            return refusal(reason)
+        return function(*args, **kwargs)
+
+    setattr(checked, _CHECKED, True)
+    return checked
+
+
+def checks_text_arguments(cls: _Class) -> _Class:
+    """``cls`` with each public method it defines (not those it inherits) held to the text
+    its parameters ask for."""
+    for name, member in list(vars(cls).items()):
+        if name.startswith("_") or not inspect.isfunction(member):
+            continue
+        if not getattr(member, _CHECKED, False):
+            setattr(cls, name, _checked(member))
+    return cls

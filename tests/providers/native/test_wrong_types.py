@@ -1,0 +1,137 @@
+"""A value of the wrong type where a method of the native store or of its gateway asks for text
+(an id, a name, a token, a list of ids) is the caller's error: answered as an unknown value of
+the right type is, or as a ``ValidationError``, never as an outage, a ``TypeError`` or a
+database error, and nothing the store keeps changes. The table is made from the protocols
+(``tests.support.wrong_type_calls``)."""
+
+from __future__ import annotations
+
+import inspect
+import uuid
+from collections.abc import Callable
+from typing import Any
+
+import pytest
+from sqlalchemy import bindparam, text
+
+from kavex.core.exceptions import ValidationError
+from kavex.core.gateway import IAMGateway
+from kavex.providers.native import NativeProvider
+from tests.support.native_world import NativeWorld, native_world
+from tests.support.organization_bound_calls import The, answer
+from tests.support.protocol_methods import ProtocolMethod
+from tests.support.wrong_type_calls import (
+    WrongTypeCase,
+    refused_as_the_callers,
+    text_methods,
+    untabled_text_methods,
+    wrong_type_cases,
+)
+
+
+def _by_method() -> list[Any]:
+    return [
+        pytest.param(method, id=method.label)
+        for method in text_methods()
+        if wrong_type_cases([method])
+    ]
+
+
+@pytest.fixture
+async def world(native_provider_of: Callable[..., Any]) -> NativeWorld:
+    return await native_world(native_provider_of)
+
+
+def _filler(world: NativeWorld) -> Callable[[The], Any]:
+    """Every placeholder as a record of one organisation, the other's (``The.ORG`` too), so
+    that the value of the wrong type is all that is off in a call."""
+    there = world.foreign[The.USER_RECORD].organization_id
+
+    def fill(placeholder: The) -> Any:
+        if placeholder is The.ORG:
+            return there
+        return world.fill(placeholder, foreign=True)
+
+    return fill
+
+
+async def _check(world: NativeWorld, subject: Any, case: WrongTypeCase) -> list[str]:
+    fill = _filler(world)
+    unknown = await answer(subject, case.method, case.replaced(case.unknown), fill)
+    before = await world.snapshot()
+    faults = []
+    for value in case.wrong:
+        got = await answer(subject, case.method, case.replaced(value), fill)
+        if not refused_as_the_callers(got, unknown):
+            faults.append(f"{case.label}: {value!r} answered {got}, an unknown one {unknown}")
+    if await world.snapshot() != before:
+        faults.append(f"{case.label}: a value of the wrong type changed what the store keeps")
+    return faults
+
+
+@pytest.mark.parametrize("method", _by_method())
+async def test_a_value_of_the_wrong_type_is_refused_as_the_callers(
+    world: NativeWorld, method: ProtocolMethod
+) -> None:
+    subject = world.subject(method)
+    if subject is None:
+        pytest.skip(f"the native store serves no {method.label}")
+    faults = [
+        fault for case in wrong_type_cases([method]) for fault in await _check(world, subject, case)
+    ]
+    assert not faults, "\n".join(faults)
+
+
+def _gateway_methods() -> list[Any]:
+    """The protocol methods the gateway serves under the same name and parameters."""
+    return [
+        pytest.param(method, id=f"IAMGateway.{method.name}({method.label})")
+        for method in text_methods()
+        if wrong_type_cases([method])
+        and callable(getattr(IAMGateway, method.name, None))
+        and _same_parameters(method)
+    ]
+
+
+def _same_parameters(method: ProtocolMethod) -> bool:
+    served = inspect.signature(getattr(IAMGateway, method.name)).parameters
+    return list(served)[1:] == list(method.parameter_names)
+
+
+@pytest.mark.parametrize("method", _gateway_methods())
+async def test_the_gateway_refuses_a_value_of_the_wrong_type_as_the_callers(
+    world: NativeWorld, method: ProtocolMethod
+) -> None:
+    faults = [
+        fault
+        for case in wrong_type_cases([method])
+        for fault in await _check(world, world.gateway, case)
+    ]
+    assert not faults, "\n".join(faults)
+
+
+def test_every_method_that_takes_text_is_in_the_table() -> None:
+    assert untabled_text_methods() == []
+
+
+@pytest.mark.parametrize(
+    "statement",
+    [
+        "SELECT 1 FROM kavex.users WHERE id = :value",  # no operator for text and the value
+        "SELECT CASE WHEN true THEN :value ELSE id END FROM kavex.users",  # no common type
+        "SELECT lower(:value)",  # no function takes it
+    ],
+)
+@pytest.mark.parametrize("value", [7, uuid.UUID(int=7), b"an-id"], ids=["int", "uuid", "bytes"])
+async def test_a_statement_refused_for_the_callers_value_is_no_outage(
+    native_provider_of: Callable[..., Any], statement: str, value: object
+) -> None:
+    """What the classifier reads: the statement's refusal is the caller's, answered as a
+    ``ValidationError``, and the store serves on."""
+    native = native_provider_of(NativeProvider)
+    await native.initialize()
+    with pytest.raises(ValidationError):
+        async with native.engine.connect() as connection:
+            # Typed as the toolkit types a value it is given: sent as an integer, a UUID, bytes.
+            await connection.execute(text(statement).bindparams(bindparam("value", value)))
+    assert await native.health_check()
