@@ -92,12 +92,23 @@ def _asked_of(function: Callable[..., Any]) -> tuple[_Asked, ...]:
     return tuple(asked)
 
 
+def _why_not(name: str, value: object, kind: str) -> str:
+    """Why ``value`` is not what ``name`` asks for, naming kinds of values, never a value."""
+    if kind == "text":
+        return f"{name} must be text, not {type(value).__name__}"
+    if not isinstance(value, list | tuple):
+        return f"{name} must be a list of text (got {type(value).__name__})"
+    stray = next(type(item).__name__ for item in value if not isinstance(item, str))
+    return f"{name} must be a list of text (it holds {stray})"
+
+
 def _mended(
     asked: tuple[_Asked, ...], args: tuple[Any, ...], kwargs: dict[str, Any]
-) -> tuple[tuple[Any, ...], dict[str, Any], str | None]:
+) -> tuple[tuple[Any, ...], dict[str, Any], tuple[str, str] | None]:
     """The arguments of a call, each id of the wrong type replaced by one that names nothing
-    (so the method answers as it answers an unknown id), and why it is refused where another
-    text of the wrong type (a name, a password) was given; None when it is not."""
+    (so the method answers as it answers an unknown id), and why it is refused, with the
+    parameter's name, where another text of the wrong type (a name, a password) was given;
+    None when it is not."""
     for name, position, kind, optional in asked:
         by_position = position is not None and position < len(args)
         if not by_position and name not in kwargs:
@@ -106,8 +117,7 @@ def _mended(
         if _fits(value, kind, optional):
             continue
         if not _NAMES_A_RECORD.search(name):
-            what = "text" if kind == "text" else "a list of texts"
-            return args, kwargs, f"{name} must be {what}, not {type(value).__name__}"
+            return args, kwargs, (_why_not(name, value, kind), name)
         nothing: Any = "" if kind == "text" else []
         if by_position:
             args = (*args[:position], nothing, *args[position + 1 :])  # type: ignore[operator]
@@ -116,7 +126,7 @@ def _mended(
     return args, kwargs, None
 
 
-def _refusal_of(function: Callable[..., Any]) -> Callable[[str], Any]:
+def _refusal_of(function: Callable[..., Any]) -> Callable[[tuple[str, str]], Any]:
     """How ``function`` refuses: with the ``Result`` error of a ``ValidationError`` where it
     answers with a ``Result``, else by raising one."""
     returns = inspect.signature(function).return_annotation
@@ -127,10 +137,13 @@ def _refusal_of(function: Callable[..., Any]) -> Callable[[str], Any]:
     }
     result_kind = kinds.get(str(written).split("[")[0].strip())
 
-    def refusal(reason: str) -> Any:
+    def refusal(why: tuple[str, str]) -> Any:
+        reason, field = why
         if result_kind is None:
-            raise ValidationError(reason)
-        return result_kind.err(Error(code=ErrorCode.VALIDATION_ERROR, message=reason))
+            raise ValidationError(reason, details={"field": field})
+        return result_kind.err(
+            Error(code=ErrorCode.VALIDATION_ERROR, message=reason, details={"field": field})
+        )
 
     return refusal
 

@@ -208,20 +208,9 @@ def _parent_filter(parent_key_id: str, organization_id: str | None) -> list[Colu
     return conditions
 
 
-def _scope_list_refusal(scopes: object, field: str) -> str | None:
-    """Why ``scopes`` is no list of scopes (a list or tuple of text); None when it is one."""
-    if not isinstance(scopes, list | tuple):
-        return f"{field} must be a list of text (got {type(scopes).__name__})."
-    stray = next((type(scope).__name__ for scope in scopes if not isinstance(scope, str)), None)
-    return None if stray is None else f"{field} must be a list of text (it holds {stray})."
-
-
-def _check_new_key_fields(name: Any, expires_at: Any, scopes: Any) -> None:
-    """Refuse a name the table cannot hold, an expiry that is not a time and scopes that are
-    no list of text."""
-    refusal = None if scopes is None else _scope_list_refusal(scopes, "scopes")
-    if refusal is not None:
-        raise ValidationError(refusal, details={"field": "scopes"})
+def _check_new_key_fields(name: Any, expires_at: Any) -> None:
+    """Refuse a name the table cannot hold and an expiry that is not a time (scopes that are no
+    list of text were refused before, as every parameter's kind is)."""
     if not is_storable(name) or len(name) > _NAME_MAX:
         raise ValidationError(
             f"The API key name must be text of at most {_NAME_MAX} characters, without NUL "
@@ -426,7 +415,7 @@ class NativeApiKeyMixin:
         bound_jkt: str | None = None,
     ) -> tuple[ApiKey, str]:
         """Store a new key; the plain key is returned here only."""
-        _check_new_key_fields(name, expires_at, scopes)
+        _check_new_key_fields(name, expires_at)
         tier = _member_of(ApiKeyTier, tier, "tier")
         storage_mode = _member_of(KeyStorageMode, storage_mode, "storage_mode")
         binding_mode = _member_of(KeyBindingMode, binding_mode, "binding_mode")
@@ -888,11 +877,6 @@ class NativeApiKeyMixin:
         """Whether every child scope stays within the parent's scopes (``scopes_not_within``: a
         parent "*" allows any, "calendar:*" any scope of that service), the parent a key that
         may parent keys of the organisation."""
-        refusal = _scope_list_refusal(child_scopes, "child_scopes")
-        if refusal is not None:
-            return Result.err_from_code(
-                ErrorCode.VALIDATION_ERROR, refusal, {"field": "child_scopes"}
-            )
         parent = await self._parent_key(parent_key_id, organization_id)
         return _scope_inheritance_result(parent, parent_key_id, child_scopes)
 
