@@ -11,6 +11,7 @@ from types import TracebackType
 from typing import Any, TypeVar
 
 import click
+from sqlalchemy import text
 from sqlalchemy.ext.asyncio import (
     AsyncConnection,
     AsyncSession,
@@ -28,6 +29,11 @@ from kavex.cli.secrets import (
 
 T = TypeVar("T")
 
+# The held transaction stays idle while the secret store is written: the database's own limit
+# on a session idle in a transaction (managed services set one) is lifted for it alone, or the
+# server would end it, and the key with it, before the command commits.
+_NO_IDLE_LIMIT = text("SELECT set_config('idle_in_transaction_session_timeout', '0', true)")
+
 
 class HeldTransaction:
     """Binds the provider's sessions to one connection whose transaction stays open: what the
@@ -44,6 +50,7 @@ class HeldTransaction:
         self._connection = await self._provider.engine.connect()
         try:
             self._transaction = await self._connection.begin()
+            await self._connection.execute(_NO_IDLE_LIMIT)
         except BaseException:
             await self._connection.close()
             raise

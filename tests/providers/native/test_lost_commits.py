@@ -22,6 +22,7 @@ from kavex.core.types.api_key import ApiKeyTier
 from kavex.core.types.audit import AuditEvent, AuditEventType
 from kavex.core.types.inputs import PasswordCredentials, UserCreateInput
 from kavex.core.types.result import ErrorCode, Result
+from kavex.core.types.sso import SSOPartnerCreate
 from kavex.core.types.user import User
 from kavex.providers.native import NativeProvider
 from tests.conftest import TestDatabase
@@ -218,11 +219,15 @@ OPERATIONS = {
 }
 
 
-@pytest.mark.parametrize(
+# The COMMIT's answer lost (the write took) or the COMMIT itself (it did not).
+LOSSES = pytest.mark.parametrize(
     ("lost", "took"),
     [("the COMMIT's answer", True), ("the COMMIT", False)],
     ids=["answer", "commit"],
 )
+
+
+@LOSSES
 @pytest.mark.parametrize("operation", OPERATIONS)
 async def test_a_write_whose_commit_got_no_answer_is_answered_as_it_happened(
     store: Store, operation: str, lost: str, took: bool
@@ -473,6 +478,106 @@ async def test_no_write_told_failed_under_terminations_at_any_moment_took(
     assert ended > 0
     assert told_wrong == []
     assert {kind for kind, told, _ in outcomes if told} == set(STORM_WRITES)
+
+
+async def _row(store: Store, query: str, **params: Any) -> bool:
+    return bool(await sql(store.provider, query, **params))
+
+
+async def _set_user_password(store: Store) -> tuple[Awaitable[Any], Probe]:
+    write = store.provider.set_user_password(store.user_id, NEW_PASSWORD, store.organization_id)
+    return write, lambda: _logs_in(store, NEW_PASSWORD)
+
+
+async def _revoke_api_key(store: Store) -> tuple[Awaitable[Any], Probe]:
+    record, _ = await store.provider.create_api_key(
+        "revoked", ApiKeyTier.ORGANIZATION, organization_id=store.organization_id
+    )
+    query = "SELECT 1 FROM api_keys WHERE id = :i AND NOT is_active"
+    return store.provider.revoke_api_key(record.id), lambda: _row(store, query, i=record.id)
+
+
+async def _revoke_session(store: Store) -> tuple[Awaitable[Any], Probe]:
+    user = await store.provider.get_user_by_id(store.user_id, store.organization_id)
+    assert user is not None
+    token = await store.provider.create_session(user, store.organization_id)
+    write = store.provider.revoke_session(token.access_token, store.organization_id)
+    query = "SELECT 1 FROM sessions WHERE user_id = :u AND is_revoked"
+    return write, lambda: _row(store, query, u=store.user_id)
+
+
+async def _revoke_all_sessions(store: Store) -> tuple[Awaitable[Any], Probe]:
+    user = await store.provider.get_user_by_id(store.user_id, store.organization_id)
+    assert user is not None
+    await store.provider.create_session(user, store.organization_id)
+    write = store.provider.revoke_all_sessions(store.user_id, store.organization_id)
+    query = "SELECT 1 FROM sessions WHERE user_id = :u AND is_revoked"
+    return write, lambda: _row(store, query, u=store.user_id)
+
+
+async def _leave_organization(store: Store) -> tuple[Awaitable[Any], Probe]:
+    other = await add_organization(store.provider)
+    await store.provider.add_user_to_organization(store.user_id, other, "member")
+    write = store.provider.remove_user_from_organization(store.user_id, other)
+    query = "SELECT 1 FROM user_organizations WHERE user_id = :u AND organization_id = :o"
+
+    async def stored() -> bool:
+        return not await _row(store, query, u=store.user_id, o=other)
+
+    return write, stored
+
+
+async def _revoke_agent(store: Store) -> tuple[Awaitable[Any], Probe]:
+    registration = AgentRegistration(
+        name=f"agent-{uuid.uuid4().hex[:8]}",
+        agent_type=AgentType.WORKER,
+        owner_user_id=store.user_id,
+        operator_org_id=store.organization_id,
+    )
+    registered = await store.provider.register_agent(registration)
+    agent_id = registered.value.id
+    query = "SELECT 1 FROM agents WHERE id = :i AND status = 'revoked'"
+    write = store.provider.revoke_agent(agent_id, store.organization_id)
+    return write, lambda: _row(store, query, i=agent_id)
+
+
+async def _rotate_partner_secret(store: Store) -> tuple[Awaitable[Any], Probe]:
+    registered = await store.provider.register_partner(
+        SSOPartnerCreate(partner_name=uuid.uuid4().hex, org_id=store.organization_id)
+    )
+    partner_id = registered.value.partner.id
+    query = "SELECT consumer_secret_hash FROM sso_partners WHERE id = :i"
+    before = await sql(store.provider, query, i=partner_id)
+
+    async def stored() -> bool:
+        return await sql(store.provider, query, i=partner_id) != before
+
+    return store.provider.rotate_consumer_secret(partner_id), stored
+
+
+OTHER_WRITES: dict[str, Callable[[Store], Awaitable[tuple[Awaitable[Any], Probe]]]] = {
+    "set_user_password": _set_user_password,
+    "revoke_api_key": _revoke_api_key,
+    "revoke_session": _revoke_session,
+    "revoke_all_sessions": _revoke_all_sessions,
+    "remove_user_from_organization": _leave_organization,
+    "revoke_agent": _revoke_agent,
+    "rotate_consumer_secret": _rotate_partner_secret,
+}
+
+
+@LOSSES
+@pytest.mark.parametrize("operation", OTHER_WRITES)
+async def test_a_change_whose_commit_got_no_answer_is_answered_as_it_happened(
+    store: Store, operation: str, lost: str, took: bool
+) -> None:
+    """Passwords set, secrets rotated, revocations and memberships ended, as the creations
+    above."""
+    write, stored = await OTHER_WRITES[operation](store)
+    (store.proxy.cut_next_commit_answer if took else store.proxy.cut_next_commit)()
+    told = await _told(write)
+    assert store.proxy.cut == 1
+    assert (told, await stored()) == (took, took)
 
 
 OTHER_CLIENTS = 3

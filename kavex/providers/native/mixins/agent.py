@@ -318,7 +318,7 @@ class NativeAgentMixin:
             if revoked_refusal is not None:
                 statement = statement.where(AgentModel.status != AgentStatus.REVOKED.value)
             changed = await session.scalar(statement.values(**values).returning(AgentModel.id))
-            await session.commit()
+            await commit_settled(session)
             if changed is None and revoked_refusal is not None:
                 return Result.err_from_code(ErrorCode.AGENT_REVOKED, revoked_refusal)
             return Result.ok(None)

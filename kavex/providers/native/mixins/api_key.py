@@ -702,7 +702,7 @@ class NativeApiKeyMixin:
                 )
                 .returning(ApiKeyModel.id)
             )
-            await session.commit()
+            await commit_settled(session)
         revoked = revoked_id is not None
         if revoked:
             logger.info(

@@ -256,7 +256,7 @@ class NativeOrganizationMixin:
                         details={"organization_id": organization_id},
                     ) from error
                 raise
-            await session.commit()
+            await commit_settled(session)
             logger.info("Deleted organization " + organization_id)
         return True
 
@@ -363,9 +363,9 @@ class NativeOrganizationMixin:
                     )
                     .values(role=role)
                 )
-                await session.commit()
+                await commit_settled(session)
                 return True
-            await session.commit()
+            await commit_settled(session)
             suffix = " with role " + role if role else ""
             logger.info("Added user " + user_id + " to organization " + organization_id + suffix)
             return True
@@ -380,7 +380,7 @@ class NativeOrganizationMixin:
                     key_is(UserOrganizationModel.organization_id, organization_id),
                 )
             )
-            await session.commit()
+            await commit_settled(session)
             if result.rowcount <= 0:  # type: ignore[attr-defined]
                 return False
             logger.info("Removed user " + user_id + " from organization " + organization_id)
@@ -403,7 +403,7 @@ class NativeOrganizationMixin:
             ).scalar_one_or_none()
             if membership is not None:
                 membership.role = role
-                await session.commit()
+                await commit_settled(session)
                 logger.info(
                     "Updated role for user "
                     + user_id

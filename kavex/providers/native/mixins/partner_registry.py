@@ -342,14 +342,21 @@ class NativePartnerRegistryMixin:
             statement = statement.with_for_update()
         return (await session.execute(statement)).scalar_one_or_none()
 
-    async def _reload(self, session: AsyncSession, partner_id: str) -> SSOPartnerModel:
-        """The row as stored after a write in this session; exactly one is expected."""
+    async def _update(
+        self, session: AsyncSession, partner_id: str, values: dict[str, Any]
+    ) -> SSOPartnerModel:
+        """Change the partner's row and commit; the row as written, which the UPDATE itself
+        returns: nothing is read after the COMMIT, whose connection may have ended."""
         statement = (
-            select(SSOPartnerModel)
+            update(SSOPartnerModel)
             .where(SSOPartnerModel.id == partner_id)
+            .values(**values)
+            .returning(SSOPartnerModel)
             .execution_options(populate_existing=True)
         )
-        return (await session.execute(statement)).scalar_one()
+        written = (await session.execute(statement)).scalar_one()
+        await commit_settled(session)
+        return written
 
     async def get_partner_by_consumer_key(self, consumer_key: str) -> Result[SSOPartner]:
         await self._ensure_tables()
@@ -459,16 +466,11 @@ class NativePartnerRegistryMixin:
             update_values["updated_at"] = _utcnow_naive()
             name = updates.partner_name or model.partner_name
             try:
-                await session.execute(
-                    update(SSOPartnerModel)
-                    .where(SSOPartnerModel.id == partner_id)
-                    .values(**update_values)
-                )
-                await session.commit()
+                written = await self._update(session, partner_id, update_values)
             except IntegrityError as e:
                 await session.rollback()
                 return self._map_partner_name_conflict(e, name, "update")
-            partner = self._model_to_sso_partner(await self._reload(session, partner_id))
+            partner = self._model_to_sso_partner(written)
         logger.info(
             "Updated SSO partner",
             extra={"partner_id": partner_id, "changed_fields": sorted(after)},
@@ -668,7 +670,7 @@ class NativePartnerRegistryMixin:
             .values(**_NO_GRACE)
             .execution_options(synchronize_session=False)
         )
-        await session.commit()
+        await commit_settled(session)
 
     async def rotate_consumer_secret(
         self, partner_id: str, grace_period_seconds: int | None = None
@@ -688,11 +690,7 @@ class NativePartnerRegistryMixin:
                 "updated_at": _utcnow_naive(),
                 **self._build_partner_grace_period_values(model, grace_period_seconds),
             }
-            await session.execute(
-                update(SSOPartnerModel).where(SSOPartnerModel.id == partner_id).values(**values)
-            )
-            await session.commit()
-            partner = self._model_to_sso_partner(await self._reload(session, partner_id))
+            partner = self._model_to_sso_partner(await self._update(session, partner_id, values))
         logger.info(
             "Rotated consumer secret for SSO partner",
             extra={"partner_id": partner_id, "grace_period_seconds": grace_period_seconds},
@@ -718,7 +716,7 @@ class NativePartnerRegistryMixin:
                 .values(is_active=active, updated_at=_utcnow_naive())
                 .execution_options(synchronize_session=False)
             )
-            await session.commit()
+            await commit_settled(session)
             changed = cast("CursorResult[Any]", result).rowcount
         if not changed:
             return Result.err_from_code(ErrorCode.PARTNER_NOT_FOUND, f"{missing}{partner_id}")

@@ -301,7 +301,7 @@ class NativeSessionMixin:
                 .where(SessionModel.id == jti)
                 .values(is_revoked=True, revoked_at=_utcnow_naive())
             )
-            await session.commit()
+            await commit_settled(session)
         return True
 
     async def refresh_session(self, refresh_token: str, organization_id: str) -> AuthToken | None:
@@ -319,7 +319,7 @@ class NativeSessionMixin:
             revoked = await revoke_user_sessions(
                 session, user_id, _user_at_home(user_id, organization_id)
             )
-            await session.commit()
+            await commit_settled(session)
             return revoked
 
     async def get_active_sessions(self, user_id: str, organization_id: str) -> list[SessionInfo]:

@@ -545,7 +545,7 @@ class NativeThirdPartyMixin:
                 .values(is_selected=True, updated_at=_utcnow_naive())
                 .execution_options(synchronize_session=False)
             )
-            await session.commit()
+            await commit_settled(session)
         logger.info(
             "Set selected integration for user %s, connector %s to user_identifier %s",
             user_id,
@@ -583,7 +583,7 @@ class NativeThirdPartyMixin:
                 raise _id_not_found(integration_id)
             if was_selected:
                 await self._reselect(session, organization_id, user_id, connector)
-            await session.commit()
+            await commit_settled(session)
         logger.info("Deleted integration %s", integration_id)
         return True
 

@@ -539,7 +539,7 @@ class NativeUserStoreMixin:
                 raise
             if row is None:
                 raise _not_in_organization(user_id, organization_id)
-            await session.commit()
+            await commit_settled(session)
             logger.info("Updated user " + user_id)
             return map_user_model_to_user(row)
 
@@ -550,7 +550,7 @@ class NativeUserStoreMixin:
             result = await session.execute(
                 delete(UserModel).where(at_home(organization_id, user_id))
             )
-            await session.commit()
+            await commit_settled(session)
             if result.rowcount == 0:  # type: ignore[attr-defined]
                 raise _not_in_organization(user_id, organization_id)
             logger.info("Deleted user " + user_id)
@@ -611,7 +611,7 @@ class NativeUserStoreMixin:
             values["id"] = str(uuid.uuid4())
             session.add(ExternalIdentityModel(**values))
             try:
-                await session.commit()
+                await commit_settled(session)
             except IntegrityError as error:
                 await session.rollback()
                 violation = violation_of(error)
@@ -650,7 +650,7 @@ class NativeUserStoreMixin:
                     key_is(ExternalIdentityModel.provider_id, provider_id),
                 )
             )
-            await session.commit()
+            await commit_settled(session)
             if result.rowcount == 0:  # type: ignore[attr-defined]
                 return False
             logger.info(
@@ -728,7 +728,7 @@ class NativeUserStoreMixin:
             if found.first() is None:
                 raise _not_in_organization(user_id, organization_id)
             await store_password(session, user_id, credential)
-            await session.commit()
+            await commit_settled(session)
         logger.info("Set password for user " + user_id)
         return True
 
@@ -824,7 +824,7 @@ class NativeUserStoreMixin:
                 return False
             session.add(UserRoleModel(user_id=user_id, role_id=role_model.id))
             try:
-                await session.commit()
+                await commit_settled(session)
             except IntegrityError as error:
                 if violation_of(error).is_unique(_USER_ROLE_KEY):
                     return False  # a concurrent assignment won
@@ -845,7 +845,7 @@ class NativeUserStoreMixin:
                     UserRoleModel.user_id == user_id, UserRoleModel.role_id == role_model.id
                 )
             )
-            await session.commit()
+            await commit_settled(session)
             logger.info("Removed role '" + role + "' from user " + user_id)
             return True
 
@@ -1002,7 +1002,7 @@ class NativeUserStoreMixin:
                 delete(RolePermissionModel).where(RolePermissionModel.role_id == role_model.id)
             )
             await session.execute(delete(RoleModel).where(RoleModel.id == role_model.id))
-            await session.commit()
+            await commit_settled(session)
             logger.info("Deleted role: " + role_name)
             return True
 
