@@ -46,7 +46,13 @@ __all__ = ["commit_settled"]
 
 _OWN_ID = "SELECT pg_current_xact_id()::text"
 _IDLE_LIMIT = ", set_config('idle_in_transaction_session_timeout', :idle, true)"
-_STATUS = text("SELECT pg_xact_status(CAST(CAST(:xid AS text) AS xid8))")
+# NULL for an id this server never gave out (a replica promoted behind, another server behind a
+# pooler), where pg_xact_status itself refuses it as in the future: no telling either way.
+_STATUS = text(
+    "SELECT CASE WHEN asked < pg_snapshot_xmax(pg_current_snapshot())"
+    " THEN pg_xact_status(asked) END"
+    " FROM (SELECT CAST(CAST(:xid AS text) AS xid8) AS asked) AS given"
+)
 _COMMITTED = "committed"
 _IN_PROGRESS = "in progress"
 # How often the status of a transaction in progress is asked again (seconds).

@@ -672,3 +672,19 @@ async def test_a_lost_commit_behind_a_transaction_pooler_ends_no_server_process(
     assert [o for o in outcomes if not o.told == o.stored == o.works] == []
     assert errors == []
     assert _sessions_killed(pg_server, native_database.name) == killed
+
+
+async def test_a_lost_commit_asked_of_a_server_that_never_gave_its_id_is_no_telling(
+    store: Store,
+) -> None:
+    """The settle's fresh connection may reach a server that never gave out the id (a replica
+    promoted while behind, another host behind a pooler): that server cannot tell, which is
+    the outage, never the caller's error nor another transaction's outcome."""
+    from sqlalchemy import text
+
+    from kavex.providers.native.lost_commits import _took
+
+    async with store.provider.engine.connect() as connection:
+        now = int((await connection.execute(text("SELECT pg_current_xact_id()::text"))).scalar())
+    for ahead in (now + 1000, now + 2**32):  # ids this server has not given out yet
+        assert await _took(store.provider.engine, str(ahead), 0.2) is False
