@@ -14,8 +14,8 @@ each statement) are sent in SQL instead:
 - behind a pooler in transaction mode, in the message of each transaction's BEGIN, as settings
   of that transaction (``transaction_pooling``): they end with it, never reaching the client the
   pooler hands the server connection to next. A statement sent outside a transaction (the hot
-  reads, one statement each) names its schema and sends its times itself, and is bounded by the
-  client's limit, at which the driver has the server cancel it.
+  reads, one statement each) names its schema and sends its times itself, and the client holds
+  it to ``statement_timeout``, at which the driver has the server cancel it.
 """
 
 from __future__ import annotations
@@ -109,7 +109,7 @@ def engine_connect_args(
         # run on a server connection that never saw it.
         arguments["statement_cache_size"] = 0
         arguments["connection_class"] = transaction_pooled_connection(
-            store_settings(statement_timeout, local=True)
+            store_settings(statement_timeout, local=True), statement_timeout
         )
     else:
         # In the same message as the settings: no round trip of its own.
