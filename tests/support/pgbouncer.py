@@ -209,9 +209,14 @@ def running(server: postgres.Server, mode: str, **settings: object) -> Iterator[
 
 
 @contextmanager
-def reached(server: postgres.Server, database: str, how: str) -> Iterator[dict[str, str]]:
+def reached(
+    server: postgres.Server, database: str, how: str, *, proxy_port: int | None = None
+) -> Iterator[dict[str, str]]:
     """A store's settings to reach ``database`` of ``server`` ``how`` (one of ``REACHED``),
-    through a PgBouncer in front of ``server`` for the block where ``how`` names a mode."""
+    through a proxy on ``proxy_port`` in front of ``server`` where one is given, and through a
+    PgBouncer in front of that for the block where ``how`` names a mode."""
+    if proxy_port is not None:
+        server = postgres.Server(pg_cluster.LOCAL_HOST, proxy_port, server.user, server.password)
     if how == "straight":
         yield {"database_url": server.async_url(database)}
         return

@@ -22,12 +22,15 @@ statement cache off, which the engine's arguments see to) keep nothing on the se
 
 from __future__ import annotations
 
+import time
 from collections.abc import Awaitable, Callable
-from functools import cache
 from typing import Any, TypeVar
 
 import asyncpg
 from asyncpg.prepared_stmt import PreparedStatement
+
+from kavex.providers.native.reachability import TimeLimits
+from kavex.providers.native.statement_deadlines import DeadlineBoundConnection, deadline_bound
 
 __all__ = ["transaction_pooled_connection"]
 
@@ -36,6 +39,9 @@ __all__ = ["transaction_pooled_connection"]
 _KEPT_READS = 32
 
 T = TypeVar("T")
+
+# What a statement is given at least: the driver takes no limit of zero.
+_AT_LEAST = 0.001
 
 # What the server says of a statement it stopped at statement_timeout.
 _STOPPED = "canceling statement due to statement timeout (the client's, outside a transaction)"
@@ -65,7 +71,7 @@ class _BoundedStatement(PreparedStatement):
         return rows
 
 
-class _TransactionPooledConnection(asyncpg.Connection):
+class _TransactionPooledConnection(DeadlineBoundConnection):
     __slots__ = ("_kept_reads",)
 
     # Set on each class ``transaction_pooled_connection`` makes.
@@ -122,25 +128,26 @@ class _TransactionPooledConnection(asyncpg.Connection):
         timeout = options.get("timeout")
         statement = self._kept_reads.get(query)
         if statement is None:
+            began = time.monotonic()
             statement = await self.prepare(query, timeout=timeout)
             if len(self._kept_reads) < _KEPT_READS:
                 self._kept_reads[query] = statement
+            if timeout is not None:
+                # One limit for describing and running it, not one each.
+                timeout = max(timeout - (time.monotonic() - began), _AT_LEAST)
         return list(await statement.fetch(*args, timeout=timeout))
 
 
-@cache
 def transaction_pooled_connection(
-    transaction_settings: str, statement_timeout: float | None
+    transaction_settings: str, statement_timeout: float | None, limits: TimeLimits | None
 ) -> type[asyncpg.Connection]:
     """The connection class for a pooler in transaction mode whose transactions begin with
     ``transaction_settings`` (a statement of ``SET LOCAL``'s effect), its statements outside
-    a transaction held to ``statement_timeout`` seconds (None: the server's own)."""
-    return type(
-        "TransactionPooledConnection",
-        (_TransactionPooledConnection,),
-        {
-            "__slots__": (),
-            "_transaction_settings": transaction_settings,
-            "_statement_timeout": statement_timeout,
-        },
+    a transaction held to ``statement_timeout`` seconds (None: the server's own), each within
+    the request's share of ``limits``."""
+    return deadline_bound(
+        _TransactionPooledConnection,
+        limits,
+        _transaction_settings=transaction_settings,
+        _statement_timeout=statement_timeout,
     )

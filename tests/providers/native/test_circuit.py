@@ -405,9 +405,7 @@ async def test_a_read_waiting_on_a_lock_is_stopped_as_the_server_stops_it_and_op
     with (
         holding_proxy(pg_server.host, pg_server.port) as proxy,
         pgbouncer.reached(
-            postgres.Server("127.0.0.1", proxy.port, pg_server.user, pg_server.password),
-            native_database.name,
-            reached,
+            pg_server, native_database.name, reached, proxy_port=proxy.port
         ) as settings,
     ):
         store = await _logged_in(native_provider_of, proxy, clock, **settings)
