@@ -268,8 +268,9 @@ def test_a_statement_sent_into_a_partition_is_answered_503(
     example_environment: dict[str, str], credentials: Credentials, own_server: postgres.Server
 ) -> None:
     """A network that holds every byte both ways (no FIN, no RST) under gunicorn's threads:
-    a guarded request is answered 503 once the client's limit on its statement has run out
-    (the service's log names that limit, not a connection the keepalives gave up on), and
+    a guarded request is answered 503 once the client's limit on its statement, or the
+    request's deadline, has run out (the service's log names that limit, not a connection the
+    keepalives gave up on), and
     meanwhile a forged token, which needs no database, is refused: 401, where any use of the
     database would have met the partition."""
     routes = _routes(credentials)
@@ -292,7 +293,8 @@ def test_a_statement_sent_into_a_partition_is_answered_503(
         path: answer.text[:200] for path, answer in answers.items() if not _unavailable(answer)
     }
     assert wrong == {}
-    assert NO_ANSWER in logged
+    # The statement's own limit, or the request's one deadline that its waits used up.
+    assert NO_ANSWER in logged or OUT_OF_TIME in logged
 
 
 # How long a client waits for an answer here: far beyond every bound of the service (a new
@@ -300,6 +302,7 @@ def test_a_statement_sent_into_a_partition_is_answered_503(
 UNHURRIED = 60.0
 # What the service logs of a statement whose answer its client-side limit gave up on.
 NO_ANSWER = "a statement got no answer within its time limit"
+OUT_OF_TIME = "the request's time for the database ran out"
 
 
 # More requests than the server has threads (THREADED's 8): in a partition, those beyond the

@@ -25,21 +25,29 @@
   every answer of its connection from then on (``answer_held`` set once the request passed): a
   server that took the request and is slow to answer it, whatever the protocol.
 
+- ``answer_delay``: once set, every byte the server sends reaches the client that many seconds
+  late, on every connection (a new one's login too): a database slow to answer, not gone.
+
 A reset is a TCP RST on the client's side (as a middlebox or a failover gives), the server's
 side closed."""
 
 from __future__ import annotations
 
+import heapq
+import itertools
 import select
 import socket
 import struct
 import threading
+import time
 from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 
 # A COMMIT as the asyncpg driver sends it: a simple query message of its own.
 _COMMIT = b"Q" + struct.pack("!i", 4 + len(b"COMMIT;\x00")) + b"COMMIT;\x00"
+# Keeps the order of answers due at the same moment.
+_ORDER = itertools.count()
 # SO_LINGER on, zero seconds: close() sends an RST.
 _RESET = struct.pack("ii", 1, 0)
 
@@ -55,6 +63,8 @@ class _Link:
     cut_at_first_query: bool = False
     held: bytes | None = None  # a COMMIT held, and what came with it
     answers_held: bool = False
+    # Answers delayed: when each may pass on, a count that keeps their order, the bytes.
+    late: list[tuple[float, int, bytes]] = field(default_factory=list)
 
 
 @dataclass
@@ -74,6 +84,7 @@ class HoldingProxy:
     answer_held: threading.Event = field(default_factory=threading.Event, repr=False)
     _lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
     cut: int = 0  # connections reset so far
+    answer_delay: float = 0.0  # seconds each answer of the server is held, from now on
 
     def hold(self) -> None:
         """From now on nothing passes either way; every connection stays open."""
@@ -234,9 +245,11 @@ def _pass_on(proxy: HoldingProxy, link: _Link, stop: threading.Event) -> None:
                 return  # the server's side was ended meanwhile
             finally:
                 proxy.commit_released.set()
+        if not _pass_on_late_answers(link):
+            return
         # An answer held stays in the kernel's buffers, unread.
         readable = [link.client] if link.answers_held else list(pair)
-        ready, _, _ = select.select(readable, [], [], 0.05)
+        ready, _, _ = select.select(readable, [], [], 0.01 if link.late else 0.05)
         for source in ready:
             try:
                 data = source.recv(65536)
@@ -256,12 +269,27 @@ def _pass_on(proxy: HoldingProxy, link: _Link, stop: threading.Event) -> None:
                 return
             if source is link.client:
                 proxy._holds_answers_after(link, data)
+            elif proxy.answer_delay or link.late:
+                due = time.monotonic() + proxy.answer_delay
+                heapq.heappush(link.late, (due, next(_ORDER), data))
+                continue
             try:
                 pair[source].sendall(data)
             except OSError:
                 return  # the other side is gone: closed with this one
             if link.answers_held and source is link.client:
                 proxy.answer_held.set()
+
+
+def _pass_on_late_answers(link: _Link) -> bool:
+    """Pass on the delayed answers now due; False once the client is gone."""
+    now = time.monotonic()
+    while link.late and link.late[0][0] <= now:
+        try:
+            link.client.sendall(heapq.heappop(link.late)[2])
+        except OSError:
+            return False
+    return True
 
 
 @contextmanager

@@ -32,6 +32,8 @@ from tests.support.closed_port import free_port
 from tests.support.processes import default_sigint, end
 
 MODES = ("session", "transaction")
+# How a store may reach its database: straight, or through PgBouncer in one of its modes.
+REACHED = ("straight", *MODES)
 _DEBIAN_BINARY = Path("/usr/sbin/pgbouncer")
 # Ten times what a quiet machine needs to open a port.
 _START_SECONDS = 20.0
@@ -204,3 +206,19 @@ def running(server: postgres.Server, mode: str, **settings: object) -> Iterator[
         yield bouncer
     finally:
         bouncer.stop()
+
+
+@contextmanager
+def reached(
+    server: postgres.Server, database: str, how: str, *, proxy_port: int | None = None
+) -> Iterator[dict[str, str]]:
+    """A store's settings to reach ``database`` of ``server`` ``how`` (one of ``REACHED``),
+    through a proxy on ``proxy_port`` in front of ``server`` where one is given, and through a
+    PgBouncer in front of that for the block where ``how`` names a mode."""
+    if proxy_port is not None:
+        server = postgres.Server(pg_cluster.LOCAL_HOST, proxy_port, server.user, server.password)
+    if how == "straight":
+        yield {"database_url": server.async_url(database)}
+        return
+    with running(server, how) as bouncer:
+        yield {"database_url": bouncer.server.async_url(database), "pooler": how}

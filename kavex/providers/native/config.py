@@ -455,7 +455,7 @@ async def _engine(config: NativeConfig, url: str, **options: Any) -> AsyncIterat
     from kavex.providers.native.connection_setup import engine_connect_args
 
     connect_args = engine_connect_args(
-        config.pooler, config.connect_timeout, config.statement_timeout, statement_limit=None
+        config.pooler, config.connect_timeout, config.statement_timeout, limits=None
     )
     engine = create_async_engine(url, connect_args=connect_args, **options)
     try:

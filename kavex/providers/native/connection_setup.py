@@ -14,8 +14,8 @@ each statement) are sent in SQL instead:
 - behind a pooler in transaction mode, in the message of each transaction's BEGIN, as settings
   of that transaction (``transaction_pooling``): they end with it, never reaching the client the
   pooler hands the server connection to next. A statement sent outside a transaction (the hot
-  reads, one statement each) names its schema and sends its times itself, and is bounded by the
-  client's limit, at which the driver has the server cancel it.
+  reads, one statement each) names its schema and sends its times itself, and the client holds
+  it to ``statement_timeout``, at which the driver has the server cancel it.
 """
 
 from __future__ import annotations
@@ -29,7 +29,8 @@ import asyncpg
 from kavex.core.database_pooler import DatabasePooler
 from kavex.providers.native.database_url import async_connect_args
 from kavex.providers.native.migrations import KAVEX_SCHEMA
-from kavex.providers.native.reachability import connection_ended
+from kavex.providers.native.reachability import TimeLimits, connection_ended
+from kavex.providers.native.statement_deadlines import DeadlineBoundConnection, deadline_bound
 from kavex.providers.native.transaction_pooling import transaction_pooled_connection
 
 __all__ = ["engine_connect_args", "milliseconds", "store_settings"]
@@ -94,24 +95,25 @@ def engine_connect_args(
     pooler: DatabasePooler,
     connect_timeout: float | None,
     statement_timeout: float | None,
-    statement_limit: float | None,
+    limits: TimeLimits | None,
 ) -> dict[str, Any]:
     """The driver's connect arguments for an engine of the store behind ``pooler``, with the
     store's settings (``NativeConfig``'s fields of these names), and the client's own limit on
-    each statement ``statement_limit`` (None: the driver's)."""
+    each statement, ``limits``' (None: the driver's)."""
     arguments: dict[str, Any] = dict(async_connect_args(connect_timeout))
-    if statement_limit is not None:
+    if limits is not None and limits.statement_limit is not None:
         # For a network that holds the bytes: a statement already sent is not waited for
         # past it.
-        arguments["command_timeout"] = statement_limit
+        arguments["command_timeout"] = limits.statement_limit
     if pooler is DatabasePooler.TRANSACTION:
         # No statement the driver names and keeps: the next transaction of this connection may
         # run on a server connection that never saw it.
         arguments["statement_cache_size"] = 0
         arguments["connection_class"] = transaction_pooled_connection(
-            store_settings(statement_timeout, local=True)
+            store_settings(statement_timeout, local=True), statement_timeout, limits
         )
     else:
+        arguments["connection_class"] = deadline_bound(DeadlineBoundConnection, limits)
         # In the same message as the settings: no round trip of its own.
         settings = store_settings(statement_timeout, local=False)
         arguments[_OPENER] = _opener(f"DEALLOCATE ALL; {settings}")

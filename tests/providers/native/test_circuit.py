@@ -37,6 +37,7 @@ from tests.support import pgbouncer, postgres
 from tests.support.fake_clock import Clock, install_clock
 from tests.support.holding_proxy import HoldingProxy, holding_proxy
 from tests.support.native_store import add_organization
+from tests.support.pg_locks import table_locked
 
 PASSWORD = "Correct1horse"
 CHECKS = 8
@@ -371,3 +372,60 @@ async def test_a_partition_behind_a_transaction_pooler_opens_the_circuit_after_o
             finally:
                 proxy.release()
                 await held.gateway.close()
+
+
+async def _read_user(store: Store) -> Any:
+    return await store.gateway.get_user_by_email("held@example.com", store.organization_id)
+
+
+# The roads a read outside a transaction takes, and the table each waits on.
+LOCKED_ROADS: dict[str, tuple[str, Callable[[Store], Awaitable[Any]]]] = {
+    "session check": ("kavex.sessions", Store.check),
+    "read of a user": ("kavex.users", _read_user),
+}
+
+
+@pytest.mark.parametrize("reached", pgbouncer.REACHED)
+@pytest.mark.parametrize("road", LOCKED_ROADS)
+async def test_a_read_waiting_on_a_lock_is_stopped_as_the_server_stops_it_and_opens_nothing(
+    native_provider_of: Callable[..., Any],
+    native_database: TestDatabase,
+    pg_server: postgres.Server,
+    monkeypatch: pytest.MonkeyPatch,
+    reached: str,
+    road: str,
+) -> None:
+    """An operator's lock (an ALTER TABLE, a migration) holds a read outside a transaction
+    past statement_timeout, however the store reaches the database: the read is an outage of
+    its time limit, and once the lock is gone the next read is answered, the circuit never
+    opened by a database that answered all along."""
+    table, operation = LOCKED_ROADS[road]
+    clock = install_clock(monkeypatch, circuit_module)
+    # A proxy that passes everything on: the store's shape in these tests.
+    with (
+        holding_proxy(pg_server.host, pg_server.port) as proxy,
+        pgbouncer.reached(
+            pg_server, native_database.name, reached, proxy_port=proxy.port
+        ) as settings,
+    ):
+        store = await _logged_in(native_provider_of, proxy, clock, **settings)
+        try:
+            await _stopped_at_its_limit_under_a_lock(store, native_database, table, operation)
+        finally:
+            await store.gateway.close()
+
+
+async def _stopped_at_its_limit_under_a_lock(
+    store: Store,
+    native_database: TestDatabase,
+    table: str,
+    operation: Callable[[Store], Awaitable[Any]],
+) -> None:
+    assert (await operation(store)).is_ok
+    store.long_after_the_last_answer()
+    with table_locked(native_database.sync_url, table):
+        stopped = await operation(store)
+    assert _unavailable(stopped, waited=True), stopped
+    assert "statement_timeout" in stopped.error.message, stopped.error.message
+    assert (await operation(store)).is_ok
+    assert all(r.is_ok for r in await asyncio.gather(*(store.check() for _ in range(CHECKS))))

@@ -152,7 +152,7 @@ class NativeBaseMixin:
                 config.pooler,
                 config.connect_timeout,
                 config.statement_timeout,
-                limits.statement_limit,
+                limits,
             ),
         }
         if config.use_null_pool:
