@@ -17,9 +17,9 @@ from __future__ import annotations
 
 import inspect
 import re
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from functools import wraps
-from typing import Any, NamedTuple, TypeVar
+from typing import Any, NamedTuple, TypeGuard, TypeVar
 
 from kavex.core.exceptions import ValidationError
 from kavex.core.types.result import AuthenticationResult, Error, ErrorCode, Result
@@ -32,6 +32,8 @@ _Class = TypeVar("_Class", bound=type)
 _PREFIX = re.compile(r"\b(?:typing|collections\.abc)\.")
 _TEXT = {"str"}
 _TEXTS = {"list[str]", "Sequence[str]", "tuple[str, ...]", "Iterable[str]"}
+# What holds the texts each asks for: a ``Sequence[str]`` is any sequence but a text.
+_HOLDERS: dict[str, Any] = {"Sequence[str]": Sequence}
 _NONE = {"None", "NoneType"}
 _CHECKED = "__kavex_text_checked__"
 # A DPoP proof and the request it is checked against: the proof checks answer anything with
@@ -46,8 +48,8 @@ _ANSWERED_BY_THEIR_CHECKS = re.compile(r"proof|^http_(?:method|uri)$")
 
 
 def _asked(annotation: Any) -> tuple[str, bool] | None:
-    """``("text" | "texts", None allowed)`` for an annotation that asks for text or a list of
-    texts; None for any other."""
+    """``("text" | a texts' annotation, None allowed)`` for an annotation that asks for text
+    or a list of texts; None for any other."""
     if annotation is inspect.Parameter.empty:
         return None
     written = annotation if isinstance(annotation, str) else inspect.formatannotation(annotation)
@@ -58,8 +60,13 @@ def _asked(annotation: Any) -> tuple[str, bool] | None:
     if kinds == _TEXT:
         return "text", optional
     if len(kinds) == 1 and kinds <= _TEXTS:
-        return "texts", optional
+        return kinds.pop(), optional
     return None
+
+
+def _holds_texts(value: object, kind: str) -> TypeGuard[Sequence[object]]:
+    """Whether ``value`` is the kind of holder of texts ``kind`` asks for (its items aside)."""
+    return isinstance(value, _HOLDERS.get(kind, list | tuple)) and not isinstance(value, str)
 
 
 def _fits(value: object, kind: str, optional: bool) -> bool:
@@ -67,7 +74,7 @@ def _fits(value: object, kind: str, optional: bool) -> bool:
         return optional
     if kind == "text":
         return isinstance(value, str)
-    return isinstance(value, list | tuple) and all(isinstance(item, str) for item in value)
+    return _holds_texts(value, kind) and all(isinstance(item, str) for item in value)
 
 
 class _Asked(NamedTuple):
@@ -96,7 +103,7 @@ def _why_not(name: str, value: object, kind: str) -> str:
     """Why ``value`` is not what ``name`` asks for, naming kinds of values, never a value."""
     if kind == "text":
         return f"{name} must be text, not {type(value).__name__}"
-    if not isinstance(value, list | tuple):
+    if not _holds_texts(value, kind):
         return f"{name} must be a list of text (got {type(value).__name__})"
     stray = next(type(item).__name__ for item in value if not isinstance(item, str))
     return f"{name} must be a list of text (it holds {stray})"

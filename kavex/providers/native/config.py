@@ -12,16 +12,17 @@ from pydantic import BaseModel, ConfigDict, Field, model_validator
 from kavex.core.crypto_config import CryptoConfig, EncryptionAlgorithm
 from kavex.core.database_pooler import DatabasePooler
 from kavex.core.database_time_limits import DEFAULT_TIMEOUT_SECONDS, MAX_TIMEOUT_SECONDS
+from kavex.core.exceptions import ConfigurationError
 from kavex.core.signing_key import DEFAULT_DEV_SECRET_KEY, is_development_environment
 from kavex.core.verification import VerificationResult
 from kavex.providers.native.database_url import (
     EXPECTED_FORM,
     PERCENT_ENCODING,
-    engine_url,
     has_accepted_prefix,
     redact_database_url,
     unreadable_url_reason,
 )
+from kavex.providers.native.driver_options import store_url
 
 if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncEngine
@@ -264,6 +265,15 @@ class NativeConfig(BaseModel):
             reason = unreadable_url_reason(self.database_url)
             if reason is not None:
                 result.add_error(field="database_url", message=reason, suggestion=PERCENT_ENCODING)
+                return
+            try:
+                store_url(self.database_url)
+            except ConfigurationError as refused:
+                result.add_error(
+                    field="database_url",
+                    message=refused.message,
+                    suggestion="Leave the option out of the URL, or set what the message names",
+                )
             return
         result.add_error(
             field="database_url",
@@ -370,7 +380,7 @@ class NativeConfig(BaseModel):
             from sqlalchemy import text
 
             # The engine's own URL rule: what verifies here is what the provider connects to.
-            url = engine_url(self.database_url)
+            url = store_url(self.database_url)
             async with (
                 _engine(self, url, pool_pre_ping=True) as engine,
                 engine.connect() as conn,

@@ -13,8 +13,15 @@ import re
 from kavex.core.database_pooler import POOLER_ENV
 from kavex.core.database_time_limits import CONNECT_TIMEOUT_ENV, STATEMENT_TIMEOUT_ENV
 from kavex.core.exceptions import ConfigurationError
+from kavex.providers.native.database_url import engine_url
 
-__all__ = ["GSS_LIBRARIES", "SSL_MODES", "TARGET_SESSION_ATTRS", "refuse_untakeable_options"]
+__all__ = [
+    "GSS_LIBRARIES",
+    "SSL_MODES",
+    "TARGET_SESSION_ATTRS",
+    "refuse_untakeable_options",
+    "store_url",
+]
 
 SSL_MODES = ("disable", "allow", "prefer", "require", "verify-ca", "verify-full")
 
@@ -101,3 +108,14 @@ def refuse_untakeable_options(query: dict[str, str | tuple[str, ...]]) -> None:
             refused = _value_refused(name, each)
             if refused is not None:
                 raise _refusal(name, refused)
+
+
+def store_url(url: str) -> str:
+    """The URL the store connects with for ``url`` (``engine_url``), refused as the store
+    refuses it when made: the checks of a configuration and the store's own share it, so that
+    a URL whose options the store refuses never verifies."""
+    from sqlalchemy.engine import make_url
+
+    converted = engine_url(url)
+    refuse_untakeable_options(make_url(converted).query)
+    return converted

@@ -14,31 +14,31 @@ from kavex.core.exceptions import ConfigurationError
 from kavex.providers.native import NativeConfig, NativeProvider
 from kavex.providers.native.driver_options import refuse_untakeable_options
 
+# Options the driver cannot take, each with the name its refusal gives and what it says to set.
+UNTAKEABLE = [
+    ("statement_cache_size=0", "statement_cache_size", "KAVEX_DATABASE_POOLER=transaction"),
+    (
+        "prepared_statement_cache_size=0&statement_cache_size=0",
+        "statement_cache_size",
+        "KAVEX_DATABASE_POOLER=transaction",
+    ),
+    ("command_timeout=5", "command_timeout", "KAVEX_DATABASE_STATEMENT_TIMEOUT"),
+    ("connect_timeout=3", "connect_timeout", "KAVEX_DATABASE_CONNECT_TIMEOUT"),
+    ("sslmode=require", "sslmode", "ssl=<mode>"),
+    ("application_name=kx", "application_name", "the driver takes only"),
+    ("password=Qs7-tail-secret&options=-c%20x%3Dy", "options", "the driver takes only"),
+    ("ssl=maybe", "ssl", "verify-full"),
+    # Names it takes, with values it cannot use: each failed every connection later.
+    ("target_session_attrs=Qs7-bogus", "target_session_attrs", "prefer-standby"),
+    ("gsslib=disable", "gsslib", "gssapi, sspi"),
+    ("user=app&user=Qs7-other", "user", "more than once"),
+    ("port=Qs7", "port", "from 1 to 65535"),
+    ("port=70000", "port", "from 1 to 65535"),
+    ("prepared_statement_cache_size=Qs7", "prepared_statement_cache_size", "whole number"),
+]
 
-@pytest.mark.parametrize(
-    ("query", "named", "instead"),
-    [
-        ("statement_cache_size=0", "statement_cache_size", "KAVEX_DATABASE_POOLER=transaction"),
-        (
-            "prepared_statement_cache_size=0&statement_cache_size=0",
-            "statement_cache_size",
-            "KAVEX_DATABASE_POOLER=transaction",
-        ),
-        ("command_timeout=5", "command_timeout", "KAVEX_DATABASE_STATEMENT_TIMEOUT"),
-        ("connect_timeout=3", "connect_timeout", "KAVEX_DATABASE_CONNECT_TIMEOUT"),
-        ("sslmode=require", "sslmode", "ssl=<mode>"),
-        ("application_name=kx", "application_name", "the driver takes only"),
-        ("password=Qs7-tail-secret&options=-c%20x%3Dy", "options", "the driver takes only"),
-        ("ssl=maybe", "ssl", "verify-full"),
-        # Names it takes, with values it cannot use: each failed every connection later.
-        ("target_session_attrs=Qs7-bogus", "target_session_attrs", "prefer-standby"),
-        ("gsslib=disable", "gsslib", "gssapi, sspi"),
-        ("user=app&user=Qs7-other", "user", "more than once"),
-        ("port=Qs7", "port", "from 1 to 65535"),
-        ("port=70000", "port", "from 1 to 65535"),
-        ("prepared_statement_cache_size=Qs7", "prepared_statement_cache_size", "whole number"),
-    ],
-)
+
+@pytest.mark.parametrize(("query", "named", "instead"), UNTAKEABLE)
 async def test_an_option_the_driver_cannot_take_is_refused_when_the_store_is_made(
     native_config: Callable[..., NativeConfig], query: str, named: str, instead: str
 ) -> None:
@@ -52,6 +52,20 @@ async def test_an_option_the_driver_cannot_take_is_refused_when_the_store_is_mad
     assert refused.value.message.startswith(f"The database URL's query option {named!r}")
     assert instead in refused.value.message
     assert "Qs7" not in refused.value.message
+
+
+@pytest.mark.parametrize(("query", "named", "instead"), UNTAKEABLE)
+async def test_an_option_the_driver_cannot_take_does_not_verify(
+    native_config: Callable[..., NativeConfig], query: str, named: str, instead: str
+) -> None:
+    """``kavex verify``'s checks, with and without a connection, refuse it as the store does,
+    where the settings verified and the connection's check quoted the driver's own error."""
+    config = native_config(database_url=f"{native_config().database_url}?{query}")
+    for report in (config.verify(), await config.verify_connection()):
+        said = [issue.message for issue in report.errors]
+        refusal = f"The database URL's query option {named!r}"
+        assert any(refusal in text and instead in text for text in said), said
+        assert not any("Qs7" in text for text in said), said
 
 
 async def test_hosts_without_their_ports_are_refused_when_the_store_is_made(

@@ -8,7 +8,8 @@ from __future__ import annotations
 
 import inspect
 import uuid
-from collections.abc import Callable
+from collections import UserList, deque
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import pytest
@@ -135,3 +136,39 @@ async def test_a_statement_refused_for_the_callers_value_is_no_outage(
             # Typed as the toolkit types a value it is given: sent as an integer, a UUID, bytes.
             await connection.execute(text(statement).bindparams(bindparam("value", value)))
     assert await native.health_check()
+
+
+class _Ids(Sequence[str]):
+    """A sequence of text of an application's own, neither a list nor a tuple."""
+
+    def __init__(self, *ids: str) -> None:
+        self._ids = ids
+
+    def __getitem__(self, index: Any) -> Any:
+        return self._ids[index]
+
+    def __len__(self) -> int:
+        return len(self._ids)
+
+
+@pytest.mark.parametrize(
+    ("given", "found"),
+    [
+        (list, True),
+        (tuple, True),
+        (deque, True),
+        (UserList, True),
+        (lambda ids: _Ids(*ids), True),
+        # A text is a sequence of texts too, and no list of ids.
+        (lambda ids: ids[0], False),
+    ],
+    ids=["list", "tuple", "deque", "UserList", "its own", "text"],
+)
+async def test_a_sequence_of_ids_is_read_as_the_sequence_it_is(
+    world: NativeWorld, given: Callable[[list[str]], Any], found: bool
+) -> None:
+    """``get_agents`` asks for a ``Sequence[str]``: any sequence of text is one, and finds its
+    agents, where only a list or a tuple did."""
+    agent = world.fill(The.AGENT, foreign=True)
+    agents = await world.providers[0].get_agents(given([agent]))
+    assert list(agents) == ([agent] if found else [])

@@ -14,7 +14,7 @@ from typing import Any
 
 from sqlalchemy import event, text
 from sqlalchemy.dialects.postgresql import insert
-from sqlalchemy.engine import ExceptionContext, make_url
+from sqlalchemy.engine import ExceptionContext
 from sqlalchemy.exc import ArgumentError, DataError, DBAPIError
 from sqlalchemy.ext.asyncio import (
     AsyncEngine,
@@ -37,8 +37,7 @@ from kavex.providers.native.crypto import (
     create_encryption_backend,
     create_hasher,
 )
-from kavex.providers.native.database_url import engine_url
-from kavex.providers.native.driver_options import refuse_untakeable_options
+from kavex.providers.native.driver_options import store_url
 from kavex.providers.native.ended_connections import replace_ended_connections
 from kavex.providers.native.hashing_pool import hashing_bounds
 from kavex.providers.native.kept_connections import SharingPool, keep_connections
@@ -137,8 +136,7 @@ class NativeBaseMixin:
             pool=config.pool_timeout,
             statement=config.statement_timeout,
         )
-        url = engine_url(config.database_url)
-        refuse_untakeable_options(make_url(url).query)
+        url = store_url(config.database_url)
         engine_options: dict[str, Any] = {
             "echo": config.echo_sql,
             # Statements may be logged or quoted in errors; hashes and ciphertexts may not.
