@@ -422,3 +422,28 @@ def test_a_flood_of_nonceless_proofs_leaves_a_standard_client_served_once_a_requ
     ] * len(answers)
     # The first call is refused for its missing nonce and sent again; the others go once.
     assert sent == len(answers) + 1
+
+
+@pytest.mark.parametrize("required", [True, False], ids=["nonces-required", "nonces-optional"])
+def test_a_dpop_provider_without_nonce_renewal_sends_a_fresh_nonce_after_each_nonced_proof(
+    base_url: str, required: bool
+) -> None:
+    """A DPoP provider written to the published protocol alone (no ``renewed_nonce``): the
+    answer to an accepted proof that carried a nonce sends a fresh one, one that carried none
+    sends none."""
+    provider = MemoryDPoPProvider(require_nonce=required)
+    assert not hasattr(provider, "renewed_nonce")
+    with serving_stack(base_url, Stack(dpop=provider)) as serving:
+        stack, _, client = serving
+        token = stack.token(user(), jkt="jkt-1")
+        url = f"{base_url}/dpop/user?organization_id={ORG}"
+        nonce = run(provider.generate_nonce())
+        nonced = stack.dpop.issue_proof("GET", url, "jkt-1", access_token=token, nonce=nonce)
+        served = client.get(url, headers={"Authorization": f"DPoP {token}", "DPoP": nonced})
+        assert served.status_code == 200
+        assert run(provider.validate_nonce(served.headers["DPoP-Nonce"]))
+        if not required:
+            bare = stack.dpop.issue_proof("GET", url, "jkt-1", access_token=token)
+            plain = client.get(url, headers={"Authorization": f"DPoP {token}", "DPoP": bare})
+            assert plain.status_code == 200
+            assert "DPoP-Nonce" not in plain.headers
