@@ -33,7 +33,7 @@ from tests.support.example_store import (
 )
 from tests.support.holding_proxy import HoldingProxy, holding_proxy
 from tests.support.native_outage import django_unavailable
-from tests.support.pg_connections import connections_opened, end_one
+from tests.support.pg_connections import connections_open, connections_opened, end_one
 from tests.support.pg_locks import table_locked
 
 pytestmark = pytest.mark.long
@@ -416,8 +416,11 @@ def test_an_ended_connection_renews_only_itself(
     example_environment: dict[str, str], credentials: Credentials, own_server: postgres.Server
 ) -> None:
     """Django under uvicorn, guarded requests from eight clients, while the server ends one of
-    the service's connections every 100 ms: the service opens about one connection for each
-    one ended, not a new pool each time."""
+    the service's connections every 100 ms: the service opens one connection for each one
+    ended and closes none of its own, however fast the machine. Counted by the server once
+    the requests are answered: every connection opened meanwhile was ended, or is open still
+    (the pool grew to what eight clients ask of it, within its bounds), or the service closed
+    it."""
     routes = list(_routes(credentials).items())
     stop = threading.Event()
 
@@ -437,14 +440,20 @@ def test_an_ended_connection_renews_only_itself(
         loads = [pool.submit(load) for _ in range(CLIENTS)]
         try:
             terminated = 0
+            open_before = connections_open(own_server, "postgres")
             before = opened()
             while terminated < TERMINATIONS:
                 stop.wait(TERMINATE_EVERY)
                 terminated += end_one(own_server, "postgres")
-            renewed = opened() - before
         finally:
             stop.set()
             for future in loads:
                 future.result()
+        renewed = opened() - before
+        grown = connections_open(own_server, "postgres") - open_before
         served.assert_alive()
-    assert renewed <= 1.5 * terminated, f"{renewed} connections opened for {terminated} ended"
+    closed = renewed - terminated - grown
+    assert closed <= 0, (
+        f"{renewed} connections opened for {terminated} ended, the pool {grown} larger:"
+        f" the service closed {closed} of its own"
+    )

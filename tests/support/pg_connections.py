@@ -1,6 +1,6 @@
 """A service's connections to one database, as the server sees them: those it opens while a
 block runs, counted from the server's own log (``log_connections``) whatever the client
-thinks it did, and one of them ended by an administrator."""
+thinks it did, those open now, and one of them ended by an administrator."""
 
 from __future__ import annotations
 
@@ -36,6 +36,15 @@ def connections_opened(server: Server, database: str) -> Iterator[Callable[[], i
     finally:
         admin(dsn, "ALTER SYSTEM RESET log_connections")
         admin(dsn, "SELECT pg_reload_conf()")
+
+
+def connections_open(server: Server, database: str) -> int:
+    """How many client connections to ``database`` the server has now."""
+    return admin(
+        server.dsn(ADMIN_DATABASE),
+        "SELECT count(*) FROM pg_stat_activity"
+        f" WHERE datname = '{database}' AND backend_type = 'client backend'",
+    )
 
 
 def end_one(server: Server, database: str, condition: str = "TRUE") -> int:

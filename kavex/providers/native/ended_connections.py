@@ -25,9 +25,12 @@ fallback):
 
 What ended one connection may have ended its peers (a restart, a purge of sessions) before
 their sockets tell: so the idle connections opened before it are tested with a round trip at
-their next check-out (or before a hot read takes a kept one), each renewed only when that
-finds it ended, rather than all replaced at once, which would open a new pool for every
-connection ended.
+their next check-out (or, where a hot read takes a kept one, once the circuit lets the read
+through), each renewed only when that finds it ended, rather than all replaced at once, which
+would open a new pool for every connection ended. A kept connection is tested where it is and
+stays kept: handed to the pool for the test, the kept ones would fill the pool's room for idle
+connections, and the pool would close as many of the connections coming back, to open them
+again at the next busy moment.
 
 The connection is put in place through the pool's own record of it (``_connection_record``),
 as the toolkit does when a check-out finds one broken: a hook of the releases pyproject.toml
@@ -56,7 +59,7 @@ if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncEngine
     from sqlalchemy.pool import ConnectionPoolEntry, PoolProxiedConnection
 
-__all__ = ["SENT_ONCE", "doubted", "ended", "renew", "replace_ended_connections"]
+__all__ = ["SENT_ONCE", "answers_ping", "idle_ended", "renew", "replace_ended_connections"]
 
 # An execution option: the statement was sent once already by a caller of its own (the hot
 # reads), so a failure now is the second one.
@@ -91,19 +94,20 @@ class _Endings:
 _ENDINGS: weakref.WeakKeyDictionary[Engine, _Endings] = weakref.WeakKeyDictionary()
 
 
-def doubted(engine: Engine, record: ConnectionPoolEntry) -> bool:
+def _endings(engine: Engine) -> _Endings:
+    return _ENDINGS.setdefault(engine, _Endings())
+
+
+def _doubted(engine: Engine, record: ConnectionPoolEntry) -> bool:
     """Whether the idle connection of ``record`` was opened before a connection of
     ``engine`` was last found ended, and has not answered a round trip since: whatever ended
     that one may have ended this one too, its farewell still on the way."""
-    endings = _ENDINGS.get(engine)
-    if endings is None:
-        return False
-    last = endings.last
+    last = _endings(engine).last
     info = record.info
     return info.get(_OPENED_AT, -math.inf) <= last and info.get(_TESTED_AT, -math.inf) < last
 
 
-def ended(driver: Any) -> bool | None:
+def _ended(driver: Any) -> bool | None:
     """Whether the server ended the idle driver connection ``driver``: True when it surely
     did, False when its socket is quiet, None when only a round trip can tell."""
     if driver.is_closed():
@@ -123,6 +127,33 @@ def ended(driver: Any) -> bool | None:
     return None if poller.poll(0) else False
 
 
+def idle_ended(engine: Engine, record: ConnectionPoolEntry, driver: Any) -> bool | None:
+    """Whether the server ended the idle connection of ``record`` (``driver``, its driver's),
+    of ``engine``'s pool or kept by its hot reads: True when it surely did (its peers are
+    doubted from now on), False when it is sound, None when only a round trip can tell
+    (``answers_ping``)."""
+    verdict = _ended(driver)
+    if verdict:
+        _endings(engine).last = monotonic()
+    elif verdict is False and _doubted(engine, record):
+        return None
+    return verdict
+
+
+def answers_ping(engine: Engine, dbapi_connection: Any, record: ConnectionPoolEntry) -> bool:
+    """Whether the idle connection of ``record`` answers the toolkit's ping, within the
+    request's deadline; one that does not was ended (its peers are doubted from now on). Runs
+    in SQLAlchemy's greenlet."""
+    dialect = engine.dialect
+    try:
+        dialect.do_ping(dbapi_connection)
+    except (dialect.loaded_dbapi.Error, OSError):
+        _endings(engine).last = monotonic()
+        return False
+    record.info[_TESTED_AT] = monotonic()
+    return True
+
+
 def _opened(dbapi_connection: Any, record: ConnectionPoolEntry) -> None:
     record.info[_JUST_OPENED] = True
     record.info[_OPENED_AT] = monotonic()
@@ -138,9 +169,7 @@ def _invalidated(endings: _Endings) -> Any:
     return note
 
 
-def _checked_out(engine: Engine, endings: _Endings) -> Any:
-    dialect = engine.dialect
-
+def _checked_out(engine: Engine) -> Any:
     def check(
         dbapi_connection: Any, record: ConnectionPoolEntry, proxy: PoolProxiedConnection
     ) -> None:
@@ -148,18 +177,10 @@ def _checked_out(engine: Engine, endings: _Endings) -> Any:
         _begin(info)
         if info.pop(_JUST_OPENED, False):
             return
-        verdict = ended(dbapi_connection.driver_connection)
-        if verdict is False and doubted(engine, record):
-            verdict = None
-        if verdict is None:
-            try:
-                dialect.do_ping(dbapi_connection)
-            except (dialect.loaded_dbapi.Error, OSError) as exc:
-                endings.last = monotonic()
-                raise DisconnectionError("the connection did not answer a ping") from exc
-            info[_TESTED_AT] = monotonic()
-        elif verdict:
-            endings.last = monotonic()
+        verdict = idle_ended(engine, record, dbapi_connection.driver_connection)
+        if verdict is None and not answers_ping(engine, dbapi_connection, record):
+            raise DisconnectionError("the connection did not answer a ping")
+        if verdict:
             # The pool opens a new one in its place rather than handing this one out.
             raise DisconnectionError("the server ended the connection while it was idle")
 
@@ -274,10 +295,9 @@ def replace_ended_connections(engine: AsyncEngine) -> None:
     statement that met one when nothing of its transaction can have taken."""
     sync_engine = engine.sync_engine
     dialect = sync_engine.dialect
-    endings = _ENDINGS.setdefault(sync_engine, _Endings())
     event.listen(sync_engine, "connect", _opened)
-    event.listen(sync_engine, "checkout", _checked_out(sync_engine, endings))
-    event.listen(sync_engine, "invalidate", _invalidated(endings))
+    event.listen(sync_engine, "checkout", _checked_out(sync_engine))
+    event.listen(sync_engine, "invalidate", _invalidated(_endings(sync_engine)))
     event.listen(sync_engine, "begin", _began)
 
     def do_execute(cursor: Any, statement: str, parameters: Any, context: Any) -> bool:

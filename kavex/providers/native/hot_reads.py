@@ -30,7 +30,7 @@ from sqlalchemy.util import await_only, greenlet_spawn
 
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.providers.native.circuit import continuing
-from kavex.providers.native.ended_connections import SENT_ONCE, renew
+from kavex.providers.native.ended_connections import SENT_ONCE, answers_ping, renew
 from kavex.providers.native.kept_connections import (
     Kept,
     KeptConnections,
@@ -167,33 +167,41 @@ async def _read_on_kept(
     engine: Engine,
     kept: KeptConnections,
     connection: Kept,
+    untested: bool,
     sql: str,
     arguments: tuple[Any, ...],
 ) -> list[Any] | None:
-    """The rows of ``sql`` on a connection the hot reads kept, straight through the driver;
-    None when the driver refused the statement (the connection is checked in, discarded when
-    it is broken)."""
+    """The rows of ``sql`` on a connection the hot reads kept, straight through the driver,
+    pinged first when it is ``untested``; None when the driver refused the statement (the
+    connection is checked in, discarded when it is broken) or the connection did not answer
+    its ping (discarded), for the read to be sent through SQLAlchemy."""
     driver = connection.driver
+    pooled = connection.pooled
     limits = time_limits(engine)
     try:
         # Taken without the pool: asked here whether the database is waited for now.
         trial = admit(limits)
     except ProviderUnavailableError:
-        await greenlet_spawn(connection.pooled.close)
+        await greenlet_spawn(pooled.close)
         raise
     try:
+        if untested and not await greenlet_spawn(
+            answers_ping, engine, pooled.dbapi_connection, pooled._connection_record
+        ):
+            discard(pooled)
+            return None
         timeout = _statement_limit(engine)
         rows: list[Any] = await driver.fetch(sql, *arguments, timeout=timeout)
         _answered(engine)
     except ProviderUnavailableError:
-        await greenlet_spawn(connection.pooled.close)
+        await greenlet_spawn(pooled.close)
         raise
     except _DRIVER_ERRORS as exc:
         _note_failure(engine, timeout, exc)
-        await greenlet_spawn(_let_go, connection.pooled, driver, exc, again=False)
+        await greenlet_spawn(_let_go, pooled, driver, exc, again=False)
         return None
     except asyncio.CancelledError:
-        discard(connection.pooled)
+        discard(pooled)
         raise
     finally:
         if limits is not None:
@@ -201,7 +209,7 @@ async def _read_on_kept(
             # was it, is over.
             limits.circuit.let_go(trial)
     if not kept.give_back(connection):
-        await greenlet_spawn(connection.pooled.close)
+        await greenlet_spawn(pooled.close)
     return rows
 
 
@@ -274,8 +282,8 @@ class PreparedRead:
         arguments = tuple([params[name] for name in names])
         kept = kept_connections(engine)
         try:
-            if kept is not None and (kept_one := await kept.take()) is not None:
-                rows = await _read_on_kept(sync_engine, kept, kept_one, sql, arguments)
+            if kept is not None and (taken := await kept.take()) is not None:
+                rows = await _read_on_kept(sync_engine, kept, *taken, sql, arguments)
             else:
                 # Check-out, read and check-in in one of SQLAlchemy's greenlets, not one each.
                 rows = await greenlet_spawn(

@@ -15,9 +15,11 @@ and while one waits, a read gives its connection back to the pool rather than to
 so nothing waits for a connection that sits idle here or passes from read to read. A kept
 connection is idle and outside any transaction (a hot read is one statement in the driver's
 autocommit); it goes back after ``pool_recycle`` seconds, for the pool to renew it as it renews
-its own; one a read broke or its caller abandoned is discarded, never kept; closing the store
-gives them all back. They belong to the loop that first kept one, as the pool's connections
-belong to one loop: a read on another loop checks out and in as before.
+its own; one the server ended is discarded, one it may have ended is tested where it is, as the
+pool tests its own at check-out (``ended_connections``); one a read broke or its caller
+abandoned is discarded, never kept; closing the store gives them all back. They belong to the
+loop that first kept one, as the pool's connections belong to one loop: a read on another loop
+checks out and in as before.
 
 The pool is SQLAlchemy's with its check-out and check-in hooks overridden: hooks of the
 releases pyproject.toml allows, which the native store's tests check are still there.
@@ -33,7 +35,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 
 from sqlalchemy.util import greenlet_spawn
 
-from kavex.providers.native.ended_connections import doubted, ended
+from kavex.providers.native.ended_connections import idle_ended
 from kavex.providers.native.reachability import BoundedWaitPool, pool_used_up
 
 if TYPE_CHECKING:
@@ -152,28 +154,23 @@ class KeptConnections:
         # The engine's current one: dispose() puts a new pool in its place.
         return self._engine.pool  # type: ignore[return-value]
 
-    async def take(self) -> Kept | None:
+    async def take(self) -> tuple[Kept, bool] | None:
         """A kept connection for a read on the running loop, waiting for one while the pool
-        has none to give; None when the read is to check one out of the pool."""
+        has none to give, and whether only a round trip can tell it is sound (the read's
+        ping, once the circuit lets the read through); None when the read is to check one out
+        of the pool."""
         loop = asyncio.get_running_loop()
         if loop is not self._loop:
             return None
         while self._idle:
             idle = self._idle.pop()  # the last used: the warmest, its statements prepared
-            verdict = ended(idle.driver)
-            if verdict is False and doubted(self._engine, idle.pooled._connection_record):
-                verdict = None
+            verdict = idle_ended(self._engine, idle.pooled._connection_record, idle.driver)
             if verdict:
                 # Ended by the server while kept (terminated, idle_session_timeout).
                 discard(idle.pooled)
                 continue
-            if verdict is None:
-                # Only a round trip can tell: the pool's check-out test decides, at the next
-                # check-out of it.
-                await greenlet_spawn(idle.pooled.close)
-                continue
             if self._fresh(idle):
-                return idle
+                return idle, verdict is None
             # Past the recycling age (a middlebox may have dropped it unseen): back to the pool,
             # which renews it at its next check-out.
             await greenlet_spawn(idle.pooled.close)
@@ -199,7 +196,8 @@ class KeptConnections:
                 self._forget(handed)
                 if handed.done() and not handed.cancelled() and handed.exception() is None:
                     _pass_on(self, handed.result())  # handed over just as this read gave up
-        return connection
+        # Straight from a read it answered.
+        return None if connection is None else (connection, False)
 
     def _expire_by(self, when: float) -> None:
         """Have the waits' timer due by ``when`` (the loop's time)."""

@@ -7,7 +7,8 @@ sent. A connection the server ends in the middle of a transaction costs nothing 
 the transaction only read so far (a login's look-ups among them); where it wrote, holds a
 lock, or sent its COMMIT, the caller gets the outage and nothing is written twice; a read's
 write on the side (a stamp of its last use, a grace period's clearing), which is the same
-however often it is sent, is written again."""
+however often it is sent, is written again. An ended connection is replaced by one
+connection, whichever it was."""
 
 from __future__ import annotations
 
@@ -29,10 +30,13 @@ from kavex.core.types.auth import ExternalIdentity
 from kavex.core.types.inputs import PasswordCredentials
 from kavex.providers.native import NativeProvider
 from tests.conftest import TestDatabase
+from tests.support import native_outage
 from tests.support.holding_proxy import HoldingProxy, holding_proxy
 from tests.support.native_outage import PASSWORD, Seeded, native_gateway, seed
 from tests.support.native_store import sql
 from tests.support.pg_admin import admin
+from tests.support.pg_connections import connections_opened, end_one
+from tests.support.postgres import Server
 
 # The server closes a connection idle this long (milliseconds); the test idles past it.
 IDLE_LIMIT_MS = 200
@@ -430,3 +434,46 @@ async def test_a_read_whose_write_on_the_side_meets_an_ended_connection_is_answe
         await store.close()
     assert len(ended) == 1
     assert _admin(native_database, side.written) >= 1
+
+
+# A pool of two and three more on demand, under session checks four at a time: the hot reads
+# keep two connections between bursts and the pool holds the other two, so that none is ever
+# closed for want of room.
+POOL = {"use_null_pool": False, "pool_size": 2, "max_overflow": 3}
+DATABASE = "postgres"  # the seeded store's, on the test's own server
+BURST = 4
+ENDED_IN_TURN = 10
+
+
+async def test_an_ended_connection_is_replaced_by_one_connection(
+    haltable_pg_server: Server,
+) -> None:
+    """The server ends the store's connections one at a time, each at random among them (one
+    the hot reads keep, one idle in the pool), between bursts of session checks: the store
+    opens one connection for each one ended, counted by the server. The idle ones the end put
+    in doubt are tested where they are, none closed to be opened again."""
+    config = native_outage.native_config(haltable_pg_server).model_copy(update=POOL)
+    seeded = await seed(config)
+    store = NativeProvider(config)
+
+    async def burst() -> list[str | None]:
+        users = await asyncio.gather(
+            *[
+                store.validate_session(seeded.session_token, seeded.organization_id)
+                for _ in range(BURST)
+            ]
+        )
+        return [None if user is None else user.id for user in users]
+
+    try:
+        assert await burst() == [seeded.user_id] * BURST
+        with connections_opened(haltable_pg_server, DATABASE) as opened:
+            ended = 0
+            for _ in range(ENDED_IN_TURN):
+                ended += end_one(haltable_pg_server, DATABASE)
+                for _ in range(3):
+                    assert await burst() == [seeded.user_id] * BURST
+            renewed = opened()
+    finally:
+        await store.close()
+    assert (ended, renewed) == (ENDED_IN_TURN, ENDED_IN_TURN)
