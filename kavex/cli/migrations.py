@@ -20,10 +20,11 @@ T = TypeVar("T")
 def _load() -> tuple[Any, Any, Any, Any, Any]:
     from sqlalchemy.ext.asyncio import create_async_engine
 
-    from kavex.providers.native.database_url import async_connect_args, engine_url
+    from kavex.providers.native.database_url import async_connect_args
+    from kavex.providers.native.driver_options import store_url
     from kavex.providers.native.migrations import KAVEX_SCHEMA, MigrationRunner
 
-    return create_async_engine, engine_url, async_connect_args, KAVEX_SCHEMA, MigrationRunner
+    return create_async_engine, store_url, async_connect_args, KAVEX_SCHEMA, MigrationRunner
 
 
 def schema_name() -> str:
@@ -33,11 +34,12 @@ def schema_name() -> str:
 @asynccontextmanager
 async def migration_runner(target: DatabaseTarget) -> AsyncIterator[Any]:
     """A runner over the target's database, whose engine and the runner's own are disposed
-    after; an unusable URL ends the command."""
-    create_async_engine, engine_url, connect_args, _, runner_class = load_native(_load, hint=False)
+    after; a URL the store would refuse (one read two ways, an option its driver cannot take)
+    ends the command as the store's refusal, naming the option and never its value."""
+    create_async_engine, store_url, connect_args, _, runner_class = load_native(_load, hint=False)
     try:
         engine = create_async_engine(
-            engine_url(target.url), connect_args=connect_args(target.connect_timeout)
+            store_url(target.url), connect_args=connect_args(target.connect_timeout)
         )
     except Exception as exc:
         fail_database("Invalid database URL", exc)

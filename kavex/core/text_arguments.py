@@ -10,7 +10,8 @@ annotations it declares: a parameter declared ``str`` (``str | None``, ``list[st
 key, a token) of the wrong type names nothing, and the method answers as for an unknown one;
 any other text (a name, a password) is refused with a ``ValidationError`` naming the
 parameter and the kind of value (never the value), or the ``Result`` error of that code from
-a method that answers with a ``Result``.
+a method that answers with a ``Result``. So is an id a method reads as no filter at all when
+it is empty (``empty_is_unfiltered``): there no value names nothing.
 """
 
 from __future__ import annotations
@@ -24,9 +25,10 @@ from typing import Any, NamedTuple, TypeGuard, TypeVar
 from kavex.core.exceptions import ValidationError
 from kavex.core.types.result import AuthenticationResult, Error, ErrorCode, Result
 
-__all__ = ["checks_text_arguments"]
+__all__ = ["checks_text_arguments", "empty_is_unfiltered"]
 
 _Class = TypeVar("_Class", bound=type)
+_Function = TypeVar("_Function", bound=Callable[..., Any])
 
 # An annotation's text, module prefixes dropped: what the method asks of each kind.
 _PREFIX = re.compile(r"\b(?:typing|collections\.abc)\.")
@@ -36,6 +38,7 @@ _TEXTS = {"list[str]", "Sequence[str]", "tuple[str, ...]", "Iterable[str]"}
 _HOLDERS: dict[str, Any] = {"Sequence[str]": Sequence}
 _NONE = {"None", "NoneType"}
 _CHECKED = "__kavex_text_checked__"
+_UNFILTERED = "__kavex_empty_is_unfiltered__"
 # A DPoP proof and the request it is checked against: the proof checks answer anything with
 # their own error (a proof required, a proof invalid), which a caller acts on.
 # Parameters that name a record (an id, a key, a token, an address): one of the wrong type
@@ -82,10 +85,23 @@ class _Asked(NamedTuple):
     position: int | None  # among the positional arguments, ``self`` included
     kind: str
     optional: bool
+    names_a_record: bool  # an empty one names nothing
+
+
+def empty_is_unfiltered(*names: str) -> Callable[[_Function], _Function]:
+    """Mark a method that reads an empty id of ``names`` as no filter (the agents of every
+    owner): one of the wrong type is refused there, not answered as naming nothing."""
+
+    def mark(function: _Function) -> _Function:
+        setattr(function, _UNFILTERED, frozenset(names))
+        return function
+
+    return mark
 
 
 def _asked_of(function: Callable[..., Any]) -> tuple[_Asked, ...]:
     asked = []
+    unfiltered: frozenset[str] = getattr(function, _UNFILTERED, frozenset())
     for position, parameter in enumerate(inspect.signature(function).parameters.values()):
         found = _asked(parameter.annotation)
         if (
@@ -95,7 +111,15 @@ def _asked_of(function: Callable[..., Any]) -> tuple[_Asked, ...]:
         ):
             continue
         by_position = parameter.kind is not parameter.KEYWORD_ONLY
-        asked.append(_Asked(parameter.name, position if by_position else None, *found))
+        names_a_record = bool(_NAMES_A_RECORD.search(parameter.name))
+        asked.append(
+            _Asked(
+                parameter.name,
+                position if by_position else None,
+                *found,
+                names_a_record and parameter.name not in unfiltered,
+            )
+        )
     return tuple(asked)
 
 
@@ -116,14 +140,14 @@ def _mended(
     (so the method answers as it answers an unknown id), and why it is refused, with the
     parameter's name, where another text of the wrong type (a name, a password) was given;
     None when it is not."""
-    for name, position, kind, optional in asked:
+    for name, position, kind, optional, names_a_record in asked:
         by_position = position is not None and position < len(args)
         if not by_position and name not in kwargs:
             continue  # its default
         value = args[position] if by_position else kwargs[name]  # type: ignore[index]
         if _fits(value, kind, optional):
             continue
-        if not _NAMES_A_RECORD.search(name):
+        if not names_a_record:
             return args, kwargs, (_why_not(name, value, kind), name)
         nothing: Any = "" if kind == "text" else []
         if by_position:

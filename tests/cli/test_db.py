@@ -18,6 +18,7 @@ from kavex.providers.native.migrations import MigrationRunner
 from tests.cli.conftest import KAVEX, LATEST_VERSION, clean_environment, kavex, query, run
 from tests.support.native_migrations import connect
 from tests.support.processes import default_sigint
+from tests.support.untakeable_options import UNTAKEABLE
 
 pytestmark = pytest.mark.usefixtures("development")
 
@@ -165,6 +166,38 @@ def test_an_upgrade_over_an_address_an_organisation_holds_twice_stops_in_one_lin
         "again; until then the schema stays at version 15.\n"
     )
     assert "Current version: 15" in run("db", "version", *url).stdout.splitlines()
+
+
+@pytest.mark.parametrize(("option", "named", "instead"), UNTAKEABLE)
+def test_an_upgrade_refuses_an_option_the_store_cannot_take_and_changes_nothing(
+    fresh_db, option: str, named: str, instead: str
+) -> None:
+    """As the store refuses it when made, naming the option and never its value: the upgrade
+    read the URL its own way, so its driver quoted the value (invalid target_session_attrs
+    value: "..."), the toolkit quoted a port, or the schema was made with options the store
+    then refused at every start."""
+    upgrade = run("db", "upgrade", "--database-url", f"{fresh_db.async_url}?{option}")
+    assert upgrade.exit_code == 1
+    assert upgrade.stderr.startswith(
+        "ERROR: Invalid database URL (database URL from --database-url): "
+        f"The database URL's query option {named!r} cannot be used: "
+    )
+    assert instead in upgrade.stderr
+    assert "Qs7" not in upgrade.stdout + upgrade.stderr
+    assert query(fresh_db, "SELECT 1 FROM pg_namespace WHERE nspname = 'kavex'") == []
+
+
+@pytest.mark.parametrize(
+    "command",
+    [("rollback", "--force"), ("version",), ("pending",), ("history",)],
+    ids=lambda command: command[0],
+)
+def test_every_db_command_reads_the_url_as_the_store_does(fresh_db, command) -> None:
+    url = f"{fresh_db.async_url}?target_session_attrs=Qs7-bogus"
+    refused = run("db", *command, "--database-url", url)
+    assert refused.exit_code == 1
+    assert "The database URL's query option 'target_session_attrs'" in refused.stderr
+    assert "Qs7" not in refused.stdout + refused.stderr
 
 
 def test_a_database_ahead_of_the_installation(fresh_db) -> None:

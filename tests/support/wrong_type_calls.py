@@ -4,24 +4,30 @@ Every protocol method that takes text (an id, a name, a token, a list of ids) ha
 ``CALLS`` of ``tests.support.organization_bound_calls`` or in ``MORE_CALLS`` here, unless
 ``TAKES_NO_TEXT_OF_A_CALLER`` says why it is left out. ``wrong_type_cases`` makes, for each call
 and each of its text parameters (read from the protocol's annotations), the call again with
-every value of ``WRONG_TEXT`` (or ``WRONG_LISTS`` for a list) in that place: each must be
-answered as the same call with an unknown value of the right kind is, or refused as the
-caller's (``ValidationError``), never as an outage, a ``TypeError`` or a database error, and
-change nothing the store keeps.
+every value of ``WRONG_TEXT`` (or ``WRONG_LISTS`` for a list) in that place, and with the value
+a store's world fills in given as another type (``disguised``: its bytes, a list of it, the
+``uuid.UUID`` its text reads as): each must be answered as the same call with an unknown value
+of the right kind is, or refused as the caller's (``ValidationError``), never as an outage, a
+``TypeError`` or a back end's error, and change nothing the store keeps.
+``check_wrong_types`` holds a world's store (or its gateway) to that for one method.
 """
 
 from __future__ import annotations
 
+import inspect
 import types
 import typing
 import uuid
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
+import pytest
+
+from kavex.core.gateway import IAMGateway
 from kavex.core.types.api_key import ApiKeyTier
 from kavex.core.types.result import ErrorCode
-from tests.support.organization_bound_calls import CALLS, Call, The, call
+from tests.support.organization_bound_calls import CALLS, Call, The, World, answer, call
 from tests.support.protocol_methods import ProtocolMethod, ProtocolParameter, protocol_methods
 
 __all__ = [
@@ -30,6 +36,10 @@ __all__ = [
     "WRONG_LISTS",
     "WRONG_TEXT",
     "WrongTypeCase",
+    "check_wrong_types",
+    "disguised",
+    "gateway_methods",
+    "methods_with_cases",
     "refused_as_the_callers",
     "text_methods",
     "untabled_text_methods",
@@ -204,3 +214,116 @@ def refused_as_the_callers(answer: Any, unknown: Any) -> bool:
         ("raises", "ValidationError", ErrorCode.VALIDATION_ERROR.value),
         ("result", False, ErrorCode.VALIDATION_ERROR),
     )
+
+
+def _as_uuid(text: str) -> list[uuid.UUID]:
+    try:
+        return [uuid.UUID(text)]
+    except ValueError:
+        return []
+
+
+def disguised(value: Any) -> tuple[Any, ...]:
+    """``value`` (a text or a list of texts a world filled in) given as values of the wrong
+    type that carry its text: one found by it would be found by the wrong type's text."""
+    if isinstance(value, str):
+        return (value.encode(), [value], *_as_uuid(value)) if value else ()
+    if isinstance(value, list) and value and all(isinstance(item, str) for item in value):
+        as_uuids = [found for item in value for found in _as_uuid(item)]
+        return (
+            [item.encode() for item in value],
+            *([as_uuids] if len(as_uuids) == len(value) else []),
+        )
+    return ()
+
+
+def methods_with_cases() -> list[Any]:
+    """One pytest parameter per protocol method that has wrong-type cases."""
+    return [
+        pytest.param(method, id=method.label)
+        for method in text_methods()
+        if wrong_type_cases([method])
+    ]
+
+
+def gateway_methods() -> list[Any]:
+    """The protocol methods the gateway serves under the same name and parameters."""
+    return [
+        pytest.param(method, id=f"IAMGateway.{method.name}({method.label})")
+        for method in text_methods()
+        if wrong_type_cases([method])
+        and callable(getattr(IAMGateway, method.name, None))
+        and _same_parameters(method)
+    ]
+
+
+def _same_parameters(method: ProtocolMethod) -> bool:
+    served = inspect.signature(getattr(IAMGateway, method.name)).parameters
+    return list(served)[1:] == list(method.parameter_names)
+
+
+def _filler(world: World) -> Callable[[The], Any]:
+    """Every placeholder as a record of one organisation, the other's (``The.ORG`` too), so
+    that the value of the wrong type is all that is off in a call."""
+    there = world.foreign[The.USER_RECORD].organization_id
+
+    def fill(placeholder: The) -> Any:
+        if placeholder is The.ORG:
+            return there
+        return world.fill(placeholder, foreign=True)
+
+    return fill
+
+
+def _filled(value: Any, fill: Callable[[The], Any]) -> Any:
+    if isinstance(value, The):
+        return fill(value)
+    if isinstance(value, list):
+        return [_filled(item, fill) for item in value]
+    return value
+
+
+def _disguises(case: WrongTypeCase, fill: Callable[[The], Any]) -> tuple[Any, ...]:
+    """The values of the wrong type that carry the text the world fills into the case's
+    place; none where the store has no such record."""
+    made = (
+        case.made.args[case.place] if isinstance(case.place, int) else case.made.kwargs[case.place]
+    )
+    try:
+        return disguised(_filled(made, fill))
+    except pytest.skip.Exception:
+        return ()
+
+
+async def _faults(world: World, subject: Any, case: WrongTypeCase) -> list[str]:
+    fill = _filler(world)
+    wrong = case.wrong + _disguises(case, fill)
+    unknown = await answer(subject, case.method, case.replaced(case.unknown), fill)
+    before = await world.snapshot()
+    faults = []
+    for value in wrong:
+        got = await answer(subject, case.method, case.replaced(value), fill)
+        if not refused_as_the_callers(got, unknown):
+            faults.append(f"{case.label}: {value!r} answered {got}, an unknown one {unknown}")
+    if await world.snapshot() != before:
+        faults.append(f"{case.label}: a value of the wrong type changed what the store keeps")
+    return faults
+
+
+async def check_wrong_types(world: World, method: ProtocolMethod, subject: Any = None) -> None:
+    """Every wrong-type case of ``method`` on the world's store (or on ``subject``, its
+    gateway) is answered as the caller's and changes nothing. A case that needs what the
+    store keeps for all its organisations is left out, saying why; with all of them left
+    out, the test is skipped."""
+    subject = world.subject(method) if subject is None else subject
+    if subject is None:
+        pytest.skip(f"{world.name} serves no {method.label}")
+    faults, left_out = [], []
+    for case in wrong_type_cases([method]):
+        try:
+            faults += await _faults(world, subject, case)
+        except pytest.skip.Exception as skipped:
+            left_out.append(f"{case.label}: {skipped.msg}")
+    assert not faults, "\n".join(faults)
+    if left_out and len(left_out) == len(wrong_type_cases([method])):
+        pytest.skip("; ".join(left_out))

@@ -31,6 +31,7 @@ from kavex.core.delegation.standing import (
     refuse_unsponsored_chain,
 )
 from kavex.core.exceptions import ProviderError
+from kavex.core.text_arguments import checks_text_arguments, empty_is_unfiltered
 from kavex.core.types.agent import (
     AgentIdentity,
     AgentRegistration,
@@ -137,6 +138,7 @@ def _registered_at(value: Any) -> datetime | None:
     return moment if moment.utcoffset() is not None else None
 
 
+@checks_text_arguments
 class KeycloakAgentMixin:
     """The agent provider protocol served from the Keycloak realm of ``config``.
 
@@ -254,6 +256,7 @@ class KeycloakAgentMixin:
         """Enable a suspended agent's client again; a revoked agent stays revoked."""
         return await self._set_status(agent_id, AgentStatus.ACTIVE, True, "reactivate")
 
+    @empty_is_unfiltered("owner_user_id")
     async def list_agents(
         self,
         organization_id: str | None = None,

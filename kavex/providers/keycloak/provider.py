@@ -30,6 +30,7 @@ from kavex.core.no_mfa import NoMFA
 from kavex.core.organization_bounds import serves_organization
 from kavex.core.role_changes import role_change_denied, role_change_standing
 from kavex.core.roles.standard import StandardRole
+from kavex.core.text_arguments import checks_text_arguments
 from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionInfo
 from kavex.core.types.inputs import (
     Credentials,
@@ -101,6 +102,7 @@ async def _answer(value: T) -> T:
     return value
 
 
+@checks_text_arguments
 class KeycloakProvider(KeycloakAgentMixin, NoMFA):
     """Authentication, sessions, users, roles, organisations and agents from one realm."""
 

@@ -28,6 +28,8 @@ __all__ = ["organization_query", "search_query"]
 
 # The user attribute that names a user's organisation.
 _ORGANIZATION_ATTRIBUTE = "organization_id"
+# What the attribute query's "key:value" form cannot hold but blanks.
+_NOT_HELD = frozenset(":\\")
 # The most pieces one search sends, and the most characters of each.
 _MOST_PIECES = 5
 _MOST_PIECE_LENGTH = 100
@@ -36,11 +38,12 @@ _MOST_PIECE_LENGTH = 100
 def organization_query(organization_id: str | None, config: KeycloakConfig) -> dict[str, str]:
     """The realm's search for the users whose attribute names ``organization_id``: none for
     the default organisation, whose users may carry no attribute, nor for an id the search's
-    "key:value" form cannot hold (blanks, colons)."""
+    "key:value" form cannot hold (blanks, colons, backslashes: the realm reads a backslash as
+    an escape, and fails a query that ends in one with a server error)."""
     if (
         organization_id is None
         or organization_id == config.default_organization_id
-        or any(char.isspace() or char == ":" for char in organization_id)
+        or any(char.isspace() or char in _NOT_HELD for char in organization_id)
     ):
         return {}
     return {"q": f"{_ORGANIZATION_ATTRIBUTE}:{organization_id}"}

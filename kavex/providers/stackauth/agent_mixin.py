@@ -17,6 +17,7 @@ from typing import Any
 from kavex.core.delegation.liveness import read_agents, read_sponsors
 from kavex.core.delegation.principal_tokens import decode_principal_token, mint_principal_jwt
 from kavex.core.protocols.capabilities import SupportsUserStanding, takes_road
+from kavex.core.text_arguments import checks_text_arguments
 from kavex.core.types.agent import AgentIdentity
 from kavex.core.types.delegation import DelegationChain, DelegationScope
 from kavex.core.types.result import ErrorCode, Result
@@ -36,6 +37,7 @@ _NOT_A_KAVEX_JWT = (
 )
 
 
+@checks_text_arguments
 class StackAuthAgentMixin(NativeAgentMixin):
     """The native agent operations, with delegation from Stack Auth user tokens."""
 

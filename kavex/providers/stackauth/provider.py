@@ -34,6 +34,7 @@ from kavex.core.listing import search_matcher, selected_from
 from kavex.core.no_mfa import NoMFA
 from kavex.core.organization_bounds import serves_organization
 from kavex.core.roles.standard import StandardRole
+from kavex.core.text_arguments import checks_text_arguments
 from kavex.core.types import (
     AuthToken,
     Credentials,
@@ -108,6 +109,7 @@ def _every_user(user: User) -> bool:
     return True
 
 
+@checks_text_arguments
 class StackAuthProvider(NoMFA):
     """Authentication, sessions, users, roles and organisations served by one Stack Auth project."""
 

@@ -4,15 +4,16 @@ module for faults."""
 from __future__ import annotations
 
 import logging
-from collections.abc import Iterator
+from collections.abc import AsyncIterator, Iterator
 
 import pytest
 
 from kavex.core.gateway import IAMGateway
 from kavex.providers.keycloak import KeycloakClient, KeycloakConfig, KeycloakProvider
 from kavex.providers.keycloak.dpop import KeycloakDPoPProvider
-from tests.support.keycloak import SECRET_KEY, gateway_over
+from tests.support.keycloak import SECRET_KEY, KeycloakServer, gateway_over
 from tests.support.keycloak_standin import StandIn, serve_standin
+from tests.support.keycloak_world import KeycloakWorld, Realm, keycloak_world, realm_users
 
 
 @pytest.fixture
@@ -87,3 +88,19 @@ def keycloak_dpop(keycloak_config: KeycloakConfig) -> KeycloakDPoPProvider:
 def gateway(keycloak_provider: KeycloakProvider, keycloak_dpop: KeycloakDPoPProvider) -> IAMGateway:
     """A gateway whose every identity slot is the Keycloak provider of the real server."""
     return gateway_over(keycloak_provider, keycloak_dpop)
+
+
+@pytest.fixture(scope="module")
+def two_organizations(keycloak_server: KeycloakServer) -> Iterator[Realm]:
+    """The module's users of two organisations of the run's realm."""
+    with realm_users(keycloak_server) as made:
+        yield made
+
+
+@pytest.fixture
+async def world(
+    keycloak_config: KeycloakConfig, keycloak_server: KeycloakServer, two_organizations: Realm
+) -> AsyncIterator[KeycloakWorld]:
+    """The two organisations as a world of the tables of calls that name records."""
+    async with keycloak_world(keycloak_config, keycloak_server, two_organizations) as made:
+        yield made

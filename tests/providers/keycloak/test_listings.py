@@ -129,3 +129,22 @@ async def test_a_realm_that_changes_between_pages_misses_nobody_silently(
         found = await provider.list_users("org-a", limit=1000, include_roles=False)
         assert [user.id for user in found] == [user["id"] for user in listed]
     assert [dict(seen.query)["first"] for seen in standin.seen("GET", users)] == ["0", "99"]
+
+
+@pytest.mark.parametrize(
+    "organization_id",
+    ["acme\\", "acme\\\\eu", "acme\\eu"],
+    ids=["a backslash at its end", "two backslashes", "one backslash"],
+)
+async def test_an_organisation_whose_id_holds_a_backslash_is_listed_whole(
+    keycloak_provider: KeycloakProvider, keycloak_server: KeycloakServer, organization_id: str
+) -> None:
+    """The realm's attribute query reads a backslash as an escape: one at its end fails the
+    query (a 500, an outage), two stand for none; so the query is not sent for such an id
+    and the organisation's users are read as the default organisation's are."""
+    tag = secrets.token_hex(3)
+    with keycloak_server.temporary_user(f"slash-{tag}", organization_id=organization_id) as user:
+        listed = await keycloak_provider.list_users(organization_id, include_roles=False)
+        found = await keycloak_provider.search_users(f"slash-{tag}", organization_id)
+    assert [each.id for each in listed] == [user]
+    assert [each.id for each in found] == [user]

@@ -17,6 +17,7 @@ from kavex.core.verification import VerificationResult
 from kavex.providers.native import NativeProvider
 from kavex.providers.native.config import NativeConfig
 from kavex.providers.native.database_url import engine_url, redact_database_url
+from kavex.providers.native.driver_options import store_url
 
 NOT_SHOWN = redact_database_url("")
 
@@ -323,8 +324,8 @@ _BOOTSTRAP = ["-v", "bootstrap", "--dry-run"]
 @settings(max_examples=150, derandomize=True, deadline=None, database=None)
 @given(_urls())
 def test_no_command_shows_a_piece_of_the_password(written: tuple[str, str]) -> None:
-    """``kavex -v verify`` and ``kavex -v bootstrap --dry-run`` (for a URL the store refuses,
-    which connects nowhere), both streams."""
+    """``kavex -v verify``, and ``kavex -v bootstrap --dry-run`` and ``kavex -v db upgrade``
+    for a URL the store refuses (which connects nowhere), both streams."""
     url, password = written
     env = {"KAVEX_DATABASE_URL": url, "ENV": "development", "KAVEX_SECRET_KEY": "k" * 40}
     runs = [["-v", "verify", "--no-test-connection"]]
@@ -333,6 +334,10 @@ def test_no_command_shows_a_piece_of_the_password(written: tuple[str, str]) -> N
     except ConfigurationError:
         # A dry run writes no secret: the file is never made.
         runs.append([*_BOOTSTRAP, "--output-secret", "file:///nonexistent/kavex-key"])
+    try:
+        store_url(url)
+    except ConfigurationError:
+        runs.append(["-v", "db", "upgrade"])
     for args in runs:
         done = CliRunner().invoke(cli, args, env=env)
         said = done.stdout + done.stderr

@@ -6,7 +6,6 @@ database error, and nothing the store keeps changes. The table is made from the 
 
 from __future__ import annotations
 
-import inspect
 import uuid
 from collections import UserList, deque
 from collections.abc import Callable, Sequence
@@ -16,26 +15,16 @@ import pytest
 from sqlalchemy import bindparam, text
 
 from kavex.core.exceptions import ValidationError
-from kavex.core.gateway import IAMGateway
 from kavex.providers.native import NativeProvider
 from tests.support.native_world import NativeWorld, native_world
-from tests.support.organization_bound_calls import The, answer
+from tests.support.organization_bound_calls import The
 from tests.support.protocol_methods import ProtocolMethod
 from tests.support.wrong_type_calls import (
-    WrongTypeCase,
-    refused_as_the_callers,
-    text_methods,
+    check_wrong_types,
+    gateway_methods,
+    methods_with_cases,
     untabled_text_methods,
-    wrong_type_cases,
 )
-
-
-def _by_method() -> list[Any]:
-    return [
-        pytest.param(method, id=method.label)
-        for method in text_methods()
-        if wrong_type_cases([method])
-    ]
 
 
 @pytest.fixture
@@ -43,72 +32,18 @@ async def world(native_provider_of: Callable[..., Any]) -> NativeWorld:
     return await native_world(native_provider_of)
 
 
-def _filler(world: NativeWorld) -> Callable[[The], Any]:
-    """Every placeholder as a record of one organisation, the other's (``The.ORG`` too), so
-    that the value of the wrong type is all that is off in a call."""
-    there = world.foreign[The.USER_RECORD].organization_id
-
-    def fill(placeholder: The) -> Any:
-        if placeholder is The.ORG:
-            return there
-        return world.fill(placeholder, foreign=True)
-
-    return fill
-
-
-async def _check(world: NativeWorld, subject: Any, case: WrongTypeCase) -> list[str]:
-    fill = _filler(world)
-    unknown = await answer(subject, case.method, case.replaced(case.unknown), fill)
-    before = await world.snapshot()
-    faults = []
-    for value in case.wrong:
-        got = await answer(subject, case.method, case.replaced(value), fill)
-        if not refused_as_the_callers(got, unknown):
-            faults.append(f"{case.label}: {value!r} answered {got}, an unknown one {unknown}")
-    if await world.snapshot() != before:
-        faults.append(f"{case.label}: a value of the wrong type changed what the store keeps")
-    return faults
-
-
-@pytest.mark.parametrize("method", _by_method())
+@pytest.mark.parametrize("method", methods_with_cases())
 async def test_a_value_of_the_wrong_type_is_refused_as_the_callers(
     world: NativeWorld, method: ProtocolMethod
 ) -> None:
-    subject = world.subject(method)
-    if subject is None:
-        pytest.skip(f"the native store serves no {method.label}")
-    faults = [
-        fault for case in wrong_type_cases([method]) for fault in await _check(world, subject, case)
-    ]
-    assert not faults, "\n".join(faults)
+    await check_wrong_types(world, method)
 
 
-def _gateway_methods() -> list[Any]:
-    """The protocol methods the gateway serves under the same name and parameters."""
-    return [
-        pytest.param(method, id=f"IAMGateway.{method.name}({method.label})")
-        for method in text_methods()
-        if wrong_type_cases([method])
-        and callable(getattr(IAMGateway, method.name, None))
-        and _same_parameters(method)
-    ]
-
-
-def _same_parameters(method: ProtocolMethod) -> bool:
-    served = inspect.signature(getattr(IAMGateway, method.name)).parameters
-    return list(served)[1:] == list(method.parameter_names)
-
-
-@pytest.mark.parametrize("method", _gateway_methods())
+@pytest.mark.parametrize("method", gateway_methods())
 async def test_the_gateway_refuses_a_value_of_the_wrong_type_as_the_callers(
     world: NativeWorld, method: ProtocolMethod
 ) -> None:
-    faults = [
-        fault
-        for case in wrong_type_cases([method])
-        for fault in await _check(world, world.gateway, case)
-    ]
-    assert not faults, "\n".join(faults)
+    await check_wrong_types(world, method, world.gateway)
 
 
 def test_every_method_that_takes_text_is_in_the_table() -> None:

@@ -19,6 +19,7 @@ from kavex.providers.stackauth.config import StackAuthConfig
 from kavex.providers.stackauth.provider import StackAuthProvider
 from tests.support.asgi_server import serve
 from tests.support.stackauth_standin import StackAuthStandIn
+from tests.support.stackauth_world import StackAuthWorld, stackauth_world
 
 
 class FastStackAuthConfig(StackAuthConfig):
@@ -144,3 +145,12 @@ async def provider(
     made = StackAuthProvider(make_config())
     yield made
     await made.close()
+
+
+@pytest.fixture
+async def world(
+    make_agent_provider: Callable[..., Any], standin: StackAuthStandIn
+) -> AsyncIterator[StackAuthWorld]:
+    """Two teams of the stand-in as a world of the tables of calls that name records."""
+    async with stackauth_world(make_agent_provider(), standin) as made:
+        yield made
