@@ -184,17 +184,28 @@ async def _read_on_kept(
     except ProviderUnavailableError:
         await greenlet_spawn(pooled.close)
         raise
+    pinging = False
     try:
-        if untested and not await greenlet_spawn(
-            answers_ping, engine, pooled.dbapi_connection, pooled._connection_record
-        ):
-            discard(pooled)
-            return None
+        if untested:
+            _statement_limit(engine)  # no time left for the ping: raised before it sends a byte
+            pinging = True
+            if not await greenlet_spawn(
+                answers_ping, engine, pooled.dbapi_connection, pooled._connection_record
+            ):
+                discard(pooled)
+                return None
+            pinging = False
         timeout = _statement_limit(engine)
         rows: list[Any] = await driver.fetch(sql, *arguments, timeout=timeout)
         _answered(engine)
     except ProviderUnavailableError:
-        await greenlet_spawn(pooled.close)
+        if pinging:
+            # The request's deadline cut the ping short: the driver still holds the ping's
+            # transaction, begun or not, which the pool's check-in does not end (the next
+            # one would be sent as a savepoint, and refused).
+            discard(pooled)
+        else:
+            await greenlet_spawn(pooled.close)
         raise
     except _DRIVER_ERRORS as exc:
         _note_failure(engine, timeout, exc)

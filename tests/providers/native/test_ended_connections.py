@@ -25,6 +25,7 @@ from sqlalchemy.ext.asyncio import AsyncConnection
 
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
+from kavex.core.request_deadline import RequestDeadline
 from kavex.core.types.api_key import ApiKeyTier
 from kavex.core.types.auth import ExternalIdentity
 from kavex.core.types.inputs import PasswordCredentials
@@ -35,7 +36,7 @@ from tests.support.holding_proxy import HoldingProxy, holding_proxy
 from tests.support.native_outage import PASSWORD, Seeded, native_gateway, seed
 from tests.support.native_store import sql
 from tests.support.pg_admin import admin
-from tests.support.pg_connections import connections_opened, end_one
+from tests.support.pg_connections import connections_open, connections_opened, end_one
 from tests.support.postgres import Server
 
 # The server closes a connection idle this long (milliseconds); the test idles past it.
@@ -445,6 +446,17 @@ BURST = 4
 ENDED_IN_TURN = 10
 
 
+async def _session_checks(store: NativeProvider, seeded: Seeded, count: int) -> list[str | None]:
+    """The users of ``count`` checks of the seeded session at once."""
+    users = await asyncio.gather(
+        *[
+            store.validate_session(seeded.session_token, seeded.organization_id)
+            for _ in range(count)
+        ]
+    )
+    return [None if user is None else user.id for user in users]
+
+
 async def test_an_ended_connection_is_replaced_by_one_connection(
     haltable_pg_server: Server,
 ) -> None:
@@ -456,24 +468,58 @@ async def test_an_ended_connection_is_replaced_by_one_connection(
     seeded = await seed(config)
     store = NativeProvider(config)
 
-    async def burst() -> list[str | None]:
-        users = await asyncio.gather(
-            *[
-                store.validate_session(seeded.session_token, seeded.organization_id)
-                for _ in range(BURST)
-            ]
-        )
-        return [None if user is None else user.id for user in users]
-
     try:
-        assert await burst() == [seeded.user_id] * BURST
+        assert await _session_checks(store, seeded, BURST) == [seeded.user_id] * BURST
         with connections_opened(haltable_pg_server, DATABASE) as opened:
             ended = 0
             for _ in range(ENDED_IN_TURN):
                 ended += end_one(haltable_pg_server, DATABASE)
                 for _ in range(3):
-                    assert await burst() == [seeded.user_id] * BURST
+                    assert await _session_checks(store, seeded, BURST) == [seeded.user_id] * BURST
             renewed = opened()
     finally:
         await store.close()
     assert (ended, renewed) == (ENDED_IN_TURN, ENDED_IN_TURN)
+
+
+def _the_last_used() -> str:
+    # The store's connection that sent the latest statement: the one the hot reads take first.
+    return (
+        "query_start = (SELECT max(query_start) FROM pg_stat_activity"
+        f" WHERE datname = '{DATABASE}' AND backend_type = 'client backend')"
+    )
+
+
+async def test_a_kept_connection_whose_test_the_request_deadline_cuts_short_costs_nothing(
+    haltable_pg_server: Server,
+) -> None:
+    """The hot reads keep two connections; the server ends the one they take first, and the
+    next session check, its request out of time, finds it ended and its peer in doubt: an
+    outage, and the peer is neither tested nor spoilt. The checks that follow open one
+    connection, for the one ended."""
+    config = native_outage.native_config(haltable_pg_server).model_copy(
+        update={"use_null_pool": False, "pool_size": 2, "max_overflow": 0, "statement_timeout": 5}
+    )
+    seeded = await seed(config)
+    store = NativeProvider(config)
+
+    try:
+        assert await _session_checks(store, seeded, 2) == [seeded.user_id] * 2
+        assert await _session_checks(store, seeded, 1) == [seeded.user_id]
+        with connections_opened(haltable_pg_server, DATABASE) as opened:
+            ended = end_one(haltable_pg_server, DATABASE, _the_last_used())
+            for _ in range(1000):  # until the server has let it go, its farewell sent
+                if connections_open(haltable_pg_server, DATABASE) < 2:
+                    break
+                await asyncio.sleep(0.01)
+            await asyncio.sleep(0.1)  # its farewell read by the loop: found ended, not in doubt
+            spent = RequestDeadline()
+            spent.remaining(0.0, 0.0)  # the request's time is up
+            with spent.in_force(), pytest.raises(ProviderUnavailableError):
+                await _session_checks(store, seeded, 1)
+            for _ in range(3):
+                assert await _session_checks(store, seeded, 2) == [seeded.user_id] * 2
+            renewed = opened()
+    finally:
+        await store.close()
+    assert (ended, renewed) == (1, 1)
