@@ -16,7 +16,7 @@ from kavex.core.protocols.capabilities import (
     SupportsUserStanding,
     takes_road,
 )
-from kavex.core.text_arguments import checks_text_arguments
+from kavex.core.text_arguments import checks_text_arguments, empty_is_unfiltered
 from kavex.core.types.audit import (
     AuditEvent,
     AuditEventType,
@@ -368,6 +368,9 @@ class _AgentsMixin(_SessionsMixin):
             )
         return result
 
+    # The owner goes to the provider as given, and a provider may read an empty one as none
+    # asked (Keycloak's does): one of the wrong type is refused here, never handed on empty.
+    @empty_is_unfiltered("owner_user_id")
     async def list_agents(
         self,
         organization_id: str | None = None,

@@ -28,8 +28,9 @@ __all__ = ["organization_query", "search_query"]
 
 # The user attribute that names a user's organisation.
 _ORGANIZATION_ATTRIBUTE = "organization_id"
-# What the attribute query's "key:value" form cannot hold but blanks.
-_NOT_HELD = frozenset(":\\")
+# What the attribute query's "key:value" form cannot hold but blanks: a backslash escapes, a
+# double quote opens the quoted form, whose text the realm reads unquoted.
+_NOT_HELD = frozenset(':\\"')
 # The most pieces one search sends, and the most characters of each.
 _MOST_PIECES = 5
 _MOST_PIECE_LENGTH = 100
@@ -38,8 +39,9 @@ _MOST_PIECE_LENGTH = 100
 def organization_query(organization_id: str | None, config: KeycloakConfig) -> dict[str, str]:
     """The realm's search for the users whose attribute names ``organization_id``: none for
     the default organisation, whose users may carry no attribute, nor for an id the search's
-    "key:value" form cannot hold (blanks, colons, backslashes: the realm reads a backslash as
-    an escape, and fails a query that ends in one with a server error)."""
+    "key:value" form cannot hold (blanks, colons, backslashes, double quotes: the realm reads a
+    backslash as an escape, and fails a query that ends in one with a server error, and a
+    value in double quotes as the text within them)."""
     if (
         organization_id is None
         or organization_id == config.default_organization_id

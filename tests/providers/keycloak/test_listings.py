@@ -133,15 +133,24 @@ async def test_a_realm_that_changes_between_pages_misses_nobody_silently(
 
 @pytest.mark.parametrize(
     "organization_id",
-    ["acme\\", "acme\\\\eu", "acme\\eu"],
-    ids=["a backslash at its end", "two backslashes", "one backslash"],
+    ["acme\\", "acme\\\\eu", "acme\\eu", '"acme"', '"acme', '"ac"me"'],
+    ids=[
+        "a backslash at its end",
+        "two backslashes",
+        "one backslash",
+        "in double quotes",
+        "after a double quote",
+        "quoted twice",
+    ],
 )
-async def test_an_organisation_whose_id_holds_a_backslash_is_listed_whole(
+async def test_an_organisation_whose_id_the_attribute_query_misreads_is_listed_whole(
     keycloak_provider: KeycloakProvider, keycloak_server: KeycloakServer, organization_id: str
 ) -> None:
     """The realm's attribute query reads a backslash as an escape: one at its end fails the
-    query (a 500, an outage), two stand for none; so the query is not sent for such an id
-    and the organisation's users are read as the default organisation's are."""
+    query (a 500, an outage), two stand for none; a double quote opens its quoted form, so
+    that it looked for "acme" where the id is '"acme"' and for nobody where the quote is not
+    closed. So the query is not sent for such an id and the organisation's users are read as
+    the default organisation's are."""
     tag = secrets.token_hex(3)
     with keycloak_server.temporary_user(f"slash-{tag}", organization_id=organization_id) as user:
         listed = await keycloak_provider.list_users(organization_id, include_roles=False)

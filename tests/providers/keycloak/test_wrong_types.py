@@ -11,12 +11,13 @@ from collections.abc import AsyncIterator
 
 import pytest
 
+from kavex.core.exceptions import ValidationError
 from kavex.core.types.agent import AgentRegistration, AgentType
 from tests.support.keycloak import KeycloakServer
 from tests.support.keycloak_world import KeycloakWorld
 from tests.support.organization_bound_calls import The
 from tests.support.protocol_methods import ProtocolMethod
-from tests.support.wrong_type_calls import check_wrong_types, methods_with_cases
+from tests.support.wrong_type_calls import WRONG_TEXT, check_wrong_types, methods_with_cases
 
 
 @pytest.fixture
@@ -43,3 +44,17 @@ async def test_a_value_of_the_wrong_type_is_refused_as_the_callers(
     world: KeycloakWorld, method: ProtocolMethod
 ) -> None:
     await check_wrong_types(world, method)
+
+
+@pytest.mark.usefixtures("sponsoring")
+@pytest.mark.parametrize("road", ["provider", "gateway"])
+@pytest.mark.parametrize("owner", [value for value in WRONG_TEXT if value is not None], ids=repr)
+async def test_an_owner_of_the_wrong_type_lists_no_agent(
+    world: KeycloakWorld, road: str, owner: object
+) -> None:
+    """The realm's listing reads an empty owner as none asked, listing every owner's agents:
+    an owner of the wrong type is refused on the provider and on the gateway alike, where the
+    gateway handed it on as an empty one."""
+    subject = world.providers[0] if road == "provider" else world.gateway
+    with pytest.raises(ValidationError, match="owner_user_id must be text"):
+        await subject.list_agents(owner_user_id=owner)
