@@ -9,7 +9,7 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
-from fastapi import Header, Request
+from fastapi import Request
 
 from kavex.core.authorization_header import DELEGATION_TOKEN_HEADER
 from kavex.core.exceptions import AuthenticationError, PermissionDeniedError
@@ -31,6 +31,7 @@ from kavex.fastapi._configuration import (
 )
 from kavex.fastapi.session_check import (
     NO_REQUEST,
+    credential_from_the_request,
     credential_header,
     once_per_request,
     validated_delegation,
@@ -66,8 +67,9 @@ async def _validated_delegation(
     return gateway, token
 
 
+@credential_from_the_request("x_delegation_token", DELEGATION_TOKEN_HEADER)
 async def get_delegation_token(
-    x_delegation_token: str | None = Header(default=None, alias="X-Delegation-Token"),
+    x_delegation_token: str | None = None,
     organization_id: str | None = None,
     *,
     request: Request = NO_REQUEST,
@@ -77,8 +79,9 @@ async def get_delegation_token(
     return token
 
 
+@credential_from_the_request("x_delegation_token", DELEGATION_TOKEN_HEADER)
 async def get_delegation_chain(
-    x_delegation_token: str | None = Header(default=None, alias="X-Delegation-Token"),
+    x_delegation_token: str | None = None,
     organization_id: str | None = None,
     *,
     request: Request = NO_REQUEST,
@@ -88,8 +91,9 @@ async def get_delegation_chain(
     return token.chain
 
 
+@credential_from_the_request("x_delegation_token", DELEGATION_TOKEN_HEADER)
 async def get_current_agent(
-    x_delegation_token: str | None = Header(default=None, alias="X-Delegation-Token"),
+    x_delegation_token: str | None = None,
     organization_id: str | None = None,
     *,
     request: Request = NO_REQUEST,
@@ -119,8 +123,9 @@ def _delegation_guard(check: Callable[[DelegationToken], Any]) -> _Dependency:
     """A new guard that validates the request's delegation token, holds it to the request's
     organisation and answers ``check`` of it."""
 
+    @credential_from_the_request("x_delegation_token", DELEGATION_TOKEN_HEADER)
     async def _dependency(
-        x_delegation_token: str | None = Header(default=None, alias="X-Delegation-Token"),
+        x_delegation_token: str | None = None,
         organization_id: str | None = None,
         *,
         request: Request = NO_REQUEST,

@@ -8,8 +8,9 @@ from __future__ import annotations
 
 from collections.abc import Awaitable, Callable
 
-from fastapi import Header, Request, Response
+from fastapi import Request, Response
 
+from kavex.core.authorization_header import AUTHORIZATION_HEADER
 from kavex.core.exceptions import AuthenticationError, ConfigurationError, PermissionDeniedError
 from kavex.core.roles.standard import StandardRole
 from kavex.core.types.user import User
@@ -26,6 +27,7 @@ from kavex.fastapi.session_check import (
     NO_RESPONSE,
     _extract_dpop_token_from_header,
     authenticate_request,
+    credential_from_the_request,
     holds_permission,
 )
 
@@ -38,8 +40,9 @@ def _extract_token_from_header(authorization: str | None) -> str | None:
 # Users
 
 
+@credential_from_the_request("authorization", AUTHORIZATION_HEADER)
 async def get_current_user(
-    authorization: str | None = Header(default=None),
+    authorization: str | None = None,
     organization_id: str | None = None,
     *,
     request: Request = NO_REQUEST,
@@ -63,8 +66,9 @@ async def _authenticated(
     )
 
 
+@credential_from_the_request("authorization", AUTHORIZATION_HEADER)
 async def get_current_user_optional(
-    authorization: str | None = Header(default=None),
+    authorization: str | None = None,
     organization_id: str | None = None,
     *,
     request: Request = NO_REQUEST,
@@ -99,8 +103,9 @@ def _user_guard(
     the session when ``with_permissions``), then runs ``check`` on the user, the request's
     ``organization_id`` and the request."""
 
+    @credential_from_the_request("authorization", AUTHORIZATION_HEADER)
     async def dependency(
-        authorization: str | None = Header(default=None),
+        authorization: str | None = None,
         organization_id: str | None = None,
         *,
         request: Request = NO_REQUEST,
@@ -192,10 +197,11 @@ class IAMDependencies:
     """Dependencies over ``app.state.iam_gateway`` and ``app.state.default_organization_id``;
     stateless, so one instance serves every route. Refusals here are not audited."""
 
+    @credential_from_the_request("authorization", AUTHORIZATION_HEADER)
     async def get_current_user(
         self,
         request: Request,
-        authorization: str | None = Header(default=None),
+        authorization: str | None = None,
         organization_id: str | None = None,
         response: Response = NO_RESPONSE,
     ) -> User:
@@ -215,10 +221,11 @@ class IAMDependencies:
             gateway, authorization, organization, request, with_permissions, response
         )
 
+    @credential_from_the_request("authorization", AUTHORIZATION_HEADER)
     async def get_current_user_optional(
         self,
         request: Request,
-        authorization: str | None = Header(default=None),
+        authorization: str | None = None,
         organization_id: str | None = None,
         response: Response = NO_RESPONSE,
     ) -> User | None:
@@ -232,9 +239,10 @@ class IAMDependencies:
         check: Callable[[Request, User, str | None], Awaitable[None]],
         with_permissions: bool = False,
     ) -> _Dependency:
+        @credential_from_the_request("authorization", AUTHORIZATION_HEADER)
         async def dependency(
             request: Request,
-            authorization: str | None = Header(default=None),
+            authorization: str | None = None,
             organization_id: str | None = None,
             response: Response = NO_RESPONSE,
         ) -> None:

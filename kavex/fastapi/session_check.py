@@ -11,11 +11,14 @@ and a session costs database round trips. Nothing is kept beyond the request.
 
 from __future__ import annotations
 
+import inspect
 import logging
 from collections.abc import Awaitable, Callable
+from functools import wraps
 from typing import TYPE_CHECKING, Any, TypeVar, cast
 
 from fastapi import Request, Response
+from fastapi.requests import HTTPConnection
 
 from kavex.core.authorization_header import (
     AUTHORIZATION_HEADER,
@@ -43,6 +46,7 @@ if TYPE_CHECKING:
     from kavex.core.types.dpop import DPoPProofClaims
 
 T = TypeVar("T")
+D = TypeVar("D", bound=Callable[..., Any])
 
 logger = logging.getLogger(__name__)
 
@@ -334,3 +338,36 @@ async def authenticate_request(
 def proof_of(request: Request | None) -> str | None:
     """The request's ``DPoP`` header, or None."""
     return None if request is None else request.headers.get(DPOP_HEADER)
+
+
+def credential_from_the_request(parameter: str, header: str) -> Callable[[D], D]:
+    """A dependency shown to FastAPI without its credential parameter ``parameter``: FastAPI
+    hands it the connection instead (a request or a WebSocket), whose first ``header`` line
+    it is given; a direct caller still passes the credential.
+
+    FastAPI reads and validates a declared header parameter anew for each dependency of a
+    route that declares it, at a cost near a kept check's whole: a route's guard and its user
+    or agent dependency paid it twice."""
+
+    def shown(dependency: D) -> D:
+        @wraps(dependency)
+        async def read(*args: Any, **kwargs: Any) -> Any:
+            connection: HTTPConnection | None = kwargs.pop(_CONNECTION, None)
+            if connection is not None:
+                kwargs[parameter] = connection.headers.get(header)
+            return await dependency(*args, **kwargs)
+
+        declared = inspect.signature(dependency)
+        kept = [value for name, value in declared.parameters.items() if name != parameter]
+        kept.append(_CONNECTION_PARAMETER)
+        read.__signature__ = declared.replace(parameters=kept)  # type: ignore[attr-defined]
+        return cast(D, read)
+
+    return shown
+
+
+# The parameter FastAPI fills with the connection of a request or a WebSocket.
+_CONNECTION = "kavex_connection"
+_CONNECTION_PARAMETER = inspect.Parameter(
+    _CONNECTION, inspect.Parameter.KEYWORD_ONLY, default=None, annotation=HTTPConnection
+)

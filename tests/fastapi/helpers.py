@@ -7,6 +7,9 @@ import secrets
 from dataclasses import dataclass, field
 from typing import Any
 
+from fastapi.testclient import TestClient
+from starlette.testclient import WebSocketDenialResponse
+
 from kavex.core.gateway import AuditConfig, IAMGateway
 from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentType
 from kavex.core.types.api_key import ApiKeyIdentity, ApiKeyTier, KeyBindingMode
@@ -23,6 +26,16 @@ from tests.support.memory_providers import (
 )
 
 ORG = "org-1"
+
+
+def websocket_answer(client: TestClient, path: str, headers: dict[str, str]) -> Any:
+    """The first JSON message of a WebSocket connection to ``path``, or the status of the
+    answer that refused the connection."""
+    try:
+        with client.websocket_connect(path, headers=headers) as socket:
+            return socket.receive_json()
+    except WebSocketDenialResponse as refused:
+        return refused.status_code
 
 
 def run(coro: Any) -> Any:

@@ -6,12 +6,12 @@ from typing import Any
 
 import httpx
 import pytest
-from fastapi import Depends, FastAPI
+from fastapi import Depends, FastAPI, WebSocket
 from fastapi.testclient import TestClient
 
 from kavex.core.exceptions import PermissionDeniedError
 from kavex.core.gateway import IAMGateway
-from kavex.core.types.agent import AgentRegistration, AgentType
+from kavex.core.types.agent import AgentIdentity, AgentRegistration, AgentType
 from kavex.core.types.delegation import ConstraintValue, DelegationScope, TaskContext
 from kavex.fastapi import (
     get_current_agent,
@@ -22,7 +22,7 @@ from kavex.fastapi import (
     require_resource_constraint,
     set_iam_gateway,
 )
-from tests.fastapi.helpers import ORG, Stack, run
+from tests.fastapi.helpers import ORG, Stack, run, websocket_answer
 from tests.support.asgi_server import serve
 from tests.support.memory_providers import FullstackWithPublishedAgents
 
@@ -234,3 +234,22 @@ def test_the_guards_serve_a_provider_of_the_published_agent_contract(
         refused = client.get("/agent/docs", headers=headers)
         assert refused.status_code == 401
         assert refused.json()["detail"].startswith(f"Delegating agent '{x}' ")
+
+
+@pytest.mark.parametrize(("granted", "answer"), [("docs:read", None), ("docs:write", 403)])
+def test_websocket_routes_take_the_delegation_token_of_their_connection(
+    app: FastAPI, client: TestClient, stack: Stack, granted: str, answer: int | None
+) -> None:
+    """A WebSocket route's agent guard and agent parameter read the token of its connection,
+    which FastAPI hands them in place of a request."""
+
+    @app.websocket("/ws", dependencies=[Depends(require_agent_scope("docs:read"))])
+    async def ws(socket: WebSocket, agent: AgentIdentity = Depends(get_current_agent)) -> None:
+        await socket.accept()
+        await socket.send_json({"agent": agent.id})
+        await socket.close()
+
+    agent = stack.agent([granted])
+    headers = {"X-Delegation-Token": stack.delegation_token(agent, [granted])}
+    expected = {"agent": agent.id} if answer is None else answer
+    assert websocket_answer(client, "/ws", headers) == expected

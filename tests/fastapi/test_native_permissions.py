@@ -238,3 +238,24 @@ def test_a_store_that_answers_permissions_its_own_way_is_asked(
     for road in _road(native_config(), provider_class, gateway_class):
         _, token = road.user(["org_admin"], ())  # holds READ in the tables
         assert (road.get("/own", token), road.get("/reports", token)) == (200, 403)
+
+
+def test_a_bound_token_is_refused_as_a_bearer_token_each_time(road: Road) -> None:
+    """A token's key confirmation is read once and kept for it: sent again under the Bearer
+    scheme, the same DPoP-bound token is refused again, for its binding."""
+
+    async def bound_session(provider: Any) -> str:
+        user = await provider.create_user(UserCreateInput(roles=["org_admin"]), road.org)
+        issued = await provider.create_session(user, road.org, dpop_thumbprint="t" * 43)
+        token: str = issued.access_token
+        return token
+
+    token = road.run(bound_session)
+    for _ in range(2):
+        response = road.client.get(
+            "/reports",
+            params={"organization_id": road.org},
+            headers={"Authorization": f"Bearer {token}"},
+        )
+        assert response.status_code == 401
+        assert "bound to a DPoP key" in response.json()["detail"]

@@ -28,7 +28,7 @@ from kavex.fastapi.dependencies import (
     get_org_id_from_request,
     reset_global_state,
 )
-from tests.fastapi.helpers import ORG, Stack, run, user
+from tests.fastapi.helpers import ORG, Stack, run, user, websocket_answer
 
 iam = IAMDependencies()
 
@@ -329,16 +329,33 @@ def test_optional_dependency_shares_the_check(app: FastAPI, stack: Stack) -> Non
     assert stack.sessions.checks == 1
 
 
+@pytest.mark.parametrize(
+    ("roles", "guards", "answer"),
+    [
+        ([], [], None),
+        (["editor"], [require_role("editor")], None),
+        ([], [require_role("editor")], 403),
+    ],
+    ids=["user parameter", "guard admitting", "guard refusing"],
+)
 def test_websocket_routes_authenticate_without_a_request(
-    app: FastAPI, client: TestClient, stack: Stack
+    app: FastAPI,
+    client: TestClient,
+    stack: Stack,
+    roles: list[str],
+    guards: list[Any],
+    answer: int | None,
 ) -> None:
-    @app.websocket("/ws")
+    """A WebSocket route's guards and user parameter read the credential of its connection,
+    which FastAPI hands them in place of a request."""
+
+    @app.websocket("/ws", dependencies=[Depends(guard) for guard in guards])
     async def ws(socket: WebSocket, me: User = Depends(get_current_user)) -> None:
         await socket.accept()
         await socket.send_json({"id": me.id})
         await socket.close()
 
-    alice = user()
+    alice = user(roles=roles)
     headers = {"Authorization": f"Bearer {stack.token(alice)}"}
-    with client.websocket_connect("/ws", headers=headers) as socket:
-        assert socket.receive_json() == {"id": alice.id}
+    expected = {"id": alice.id} if answer is None else answer
+    assert websocket_answer(client, "/ws", headers) == expected

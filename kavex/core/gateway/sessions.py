@@ -4,6 +4,7 @@ the outside authentication provider, or DPoP-bound), refreshed and ended."""
 from __future__ import annotations
 
 from collections.abc import Awaitable
+from functools import lru_cache
 from typing import TypeVar
 
 from kavex.core.exceptions import (
@@ -31,11 +32,14 @@ _ERR_DPOP_BOUND_TOKEN = (
 )
 
 
+@lru_cache(maxsize=1024)
 def _is_dpop_bound(access_token: str) -> bool:
     """Whether the token is a JWT with a ``cnf`` (key confirmation) claim.
 
     Asked of every session the provider accepted: only the payload is read, not the whole
-    token decoded a second time after the provider verified it."""
+    token decoded a second time after the provider verified it. A client presents the same
+    token with every request, and the answer is the token's own: it is kept for each of the
+    1,024 most recent tokens, as a bool."""
     # Loaded here: only session checks need the JWT library in this module.
     import jwt
 
