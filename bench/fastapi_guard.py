@@ -137,7 +137,7 @@ def _bearer_claims(
     return claims
 
 
-def _bare_app() -> FastAPI:
+def bare_app() -> FastAPI:
     app = FastAPI()
 
     @app.get(PATH)
@@ -337,7 +337,7 @@ def guarded_app(
 
 
 _BUILDERS: dict[str, Callable[[], FastAPI]] = {
-    "bare": _bare_app,
+    "bare": bare_app,
     "limit": _limit_app,
     "hand": hand_written_app,
     "lean": _lean_app,

@@ -1,7 +1,8 @@
 """Each guarded road as a service runs it: its own uvicorn process, a pool as large as the load's
 concurrency, loaded at 32 and at 128 connections.
 
-Four applications answer one guarded route each: a hand-written dependency (a PyJWT decode and
+Five applications answer one route each: a bare route that checks nothing and reads nothing,
+whose tail is the server's own (held to nothing); a hand-written dependency (a PyJWT decode and
 one ``SELECT ... JOIN`` through SQLAlchemy async, ``bench.fastapi_guard``'s), the baseline;
 ``GET /me`` behind ``kavex.fastapi.get_current_user``; the same behind ``require_permission``
 and ``get_current_user``; and the agent road, ``GET /agent/reports`` behind
@@ -59,12 +60,16 @@ AGENT_PATH = "/agent/reports"
 
 # Name, label and path of each app; "hand" is the baseline.
 APPS = [
+    ("bare", "a bare route (no check, no database)", fastapi_guard.PATH),
     ("hand", "hand-written (PyJWT + one SELECT ... JOIN)", fastapi_guard.PATH),
     ("user", "get_current_user", fastapi_guard.PATH),
     ("permission", "get_current_user + require_permission", fastapi_guard.PATH),
     ("agent", "require_agent_scope + get_current_agent", AGENT_PATH),
 ]
 BASELINE = "hand"
+# Held to nothing: the tail of a route that does no work shows the server's own.
+REFERENCE = "bare"
+ROADS = ("user", "permission", "agent")
 # What the roads are held to: (road, its peer, the least ratio of their rates).
 RATES_HELD = [("permission", BASELINE, 1.2), ("agent", "permission", 0.8)]
 # Each Kavex road's p99: at most the baseline's, and at most this many times its own p50.
@@ -112,6 +117,7 @@ def _agent_app() -> FastAPI:
 
 
 _BUILDERS: dict[str, Callable[[], FastAPI]] = {
+    "bare": fastapi_guard.bare_app,
     "hand": fastapi_guard.hand_written_app,
     "user": lambda: fastapi_guard.guarded_app(True, False, _service_gateway),
     "permission": lambda: fastapi_guard.guarded_app(True, True, _service_gateway),
@@ -270,7 +276,13 @@ def _print_held(results: dict[int, dict[str, list[Turn]]]) -> None:
     print()
     for connections, turns in results.items():
         base_p99 = _median(turns[BASELINE], lambda f: f.p99_ms)
-        for name, _, _ in APPS[1:]:
+        bare_p99 = _median(turns[REFERENCE], lambda f: f.p99_ms)
+        bare_p50 = _median(turns[REFERENCE], lambda f: f.p50_ms)
+        print(
+            f"{connections} connections, {REFERENCE}: p99 {bare_p99:.1f} ms, "
+            f"{bare_p99 / bare_p50:.2f}x its own p50 (the server's own tail, held to nothing)"
+        )
+        for name in ROADS:
             p99 = _median(turns[name], lambda f: f.p99_ms)
             p50 = _median(turns[name], lambda f: f.p50_ms)
             print(
