@@ -15,11 +15,14 @@ import pytest
 from fastapi.testclient import TestClient
 from starlette.testclient import WebSocketDenialResponse
 
+from kavex.core.types.api_key import ApiKeyTier
 from kavex.fastapi import set_iam_gateway
 from tests.fastapi.helpers import ORG, Stack, user
 from tests.fastapi.routes import (
     AGENT_GUARDS,
     AGENT_SOURCES,
+    KEY_GUARDS,
+    KEY_SOURCES,
     USER_GUARDS,
     USER_SOURCES,
     build_websocket_app,
@@ -35,9 +38,16 @@ def _served(routes: dict[str, Any]) -> dict[str, Any]:
     }
 
 
-_GUARDS = _served({**USER_GUARDS, **AGENT_GUARDS})
-_SOURCES = _served({**USER_SOURCES, **AGENT_SOURCES})
-_OPTIONAL = {"/user-optional"}
+_GUARDS = _served({**USER_GUARDS, **KEY_GUARDS, **AGENT_GUARDS})
+_SOURCES = _served({**USER_SOURCES, **KEY_SOURCES, **AGENT_SOURCES})
+_OPTIONAL = {"/user-optional", "/key/identity-optional"}
+# The tier of key each key route admits, where it is not an organisation's.
+_KEY_TIERS = {
+    "/key/platform": ApiKeyTier.PLATFORM,
+    "/key/master": ApiKeyTier.PLATFORM,
+    "/key/personal": ApiKeyTier.PERSONAL,
+    "/key/user": ApiKeyTier.PERSONAL,
+}
 
 app = build_websocket_app(_GUARDS, _SOURCES)
 
@@ -52,7 +62,14 @@ def _delegation_header(stack: Stack) -> tuple[str, str]:
     return "X-Delegation-Token", stack.delegation_token(agent, ["docs:read"], {"project": "alpha"})
 
 
+def _key_header(tier: ApiKeyTier) -> Callable[[Stack], tuple[str, str]]:
+    scopes = ["admin:*"] if tier is ApiKeyTier.PLATFORM else ["docs:read"]
+    return lambda stack: ("X-API-Key", stack.api_key(tier, scopes))
+
+
 def _credential(path: str) -> Callable[[Stack], tuple[str, str]]:
+    if path.startswith("/key/"):
+        return _key_header(_KEY_TIERS.get(path, ApiKeyTier.ORGANIZATION))
     return _delegation_header if path.startswith("/agent/") else _user_header
 
 
