@@ -50,15 +50,18 @@ def one_header_value(
     request carries them; None when it has none. More than one line, or a value holding a
     comma, is refused with ``refusal`` of the text that says so: by default an
     ``AuthenticationError`` of ``REPEATED_HEADER_ERROR``, else the refusal of the header's
-    own credential (a DPoP proof's, whose challenge names its scheme)."""
+    own credential (a DPoP proof's, whose challenge names its scheme). A value that is no
+    text (bytes or a number a direct caller of a dependency passed) carries no credential:
+    None, as for a header not sent."""
     if not values:
         return None
-    if len(values) > 1 or "," in values[0]:
+    value: object = values[0]
+    if len(values) > 1 or (isinstance(value, str) and "," in value):
         raise (refusal or _repeated_header)(
             f"The {name} header carries more than one value (it was sent more than once, or "
             f"its value holds a comma); send one {name} header with one credential"
         )
-    return values[0]
+    return value if isinstance(value, str) else None
 
 
 def scheme_and_credentials(value: object) -> tuple[str, str] | None:

@@ -7,7 +7,8 @@ import warnings
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
-from fastapi import Header, Request
+from fastapi import Header
+from fastapi.requests import HTTPConnection
 
 from kavex.core.authorization_header import API_KEY_HEADER
 from kavex.core.challenges import ApiKeyAuthenticationError
@@ -43,7 +44,9 @@ def _extract_api_key_from_header(x_api_key: str | None) -> str | None:
     return x_api_key
 
 
-def presented_api_key(gateway: IAMGateway, request: Request | None, x_api_key: str | None) -> str:
+def presented_api_key(
+    gateway: IAMGateway, request: HTTPConnection | None, x_api_key: str | None
+) -> str:
     """The request's one key, for the gateway's API key provider; a gateway without the
     provider is said first, whatever the header holds."""
     if gateway.api_key_provider is None:
@@ -58,10 +61,13 @@ def presented_api_key(gateway: IAMGateway, request: Request | None, x_api_key: s
 async def get_api_key_identity(
     x_api_key: str | None = Header(default=None, alias="X-API-Key"),
     *,
-    request: Request = NO_REQUEST,
+    request: HTTPConnection = NO_REQUEST,
 ) -> ApiKeyIdentity:
     """The identity of the request's API key. This dependency carries no proof of
-    possession, so a key bound to a client key is refused here."""
+    possession, so a key bound to a client key is refused here.
+
+    FastAPI hands ``request`` the request, or a WebSocket route's connection, whose lines of
+    the header are counted: a header sent more than once is refused on either."""
     gateway = get_iam_gateway()
     key = presented_api_key(gateway, request, x_api_key)
     identity = await api_key_identity(gateway, key)
@@ -75,7 +81,7 @@ async def get_api_key_identity(
 async def get_api_key_identity_optional(
     x_api_key: str | None = Header(default=None, alias="X-API-Key"),
     *,
-    request: Request = NO_REQUEST,
+    request: HTTPConnection = NO_REQUEST,
 ) -> ApiKeyIdentity | None:
     """The identity of the request's API key, or None where no key is admitted; an outage is still
     raised (503)."""
@@ -141,7 +147,7 @@ def _key_guard(check: Callable[[ApiKeyIdentity], Any]) -> _Dependency:
         x_api_key: str | None = Header(default=None, alias="X-API-Key"),
         organization_id: str | None = None,
         *,
-        request: Request = NO_REQUEST,
+        request: HTTPConnection = NO_REQUEST,
     ) -> Any:
         identity = await get_api_key_identity(x_api_key, request=request)
         _refuse_key_of_another_organization(identity, organization_id)

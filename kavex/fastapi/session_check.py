@@ -70,14 +70,14 @@ _STATE_KEY = "kavex_session_checks"
 
 
 def credential_header(
-    request: Request | None,
+    request: HTTPConnection | None,
     name: str,
     received: str | None,
     refusal: Callable[[str], AuthenticationError] | None = None,
 ) -> str | None:
     """The one value of credential header ``name``: ``received``, the value FastAPI handed
-    the dependency (the header's first line), unless the request carries the header more than
-    once; refused with ``AuthenticationError`` (or ``refusal``, the header's credential's own)
+    the dependency (the header's first line), unless the request (or WebSocket connection)
+    carries the header more than once; refused with ``AuthenticationError`` (or ``refusal``, the header's credential's own)
     when it carries more than one value."""
     lines = [] if request is None else request.headers.getlist(name)
     values = lines if len(lines) > 1 else [] if received is None else [received]
@@ -342,8 +342,10 @@ def proof_of(request: Request | None) -> str | None:
 
 def credential_from_the_request(parameter: str, header: str) -> Callable[[D], D]:
     """A dependency shown to FastAPI without its credential parameter ``parameter``: FastAPI
-    hands it the connection instead (a request or a WebSocket), whose first ``header`` line
-    it is given; a direct caller still passes the credential.
+    hands it the connection instead (a request or a WebSocket), whose ``header`` lines it is
+    given as one value, joined by commas as a server joins them, so that the dependency
+    refuses a header sent more than once even where it has no request to count them in (a
+    WebSocket route's); a direct caller still passes the credential.
 
     FastAPI reads and validates a declared header parameter anew for each dependency of a
     route that declares it, at a cost near a kept check's whole: a route's guard and its user
@@ -354,7 +356,8 @@ def credential_from_the_request(parameter: str, header: str) -> Callable[[D], D]
         async def read(*args: Any, **kwargs: Any) -> Any:
             connection: HTTPConnection | None = kwargs.pop(_CONNECTION, None)
             if connection is not None:
-                kwargs[parameter] = connection.headers.get(header)
+                lines = connection.headers.getlist(header)
+                kwargs[parameter] = ", ".join(lines) if lines else None
             return await dependency(*args, **kwargs)
 
         declared = inspect.signature(dependency)

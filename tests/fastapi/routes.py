@@ -5,7 +5,7 @@ from __future__ import annotations
 import warnings
 from typing import Any
 
-from fastapi import Depends, FastAPI
+from fastapi import Depends, FastAPI, WebSocket
 
 import kavex.fastapi as kf
 from kavex.core.exceptions import RateLimitExceededError
@@ -127,4 +127,31 @@ def build_app() -> FastAPI:
     async def throttled() -> None:
         raise RateLimitExceededError(wait_seconds=1.2)  # type: ignore[arg-type]
 
+    return app
+
+
+def build_websocket_app(guards: dict[str, Any], sources: dict[str, Any]) -> FastAPI:
+    """An application with a WebSocket route per dependency: a guard's sends {"ok": true}
+    once it admits the connection, a source's what it returned."""
+    app = FastAPI()
+    kf.add_exception_handlers(app)
+
+    def guarded(path: str, dependency: Any) -> None:
+        @app.websocket(path, dependencies=[Depends(dependency)])
+        async def route(socket: WebSocket) -> None:
+            await socket.accept()
+            await socket.send_json({"ok": True})
+            await socket.close()
+
+    def source(path: str, dependency: Any) -> None:
+        @app.websocket(path)
+        async def route(socket: WebSocket, value: Any = Depends(dependency)) -> None:
+            await socket.accept()
+            await socket.send_json({"value": _describe(value)})
+            await socket.close()
+
+    for path, dependency in guards.items():
+        guarded(path, dependency)
+    for path, dependency in sources.items():
+        source(path, dependency)
     return app

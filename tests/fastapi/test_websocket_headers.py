@@ -1,0 +1,110 @@
+"""Credential headers on WebSocket routes: a connection's handshake carries one value of each,
+as a request does, for every dependency and guard that serves a WebSocket route.
+
+Starlette's test client drives the routes: the uvicorn installed here serves no WebSocket
+without a WebSocket library of its own.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterator
+from typing import Any
+
+import httpx
+import pytest
+from fastapi.testclient import TestClient
+from starlette.testclient import WebSocketDenialResponse
+
+from kavex.core.types.api_key import ApiKeyTier
+from kavex.fastapi import set_iam_gateway
+from tests.fastapi.helpers import ORG, Stack, user
+from tests.fastapi.routes import (
+    AGENT_GUARDS,
+    AGENT_SOURCES,
+    KEY_GUARDS,
+    KEY_SOURCES,
+    USER_GUARDS,
+    USER_SOURCES,
+    build_websocket_app,
+)
+from tests.support.credential_headers import REPEATED_CASES, REPEATED_TEXT, Answer, Case, Lines
+
+
+def _served(routes: dict[str, Any]) -> dict[str, Any]:
+    # The application-state dependencies and the DPoP ones take the request itself, which a
+    # WebSocket route has not.
+    return {
+        path: route for path, route in routes.items() if not path.startswith(("/state/", "/dpop/"))
+    }
+
+
+_GUARDS = _served({**USER_GUARDS, **KEY_GUARDS, **AGENT_GUARDS})
+_SOURCES = _served({**USER_SOURCES, **KEY_SOURCES, **AGENT_SOURCES})
+_OPTIONAL = {"/user-optional", "/key/identity-optional"}
+# The tier of key each key route admits, where it is not an organisation's.
+_KEY_TIERS = {
+    "/key/platform": ApiKeyTier.PLATFORM,
+    "/key/master": ApiKeyTier.PLATFORM,
+    "/key/personal": ApiKeyTier.PERSONAL,
+    "/key/user": ApiKeyTier.PERSONAL,
+}
+
+app = build_websocket_app(_GUARDS, _SOURCES)
+
+
+def _user_header(stack: Stack) -> tuple[str, str]:
+    strong = user(roles=["editor", "platform_admin"], permissions=["docs:read", "docs:write"])
+    return "Authorization", f"Bearer {stack.token(strong)}"
+
+
+def _delegation_header(stack: Stack) -> tuple[str, str]:
+    agent = stack.agent(["docs:read", "docs:write"])
+    return "X-Delegation-Token", stack.delegation_token(agent, ["docs:read"], {"project": "alpha"})
+
+
+def _key_header(tier: ApiKeyTier) -> Callable[[Stack], tuple[str, str]]:
+    scopes = ["admin:*"] if tier is ApiKeyTier.PLATFORM else ["docs:read"]
+    return lambda stack: ("X-API-Key", stack.api_key(tier, scopes))
+
+
+def _credential(path: str) -> Callable[[Stack], tuple[str, str]]:
+    if path.startswith("/key/"):
+        return _key_header(_KEY_TIERS.get(path, ApiKeyTier.ORGANIZATION))
+    return _delegation_header if path.startswith("/agent/") else _user_header
+
+
+@pytest.fixture
+def client(stack: Stack) -> Iterator[TestClient]:
+    gateway = stack.gateway()
+    set_iam_gateway(gateway, ORG)
+    with TestClient(app) as client:
+        yield client
+
+
+def _answer(client: TestClient, path: str, lines: Lines) -> tuple[int, Any]:
+    """200 and the first message of a connection to ``path`` opened with exactly these header
+    lines, or the status and detail of the answer that refused it."""
+    try:
+        with client.websocket_connect(path, headers=httpx.Headers(lines)) as socket:
+            return 200, socket.receive_json()
+    except WebSocketDenialResponse as refused:
+        return refused.status_code, refused.json()["detail"]
+
+
+@pytest.mark.parametrize(
+    ("path", "case"),
+    [(path, case) for path in sorted({**_GUARDS, **_SOURCES}) for case in REPEATED_CASES],
+    ids=str,
+)
+def test_a_connection_carries_one_value_of_each_credential_header(
+    stack: Stack, client: TestClient, path: str, case: Case
+) -> None:
+    header, value = _credential(path)(stack)
+    status, answer = _answer(client, path, case.lines(header.encode(), value.encode()))
+    if case.answer is Answer.ADMITTED:
+        assert status == 200, answer
+    elif path in _OPTIONAL:
+        assert (status, answer) == (200, {"value": None})
+    else:
+        assert status == 401, answer
+        assert REPEATED_TEXT in answer
