@@ -18,7 +18,8 @@ with wrk for ``DURATION_S`` seconds and stops it; the apps take turns at each co
 are counted (``bench.collector``) over the timed load. Printed per concurrency: the median and
 the spread (least to most) over the rounds of the requests per second, p50, p90, p99 and the
 slowest request, the ratio of the rate to the hand-written check's of the same round, and the
-collector's work per 1,000 requests; then what the roads are held to.
+collector's work per 1,000 requests; then what the roads are held to, each the median over the
+rounds of that round's own ratio (its turns next to each other).
 
 ``--freeze`` serves every app, the baseline too, with ``gc.collect(); gc.freeze()`` at the end
 of its start, as the deployment advice of the documentation has it.
@@ -268,33 +269,53 @@ def _print_table(connections: int, turns: dict[str, list[Turn]]) -> None:
         )
 
 
-def _median(turns: list[Turn], of: Callable[[web_load.Figures], float]) -> float:
-    return statistics.median(of(turn.figures) for turn in turns)
+def _ratio(
+    mine: list[Turn],
+    peer: list[Turn],
+    of: Callable[[web_load.Figures], float],
+    over: Callable[[web_load.Figures], float] | None = None,
+) -> float:
+    """The median over the rounds of ``of`` a turn of ``mine`` over ``over`` (else ``of``) the
+    turn of ``peer`` of the same round: turns taken next to each other share the machine's
+    state of the moment, which a ratio of medians over all rounds mixes up."""
+    below = over or of
+    return statistics.median(
+        of(turn.figures) / below(other.figures) for turn, other in zip(mine, peer, strict=True)
+    )
+
+
+def _p99(figures: web_load.Figures) -> float:
+    return figures.p99_ms
+
+
+def _p50(figures: web_load.Figures) -> float:
+    return figures.p50_ms
+
+
+def _rate(figures: web_load.Figures) -> float:
+    return figures.rate
 
 
 def _print_held(results: dict[int, dict[str, list[Turn]]]) -> None:
-    print()
+    print("\nmedians over the rounds of each round's ratios")
     for connections, turns in results.items():
-        base_p99 = _median(turns[BASELINE], lambda f: f.p99_ms)
-        bare_p99 = _median(turns[REFERENCE], lambda f: f.p99_ms)
-        bare_p50 = _median(turns[REFERENCE], lambda f: f.p50_ms)
+        bare = turns[REFERENCE]
         print(
-            f"{connections} connections, {REFERENCE}: p99 {bare_p99:.1f} ms, "
-            f"{bare_p99 / bare_p50:.2f}x its own p50 (the server's own tail, held to nothing)"
+            f"{connections} connections, {REFERENCE}: p99 {_ratio(bare, bare, _p99, _p50):.2f}x "
+            "its own p50 (the server's own tail, held to nothing)"
         )
         for name in ROADS:
-            p99 = _median(turns[name], lambda f: f.p99_ms)
-            p50 = _median(turns[name], lambda f: f.p50_ms)
+            mine = turns[name]
             print(
-                f"{connections} connections, {name}: p99 {p99:.1f} ms, "
-                f"{p99 / base_p99:.2f}x the {BASELINE} check's (held to at most 1.00x), "
-                f"{p99 / p50:.2f}x its own p50 (held to at most {MOST_P99_OVER_P50:.2f}x)"
+                f"{connections} connections, {name}: p99 "
+                f"{_ratio(mine, turns[BASELINE], _p99):.2f}x the {BASELINE} check's (held to at "
+                f"most 1.00x), {_ratio(mine, mine, _p99, _p50):.2f}x its own p50 (held to at "
+                f"most {MOST_P99_OVER_P50:.2f}x)"
             )
         for name, peer, least in RATES_HELD:
-            ratio = _median(turns[name], lambda f: f.rate) / _median(turns[peer], lambda f: f.rate)
             print(
-                f"{connections} connections, {name} / {peer}: {ratio:.2f}x "
-                f"(held to at least {least:.2f}x)"
+                f"{connections} connections, {name} / {peer}: "
+                f"{_ratio(turns[name], turns[peer], _rate):.2f}x (held to at least {least:.2f}x)"
             )
 
 
