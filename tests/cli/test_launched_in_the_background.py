@@ -17,6 +17,8 @@ from tests.support.processes import INTERRUPTS
 ROOT = Path(__file__).resolve().parents[2]
 MARKED = re.compile(rf"pytest\.mark\.{INTERRUPTS}\b")
 pytestmark = pytest.mark.long
+# Worker processes of the run within: its tests wait on their programs more than they compute.
+WORKERS = 4
 
 
 def _modules_that_interrupt() -> list[str]:
@@ -33,7 +35,11 @@ def test_the_tests_that_interrupt_pass_with_sigint_ignored() -> None:
     modules = _modules_that_interrupt()
     assert "tests/cli/test_operator.py" in modules, modules
     env = {name: value for name, value in os.environ.items() if not name.startswith("PYTEST_")}
-    run = [sys.executable, "-m", "pytest", "-m", INTERRUPTS, "-n", "0", "-p", "no:cacheprovider"]
+    # Spread over a few workers, which inherit SIGINT ignored as any child does: one after
+    # another, these tests were the longest chain of the suite.
+    workers = str(min(WORKERS, len(os.sched_getaffinity(0))))
+    run = [sys.executable, "-m", "pytest", "-m", INTERRUPTS, "-p", "no:cacheprovider"]
+    run += ["-n", workers, "--dist", "load"]
     # As a shell script's background job has it: SIGINT ignored, kept so across the exec.
     done = subprocess.run(
         ["bash", "-c", 'trap "" INT; exec "$@"', "bash", *run, "-q", *modules],

@@ -12,6 +12,10 @@ from tests.cli.conftest import LATEST_VERSION, clean_environment, kavex, query, 
 from tests.conftest import TestDatabase
 from tests.support import pgbouncer, postgres
 
+# Each test starts its commands through the worker's own pooler, and shares nothing of the
+# module: the long ones run beside each other.
+pytestmark = [pytest.mark.long, pytest.mark.spread]
+
 
 @pytest.fixture(params=pgbouncer.MODES)
 def pooled_env(

@@ -30,7 +30,8 @@ from tests.support.processes import default_sigint
 
 ROOT = Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "quickstart"
-pytestmark = pytest.mark.long
+# Its tests share no fixture of the module: each long one runs beside the others.
+pytestmark = [pytest.mark.long, pytest.mark.spread]
 
 
 @pytest.fixture

@@ -19,6 +19,8 @@ from tests.django.serving import serve_project
 from tests.fastapi.helpers import ORG, user
 from tests.support.dpop_flood import flood, standard_client_calls
 
+# A minute or more: handed out among the first modules of a distributed run.
+pytestmark = pytest.mark.long
 ORGANIZATION = {"X-Organization-ID": ORG}
 
 

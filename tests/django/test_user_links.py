@@ -44,6 +44,8 @@ from tests.support.native_outage import native_gateway
 from tests.support.postgres import Server
 from tests.support.stackauth_standin import StackAuthStandIn
 
+# A minute or more: handed out among the first modules of a distributed run.
+pytestmark = pytest.mark.long
 ADDRESS = "boss@corp.example"
 
 

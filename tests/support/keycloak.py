@@ -284,6 +284,9 @@ class KeycloakServer:
     issued_tokens: list[str] = field(default_factory=list, repr=False)
     # The audiences the back end's client may exchange its users' tokens for, set up so far.
     exchange_audiences: set[str] = field(default_factory=set, repr=False)
+    # The administrator's token the helpers reuse, and until when (monotonic seconds): a login
+    # for each Admin REST request doubled the requests and hashed the password each time.
+    _admin_token: tuple[str, float] | None = field(default=None, repr=False)
 
     def secrets(self) -> list[str]:
         """Every secret of this run: passwords, the client secret and the tokens handed out."""
@@ -486,6 +489,18 @@ class KeycloakServer:
         self._post_form(url, form).raise_for_status()
 
     def admin_token(self) -> str:
+        """The bootstrap administrator's access token: a kept one until half its lifetime
+        has passed, else one of a new login."""
+        kept = self._admin_token
+        if kept is not None and time.monotonic() < kept[1]:
+            return kept[0]
+        began = time.monotonic()
+        answer = self._admin_login()
+        token = str(answer["access_token"])
+        self._admin_token = (token, began + float(answer.get("expires_in", 0)) / 2)
+        return token
+
+    def _admin_login(self) -> dict[str, Any]:
         url = f"{self.base_url}/realms/master/protocol/openid-connect/token"
         form = {
             "grant_type": "password",
@@ -495,7 +510,7 @@ class KeycloakServer:
         }
         response = self._post_form(url, form, auth=False)
         response.raise_for_status()
-        return str(response.json()["access_token"])
+        return dict(response.json())
 
     def master_session_count(self, admin_token: str) -> int:
         """The active sessions of the master realm's clients: the administrator's logins,
@@ -521,6 +536,7 @@ class KeycloakServer:
         found.raise_for_status()
         logout = httpx.post(f"{master}/{found.json()[0]['id']}/logout", headers=headers, timeout=30)
         logout.raise_for_status()
+        self._admin_token = None  # ended with the rest
 
     def admin_request(
         self, method: str, path: str, realm: str | None = None, **kwargs: Any

@@ -4,9 +4,11 @@ A test module stays on one worker, so that its module fixtures (its database, it
 made once. The modules that use the run's Keycloak share one worker, so that one server starts
 for the run: those whose tests name the fixture, and those marked ``keycloak`` (which ask for it
 by name). The longest shares are handed out first, so that none is left to run alone at the
-end: the Keycloak modules, and each module marked ``long`` (a minute or more). A run of a single
-module, or of tests picked by keyword, mark or node id, starts no worker: it stays in this
-process, as ``-n 0`` keeps any run.
+end: the Keycloak modules, and each module marked ``long`` (a minute or more). The tests of a
+module marked ``spread`` share no module fixture: each is handed out on its own, so that its long
+tests run side by side rather than one after another on one worker. A run of a single module,
+or of tests picked by keyword, mark or node id, starts no worker: it stays in this process, as
+``-n 0`` keeps any run.
 """
 
 from __future__ import annotations
@@ -20,6 +22,7 @@ import pytest
 
 KEYCLOAK_GROUP = "keycloak"
 LONG = "long"
+SPREAD = "spread"
 # A module whose tests ask for the run's Keycloak by name (request.getfixturevalue): no item
 # names the fixture, so the module says so itself.
 KEYCLOAK = "keycloak"
@@ -31,6 +34,9 @@ def pytest_configure(config: pytest.Config) -> None:
     )
     config.addinivalue_line(
         "markers", f"{KEYCLOAK}: a module that asks for the run's Keycloak server by name"
+    )
+    config.addinivalue_line(
+        "markers", f"{SPREAD}: a module whose tests share nothing, handed out one by one"
     )
 
 
@@ -85,8 +91,10 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
     rest: list[pytest.Item] = []
     for path, module_items in modules.items():
         uses_keycloak = _uses_keycloak(module_items)
+        spread = not uses_keycloak and any(item.get_closest_marker(SPREAD) for item in module_items)
         for item in module_items:
-            item.add_marker(pytest.mark.xdist_group(KEYCLOAK_GROUP if uses_keycloak else str(path)))
+            group = KEYCLOAK_GROUP if uses_keycloak else item.nodeid if spread else str(path)
+            item.add_marker(pytest.mark.xdist_group(group))
         is_long = uses_keycloak or any(item.get_closest_marker(LONG) for item in module_items)
         (first if is_long else rest).extend(module_items)
     items[:] = first + rest

@@ -19,6 +19,8 @@ from kavex.providers.native.config import NativeConfig
 from kavex.providers.native.database_url import engine_url, redact_database_url
 from kavex.providers.native.driver_options import store_url
 
+# A minute or more: handed out among the first modules of a distributed run.
+pytestmark = pytest.mark.long
 NOT_SHOWN = redact_database_url("")
 
 
