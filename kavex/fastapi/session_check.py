@@ -301,8 +301,9 @@ async def authenticate(
         # One proof: a request that carries two is refused (RFC 9449, 4.3).
         proof = _require_dpop_header(dpop_header(request, dpop_proof))
         _require_dpop_provider(gateway)
-        if request is None:
-            # A direct call has no request the proof could be checked against.
+        if not isinstance(request, Request):
+            # A direct call, or a WebSocket's handshake, has no request (a method, a URL the
+            # proof signs) the proof could be checked against.
             raise DPoPAuthenticationError(ERR_DPOP_HEADER_REQUIRED)
         user = await _validate_dpop_session(gateway, token, organization_id, proof, request)
         await send_answer_nonce(gateway, request, response)
@@ -352,15 +353,23 @@ def credential_from_the_request(parameter: str, header: str) -> Callable[[D], D]
     or agent dependency paid it twice."""
 
     def shown(dependency: D) -> D:
+        declared = inspect.signature(dependency)
+        # A request the dependency cannot do without: FastAPI hands none to a WebSocket
+        # route's, whose connection serves it instead (its headers, its state, its app).
+        needs_request = _REQUEST in declared.parameters and (
+            declared.parameters[_REQUEST].default is inspect.Parameter.empty
+        )
+
         @wraps(dependency)
         async def read(*args: Any, **kwargs: Any) -> Any:
             connection: HTTPConnection | None = kwargs.pop(_CONNECTION, None)
             if connection is not None:
                 lines = connection.headers.getlist(header)
                 kwargs[parameter] = ", ".join(lines) if lines else None
+                if needs_request and kwargs.get(_REQUEST) is None:
+                    kwargs[_REQUEST] = connection
             return await dependency(*args, **kwargs)
 
-        declared = inspect.signature(dependency)
         kept = [value for name, value in declared.parameters.items() if name != parameter]
         kept.append(_CONNECTION_PARAMETER)
         read.__signature__ = declared.replace(parameters=kept)  # type: ignore[attr-defined]
@@ -371,6 +380,7 @@ def credential_from_the_request(parameter: str, header: str) -> Callable[[D], D]
 
 # The parameter FastAPI fills with the connection of a request or a WebSocket.
 _CONNECTION = "kavex_connection"
+_REQUEST = "request"
 _CONNECTION_PARAMETER = inspect.Parameter(
     _CONNECTION, inspect.Parameter.KEYWORD_ONLY, default=None, annotation=HTTPConnection
 )

@@ -15,6 +15,7 @@ import pytest
 from fastapi.testclient import TestClient
 from starlette.testclient import WebSocketDenialResponse
 
+from kavex.core.challenges import ERR_DPOP_HEADER_REQUIRED
 from kavex.core.types.api_key import ApiKeyTier
 from kavex.fastapi import set_iam_gateway
 from tests.fastapi.helpers import ORG, Stack, user
@@ -31,16 +32,14 @@ from tests.support.credential_headers import REPEATED_CASES, REPEATED_TEXT, Answ
 
 
 def _served(routes: dict[str, Any]) -> dict[str, Any]:
-    # The application-state dependencies and the DPoP ones take the request itself, which a
-    # WebSocket route has not.
-    return {
-        path: route for path, route in routes.items() if not path.startswith(("/state/", "/dpop/"))
-    }
+    # The DPoP ones check a proof against the request's method and URL, which a WebSocket's
+    # handshake has not.
+    return {path: route for path, route in routes.items() if not path.startswith("/dpop/")}
 
 
 _GUARDS = _served({**USER_GUARDS, **KEY_GUARDS, **AGENT_GUARDS})
 _SOURCES = _served({**USER_SOURCES, **KEY_SOURCES, **AGENT_SOURCES})
-_OPTIONAL = {"/user-optional", "/key/identity-optional"}
+_OPTIONAL = {"/user-optional", "/state/user-optional", "/key/identity-optional"}
 # The tier of key each key route admits, where it is not an organisation's.
 _KEY_TIERS = {
     "/key/platform": ApiKeyTier.PLATFORM,
@@ -77,6 +76,8 @@ def _credential(path: str) -> Callable[[Stack], tuple[str, str]]:
 def client(stack: Stack) -> Iterator[TestClient]:
     gateway = stack.gateway()
     set_iam_gateway(gateway, ORG)
+    app.state.iam_gateway = gateway
+    app.state.default_organization_id = ORG
     with TestClient(app) as client:
         yield client
 
@@ -108,3 +109,17 @@ def test_a_connection_carries_one_value_of_each_credential_header(
     else:
         assert status == 401, answer
         assert REPEATED_TEXT in answer
+
+
+@pytest.mark.parametrize("path", ["/user", "/state/user", "/permission", "/state/permission"])
+def test_a_connection_under_the_dpop_scheme_is_refused_for_want_of_a_request(
+    stack: Stack, client: TestClient, path: str
+) -> None:
+    """A handshake has no method or URL a proof signs, so a session under the DPoP scheme is
+    refused there whatever proof comes with it, by the application-state dependencies too."""
+    _, value = _user_header(stack)
+    token = value.split(" ", 1)[1]
+    lines = [(b"authorization", f"DPoP {token}".encode()), (b"dpop", b"a.proof.here")]
+    status, answer = _answer(client, path, lines)
+    assert status == 401, answer
+    assert answer == ERR_DPOP_HEADER_REQUIRED
