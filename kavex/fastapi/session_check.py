@@ -77,8 +77,8 @@ def credential_header(
 ) -> str | None:
     """The one value of credential header ``name``: ``received``, the value FastAPI handed
     the dependency (the header's first line), unless the request (or WebSocket connection)
-    carries the header more than once; refused with ``AuthenticationError`` (or ``refusal``, the header's credential's own)
-    when it carries more than one value."""
+    carries the header more than once; refused with ``AuthenticationError`` (or
+    ``refusal``, the header's credential's own) when it carries more than one value."""
     lines = [] if request is None else request.headers.getlist(name)
     values = lines if len(lines) > 1 else [] if received is None else [received]
     return one_header_value(name, values, refusal)
