@@ -365,11 +365,10 @@ def credential_from_the_request(parameter: str, header: str) -> Callable[[D], D]
 
     def shown(dependency: D) -> D:
         declared = inspect.signature(dependency)
-        # A request the dependency cannot do without: FastAPI hands none to a WebSocket
-        # route's, whose connection serves it instead (its headers, its state, its app).
-        needs_request = _REQUEST in declared.parameters and (
-            declared.parameters[_REQUEST].default is inspect.Parameter.empty
-        )
+        # FastAPI hands no request to a WebSocket route's dependencies: the connection serves
+        # instead (its headers, its state, its app), so that the checks of a connection are
+        # shared by its dependencies as a request's are, and its DPoP proofs refused.
+        takes_request = _REQUEST in declared.parameters
 
         @wraps(dependency)
         async def read(*args: Any, **kwargs: Any) -> Any:
@@ -377,7 +376,7 @@ def credential_from_the_request(parameter: str, header: str) -> Callable[[D], D]
             if connection is not None:
                 lines = connection.headers.getlist(header)
                 kwargs[parameter] = ", ".join(lines) if lines else None
-                if needs_request and kwargs.get(_REQUEST) is None:
+                if takes_request and kwargs.get(_REQUEST) is None:
                     kwargs[_REQUEST] = connection
             return await dependency(*args, **kwargs)
 
