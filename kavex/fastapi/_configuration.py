@@ -12,7 +12,7 @@ import logging
 from collections.abc import Callable, Coroutine
 from typing import TYPE_CHECKING, Any, overload
 
-from fastapi import Request
+from fastapi.requests import HTTPConnection
 
 from kavex.core.denial_audit import record_permission_denied
 from kavex.core.exceptions import ConfigurationError
@@ -74,14 +74,14 @@ def reset_global_state() -> None:
 # The application-state configuration
 
 
-def get_gateway_from_request(request: Request) -> IAMGateway:
+def get_gateway_from_request(request: HTTPConnection) -> IAMGateway:
     gateway: IAMGateway | None = getattr(request.app.state, "iam_gateway", None)
     if gateway is None:
         raise ConfigurationError(_ERR_NO_STATE_GATEWAY)
     return gateway
 
 
-def get_org_id_from_request(request: Request) -> str | None:
+def get_org_id_from_request(request: HTTPConnection) -> str | None:
     organization: str | None = getattr(request.app.state, "default_organization_id", None)
     return organization
 
@@ -116,7 +116,7 @@ def registered_organization(organization_id: str | None) -> str:
     return resolve_organization(organization_id, _default_organization_id, _ERR_NO_ORGANIZATION)
 
 
-def state_organization(request: Request, organization_id: str | None) -> str:
+def state_organization(request: HTTPConnection, organization_id: str | None) -> str:
     """The organisation of a call under the application state's configuration: an empty
     ``organization_id`` (``?organization_id=``) names none, so the state's default serves."""
     return resolve_organization(

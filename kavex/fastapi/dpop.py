@@ -13,7 +13,8 @@ used is past half its life.
 
 from __future__ import annotations
 
-from fastapi import Header, Request, Response
+from fastapi import Header, Response
+from fastapi.requests import HTTPConnection
 
 from kavex.core.challenges import ApiKeyAuthenticationError, DPoPAuthenticationError
 from kavex.core.exceptions import PermissionDeniedError
@@ -49,7 +50,7 @@ ERR_DPOP_PROOF_REQUIRED = "DPoP proof header required"
 
 
 async def get_current_user_with_dpop(
-    request: Request,
+    request: HTTPConnection,
     authorization: str | None = Header(default=None),
     dpop: str | None = Header(default=None, alias="DPoP"),
     organization_id: str | None = None,
@@ -71,7 +72,7 @@ async def get_current_user_with_dpop(
 
 
 async def get_api_key_identity_with_dpop(
-    request: Request,
+    request: HTTPConnection,
     x_api_key: str | None = Header(default=None, alias="X-API-Key"),
     dpop: str | None = Header(default=None, alias="DPoP"),
     organization_id: str | None = None,
@@ -93,7 +94,7 @@ async def get_api_key_identity_with_dpop(
 
 
 async def get_dpop_proof(
-    request: Request,
+    request: HTTPConnection,
     dpop: str | None = Header(default=None, alias="DPoP"),
     response: Response = NO_RESPONSE,
 ) -> DPoPProofClaims:
@@ -108,7 +109,7 @@ async def get_dpop_proof(
 
 
 async def get_dpop_proof_optional(
-    request: Request,
+    request: HTTPConnection,
     dpop: str | None = Header(default=None, alias="DPoP"),
     response: Response = NO_RESPONSE,
 ) -> DPoPProofClaims | None:

@@ -84,7 +84,7 @@ def credential_header(
     return one_header_value(name, values, refusal)
 
 
-def dpop_header(request: Request | None, received: str | None) -> str | None:
+def dpop_header(request: HTTPConnection | None, received: str | None) -> str | None:
     """The request's one ``DPoP`` proof; more than one is refused as an invalid proof, with
     the DPoP challenge (RFC 9449, 4.3)."""
     return credential_header(request, DPOP_HEADER, received, DPoPAuthenticationError)
@@ -154,7 +154,7 @@ async def unwrap_or_refuse(
 
 
 async def send_answer_nonce(
-    gateway: IAMGateway, request: Request | None, response: Response | None
+    gateway: IAMGateway, request: HTTPConnection | None, response: Response | None
 ) -> None:
     """Put on ``response`` the ``DPoP-Nonce`` a proof the request passed earned (a fresh one
     once its nonce is past half its life), so that a client signs its next proof with it
@@ -167,7 +167,7 @@ async def send_answer_nonce(
         response.headers[DPOP_NONCE_HEADER] = nonce
 
 
-def _checks_of(request: Request) -> RequestChecks:
+def _checks_of(request: HTTPConnection) -> RequestChecks:
     # The mapping ``request.state`` stands for, read directly: its attribute access raises
     # (and catches) an error for every name it does not hold yet.
     state: dict[str, Any] = request.scope.setdefault("state", {})
@@ -215,7 +215,7 @@ async def _validate_bearer_session(
     gateway: IAMGateway,
     token: str,
     org_id: str,
-    request: Request | None = None,
+    request: HTTPConnection | None = None,
     with_permissions: bool = False,
 ) -> User:
     checks = RequestChecks() if request is None else _checks_of(request)
@@ -246,11 +246,23 @@ async def _validate_dpop_session(
     return await unwrap_or_refuse(gateway, result, "DPoP validation failed", on_dpop_scheme=True)
 
 
-async def checked_dpop_proof(gateway: IAMGateway, request: Request, proof: str) -> DPoPProofClaims:
+def _request_for_proof(connection: HTTPConnection | None) -> Request:
+    """The request a DPoP proof presented on ``connection`` is checked against. A direct call,
+    or a WebSocket's handshake, has no request (a method, a URL the proof signs): refused
+    there, as a credential under the DPoP scheme without its proof is."""
+    if not isinstance(connection, Request):
+        raise DPoPAuthenticationError(ERR_DPOP_HEADER_REQUIRED)
+    return connection
+
+
+async def checked_dpop_proof(
+    gateway: IAMGateway, connection: HTTPConnection, proof: str
+) -> DPoPProofClaims:
     """The claims of the request's ``proof``, checked once per request against its method and
     URL (and the token of an ``Authorization: DPoP`` header): those the session or API key
-    check of the request found."""
+    check of the request found; refused on a connection that is no request."""
     _require_dpop_provider(gateway)
+    request = _request_for_proof(connection)
     parsed = _split_authorization(request.headers.get(AUTHORIZATION_HEADER))
     token = parsed[1] if parsed is not None and parsed[0] == "dpop" else None
     result = await _checks_of(request).dpop_proof(
@@ -261,13 +273,15 @@ async def checked_dpop_proof(gateway: IAMGateway, request: Request, proof: str) 
 
 async def checked_api_key_with_proof(
     gateway: IAMGateway,
-    request: Request,
+    connection: HTTPConnection,
     key: str,
     proof: str | None,
     organization_id: str | None,
 ) -> Result[ApiKeyIdentity]:
     """``IAMGateway.validate_api_key_with_proof``'s answer for the request, its proof checked
-    once per request with ``checked_dpop_proof``'s."""
+    once per request with ``checked_dpop_proof``'s; refused on a connection that is no
+    request, against whose method and URL the check holds every key."""
+    request = _request_for_proof(connection)
     return await _checks_of(request).api_key_with_proof(
         gateway, key, proof, request.method, dpop_request_url(request), organization_id
     )
@@ -277,7 +291,7 @@ async def authenticate(
     gateway: IAMGateway,
     authorization: str | None,
     organization_id: str,
-    request: Request | None,
+    request: HTTPConnection | None,
     dpop_proof: str | None,
     *,
     enforce_dpop_required: bool = False,
@@ -301,12 +315,9 @@ async def authenticate(
         # One proof: a request that carries two is refused (RFC 9449, 4.3).
         proof = _require_dpop_header(dpop_header(request, dpop_proof))
         _require_dpop_provider(gateway)
-        if not isinstance(request, Request):
-            # A direct call, or a WebSocket's handshake, has no request (a method, a URL the
-            # proof signs) the proof could be checked against.
-            raise DPoPAuthenticationError(ERR_DPOP_HEADER_REQUIRED)
-        user = await _validate_dpop_session(gateway, token, organization_id, proof, request)
-        await send_answer_nonce(gateway, request, response)
+        proven = _request_for_proof(request)
+        user = await _validate_dpop_session(gateway, token, organization_id, proof, proven)
+        await send_answer_nonce(gateway, proven, response)
         return user
     if enforce_dpop_required and _dpop_required(gateway):
         # The Bearer scheme where the DPoP provider's settings require proofs.
@@ -354,11 +365,10 @@ def credential_from_the_request(parameter: str, header: str) -> Callable[[D], D]
 
     def shown(dependency: D) -> D:
         declared = inspect.signature(dependency)
-        # A request the dependency cannot do without: FastAPI hands none to a WebSocket
-        # route's, whose connection serves it instead (its headers, its state, its app).
-        needs_request = _REQUEST in declared.parameters and (
-            declared.parameters[_REQUEST].default is inspect.Parameter.empty
-        )
+        # FastAPI hands no request to a WebSocket route's dependencies: the connection serves
+        # instead (its headers, its state, its app), so that the checks of a connection are
+        # shared by its dependencies as a request's are, and its DPoP proofs refused.
+        takes_request = _REQUEST in declared.parameters
 
         @wraps(dependency)
         async def read(*args: Any, **kwargs: Any) -> Any:
@@ -366,7 +376,7 @@ def credential_from_the_request(parameter: str, header: str) -> Callable[[D], D]
             if connection is not None:
                 lines = connection.headers.getlist(header)
                 kwargs[parameter] = ", ".join(lines) if lines else None
-                if needs_request and kwargs.get(_REQUEST) is None:
+                if takes_request and kwargs.get(_REQUEST) is None:
                     kwargs[_REQUEST] = connection
             return await dependency(*args, **kwargs)
 

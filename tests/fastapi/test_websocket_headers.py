@@ -15,9 +15,11 @@ import pytest
 from fastapi.testclient import TestClient
 from starlette.testclient import WebSocketDenialResponse
 
+import kavex.fastapi as kf
 from kavex.core.challenges import ERR_DPOP_HEADER_REQUIRED
 from kavex.core.types.api_key import ApiKeyTier
 from kavex.fastapi import set_iam_gateway
+from kavex.fastapi.dpop import get_dpop_proof
 from tests.fastapi.helpers import ORG, Stack, user
 from tests.fastapi.routes import (
     AGENT_GUARDS,
@@ -48,7 +50,14 @@ _KEY_TIERS = {
     "/key/user": ApiKeyTier.PERSONAL,
 }
 
-app = build_websocket_app(_GUARDS, _SOURCES)
+# The DPoP dependencies, each with what it is handed: a credential and a proof.
+_DPOP = {
+    "/dpop/user": kf.get_current_user_with_dpop,
+    "/dpop/key": kf.get_api_key_identity_with_dpop,
+    "/dpop/proof": get_dpop_proof,
+}
+
+app = build_websocket_app(_GUARDS, {**_SOURCES, **_DPOP})
 
 
 def _user_header(stack: Stack) -> tuple[str, str]:
@@ -123,3 +132,51 @@ def test_a_connection_under_the_dpop_scheme_is_refused_for_want_of_a_request(
     status, answer = _answer(client, path, lines)
     assert status == 401, answer
     assert answer == ERR_DPOP_HEADER_REQUIRED
+
+
+def _proven_session(stack: Stack, jkt: str) -> Lines:
+    token = stack.token(user(), jkt=jkt)
+    return [(b"authorization", f"DPoP {token}".encode())]
+
+
+def _bound_key(stack: Stack, jkt: str) -> Lines:
+    return [(b"x-api-key", stack.api_key(bound_jkt=jkt).encode())]
+
+
+def _bearer_key(stack: Stack, jkt: str) -> Lines:
+    return [(b"x-api-key", stack.api_key().encode())]
+
+
+def _nothing(stack: Stack, jkt: str) -> Lines:
+    return []
+
+
+@pytest.mark.parametrize(
+    ("path", "credential"),
+    [
+        ("/dpop/user", _proven_session),
+        ("/dpop/key", _bound_key),
+        # The key dependency's check holds every key to the request's method and URL.
+        ("/dpop/key", _bearer_key),
+        ("/dpop/proof", _nothing),
+    ],
+)
+def test_the_dpop_dependencies_refuse_a_connection_for_want_of_a_request(
+    stack: Stack, client: TestClient, path: str, credential: Callable[[Stack, str], Lines]
+) -> None:
+    """The DPoP dependencies refuse a connection as the session check does under the DPoP
+    scheme, even with a proof made for the handshake's own method and URL."""
+    lines = credential(stack, "jkt-1")
+    proof = stack.dpop.issue_proof("GET", f"ws://testserver{path}", "jkt-1")
+    status, answer = _answer(client, path, [*lines, (b"dpop", proof.encode())])
+    assert (status, answer) == (401, ERR_DPOP_HEADER_REQUIRED)
+
+
+def test_the_dpop_user_dependency_admits_a_bearer_session_on_a_connection(
+    stack: Stack, client: TestClient
+) -> None:
+    """Where the DPoP provider's settings do not require proofs, a session under the Bearer
+    scheme needs no proof, on a connection as on a request."""
+    alice = user()
+    lines = [(b"authorization", f"Bearer {stack.token(alice)}".encode())]
+    assert _answer(client, "/dpop/user", lines) == (200, {"value": {"id": alice.id}})
