@@ -44,14 +44,18 @@ def _frozen(value: Any) -> Any:
 
 
 def _built(value: Any) -> Any:
+    # Values that never change are most of what is kept: taken as they are, without a call.
     kind = type(value)
     if kind is _Record:
-        return value.kind(**{name: _built(member) for name, member in value.fields})
+        return value.kind(
+            **{name: _built(v) if type(v) in _FORMS else v for name, v in value.fields}
+        )
     if kind is _List:
-        return [_built(member) for member in value.members]
-    if kind is _Mapping:
-        return {key: _built(member) for key, member in value.items}
-    return value
+        return [_built(v) if type(v) in _FORMS else v for v in value.members]
+    return {key: _built(v) if type(v) in _FORMS else v for key, v in value.items}
+
+
+_FORMS = frozenset((_Record, _List, _Mapping))
 
 
 class Kept(NamedTuple):
@@ -61,7 +65,8 @@ class Kept(NamedTuple):
 
     def built(self) -> Any:
         """A fresh record equal to the one kept, with the same fields set."""
-        return _built(self.values)
+        values = self.values
+        return _built(values) if type(values) in _FORMS else values
 
 
 def kept(record: BaseModel) -> Kept:
