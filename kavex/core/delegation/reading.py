@@ -3,8 +3,8 @@ its signature, audience and expiry, then its claims.
 
 A client sends the same delegation token with every request until it expires, so what the
 read of each of the most recent tokens found is kept (per token and secret key, as the
-signatures are) and every read builds its records anew from it: the expiry is judged at each
-read, and a token refused is never kept.
+signatures are) and every read builds its records anew from it: the expiry, issue and
+not-before times are judged at each read, and a token refused is never kept.
 """
 
 from __future__ import annotations
@@ -75,8 +75,10 @@ def read_delegation_token(
         read = _kept_read(token, secret_key)
     except _NotKept as refused:
         return refused.answer
-    if read.expiry <= time.time():
-        # Expired since it was kept: the read answers, as it answers any expired token.
+    now = time.time()
+    if read.expiry <= now or read.valid_from > now:
+        # Expired since it was kept, or before its time again (a clock set back): the read
+        # answers, as it answers any such token.
         return _read(token, secret_key, decode, parse_chain, parse_scope)[0]
     return Result.ok(read.token.built())
 
@@ -85,6 +87,9 @@ class _KeptRead(NamedTuple):
     token: Kept
     # The "exp" claim as the decoder judges it: expired once the time reaches it.
     expiry: int
+    # The later of the "iat" and "nbf" claims, as the decoder judges them: not yet valid
+    # while the time stands before it.
+    valid_from: int
 
 
 class _NotKept(Exception):
@@ -104,7 +109,8 @@ def _kept_read(token: str, secret_key: str) -> _KeptRead:
     )
     if answer.is_err or claims is None or "iat" not in claims:
         raise _NotKept(answer)
-    return _KeptRead(kept(answer.value), int(claims["exp"]))
+    valid_from = max(int(claims[name]) for name in ("iat", "nbf") if name in claims)
+    return _KeptRead(kept(answer.value), int(claims["exp"]), valid_from)
 
 
 def _read(

@@ -116,6 +116,24 @@ def test_a_token_read_before_is_refused_once_it_expires(monkeypatch: pytest.Monk
     assert read_delegation_token(token, SECRET).error.code == ErrorCode.DELEGATION_TOKEN_EXPIRED
 
 
+@pytest.mark.parametrize("claim", ["iat", "nbf"])
+def test_a_token_read_before_is_refused_while_the_clock_stands_before_it(
+    monkeypatch: pytest.MonkeyPatch, claim: str
+) -> None:
+    """A clock set back (a step of the system's time, a test's frozen time) stands again
+    before a token's issue or not-before time: each read refuses it then, as the first would."""
+    now = time.time()
+    token = _signed(**_CLAIMS, **{claim: int(now) + 60}, exp=int(now) + 600)
+    assert read_delegation_token(token, SECRET).error.code == ErrorCode.DELEGATION_TOKEN_INVALID
+    monkeypatch.setattr(time, "time", lambda: now + 61)
+    assert read_delegation_token(token, SECRET).is_ok
+    monkeypatch.setattr(time, "time", lambda: now)
+    refused = read_delegation_token(token, SECRET)
+    assert refused.is_err
+    assert refused.error.code == ErrorCode.DELEGATION_TOKEN_INVALID
+    assert f"not yet valid ({claim})" in refused.error.message
+
+
 def test_a_token_without_an_issue_time_is_issued_at_each_read(
     monkeypatch: pytest.MonkeyPatch,
 ) -> None:
