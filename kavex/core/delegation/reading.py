@@ -45,6 +45,11 @@ _MALFORMED_CLAIM_ERRORS: tuple[type[Exception], ...] = (
     OSError,
 )
 
+# The longest token whose read is kept: a chain of a few links with a profile and some
+# constraints. A longer one (whoever delegates chooses its constraints) is read each time, so
+# that the kept reads stay within a few megabytes.
+_MOST_KEPT_LENGTH = 4096
+
 _Decode = Callable[[str, str], Result[dict[str, Any]]]
 _ParseChain = Callable[[Mapping[str, Any]], DelegationChain]
 _ParseScope = Callable[[Mapping[str, Any]], DelegationScope]
@@ -69,7 +74,12 @@ def read_delegation_token(
         and parse_chain is parse_chain_from_claims
         and parse_scope is parse_scope_from_claims
     )
-    if not own or not isinstance(token, str) or not isinstance(secret_key, str):
+    if (
+        not own
+        or not isinstance(token, str)
+        or not isinstance(secret_key, str)
+        or len(token) > _MOST_KEPT_LENGTH
+    ):
         return _read(token, secret_key, decode, parse_chain, parse_scope)[0]
     try:
         read = _kept_read(token, secret_key)

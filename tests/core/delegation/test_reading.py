@@ -3,7 +3,9 @@ claims is refused as a Result, never raised."""
 
 from __future__ import annotations
 
+import gc
 import time
+import tracemalloc
 from datetime import datetime, timezone
 from typing import Any
 
@@ -156,3 +158,25 @@ def test_a_token_is_read_under_the_key_it_is_checked_with() -> None:
     other = read_delegation_token(token, SECRET + "-other")
     assert other.is_err
     assert other.error.code == ErrorCode.DELEGATION_TOKEN_INVALID
+
+
+def test_what_is_kept_of_long_tokens_is_bounded() -> None:
+    """Whoever delegates chooses a token's constraints: a long token's read is not kept, so
+    that reads of many long tokens keep no more than their signatures' check does."""
+    now = int(time.time())
+    constraints = {f"key-{position}": f"value-{position}" for position in range(300)}
+    tokens = [
+        _signed(**{**_CLAIMS, "resource_constraints": {**constraints, "n": n}}, exp=now + 600)
+        for n in range(64)
+    ]
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for token in tokens:
+            assert read_delegation_token(token, SECRET).is_ok
+        gc.collect()
+        retained = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert retained < 2 * sum(len(token) for token in tokens), retained
