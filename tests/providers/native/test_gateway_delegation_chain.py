@@ -591,6 +591,54 @@ async def test_a_look_up_a_subclass_answers_its_own_way_is_asked(
     assert reason in refused.error.message
 
 
+class _ReadsItsOwnWay(NativeProvider):
+    """A store whose class parses a token's chain its own way: asked at every read."""
+
+    parsed = 0
+    narrowed = False
+
+    def _parse_chain_from_claims(self, claims: Any) -> DelegationChain:
+        type(self).parsed += 1
+        chain = NativeProvider._parse_chain_from_claims(claims)
+        if not type(self).narrowed:
+            return chain
+        links = [
+            link.model_copy(update={"scope": DelegationScope(scopes=[])}) for link in chain.links
+        ]
+        return chain.model_copy(update={"links": links})
+
+
+async def test_a_read_a_subclass_makes_its_own_way_is_made_at_every_check(
+    native_provider_of: Callable[..., Any],
+) -> None:
+    store = native_provider_of(_ReadsItsOwnWay)
+    await store.initialize()
+    tenant = await _tenant(store)
+    _, (_, to_y) = await _chain(tenant, await tenant.login())
+    before = _ReadsItsOwnWay.parsed
+    assert (await _effective(tenant, to_y))[0] == {"docs:read"}
+    _ReadsItsOwnWay.narrowed = True
+    try:
+        assert (await _effective(tenant, to_y))[0] == set()
+    finally:
+        _ReadsItsOwnWay.narrowed = False
+    assert _ReadsItsOwnWay.parsed == before + 2
+
+
+async def test_each_check_of_a_token_answers_records_of_the_callers_own(tenant: Tenant) -> None:
+    """A token checked again answers as the first check did, however its caller changed the
+    records the first check gave it."""
+    _, (_, to_y) = await _chain(tenant, await tenant.login())
+    first = (await tenant.gateway.validate_delegation_token(to_y)).unwrap()
+    expected = first.model_copy(deep=True)
+    first.scope.scopes.append("docs:write")
+    first.chain.links[0].scope.scopes[:] = ["*"]
+    first.chain.links.pop()
+    again = (await tenant.gateway.validate_delegation_token(to_y)).unwrap()
+    assert again == expected
+    assert again.chain.effective_scopes() == {"docs:read"}
+
+
 # An agent's ceiling as it stands now
 
 

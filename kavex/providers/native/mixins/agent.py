@@ -36,7 +36,7 @@ from kavex.core.delegation.tokens import (
     parse_scope_from_claims,
 )
 from kavex.core.exceptions import ProviderError, ValidationError
-from kavex.core.method_overrides import stands_for
+from kavex.core.method_overrides import is_own, stands_for
 from kavex.core.protocols.capabilities import (
     SupportsSponsorLookup,
     SupportsUserStanding,
@@ -129,6 +129,11 @@ def map_agent_row(row: Mapping[str, Any]) -> AgentIdentity:
             f"The stored agent '{row['id']}' cannot be read: its agent_type, status or a JSON "
             "column holds a value outside its form. Repair the row in the agents table."
         ) from exc
+
+
+# What a delegation token's read is made of, each of which a class of the application's may
+# replace.
+_READ_HOOKS = ("_decode_delegation_jwt", "_parse_chain_from_claims", "_parse_scope_from_claims")
 
 
 def _not_found(agent_id: str) -> Result[Any]:
@@ -514,6 +519,9 @@ class NativeAgentMixin:
         self, token: str, secret_key: str
     ) -> Result[DelegationToken]:
         """A stateless check: signature, audience and expiry, then the claims read back."""
+        if is_own(self, _READ_HOOKS):
+            # The library's own reading: what it found of a token may be kept.
+            return read_delegation_token(token, secret_key)
         return read_delegation_token(
             token,
             secret_key,
