@@ -90,7 +90,8 @@ class _Asked(NamedTuple):
 
 def empty_is_unfiltered(*names: str) -> Callable[[_Function], _Function]:
     """Mark a method that reads an empty id of ``names`` as no filter (the agents of every
-    owner): one of the wrong type is refused there, not answered as naming nothing."""
+    owner), or as naming a record as any other id does (a store that makes its record of the
+    id itself): one of the wrong type is refused there, not answered as naming nothing."""
 
     def mark(function: _Function) -> _Function:
         setattr(function, _UNFILTERED, frozenset(names))

@@ -24,6 +24,7 @@ from kavex.core.challenges import (
     challenge,
     refusal_for,
 )
+from kavex.core.check_faults import server_fault
 from kavex.core.exceptions import AuthenticationError, ConfigurationError
 from kavex.core.types.result import Result
 from kavex.django._checks import Check, api_key_check, checked, checks_of, session_check
@@ -93,7 +94,8 @@ def _failures_logged(
 ) -> Iterator[None]:
     """End the step quietly on any failure: expected ones at debug, others as warnings. A
     refusal whose reason the caller must hear (an unreachable provider, an inactive
-    organisation) is kept on the request for the guards, which answer with it."""
+    organisation) is kept on the request for the guards, which answer with it; so is any
+    other failure, a fault of the server the guards answer 500, not a missing credential."""
     try:
         yield
     except TOLD_REFUSALS as exc:
@@ -103,6 +105,7 @@ def _failures_logged(
         log.debug(expected, exc)
     except Exception as exc:
         log.warning(unexpected, exc)
+        record_refusal(request, credential, server_fault(exc))
 
 
 class _DualModeMiddleware:

@@ -72,7 +72,9 @@ def authorization_exception_handler(_: Request, exc: AuthorizationError) -> JSON
 
 def configuration_exception_handler(_: Request, exc: ConfigurationError) -> JSONResponse:
     # The message may name settings or internals: it goes to the log, never to the client.
-    logger.exception("Kavex configuration error while handling request: %s", exc)
+    # The framework may call a handler on another thread than the one that caught the
+    # exception, so its traceback is handed over rather than looked up.
+    logger.error("Kavex configuration error while handling request: %s", exc, exc_info=exc)
     return JSONResponse(
         status_code=status.HTTP_500_INTERNAL_SERVER_ERROR,
         content={"detail": _CONFIGURATION_DETAIL},
@@ -82,7 +84,7 @@ def configuration_exception_handler(_: Request, exc: ConfigurationError) -> JSON
 def provider_error_exception_handler(_: Request, exc: ProviderError) -> JSONResponse:
     # A provider that failed otherwise than by being away (a check the gateway cannot make
     # without a slot, say) is a fault of the server as a configuration fault is: the same 500.
-    logger.exception("Kavex provider error while handling request: %s", exc)
+    logger.error("Kavex provider error while handling request: %s", exc, exc_info=exc)
     return JSONResponse(
         status_code=status.HTTP_500_INTERNAL_SERVER_ERROR,
         content={"detail": _CONFIGURATION_DETAIL},

@@ -10,7 +10,7 @@ from typing import Any
 
 import httpx
 import pytest
-from fastapi import FastAPI
+from fastapi import Depends, FastAPI, WebSocket
 from fastapi.testclient import TestClient
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -27,9 +27,10 @@ from kavex.core.exceptions import (
     UserNotFoundError,
     ValidationError,
 )
+from kavex.core.types.user import User
 from kavex.core.unavailability import retry_after_header
-from kavex.fastapi import add_exception_handlers, set_iam_gateway
-from tests.fastapi.helpers import ORG, Stack, user
+from kavex.fastapi import add_exception_handlers, get_current_user, set_iam_gateway
+from tests.fastapi.helpers import ORG, Stack, user, websocket_answer
 from tests.fastapi.routes import build_app
 from tests.support.asgi_server import serve
 
@@ -196,3 +197,69 @@ def test_rate_limit_through_a_server(client: TestClient) -> None:
 def test_a_realm_no_challenge_can_hold_is_refused_at_installation(realm: Any) -> None:
     with pytest.raises(ConfigurationError, match=r"^add_exception_handlers\(realm=\.\.\.\)"):
         add_exception_handlers(FastAPI(), realm=realm)
+
+
+def _unconfigured_app() -> FastAPI:
+    """Routes whose user dependency finds no gateway registered, over HTTP and on a
+    WebSocket, and one that meets a provider's failure."""
+    unconfigured = FastAPI()
+    add_exception_handlers(unconfigured)
+
+    @unconfigured.get("/me")
+    async def me(found: User = Depends(get_current_user)) -> str:
+        return found.id
+
+    @unconfigured.websocket("/live")
+    async def live(socket: WebSocket, found: User = Depends(get_current_user)) -> None:
+        await socket.accept()
+        await socket.close()
+
+    @unconfigured.get("/failing")
+    async def failing() -> None:
+        raise ProviderError("the store at db.internal failed")
+
+    return unconfigured
+
+
+def _handled(caplog: pytest.LogCaptureFixture) -> list[logging.LogRecord]:
+    return [r for r in caplog.records if r.name == "kavex.fastapi.exception_handlers"]
+
+
+@pytest.mark.parametrize(
+    ("path", "message"),
+    [("/me", "IAMGateway not configured"), ("/failing", "db.internal")],
+)
+def test_a_server_fault_is_logged_with_its_own_traceback(
+    caplog: pytest.LogCaptureFixture, path: str, message: str
+) -> None:
+    with (
+        caplog.at_level(logging.ERROR, logger="kavex.fastapi.exception_handlers"),
+        serve(_unconfigured_app()) as url,
+        httpx.Client() as http,
+    ):
+        response = http.get(f"{url}{path}", headers={"Authorization": "Bearer t"})
+    assert (response.status_code, response.json()) == (
+        500,
+        {"detail": "Server configuration error."},
+    )
+    [record] = _handled(caplog)
+    assert message in record.getMessage()
+    logged = logging.Formatter().format(record)
+    assert "NoneType: None" not in logged
+    assert "Traceback (most recent call last)" in logged
+    assert message in logged.splitlines()[-1]
+
+
+def test_a_server_fault_on_a_websocket_is_logged_with_its_own_traceback(
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    # The uvicorn installed here serves no WebSocket: Starlette's client drives the connection.
+    with (
+        caplog.at_level(logging.ERROR, logger="kavex.fastapi.exception_handlers"),
+        TestClient(_unconfigured_app()) as client,
+    ):
+        assert websocket_answer(client, "/live", {"Authorization": "Bearer t"}) == 500
+    [record] = _handled(caplog)
+    logged = logging.Formatter().format(record)
+    assert "NoneType: None" not in logged
+    assert "IAMGateway not configured" in logged.splitlines()[-1]

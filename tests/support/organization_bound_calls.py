@@ -380,6 +380,9 @@ def answer_of(outcome: Any) -> Any:
     if isinstance(outcome, Result):
         return ("result", outcome.is_ok, None if outcome.is_ok else outcome.error.code)
     if isinstance(outcome, BaseModel) and hasattr(outcome, "id"):
+        if not outcome.id:
+            # No store keeps a record of no id: one made up of an id that named nothing.
+            return ("record of no id", type(outcome).__name__)
         # A record made or found: told apart by its kind, its organisation and its roles
         # (a new record's own id and times differ from call to call).
         return (

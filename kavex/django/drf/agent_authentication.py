@@ -6,14 +6,13 @@ from __future__ import annotations
 import logging
 from typing import TYPE_CHECKING, Any
 
-from kavex.core.exceptions import AuthenticationError, ConfigurationError, ProviderUnavailableError
+from kavex.core.exceptions import AuthenticationError, ConfigurationError
 from kavex.core.refusal_reasons import public_reason
 from kavex.django._checks import agent_check, checked_now, delegation_check
 from kavex.django._guards import delegation_organization_denial
 from kavex.django.conf import get_iam_gateway
 from kavex.django.drf._framework import rest_framework_module
-from kavex.django.drf.authentication import presented
-from kavex.django.exceptions import convert_to_drf_exception
+from kavex.django.drf.authentication import presented, server_fault_answer
 from kavex.django.headers import delegation_token_from_request
 
 if TYPE_CHECKING:
@@ -87,11 +86,10 @@ class KavexAgentAuthentication(_authentication.BaseAuthentication):  # type: ign
             validated = checked_now(request, delegation_check(request, gateway, raw))
         except (ConfigurationError, AuthenticationError) as exc:
             raise failed(str(exc)) from exc
-        except ProviderUnavailableError as exc:
-            raise convert_to_drf_exception(exc) from exc
         except Exception as exc:
-            logger.exception("Unexpected error during DRF agent authentication")
-            raise failed("Agent authentication failed") from exc
+            raise server_fault_answer(
+                exc, "Unexpected error during DRF agent authentication", logger
+            ) from exc
         if validated.is_err:
             raise failed(public_reason(validated.error, logger))
         token = validated.value
@@ -115,11 +113,10 @@ class KavexAgentAuthentication(_authentication.BaseAuthentication):  # type: ign
         try:
             agent: AgentIdentity | None = checked_now(request, agent_check(gateway, agent_id))
             return agent
-        except ProviderUnavailableError as exc:
-            raise convert_to_drf_exception(exc) from exc
-        except Exception:
-            logger.exception("Error looking up agent '%s'", agent_id)
-            return None
+        except Exception as exc:
+            raise server_fault_answer(
+                exc, "Error looking up the delegation's agent", logger
+            ) from exc
 
     def authenticate_header(self, request: Any) -> str:
         return self.keyword

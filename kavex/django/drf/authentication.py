@@ -16,7 +16,8 @@ from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, ClassVar, TypeVar
 
 from kavex.core.challenges import DPoPAuthenticationError, challenge
-from kavex.core.exceptions import AuthenticationError, ConfigurationError, ProviderUnavailableError
+from kavex.core.check_faults import server_fault
+from kavex.core.exceptions import AuthenticationError, ConfigurationError, ProviderError
 from kavex.django._checks import api_key_check, checked_now, session_check
 from kavex.django._guards import api_key_organization_denial, header_organization_id
 from kavex.django._refusals import proven_api_key, refusal_of
@@ -125,21 +126,28 @@ def presented(extract: Callable[[Any], T], request: Any) -> T:
 
 
 @contextmanager
-def _refused_on_failure(unexpected: str, detail: str) -> Iterator[None]:
+def _refused_on_failure(unexpected: str) -> Iterator[None]:
     """Turn a failed check into ``AuthenticationFailed``: the library's own authentication and
-    configuration errors keep their text; anything else is logged and gets ``detail``. A
-    provider that cannot be reached is no failed authentication: it is answered 503."""
+    configuration errors keep their text. Anything else is no failed authentication but a
+    fault of the server, answered as every web guard answers it (503 for a provider that
+    cannot be reached, else 500); one no library code raised is logged here."""
     try:
         yield
     except _exceptions.AuthenticationFailed:
         raise
-    except ProviderUnavailableError as exc:
-        raise convert_to_drf_exception(exc) from exc
     except (ConfigurationError, AuthenticationError) as exc:
         raise _exceptions.AuthenticationFailed(str(exc)) from exc
     except Exception as exc:
-        logger.exception(unexpected)
-        raise _exceptions.AuthenticationFailed(detail) from exc
+        raise server_fault_answer(exc, unexpected, logger) from exc
+
+
+def server_fault_answer(exc: Exception, unexpected: str, log: logging.Logger) -> Exception:
+    """The framework's exception answering ``exc``, a credential check's failure that is no
+    refusal (``server_fault``); one no library code raised is logged as ``unexpected``, with
+    its traceback. Call it where ``exc`` is being handled."""
+    if not isinstance(exc, ProviderError):
+        log.exception(unexpected)
+    return convert_to_drf_exception(server_fault(exc))
 
 
 class _KavexAuthenticationBase(_BaseAuthentication):
@@ -174,9 +182,7 @@ class KavexAuthentication(_KavexAuthenticationBase):
             organization_id = resolve_organization_id(extract_organization_id_from_request(request))
         except ConfigurationError as exc:
             raise _exceptions.AuthenticationFailed(str(exc)) from exc
-        with _refused_on_failure(
-            "Unexpected error during DRF token authentication", "Authentication failed"
-        ):
+        with _refused_on_failure("Unexpected error during DRF token authentication"):
             gateway = get_iam_gateway()
             check = (
                 session_check(request, gateway, token, organization_id)
@@ -236,9 +242,7 @@ class KavexAPIKeyAuthentication(_KavexAuthenticationBase):
         if key is None:
             return None
         proof = presented(read_dpop_proof, request)
-        with _refused_on_failure(
-            "Unexpected error during DRF API key authentication", "API key validation failed"
-        ):
+        with _refused_on_failure("Unexpected error during DRF API key authentication"):
             gateway = get_iam_gateway()
             if gateway.api_key_provider is None:
                 raise _exceptions.AuthenticationFailed("API key authentication not configured")

@@ -30,7 +30,7 @@ from kavex.core.no_mfa import NoMFA
 from kavex.core.organization_bounds import serves_organization
 from kavex.core.role_changes import role_change_denied, role_change_standing
 from kavex.core.roles.standard import StandardRole
-from kavex.core.text_arguments import checks_text_arguments
+from kavex.core.text_arguments import checks_text_arguments, empty_is_unfiltered
 from kavex.core.types.auth import AuthToken, ExternalIdentity, SessionInfo
 from kavex.core.types.inputs import (
     Credentials,
@@ -564,6 +564,9 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
 
     # -- organisations: Keycloak keeps none for this provider ------------------------------
 
+    # Every id names a record here, an empty one too: an id of the wrong type is refused,
+    # not answered as naming nothing.
+    @empty_is_unfiltered("organization_id")
     async def get_organization(self, organization_id: str) -> Organization | None:
         """A record named after the id: the realm's users carry their organisation ids."""
         return await _answer(Organization(id=organization_id, name=organization_id))
@@ -593,6 +596,7 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
         """Nothing is deleted here, so the answer is false."""
         return await _answer(False)
 
+    @empty_is_unfiltered("slug")
     async def get_organization_by_slug(self, slug: str) -> Organization | None:
         return await self.get_organization(slug)
 

@@ -218,7 +218,7 @@ def _names_a_record(path: str, identifier: str) -> bool:
     try:
         check_identifier(identifier)
     except UnsendableRequest as exc:
-        logger.error(_LOG_NOT_SENT, "GET", path, exc)
+        logger.debug(_LOG_NOT_SENT, "GET", path, exc)
         return False
     return True
 
@@ -357,7 +357,7 @@ class StackAuthClient:
             headers = self._get_headers(access_token, access_type)
             response = await self._request_with_retry(method, url, headers, **kwargs)
         except UnsendableRequest as exc:
-            logger.error(_LOG_NOT_SENT, method, path, exc)
+            logger.debug(_LOG_NOT_SENT, method, path, exc)
             return None
         except (_UnbuildableRequest, *_LOCAL_ERRORS) as exc:
             # Kavex cannot send its own request, whoever asks: an outage of its settings.
@@ -711,7 +711,7 @@ class StackAuthClient:
         """
         path = "/api/v1/teams"
         if not user_id:
-            logger.error(_LOG_NOT_SENT, "GET", path, "a user id is required")
+            logger.debug(_LOG_NOT_SENT, "GET", path, "a user id is required")
             return []
         if not _names_a_record(path, user_id):
             return []
@@ -744,7 +744,7 @@ class StackAuthClient:
         """
         path = "/api/v1/team-permissions"
         if not (team_id and user_id):
-            logger.error(_LOG_NOT_SENT, "GET", path, "a team id and a user id are required")
+            logger.debug(_LOG_NOT_SENT, "GET", path, "a team id and a user id are required")
             return []
         if not (_names_a_record(path, team_id) and _names_a_record(path, user_id)):
             return []

@@ -5,7 +5,7 @@ import sys
 from typing import Any
 
 import pytest
-from rest_framework.exceptions import AuthenticationFailed
+from rest_framework.exceptions import APIException, AuthenticationFailed
 from rest_framework.renderers import JSONRenderer
 from rest_framework.response import Response
 from rest_framework.test import APIRequestFactory
@@ -88,6 +88,23 @@ def refusal(token: str) -> str:
     return str(raised.value.detail)
 
 
+def own_lines(caplog: pytest.LogCaptureFixture) -> list[str]:
+    """The lines the class logged (the 500's own line is the exception mapping's)."""
+    return [record.getMessage() for record in caplog.records if record.name == LOGGER]
+
+
+def server_fault(token: str) -> str:
+    """The message of the 500 that answers a check the server could not make."""
+    from django.test import RequestFactory
+
+    request = RequestFactory().get("/", HTTP_X_DELEGATION_TOKEN=token)
+    with pytest.raises(APIException) as raised:
+        KavexAgentAuthentication().authenticate(request)
+    assert raised.value.status_code == 500
+    assert not hasattr(request, "kavex_agent")
+    return str(raised.value.detail["message"])  # type: ignore[index]
+
+
 @pytest.fixture
 def validated(memory: MemoryStack, monkeypatch: pytest.MonkeyPatch) -> Any:
     """A delegation token that the gateway accepts whatever the registry says since."""
@@ -151,8 +168,8 @@ def test_failures_of_the_gateway_are_refusals(
         raise OSError("registry down")
 
     monkeypatch.setattr(memory.gateway, "validate_delegation_token", broken)
-    assert refusal("t") == "Agent authentication failed"
-    assert caplog.messages == ["Unexpected error during DRF agent authentication"]
+    assert server_fault("t") == "Internal server error"  # no refusal of the token
+    assert own_lines(caplog) == ["Unexpected error during DRF agent authentication"]
 
 
 def test_a_failing_agent_lookup_is_logged(
@@ -166,8 +183,9 @@ def test_a_failing_agent_lookup_is_logged(
 
     monkeypatch.setattr(memory.agents, "get_agent", broken)
     caplog.set_level(logging.ERROR, LOGGER)
-    assert refusal(validated.token) == f"Agent '{validated.agent_id}' not found"
-    assert caplog.messages == [f"Error looking up agent '{validated.agent_id}'"]
+    # The agent may well exist: the server failed, and says so.
+    assert server_fault(validated.token) == "Internal server error"
+    assert own_lines(caplog) == ["Error looking up the delegation's agent"]
 
 
 def test_without_a_gateway_the_configuration_message_is_given() -> None:

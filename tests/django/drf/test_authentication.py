@@ -11,7 +11,7 @@ from django.test import override_settings
 from django.utils import timezone
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from rest_framework.exceptions import AuthenticationFailed
+from rest_framework.exceptions import APIException, AuthenticationFailed
 from rest_framework.permissions import IsAuthenticated
 from rest_framework.request import Request
 from rest_framework.test import APIRequestFactory
@@ -44,6 +44,15 @@ def refusal(authentication: Any, **meta: str) -> str:
     with pytest.raises(AuthenticationFailed) as raised:
         authentication.authenticate(drf_request(**meta))
     return str(raised.value.detail)
+
+
+def answered(raised: APIException, server_fault: bool) -> str:
+    """What the client is told: a refusal's detail (401), or a fault's message (500)."""
+    if not server_fault:
+        assert isinstance(raised, AuthenticationFailed)
+        return str(raised.detail)
+    assert raised.status_code == 500
+    return str(raised.detail["message"])  # type: ignore[index]
 
 
 def records(caplog: pytest.LogCaptureFixture) -> list[tuple[int, str]]:
@@ -122,7 +131,8 @@ def test_without_the_header_the_default_organisation_applies(memory: MemoryStack
         (None, "IAMGateway not configured.", False),
         (Raising(AuthenticationError("Token revoked")), "Token revoked", False),
         (Raising(ConfigurationError("Keycloak realm unset")), "Keycloak realm unset", False),
-        (Raising(RuntimeError("db-7 refused 10.0.0.3")), "Authentication failed", True),
+        # A failing store is a fault of the server, no refusal of the token.
+        (Raising(RuntimeError("db-7 refused 10.0.0.3")), "Internal server error", True),
         (MockIAMGateway(), "Invalid token", False),
     ],
 )
@@ -131,9 +141,9 @@ def test_failed_checks_are_refused_in_the_frameworks_form(
 ) -> None:
     set_iam_gateway(gateway)
     request = drf_request(HTTP_AUTHORIZATION="Bearer abc", HTTP_X_ORGANIZATION_ID="org-1")
-    with pytest.raises(AuthenticationFailed) as raised:
+    with pytest.raises(APIException) as raised:
         KavexAuthentication().authenticate(request)
-    assert str(raised.value.detail).startswith(detail)
+    assert answered(raised.value, logged).startswith(detail)
     assert not hasattr(request, "kavex_user")
     expected = [(logging.ERROR, "Unexpected error during DRF token authentication")]
     assert records(caplog) == (expected if logged else [])
@@ -255,14 +265,18 @@ def test_a_key_bound_to_a_client_key_is_refused_without_a_proof(memory: MemorySt
         (MockIAMGateway(), "API key authentication not configured", False),
         (Raising(AuthenticationError("Key revoked")), "Key revoked", False),
         (Raising(AuthenticationFailed("Key expired")), "Key expired", False),
-        (Raising(RuntimeError("vault at 10.0.0.3 down")), "API key validation failed", True),
+        (Raising(RuntimeError("vault at 10.0.0.3 down")), "Internal server error", True),
     ],
 )
 def test_failed_key_checks_are_refused_in_the_frameworks_form(
     gateway: Any, detail: str, logged: bool, caplog: pytest.LogCaptureFixture
 ) -> None:
     set_iam_gateway(gateway)
-    assert refusal(KavexAPIKeyAuthentication(), HTTP_X_API_KEY="k").startswith(detail)
+    with pytest.raises(APIException) as raised:
+        KavexAPIKeyAuthentication().authenticate(drf_request(HTTP_X_API_KEY="k"))
+    told = answered(raised.value, logged)
+    assert told.startswith(detail)
+    assert "10.0.0.3" not in told
     expected = [(logging.ERROR, "Unexpected error during DRF API key authentication")]
     assert records(caplog) == (expected if logged else [])
 

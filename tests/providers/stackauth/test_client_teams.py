@@ -276,5 +276,7 @@ async def test_one_member_s_permissions_need_both_identifiers(
 ) -> None:
     assert await client.get_team_member_permissions(team_id, user_id) == []
     assert standin.requests == []
-    [error] = lines(caplog, logging.ERROR)
-    assert error.endswith("not sent: a team id and a user id are required")
+    # The caller's ids name no member: an ordinary answer, no error of the service.
+    assert lines(caplog, logging.ERROR) == []
+    [line] = lines(caplog, logging.DEBUG)
+    assert line.endswith("not sent: a team id and a user id are required")

@@ -174,7 +174,9 @@ async def test_an_id_that_cannot_name_a_user_sends_nothing(
     assert await client.update_user(user_id, {}) is None
     assert await client.delete_user(user_id) is False
     assert standin.requests == []
-    assert len(lines(caplog, logging.ERROR)) == 3
+    # The caller's id names no user: an ordinary answer, no error of the service.
+    assert lines(caplog, logging.ERROR) == []
+    assert len([line for line in lines(caplog, logging.DEBUG) if "not sent" in line]) == 3
 
 
 # -- listing ------------------------------------------------------------------------------------

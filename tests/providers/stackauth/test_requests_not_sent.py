@@ -5,7 +5,9 @@ outage, never a user's refusal."""
 
 from __future__ import annotations
 
+import logging
 from collections.abc import Callable
+from typing import Any
 
 import pydantic
 import pytest
@@ -122,3 +124,27 @@ async def test_a_server_key_kavex_cannot_send_is_an_outage(
         await client.get_user_by_id("u-mira")
     assert standin.requests == []
     assert await client.health_check() is False
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda p: p.get_user_organizations(7),
+        lambda p: p.get_user_organizations("me"),
+        lambda p: p.get_user_by_id(b"an-id", TEAM),
+        lambda p: p.check_permission("me", "docs:edit", TEAM),
+    ],
+    ids=["wrong type", "the caller's own", "bytes", "permission of the caller's own"],
+)
+async def test_an_id_that_names_no_user_is_no_error_in_the_log(
+    gateway: IAMGateway,
+    provider: StackAuthProvider,
+    caplog: pytest.LogCaptureFixture,
+    call: Callable[[StackAuthProvider], Any],
+) -> None:
+    """A caller's id Kavex does not send is an ordinary answer (nothing found), logged at
+    debug level, never as an error of the service."""
+    with caplog.at_level(logging.DEBUG, logger="kavex.providers.stackauth"):
+        await call(provider)
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
+    assert any("not sent" in r.getMessage() for r in caplog.records)

@@ -1,0 +1,57 @@
+"""A store that fails while a guard checks a credential is a fault of the server, whichever
+web edge meets it: every guard answers 500 for a failure that is no outage (an error of the
+store's own, or one no library code expected), 503 for an outage, never the 401 (or 403) of a
+credential refused. FastAPI's guards and Django's decorators, mixins and REST framework
+classes, served by uvicorn and a WSGI server over the native store."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any
+
+import pytest
+
+from kavex.core.exceptions import ProviderError, ProviderUnavailableError
+from kavex.core.gateway import IAMGateway
+from kavex.django.utils import run_sync
+from kavex.providers.native import NativeConfig, NativeProvider
+from tests.django.test_own_answers_at_the_edges import GUARDED, _answers
+from tests.support.native_outage import seed
+from tests.support.replacements import FORMS
+
+# The store's method each kind of credential's check meets.
+CHECKED_BY = {"session": "validate_session", "key": "validate_api_key", "delegation": "get_agent"}
+
+FAULTS: dict[str, tuple[Callable[[], Exception], int]] = {
+    "unexpected": (lambda: RuntimeError("lost the connection to db.internal"), 500),
+    "provider error": (lambda: ProviderError("the store at db.internal failed"), 500),
+    "outage": (lambda: ProviderUnavailableError("db.internal away", provider="native"), 503),
+}
+
+
+def _failing(fault: Callable[[], Exception]) -> Callable[..., Any]:
+    async def fail(original: Any, *args: Any, **kwargs: Any) -> Any:
+        raise fault()
+
+    return fail
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+@pytest.mark.parametrize("kind", CHECKED_BY)
+def test_every_guard_answers_a_failing_store_as_the_server_s_fault(
+    native_config: Callable[..., NativeConfig], kind: str, fault: str
+) -> None:
+    raised, status = FAULTS[fault]
+    config = native_config(use_null_pool=True, enable_audit_log=False)
+    seeded = run_sync(seed(config))
+    store = FORMS["subclass"].cls(NativeProvider, CHECKED_BY[kind], _failing(raised))(config)
+    slots = ("auth_provider", "user_store", "session_provider", "organization_provider")
+    gateway = IAMGateway(
+        **dict.fromkeys(slots, store), api_key_provider=store, agent_provider=store
+    )
+    try:
+        answers = _answers(gateway, seeded, kind)
+    finally:
+        run_sync(gateway.close())
+    assert len(answers) == len(GUARDED[kind]["fastapi"]) + 2 * len(GUARDED[kind]["django"])
+    assert answers == dict.fromkeys(answers, status)
