@@ -21,7 +21,7 @@ from pydantic import (
 )
 from pydantic import ValidationError as PydanticValidationError
 
-from kavex.core.challenges import DEFAULT_REALM, checked_realm
+from kavex.core.challenges import DEFAULT_REALM, DPoPAuthenticationError, checked_realm
 from kavex.dpop.public_origin import parse_public_origin, url_at_origin
 
 if TYPE_CHECKING:
@@ -47,6 +47,7 @@ _ERR_NO_GATEWAY = (
     "IAMGateway not configured. Call set_iam_gateway() during app startup, "
     "typically in your AppConfig.ready() method."
 )
+_ERR_HOST_NOT_SERVED = "The DPoP proof cannot be checked: the request's host is not served here"
 _ERR_NO_ORGANIZATION = (
     "organization_id is required. Either pass it explicitly or configure "
     "DEFAULT_ORGANIZATION_ID in your Django settings."
@@ -186,10 +187,17 @@ def resolve_organization_id(organization_id: str | None) -> str:
 def dpop_request_url(request: HttpRequest) -> str:
     """The URL a DPoP proof of ``request`` must name: the URL the server sees, or, with
     ``DPOP_PUBLIC_ORIGIN`` set, the request's path and query at that origin (its ``Host``
-    header is then not read)."""
+    header is then not read). A ``Host`` outside ``ALLOWED_HOSTS`` names no URL this server
+    serves: the proof is refused (401), the client's fault and not the server's."""
+    from django.core.exceptions import DisallowedHost
+
     origin = get_settings().DPOP_PUBLIC_ORIGIN
     if origin is None:
-        return request.build_absolute_uri()
+        try:
+            return request.build_absolute_uri()
+        except DisallowedHost:
+            # Django's text quotes the header the client sent: it stays out of the answer.
+            raise DPoPAuthenticationError(_ERR_HOST_NOT_SERVED) from None
     return url_at_origin(origin, request.get_full_path())
 
 

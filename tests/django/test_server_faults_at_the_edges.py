@@ -15,8 +15,9 @@ from kavex.core.exceptions import ProviderError, ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
 from kavex.django.utils import run_sync
 from kavex.providers.native import NativeConfig, NativeProvider
+from tests.django.serving import guard_answers
 from tests.django.test_own_answers_at_the_edges import GUARDED, _answers
-from tests.support.native_outage import seed
+from tests.support.native_outage import Seeded, seed
 from tests.support.replacements import FORMS
 
 # The store's method each kind of credential's check meets.
@@ -55,3 +56,29 @@ def test_every_guard_answers_a_failing_store_as_the_server_s_fault(
         run_sync(gateway.close())
     assert len(answers) == len(GUARDED[kind]["fastapi"]) + 2 * len(GUARDED[kind]["django"])
     assert answers == dict.fromkeys(answers, status)
+
+
+# A proof names the URL it was signed for, which the Django guards build from the request's
+# Host header; a host this server does not serve is the client's fault, not the server's.
+FOREIGN_HOST = {
+    "session": (
+        lambda seeded: {"Authorization": f"DPoP {seeded.session_token}"},
+        ["/reports/", "/reports-async/", "/reports-cbv/", "/public/api/reports/"],
+    ),
+    "key": (
+        lambda seeded: {"X-API-Key": seeded.api_key},
+        ["/keys/reports/", "/keys/reports-async/", "/keys/api/reports/"],
+    ),
+}
+
+
+@pytest.mark.parametrize("kind", FOREIGN_HOST)
+def test_a_proof_sent_to_a_host_not_served_is_refused_not_a_server_fault(
+    tenant: tuple[IAMGateway, Seeded], kind: str
+) -> None:
+    gateway, seeded = tenant
+    credential, paths = FOREIGN_HOST[kind]
+    headers = {**credential(seeded), "DPoP": "a.proof.signed-elsewhere", "Host": "evil.example"}
+    answers = guard_answers(gateway, seeded.organization_id, headers, [], paths)
+    assert len(answers) == 2 * len(paths)
+    assert answers == dict.fromkeys(answers, 401)
