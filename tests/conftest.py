@@ -8,6 +8,7 @@ from __future__ import annotations
 import itertools
 import uuid
 from collections.abc import AsyncIterator, Callable, Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass
 
 import pytest
@@ -75,14 +76,21 @@ def _no_outage_logged_yet() -> None:
     unavailability._OUTAGE_LINES = IntervalLines(unavailability.UNAVAILABLE_LOG_INTERVAL)
 
 
-@pytest.fixture
-def stored_password_cost() -> Iterator[None]:
-    """Passwords hashed during the test at the store's own cost."""
+@contextmanager
+def at_the_stored_password_cost() -> Iterator[None]:
+    """Passwords hashed meanwhile at the store's own cost."""
     native_utils.pwd_context.load(_STORED_PASSWORD_COST)
     try:
         yield
     finally:
         native_utils.pwd_context.update(**_TEST_PASSWORD_COST)
+
+
+@pytest.fixture
+def stored_password_cost() -> Iterator[None]:
+    """Passwords hashed during the test at the store's own cost."""
+    with at_the_stored_password_cost():
+        yield
 
 
 @pytest.fixture(scope="session")
