@@ -49,8 +49,14 @@ ensure_venv() {
     if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
         echo "== installing kavex[all,dev,docs] (a couple of minutes the first time)"
         log="$venv/install.log"
-        if ! { "$venv/bin/python" -m pip install --upgrade pip &&
-            "$venv/bin/python" -m pip install -e '.[all,dev,docs]'; } >"$log" 2>&1; then
+        # pip byte-compiles what it installs one file after another, more than half of its
+        # time: it installs without, and the files are compiled over every core afterwards
+        # (the same files, each as pip would; one that does not compile is left, as pip does).
+        if ! { "$venv/bin/python" -m pip install --no-compile --upgrade pip &&
+            "$venv/bin/python" -m pip install --no-compile -e '.[all,dev,docs]' &&
+            { "$venv/bin/python" -m compileall -q -j 0 \
+                "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')" ||
+                true; }; } >"$log" 2>&1; then
             tail -n 40 "$log" >&2
             echo "Installing the environment failed; the whole log is in $log." >&2
             exit 1

@@ -8,6 +8,7 @@ from __future__ import annotations
 import itertools
 import uuid
 from collections.abc import AsyncIterator, Callable, Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass
 
 import pytest
@@ -16,6 +17,7 @@ from hypothesis import settings
 from kavex.core import unavailability
 from kavex.core.interval_lines import IntervalLines
 from kavex.providers.keycloak import KeycloakConfig
+from kavex.providers.native import utils as native_utils
 from tests.support import keycloak, pgbouncer, postgres
 from tests.support.processes import INTERRUPTS
 
@@ -25,6 +27,19 @@ pytest_plugins = ["tests.support.parallel"]
 # leave no example database behind.
 settings.register_profile("kavex", derandomize=True, max_examples=60, deadline=None, database=None)
 settings.load_profile("kavex")
+
+# Passwords hashed in this process cost the least Argon2id takes: at the store's own cost (64 MiB
+# over four lanes, three passes) each hash or check took about 0.4 s of a core, thousands of them
+# a run, and no test measures what a hash costs. A hash records its cost, so the store's own
+# hashes (the dummy one, those of a command started as a program) are checked at theirs; a test
+# whose hashes must cost what the store's do asks for ``stored_password_cost``.
+_STORED_PASSWORD_COST = native_utils.pwd_context.to_string()
+_TEST_PASSWORD_COST = {
+    "argon2__memory_cost": 1024,
+    "argon2__time_cost": 1,
+    "argon2__parallelism": 1,
+}
+native_utils.pwd_context.update(**_TEST_PASSWORD_COST)
 
 _RUN_PREFIX = f"kavex_t_{uuid.uuid4().hex[:8]}"
 _counter = itertools.count(1)
@@ -59,6 +74,23 @@ def _no_outage_logged_yet() -> None:
     outage an earlier test met within the log's interval. (No monkeypatch: its teardown
     would then come after that of the fixtures that need the test's own patches undone.)"""
     unavailability._OUTAGE_LINES = IntervalLines(unavailability.UNAVAILABLE_LOG_INTERVAL)
+
+
+@contextmanager
+def at_the_stored_password_cost() -> Iterator[None]:
+    """Passwords hashed meanwhile at the store's own cost."""
+    native_utils.pwd_context.load(_STORED_PASSWORD_COST)
+    try:
+        yield
+    finally:
+        native_utils.pwd_context.update(**_TEST_PASSWORD_COST)
+
+
+@pytest.fixture
+def stored_password_cost() -> Iterator[None]:
+    """Passwords hashed during the test at the store's own cost."""
+    with at_the_stored_password_cost():
+        yield
 
 
 @pytest.fixture(scope="session")

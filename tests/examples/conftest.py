@@ -9,7 +9,7 @@ from collections.abc import Iterator
 import pytest
 
 from kavex.providers.native.crypto.aes_gcm_encryption import AesGcmEncryption
-from tests.conftest import TestDatabase
+from tests.conftest import TestDatabase, at_the_stored_password_cost
 from tests.providers.native.conftest import native_database
 from tests.support import postgres
 from tests.support.asgi_server import serve
@@ -24,6 +24,14 @@ EXAMPLE_SETTINGS = {
     "KAVEX_CRYPTO_ENCRYPTION_ALGORITHM": "aes-256-gcm",
     "KAVEX_CRYPTO_ENCRYPTION_KEYS": f"1:{AesGcmEncryption.generate_key()}",
 }
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _stored_password_cost() -> Iterator[None]:
+    """The examples serve as a service does: their logins hash at the store's own cost, which
+    their bounds on hashing threads and waiting logins are measured against."""
+    with at_the_stored_password_cost():
+        yield
 
 
 @pytest.fixture

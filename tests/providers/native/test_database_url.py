@@ -226,23 +226,37 @@ def _made_of(*pieces: st.SearchStrategy[str]) -> st.SearchStrategy[str]:
     return st.lists(st.one_of(*pieces), min_size=1, max_size=5).map("".join)
 
 
+# Each part's strategy is made once: made within each draw, every example paid for checking it
+# anew, most of the test's time.
+_MARKED = st.text(alphabet=_MARK, min_size=4, max_size=6)
+_AROUND = st.lists(st.one_of(_SPECIALS, _WORDS, st.text(_MARK, min_size=1)), max_size=4)
+_AT = [st.integers(0, count) for count in range(5)]
+_USER = _made_of(_LOWER, _SPECIALS, _WORDS)
+_HOST = st.one_of(_LOWER, st.just("127.0.0.1"), st.just("[::1]"))
+_PORT = st.sampled_from(["", ":5432", ":54x2"])
+_DATABASE = _made_of(_LOWER, _SPECIALS)
+_QUERY = st.lists(st.tuples(_made_of(_LOWER, _WORDS), _made_of(_LOWER, _SPECIALS)))
+_IN_QUERY = st.sampled_from(["no", "escaped", "plain"])
+_SCHEME = st.sampled_from(["postgresql", "postgresql+asyncpg"])
+
+
 @st.composite
 def _urls(draw: st.DrawFn) -> tuple[str, str]:
     """A URL and the password it was written with."""
-    marked = draw(st.text(alphabet=_MARK, min_size=4, max_size=6))
-    around = draw(st.lists(st.one_of(_SPECIALS, _WORDS, st.text(_MARK, min_size=1)), max_size=4))
-    at = draw(st.integers(0, len(around)))
+    marked = draw(_MARKED)
+    around = draw(_AROUND)
+    at = draw(_AT[len(around)])
     password = "".join([*around[:at], marked, *around[at:]])
-    user = draw(_made_of(_LOWER, _SPECIALS, _WORDS))
-    host = draw(st.one_of(_LOWER, st.just("127.0.0.1"), st.just("[::1]")))
-    port = draw(st.sampled_from(["", ":5432", ":54x2"]))
-    database = draw(_made_of(_LOWER, _SPECIALS))
-    query = draw(st.lists(st.tuples(_made_of(_LOWER, _WORDS), _made_of(_LOWER, _SPECIALS))))
-    in_query = draw(st.sampled_from(["no", "escaped", "plain"]))
+    user = draw(_USER)
+    host = draw(_HOST)
+    port = draw(_PORT)
+    database = draw(_DATABASE)
+    query = draw(_QUERY)
+    in_query = draw(_IN_QUERY)
     pairs = [f"{name}={value}" for name, value in query]
     if in_query != "no":
         pairs.append(f"password={quote(password, safe='') if in_query == 'escaped' else password}")
-    scheme = draw(st.sampled_from(["postgresql", "postgresql+asyncpg"]))
+    scheme = draw(_SCHEME)
     userinfo = draw(st.sampled_from([f"{user}:{password}@", f"{user}@", ""]))
     if in_query == "no" and not userinfo.count(":"):
         userinfo = f"{user}:{password}@"

@@ -160,6 +160,9 @@ async def test_an_owner_files_things_only_under_its_own_organisations(
     )
 
 
+# At the store's cost: the race is left to chance, and a check that takes as long as a real one
+# gives a login the time to straddle the change.
+@pytest.mark.usefixtures("stored_password_cost")
 async def test_a_login_racing_a_new_password_keeps_no_session(tenants: Tenants) -> None:
     """Whoever holds the old password logs in back to back while it is replaced: a login
     whose check of the old password straddles the change gets no session that outlives it."""

@@ -48,6 +48,7 @@ def test_the_provider_satisfies_its_contracts(native: Any) -> None:
     assert (native.provider_type, native.provider_id) == ("postgresql", "postgresql")
 
 
+@pytest.mark.usefixtures("stored_password_cost")
 def test_the_dummy_hash_costs_what_a_stored_hash_costs() -> None:
     def parameters(hashed: str) -> str:
         return hashed.rsplit("$", 2)[0]
