@@ -65,8 +65,7 @@ class Kept(NamedTuple):
 
     def built(self) -> Any:
         """A fresh record equal to the one kept, with the same fields set."""
-        values = self.values
-        return _built(values) if type(values) in _FORMS else values
+        return _built(self.values)
 
 
 def kept(record: BaseModel) -> Kept:
