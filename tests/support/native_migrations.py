@@ -4,6 +4,7 @@ throw-away versions packages."""
 from __future__ import annotations
 
 import textwrap
+import time
 import uuid
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -45,6 +46,41 @@ def fresh_database(server: Any) -> Iterator[Any]:
         yield db
     finally:
         drop_database(server, db)
+
+
+# What a database or a role may set that ends a session, or its transaction, from the server;
+# those this server does not know are not in its list.
+_NO_SERVER_LIMITS = (
+    "SELECT set_config(name, '0', false) FROM pg_settings WHERE name IN"
+    " ('idle_in_transaction_session_timeout', 'idle_session_timeout', 'transaction_timeout')"
+)
+
+
+def until_the_server_ends_one(sync_url: str, *, in_transaction: bool) -> None:
+    """Return once the server has ended a session that this opens and leaves idle, inside a
+    transaction or outside one: by then the database's limit has run out on every session of
+    the caller's left so since before the call, and the server ended it unless that session
+    was kept from the limit. The session that watches is kept from every limit."""
+    watcher = psycopg2.connect(sync_url)
+    left = psycopg2.connect(sync_url)
+    try:
+        watcher.autocommit = True
+        left.autocommit = not in_transaction
+        with watcher.cursor() as cur:
+            cur.execute(_NO_SERVER_LIMITS)
+        with left.cursor() as cur:
+            cur.execute("SELECT pg_backend_pid()")
+            (pid,) = cur.fetchone()
+        with watcher.cursor() as cur:
+            for _ in range(2400):
+                cur.execute("SELECT count(*) FROM pg_stat_activity WHERE pid = %s", (pid,))
+                if not cur.fetchone()[0]:
+                    return
+                time.sleep(0.05)
+        raise AssertionError("the server never ended a session left idle")
+    finally:
+        left.close()
+        watcher.close()
 
 
 @contextmanager

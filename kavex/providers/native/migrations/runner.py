@@ -36,10 +36,11 @@ try:
         String,
         Table,
         create_engine,
+        event,
         inspect,
         text,
     )
-    from sqlalchemy.engine import URL, Engine
+    from sqlalchemy.engine import URL, Connection, Engine
     from sqlalchemy.engine.reflection import Inspector
 except ImportError as exc:  # pragma: no cover - depends on the installed extras
     raise ImportError(
@@ -85,13 +86,14 @@ _ASYNCPG_ONLY_OPTIONS = frozenset(
 
 MigrationStep = Callable[[Operations, Inspector], None]
 
-# The lock's transaction stays idle while the migrations run in others: the database's own
-# limit on a session idle in a transaction (managed services set one) is lifted for it alone,
-# or the server would end it, and the lock with it, midway through the run.
-_TRY_LOCK = text(
-    "SELECT set_config('idle_in_transaction_session_timeout', '0', true),"
-    f" pg_try_advisory_xact_lock({KAVEX_MIGRATION_LOCK_ID})"
-)
+# A database or a role may limit how long a session sits idle in a transaction (managed
+# services set one, to end forgotten transactions). Every transaction of the runner is lifted
+# from it for its own length: the lock's stays idle while the migrations run in others, and a
+# migration's while the client works between its statements (a busy machine may deschedule it
+# there for longer than the limit). Ended by the server, the lock would be gone midway through
+# the run, and a migration would fail.
+_NO_IDLE_LIMIT = "SELECT set_config('idle_in_transaction_session_timeout', '0', true)"
+_TRY_LOCK = text(f"SELECT pg_try_advisory_xact_lock({KAVEX_MIGRATION_LOCK_ID})")
 # Between asks for a lock another run holds: soon at first, then no busier than once a second.
 _LOCK_FIRST_PAUSE = 0.05
 _LOCK_LAST_PAUSE = 1.0
@@ -99,6 +101,11 @@ _LOCK_LAST_PAUSE = 1.0
 
 class MigrationError(Exception):
     """Exception raised for migration errors."""
+
+
+def _lift_idle_limit(connection: Connection) -> None:
+    """At the start of each transaction of the runner's engine (``_NO_IDLE_LIMIT``)."""
+    connection.exec_driver_sql(_NO_IDLE_LIMIT)
 
 
 def _sync_url(async_url: URL) -> URL:
@@ -146,6 +153,7 @@ class MigrationRunner:
                 "Failed to create sync engine for migrations. Make sure the psycopg2 "
                 "driver is installed: pip install 'kavex[native]'"
             ) from exc
+        event.listen(self._sync_engine, "begin", _lift_idle_limit)
         self._migrations: list[BaseMigration] | None = None
 
     @property
@@ -274,7 +282,7 @@ class MigrationRunner:
             pause = _LOCK_FIRST_PAUSE
             while True:
                 transaction = conn.begin()
-                if conn.execute(_TRY_LOCK).one()[1]:
+                if conn.execute(_TRY_LOCK).scalar():
                     break
                 transaction.rollback()
                 time.sleep(pause)

@@ -300,6 +300,90 @@ def test_two_runners_at_once_serialise_on_the_lock(tmp_path, monkeypatch, fresh)
     assert [row[0] for row in recorded(fresh.sync_url)] == [1, 2, 3, 4, 5]
 
 
+# What a database or a role sets on its sessions
+
+
+def limit_sessions(db: TestDatabase, scope: str, setting: str, milliseconds: int) -> None:
+    """``setting`` for the sessions opened on ``db`` from now on: the database's own, or the
+    role's in that database."""
+    target = {"database": "DATABASE", "role": "ROLE CURRENT_USER IN DATABASE"}[scope]
+    with connect(db.sync_url) as conn, conn.cursor() as cur:
+        cur.execute(f'ALTER {target} "{db.name}" SET {setting} = {milliseconds}')
+
+
+def pausing_unit(where: str, pause: str) -> str:
+    """Version 1: table t1 with a column n, whose run stops at ``where`` (work on the client)
+    for the statement ``pause``."""
+
+    def at(place: str) -> str:
+        return pause if where == place else "pass"
+
+    return f"""
+from sqlalchemy import Column, Integer, text
+
+from kavex.providers.native.migrations import BaseMigration
+from tests.support import native_migrations
+
+
+class M001(BaseMigration):
+    version = 1
+    description = "t1 and its n"
+
+    def pre_upgrade_check(self, inspector):
+        {at("check")}
+        return True
+
+    def refuse_upgrade(self, connection, current_version):
+        {at("refusal")}
+        connection.execute(text("SELECT 1"))
+        return None
+
+    def upgrade(self, ops, inspector):
+        ops.create_table("t1", Column("id", Integer, primary_key=True))
+        {at("upgrade")}
+        ops.add_column("t1", Column("n", Integer))
+
+    def downgrade(self, ops, inspector):
+        ops.drop_column("t1", "n")
+        {at("downgrade")}
+        ops.drop_table("t1")
+"""
+
+
+def idle_in_transaction_until_ended(db: TestDatabase) -> str:
+    """A pause as long as the server lets a session sit idle in a transaction."""
+    return f"native_migrations.until_the_server_ends_one({db.sync_url!r}, in_transaction=True)"
+
+
+@pytest.mark.parametrize("scope", ["database", "role"])
+@pytest.mark.parametrize("where", ["refusal", "upgrade", "downgrade"])
+def test_a_migration_s_transaction_left_idle_outlives_the_idle_limit_of_its_sessions(
+    tmp_path, monkeypatch, fresh: TestDatabase, where: str, scope: str
+) -> None:
+    # Operators set the limit to end forgotten transactions; a migration's is left idle only
+    # while the client works between its statements (or is descheduled on a busy machine).
+    unit = pausing_unit(where, idle_in_transaction_until_ended(fresh))
+    use_versions_package(tmp_path, monkeypatch, {"v001_t1.py": unit})
+    if where == "downgrade":
+        with runner_for(fresh.async_url) as r:
+            assert r.run_migrations() == [1]
+    limit_sessions(fresh, scope, "idle_in_transaction_session_timeout", 200)
+    with runner_for(fresh.async_url) as r:
+        if where == "downgrade":
+            assert r.rollback(force=True) == [1]
+        else:
+            assert r.run_migrations() == [1]
+    with connect(fresh.sync_url) as conn:
+        if where == "downgrade":
+            assert table_names(conn, "kavex") == {"schema_versions"}
+        else:
+            assert table_names(conn, "kavex") == {"schema_versions", "t1"}
+            with conn.cursor() as cur:
+                cur.execute("SELECT n FROM kavex.t1")
+    assert [row[0] for row in recorded(fresh.sync_url)] == ([] if where == "downgrade" else [1])
+    assert lock_is_free(fresh.sync_url)
+
+
 # Rollback
 
 
