@@ -83,6 +83,52 @@ def until_the_server_ends_one(sync_url: str, *, in_transaction: bool) -> None:
         watcher.close()
 
 
+# The name the watching session of ``until_a_session_named_ends`` goes by.
+WATCHING = "watching for a session to end"
+
+
+def until_a_session_named_ends(sync_url: str, name: str) -> None:
+    """Return once a session of the database at ``sync_url`` whose application name is
+    ``name`` has been there and ended. Start those sessions once the watch is on
+    (``until_watching``), so that none is missed."""
+    watcher = psycopg2.connect(sync_url)
+    try:
+        watcher.autocommit = True
+        with watcher.cursor() as cur:
+            cur.execute(_NO_SERVER_LIMITS)
+            cur.execute("SET application_name = %s", (WATCHING,))
+            seen: set[int] = set()
+            for _ in range(2400):
+                cur.execute(
+                    "SELECT pid FROM pg_stat_activity"
+                    " WHERE datname = current_database() AND application_name = %s",
+                    (name,),
+                )
+                there = {pid for (pid,) in cur.fetchall()}
+                if seen - there:
+                    return
+                seen |= there
+                time.sleep(0.05)
+        raise AssertionError(f"no session named {name!r} ended")
+    finally:
+        watcher.close()
+
+
+def until_watching(sync_url: str) -> None:
+    """Until ``until_a_session_named_ends`` watches the database at ``sync_url``."""
+    with connect(sync_url) as conn, conn.cursor() as cur:
+        for _ in range(2400):
+            cur.execute(
+                "SELECT count(*) FROM pg_stat_activity"
+                " WHERE datname = current_database() AND application_name = %s",
+                (WATCHING,),
+            )
+            if cur.fetchone()[0]:
+                return
+            time.sleep(0.05)
+    raise AssertionError("nothing came to watch for a session to end")
+
+
 @contextmanager
 def connect(sync_url: str) -> Iterator[psycopg2.extensions.connection]:
     """An autocommit psycopg2 connection, closed afterwards."""

@@ -40,7 +40,7 @@ try:
         inspect,
         text,
     )
-    from sqlalchemy.engine import URL, Connection, Engine
+    from sqlalchemy.engine import URL, Connection, Engine, RootTransaction
     from sqlalchemy.engine.reflection import Inspector
 except ImportError as exc:  # pragma: no cover - depends on the installed extras
     raise ImportError(
@@ -145,8 +145,10 @@ class MigrationRunner:
     def __init__(self, async_engine: AsyncEngine, connect_timeout: float | None = None) -> None:
         url = _sync_url(async_engine.url)
         try:
+            # A pooled connection sits idle between the runner's steps, where the server may
+            # end it (idle_session_timeout): each is checked as it is taken from the pool.
             self._sync_engine: Engine = create_engine(
-                url, connect_args=libpq_connect_args(connect_timeout)
+                url, connect_args=libpq_connect_args(connect_timeout), pool_pre_ping=True
             )
         except Exception as exc:
             raise MigrationError(
@@ -277,19 +279,29 @@ class MigrationRunner:
         in one: behind a pooler in transaction mode a transaction that waits keeps a server
         connection, which the run holding the lock may need for its migrations (with as many
         runs waiting as the pooler has server connections, it would never get one)."""
-        with self._sync_engine.connect() as conn:
-            logger.debug("Acquiring migration lock (id=%d)", KAVEX_MIGRATION_LOCK_ID)
-            pause = _LOCK_FIRST_PAUSE
-            while True:
-                transaction = conn.begin()
-                if conn.execute(_TRY_LOCK).scalar():
-                    break
-                transaction.rollback()
-                time.sleep(pause)
-                pause = min(pause * 2, _LOCK_LAST_PAUSE)
-            with transaction:  # ended however the scope ends, and the lock with it
-                yield
+        logger.debug("Acquiring migration lock (id=%d)", KAVEX_MIGRATION_LOCK_ID)
+        pause = _LOCK_FIRST_PAUSE
+        while (held := self._try_migration_lock()) is None:
+            time.sleep(pause)
+            pause = min(pause * 2, _LOCK_LAST_PAUSE)
+        with held.connection, held:  # ended however the scope ends, and the lock with it
+            yield
         logger.debug("Released migration lock")
+
+    def _try_migration_lock(self) -> RootTransaction | None:
+        """A transaction that holds the advisory lock, or None while another run holds it.
+        Between asks the connection goes back to the pool: idle outside a transaction, the
+        server may end it meanwhile, and the pool replaces it."""
+        conn = self._sync_engine.connect()
+        try:
+            transaction = conn.begin()
+            if conn.execute(_TRY_LOCK).scalar():
+                return transaction
+        except BaseException:
+            conn.close()
+            raise
+        conn.close()
+        return None
 
     def _ensure_schema(self) -> None:
         with self._sync_engine.begin() as conn:

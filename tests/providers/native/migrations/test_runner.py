@@ -7,6 +7,7 @@ import re
 import threading
 from collections.abc import Iterator
 from datetime import datetime, timedelta, timezone
+from urllib.parse import quote
 
 import pytest
 from sqlalchemy import text
@@ -26,6 +27,7 @@ from tests.support.native_migrations import (
     fresh_database,
     runner_for,
     table_migration,
+    until_watching,
     use_versions_package,
 )
 from tests.support.pg_catalog import table_names
@@ -381,6 +383,40 @@ def test_a_migration_s_transaction_left_idle_outlives_the_idle_limit_of_its_sess
             with conn.cursor() as cur:
                 cur.execute("SELECT n FROM kavex.t1")
     assert [row[0] for row in recorded(fresh.sync_url)] == ([] if where == "downgrade" else [1])
+    assert lock_is_free(fresh.sync_url)
+
+
+def test_runs_at_once_outlive_the_idle_limit_of_sessions_outside_a_transaction(
+    tmp_path, monkeypatch, fresh: TestDatabase
+) -> None:
+    # Between its asks for the lock a waiting run's session sits idle, as the runner's pooled
+    # sessions do between its steps: the server ends them at the limit.
+    waiting = "the waiting run"
+    pause = f"native_migrations.until_a_session_named_ends({fresh.sync_url!r}, {waiting!r})"
+    units = {"v001_t1.py": pausing_unit("check", pause), "v002_t2.py": table_migration(2)}
+    use_versions_package(tmp_path, monkeypatch, units)
+    # Well below the runner's longest pause between asks, so that a waiting run meets it.
+    limit = int(runner_module._LOCK_LAST_PAUSE * 1000) // 5
+    limit_sessions(fresh, "database", "idle_session_timeout", limit)
+    results: dict[str, object] = {}
+
+    def run(name: str, url: str) -> None:
+        with runner_for(url) as r:
+            try:
+                results[name] = r.run_migrations()
+            except Exception as exc:
+                results[name] = exc
+
+    holder = threading.Thread(target=run, args=("holder", fresh.async_url))
+    holder.start()
+    until_watching(fresh.sync_url)  # the holder is in its check, holding the lock
+    named = f"{fresh.async_url}?application_name={quote(waiting)}"
+    waiter = threading.Thread(target=run, args=("waiter", named))
+    waiter.start()
+    holder.join()
+    waiter.join()
+    assert results == {"holder": [1, 2], "waiter": []}
+    assert [row[0] for row in recorded(fresh.sync_url)] == [1, 2]
     assert lock_is_free(fresh.sync_url)
 
 
