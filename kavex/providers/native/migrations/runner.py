@@ -93,6 +93,11 @@ MigrationStep = Callable[[Operations, Inspector], None]
 # there for longer than the limit). Ended by the server, the lock would be gone midway through
 # the run, and a migration would fail.
 _NO_IDLE_LIMIT = "SELECT set_config('idle_in_transaction_session_timeout', '0', true)"
+# The lock's transaction lasts the whole run, so a limit on the length of a transaction
+# (PostgreSQL 17 on; a server without the setting has no such limit) is lifted for it too.
+_NO_LENGTH_LIMIT = text(
+    "SELECT set_config(name, '0', true) FROM pg_settings WHERE name = 'transaction_timeout'"
+)
 _TRY_LOCK = text(f"SELECT pg_try_advisory_xact_lock({KAVEX_MIGRATION_LOCK_ID})")
 # Between asks for a lock another run holds: soon at first, then no busier than once a second.
 _LOCK_FIRST_PAUSE = 0.05
@@ -295,6 +300,7 @@ class MigrationRunner:
         conn = self._sync_engine.connect()
         try:
             transaction = conn.begin()
+            conn.execute(_NO_LENGTH_LIMIT)
             if conn.execute(_TRY_LOCK).scalar():
                 return transaction
         except BaseException:

@@ -386,6 +386,27 @@ def test_a_migration_s_transaction_left_idle_outlives_the_idle_limit_of_its_sess
     assert lock_is_free(fresh.sync_url)
 
 
+def test_a_run_keeps_its_lock_past_the_transaction_limit_of_its_sessions(
+    tmp_path, monkeypatch, fresh: TestDatabase
+) -> None:
+    # The lock's transaction lasts the whole run by design: the server's limit on the length
+    # of a transaction ended it midway, and with it the lock that keeps other runs out.
+    with connect(fresh.sync_url) as conn, conn.cursor() as cur:
+        cur.execute("SELECT count(*) FROM pg_settings WHERE name = 'transaction_timeout'")
+        if not cur.fetchone()[0]:
+            pytest.skip("this server sets no limit on the length of a transaction")
+    units = {
+        "v001_t1.py": pausing_unit("check", idle_in_transaction_until_ended(fresh)),
+        "v002_t2.py": table_migration(2),
+    }
+    use_versions_package(tmp_path, monkeypatch, units)
+    limit_sessions(fresh, "database", "transaction_timeout", 1000)
+    with runner_for(fresh.async_url) as r:
+        assert r.run_migrations() == [1, 2]
+    assert [row[0] for row in recorded(fresh.sync_url)] == [1, 2]
+    assert lock_is_free(fresh.sync_url)
+
+
 def test_runs_at_once_outlive_the_idle_limit_of_sessions_outside_a_transaction(
     tmp_path, monkeypatch, fresh: TestDatabase
 ) -> None:
