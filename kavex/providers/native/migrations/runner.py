@@ -16,7 +16,6 @@ import hashlib
 import importlib
 import logging
 import threading
-import time
 from collections.abc import Callable, Collection, Iterator
 from contextlib import contextmanager
 from datetime import datetime, timezone
@@ -199,10 +198,14 @@ class MigrationRunner:
         """Apply the pending migrations up to ``target_version`` (default: the newest).
 
         Once ``stop`` is set, no further migration starts: the one under way finishes and is
-        recorded, and the versions applied so far are returned.
+        recorded, and the versions applied so far are returned; set while another run holds
+        the lock, the wait for it ends and nothing is applied.
         """
         applied: list[int] = []
-        with self._acquire_migration_lock():
+        with self._acquire_migration_lock(stop) as held:
+            if not held:
+                logger.info("Stopped while waiting for the migration lock")
+                return applied
             self._ensure_schema()
             self._ensure_version_table()
             current = self.get_current_version()
@@ -273,7 +276,7 @@ class MigrationRunner:
     # Lock, schema and the migration transaction
 
     @contextmanager
-    def _acquire_migration_lock(self) -> Iterator[None]:
+    def _acquire_migration_lock(self, stop: threading.Event | None = None) -> Iterator[bool]:
         """Hold the advisory lock for the duration of the scope, in a transaction of the lock
         connection's own. The lock ends with that transaction, however the scope ends (or the
         connection, should the process die), so no server connection keeps it for a client
@@ -283,14 +286,20 @@ class MigrationRunner:
         A run that finds the lock taken asks again in a new transaction, rather than waiting
         in one: behind a pooler in transaction mode a transaction that waits keeps a server
         connection, which the run holding the lock may need for its migrations (with as many
-        runs waiting as the pooler has server connections, it would never get one)."""
+        runs waiting as the pooler has server connections, it would never get one).
+
+        The scope is given whether the lock is held: not when ``stop`` is set while waiting
+        for it (a wait as long as another run's, which Ctrl-C ends)."""
         logger.debug("Acquiring migration lock (id=%d)", KAVEX_MIGRATION_LOCK_ID)
+        stop = stop or threading.Event()
         pause = _LOCK_FIRST_PAUSE
         while (held := self._try_migration_lock()) is None:
-            time.sleep(pause)
+            if stop.wait(pause):
+                yield False
+                return
             pause = min(pause * 2, _LOCK_LAST_PAUSE)
         with held.connection, held:  # ended however the scope ends, and the lock with it
-            yield
+            yield True
         logger.debug("Released migration lock")
 
     def _try_migration_lock(self) -> RootTransaction | None:
