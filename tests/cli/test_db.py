@@ -15,6 +15,7 @@ from sqlalchemy.ext.asyncio import create_async_engine
 
 from kavex.cli.db_status import _history_line
 from kavex.providers.native.migrations import MigrationRunner
+from kavex.providers.native.migrations.runner import KAVEX_MIGRATION_LOCK_ID
 from tests.cli.conftest import KAVEX, LATEST_VERSION, clean_environment, kavex, query, run
 from tests.support.native_migrations import connect
 from tests.support.processes import default_sigint
@@ -249,6 +250,18 @@ def test_history_lines(row, line: str) -> None:
     assert _history_line(row) == line
 
 
+def _upgrade_to_interrupt(env: dict[str, str]) -> subprocess.Popen[str]:
+    """A ``kavex db upgrade`` process that Ctrl-C reaches, its output in pipes."""
+    return subprocess.Popen(
+        [str(KAVEX), "db", "upgrade"],
+        env=env,
+        preexec_fn=default_sigint,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+
+
 @pytest.mark.interrupts
 def test_ctrl_c_during_an_upgrade_ends_after_the_migration_under_way_and_says_where(
     fresh_db,
@@ -258,14 +271,7 @@ def test_ctrl_c_during_an_upgrade_ends_after_the_migration_under_way_and_says_wh
     with connect(fresh_db.sync_url) as holder, holder.cursor() as cur:
         # Reads of the version table go on; the record of the next version waits for us.
         cur.execute("BEGIN; LOCK TABLE kavex.schema_versions IN EXCLUSIVE MODE")
-        upgrade = subprocess.Popen(
-            [str(KAVEX), "db", "upgrade"],
-            env=env,
-            preexec_fn=default_sigint,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
+        upgrade = _upgrade_to_interrupt(env)
         try:
             _wait_for(fresh_db, "INSERT INTO kavex.schema_versions")  # V003 done, unrecorded
             upgrade.send_signal(signal.SIGINT)
@@ -285,6 +291,50 @@ def test_ctrl_c_during_an_upgrade_ends_after_the_migration_under_way_and_says_wh
     ]
     assert "Aborted!" not in out + err
     assert query(fresh_db, "SELECT max(version) FROM kavex.schema_versions") == [(3,)]
+
+
+@pytest.mark.interrupts
+def test_ctrl_c_while_another_run_holds_the_lock_ends_the_wait_and_says_where(fresh_db) -> None:
+    named = "the upgrade that waits"
+    env = clean_environment(KAVEX_DATABASE_URL=fresh_db.async_url, PGAPPNAME=named)
+    assert kavex("db", "upgrade", "--target", "2", env=env).returncode == 0
+    with connect(fresh_db.sync_url) as holder, holder.cursor() as cur:
+        cur.execute("BEGIN; SELECT pg_advisory_xact_lock(%s)", (KAVEX_MIGRATION_LOCK_ID,))
+        upgrade = _upgrade_to_interrupt(env)
+        try:
+            said, _, _ = select.select([upgrade.stdout], [], [], 60)
+            assert said, "no word of the upgrade"
+            line = upgrade.stdout.readline()  # type: ignore[union-attr]
+            assert line == f"Applying {LATEST_VERSION - 2} migration(s)...\n"
+            _wait_for_another_ask(fresh_db, named)
+            upgrade.send_signal(signal.SIGINT)
+            out, err = upgrade.communicate(timeout=60)  # while the other run holds the lock
+        finally:
+            upgrade.kill()
+        cur.execute("COMMIT")
+    assert upgrade.returncode == 130
+    assert err.splitlines() == [
+        "WARNING: interrupted: the upgrade stops once the migration under way is done.",
+        f"ERROR: interrupted; the schema is at V002 (this run applied none): `kavex db "
+        f"upgrade` applies the {LATEST_VERSION - 2} pending migration(s).",
+    ]
+    assert "Aborted!" not in out + err
+    assert query(fresh_db, "SELECT max(version) FROM kavex.schema_versions") == [(2,)]
+
+
+def _wait_for_another_ask(db, named: str) -> None:
+    """Until the sessions of ``db`` named ``named`` have sent a statement after this call
+    began: an upgrade waiting for the lock asks for it again and again."""
+    statement = (
+        "SELECT array_agg(query_start ORDER BY pid) FROM pg_stat_activity"
+        " WHERE datname = current_database() AND application_name = %s"
+    )
+    first = query(db, statement, named)
+    for _ in range(1200):
+        if query(db, statement, named) != first:
+            return
+        time.sleep(0.05)
+    raise AssertionError("the upgrade sent no statement")
 
 
 def test_a_rollback_shows_each_downgrade_warning_once(migrated_db, known) -> None:

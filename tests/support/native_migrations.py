@@ -4,6 +4,7 @@ throw-away versions packages."""
 from __future__ import annotations
 
 import textwrap
+import time
 import uuid
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -45,6 +46,87 @@ def fresh_database(server: Any) -> Iterator[Any]:
         yield db
     finally:
         drop_database(server, db)
+
+
+# What a database or a role may set that ends a session, or its transaction, from the server;
+# those this server does not know are not in its list.
+_NO_SERVER_LIMITS = (
+    "SELECT set_config(name, '0', false) FROM pg_settings WHERE name IN"
+    " ('idle_in_transaction_session_timeout', 'idle_session_timeout', 'transaction_timeout')"
+)
+
+
+def until_the_server_ends_one(sync_url: str, *, in_transaction: bool) -> None:
+    """Return once the server has ended a session that this opens and leaves idle, inside a
+    transaction or outside one: by then the database's limit has run out on every session of
+    the caller's left so since before the call, and the server ended it unless that session
+    was kept from the limit. The session that watches is kept from every limit."""
+    watcher = psycopg2.connect(sync_url)
+    left = psycopg2.connect(sync_url)
+    try:
+        watcher.autocommit = True
+        left.autocommit = not in_transaction
+        with watcher.cursor() as cur:
+            cur.execute(_NO_SERVER_LIMITS)
+        with left.cursor() as cur:
+            cur.execute("SELECT pg_backend_pid()")
+            (pid,) = cur.fetchone()
+        with watcher.cursor() as cur:
+            for _ in range(2400):
+                cur.execute("SELECT count(*) FROM pg_stat_activity WHERE pid = %s", (pid,))
+                if not cur.fetchone()[0]:
+                    return
+                time.sleep(0.05)
+        raise AssertionError("the server never ended a session left idle")
+    finally:
+        left.close()
+        watcher.close()
+
+
+# The name the watching session of ``until_a_session_named_ends`` goes by.
+WATCHING = "watching for a session to end"
+
+
+def until_a_session_named_ends(sync_url: str, name: str) -> None:
+    """Return once a session of the database at ``sync_url`` whose application name is
+    ``name`` has been there and ended. Start those sessions once the watch is on
+    (``until_watching``), so that none is missed."""
+    watcher = psycopg2.connect(sync_url)
+    try:
+        watcher.autocommit = True
+        with watcher.cursor() as cur:
+            cur.execute(_NO_SERVER_LIMITS)
+            cur.execute("SET application_name = %s", (WATCHING,))
+            seen: set[int] = set()
+            for _ in range(2400):
+                cur.execute(
+                    "SELECT pid FROM pg_stat_activity"
+                    " WHERE datname = current_database() AND application_name = %s",
+                    (name,),
+                )
+                there = {pid for (pid,) in cur.fetchall()}
+                if seen - there:
+                    return
+                seen |= there
+                time.sleep(0.05)
+        raise AssertionError(f"no session named {name!r} ended")
+    finally:
+        watcher.close()
+
+
+def until_watching(sync_url: str) -> None:
+    """Until ``until_a_session_named_ends`` watches the database at ``sync_url``."""
+    with connect(sync_url) as conn, conn.cursor() as cur:
+        for _ in range(2400):
+            cur.execute(
+                "SELECT count(*) FROM pg_stat_activity"
+                " WHERE datname = current_database() AND application_name = %s",
+                (WATCHING,),
+            )
+            if cur.fetchone()[0]:
+                return
+            time.sleep(0.05)
+    raise AssertionError("nothing came to watch for a session to end")
 
 
 @contextmanager

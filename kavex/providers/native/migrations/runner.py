@@ -16,7 +16,6 @@ import hashlib
 import importlib
 import logging
 import threading
-import time
 from collections.abc import Callable, Collection, Iterator
 from contextlib import contextmanager
 from datetime import datetime, timezone
@@ -36,10 +35,11 @@ try:
         String,
         Table,
         create_engine,
+        event,
         inspect,
         text,
     )
-    from sqlalchemy.engine import URL, Engine
+    from sqlalchemy.engine import URL, Connection, Engine, RootTransaction
     from sqlalchemy.engine.reflection import Inspector
 except ImportError as exc:  # pragma: no cover - depends on the installed extras
     raise ImportError(
@@ -85,13 +85,19 @@ _ASYNCPG_ONLY_OPTIONS = frozenset(
 
 MigrationStep = Callable[[Operations, Inspector], None]
 
-# The lock's transaction stays idle while the migrations run in others: the database's own
-# limit on a session idle in a transaction (managed services set one) is lifted for it alone,
-# or the server would end it, and the lock with it, midway through the run.
-_TRY_LOCK = text(
-    "SELECT set_config('idle_in_transaction_session_timeout', '0', true),"
-    f" pg_try_advisory_xact_lock({KAVEX_MIGRATION_LOCK_ID})"
+# A database or a role may limit how long a session sits idle in a transaction (managed
+# services set one, to end forgotten transactions). Every transaction of the runner is lifted
+# from it for its own length: the lock's stays idle while the migrations run in others, and a
+# migration's while the client works between its statements (a busy machine may deschedule it
+# there for longer than the limit). Ended by the server, the lock would be gone midway through
+# the run, and a migration would fail.
+_NO_IDLE_LIMIT = "SELECT set_config('idle_in_transaction_session_timeout', '0', true)"
+# The lock's transaction lasts the whole run, so a limit on the length of a transaction
+# (PostgreSQL 17 on; a server without the setting has no such limit) is lifted for it too.
+_NO_LENGTH_LIMIT = text(
+    "SELECT set_config(name, '0', true) FROM pg_settings WHERE name = 'transaction_timeout'"
 )
+_TRY_LOCK = text(f"SELECT pg_try_advisory_xact_lock({KAVEX_MIGRATION_LOCK_ID})")
 # Between asks for a lock another run holds: soon at first, then no busier than once a second.
 _LOCK_FIRST_PAUSE = 0.05
 _LOCK_LAST_PAUSE = 1.0
@@ -99,6 +105,11 @@ _LOCK_LAST_PAUSE = 1.0
 
 class MigrationError(Exception):
     """Exception raised for migration errors."""
+
+
+def _lift_idle_limit(connection: Connection) -> None:
+    """At the start of each transaction of the runner's engine (``_NO_IDLE_LIMIT``)."""
+    connection.exec_driver_sql(_NO_IDLE_LIMIT)
 
 
 def _sync_url(async_url: URL) -> URL:
@@ -138,14 +149,17 @@ class MigrationRunner:
     def __init__(self, async_engine: AsyncEngine, connect_timeout: float | None = None) -> None:
         url = _sync_url(async_engine.url)
         try:
+            # A pooled connection sits idle between the runner's steps, where the server may
+            # end it (idle_session_timeout): each is checked as it is taken from the pool.
             self._sync_engine: Engine = create_engine(
-                url, connect_args=libpq_connect_args(connect_timeout)
+                url, connect_args=libpq_connect_args(connect_timeout), pool_pre_ping=True
             )
         except Exception as exc:
             raise MigrationError(
                 "Failed to create sync engine for migrations. Make sure the psycopg2 "
                 "driver is installed: pip install 'kavex[native]'"
             ) from exc
+        event.listen(self._sync_engine, "begin", _lift_idle_limit)
         self._migrations: list[BaseMigration] | None = None
 
     @property
@@ -184,10 +198,14 @@ class MigrationRunner:
         """Apply the pending migrations up to ``target_version`` (default: the newest).
 
         Once ``stop`` is set, no further migration starts: the one under way finishes and is
-        recorded, and the versions applied so far are returned.
+        recorded, and the versions applied so far are returned; set while another run holds
+        the lock, the wait for it ends and nothing is applied.
         """
         applied: list[int] = []
-        with self._acquire_migration_lock():
+        with self._acquire_migration_lock(stop) as held:
+            if not held:
+                logger.info("Stopped while waiting for the migration lock")
+                return applied
             self._ensure_schema()
             self._ensure_version_table()
             current = self.get_current_version()
@@ -258,7 +276,7 @@ class MigrationRunner:
     # Lock, schema and the migration transaction
 
     @contextmanager
-    def _acquire_migration_lock(self) -> Iterator[None]:
+    def _acquire_migration_lock(self, stop: threading.Event | None = None) -> Iterator[bool]:
         """Hold the advisory lock for the duration of the scope, in a transaction of the lock
         connection's own. The lock ends with that transaction, however the scope ends (or the
         connection, should the process die), so no server connection keeps it for a client
@@ -268,20 +286,37 @@ class MigrationRunner:
         A run that finds the lock taken asks again in a new transaction, rather than waiting
         in one: behind a pooler in transaction mode a transaction that waits keeps a server
         connection, which the run holding the lock may need for its migrations (with as many
-        runs waiting as the pooler has server connections, it would never get one)."""
-        with self._sync_engine.connect() as conn:
-            logger.debug("Acquiring migration lock (id=%d)", KAVEX_MIGRATION_LOCK_ID)
-            pause = _LOCK_FIRST_PAUSE
-            while True:
-                transaction = conn.begin()
-                if conn.execute(_TRY_LOCK).one()[1]:
-                    break
-                transaction.rollback()
-                time.sleep(pause)
-                pause = min(pause * 2, _LOCK_LAST_PAUSE)
-            with transaction:  # ended however the scope ends, and the lock with it
-                yield
+        runs waiting as the pooler has server connections, it would never get one).
+
+        The scope is given whether the lock is held: not when ``stop`` is set while waiting
+        for it (a wait as long as another run's, which Ctrl-C ends)."""
+        logger.debug("Acquiring migration lock (id=%d)", KAVEX_MIGRATION_LOCK_ID)
+        stop = stop or threading.Event()
+        pause = _LOCK_FIRST_PAUSE
+        while (held := self._try_migration_lock()) is None:
+            if stop.wait(pause):
+                yield False
+                return
+            pause = min(pause * 2, _LOCK_LAST_PAUSE)
+        with held.connection, held:  # ended however the scope ends, and the lock with it
+            yield True
         logger.debug("Released migration lock")
+
+    def _try_migration_lock(self) -> RootTransaction | None:
+        """A transaction that holds the advisory lock, or None while another run holds it.
+        Between asks the connection goes back to the pool: idle outside a transaction, the
+        server may end it meanwhile, and the pool replaces it."""
+        conn = self._sync_engine.connect()
+        try:
+            transaction = conn.begin()
+            conn.execute(_NO_LENGTH_LIMIT)
+            if conn.execute(_TRY_LOCK).scalar():
+                return transaction
+        except BaseException:
+            conn.close()
+            raise
+        conn.close()
+        return None
 
     def _ensure_schema(self) -> None:
         with self._sync_engine.begin() as conn:

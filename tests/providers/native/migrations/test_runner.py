@@ -7,6 +7,7 @@ import re
 import threading
 from collections.abc import Iterator
 from datetime import datetime, timedelta, timezone
+from urllib.parse import quote
 
 import pytest
 from sqlalchemy import text
@@ -26,6 +27,7 @@ from tests.support.native_migrations import (
     fresh_database,
     runner_for,
     table_migration,
+    until_watching,
     use_versions_package,
 )
 from tests.support.pg_catalog import table_names
@@ -298,6 +300,145 @@ def test_two_runners_at_once_serialise_on_the_lock(tmp_path, monkeypatch, fresh)
         t.join()
     assert sorted(results) == [[], [1, 2, 3, 4, 5]]
     assert [row[0] for row in recorded(fresh.sync_url)] == [1, 2, 3, 4, 5]
+
+
+# What a database or a role sets on its sessions
+
+
+def limit_sessions(db: TestDatabase, scope: str, setting: str, milliseconds: int) -> None:
+    """``setting`` for the sessions opened on ``db`` from now on: the database's own, or the
+    role's in that database."""
+    target = {"database": "DATABASE", "role": "ROLE CURRENT_USER IN DATABASE"}[scope]
+    with connect(db.sync_url) as conn, conn.cursor() as cur:
+        cur.execute(f'ALTER {target} "{db.name}" SET {setting} = {milliseconds}')
+
+
+def pausing_unit(where: str, pause: str) -> str:
+    """Version 1: table t1 with a column n, whose run stops at ``where`` (work on the client)
+    for the statement ``pause``."""
+
+    def at(place: str) -> str:
+        return pause if where == place else "pass"
+
+    return f"""
+from sqlalchemy import Column, Integer, text
+
+from kavex.providers.native.migrations import BaseMigration
+from tests.support import native_migrations
+
+
+class M001(BaseMigration):
+    version = 1
+    description = "t1 and its n"
+
+    def pre_upgrade_check(self, inspector):
+        {at("check")}
+        return True
+
+    def refuse_upgrade(self, connection, current_version):
+        {at("refusal")}
+        connection.execute(text("SELECT 1"))
+        return None
+
+    def upgrade(self, ops, inspector):
+        ops.create_table("t1", Column("id", Integer, primary_key=True))
+        {at("upgrade")}
+        ops.add_column("t1", Column("n", Integer))
+
+    def downgrade(self, ops, inspector):
+        ops.drop_column("t1", "n")
+        {at("downgrade")}
+        ops.drop_table("t1")
+"""
+
+
+def idle_in_transaction_until_ended(db: TestDatabase) -> str:
+    """A pause as long as the server lets a session sit idle in a transaction."""
+    return f"native_migrations.until_the_server_ends_one({db.sync_url!r}, in_transaction=True)"
+
+
+@pytest.mark.parametrize("scope", ["database", "role"])
+@pytest.mark.parametrize("where", ["refusal", "upgrade", "downgrade"])
+def test_a_migration_s_transaction_left_idle_outlives_the_idle_limit_of_its_sessions(
+    tmp_path, monkeypatch, fresh: TestDatabase, where: str, scope: str
+) -> None:
+    # Operators set the limit to end forgotten transactions; a migration's is left idle only
+    # while the client works between its statements (or is descheduled on a busy machine).
+    unit = pausing_unit(where, idle_in_transaction_until_ended(fresh))
+    use_versions_package(tmp_path, monkeypatch, {"v001_t1.py": unit})
+    if where == "downgrade":
+        with runner_for(fresh.async_url) as r:
+            assert r.run_migrations() == [1]
+    limit_sessions(fresh, scope, "idle_in_transaction_session_timeout", 200)
+    with runner_for(fresh.async_url) as r:
+        if where == "downgrade":
+            assert r.rollback(force=True) == [1]
+        else:
+            assert r.run_migrations() == [1]
+    with connect(fresh.sync_url) as conn:
+        if where == "downgrade":
+            assert table_names(conn, "kavex") == {"schema_versions"}
+        else:
+            assert table_names(conn, "kavex") == {"schema_versions", "t1"}
+            with conn.cursor() as cur:
+                cur.execute("SELECT n FROM kavex.t1")
+    assert [row[0] for row in recorded(fresh.sync_url)] == ([] if where == "downgrade" else [1])
+    assert lock_is_free(fresh.sync_url)
+
+
+def test_a_run_keeps_its_lock_past_the_transaction_limit_of_its_sessions(
+    tmp_path, monkeypatch, fresh: TestDatabase
+) -> None:
+    # The lock's transaction lasts the whole run by design: the server's limit on the length
+    # of a transaction ended it midway, and with it the lock that keeps other runs out.
+    with connect(fresh.sync_url) as conn, conn.cursor() as cur:
+        cur.execute("SELECT count(*) FROM pg_settings WHERE name = 'transaction_timeout'")
+        if not cur.fetchone()[0]:
+            pytest.skip("this server sets no limit on the length of a transaction")
+    units = {
+        "v001_t1.py": pausing_unit("check", idle_in_transaction_until_ended(fresh)),
+        "v002_t2.py": table_migration(2),
+    }
+    use_versions_package(tmp_path, monkeypatch, units)
+    limit_sessions(fresh, "database", "transaction_timeout", 1000)
+    with runner_for(fresh.async_url) as r:
+        assert r.run_migrations() == [1, 2]
+    assert [row[0] for row in recorded(fresh.sync_url)] == [1, 2]
+    assert lock_is_free(fresh.sync_url)
+
+
+def test_runs_at_once_outlive_the_idle_limit_of_sessions_outside_a_transaction(
+    tmp_path, monkeypatch, fresh: TestDatabase
+) -> None:
+    # Between its asks for the lock a waiting run's session sits idle, as the runner's pooled
+    # sessions do between its steps: the server ends them at the limit.
+    waiting = "the waiting run"
+    pause = f"native_migrations.until_a_session_named_ends({fresh.sync_url!r}, {waiting!r})"
+    units = {"v001_t1.py": pausing_unit("check", pause), "v002_t2.py": table_migration(2)}
+    use_versions_package(tmp_path, monkeypatch, units)
+    # Well below the runner's longest pause between asks, so that a waiting run meets it.
+    limit = int(runner_module._LOCK_LAST_PAUSE * 1000) // 5
+    limit_sessions(fresh, "database", "idle_session_timeout", limit)
+    results: dict[str, object] = {}
+
+    def run(name: str, url: str) -> None:
+        with runner_for(url) as r:
+            try:
+                results[name] = r.run_migrations()
+            except Exception as exc:
+                results[name] = exc
+
+    holder = threading.Thread(target=run, args=("holder", fresh.async_url))
+    holder.start()
+    until_watching(fresh.sync_url)  # the holder is in its check, holding the lock
+    named = f"{fresh.async_url}?application_name={quote(waiting)}"
+    waiter = threading.Thread(target=run, args=("waiter", named))
+    waiter.start()
+    holder.join()
+    waiter.join()
+    assert results == {"holder": [1, 2], "waiter": []}
+    assert [row[0] for row in recorded(fresh.sync_url)] == [1, 2]
+    assert lock_is_free(fresh.sync_url)
 
 
 # Rollback
