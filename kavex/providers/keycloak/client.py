@@ -38,6 +38,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
         "The Keycloak client needs httpx; install it with: pip install 'kavex[keycloak]'"
     ) from exc
 
+from kavex.core.client_text import storable_text
 from kavex.core.credential_size import REQUEST_TOO_LARGE, credential_too_long
 from kavex.core.email_lookup import holder_of_address
 from kavex.core.exceptions import ProviderUnavailableError
@@ -101,6 +102,9 @@ _TOKEN_RENEWAL_MARGIN_S = 10.0
 # A lifetime beyond this is not believed; the token is then used once and not kept.
 _MAX_TOKEN_LIFETIME_S = 86_400.0
 _BODY_SHOWN = 200
+# How much of a caller's id, name or client id, or of a URL, a log line shows.
+_NAME_SHOWN = 80
+_URL_SHOWN = 200
 
 # The endpoints whose failures are logged once per cause.
 _INTROSPECTION = "introspection"
@@ -117,6 +121,12 @@ _SERVICE = "Keycloak"
 # The client refused its own request (a scheme it cannot speak, a header it cannot send):
 # nothing reached the server, so it says nothing about the server.
 _LOCAL_ERRORS = (httpx.LocalProtocolError, httpx.UnsupportedProtocol)
+
+
+def _shown(value: object, limit: int = _NAME_SHOWN) -> str:
+    """A caller's text (or a value an answer gave) as a log line shows it: escaped, so that it
+    cannot start a line of its own, and cut short."""
+    return storable_text(value if isinstance(value, str) else repr(value), limit)
 
 
 def _request_of(method: str, url: str) -> str:
@@ -209,7 +219,7 @@ def _object_or_not_found(message: str, name: str) -> Callable[[httpx.Response], 
 
     def answer(response: httpx.Response) -> JSONObject | None:
         if response.status_code == 404:
-            logger.warning(message, name)
+            logger.warning(message, _shown(name))
             return None
         return _object_on_200(response)
 
@@ -418,13 +428,17 @@ class KeycloakClient:
                 _LOG_REQUEST_FAILED,
                 type(exc).__name__,
                 method,
-                url,
+                _shown(url, _URL_SHOWN),
             )
         except _MalformedAnswer as exc:
             raise exc.outage from None
         except _Unsendable as exc:
             self._failures.failed(
-                endpoint, ("unsendable", exc.reason), _LOG_UNSENDABLE, exc.url, exc.reason
+                endpoint,
+                ("unsendable", exc.reason),
+                _LOG_UNSENDABLE,
+                _shown(exc.url, _URL_SHOWN),
+                exc.reason,
             )
         return empty
 
@@ -957,7 +971,10 @@ class KeycloakClient:
             return None
         if self._is_under_admin_api(response, location):
             return str(response.url.join(location))
-        logger.warning("Not following a client Location outside the admin API: %s", location)
+        logger.warning(
+            "Not following a client Location outside the admin API: %s",
+            _shown(location, _URL_SHOWN),
+        )
         return None
 
     def _is_under_admin_api(self, response: httpx.Response, location: str) -> bool:
@@ -993,7 +1010,7 @@ class KeycloakClient:
                         return _json_object(created)
                 return await self.get_client_by_client_id(client_id)
             if response.status_code == 409:
-                logger.warning("Client already exists: %s", client_data.get("clientId"))
+                logger.warning("Client already exists: %s", _shown(client_data.get("clientId")))
             else:
                 _log_api_error(response)
             return None

@@ -698,6 +698,24 @@ async def test_a_location_outside_the_admin_api_is_not_followed(
     assert lookup.query == [("clientId", "agent:helper")]
 
 
+async def test_a_location_not_followed_is_logged_escaped_and_cut_short(
+    standin: StandIn, standin_client: KeycloakClient, caplog: pytest.LogCaptureFixture
+) -> None:
+    # A header value may carry a tab and Latin-1's control characters (the terminal's
+    # escape sequences), and be as long as the server likes.
+    location = "http://elsewhere.test/\x9b31m\tforged" + "a" * 5000
+    standin.grant_admin_token()
+    standin.on("POST", f"{ADMIN}/clients", Reply(201, headers={"Location": location}))
+    _script_lookup(standin, CLIENT)
+    assert await standin_client.create_client({"clientId": "agent:helper"}) == CLIENT
+    (line,) = client_log_lines(caplog.records, logging.WARNING)
+    assert line.startswith(
+        "Not following a client Location outside the admin API: "
+        "http://elsewhere.test/\\x9b31m\\tforgedaaa"
+    )
+    assert line.isprintable() and len(line) < 400
+
+
 async def test_a_failed_follow_up_read_falls_back_to_the_look_up(
     standin: StandIn, standin_client: KeycloakClient, caplog: pytest.LogCaptureFixture
 ) -> None:
