@@ -13,7 +13,7 @@ import pytest
 
 from kavex.core.gateway import IAMGateway
 from kavex.providers.keycloak import KeycloakClient
-from tests.support.keycloak import KeycloakServer
+from tests.support.keycloak import KeycloakServer, client_log_lines
 
 FORGED = "x\nERROR kavex.core: forged line"
 SURROGATE = "x\ud800"
@@ -91,3 +91,64 @@ async def test_a_callers_text_is_logged_escaped_and_cut_short(
         assert "x\\nERROR kavex.core: forged line" in about[0]
     if text is SURROGATE:
         assert "x\\ud800" in about[0]
+
+
+async def _role_for_a_stranger(client: KeycloakClient, method: str) -> object:
+    viewer = await client.get_realm_role("viewer")
+    assert viewer is not None
+    return await getattr(client, method)(str(uuid.uuid4()), [viewer])
+
+
+async def _client_changed(client: KeycloakClient, change: dict[str, Any]) -> object:
+    created = await client.create_client({"clientId": f"agent:{uuid.uuid4().hex[:8]}"})
+    assert created is not None
+    return await client.update_client(created["id"], change)
+
+
+# Calls whose request the realm refuses as the caller's (a path it will not read, an object
+# it does not hold, one it holds already, a representation it will not take), each with the
+# status and the start of the one line it writes.
+REFUSED: dict[str, tuple[Callable[[KeycloakClient], Awaitable[object]], str]] = {
+    "a user id of '..'": (lambda c: c.get_user_by_id(".."), "Keycloak API error: 400 - "),
+    "the roles of an unknown user": (
+        lambda c: c.get_user_roles(str(uuid.uuid4())),
+        "Keycloak API error: 404 - ",
+    ),
+    "a role given to an unknown user": (
+        lambda c: _role_for_a_stranger(c, "assign_realm_role"),
+        "Keycloak role assignment failed: 404 - ",
+    ),
+    "a role taken from an unknown user": (
+        lambda c: _role_for_a_stranger(c, "remove_realm_role"),
+        "Keycloak role removal failed: 404 - ",
+    ),
+    "an update of an unknown client": (
+        lambda c: c.update_client(str(uuid.uuid4()), {"enabled": False}),
+        "Keycloak API error: 404 - ",
+    ),
+    "a client renamed to one that exists": (
+        lambda c: _client_changed(c, {"clientId": "admin-cli"}),
+        "Keycloak API error: 409 - ",
+    ),
+    "a client with a redirect URI that is none": (
+        lambda c: _client_changed(c, {"redirectUris": ["javascript:alert(1)"]}),
+        "Keycloak API error: 400 - ",
+    ),
+    "a client of no client id": (
+        lambda c: c.create_client({"clientId": ""}),
+        "Keycloak API error: 400 - ",
+    ),
+}
+
+
+@pytest.mark.parametrize("call", REFUSED)
+async def test_a_refusal_of_the_callers_request_is_a_warning_not_an_error(
+    keycloak_client: KeycloakClient, caplog: pytest.LogCaptureFixture, call: str
+) -> None:
+    """The server is sound and answered: the fault is the caller's, for the caller to mend,
+    and an operator's ERROR line about it would be a false alarm any caller can raise."""
+    refused, start = REFUSED[call]
+    assert not await refused(keycloak_client)
+    assert client_log_lines(caplog.records, logging.ERROR) == []
+    (line,) = client_log_lines(caplog.records, logging.WARNING)
+    assert line.startswith(start)
