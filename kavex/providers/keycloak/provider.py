@@ -570,11 +570,14 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
 
     # -- organisations: Keycloak keeps none for this provider ------------------------------
 
-    # Every id names a record here, an empty one too: an id of the wrong type is refused,
-    # not answered as naming nothing.
+    # Every id but an empty or blank one names a record here, an unknown one too: an id of
+    # the wrong type is refused, not answered as naming nothing.
     @empty_is_unfiltered("organization_id")
     async def get_organization(self, organization_id: str) -> Organization | None:
-        """A record named after the id: the realm's users carry their organisation ids."""
+        """A record named after the id: the realm's users carry their organisation ids. An
+        empty or blank id names none, and finds none, as in a store that keeps them."""
+        if not organization_id.strip():
+            return await _answer(None)
         return await _answer(Organization(id=organization_id, name=organization_id))
 
     async def get_user_organizations(self, user_id: str) -> list[Organization]:
