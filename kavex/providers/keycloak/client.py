@@ -48,6 +48,7 @@ from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.failure_log import FailureLog
 from kavex.core.listing import selected_from
 from kavex.core.loop_pool import LoopPool, running_loop
+from kavex.core.text_arguments import checks_text_arguments
 from kavex.core.token_text import is_token_text as _is_token_text
 from kavex.core.unavailability import (
     AnswerObject,
@@ -416,6 +417,9 @@ class _AdminToken:
         return self.refresh_token is not None and monotonic() < self.refresh_until
 
 
+# An id of the wrong type (bytes, a number, a list) would fail in the URL's encoding, or name
+# the record its text names: it names nothing instead.
+@checks_text_arguments
 class KeycloakClient:
     """An asynchronous client of the realm that ``config`` names."""
 
