@@ -21,15 +21,18 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import contextlib
+import json
 import logging
 import math
+import re
 import weakref
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping
 from dataclasses import dataclass
 from functools import partial
 from time import monotonic
 from typing import Any, NoReturn, TypeVar
-from urllib.parse import quote, unquote
+from urllib.parse import parse_qsl, quote, quote_plus, unquote
 
 try:
     import httpx
@@ -38,12 +41,14 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
         "The Keycloak client needs httpx; install it with: pip install 'kavex[keycloak]'"
     ) from exc
 
+from kavex.core.client_text import storable_text
 from kavex.core.credential_size import REQUEST_TOO_LARGE, credential_too_long
 from kavex.core.email_lookup import holder_of_address
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.failure_log import FailureLog
 from kavex.core.listing import selected_from
 from kavex.core.loop_pool import LoopPool, running_loop
+from kavex.core.text_arguments import checks_text_arguments
 from kavex.core.token_text import is_token_text as _is_token_text
 from kavex.core.unavailability import (
     AnswerObject,
@@ -77,6 +82,14 @@ _CHECK_CLIENT_ALL = "check server_url, realm, client_id and client_secret"
 _CHECK_ADMIN_LOGIN = "check admin_username and admin_password"
 _CHECK_ADMIN_RIGHTS = "check that the account administers the realm (its users, roles and clients)"
 _CONTENT_TYPE_JSON = "application/json"
+_FORM = "application/x-www-form-urlencoded"
+# Member names whose values are secrets, in a request an error body may echo.
+_SECRET_MEMBER = re.compile("secret|password|token|credential", re.IGNORECASE)
+_REDACTED = "[REDACTED]"
+# The statuses by which Keycloak refuses what the caller sent: a request it cannot read, an
+# object it does not hold (its 404s about anything else are an outage, ``_admin_send``) or
+# holds already, a request too large.
+_REFUSED_AS_THE_CALLERS = frozenset({400, 404, 409}) | REQUEST_TOO_LARGE
 
 _HEALTH_CHECK_TIMEOUT = 5
 # No active token has this value, so a working introspection answers it with "active" false.
@@ -101,6 +114,9 @@ _TOKEN_RENEWAL_MARGIN_S = 10.0
 # A lifetime beyond this is not believed; the token is then used once and not kept.
 _MAX_TOKEN_LIFETIME_S = 86_400.0
 _BODY_SHOWN = 200
+# How much of a caller's id, name or client id, or of a URL, a log line shows.
+_NAME_SHOWN = 80
+_URL_SHOWN = 200
 
 # The endpoints whose failures are logged once per cause.
 _INTROSPECTION = "introspection"
@@ -117,6 +133,12 @@ _SERVICE = "Keycloak"
 # The client refused its own request (a scheme it cannot speak, a header it cannot send):
 # nothing reached the server, so it says nothing about the server.
 _LOCAL_ERRORS = (httpx.LocalProtocolError, httpx.UnsupportedProtocol)
+
+
+def _shown(value: object, limit: int = _NAME_SHOWN) -> str:
+    """A caller's text (or a value an answer gave) as a log line shows it: escaped, so that it
+    cannot start a line of its own, and cut short."""
+    return storable_text(value if isinstance(value, str) else repr(value), limit)
 
 
 def _request_of(method: str, url: str) -> str:
@@ -193,7 +215,9 @@ def _json_objects(response: httpx.Response) -> list[JSONObject]:
 
 
 def _log_api_error(response: httpx.Response, message: str = _LOG_API_ERROR) -> None:
-    logger.error(message, response.status_code, response.text)
+    # A sound server refusing what the caller sent is the caller's to mend, not an alarm.
+    level = logging.WARNING if response.status_code in _REFUSED_AS_THE_CALLERS else logging.ERROR
+    logger.log(level, message, response.status_code, _error_text(response))
 
 
 def _object_on_200(response: httpx.Response) -> JSONObject | None:
@@ -209,7 +233,7 @@ def _object_or_not_found(message: str, name: str) -> Callable[[httpx.Response], 
 
     def answer(response: httpx.Response) -> JSONObject | None:
         if response.status_code == 404:
-            logger.warning(message, name)
+            logger.warning(message, _shown(name))
             return None
         return _object_on_200(response)
 
@@ -287,14 +311,71 @@ def _oauth_error(response: httpx.Response) -> str | None:
         return None
     description = body.get("error_description")
     if isinstance(description, str) and description:
-        return f"{body['error']}: {description}"[:_BODY_SHOWN]
-    return body["error"][:_BODY_SHOWN]
+        return f"{body['error']}: {description}"
+    return body["error"]
 
 
 def _error_text(response: httpx.Response) -> str:
-    """The OAuth error of an answer, else the start of its body."""
+    """What a log line shows of an error answer: its OAuth error, else its body; with each
+    secret the request carried replaced (an error body may echo what was sent), escaped and
+    cut short. Nothing is cut before the secrets are out, or a cut one would show its start."""
     refusal = _oauth_error(response)
-    return response.text[:_BODY_SHOWN] if refusal is None else refusal
+    shown = response.text if refusal is None else refusal
+    for secret in sorted(_secrets_of(response.request), key=len, reverse=True):
+        shown = shown.replace(secret, _REDACTED)
+    return storable_text(shown, _BODY_SHOWN)
+
+
+def _secrets_of(request: httpx.Request) -> set[str]:
+    """The secrets ``request`` carried, in each spelling an echo may give them: the
+    credentials of its Authorization header, and the values of its form or JSON members whose
+    names say secret (a client secret, a password, a token, credentials)."""
+    found = []
+    scheme, _, credentials = request.headers.get("Authorization", "").partition(" ")
+    if credentials:
+        found.append(credentials)
+        if scheme.lower() == "basic":
+            with contextlib.suppress(ValueError):
+                # A client id may hold a colon, and so may a secret.
+                pair = base64.b64decode(credentials).decode()
+                found += [pair.partition(":")[2], pair.rpartition(":")[2]]
+    try:
+        content = request.content.decode("utf-8", "replace")
+    except httpx.RequestNotRead:  # a streamed body, which Kavex never sends
+        content = ""
+    media = request.headers.get("Content-Type", "")
+    if media.startswith(_CONTENT_TYPE_JSON):
+        found.extend(_secret_members(content))
+    elif media.startswith(_FORM):
+        found.extend(v for k, v in parse_qsl(content) if _SECRET_MEMBER.search(k))
+    spellings = (
+        (value, quote_plus(value), quote(value, safe=""), json.dumps(value)[1:-1])
+        for value in found
+        if value
+    )
+    return {spelling for each in spellings for spelling in each}
+
+
+def _secret_members(content: str) -> list[str]:
+    """The texts of a JSON body that lie under a member whose name says secret; walked
+    without recursion, as deep as the body is."""
+    try:
+        pending: list[tuple[Any, bool]] = [(json.loads(content), False)]
+    except (ValueError, RecursionError):
+        return []
+    found = []
+    while pending:
+        value, secret = pending.pop()
+        if isinstance(value, dict):
+            pending.extend(
+                (item, secret or bool(_SECRET_MEMBER.search(str(name))))
+                for name, item in value.items()
+            )
+        elif isinstance(value, list):
+            pending.extend((item, secret) for item in value)
+        elif secret and isinstance(value, str):
+            found.append(value)
+    return found
 
 
 def _request_line(exc: httpx.RequestError) -> tuple[str, str]:
@@ -336,6 +417,9 @@ class _AdminToken:
         return self.refresh_token is not None and monotonic() < self.refresh_until
 
 
+# An id of the wrong type (bytes, a number, a list) would fail in the URL's encoding, or name
+# the record its text names: it names nothing instead.
+@checks_text_arguments
 class KeycloakClient:
     """An asynchronous client of the realm that ``config`` names."""
 
@@ -418,13 +502,17 @@ class KeycloakClient:
                 _LOG_REQUEST_FAILED,
                 type(exc).__name__,
                 method,
-                url,
+                _shown(url, _URL_SHOWN),
             )
         except _MalformedAnswer as exc:
             raise exc.outage from None
         except _Unsendable as exc:
             self._failures.failed(
-                endpoint, ("unsendable", exc.reason), _LOG_UNSENDABLE, exc.url, exc.reason
+                endpoint,
+                ("unsendable", exc.reason),
+                _LOG_UNSENDABLE,
+                _shown(exc.url, _URL_SHOWN),
+                exc.reason,
             )
         return empty
 
@@ -673,9 +761,8 @@ class KeycloakClient:
                 )
                 return False
             # Keycloak answers 200 with an "error" member for a token it does not know.
-            refusal = _oauth_error(response)
-            if refusal is not None:
-                logger.debug("Keycloak did not revoke the token: %s", refusal)
+            if _oauth_error(response) is not None:
+                logger.debug("Keycloak did not revoke the token: %s", _error_text(response))
                 return False
             return True
 
@@ -957,7 +1044,10 @@ class KeycloakClient:
             return None
         if self._is_under_admin_api(response, location):
             return str(response.url.join(location))
-        logger.warning("Not following a client Location outside the admin API: %s", location)
+        logger.warning(
+            "Not following a client Location outside the admin API: %s",
+            _shown(location, _URL_SHOWN),
+        )
         return None
 
     def _is_under_admin_api(self, response: httpx.Response, location: str) -> bool:
@@ -993,7 +1083,7 @@ class KeycloakClient:
                         return _json_object(created)
                 return await self.get_client_by_client_id(client_id)
             if response.status_code == 409:
-                logger.warning("Client already exists: %s", client_data.get("clientId"))
+                logger.warning("Client already exists: %s", _shown(client_data.get("clientId")))
             else:
                 _log_api_error(response)
             return None

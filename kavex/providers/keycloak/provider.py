@@ -18,6 +18,7 @@ from collections.abc import Mapping
 from time import monotonic
 from typing import Any, NoReturn, TypeVar
 
+from kavex.core.client_text import storable_text
 from kavex.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
@@ -67,6 +68,8 @@ logger = logging.getLogger(__name__)
 T = TypeVar("T")
 
 DEFAULT_ROLE_CACHE_TTL_SECONDS = 300
+# How much of a caller's organisation a log line shows.
+_ORGANIZATION_SHOWN = 80
 # Beyond this many users the least recently stored entries go first.
 ROLE_CACHE_MAX_USERS = 10_000
 
@@ -199,7 +202,10 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
             return None
         organization = organization_counted_in(claims[1], organization_id)
         if organization is None:
-            logger.debug("Token refused: it is not of organisation %r", organization_id)
+            logger.debug(
+                "Token refused: it is not of organisation '%s'",
+                storable_text(organization_id or "", _ORGANIZATION_SHOWN),
+            )
             return None
         return answer, organization
 
@@ -564,11 +570,14 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
 
     # -- organisations: Keycloak keeps none for this provider ------------------------------
 
-    # Every id names a record here, an empty one too: an id of the wrong type is refused,
-    # not answered as naming nothing.
+    # Every id but an empty or blank one names a record here, an unknown one too: an id of
+    # the wrong type is refused, not answered as naming nothing.
     @empty_is_unfiltered("organization_id")
     async def get_organization(self, organization_id: str) -> Organization | None:
-        """A record named after the id: the realm's users carry their organisation ids."""
+        """A record named after the id: the realm's users carry their organisation ids. An
+        empty or blank id names none, and finds none, as in a store that keeps them."""
+        if not organization_id.strip():
+            return await _answer(None)
         return await _answer(Organization(id=organization_id, name=organization_id))
 
     async def get_user_organizations(self, user_id: str) -> list[Organization]:

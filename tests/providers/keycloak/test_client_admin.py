@@ -56,9 +56,9 @@ async def test_a_dot_dot_user_id_does_not_climb_to_the_realm(
 ) -> None:
     # Unencoded, ".." would be normalised away and read the realm's own representation.
     assert await keycloak_client.get_user_by_id("..") is None
-    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
-    assert len(errors) == 1
-    assert errors[0].startswith("Keycloak API error: 400 - ")
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 1
+    assert warnings[0].startswith("Keycloak API error: 400 - ")
 
 
 async def test_users_are_listed_page_by_page(keycloak_client: KeycloakClient) -> None:
@@ -138,13 +138,14 @@ async def test_role_writes_for_an_unknown_user_fail_with_their_own_lines(
     assert await keycloak_client.assign_realm_role(missing, [viewer]) is False
     assert await keycloak_client.remove_realm_role(missing, [viewer]) is False
     assert await keycloak_client.get_user_roles(missing) == []
-    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
-    assert [e.split(":")[0] for e in errors] == [
+    # The caller named a user the realm does not hold: warnings, not errors.
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert [e.split(":")[0] for e in warnings] == [
         "Keycloak role assignment failed",
         "Keycloak role removal failed",
         "Keycloak API error",
     ]
-    assert all(" 404 - " in e for e in errors)
+    assert all(" 404 - " in e for e in warnings)
 
 
 # -- clients ----------------------------------------------------------------------------------
@@ -215,9 +216,9 @@ async def test_an_update_of_an_unknown_client_is_false(
     keycloak_client: KeycloakClient, caplog: pytest.LogCaptureFixture
 ) -> None:
     assert await keycloak_client.update_client(str(uuid.uuid4()), {"enabled": False}) is False
-    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
-    assert len(errors) == 1
-    assert errors[0].startswith("Keycloak API error: 404 - ")
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 1
+    assert warnings[0].startswith("Keycloak API error: 404 - ")
 
 
 async def test_clients_are_listed_with_and_without_a_search(

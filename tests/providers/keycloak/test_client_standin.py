@@ -95,9 +95,11 @@ async def test_a_refused_read_gives_the_empty_answer(
     standin.grant_admin_token()
     standin.on(method, path, Reply(400, "bad request"))
     assert await call(standin_client) == empty
-    errors = client_log_lines(caplog.records, logging.ERROR)
-    assert len(errors) == 1
-    assert "400 - bad request" in errors[0]
+    # A 400 refuses what the caller sent: the caller's fault, a warning.
+    assert client_log_lines(caplog.records, logging.ERROR) == []
+    warnings = client_log_lines(caplog.records, logging.WARNING)
+    assert len(warnings) == 1
+    assert "400 - bad request" in warnings[0]
 
 
 # Success answers whose bodies are not the JSON an operation expects, and why each is not.
@@ -520,7 +522,9 @@ async def test_get_user_by_id_reads_only_200(
     standin.grant_admin_token()
     standin.on("GET", f"{ADMIN}/users/u1", Reply(status))
     assert await standin_client.get_user_by_id("u1") is None
-    assert client_log_lines(caplog.records, logging.ERROR) == [f"Keycloak API error: {status} - "]
+    # A 204 is no answer a sound server gives; a 400 refuses what the caller sent.
+    level = logging.ERROR if status == 204 else logging.WARNING
+    assert client_log_lines(caplog.records, level) == [f"Keycloak API error: {status} - "]
 
 
 ADMIN_CALLS = {
@@ -698,6 +702,24 @@ async def test_a_location_outside_the_admin_api_is_not_followed(
     assert lookup.query == [("clientId", "agent:helper")]
 
 
+async def test_a_location_not_followed_is_logged_escaped_and_cut_short(
+    standin: StandIn, standin_client: KeycloakClient, caplog: pytest.LogCaptureFixture
+) -> None:
+    # A header value may carry a tab and Latin-1's control characters (the terminal's
+    # escape sequences), and be as long as the server likes.
+    location = "http://elsewhere.test/\x9b31m\tforged" + "a" * 5000
+    standin.grant_admin_token()
+    standin.on("POST", f"{ADMIN}/clients", Reply(201, headers={"Location": location}))
+    _script_lookup(standin, CLIENT)
+    assert await standin_client.create_client({"clientId": "agent:helper"}) == CLIENT
+    (line,) = client_log_lines(caplog.records, logging.WARNING)
+    assert line.startswith(
+        "Not following a client Location outside the admin API: "
+        "http://elsewhere.test/\\x9b31m\\tforgedaaa"
+    )
+    assert line.isprintable() and len(line) < 400
+
+
 async def test_a_failed_follow_up_read_falls_back_to_the_look_up(
     standin: StandIn, standin_client: KeycloakClient, caplog: pytest.LogCaptureFixture
 ) -> None:
@@ -727,7 +749,14 @@ async def test_a_follow_up_time_out_is_an_outage(
     [
         ("get_userinfo", "GET", USERINFO, 401, logging.DEBUG, "Token validation failed: 401"),
         ("get_userinfo", "GET", USERINFO, 403, logging.DEBUG, "Token validation failed: 403"),
-        ("get_userinfo", "GET", USERINFO, 400, logging.ERROR, "Keycloak userinfo error: 400 - no"),
+        (
+            "get_userinfo",
+            "GET",
+            USERINFO,
+            400,
+            logging.WARNING,
+            "Keycloak userinfo error: 400 - no",
+        ),
         (
             "create_client",
             "POST",
@@ -741,7 +770,7 @@ async def test_a_follow_up_time_out_is_an_outage(
             "POST",
             f"{ADMIN}/clients",
             400,
-            logging.ERROR,
+            logging.WARNING,
             "Keycloak API error: 400 - no",
         ),
     ],
@@ -766,6 +795,64 @@ async def test_refusals_have_lines_of_their_own(
     assert await calls[operation](standin_client) is None
     assert client_log_lines(caplog.records, level) == [line]
     assert standin.seen(method, path)[0].headers["authorization"].startswith("Bearer ")
+
+
+# Secrets a request carried, and bodies of an error answer that echo them as a faulty server
+# or a proxy's error page may: a member of its body, its Authorization header.
+SENT_SECRET = "agent-secret-sent-in-the-body"
+USER_TOKEN = "a-users-access-token-sent-to-userinfo"
+ECHOES = {
+    "text": "bad request: {sent}\nERROR kavex.core: forged",
+    "Keycloak's error": {"error": "invalid_input", "error_description": "no {sent}\nforged"},
+    "the headers": "Authorization: Bearer {header}\r\nX-Forged: yes",
+    "at the cut": "x" * 190 + "{sent}",
+    "very long": "y" * 5000,
+}
+# Each road: its request, the secrets it carries (in its body, in its header), its line.
+ECHOING = {
+    "update_client": (
+        "PUT",
+        f"{ADMIN}/clients/3f1c",
+        lambda c: c.update_client("3f1c", {"clientId": "agent:helper", "secret": SENT_SECRET}),
+        (SENT_SECRET, STANDIN_ADMIN_TOKEN),
+        "Keycloak API error: 400 - ",
+    ),
+    "get_userinfo": (
+        "GET",
+        USERINFO,
+        lambda c: c.get_userinfo(USER_TOKEN),
+        (USER_TOKEN, USER_TOKEN),
+        "Keycloak userinfo error: 400 - ",
+    ),
+}
+
+
+def _echo(body: Any, sent: str, header: str) -> Any:
+    if isinstance(body, dict):
+        return {key: _echo(value, sent, header) for key, value in body.items()}
+    return body.format(sent=sent, header=header)
+
+
+@pytest.mark.parametrize("echo", ECHOES)
+@pytest.mark.parametrize("road", ECHOING)
+async def test_an_error_body_is_logged_escaped_and_without_the_requests_secrets(
+    standin: StandIn,
+    standin_client: KeycloakClient,
+    caplog: pytest.LogCaptureFixture,
+    road: str,
+    echo: str,
+) -> None:
+    method, path, call, secrets, start = ECHOING[road]
+    standin.grant_admin_token()
+    standin.on(method, path, Reply(400, _echo(ECHOES[echo], *secrets)))
+    assert not await call(standin_client)
+    (line,) = client_log_lines(caplog.records, logging.WARNING)
+    assert line.startswith(start)
+    assert line.isprintable() and len(line) < 400, line
+    # Not a piece of a secret either: one cut short would still give its start away.
+    assert not any(secret[:8] in line for secret in secrets), line
+    if echo == "Keycloak's error":
+        assert line == f"{start}invalid_input: no [REDACTED]\\nforged"
 
 
 @pytest.mark.parametrize(
