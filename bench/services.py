@@ -12,8 +12,11 @@ documentation's services do. Every app has a pool of as many connections as the 
 (``pool_size`` for the load, ``max_overflow=0``), at most ``MOST_POOL`` (PostgreSQL's default
 allows 100 connections).
 
-One turn starts an app's own process (one uvicorn worker, no access log), warms it, loads it
-with wrk for ``DURATION_S`` seconds and stops it; the apps take turns at each concurrency, for
+One turn starts an app's own process (one uvicorn worker, no access log) on a core of its own,
+warms it, loads it with wrk (two threads on two other cores) for ``DURATION_S`` seconds and
+stops it; PostgreSQL and this process keep to the remaining cores, so neither the load nor the
+database takes the app's core mid-request, as on a service loaded from other machines (on
+fewer than four cores everything shares them); the apps take turns at each concurrency, for
 ``ROUNDS`` rounds. Inside each server the collector's collections by generation and their time
 are counted (``bench.collector``) over the timed load. Printed per concurrency: the median and
 the spread (least to most) over the rounds of the requests per second, p50, p90, p99 and the
@@ -55,7 +58,7 @@ from kavex.providers.native.utils import decode_access_token
 
 CONNECTIONS = (32, 128)
 MOST_POOL = 64
-ROUNDS = 3
+ROUNDS = 5
 PERMISSION = fastapi_guard.PERMISSION
 AGENT_PATH = "/agent/reports"
 
@@ -196,15 +199,17 @@ def _turn(
     headers: web_load.Headers,
     env: dict[str, str],
     connections: int,
+    cores: web_load.Cores | None,
 ) -> Turn:
     """One app's own process started, warmed, loaded and stopped."""
-    served = web_load.start("bench.services", name, env)
+    app_cores, load_cores = (cores.app, cores.load) if cores else (None, None)
+    served = web_load.start("bench.services", name, env, app_cores)
     with web_load.serving({name: served}):
         url = served.base_url + path
         web_load.wait_until_serving(url, headers, served.process)
-        load(url, headers, web_load.WARM_UP_S, connections)
+        load(url, headers, web_load.WARM_UP_S, connections, load_cores)
         before = collector.read(served.base_url)
-        figures = load(url, headers, web_load.DURATION_S, connections)
+        figures = load(url, headers, web_load.DURATION_S, connections, load_cores)
         after = collector.read(served.base_url)
     return Turn(figures, collector.Work.between(before, after, figures.requests))
 
@@ -319,7 +324,20 @@ def _print_held(results: dict[int, dict[str, list[Turn]]]) -> None:
             )
 
 
-def run(database_url: str, rounds: int, freeze: bool) -> None:
+def _placement(cores: web_load.Cores | None) -> str:
+    if cores is None:
+        return "every process on every core"
+    return (
+        f"the app on core {_cores_text(cores.app)}, wrk on {_cores_text(cores.load)}, "
+        f"PostgreSQL and the rest on {_cores_text(cores.rest)}"
+    )
+
+
+def _cores_text(cores: frozenset[int]) -> str:
+    return ",".join(str(core) for core in sorted(cores))
+
+
+def run(database_url: str, rounds: int, freeze: bool, cores: web_load.Cores | None = None) -> None:
     secret_key = secrets.token_urlsafe(32)
     config = NativeConfig(
         database_url=database_url, secret_key=secret_key, enable_third_party_provider=False
@@ -342,8 +360,8 @@ def run(database_url: str, rounds: int, freeze: bool) -> None:
     print(
         f"{generator}; each app in its own uvicorn worker, {web_load.DURATION_S} s after a "
         f"{web_load.WARM_UP_S} s warm-up, {rounds} rounds, apps taking turns"
-        f"{', gc.freeze() after each start' if freeze else ''}; load average at start "
-        + " ".join(f"{value:.1f}" for value in os.getloadavg())
+        f"{', gc.freeze() after each start' if freeze else ''}; {_placement(cores)}; "
+        "load average at start " + " ".join(f"{value:.1f}" for value in os.getloadavg())
     )
     results: dict[int, dict[str, list[Turn]]] = {
         connections: {name: [] for name, _, _ in APPS} for connections in CONNECTIONS
@@ -353,7 +371,7 @@ def run(database_url: str, rounds: int, freeze: bool) -> None:
             pooled = dict(env, **{fastapi_guard.ENV_POOL_SIZE: str(min(connections, MOST_POOL))})
             for name, _, path in APPS:
                 results[connections][name].append(
-                    _turn(load, name, path, headers[name], pooled, connections)
+                    _turn(load, name, path, headers[name], pooled, connections, cores)
                 )
     print("load average at the end " + " ".join(f"{value:.1f}" for value in os.getloadavg()))
     print("medians over the rounds, least to most in brackets")
@@ -374,8 +392,11 @@ def main() -> None:
     if options.serve is not None:
         _serve(options.serve, options.fd)
         return
+    cores = web_load.cores_apart()
+    if cores is not None:
+        os.sched_setaffinity(0, cores.rest)  # the database server started next keeps to them
     with throwaway_database() as url:
-        run(url, options.rounds, options.freeze)
+        run(url, options.rounds, options.freeze, cores)
 
 
 if __name__ == "__main__":

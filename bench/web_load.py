@@ -4,15 +4,19 @@ port, loaded by wrk, the roads taking turns.
 A benchmark module serves its apps itself when started as ``python -m MODULE --serve NAME
 --fd FD`` (``serve_asgi`` runs uvicorn, one worker, on the inherited socket); ``start`` binds
 the socket and starts that process. ``load`` runs wrk with ``CONNECTIONS`` connections and
-refuses a run in which the app answered anything but 2xx. Without wrk (Debian: ``apt-get
-install -y wrk``) the load comes from a generator of several Python processes instead, whose
-own ceiling then shows in the figures; nothing is installed here.
+refuses a run in which the app answered anything but 2xx; ``cores_apart`` splits the cores a
+benchmark may use between the served app, the load and the rest, for a benchmark that keeps
+them apart. Without wrk (Debian: ``apt-get install -y wrk``) the load comes from a generator
+of several Python processes instead, whose own ceiling then shows in the figures; nothing is
+installed here.
 """
 
 from __future__ import annotations
 
 import asyncio
+import functools
 import multiprocessing
+import os
 import re
 import shutil
 import socket
@@ -42,6 +46,25 @@ class Figures(NamedTuple):
     requests: int
 
 
+class Cores(NamedTuple):
+    """The cores each part of a run keeps to."""
+
+    app: frozenset[int]
+    load: frozenset[int]
+    rest: frozenset[int]  # the database server and the benchmark itself
+
+
+def cores_apart() -> Cores | None:
+    """The cores this process may use, split so that the served app has one of its own and
+    the load generator two: neither the load nor the database then takes the app's core
+    mid-request, as on a service loaded from other machines. None on fewer than four cores,
+    where everything shares them."""
+    usable = sorted(os.sched_getaffinity(0))
+    if len(usable) < 4:
+        return None
+    return Cores(frozenset(usable[-1:]), frozenset(usable[-3:-1]), frozenset(usable[:-3]))
+
+
 class Served(NamedTuple):
     """A server process and the base URL it answers on."""
 
@@ -52,8 +75,19 @@ class Served(NamedTuple):
 # Serving
 
 
-def start(module: str, name: str, env: dict[str, str]) -> Served:
-    """``python -m module --serve name --fd FD`` on a socket bound here to a free port."""
+def _kept_to(cores: frozenset[int] | None) -> Callable[[], None] | None:
+    """What a child runs first to keep to ``cores``, when given: before its program starts
+    (a benchmark runs one thread, so that is safe) or as a spawned pool's initializer."""
+    if not cores:
+        return None
+    return functools.partial(os.sched_setaffinity, 0, cores)
+
+
+def start(
+    module: str, name: str, env: dict[str, str], cores: frozenset[int] | None = None
+) -> Served:
+    """``python -m module --serve name --fd FD`` on a socket bound here to a free port, kept
+    to ``cores`` when given."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("127.0.0.1", 0))
@@ -62,6 +96,7 @@ def start(module: str, name: str, env: dict[str, str]) -> Served:
         [sys.executable, "-m", module, "--serve", name, "--fd", str(sock.fileno())],
         env=env,
         pass_fds=[sock.fileno()],
+        preexec_fn=_kept_to(cores),
     )
     base_url = f"http://127.0.0.1:{sock.getsockname()[1]}"
     sock.close()
@@ -121,22 +156,38 @@ _TO_MS = {"us": 0.001, "ms": 1.0, "s": 1000.0}
 
 
 def wrk_command(
-    url: str, headers: Headers, seconds: float, connections: int = CONNECTIONS
+    url: str,
+    headers: Headers,
+    seconds: float,
+    connections: int = CONNECTIONS,
+    threads: int = WRK_THREADS,
 ) -> list[str]:
-    """wrk's command line for loading ``url`` with ``connections`` connections."""
+    """wrk's command line for loading ``url`` with ``connections`` connections from at most
+    ``threads`` threads."""
     header_options = [
         part for name, value in headers.items() for part in ("-H", f"{name}: {value}")
     ]
-    threads = min(WRK_THREADS, connections)
+    threads = min(threads, connections)
     return ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", *header_options, url]
 
 
-def wrk(url: str, headers: Headers, seconds: int, connections: int = CONNECTIONS) -> Figures:
-    """``url`` loaded by wrk for ``seconds``; the run refused when the app answered anything
-    but 2xx."""
-    command = wrk_command(url, headers, seconds, connections)
+def wrk(
+    url: str,
+    headers: Headers,
+    seconds: int,
+    connections: int = CONNECTIONS,
+    cores: frozenset[int] | None = None,
+) -> Figures:
+    """``url`` loaded by wrk for ``seconds`` (on ``cores``, a thread each, when given); the run
+    refused when the app answered anything but 2xx."""
+    threads = len(cores) if cores else WRK_THREADS
+    command = wrk_command(url, headers, seconds, connections, threads)
     run = subprocess.run(
-        [*command[:-1], "--latency", command[-1]], capture_output=True, text=True, check=True
+        [*command[:-1], "--latency", command[-1]],
+        capture_output=True,
+        text=True,
+        check=True,
+        preexec_fn=_kept_to(cores),
     )
     if "Non-2xx" in run.stdout:
         raise SystemExit(f"{url} answered errors under load:\n{run.stdout}")
@@ -189,14 +240,22 @@ def _generator_process(args: tuple[str, int, str, bytes, float, int]) -> list[fl
     return asyncio.run(run())
 
 
-def _generate(url: str, headers: Headers, seconds: int, connections: int = CONNECTIONS) -> Figures:
-    """Load from several processes of keep-alive connections, for machines without wrk."""
+def _generate(
+    url: str,
+    headers: Headers,
+    seconds: int,
+    connections: int = CONNECTIONS,
+    cores: frozenset[int] | None = None,
+) -> Figures:
+    """Load from several processes of keep-alive connections (on ``cores`` when given), for
+    machines without wrk."""
     host_port, _, path = url.split("//", 1)[1].partition("/")
     host, port = host_port.rsplit(":", 1)
     extra = "".join(f"{name}: {value}\r\n" for name, value in headers.items()).encode()
     share = connections // _GENERATOR_PROCESSES
     work = (host, int(port), "/" + path, extra, float(seconds), share)
-    with multiprocessing.get_context("spawn").Pool(_GENERATOR_PROCESSES) as pool:
+    kept_to = _kept_to(cores)
+    with multiprocessing.get_context("spawn").Pool(_GENERATOR_PROCESSES, kept_to) as pool:
         parts = pool.map(_generator_process, [work] * _GENERATOR_PROCESSES)
     latencies = sorted(latency for part in parts for latency in part)
     cut = statistics.quantiles(latencies, n=100)
@@ -212,7 +271,12 @@ def _generate(url: str, headers: Headers, seconds: int, connections: int = CONNE
 
 class Load(Protocol):
     def __call__(
-        self, url: str, headers: Headers, seconds: int, connections: int = CONNECTIONS
+        self,
+        url: str,
+        headers: Headers,
+        seconds: int,
+        connections: int = CONNECTIONS,
+        cores: frozenset[int] | None = None,
     ) -> Figures: ...
 
 
