@@ -129,6 +129,19 @@ def until_watching(sync_url: str) -> None:
     raise AssertionError("nothing came to watch for a session to end")
 
 
+def end_the_session_holding(sync_url: str, lock_id: int) -> None:
+    """End, from the server, the session of the database at ``sync_url`` that holds the
+    advisory lock ``lock_id`` (a key below 2**32), as an operator or a failover may."""
+    with connect(sync_url) as conn, conn.cursor() as cur:
+        cur.execute(
+            "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory'"
+            " AND granted AND objid = %s::oid AND database ="
+            " (SELECT oid FROM pg_database WHERE datname = current_database())",
+            (lock_id,),
+        )
+        assert [ended for (ended,) in cur.fetchall()] == [True]
+
+
 @contextmanager
 def connect(sync_url: str) -> Iterator[psycopg2.extensions.connection]:
     """An autocommit psycopg2 connection, closed afterwards."""

@@ -19,6 +19,7 @@ import threading
 from collections.abc import Callable, Collection, Iterator
 from contextlib import contextmanager
 from datetime import datetime, timezone
+from functools import partial
 from importlib import metadata
 from inspect import getsource
 from pathlib import Path
@@ -41,6 +42,7 @@ try:
     )
     from sqlalchemy.engine import URL, Connection, Engine, RootTransaction
     from sqlalchemy.engine.reflection import Inspector
+    from sqlalchemy.exc import DBAPIError
 except ImportError as exc:  # pragma: no cover - depends on the installed extras
     raise ImportError(
         "The native migrations need SQLAlchemy and Alembic: pip install 'kavex[native]'"
@@ -97,7 +99,15 @@ _NO_IDLE_LIMIT = "SELECT set_config('idle_in_transaction_session_timeout', '0', 
 _NO_LENGTH_LIMIT = text(
     "SELECT set_config(name, '0', true) FROM pg_settings WHERE name = 'transaction_timeout'"
 )
-_TRY_LOCK = text(f"SELECT pg_try_advisory_xact_lock({KAVEX_MIGRATION_LOCK_ID})")
+_TRY_LOCK = text(f"SELECT pg_try_advisory_xact_lock({KAVEX_MIGRATION_LOCK_ID}), pg_backend_pid()")
+# Whether the session ``pid`` still holds the lock: the server may end that session midway
+# through the run (an operator, a failover, a limit), and the lock with it, while the run goes
+# on in its other sessions. A bigint key shows as its two halves, with objsubid 1.
+_LOCK_HELD_BY = text(
+    "SELECT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND granted"
+    f" AND pid = :pid AND classid = {KAVEX_MIGRATION_LOCK_ID >> 32}::oid"
+    f" AND objid = {KAVEX_MIGRATION_LOCK_ID & 0xFFFFFFFF}::oid AND objsubid = 1)"
+)
 # Between asks for a lock another run holds: soon at first, then no busier than once a second.
 _LOCK_FIRST_PAUSE = 0.05
 _LOCK_LAST_PAUSE = 1.0
@@ -161,6 +171,8 @@ class MigrationRunner:
             ) from exc
         event.listen(self._sync_engine, "begin", _lift_idle_limit)
         self._migrations: list[BaseMigration] | None = None
+        # The session that holds the migration lock, while this runner holds it.
+        self._lock_pid: int | None = None
 
     @property
     def schema(self) -> str:
@@ -226,8 +238,9 @@ class MigrationRunner:
                     continue
                 logger.info("Applying V%d: %s", migration.version, migration.description)
                 try:
-                    self._run_in_migration_transaction(migration.upgrade)
-                    self._record_version(migration)
+                    self._run_in_migration_transaction(
+                        migration.upgrade, partial(self._record_version, migration)
+                    )
                     applied.append(migration.version)
                     logger.info("Applied V%d", migration.version)
                 except Exception as exc:
@@ -265,8 +278,9 @@ class MigrationRunner:
             for migration in selected:
                 logger.info("Rolling back V%d: %s", migration.version, migration.description)
                 try:
-                    self._run_in_migration_transaction(migration.downgrade)
-                    self._remove_version_record(migration.version)
+                    self._run_in_migration_transaction(
+                        migration.downgrade, partial(self._remove_version_record, migration.version)
+                    )
                     rolled_back.append(migration.version)
                     logger.info("Rolled back V%d", migration.version)
                 except Exception as exc:
@@ -298,20 +312,40 @@ class MigrationRunner:
                 yield False
                 return
             pause = min(pause * 2, _LOCK_LAST_PAUSE)
-        with held.connection, held:  # ended however the scope ends, and the lock with it
+        transaction, self._lock_pid = held
+        try:
             yield True
-        logger.debug("Released migration lock")
+        finally:
+            self._lock_pid = None
+            self._release_migration_lock(transaction)
 
-    def _try_migration_lock(self) -> RootTransaction | None:
-        """A transaction that holds the advisory lock, or None while another run holds it.
+    @staticmethod
+    def _release_migration_lock(transaction: RootTransaction) -> None:
+        """End the lock's transaction, and the lock with it (it changed nothing to keep). A
+        session the server ended has let the lock go already."""
+        try:
+            transaction.rollback()
+        except DBAPIError as exc:
+            if not exc.connection_invalidated:
+                raise
+            logger.debug("The migration lock's session had ended")
+        else:
+            logger.debug("Released migration lock")
+        finally:
+            transaction.connection.close()
+
+    def _try_migration_lock(self) -> tuple[RootTransaction, int] | None:
+        """A transaction that holds the advisory lock and its session's pid, or None while
+        another run holds the lock.
         Between asks the connection goes back to the pool: idle outside a transaction, the
         server may end it meanwhile, and the pool replaces it."""
         conn = self._sync_engine.connect()
         try:
             transaction = conn.begin()
             conn.execute(_NO_LENGTH_LIMIT)
-            if conn.execute(_TRY_LOCK).scalar():
-                return transaction
+            taken, pid = conn.execute(_TRY_LOCK).one()
+            if taken:
+                return transaction, pid
         except BaseException:
             conn.close()
             raise
@@ -344,19 +378,35 @@ class MigrationRunner:
     def _get_inspector(self) -> Inspector:
         return inspect(self._sync_engine)
 
-    def _run_in_migration_transaction(self, step: MigrationStep) -> None:
-        """Run one migration's upgrade or downgrade in a transaction of its own."""
+    def _run_in_migration_transaction(
+        self, step: MigrationStep, record: Callable[[Connection], None] | None = None
+    ) -> None:
+        """Run one migration's upgrade or downgrade in a transaction of its own, with the
+        change to the version table that records it: a version is applied and recorded, or
+        neither. It commits only while the run still holds the lock, so that a run whose lock
+        was lost applies nothing more (another run may hold it by then)."""
         with self._sync_engine.begin() as conn:
             conn.execute(text(f"SET LOCAL search_path TO {self.schema}"))
             ops = Operations(MigrationContext.configure(conn))
             step(ops, inspect(conn))
+            if record is not None:
+                record(conn)
+            if self._lock_pid is not None and not self._holds_lock(conn):
+                raise MigrationError(
+                    "the run lost the migration lock (the server ended the session that held "
+                    "it), so it stops here with this version undone; run it again"
+                )
+
+    def _holds_lock(self, conn: Connection) -> bool:
+        return bool(conn.execute(_LOCK_HELD_BY, {"pid": self._lock_pid}).scalar())
 
     # Version table rows
 
-    def _record_version(self, migration: BaseMigration) -> None:
+    def _record_version(self, migration: BaseMigration, conn: Connection | None = None) -> None:
+        """Record ``migration`` as applied, in the transaction of ``conn`` or one of its own."""
         checksum = self._compute_checksum(migration)
         library_version = self._get_library_version()[:_LIBRARY_VERSION_LENGTH]
-        with self._sync_engine.begin() as conn:
+        with self._in_transaction(conn) as conn:
             conn.execute(
                 text(
                     f"INSERT INTO {self.schema}.{_VERSION_TABLE} "
@@ -373,12 +423,20 @@ class MigrationRunner:
                 },
             )
 
-    def _remove_version_record(self, version: int) -> None:
-        with self._sync_engine.begin() as conn:
+    def _remove_version_record(self, version: int, conn: Connection | None = None) -> None:
+        with self._in_transaction(conn) as conn:
             conn.execute(
                 text(f"DELETE FROM {self.schema}.{_VERSION_TABLE} WHERE version = :version"),
                 {"version": version},
             )
+
+    @contextmanager
+    def _in_transaction(self, conn: Connection | None) -> Iterator[Connection]:
+        if conn is not None:
+            yield conn
+            return
+        with self._sync_engine.begin() as own:
+            yield own
 
     def _compute_checksum(self, migration: BaseMigration) -> str:
         """SHA-256 of the migration class's source text; empty when the source is unavailable."""

@@ -441,6 +441,59 @@ def test_runs_at_once_outlive_the_idle_limit_of_sessions_outside_a_transaction(
     assert lock_is_free(fresh.sync_url)
 
 
+def ending_the_lock_s_session_unit(db: TestDatabase, where: str) -> str:
+    """Version 2: table t2, whose upgrade or downgrade (``where``) has the server end the
+    session that holds the migration lock before the step's own work."""
+    end = f"native_migrations.end_the_session_holding({db.sync_url!r}, {KAVEX_MIGRATION_LOCK_ID})"
+    return f"""
+from sqlalchemy import Column, Integer
+
+from kavex.providers.native.migrations import BaseMigration
+from tests.support import native_migrations
+
+
+class M002(BaseMigration):
+    version = 2
+    description = "table t2"
+
+    def upgrade(self, ops, inspector):
+        {end if where == "upgrade" else "pass"}
+        ops.create_table("t2", Column("id", Integer, primary_key=True))
+
+    def downgrade(self, ops, inspector):
+        {end if where == "downgrade" else "pass"}
+        ops.drop_table("t2")
+"""
+
+
+@pytest.mark.parametrize("where", ["upgrade", "downgrade"])
+def test_a_run_whose_lock_the_server_ends_stops_and_changes_nothing_more(
+    tmp_path, monkeypatch, fresh: TestDatabase, where: str
+) -> None:
+    # The run holds the lock in a session of its own while it migrates in others: ended by
+    # the server midway, the lock is free for another run, and this one must not go on.
+    units = {
+        "v001_t1.py": table_migration(1),
+        "v002_t2.py": ending_the_lock_s_session_unit(fresh, where),
+        "v003_t3.py": table_migration(3),
+    }
+    use_versions_package(tmp_path, monkeypatch, units)
+    with runner_for(fresh.async_url) as r:
+        if where == "upgrade":
+            with pytest.raises(MigrationError, match="Failed to apply V2: the run lost the mig"):
+                r.run_migrations()
+            kept, tables = [1], {"schema_versions", "t1"}
+        else:
+            assert r.run_migrations() == [1, 2, 3]
+            with pytest.raises(MigrationError, match="Failed to rollback V2: the run lost the"):
+                r.rollback(steps=3, force=True)
+            kept, tables = [1, 2], {"schema_versions", "t1", "t2"}
+    assert [row[0] for row in recorded(fresh.sync_url)] == kept
+    with connect(fresh.sync_url) as conn:
+        assert table_names(conn, "kavex") == tables
+    assert lock_is_free(fresh.sync_url)
+
+
 # Rollback
 
 
