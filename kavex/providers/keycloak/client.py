@@ -320,10 +320,19 @@ def _error_text(response: httpx.Response) -> str:
     secret the request carried replaced (an error body may echo what was sent), escaped and
     cut short. Nothing is cut before the secrets are out, or a cut one would show its start."""
     refusal = _oauth_error(response)
-    shown = response.text if refusal is None else refusal
+    shown = _body_text(response) if refusal is None else refusal
     for secret in sorted(_secrets_of(response.request), key=len, reverse=True):
         shown = shown.replace(secret, _REDACTED)
     return storable_text(shown, _BODY_SHOWN)
+
+
+def _body_text(response: httpx.Response) -> str:
+    """The body as text in the charset it names, else as UTF-8. Not ``response.text``: a
+    charset Python knows that is no text encoding (``rot13``, ``base64``) fails there with the
+    codec's own exception, and an error answer is read to be logged, not to fail the call."""
+    with contextlib.suppress(LookupError, UnicodeError):
+        return response.content.decode(response.charset_encoding or "utf-8", "replace")
+    return response.content.decode("utf-8", "replace")
 
 
 def _secrets_of(request: httpx.Request) -> set[str]:

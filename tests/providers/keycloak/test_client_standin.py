@@ -855,6 +855,30 @@ async def test_an_error_body_is_logged_escaped_and_without_the_requests_secrets(
         assert line == f"{start}invalid_input: no [REDACTED]\\nforged"
 
 
+# Charsets Python knows by name that are no text encoding (a transform of bytes, a codec that
+# takes no errors handler): an error body that names one is still read, as UTF-8.
+NO_TEXT_CHARSETS = ["rot13", "base64", "hex", "zlib", "idna"]
+
+
+@pytest.mark.parametrize("charset", NO_TEXT_CHARSETS)
+async def test_an_error_body_in_a_charset_that_is_no_text_encoding_is_logged(
+    standin: StandIn,
+    standin_client: KeycloakClient,
+    caplog: pytest.LogCaptureFixture,
+    charset: str,
+) -> None:
+    standin.grant_admin_token()
+    standin.on(
+        "GET",
+        f"{ADMIN}/users/u1",
+        Reply(400, b"bad request", headers={"Content-Type": f"text/plain; charset={charset}"}),
+    )
+    assert await standin_client.get_user_by_id("u1") is None
+    assert client_log_lines(caplog.records, logging.WARNING) == [
+        "Keycloak API error: 400 - bad request"
+    ]
+
+
 @pytest.mark.parametrize(
     ("clients", "expected"),
     [
