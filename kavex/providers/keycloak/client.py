@@ -22,6 +22,7 @@ from __future__ import annotations
 import asyncio
 import base64
 import contextlib
+import html
 import json
 import logging
 import math
@@ -358,7 +359,16 @@ def _secrets_of(request: httpx.Request) -> set[str]:
     elif media.startswith(_FORM):
         found.extend(v for k, v in parse_qsl(content) if _SECRET_MEMBER.search(k))
     spellings = (
-        (value, quote_plus(value), quote(value, safe=""), json.dumps(value)[1:-1])
+        (
+            value,
+            quote_plus(value),
+            quote(value, safe=""),
+            json.dumps(value)[1:-1],
+            # JSON as most servers (and Kavex's own requests) write it: only what must be
+            # escaped is; and a proxy's HTML error page.
+            json.dumps(value, ensure_ascii=False)[1:-1],
+            html.escape(value),
+        )
         for value in found
         if value
     )

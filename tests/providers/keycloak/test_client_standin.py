@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import base64
 import contextlib
+import html
+import json
 import logging
 from collections.abc import Awaitable, Callable
 from typing import Any
@@ -853,6 +855,30 @@ async def test_an_error_body_is_logged_escaped_and_without_the_requests_secrets(
     assert not any(secret[:8] in line for secret in secrets), line
     if echo == "Keycloak's error":
         assert line == f"{start}invalid_input: no [REDACTED]\\nforged"
+
+
+# A secret of letters beyond ASCII and of JSON's escaped characters, and how a server may
+# echo it: as JSON it writes itself, which escapes only what JSON must (the spelling Kavex's
+# own request gave it), or in the HTML of a proxy's error page.
+WIDE_SECRET = 'sécret-"Zürich"-\\-<&>-of-an-agent'
+WIDE_ECHOES = {
+    "JSON with no ASCII escapes": (
+        '{"errorMessage":"bad secret ' + json.dumps(WIDE_SECRET, ensure_ascii=False)[1:-1] + '"}'
+    ),
+    "HTML": f"<html><body>bad secret {html.escape(WIDE_SECRET)}</body></html>",
+}
+
+
+@pytest.mark.parametrize("echo", WIDE_ECHOES)
+async def test_a_secret_echoed_as_a_server_writes_it_is_not_logged(
+    standin: StandIn, standin_client: KeycloakClient, caplog: pytest.LogCaptureFixture, echo: str
+) -> None:
+    standin.grant_admin_token()
+    standin.on("PUT", f"{ADMIN}/clients/3f1c", Reply(400, WIDE_ECHOES[echo]))
+    assert not await standin_client.update_client("3f1c", {"secret": WIDE_SECRET})
+    (line,) = client_log_lines(caplog.records, logging.WARNING)
+    assert "[REDACTED]" in line, line
+    assert "rich" not in line and "an-agent" not in line, line
 
 
 # Charsets Python knows by name that are no text encoding (a transform of bytes, a codec that
