@@ -881,6 +881,31 @@ async def test_a_secret_echoed_as_a_server_writes_it_is_not_logged(
     assert "rich" not in line and "an-agent" not in line, line
 
 
+def _refused_in(standin: StandIn, method: str, path: str, text: str, charset: str) -> None:
+    """A 400 to ``method`` at ``path`` whose body is ``text`` as UTF-8, labelled ``charset``."""
+    standin.grant_admin_token()
+    headers = {"Content-Type": f"text/plain; charset={charset}"}
+    standin.on(method, path, Reply(400, text.encode(), headers=headers))
+
+
+# Single-byte charsets an error page may be labelled with while it echoes the request's
+# UTF-8: read in them, the secret would show as mojibake, from which it reads back at once.
+MISLABELS = ["latin-1", "cp1252"]
+
+
+@pytest.mark.parametrize("charset", MISLABELS)
+async def test_a_secret_echoed_under_a_charset_it_is_not_in_is_not_logged(
+    standin: StandIn,
+    standin_client: KeycloakClient,
+    caplog: pytest.LogCaptureFixture,
+    charset: str,
+) -> None:
+    _refused_in(standin, "PUT", f"{ADMIN}/clients/3f1c", f"bad secret {WIDE_SECRET}", charset)
+    assert not await standin_client.update_client("3f1c", {"secret": WIDE_SECRET})
+    (line,) = client_log_lines(caplog.records, logging.WARNING)
+    assert line == "Keycloak API error: 400 - bad secret [REDACTED]"
+
+
 # Charsets Python knows by name that are no text encoding (a transform of bytes, a codec that
 # takes no errors handler): an error body that names one is still read, as UTF-8.
 NO_TEXT_CHARSETS = ["rot13", "base64", "hex", "zlib", "idna"]
@@ -893,12 +918,7 @@ async def test_an_error_body_in_a_charset_that_is_no_text_encoding_is_logged(
     caplog: pytest.LogCaptureFixture,
     charset: str,
 ) -> None:
-    standin.grant_admin_token()
-    standin.on(
-        "GET",
-        f"{ADMIN}/users/u1",
-        Reply(400, b"bad request", headers={"Content-Type": f"text/plain; charset={charset}"}),
-    )
+    _refused_in(standin, "GET", f"{ADMIN}/users/u1", "bad request", charset)
     assert await standin_client.get_user_by_id("u1") is None
     assert client_log_lines(caplog.records, logging.WARNING) == [
         "Keycloak API error: 400 - bad request"
