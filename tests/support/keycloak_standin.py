@@ -131,7 +131,11 @@ class StandIn:
         if reply.delay:
             await asyncio.sleep(reply.delay)
         content, content_type = reply.content()
-        reply_headers = [(b"content-type", content_type.encode())]
+        # A scripted Content-Type replaces the one the body's kind would give.
+        if not any(name.lower() == "content-type" for name in reply.headers):
+            reply_headers = [(b"content-type", content_type.encode())]
+        else:
+            reply_headers = []
         reply_headers += [(k.encode(), v.encode()) for k, v in reply.headers.items()]
         await send(
             {"type": "http.response.start", "status": reply.status, "headers": reply_headers}

@@ -22,6 +22,7 @@ from __future__ import annotations
 import asyncio
 import base64
 import contextlib
+import html
 import json
 import logging
 import math
@@ -319,11 +320,27 @@ def _error_text(response: httpx.Response) -> str:
     """What a log line shows of an error answer: its OAuth error, else its body; with each
     secret the request carried replaced (an error body may echo what was sent), escaped and
     cut short. Nothing is cut before the secrets are out, or a cut one would show its start."""
-    refusal = _oauth_error(response)
-    shown = response.text if refusal is None else refusal
-    for secret in sorted(_secrets_of(response.request), key=len, reverse=True):
+    secrets = sorted(_secrets_of(response.request), key=len, reverse=True)
+    shown = _oauth_error(response)
+    if shown is None:
+        # The request went as UTF-8: an echo of it under another charset's label would show
+        # its secrets in that charset's spelling of those bytes, so they go first as bytes.
+        body = response.content
+        for secret in secrets:
+            body = body.replace(secret.encode("utf-8", "surrogatepass"), _REDACTED.encode())
+        shown = _body_text(body, response.charset_encoding)
+    for secret in secrets:
         shown = shown.replace(secret, _REDACTED)
     return storable_text(shown, _BODY_SHOWN)
+
+
+def _body_text(body: bytes, charset: str | None) -> str:
+    """``body`` as text in the ``charset`` it names, else as UTF-8. Not ``response.text``: a
+    charset Python knows that is no text encoding (``rot13``, ``base64``) fails there with the
+    codec's own exception, and an error answer is read to be logged, not to fail the call."""
+    with contextlib.suppress(LookupError, UnicodeError):
+        return body.decode(charset or "utf-8", "replace")
+    return body.decode("utf-8", "replace")
 
 
 def _secrets_of(request: httpx.Request) -> set[str]:
@@ -349,7 +366,16 @@ def _secrets_of(request: httpx.Request) -> set[str]:
     elif media.startswith(_FORM):
         found.extend(v for k, v in parse_qsl(content) if _SECRET_MEMBER.search(k))
     spellings = (
-        (value, quote_plus(value), quote(value, safe=""), json.dumps(value)[1:-1])
+        (
+            value,
+            quote_plus(value),
+            quote(value, safe=""),
+            json.dumps(value)[1:-1],
+            # JSON as most servers (and Kavex's own requests) write it: only what must be
+            # escaped is; and a proxy's HTML error page.
+            json.dumps(value, ensure_ascii=False)[1:-1],
+            html.escape(value),
+        )
         for value in found
         if value
     )

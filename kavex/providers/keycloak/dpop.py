@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import logging
 
+from kavex.core.client_text import storable_text
 from kavex.core.credential_size import MAX_PROOF_LENGTH, credential_too_long
 from kavex.core.types.dpop import DPoPConfig
 from kavex.core.types.result import ErrorCode, Result
@@ -121,7 +122,7 @@ def _proof_refused(response: httpx.Response) -> None:
         if nonce:
             logger.info(
                 "Keycloak requires DPoP nonce, client should retry",
-                extra={"nonce": nonce[:_NONCE_SHOWN] + "..."},
+                extra={"nonce": storable_text(nonce, _NONCE_SHOWN) + "..."},
             )
         return
     logger.error("Keycloak introspection with DPoP failed: status=%d", response.status_code)

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import base64
 import contextlib
+import html
+import json
 import logging
 from collections.abc import Awaitable, Callable
 from typing import Any
@@ -853,6 +855,74 @@ async def test_an_error_body_is_logged_escaped_and_without_the_requests_secrets(
     assert not any(secret[:8] in line for secret in secrets), line
     if echo == "Keycloak's error":
         assert line == f"{start}invalid_input: no [REDACTED]\\nforged"
+
+
+# A secret of letters beyond ASCII and of JSON's escaped characters, and how a server may
+# echo it: as JSON it writes itself, which escapes only what JSON must (the spelling Kavex's
+# own request gave it), or in the HTML of a proxy's error page.
+WIDE_SECRET = 'sécret-"Zürich"-\\-<&>-of-an-agent'
+WIDE_ECHOES = {
+    "JSON with no ASCII escapes": (
+        '{"errorMessage":"bad secret ' + json.dumps(WIDE_SECRET, ensure_ascii=False)[1:-1] + '"}'
+    ),
+    "HTML": f"<html><body>bad secret {html.escape(WIDE_SECRET)}</body></html>",
+}
+
+
+@pytest.mark.parametrize("echo", WIDE_ECHOES)
+async def test_a_secret_echoed_as_a_server_writes_it_is_not_logged(
+    standin: StandIn, standin_client: KeycloakClient, caplog: pytest.LogCaptureFixture, echo: str
+) -> None:
+    standin.grant_admin_token()
+    standin.on("PUT", f"{ADMIN}/clients/3f1c", Reply(400, WIDE_ECHOES[echo]))
+    assert not await standin_client.update_client("3f1c", {"secret": WIDE_SECRET})
+    (line,) = client_log_lines(caplog.records, logging.WARNING)
+    assert "[REDACTED]" in line, line
+    assert "rich" not in line and "an-agent" not in line, line
+
+
+def _refused_in(standin: StandIn, method: str, path: str, text: str, charset: str) -> None:
+    """A 400 to ``method`` at ``path`` whose body is ``text`` as UTF-8, labelled ``charset``."""
+    standin.grant_admin_token()
+    headers = {"Content-Type": f"text/plain; charset={charset}"}
+    standin.on(method, path, Reply(400, text.encode(), headers=headers))
+
+
+# Single-byte charsets an error page may be labelled with while it echoes the request's
+# UTF-8: read in them, the secret would show as mojibake, from which it reads back at once.
+MISLABELS = ["latin-1", "cp1252"]
+
+
+@pytest.mark.parametrize("charset", MISLABELS)
+async def test_a_secret_echoed_under_a_charset_it_is_not_in_is_not_logged(
+    standin: StandIn,
+    standin_client: KeycloakClient,
+    caplog: pytest.LogCaptureFixture,
+    charset: str,
+) -> None:
+    _refused_in(standin, "PUT", f"{ADMIN}/clients/3f1c", f"bad secret {WIDE_SECRET}", charset)
+    assert not await standin_client.update_client("3f1c", {"secret": WIDE_SECRET})
+    (line,) = client_log_lines(caplog.records, logging.WARNING)
+    assert line == "Keycloak API error: 400 - bad secret [REDACTED]"
+
+
+# Charsets Python knows by name that are no text encoding (a transform of bytes, a codec that
+# takes no errors handler): an error body that names one is still read, as UTF-8.
+NO_TEXT_CHARSETS = ["rot13", "base64", "hex", "zlib", "idna"]
+
+
+@pytest.mark.parametrize("charset", NO_TEXT_CHARSETS)
+async def test_an_error_body_in_a_charset_that_is_no_text_encoding_is_logged(
+    standin: StandIn,
+    standin_client: KeycloakClient,
+    caplog: pytest.LogCaptureFixture,
+    charset: str,
+) -> None:
+    _refused_in(standin, "GET", f"{ADMIN}/users/u1", "bad request", charset)
+    assert await standin_client.get_user_by_id("u1") is None
+    assert client_log_lines(caplog.records, logging.WARNING) == [
+        "Keycloak API error: 400 - bad request"
+    ]
 
 
 @pytest.mark.parametrize(

@@ -226,6 +226,23 @@ async def test_forwarded_proof_introspection_answers(
     assert seen.form == [("token", "tok"), ("token_type_hint", "access_token")]
 
 
+async def test_a_nonce_keycloak_asks_for_is_logged_escaped(
+    standin: StandIn, standin_config: KeycloakConfig, caplog: pytest.LogCaptureFixture
+) -> None:
+    # A header value may carry a tab and Latin-1's control characters (a terminal's escape
+    # sequence) however the log's formatter shows the record's fields.
+    nonce = "\x9b31m\tforged-nonce"
+    standin.on(
+        "POST", INTROSPECT, Reply(400, {"error": "use_dpop_nonce"}, headers={"DPoP-Nonce": nonce})
+    )
+    provider = KeycloakDPoPProvider(standin_config)
+    proof = await _introspection_proof(provider, "tok")
+    caplog.clear()
+    assert await provider.introspect_token_with_dpop("tok", proof) is None
+    (record,) = [r for r in caplog.records if r.name == "kavex.providers.keycloak.dpop"]
+    assert record.nonce == "\\x9b31m..."  # type: ignore[attr-defined]
+
+
 @pytest.mark.parametrize(
     ("reply", "reason"),
     [
