@@ -34,6 +34,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
         "The Stack Auth client needs httpx; install it with: pip install 'kavex[stackauth]'"
     ) from exc
 
+from kavex.core.answer_text import answer_text, body_text
 from kavex.core.credential_size import REQUEST_TOO_LARGE, credential_too_long
 from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
 from kavex.core.failure_log import FailureLog
@@ -172,7 +173,12 @@ class _Answer:
         return body
 
     def log_api_error(self, message: str = _LOG_API_ERROR) -> None:
-        logger.error(message, self.status_code, self.response.text)
+        # Its body without the request's keys, tokens and passwords, escaped and cut short.
+        logger.error(message, self.status_code, answer_text(self.response))
+
+    def text(self) -> str:
+        """The body as text, in any charset it names (``body_text``)."""
+        return body_text(self.response.content, self.response.charset_encoding)
 
     def error_code(self) -> str:
         """The service's error code of a refusal, when its body names one."""
@@ -204,7 +210,7 @@ def _is_interface(answer: _Answer) -> bool:
     try:
         if media == "application/json" or media.endswith("+json"):
             answer.json()
-        elif media in _PAGE_TYPES or answer.response.text.lstrip().startswith("<"):
+        elif media in _PAGE_TYPES or answer.text().lstrip().startswith("<"):
             raise answer.malformed("the body is a markup page")
     except ProviderUnavailableError as exc:
         logger.debug("Stack Auth health check: %s", exc.message)
