@@ -181,13 +181,14 @@ class _Answer:
         return body_text(self.response.content, self.response.charset_encoding)
 
     def error_code(self) -> str:
-        """The service's error code of a refusal, when its body names one."""
+        """The service's error code of a refusal, when its body names one, as a log line shows
+        it: without the request's secrets, escaped and cut short."""
         try:
             body = self.response.json()
         except (ValueError, RecursionError):
             return ""
         code = body.get("code") if isinstance(body, dict) else None
-        return code[:_CODE_SHOWN] if isinstance(code, str) else ""
+        return answer_text(self.response, code, _CODE_SHOWN) if isinstance(code, str) else ""
 
 
 async def _send_before(

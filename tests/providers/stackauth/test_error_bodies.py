@@ -5,14 +5,20 @@ never raised out of the call."""
 
 from __future__ import annotations
 
+import html
+import json
 import logging
 from collections.abc import Awaitable, Callable
 from typing import Any
+from urllib.parse import quote, quote_plus
 
 import pytest
 
+from kavex.core.exceptions import ProviderUnavailableError
+from kavex.core.gateway import IAMGateway
 from kavex.providers.stackauth.client import StackAuthClient
 from kavex.providers.stackauth.client import logger as client_logger
+from kavex.providers.stackauth.provider import StackAuthProvider
 from tests.support.log_lines import log_lines
 from tests.support.stackauth_standin import Fault, StackAuthStandIn
 
@@ -116,3 +122,102 @@ async def test_a_health_answer_in_a_charset_that_is_no_text_encoding_is_read(
     content_type = f"text/plain; charset={charset}"
     standin.fail("GET", "/api/v1", Fault(200, b"ok", content_type=content_type))
     assert await client.health_check() is True
+
+
+# A password of letters beyond ASCII and of the characters JSON, HTML and URLs escape, and the
+# spellings an echo of it may take.
+WIDE_PASSWORD = 'pässwörd-"of"-\\-<&>-a-user'
+SPELLINGS = {
+    "JSON with ASCII escapes": json.dumps(WIDE_PASSWORD)[1:-1],
+    "JSON as written": json.dumps(WIDE_PASSWORD, ensure_ascii=False)[1:-1],
+    "HTML": html.escape(WIDE_PASSWORD),
+    "percent-encoded": quote(WIDE_PASSWORD, safe=""),
+    "form-encoded": quote_plus(WIDE_PASSWORD),
+}
+
+
+@pytest.mark.parametrize("spelling", SPELLINGS)
+async def test_a_password_echoed_in_any_spelling_is_not_logged(
+    client: StackAuthClient,
+    standin: StackAuthStandIn,
+    caplog: pytest.LogCaptureFixture,
+    spelling: str,
+) -> None:
+    standin.fail("POST", "/api/v1/users", Fault(400, f"bad password {SPELLINGS[spelling]}"))
+    assert await client.create_user({"primaryEmail": "a@b.c", "password": WIDE_PASSWORD}) is None
+    assert log_lines(caplog, client_logger.name, logging.ERROR) == [
+        "Stack Auth API error: 400 - bad password [REDACTED]"
+    ]
+
+
+async def test_a_body_of_invalid_utf8_is_logged_read_and_without_the_password(
+    client: StackAuthClient, standin: StackAuthStandIn, caplog: pytest.LogCaptureFixture
+) -> None:
+    body = b"\xff\xfe bad " + WIDE_PASSWORD.encode() + b" \xc3"
+    content_type = "text/plain; charset=utf-8"
+    standin.fail("POST", "/api/v1/users", Fault(400, body, content_type=content_type))
+    assert await client.create_user({"primaryEmail": "a@b.c", "password": WIDE_PASSWORD}) is None
+    assert log_lines(caplog, client_logger.name, logging.ERROR) == [
+        "Stack Auth API error: 400 - \ufffd\ufffd bad [REDACTED] \ufffd"
+    ]
+
+
+# Each access type's road, and the credentials it sends in its headers.
+CREDENTIAL_ROADS: dict[str, tuple[str, str, Call, Callable[[StackAuthStandIn], list[str]]]] = {
+    "client": (
+        "GET",
+        "/api/v1/users/me",
+        lambda c: c.get_current_user(USER_TOKEN),
+        lambda s: [s.publishable_client_key, USER_TOKEN],
+    ),
+    "server": (
+        "GET",
+        "/api/v1/users/u1",
+        lambda c: c.get_user_by_id("u1"),
+        lambda s: [s.secret_server_key],
+    ),
+    "admin": (
+        "GET",
+        "/api/v1/teams",
+        lambda c: c.list_teams(),
+        lambda s: [s.super_secret_admin_key, s.secret_server_key],
+    ),
+}
+
+
+@pytest.mark.parametrize("road", CREDENTIAL_ROADS)
+async def test_every_credential_header_echoed_is_not_logged(
+    client: StackAuthClient,
+    standin: StackAuthStandIn,
+    caplog: pytest.LogCaptureFixture,
+    road: str,
+) -> None:
+    method, path, call, sent = CREDENTIAL_ROADS[road]
+    echoed = " | ".join(sent(standin))
+    standin.fail(method, path, Fault(400, f"headers: {echoed}"))
+    assert not await call(client)
+    (line,) = log_lines(caplog, client_logger.name, logging.ERROR)
+    assert line.endswith(" - headers: " + " | ".join(["[REDACTED]"] * len(sent(standin)))), line
+
+
+async def test_a_refusal_of_the_keys_logs_its_error_code_escaped(
+    client: StackAuthClient, standin: StackAuthStandIn, caplog: pytest.LogCaptureFixture
+) -> None:
+    body = {"code": f"BAD_KEY {standin.secret_server_key}\nERROR kavex.core: forged"}
+    standin.fail("GET", "/api/v1/users/u1", Fault(401, body))
+    with pytest.raises(ProviderUnavailableError):
+        await client.get_user_by_id("u1")
+    (line,) = log_lines(caplog, client_logger.name, logging.ERROR)
+    assert line.isprintable() and "BAD_KEY [REDACTED]\\nERROR" in line, line
+
+
+async def test_an_error_body_through_the_gateway_is_logged_without_the_key(
+    provider: StackAuthProvider, standin: StackAuthStandIn, caplog: pytest.LogCaptureFixture
+) -> None:
+    body = f"no user; key {standin.secret_server_key}\nERROR kavex.core: forged"
+    standin.fail("GET", "/api/v1/users/u1", Fault(400, body))
+    gateway = IAMGateway(user_store=provider)
+    assert not (await gateway.get_user("u1", "t1")).is_ok
+    assert log_lines(caplog, client_logger.name, logging.ERROR) == [
+        "Stack Auth API error: 400 - no user; key [REDACTED]\\nERROR kavex.core: forged"
+    ]
