@@ -21,19 +21,15 @@ from __future__ import annotations
 
 import asyncio
 import base64
-import contextlib
-import html
-import json
 import logging
 import math
-import re
 import weakref
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping
 from dataclasses import dataclass
 from functools import partial
 from time import monotonic
 from typing import Any, NoReturn, TypeVar
-from urllib.parse import parse_qsl, quote, quote_plus, unquote
+from urllib.parse import quote, unquote
 
 try:
     import httpx
@@ -42,6 +38,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
         "The Keycloak client needs httpx; install it with: pip install 'kavex[keycloak]'"
     ) from exc
 
+from kavex.core.answer_text import answer_text
 from kavex.core.client_text import storable_text
 from kavex.core.credential_size import REQUEST_TOO_LARGE, credential_too_long
 from kavex.core.email_lookup import holder_of_address
@@ -84,9 +81,6 @@ _CHECK_ADMIN_LOGIN = "check admin_username and admin_password"
 _CHECK_ADMIN_RIGHTS = "check that the account administers the realm (its users, roles and clients)"
 _CONTENT_TYPE_JSON = "application/json"
 _FORM = "application/x-www-form-urlencoded"
-# Member names whose values are secrets, in a request an error body may echo.
-_SECRET_MEMBER = re.compile("secret|password|token|credential", re.IGNORECASE)
-_REDACTED = "[REDACTED]"
 # The statuses by which Keycloak refuses what the caller sent: a request it cannot read, an
 # object it does not hold (its 404s about anything else are an outage, ``_admin_send``) or
 # holds already, a request too large.
@@ -114,7 +108,6 @@ _POOL_LIMITS = httpx.Limits(
 _TOKEN_RENEWAL_MARGIN_S = 10.0
 # A lifetime beyond this is not believed; the token is then used once and not kept.
 _MAX_TOKEN_LIFETIME_S = 86_400.0
-_BODY_SHOWN = 200
 # How much of a caller's id, name or client id, or of a URL, a log line shows.
 _NAME_SHOWN = 80
 _URL_SHOWN = 200
@@ -317,91 +310,9 @@ def _oauth_error(response: httpx.Response) -> str | None:
 
 
 def _error_text(response: httpx.Response) -> str:
-    """What a log line shows of an error answer: its OAuth error, else its body; with each
-    secret the request carried replaced (an error body may echo what was sent), escaped and
-    cut short. Nothing is cut before the secrets are out, or a cut one would show its start."""
-    secrets = sorted(_secrets_of(response.request), key=len, reverse=True)
-    shown = _oauth_error(response)
-    if shown is None:
-        # The request went as UTF-8: an echo of it under another charset's label would show
-        # its secrets in that charset's spelling of those bytes, so they go first as bytes.
-        body = response.content
-        for secret in secrets:
-            body = body.replace(secret.encode("utf-8", "surrogatepass"), _REDACTED.encode())
-        shown = _body_text(body, response.charset_encoding)
-    for secret in secrets:
-        shown = shown.replace(secret, _REDACTED)
-    return storable_text(shown, _BODY_SHOWN)
-
-
-def _body_text(body: bytes, charset: str | None) -> str:
-    """``body`` as text in the ``charset`` it names, else as UTF-8. Not ``response.text``: a
-    charset Python knows that is no text encoding (``rot13``, ``base64``) fails there with the
-    codec's own exception, and an error answer is read to be logged, not to fail the call."""
-    with contextlib.suppress(LookupError, UnicodeError):
-        return body.decode(charset or "utf-8", "replace")
-    return body.decode("utf-8", "replace")
-
-
-def _secrets_of(request: httpx.Request) -> set[str]:
-    """The secrets ``request`` carried, in each spelling an echo may give them: the
-    credentials of its Authorization header, and the values of its form or JSON members whose
-    names say secret (a client secret, a password, a token, credentials)."""
-    found = []
-    scheme, _, credentials = request.headers.get("Authorization", "").partition(" ")
-    if credentials:
-        found.append(credentials)
-        if scheme.lower() == "basic":
-            with contextlib.suppress(ValueError):
-                # A client id may hold a colon, and so may a secret.
-                pair = base64.b64decode(credentials).decode()
-                found += [pair.partition(":")[2], pair.rpartition(":")[2]]
-    try:
-        content = request.content.decode("utf-8", "replace")
-    except httpx.RequestNotRead:  # a streamed body, which Kavex never sends
-        content = ""
-    media = request.headers.get("Content-Type", "")
-    if media.startswith(_CONTENT_TYPE_JSON):
-        found.extend(_secret_members(content))
-    elif media.startswith(_FORM):
-        found.extend(v for k, v in parse_qsl(content) if _SECRET_MEMBER.search(k))
-    spellings = (
-        (
-            value,
-            quote_plus(value),
-            quote(value, safe=""),
-            json.dumps(value)[1:-1],
-            # JSON as most servers (and Kavex's own requests) write it: only what must be
-            # escaped is; and a proxy's HTML error page.
-            json.dumps(value, ensure_ascii=False)[1:-1],
-            html.escape(value),
-        )
-        for value in found
-        if value
-    )
-    return {spelling for each in spellings for spelling in each}
-
-
-def _secret_members(content: str) -> list[str]:
-    """The texts of a JSON body that lie under a member whose name says secret; walked
-    without recursion, as deep as the body is."""
-    try:
-        pending: list[tuple[Any, bool]] = [(json.loads(content), False)]
-    except (ValueError, RecursionError):
-        return []
-    found = []
-    while pending:
-        value, secret = pending.pop()
-        if isinstance(value, dict):
-            pending.extend(
-                (item, secret or bool(_SECRET_MEMBER.search(str(name))))
-                for name, item in value.items()
-            )
-        elif isinstance(value, list):
-            pending.extend((item, secret) for item in value)
-        elif secret and isinstance(value, str):
-            found.append(value)
-    return found
+    """What a log line shows of an error answer: its OAuth error, else its body; without the
+    request's secrets, escaped and cut short (``answer_text``)."""
+    return answer_text(response, _oauth_error(response))
 
 
 def _request_line(exc: httpx.RequestError) -> tuple[str, str]:

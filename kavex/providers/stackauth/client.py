@@ -34,6 +34,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
         "The Stack Auth client needs httpx; install it with: pip install 'kavex[stackauth]'"
     ) from exc
 
+from kavex.core.answer_text import answer_text, body_text
 from kavex.core.credential_size import REQUEST_TOO_LARGE, credential_too_long
 from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
 from kavex.core.failure_log import FailureLog
@@ -172,16 +173,22 @@ class _Answer:
         return body
 
     def log_api_error(self, message: str = _LOG_API_ERROR) -> None:
-        logger.error(message, self.status_code, self.response.text)
+        # Its body without the request's keys, tokens and passwords, escaped and cut short.
+        logger.error(message, self.status_code, answer_text(self.response))
+
+    def text(self) -> str:
+        """The body as text, in any charset it names (``body_text``)."""
+        return body_text(self.response.content, self.response.charset_encoding)
 
     def error_code(self) -> str:
-        """The service's error code of a refusal, when its body names one."""
+        """The service's error code of a refusal, when its body names one, as a log line shows
+        it: without the request's secrets, escaped and cut short."""
         try:
             body = self.response.json()
         except (ValueError, RecursionError):
             return ""
         code = body.get("code") if isinstance(body, dict) else None
-        return code[:_CODE_SHOWN] if isinstance(code, str) else ""
+        return answer_text(self.response, code, _CODE_SHOWN) if isinstance(code, str) else ""
 
 
 async def _send_before(
@@ -204,7 +211,7 @@ def _is_interface(answer: _Answer) -> bool:
     try:
         if media == "application/json" or media.endswith("+json"):
             answer.json()
-        elif media in _PAGE_TYPES or answer.response.text.lstrip().startswith("<"):
+        elif media in _PAGE_TYPES or answer.text().lstrip().startswith("<"):
             raise answer.malformed("the body is a markup page")
     except ProviderUnavailableError as exc:
         logger.debug("Stack Auth health check: %s", exc.message)

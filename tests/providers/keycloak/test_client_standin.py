@@ -1043,3 +1043,23 @@ async def test_an_answer_whose_members_do_not_fit_the_records_is_a_malformed_ans
     assert caught.value.message.startswith(
         f"Keycloak gave a malformed answer: {method} {path} answered 200, "
     )
+
+
+async def test_an_error_body_through_the_gateway_is_logged_without_the_admin_token(
+    standin: StandIn, standin_config: KeycloakConfig, caplog: pytest.LogCaptureFixture
+) -> None:
+    from kavex.core.gateway import IAMGateway
+    from kavex.providers.keycloak import KeycloakProvider
+
+    standin.grant_admin_token()
+    echo = f"Authorization: Bearer {STANDIN_ADMIN_TOKEN}\nERROR kavex.core: forged"
+    standin.on("GET", f"{ADMIN}/users/u1", Reply(400, echo))
+    provider = KeycloakProvider(standin_config)
+    try:
+        result = await IAMGateway(user_store=provider).get_user("u1", "org-acme")
+    finally:
+        await provider.close()
+    assert result.is_err
+    assert client_log_lines(caplog.records, logging.WARNING) == [
+        "Keycloak API error: 400 - Authorization: Bearer [REDACTED]\\nERROR kavex.core: forged"
+    ]
