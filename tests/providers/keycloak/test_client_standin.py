@@ -16,6 +16,7 @@ import pytest
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.providers.keycloak import KeycloakClient, KeycloakConfig
 from tests.support.closed_port import closed_port
+from tests.support.echoed_errors import NO_TEXT_CHARSETS, echoed, echoes
 from tests.support.keycloak import client_log_lines
 from tests.support.keycloak_standin import (
     ADMIN_TOKEN_PATH,
@@ -803,13 +804,10 @@ async def test_refusals_have_lines_of_their_own(
 # or a proxy's error page may: a member of its body, its Authorization header.
 SENT_SECRET = "agent-secret-sent-in-the-body"
 USER_TOKEN = "a-users-access-token-sent-to-userinfo"
-ECHOES = {
-    "text": "bad request: {sent}\nERROR kavex.core: forged",
-    "Keycloak's error": {"error": "invalid_input", "error_description": "no {sent}\nforged"},
-    "the headers": "Authorization: Bearer {header}\r\nX-Forged: yes",
-    "at the cut": "x" * 190 + "{sent}",
-    "very long": "y" * 5000,
-}
+ECHOES = echoes(
+    ("Keycloak's error", {"error": "invalid_input", "error_description": "no {sent}\nforged"}),
+    "Authorization: Bearer {header}\r\nX-Forged: yes",
+)
 # Each road: its request, the secrets it carries (in its body, in its header), its line.
 ECHOING = {
     "update_client": (
@@ -829,12 +827,6 @@ ECHOING = {
 }
 
 
-def _echo(body: Any, sent: str, header: str) -> Any:
-    if isinstance(body, dict):
-        return {key: _echo(value, sent, header) for key, value in body.items()}
-    return body.format(sent=sent, header=header)
-
-
 @pytest.mark.parametrize("echo", ECHOES)
 @pytest.mark.parametrize("road", ECHOING)
 async def test_an_error_body_is_logged_escaped_and_without_the_requests_secrets(
@@ -846,7 +838,7 @@ async def test_an_error_body_is_logged_escaped_and_without_the_requests_secrets(
 ) -> None:
     method, path, call, secrets, start = ECHOING[road]
     standin.grant_admin_token()
-    standin.on(method, path, Reply(400, _echo(ECHOES[echo], *secrets)))
+    standin.on(method, path, Reply(400, echoed(ECHOES[echo], *secrets)))
     assert not await call(standin_client)
     (line,) = client_log_lines(caplog.records, logging.WARNING)
     assert line.startswith(start)
@@ -904,11 +896,6 @@ async def test_a_secret_echoed_under_a_charset_it_is_not_in_is_not_logged(
     assert not await standin_client.update_client("3f1c", {"secret": WIDE_SECRET})
     (line,) = client_log_lines(caplog.records, logging.WARNING)
     assert line == "Keycloak API error: 400 - bad secret [REDACTED]"
-
-
-# Charsets Python knows by name that are no text encoding (a transform of bytes, a codec that
-# takes no errors handler): an error body that names one is still read, as UTF-8.
-NO_TEXT_CHARSETS = ["rot13", "base64", "hex", "zlib", "idna"]
 
 
 @pytest.mark.parametrize("charset", NO_TEXT_CHARSETS)

@@ -19,6 +19,7 @@ from kavex.core.gateway import IAMGateway
 from kavex.providers.stackauth.client import StackAuthClient
 from kavex.providers.stackauth.client import logger as client_logger
 from kavex.providers.stackauth.provider import StackAuthProvider
+from tests.support.echoed_errors import NO_TEXT_CHARSETS, echoed, echoes
 from tests.support.log_lines import log_lines
 from tests.support.stackauth_standin import Fault, StackAuthStandIn
 
@@ -31,13 +32,10 @@ LINE_BOUND = 400
 
 # Bodies of an error answer that echo what was sent, as a faulty service or a proxy's error
 # page may: a secret of the request's body, one of its headers.
-ECHOES = {
-    "text": "bad request: {sent}\nERROR kavex.core: forged",
-    "the service's error": {"code": "SCHEMA_ERROR", "error": "no {sent}\nforged"},
-    "the headers": "X-Stack-Secret-Server-Key: {header}\r\nX-Forged: yes",
-    "at the cut": "x" * 190 + "{sent}",
-    "very long": "y" * 5000,
-}
+ECHOES = echoes(
+    ("the service's error", {"code": "SCHEMA_ERROR", "error": "no {sent}\nforged"}),
+    "X-Stack-Secret-Server-Key: {header}\r\nX-Forged: yes",
+)
 
 
 # Each road: its method and path, its call, the secrets it carries (in its body or query, in
@@ -67,12 +65,6 @@ ROADS: dict[str, tuple[str, str, Call, Callable[[StackAuthStandIn], tuple[str, s
 }
 
 
-def _echo(body: Any, sent: str, header: str) -> Any:
-    if isinstance(body, dict):
-        return {key: _echo(value, sent, header) for key, value in body.items()}
-    return body.format(sent=sent, header=header)
-
-
 @pytest.mark.parametrize("echo", ECHOES)
 @pytest.mark.parametrize("road", ROADS)
 async def test_an_error_body_is_logged_escaped_cut_and_without_the_requests_secrets(
@@ -84,7 +76,7 @@ async def test_an_error_body_is_logged_escaped_cut_and_without_the_requests_secr
 ) -> None:
     method, path, call, secrets_of, start = ROADS[road]
     secrets = secrets_of(standin)
-    standin.fail(method, path, Fault(status=400, body=_echo(ECHOES[echo], *secrets)))
+    standin.fail(method, path, Fault(status=400, body=echoed(ECHOES[echo], *secrets)))
     assert not await call(client)
     (line,) = log_lines(caplog, client_logger.name, logging.ERROR)
     assert line.startswith(start), line
@@ -93,11 +85,6 @@ async def test_an_error_body_is_logged_escaped_cut_and_without_the_requests_secr
     assert not any(secret[:8] in line for secret in secrets), line
     if echo == "text":
         assert line == f"{start}bad request: [REDACTED]\\nERROR kavex.core: forged"
-
-
-# Charsets Python knows by name that are no text encoding (a transform of bytes, a codec that
-# takes no errors handler): an error body that names one is still read, as UTF-8.
-NO_TEXT_CHARSETS = ["rot13", "base64", "hex", "zlib", "idna"]
 
 
 @pytest.mark.parametrize("charset", NO_TEXT_CHARSETS)
