@@ -58,7 +58,9 @@ def cores_apart() -> Cores | None:
     """The cores this process may use, split so that the served app has one of its own and
     the load generator two: neither the load nor the database then takes the app's core
     mid-request, as on a service loaded from other machines. None on fewer than four cores,
-    where everything shares them."""
+    where everything shares them, and where the system keeps no process to cores (macOS)."""
+    if not hasattr(os, "sched_getaffinity"):
+        return None
     usable = sorted(os.sched_getaffinity(0))
     if len(usable) < 4:
         return None
