@@ -13,7 +13,6 @@ import base64
 import contextlib
 import html
 import json
-import re
 from typing import TYPE_CHECKING, Any
 from urllib.parse import parse_qsl, quote, quote_plus
 
@@ -29,8 +28,6 @@ REDACTED = "[REDACTED]"
 BODY_SHOWN = 200
 """How much of an error answer's text a log line shows."""
 
-# Member names whose values are secrets, in a request an error body may echo.
-_SECRET_MEMBER = re.compile("secret|password|token|credential", re.IGNORECASE)
 _JSON = "application/json"
 _FORM = "application/x-www-form-urlencoded"
 
@@ -69,7 +66,8 @@ def _secrets_of(request: httpx.Request) -> set[str]:
     """The secrets ``request`` carried, in each spelling an echo may give them: the
     credentials of its Authorization header, the values of its other headers whose names say
     secret (an API key, an access token), and the values of its form or JSON members whose
-    names say secret (a client secret, a password, a token, credentials)."""
+    names say secret by the rule every text meant for people follows (``names_a_secret``: a
+    client secret, a password, a token, an API key, a passphrase...)."""
     from httpx import RequestNotRead
 
     found = []
@@ -86,7 +84,7 @@ def _secrets_of(request: httpx.Request) -> set[str]:
     if media.startswith(_JSON):
         found.extend(_secret_members(content))
     elif media.startswith(_FORM):
-        found.extend(v for k, v in parse_qsl(content) if _SECRET_MEMBER.search(k))
+        found.extend(v for k, v in parse_qsl(content) if names_a_secret(k))
     spellings = (
         (
             value,
@@ -128,10 +126,7 @@ def _secret_members(content: str) -> list[str]:
     while pending:
         value, secret = pending.pop()
         if isinstance(value, dict):
-            pending.extend(
-                (item, secret or bool(_SECRET_MEMBER.search(str(name))))
-                for name, item in value.items()
-            )
+            pending.extend((item, secret or names_a_secret(name)) for name, item in value.items())
         elif isinstance(value, list):
             pending.extend((item, secret) for item in value)
         elif secret and isinstance(value, str):

@@ -6,11 +6,26 @@ for the one in its header; ``echoed`` fills them in, in nested members too.
 
 from __future__ import annotations
 
+import json
 from typing import Any
 
 # Charsets Python knows by name that are no text encoding (a transform of bytes, a codec that
 # takes no errors handler): an error body that names one is still read, as UTF-8.
 NO_TEXT_CHARSETS = ["rot13", "base64", "hex", "zlib", "idna"]
+
+# Members of a request's JSON body whose names say they hold a secret, as services name them:
+# each case's member name and the value sent in it.
+SECRET_MEMBERS: dict[str, tuple[str, Any]] = {
+    "api_key": ("api_key", "an-api-key-sent-in-the-body"),
+    "apiKey": ("apiKey", "an-api-key-sent-in-camel-case"),
+    "private_key": ("private_key", "a-private-key-sent-in-the-body"),
+    "passphrase": ("passphrase", "a-passphrase-sent-in-the-body"),
+}
+
+
+def sent_text(value: Any) -> str:
+    """The text an echo gives of ``value`` sent as a JSON member: a number as JSON writes it."""
+    return value if isinstance(value, str) else json.dumps(value)
 
 
 def echoes(service_error: tuple[str, dict[str, str]], headers: str) -> dict[str, Any]:

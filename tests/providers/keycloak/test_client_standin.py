@@ -16,7 +16,13 @@ import pytest
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.providers.keycloak import KeycloakClient, KeycloakConfig
 from tests.support.closed_port import closed_port
-from tests.support.echoed_errors import NO_TEXT_CHARSETS, echoed, echoes
+from tests.support.echoed_errors import (
+    NO_TEXT_CHARSETS,
+    SECRET_MEMBERS,
+    echoed,
+    echoes,
+    sent_text,
+)
 from tests.support.keycloak import client_log_lines
 from tests.support.keycloak_standin import (
     ADMIN_TOKEN_PATH,
@@ -824,6 +830,18 @@ ECHOING = {
         (USER_TOKEN, USER_TOKEN),
         "Keycloak userinfo error: 400 - ",
     ),
+    **{
+        f"update_client with {case}": (
+            "PUT",
+            f"{ADMIN}/clients/3f1c",
+            lambda c, member=member, value=value: c.update_client(
+                "3f1c", {"clientId": "agent:helper", member: value}
+            ),
+            (sent_text(value), STANDIN_ADMIN_TOKEN),
+            "Keycloak API error: 400 - ",
+        )
+        for case, (member, value) in SECRET_MEMBERS.items()
+    },
 }
 
 

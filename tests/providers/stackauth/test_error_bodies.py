@@ -19,7 +19,13 @@ from kavex.core.gateway import IAMGateway
 from kavex.providers.stackauth.client import StackAuthClient
 from kavex.providers.stackauth.client import logger as client_logger
 from kavex.providers.stackauth.provider import StackAuthProvider
-from tests.support.echoed_errors import NO_TEXT_CHARSETS, echoed, echoes
+from tests.support.echoed_errors import (
+    NO_TEXT_CHARSETS,
+    SECRET_MEMBERS,
+    echoed,
+    echoes,
+    sent_text,
+)
 from tests.support.log_lines import log_lines
 from tests.support.stackauth_standin import Fault, StackAuthStandIn
 
@@ -62,6 +68,18 @@ ROADS: dict[str, tuple[str, str, Call, Callable[[StackAuthStandIn], tuple[str, s
         lambda s: (s.secret_server_key, s.secret_server_key),
         "Stack Auth add permission failed: 400 - ",
     ),
+    **{
+        f"create_user with {case}": (
+            "POST",
+            "/api/v1/users",
+            lambda c, member=member, value=value: c.create_user(
+                {"primaryEmail": "a@b.c", member: value}
+            ),
+            lambda s, value=value: (sent_text(value), s.secret_server_key),
+            "Stack Auth API error: 400 - ",
+        )
+        for case, (member, value) in SECRET_MEMBERS.items()
+    },
 }
 
 
