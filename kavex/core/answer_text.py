@@ -116,10 +116,12 @@ def _authorization_secrets(value: str) -> list[str]:
 
 
 def _secret_members(content: str) -> list[str]:
-    """The texts of a JSON body that lie under a member whose name says secret; walked
-    without recursion, as deep as the body is."""
+    """The texts and numbers of a JSON body that lie under a member whose name says secret,
+    each as the text it was sent in; walked without recursion, as deep as the body is."""
     try:
-        pending: list[tuple[Any, bool]] = [(json.loads(content), False)]
+        # A number stays the text it was sent in, the one an echo gives.
+        body = json.loads(content, parse_int=str, parse_float=str)
+        pending: list[tuple[Any, bool]] = [(body, False)]
     except (ValueError, RecursionError):
         return []
     found = []

@@ -20,6 +20,9 @@ SECRET_MEMBERS: dict[str, tuple[str, Any]] = {
     "apiKey": ("apiKey", "an-api-key-sent-in-camel-case"),
     "private_key": ("private_key", "a-private-key-sent-in-the-body"),
     "passphrase": ("passphrase", "a-passphrase-sent-in-the-body"),
+    # A number is a secret as a text is, and a server echoes it as text.
+    "a password that is an integer": ("password", 73512950288419716),
+    "a secret that is a fraction": ("client_secret", 0.7351295028841971),
 }
 
 
