@@ -1,7 +1,8 @@
 """What a log line shows of an outside service's HTTP error answer.
 
 An error body may echo what was sent (a faulty service, a proxy's error page), so every secret
-the request carried is replaced by "[REDACTED]" in each spelling an echo may give it; the body
+the request carried is replaced by "[REDACTED]" in each spelling an echo may give it (as sent,
+or with JSON, percent or HTML escapes in either case of their digits, in any mix); the body
 is read in any charset it names without failing; and the text is escaped, so that it cannot
 start a line of its own, and cut short. The providers' clients call ``answer_text``; which level
 the line is logged at stays theirs. Needs httpx, as the clients that call it do.
@@ -10,9 +11,12 @@ the line is logged at stays theirs. Needs httpx, as the clients that call it do.
 from __future__ import annotations
 
 import base64
+import bisect
 import contextlib
 import html
 import json
+import re
+from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 from urllib.parse import parse_qsl, quote, quote_plus
 
@@ -30,6 +34,15 @@ BODY_SHOWN = 200
 
 _JSON = "application/json"
 _FORM = "application/x-www-form-urlencoded"
+# An escape an echo may write characters in, in either case of its digits: JSON's (a run of
+# \u00e9 or \u00E9, the two of a surrogate pair among them; \" \n), a run of percent-escaped
+# UTF-8 bytes (%C3%A9, %c3%a9), an HTML character reference (&#xE9; &#233; &eacute;).
+_ESCAPE = re.compile(
+    r"(?:\\u[0-9A-Fa-f]{4})+"
+    r'|\\["\\/bfnrt]'
+    r"|(?:%[0-9A-Fa-f]{2})+"
+    r"|&(?:#[Xx][0-9A-Fa-f]{1,6}|#[0-9]{1,7}|[A-Za-z][A-Za-z0-9]{1,31});"
+)
 
 
 def answer_text(
@@ -48,9 +61,7 @@ def answer_text(
         for secret in secrets:
             body = body.replace(secret.encode("utf-8", "surrogatepass"), REDACTED.encode())
         shown = body_text(body, response.charset_encoding)
-    for secret in secrets:
-        shown = shown.replace(secret, REDACTED)
-    return storable_text(shown, limit)
+    return storable_text(_redacted(shown, secrets), limit)
 
 
 def body_text(body: bytes, charset: str | None) -> str:
@@ -134,3 +145,97 @@ def _secret_members(content: str) -> list[str]:
         elif secret and isinstance(value, str):
             found.append(value)
     return found
+
+
+def _redacted(text: str, secrets: Iterable[str]) -> str:
+    """``text`` with each place a secret shows replaced: as it is, or spelled with escapes
+    (any of them, in any mix, for any of its characters). Every place found is replaced whole,
+    overlapping ones (a secret inside a longer one, or two that share an end) as one."""
+    view = _View(text)
+    spans: list[tuple[int, int]] = []
+    for secret in secrets:
+        if not secret:  # found everywhere, and nothing to hide
+            continue
+        spans += _places(text, secret)
+        spans += (view.source(start, end) for start, end in _places(view.text, _plain(secret)))
+    if not spans:
+        return text
+    spans.sort()
+    pieces: list[str] = []
+    shown = 0
+    start, end = spans[0]
+    for next_start, next_end in spans[1:]:
+        if next_start <= end:
+            end = max(end, next_end)
+            continue
+        pieces += (text[shown:start], REDACTED)
+        shown = end
+        start, end = next_start, next_end
+    pieces += (text[shown:start], REDACTED, text[end:])
+    return "".join(pieces)
+
+
+def _places(text: str, secret: str) -> list[tuple[int, int]]:
+    """Where ``secret`` shows in ``text``, each place as its start and end, overlapping
+    places too."""
+    places = []
+    at = text.find(secret)
+    while at >= 0:
+        places.append((at, at + len(secret)))
+        at = text.find(secret, at + 1)
+    return places
+
+
+def _plain(text: str) -> str:
+    # A form writes a space as "+": both stand for one character in the view.
+    return text.replace("+", " ")
+
+
+class _View:
+    """A text with each escape replaced by what it stands for, and what each part of it was
+    in the text: a secret found in the view is replaced where it stood in the text."""
+
+    def __init__(self, text: str) -> None:
+        # Each part: where it starts in the view, where it starts and ends in the text, and
+        # whether it is the text's own (else one escape, or a run of them, that it stands for).
+        self._starts: list[int] = []
+        self._parts: list[tuple[int, int, bool]] = []
+        pieces: list[str] = []
+        length = 0
+        done = 0
+        for escape in _ESCAPE.finditer(text):
+            for start, end, own, piece in (
+                (done, escape.start(), True, text[done : escape.start()]),
+                (escape.start(), escape.end(), False, _unescaped(escape[0])),
+            ):
+                if piece:
+                    self._starts.append(length)
+                    self._parts.append((start, end, own))
+                    pieces.append(piece)
+                    length += len(piece)
+            done = escape.end()
+        self._starts.append(length)
+        self._parts.append((done, len(text), True))
+        pieces.append(text[done:])
+        self.text = _plain("".join(pieces))
+
+    def source(self, start: int, end: int) -> tuple[int, int]:
+        """Where the view's characters from ``start`` to ``end`` stood in the text: whole
+        escapes, where one of theirs is among them."""
+        return self._at(start)[0], self._at(end - 1)[1]
+
+    def _at(self, index: int) -> tuple[int, int]:
+        part = bisect.bisect_right(self._starts, index) - 1
+        start, end, own = self._parts[part]
+        if own:
+            at = start + index - self._starts[part]
+            return at, at + 1
+        return start, end
+
+
+def _unescaped(escape: str) -> str:
+    if escape.startswith("\\"):
+        return str(json.loads(f'"{escape}"'))
+    if escape.startswith("%"):
+        return bytes.fromhex(escape.replace("%", "")).decode("utf-8", "replace")
+    return html.unescape(escape)

@@ -6,8 +6,13 @@ for the one in its header; ``echoed`` fills them in, in nested members too.
 
 from __future__ import annotations
 
+import html
+import itertools
 import json
+import re
+from collections.abc import Callable
 from typing import Any
+from urllib.parse import quote, quote_plus
 
 # Charsets Python knows by name that are no text encoding (a transform of bytes, a codec that
 # takes no errors handler): an error body that names one is still read, as UTF-8.
@@ -29,6 +34,42 @@ SECRET_MEMBERS: dict[str, tuple[str, Any]] = {
 def sent_text(value: Any) -> str:
     """The text an echo gives of ``value`` sent as a JSON member: a number as JSON writes it."""
     return value if isinstance(value, str) else json.dumps(value)
+
+
+def _digits(escapes: str, case: Callable[[int, str], str]) -> Callable[[str], str]:
+    """A spelling that writes the hex digits of each escape matching ``escapes`` (the n-th
+    found, its text) in the case ``case`` gives them."""
+    found = re.compile(escapes)
+
+    def spell(spelled: str) -> str:
+        count = itertools.count()
+        return found.sub(lambda m: m[1] + case(next(count), m[2]), spelled)
+
+    return spell
+
+
+_JSON_ESCAPES = r"(\\u)([0-9a-f]{4})"
+_PERCENT_ESCAPES = r"(%)([0-9A-F]{2})"
+
+# The spellings an echo may give a secret, each from the secret's text: as JSON (with ASCII
+# escapes, as Java servers write them in upper-case digits, or as written), in a proxy's HTML
+# error page, percent- and form-encoded (in either case, or in both, an escape each).
+SPELLINGS: dict[str, Callable[[str], str]] = {
+    "JSON with ASCII escapes": lambda secret: json.dumps(secret)[1:-1],
+    "JSON with upper-case escapes": lambda secret: _digits(
+        _JSON_ESCAPES, lambda _, digits: digits.upper()
+    )(json.dumps(secret)[1:-1]),
+    "JSON as written": lambda secret: json.dumps(secret, ensure_ascii=False)[1:-1],
+    "HTML": html.escape,
+    "percent-encoded": lambda secret: quote(secret, safe=""),
+    "percent-encoded in lower case": lambda secret: _digits(
+        _PERCENT_ESCAPES, lambda _, digits: digits.lower()
+    )(quote(secret, safe="")),
+    "percent-encoded in mixed case": lambda secret: _digits(
+        _PERCENT_ESCAPES, lambda n, digits: digits.lower() if n % 2 else digits
+    )(quote(secret, safe="")),
+    "form-encoded": quote_plus,
+}
 
 
 def echoes(service_error: tuple[str, dict[str, str]], headers: str) -> dict[str, Any]:

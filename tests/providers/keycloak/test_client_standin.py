@@ -19,6 +19,7 @@ from tests.support.closed_port import closed_port
 from tests.support.echoed_errors import (
     NO_TEXT_CHARSETS,
     SECRET_MEMBERS,
+    SPELLINGS,
     echoed,
     echoes,
     sent_text,
@@ -889,6 +890,22 @@ async def test_a_secret_echoed_as_a_server_writes_it_is_not_logged(
     (line,) = client_log_lines(caplog.records, logging.WARNING)
     assert "[REDACTED]" in line, line
     assert "rich" not in line and "an-agent" not in line, line
+
+
+@pytest.mark.parametrize("spelling", SPELLINGS)
+async def test_a_secret_echoed_in_any_spelling_is_not_logged(
+    standin: StandIn,
+    standin_client: KeycloakClient,
+    caplog: pytest.LogCaptureFixture,
+    spelling: str,
+) -> None:
+    standin.grant_admin_token()
+    echo = f"bad secret {SPELLINGS[spelling](WIDE_SECRET)}"
+    standin.on("PUT", f"{ADMIN}/clients/3f1c", Reply(400, echo))
+    assert not await standin_client.update_client("3f1c", {"secret": WIDE_SECRET})
+    assert client_log_lines(caplog.records, logging.WARNING) == [
+        "Keycloak API error: 400 - bad secret [REDACTED]"
+    ]
 
 
 def _refused_in(standin: StandIn, method: str, path: str, text: str, charset: str) -> None:

@@ -5,12 +5,9 @@ never raised out of the call."""
 
 from __future__ import annotations
 
-import html
-import json
 import logging
 from collections.abc import Awaitable, Callable
 from typing import Any
-from urllib.parse import quote, quote_plus
 
 import pytest
 
@@ -22,6 +19,7 @@ from kavex.providers.stackauth.provider import StackAuthProvider
 from tests.support.echoed_errors import (
     NO_TEXT_CHARSETS,
     SECRET_MEMBERS,
+    SPELLINGS,
     echoed,
     echoes,
     sent_text,
@@ -129,16 +127,8 @@ async def test_a_health_answer_in_a_charset_that_is_no_text_encoding_is_read(
     assert await client.health_check() is True
 
 
-# A password of letters beyond ASCII and of the characters JSON, HTML and URLs escape, and the
-# spellings an echo of it may take.
+# A password of letters beyond ASCII and of the characters JSON, HTML and URLs escape.
 WIDE_PASSWORD = 'pässwörd-"of"-\\-<&>-a-user'
-SPELLINGS = {
-    "JSON with ASCII escapes": json.dumps(WIDE_PASSWORD)[1:-1],
-    "JSON as written": json.dumps(WIDE_PASSWORD, ensure_ascii=False)[1:-1],
-    "HTML": html.escape(WIDE_PASSWORD),
-    "percent-encoded": quote(WIDE_PASSWORD, safe=""),
-    "form-encoded": quote_plus(WIDE_PASSWORD),
-}
 
 
 @pytest.mark.parametrize("spelling", SPELLINGS)
@@ -148,7 +138,9 @@ async def test_a_password_echoed_in_any_spelling_is_not_logged(
     caplog: pytest.LogCaptureFixture,
     spelling: str,
 ) -> None:
-    standin.fail("POST", "/api/v1/users", Fault(400, f"bad password {SPELLINGS[spelling]}"))
+    standin.fail(
+        "POST", "/api/v1/users", Fault(400, f"bad password {SPELLINGS[spelling](WIDE_PASSWORD)}")
+    )
     assert await client.create_user({"primaryEmail": "a@b.c", "password": WIDE_PASSWORD}) is None
     assert log_lines(caplog, client_logger.name, logging.ERROR) == [
         "Stack Auth API error: 400 - bad password [REDACTED]"
