@@ -17,7 +17,7 @@ import html
 import json
 import re
 from collections.abc import Iterable
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, TypeVar
 from urllib.parse import parse_qsl, quote, quote_plus
 
 from kavex.core.client_text import storable_text
@@ -32,16 +32,18 @@ REDACTED = "[REDACTED]"
 BODY_SHOWN = 200
 """How much of an error answer's text a log line shows."""
 
+_Text = TypeVar("_Text", str, bytes)
 _JSON = "application/json"
 _FORM = "application/x-www-form-urlencoded"
-# An escape an echo may write characters in, in either case of its digits: JSON's (a run of
-# \u00e9 or \u00E9, the two of a surrogate pair among them; \" \n), a run of percent-escaped
-# UTF-8 bytes (%C3%A9, %c3%a9), an HTML character reference (&#xE9; &#233; &eacute;).
+# Escapes an echo may write characters in, in either case of their digits, each kind's run
+# taken as one (a surrogate pair is two of JSON's): JSON's (\u00e9 or \u00E9, \" \n), percent-
+# escaped UTF-8 bytes (%C3%A9, %c3%a9), HTML character references (&#xE9; &#233; &eacute;).
 _ESCAPE = re.compile(
-    r"(?:\\u[0-9A-Fa-f]{4})+"
-    r'|\\["\\/bfnrt]'
+    # The look-ahead lets the engine skip at once what no escape starts with.
+    r"(?=[\\%&])"
+    r'(?:\\(?:u[0-9A-Fa-f]{4}|["\\/bfnrt]))+'
     r"|(?:%[0-9A-Fa-f]{2})+"
-    r"|&(?:#[Xx][0-9A-Fa-f]{1,6}|#[0-9]{1,7}|[A-Za-z][A-Za-z0-9]{1,31});"
+    r"|(?:&(?:#[Xx]0*[0-9A-Fa-f]{1,6}|#0*[0-9]{1,7}|[A-Za-z][A-Za-z0-9]{1,31});)+"
 )
 
 
@@ -52,14 +54,14 @@ def answer_text(
     read of it, an OAuth error say) where given, else its body; with each secret the request
     carried replaced, escaped and cut short. Nothing is cut before the secrets are out, or a
     cut one would show its start."""
-    secrets = sorted(_secrets_of(response.request), key=len, reverse=True)
+    secrets = _secrets_of(response.request)
     shown = summary
     if shown is None:
         # The request went as UTF-8: an echo of it under another charset's label would show
         # its secrets in that charset's spelling of those bytes, so they go first as bytes.
         body = response.content
-        for secret in secrets:
-            body = body.replace(secret.encode("utf-8", "surrogatepass"), REDACTED.encode())
+        spans = (_places(body, secret.encode("utf-8", "surrogatepass")) for secret in secrets)
+        body = _covered(body, [span for each in spans for span in each], REDACTED.encode())
         shown = body_text(body, response.charset_encoding)
     return storable_text(_redacted(shown, secrets), limit)
 
@@ -149,35 +151,40 @@ def _secret_members(content: str) -> list[str]:
 
 def _redacted(text: str, secrets: Iterable[str]) -> str:
     """``text`` with each place a secret shows replaced: as it is, or spelled with escapes
-    (any of them, in any mix, for any of its characters). Every place found is replaced whole,
-    overlapping ones (a secret inside a longer one, or two that share an end) as one."""
+    (any of them, in any mix, for any of its characters). Every place found is replaced whole."""
     view = _View(text)
     spans: list[tuple[int, int]] = []
     for secret in secrets:
-        if not secret:  # found everywhere, and nothing to hide
-            continue
         spans += _places(text, secret)
         spans += (view.source(start, end) for start, end in _places(view.text, _plain(secret)))
+    return _covered(text, spans, REDACTED)
+
+
+def _covered(text: _Text, spans: list[tuple[int, int]], cover: _Text) -> _Text:
+    """``text`` with each of ``spans`` (a start and an end each) replaced by ``cover``, those
+    that overlap or meet as one: a secret inside a longer one, or two that share an end."""
     if not spans:
         return text
     spans.sort()
-    pieces: list[str] = []
+    pieces: list[_Text] = []
     shown = 0
     start, end = spans[0]
     for next_start, next_end in spans[1:]:
         if next_start <= end:
             end = max(end, next_end)
             continue
-        pieces += (text[shown:start], REDACTED)
+        pieces += (text[shown:start], cover)
         shown = end
         start, end = next_start, next_end
-    pieces += (text[shown:start], REDACTED, text[end:])
-    return "".join(pieces)
+    pieces += (text[shown:start], cover, text[end:])
+    return cover[:0].join(pieces)
 
 
-def _places(text: str, secret: str) -> list[tuple[int, int]]:
+def _places(text: _Text, secret: _Text) -> list[tuple[int, int]]:
     """Where ``secret`` shows in ``text``, each place as its start and end, overlapping
     places too."""
+    if not secret:  # found everywhere, and nothing to hide
+        return []
     places = []
     at = text.find(secret)
     while at >= 0:

@@ -36,6 +36,26 @@ def sent_text(value: Any) -> str:
     return value if isinstance(value, str) else json.dumps(value)
 
 
+# Requests whose secrets share text, or are a great many, and an echo of them: each case's
+# secret members and the body echoed.
+SHARING_SECRETS: dict[str, tuple[dict[str, str], str]] = {
+    "one inside another": (
+        {"secret": "an-agent-secret", "password": "the-an-agent-secret-longer"},
+        "bad the-an-agent-secret-longer and an-agent-secret",
+    ),
+    "overlapping in the echo": (
+        {"secret": "first-half-over", "password": "over-second-half"},
+        "bad first-half-over-second-half and over-second-half",
+    ),
+    "a great many": (
+        {f"secret_{n}": f"value-{n:05d}-of-many" for n in range(5000)},
+        "bad value-04999-of-many and value-00000-of-many",
+    ),
+}
+"""What each of ``SHARING_SECRETS`` logs after its start."""
+SHARING_SHOWN = "bad [REDACTED] and [REDACTED]"
+
+
 def _digits(escapes: str, case: Callable[[int, str], str]) -> Callable[[str], str]:
     """A spelling that writes the hex digits of each escape matching ``escapes`` (the n-th
     found, its text) in the case ``case`` gives them."""
@@ -69,6 +89,16 @@ SPELLINGS: dict[str, Callable[[str], str]] = {
         _PERCENT_ESCAPES, lambda n, digits: digits.lower() if n % 2 else digits
     )(quote(secret, safe="")),
     "form-encoded": quote_plus,
+    "HTML with numeric references": lambda secret: "".join(
+        character
+        if character.isalnum()
+        else f"&#x{ord(character):X};"
+        if n % 2
+        else f"&#{ord(character)};"
+        for n, character in enumerate(secret)
+    ),
+    # A letter JSON need not escape, escaped all the same.
+    "JSON with a letter escaped": lambda secret: json.dumps(secret)[1:-1].replace("r", "\\u0072"),
 }
 
 

@@ -19,6 +19,8 @@ from tests.support.closed_port import closed_port
 from tests.support.echoed_errors import (
     NO_TEXT_CHARSETS,
     SECRET_MEMBERS,
+    SHARING_SECRETS,
+    SHARING_SHOWN,
     SPELLINGS,
     echoed,
     echoes,
@@ -905,6 +907,19 @@ async def test_a_secret_echoed_in_any_spelling_is_not_logged(
     assert not await standin_client.update_client("3f1c", {"secret": WIDE_SECRET})
     assert client_log_lines(caplog.records, logging.WARNING) == [
         "Keycloak API error: 400 - bad secret [REDACTED]"
+    ]
+
+
+@pytest.mark.parametrize("case", SHARING_SECRETS)
+async def test_secrets_that_share_text_or_are_many_are_not_logged(
+    standin: StandIn, standin_client: KeycloakClient, caplog: pytest.LogCaptureFixture, case: str
+) -> None:
+    members, echo = SHARING_SECRETS[case]
+    standin.grant_admin_token()
+    standin.on("PUT", f"{ADMIN}/clients/3f1c", Reply(400, echo))
+    assert not await standin_client.update_client("3f1c", members)
+    assert client_log_lines(caplog.records, logging.WARNING) == [
+        f"Keycloak API error: 400 - {SHARING_SHOWN}"
     ]
 
 

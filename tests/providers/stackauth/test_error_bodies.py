@@ -19,6 +19,8 @@ from kavex.providers.stackauth.provider import StackAuthProvider
 from tests.support.echoed_errors import (
     NO_TEXT_CHARSETS,
     SECRET_MEMBERS,
+    SHARING_SECRETS,
+    SHARING_SHOWN,
     SPELLINGS,
     echoed,
     echoes,
@@ -144,6 +146,18 @@ async def test_a_password_echoed_in_any_spelling_is_not_logged(
     assert await client.create_user({"primaryEmail": "a@b.c", "password": WIDE_PASSWORD}) is None
     assert log_lines(caplog, client_logger.name, logging.ERROR) == [
         "Stack Auth API error: 400 - bad password [REDACTED]"
+    ]
+
+
+@pytest.mark.parametrize("case", SHARING_SECRETS)
+async def test_secrets_that_share_text_or_are_many_are_not_logged(
+    client: StackAuthClient, standin: StackAuthStandIn, caplog: pytest.LogCaptureFixture, case: str
+) -> None:
+    members, echo = SHARING_SECRETS[case]
+    standin.fail("POST", "/api/v1/users", Fault(400, echo))
+    assert await client.create_user({"primaryEmail": "a@b.c", **members}) is None
+    assert log_lines(caplog, client_logger.name, logging.ERROR) == [
+        f"Stack Auth API error: 400 - {SHARING_SHOWN}"
     ]
 
 
