@@ -16,7 +16,16 @@ import pytest
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.providers.keycloak import KeycloakClient, KeycloakConfig
 from tests.support.closed_port import closed_port
-from tests.support.echoed_errors import NO_TEXT_CHARSETS, echoed, echoes
+from tests.support.echoed_errors import (
+    NO_TEXT_CHARSETS,
+    SECRET_MEMBERS,
+    SHARING_SECRETS,
+    SHARING_SHOWN,
+    SPELLINGS,
+    echoed,
+    echoes,
+    sent_text,
+)
 from tests.support.keycloak import client_log_lines
 from tests.support.keycloak_standin import (
     ADMIN_TOKEN_PATH,
@@ -824,6 +833,18 @@ ECHOING = {
         (USER_TOKEN, USER_TOKEN),
         "Keycloak userinfo error: 400 - ",
     ),
+    **{
+        f"update_client with {case}": (
+            "PUT",
+            f"{ADMIN}/clients/3f1c",
+            lambda c, member=member, value=value: c.update_client(
+                "3f1c", {"clientId": "agent:helper", member: value}
+            ),
+            (sent_text(value), STANDIN_ADMIN_TOKEN),
+            "Keycloak API error: 400 - ",
+        )
+        for case, (member, value) in SECRET_MEMBERS.items()
+    },
 }
 
 
@@ -871,6 +892,35 @@ async def test_a_secret_echoed_as_a_server_writes_it_is_not_logged(
     (line,) = client_log_lines(caplog.records, logging.WARNING)
     assert "[REDACTED]" in line, line
     assert "rich" not in line and "an-agent" not in line, line
+
+
+@pytest.mark.parametrize("spelling", SPELLINGS)
+async def test_a_secret_echoed_in_any_spelling_is_not_logged(
+    standin: StandIn,
+    standin_client: KeycloakClient,
+    caplog: pytest.LogCaptureFixture,
+    spelling: str,
+) -> None:
+    standin.grant_admin_token()
+    echo = f"bad secret {SPELLINGS[spelling](WIDE_SECRET)}"
+    standin.on("PUT", f"{ADMIN}/clients/3f1c", Reply(400, echo))
+    assert not await standin_client.update_client("3f1c", {"secret": WIDE_SECRET})
+    assert client_log_lines(caplog.records, logging.WARNING) == [
+        "Keycloak API error: 400 - bad secret [REDACTED]"
+    ]
+
+
+@pytest.mark.parametrize("case", SHARING_SECRETS)
+async def test_secrets_that_share_text_or_are_many_are_not_logged(
+    standin: StandIn, standin_client: KeycloakClient, caplog: pytest.LogCaptureFixture, case: str
+) -> None:
+    members, echo = SHARING_SECRETS[case]
+    standin.grant_admin_token()
+    standin.on("PUT", f"{ADMIN}/clients/3f1c", Reply(400, echo))
+    assert not await standin_client.update_client("3f1c", members)
+    assert client_log_lines(caplog.records, logging.WARNING) == [
+        f"Keycloak API error: 400 - {SHARING_SHOWN}"
+    ]
 
 
 def _refused_in(standin: StandIn, method: str, path: str, text: str, charset: str) -> None:

@@ -5,12 +5,9 @@ never raised out of the call."""
 
 from __future__ import annotations
 
-import html
-import json
 import logging
 from collections.abc import Awaitable, Callable
 from typing import Any
-from urllib.parse import quote, quote_plus
 
 import pytest
 
@@ -19,7 +16,16 @@ from kavex.core.gateway import IAMGateway
 from kavex.providers.stackauth.client import StackAuthClient
 from kavex.providers.stackauth.client import logger as client_logger
 from kavex.providers.stackauth.provider import StackAuthProvider
-from tests.support.echoed_errors import NO_TEXT_CHARSETS, echoed, echoes
+from tests.support.echoed_errors import (
+    NO_TEXT_CHARSETS,
+    SECRET_MEMBERS,
+    SHARING_SECRETS,
+    SHARING_SHOWN,
+    SPELLINGS,
+    echoed,
+    echoes,
+    sent_text,
+)
 from tests.support.log_lines import log_lines
 from tests.support.stackauth_standin import Fault, StackAuthStandIn
 
@@ -62,6 +68,18 @@ ROADS: dict[str, tuple[str, str, Call, Callable[[StackAuthStandIn], tuple[str, s
         lambda s: (s.secret_server_key, s.secret_server_key),
         "Stack Auth add permission failed: 400 - ",
     ),
+    **{
+        f"create_user with {case}": (
+            "POST",
+            "/api/v1/users",
+            lambda c, member=member, value=value: c.create_user(
+                {"primaryEmail": "a@b.c", member: value}
+            ),
+            lambda s, value=value: (sent_text(value), s.secret_server_key),
+            "Stack Auth API error: 400 - ",
+        )
+        for case, (member, value) in SECRET_MEMBERS.items()
+    },
 }
 
 
@@ -111,16 +129,8 @@ async def test_a_health_answer_in_a_charset_that_is_no_text_encoding_is_read(
     assert await client.health_check() is True
 
 
-# A password of letters beyond ASCII and of the characters JSON, HTML and URLs escape, and the
-# spellings an echo of it may take.
+# A password of letters beyond ASCII and of the characters JSON, HTML and URLs escape.
 WIDE_PASSWORD = 'pässwörd-"of"-\\-<&>-a-user'
-SPELLINGS = {
-    "JSON with ASCII escapes": json.dumps(WIDE_PASSWORD)[1:-1],
-    "JSON as written": json.dumps(WIDE_PASSWORD, ensure_ascii=False)[1:-1],
-    "HTML": html.escape(WIDE_PASSWORD),
-    "percent-encoded": quote(WIDE_PASSWORD, safe=""),
-    "form-encoded": quote_plus(WIDE_PASSWORD),
-}
 
 
 @pytest.mark.parametrize("spelling", SPELLINGS)
@@ -130,10 +140,24 @@ async def test_a_password_echoed_in_any_spelling_is_not_logged(
     caplog: pytest.LogCaptureFixture,
     spelling: str,
 ) -> None:
-    standin.fail("POST", "/api/v1/users", Fault(400, f"bad password {SPELLINGS[spelling]}"))
+    standin.fail(
+        "POST", "/api/v1/users", Fault(400, f"bad password {SPELLINGS[spelling](WIDE_PASSWORD)}")
+    )
     assert await client.create_user({"primaryEmail": "a@b.c", "password": WIDE_PASSWORD}) is None
     assert log_lines(caplog, client_logger.name, logging.ERROR) == [
         "Stack Auth API error: 400 - bad password [REDACTED]"
+    ]
+
+
+@pytest.mark.parametrize("case", SHARING_SECRETS)
+async def test_secrets_that_share_text_or_are_many_are_not_logged(
+    client: StackAuthClient, standin: StackAuthStandIn, caplog: pytest.LogCaptureFixture, case: str
+) -> None:
+    members, echo = SHARING_SECRETS[case]
+    standin.fail("POST", "/api/v1/users", Fault(400, echo))
+    assert await client.create_user({"primaryEmail": "a@b.c", **members}) is None
+    assert log_lines(caplog, client_logger.name, logging.ERROR) == [
+        f"Stack Auth API error: 400 - {SHARING_SHOWN}"
     ]
 
 
