@@ -96,6 +96,8 @@ USER_PAGE = 100
 # 404 (the realm's "Realm not found.") is no answer about the object.
 _NO_SUCH_USER = frozenset({"User not found"})
 _NO_SUCH_ROLE = frozenset({"Could not find role"})
+# A role mapping's write names a role (by id and name) the realm does not hold.
+_NO_SUCH_MAPPED_ROLE = frozenset({"Role not found"})
 _NO_SUCH_CLIENT = frozenset({"Could not find client"})
 # Keycloak spells it with three s's; the fixed spelling is read too.
 _NO_SUCH_SESSION = frozenset({"Sesssion not found", "Session not found"})
@@ -933,11 +935,12 @@ class KeycloakClient:
             lambda response: _written(response, failure),
             names=(user_id,),
             body=roles,
-            missing=_NO_SUCH_USER,
+            missing=_NO_SUCH_USER | _NO_SUCH_MAPPED_ROLE,
         )
 
     async def assign_realm_role(self, user_id: str, role_representations: list[JSONObject]) -> bool:
-        """Map the given realm roles to ``user_id``."""
+        """Map the given realm roles to ``user_id``; false when the realm holds no such user or
+        no such role (each named by its id and name)."""
         return await self._write_role_mappings(
             "POST", user_id, role_representations, "Keycloak role assignment failed: %d - %s"
         )

@@ -99,6 +99,10 @@ def _forget_read(
         done.exception()  # retrieved, so a failure nobody awaits any more is not reported
 
 
+def _role_not_found(role: str) -> RoleNotFoundError:
+    return RoleNotFoundError(f"Role not found in Keycloak: {role}", details={"role": role})
+
+
 async def _answer(value: T) -> T:
     # Operations that send no request still give the event loop its turn.
     await asyncio.sleep(0)
@@ -504,7 +508,7 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
         await self._check_role_operation_permission(caller_id, user_id, organization_id, operation)
         representation = await self._client.get_realm_role(role)
         if not representation:
-            raise RoleNotFoundError(f"Role not found in Keycloak: {role}", details={"role": role})
+            raise _role_not_found(role)
         change = (
             self._client.assign_realm_role
             if operation == "assign"
@@ -513,6 +517,9 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
         changed = await change(user_id, [representation])
         if changed:
             self.invalidate_role_cache(user_id)
+        elif await self._client.get_realm_role(role) is None:
+            # Deleted since it was looked up: the caller's missing role, as before the change.
+            raise _role_not_found(role)
         return changed
 
     async def assign_role(

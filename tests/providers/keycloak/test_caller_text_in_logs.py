@@ -99,6 +99,11 @@ async def _role_for_a_stranger(client: KeycloakClient, method: str) -> object:
     return await getattr(client, method)(str(uuid.uuid4()), [viewer])
 
 
+async def _unknown_role_for_a_user(client: KeycloakClient, method: str) -> object:
+    (user,) = await client.list_users(0, 1)
+    return await getattr(client, method)(user["id"], [{"id": "zz", "name": "nope"}])
+
+
 async def _client_changed(client: KeycloakClient, change: dict[str, Any]) -> object:
     created = await client.create_client({"clientId": f"agent:{uuid.uuid4().hex[:8]}"})
     assert created is not None
@@ -121,6 +126,14 @@ REFUSED: dict[str, tuple[Callable[[KeycloakClient], Awaitable[object]], str]] = 
     "a role taken from an unknown user": (
         lambda c: _role_for_a_stranger(c, "remove_realm_role"),
         "Keycloak role removal failed: 404 - ",
+    ),
+    "a role the realm does not hold given to a user": (
+        lambda c: _unknown_role_for_a_user(c, "assign_realm_role"),
+        "Keycloak role assignment failed: 404 - Role not found",
+    ),
+    "a role the realm does not hold taken from a user": (
+        lambda c: _unknown_role_for_a_user(c, "remove_realm_role"),
+        "Keycloak role removal failed: 404 - Role not found",
     ),
     "an update of an unknown client": (
         lambda c: c.update_client(str(uuid.uuid4()), {"enabled": False}),
