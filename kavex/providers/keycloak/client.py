@@ -446,14 +446,29 @@ class KeycloakClient:
         except _MalformedAnswer as exc:
             raise exc.outage from None
         except _Unsendable as exc:
-            self._failures.failed(
-                endpoint,
-                ("unsendable", exc.reason),
-                _LOG_UNSENDABLE,
-                _shown(exc.url, _URL_SHOWN),
-                exc.reason,
-            )
+            shown = _shown(exc.url, _URL_SHOWN)
+            if self._settings_unsendable():
+                # Every request would fail alike: the operator's to mend, an alarm.
+                key = ("unsendable", exc.reason)
+                self._failures.failed(endpoint, key, _LOG_UNSENDABLE, shown, exc.reason)
+            else:
+                # The caller's input made the request what it is: a refusal of the caller's
+                # request, as Keycloak's 400 to it would be (``_log_api_error``).
+                logger.warning(_LOG_UNSENDABLE, shown, exc.reason)
         return empty
+
+    def _settings_unsendable(self) -> bool:
+        """Whether the configured URLs or credentials cannot go into any request."""
+        config = self.config
+        try:
+            for url in (config.admin_api_url, config.token_introspection_url):
+                httpx.URL(url)
+            secrets = (config.client_secret, config.admin_username, config.admin_password)
+            for text in (config.client_id, *secrets):
+                (text or "").encode()
+        except (httpx.InvalidURL, UnicodeError):
+            return True
+        return False
 
     def _client_refused(self, endpoint: str, response: httpx.Response) -> NoReturn:
         """A refusal of this client at an endpoint that authenticates it: every token would be
