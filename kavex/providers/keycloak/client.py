@@ -23,6 +23,7 @@ import asyncio
 import base64
 import logging
 import math
+import re
 import weakref
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping
 from dataclasses import dataclass
@@ -59,7 +60,7 @@ from kavex.core.unavailability import (
 from kavex.providers.keycloak.config import MAX_LISTED_SETTING, KeycloakConfig
 from kavex.providers.keycloak.types import KeycloakClientCreateRequest, KeycloakClientUpdateRequest
 
-__all__ = ["USER_PAGE", "KeycloakClient"]
+__all__ = ["USER_PAGE", "KeycloakClient", "unstorable_client"]
 
 logger = logging.getLogger(__name__)
 
@@ -90,6 +91,13 @@ _HEALTH_CHECK_TIMEOUT = 5
 # No active token has this value, so a working introspection answers it with "active" false.
 _HEALTH_PROBE_TOKEN = "kavex-health-check"
 _CLIENT_LIST_MAX = 1000
+# The texts of a client representation Keycloak keeps in columns of this many characters; a
+# longer one it answers with a 500.
+_CLIENT_TEXT_COLUMNS = ("clientId", "name", "description", "protocol", "secret")
+_CLIENT_COLUMN_LENGTH = 255
+_SERVICE_ACCOUNT_PREFIX = "service-account-"
+# The form of a protocol's id: Keycloak answers another (or one it does not know) with a 500.
+_PROTOCOL_ID = re.compile(r"[a-z0-9][a-z0-9._-]*", re.ASCII)
 # Users asked for at a time when a listing is read page by page.
 USER_PAGE = 100
 # The "error" of the Admin REST API's 404 for each kind of object not being there; any other
@@ -164,6 +172,40 @@ class _Unsendable(Exception):
         super().__init__(url)
         self.url = url
         self.reason = reason
+
+
+def unstorable_client(client_data: Mapping[str, Any]) -> str | None:
+    """Why Keycloak cannot store the client ``client_data`` describes, or none when it may:
+    a text longer than its column, an attribute name longer than its column, or a protocol
+    that is no protocol's id. Keycloak answers each with a 500, which would read as an
+    outage; what passes may still be refused, by Keycloak's own checks."""
+    longest = _CLIENT_COLUMN_LENGTH
+    texts = [(f'its "{key}"', client_data.get(key), longest, "") for key in _CLIENT_TEXT_COLUMNS]
+    if client_data.get("serviceAccountsEnabled") is True:
+        # The service account's user is named after the client, within the same bound.
+        texts.insert(
+            0,
+            (
+                'its "clientId"',
+                client_data.get("clientId"),
+                longest - len(_SERVICE_ACCOUNT_PREFIX),
+                " for a client with a service account",
+            ),
+        )
+    attributes = client_data.get("attributes")
+    if isinstance(attributes, Mapping):
+        texts.extend(
+            ("the name of one of its attributes", name, longest, "") for name in attributes
+        )
+    for what, value, most, kind in texts:
+        if isinstance(value, str) and len(value) > most:
+            return (
+                f"{what} is {len(value)} characters long, and Keycloak keeps at most {most}{kind}"
+            )
+    protocol = client_data.get("protocol")
+    if isinstance(protocol, str) and _PROTOCOL_ID.fullmatch(protocol) is None:
+        return f'its "protocol" \'{_shown(protocol)}\' names no protocol (as "openid-connect")'
+    return None
 
 
 def _unsendable_token(value: object) -> str | None:
@@ -1023,6 +1065,10 @@ class KeycloakClient:
         """Create a client and return its representation, or none."""
         url = self.config.admin_api_url + "/clients"
         client_id = client_data.get("clientId", "")
+        unstorable = unstorable_client(client_data)
+        if unstorable is not None:
+            logger.warning("Keycloak client not created, so not sent: %s", unstorable)
+            return None
 
         async def exchange() -> JSONObject | None:
             response = await self._admin_send("POST", url, json_header=True, json=client_data)
@@ -1059,6 +1105,10 @@ class KeycloakClient:
         self, internal_id: str, client_data: KeycloakClientUpdateRequest | Mapping[str, Any]
     ) -> bool:
         """Update the client with Keycloak's internal id ``internal_id``."""
+        unstorable = unstorable_client(client_data)
+        if unstorable is not None:
+            logger.warning("Keycloak client not updated, so not sent: %s", unstorable)
+            return False
         return await self._admin(
             "PUT",
             "/clients/{}",
