@@ -19,6 +19,7 @@ from time import monotonic
 from typing import Any, NoReturn, TypeVar
 
 from kavex.core.client_text import storable_text
+from kavex.core.credential_size import MAX_TOKEN_LENGTH
 from kavex.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
@@ -70,6 +71,10 @@ T = TypeVar("T")
 DEFAULT_ROLE_CACHE_TTL_SECONDS = 300
 # How much of a caller's organisation a log line shows.
 _ORGANIZATION_SHOWN = 80
+# An organisation is named by a user's attribute (Keycloak keeps 2048 characters of one,
+# unless the realm's user profile allows more) and by the tokens of its users: none that Kavex
+# takes is longer than this, so neither is an organisation anyone counts in.
+_LONGEST_ORGANIZATION_ID = MAX_TOKEN_LENGTH
 # Beyond this many users the least recently stored entries go first.
 ROLE_CACHE_MAX_USERS = 10_000
 
@@ -577,13 +582,15 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
 
     # -- organisations: Keycloak keeps none for this provider ------------------------------
 
-    # Every id but an empty or blank one names a record here, an unknown one too: an id of
-    # the wrong type is refused, not answered as naming nothing.
+    # Every id but an empty or blank one, or one longer than any organisation's, names a
+    # record here, an unknown one too: an id of the wrong type is refused, not answered as
+    # naming nothing.
     @empty_is_unfiltered("organization_id")
     async def get_organization(self, organization_id: str) -> Organization | None:
         """A record named after the id: the realm's users carry their organisation ids. An
-        empty or blank id names none, and finds none, as in a store that keeps them."""
-        if not organization_id.strip():
+        id that can be no organisation's (empty, blank, or longer than any credential Kavex
+        takes could carry) finds none, as in a store that keeps them."""
+        if not organization_id.strip() or len(organization_id) > _LONGEST_ORGANIZATION_ID:
             return await _answer(None)
         return await _answer(Organization(id=organization_id, name=organization_id))
 
