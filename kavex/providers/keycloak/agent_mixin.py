@@ -49,6 +49,7 @@ from kavex.core.types.delegation import (
 )
 from kavex.core.types.result import ErrorCode, Result
 from kavex.providers.keycloak.acceptance import accepted_claims, bearer_credential
+from kavex.providers.keycloak.client import unstorable_client
 
 if TYPE_CHECKING:
     from kavex.core.delegation.constraints import ResourceConstraintValidator
@@ -172,23 +173,30 @@ class KeycloakAgentMixin:
                 ErrorCode.AGENT_ALREADY_EXISTS,
                 f"Agent '{name}' already exists as Keycloak client.",
             )
-        created = await self._client.create_client(
-            {
-                "clientId": agent_id,
-                "name": name,
-                "serviceAccountsEnabled": True,
-                "publicClient": False,
-                "attributes": {
-                    _KC_ATTR_AGENT_TYPE: registration.agent_type.value,
-                    _KC_ATTR_OWNER_USER_ID: registration.owner_user_id,
-                    _KC_ATTR_MAX_DEPTH: str(registration.max_delegation_depth),
-                    _KC_ATTR_STATUS: AgentStatus.ACTIVE.value,
-                    _KC_ATTR_ALLOWED_SCOPES: json.dumps(registration.allowed_scopes),
-                    # Tells this registration from a later one under the same client id.
-                    _KC_ATTR_REGISTERED_AT: datetime.now(timezone.utc).isoformat(),
-                },
-            }
-        )
+        representation: dict[str, Any] = {
+            "clientId": agent_id,
+            "name": name,
+            "serviceAccountsEnabled": True,
+            "publicClient": False,
+            "attributes": {
+                _KC_ATTR_AGENT_TYPE: registration.agent_type.value,
+                _KC_ATTR_OWNER_USER_ID: registration.owner_user_id,
+                _KC_ATTR_MAX_DEPTH: str(registration.max_delegation_depth),
+                _KC_ATTR_STATUS: AgentStatus.ACTIVE.value,
+                _KC_ATTR_ALLOWED_SCOPES: json.dumps(registration.allowed_scopes),
+                # Tells this registration from a later one under the same client id.
+                _KC_ATTR_REGISTERED_AT: datetime.now(timezone.utc).isoformat(),
+            },
+        }
+        unstorable = unstorable_client(representation)
+        if unstorable is not None:
+            # A registration Keycloak cannot keep: the caller's to mend, no outage.
+            return Result.err_from_code(
+                ErrorCode.VALIDATION_ERROR,
+                f"Cannot register agent '{name}' as a Keycloak client: {unstorable}. "
+                "Give the agent a shorter name.",
+            )
+        created = await self._client.create_client(representation)
         if created is None:
             return Result.err_from_code(
                 ErrorCode.AGENT_ALREADY_EXISTS,

@@ -23,6 +23,7 @@ import asyncio
 import base64
 import logging
 import math
+import re
 import weakref
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping
 from dataclasses import dataclass
@@ -59,7 +60,7 @@ from kavex.core.unavailability import (
 from kavex.providers.keycloak.config import MAX_LISTED_SETTING, KeycloakConfig
 from kavex.providers.keycloak.types import KeycloakClientCreateRequest, KeycloakClientUpdateRequest
 
-__all__ = ["USER_PAGE", "KeycloakClient"]
+__all__ = ["USER_PAGE", "KeycloakClient", "unstorable_client"]
 
 logger = logging.getLogger(__name__)
 
@@ -90,12 +91,21 @@ _HEALTH_CHECK_TIMEOUT = 5
 # No active token has this value, so a working introspection answers it with "active" false.
 _HEALTH_PROBE_TOKEN = "kavex-health-check"
 _CLIENT_LIST_MAX = 1000
+# The texts of a client representation Keycloak keeps in columns of this many characters; a
+# longer one it answers with a 500.
+_CLIENT_TEXT_COLUMNS = ("clientId", "name", "description", "protocol", "secret")
+_CLIENT_COLUMN_LENGTH = 255
+_SERVICE_ACCOUNT_PREFIX = "service-account-"
+# The form of a protocol's id: Keycloak answers another (or one it does not know) with a 500.
+_PROTOCOL_ID = re.compile(r"[a-z0-9][a-z0-9._-]*", re.ASCII)
 # Users asked for at a time when a listing is read page by page.
 USER_PAGE = 100
 # The "error" of the Admin REST API's 404 for each kind of object not being there; any other
 # 404 (the realm's "Realm not found.") is no answer about the object.
 _NO_SUCH_USER = frozenset({"User not found"})
 _NO_SUCH_ROLE = frozenset({"Could not find role"})
+# A role mapping's write names a role (by id and name) the realm does not hold.
+_NO_SUCH_MAPPED_ROLE = frozenset({"Role not found"})
 _NO_SUCH_CLIENT = frozenset({"Could not find client"})
 # Keycloak spells it with three s's; the fixed spelling is read too.
 _NO_SUCH_SESSION = frozenset({"Sesssion not found", "Session not found"})
@@ -162,6 +172,40 @@ class _Unsendable(Exception):
         super().__init__(url)
         self.url = url
         self.reason = reason
+
+
+def unstorable_client(client_data: Mapping[str, Any]) -> str | None:
+    """Why Keycloak cannot store the client ``client_data`` describes, or none when it may:
+    a text longer than its column, an attribute name longer than its column, or a protocol
+    that is no protocol's id. Keycloak answers each with a 500, which would read as an
+    outage; what passes may still be refused, by Keycloak's own checks."""
+    longest = _CLIENT_COLUMN_LENGTH
+    texts = [(f'its "{key}"', client_data.get(key), longest, "") for key in _CLIENT_TEXT_COLUMNS]
+    if client_data.get("serviceAccountsEnabled") is True:
+        # The service account's user is named after the client, within the same bound.
+        texts.insert(
+            0,
+            (
+                'its "clientId"',
+                client_data.get("clientId"),
+                longest - len(_SERVICE_ACCOUNT_PREFIX),
+                " for a client with a service account",
+            ),
+        )
+    attributes = client_data.get("attributes")
+    if isinstance(attributes, Mapping):
+        texts.extend(
+            ("the name of one of its attributes", name, longest, "") for name in attributes
+        )
+    for what, value, most, kind in texts:
+        if isinstance(value, str) and len(value) > most:
+            return (
+                f"{what} is {len(value)} characters long, and Keycloak keeps at most {most}{kind}"
+            )
+    protocol = client_data.get("protocol")
+    if isinstance(protocol, str) and _PROTOCOL_ID.fullmatch(protocol) is None:
+        return f'its "protocol" \'{_shown(protocol)}\' names no protocol (as "openid-connect")'
+    return None
 
 
 def _unsendable_token(value: object) -> str | None:
@@ -444,14 +488,29 @@ class KeycloakClient:
         except _MalformedAnswer as exc:
             raise exc.outage from None
         except _Unsendable as exc:
-            self._failures.failed(
-                endpoint,
-                ("unsendable", exc.reason),
-                _LOG_UNSENDABLE,
-                _shown(exc.url, _URL_SHOWN),
-                exc.reason,
-            )
+            shown = _shown(exc.url, _URL_SHOWN)
+            if self._settings_unsendable():
+                # Every request would fail alike: the operator's to mend, an alarm.
+                key = ("unsendable", exc.reason)
+                self._failures.failed(endpoint, key, _LOG_UNSENDABLE, shown, exc.reason)
+            else:
+                # The caller's input made the request what it is: a refusal of the caller's
+                # request, as Keycloak's 400 to it would be (``_log_api_error``).
+                logger.warning(_LOG_UNSENDABLE, shown, exc.reason)
         return empty
+
+    def _settings_unsendable(self) -> bool:
+        """Whether the configured URLs or credentials cannot go into any request."""
+        config = self.config
+        try:
+            for url in (config.admin_api_url, config.token_introspection_url):
+                httpx.URL(url)
+            secrets = (config.client_secret, config.admin_username, config.admin_password)
+            for text in (config.client_id, *secrets):
+                (text or "").encode()
+        except (httpx.InvalidURL, UnicodeError):
+            return True
+        return False
 
     def _client_refused(self, endpoint: str, response: httpx.Response) -> NoReturn:
         """A refusal of this client at an endpoint that authenticates it: every token would be
@@ -933,11 +992,12 @@ class KeycloakClient:
             lambda response: _written(response, failure),
             names=(user_id,),
             body=roles,
-            missing=_NO_SUCH_USER,
+            missing=_NO_SUCH_USER | _NO_SUCH_MAPPED_ROLE,
         )
 
     async def assign_realm_role(self, user_id: str, role_representations: list[JSONObject]) -> bool:
-        """Map the given realm roles to ``user_id``."""
+        """Map the given realm roles to ``user_id``; false when the realm holds no such user or
+        no such role (each named by its id and name)."""
         return await self._write_role_mappings(
             "POST", user_id, role_representations, "Keycloak role assignment failed: %d - %s"
         )
@@ -1005,6 +1065,10 @@ class KeycloakClient:
         """Create a client and return its representation, or none."""
         url = self.config.admin_api_url + "/clients"
         client_id = client_data.get("clientId", "")
+        unstorable = unstorable_client(client_data)
+        if unstorable is not None:
+            logger.warning("Keycloak client not created, so not sent: %s", unstorable)
+            return None
 
         async def exchange() -> JSONObject | None:
             response = await self._admin_send("POST", url, json_header=True, json=client_data)
@@ -1041,6 +1105,10 @@ class KeycloakClient:
         self, internal_id: str, client_data: KeycloakClientUpdateRequest | Mapping[str, Any]
     ) -> bool:
         """Update the client with Keycloak's internal id ``internal_id``."""
+        unstorable = unstorable_client(client_data)
+        if unstorable is not None:
+            logger.warning("Keycloak client not updated, so not sent: %s", unstorable)
+            return False
         return await self._admin(
             "PUT",
             "/clients/{}",

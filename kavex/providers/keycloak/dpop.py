@@ -125,4 +125,6 @@ def _proof_refused(response: httpx.Response) -> None:
                 extra={"nonce": storable_text(nonce, _NONCE_SHOWN) + "..."},
             )
         return
-    logger.error("Keycloak introspection with DPoP failed: status=%d", response.status_code)
+    # A refusal of the client's proof (or its token), as an expired token's is: no alarm.
+    # Keycloak refuses Kavex's own client with another status, an outage (``_introspect``).
+    logger.debug("Keycloak introspection with DPoP failed: status=%d", response.status_code)

@@ -19,6 +19,7 @@ from time import monotonic
 from typing import Any, NoReturn, TypeVar
 
 from kavex.core.client_text import storable_text
+from kavex.core.credential_size import MAX_TOKEN_LENGTH
 from kavex.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
@@ -70,6 +71,10 @@ T = TypeVar("T")
 DEFAULT_ROLE_CACHE_TTL_SECONDS = 300
 # How much of a caller's organisation a log line shows.
 _ORGANIZATION_SHOWN = 80
+# An organisation is named by a user's attribute (Keycloak keeps 2048 characters of one,
+# unless the realm's user profile allows more) and by the tokens of its users: none that Kavex
+# takes is longer than this, so neither is an organisation anyone counts in.
+_LONGEST_ORGANIZATION_ID = MAX_TOKEN_LENGTH
 # Beyond this many users the least recently stored entries go first.
 ROLE_CACHE_MAX_USERS = 10_000
 
@@ -97,6 +102,10 @@ def _forget_read(
         del reads[user_id]
     if not done.cancelled():
         done.exception()  # retrieved, so a failure nobody awaits any more is not reported
+
+
+def _role_not_found(role: str) -> RoleNotFoundError:
+    return RoleNotFoundError(f"Role not found in Keycloak: {role}", details={"role": role})
 
 
 async def _answer(value: T) -> T:
@@ -504,7 +513,7 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
         await self._check_role_operation_permission(caller_id, user_id, organization_id, operation)
         representation = await self._client.get_realm_role(role)
         if not representation:
-            raise RoleNotFoundError(f"Role not found in Keycloak: {role}", details={"role": role})
+            raise _role_not_found(role)
         change = (
             self._client.assign_realm_role
             if operation == "assign"
@@ -513,6 +522,9 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
         changed = await change(user_id, [representation])
         if changed:
             self.invalidate_role_cache(user_id)
+        elif await self._client.get_realm_role(role) is None:
+            # Deleted since it was looked up: the caller's missing role, as before the change.
+            raise _role_not_found(role)
         return changed
 
     async def assign_role(
@@ -570,13 +582,15 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
 
     # -- organisations: Keycloak keeps none for this provider ------------------------------
 
-    # Every id but an empty or blank one names a record here, an unknown one too: an id of
-    # the wrong type is refused, not answered as naming nothing.
+    # Every id but an empty or blank one, or one longer than any organisation's, names a
+    # record here, an unknown one too: an id of the wrong type is refused, not answered as
+    # naming nothing.
     @empty_is_unfiltered("organization_id")
     async def get_organization(self, organization_id: str) -> Organization | None:
         """A record named after the id: the realm's users carry their organisation ids. An
-        empty or blank id names none, and finds none, as in a store that keeps them."""
-        if not organization_id.strip():
+        id that can be no organisation's (empty, blank, or longer than any credential Kavex
+        takes could carry) finds none, as in a store that keeps them."""
+        if not organization_id.strip() or len(organization_id) > _LONGEST_ORGANIZATION_ID:
             return await _answer(None)
         return await _answer(Organization(id=organization_id, name=organization_id))
 

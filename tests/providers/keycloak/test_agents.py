@@ -194,6 +194,29 @@ async def test_an_agent_is_registered_only_for_an_enabled_user_of_the_realm(
     assert all(c.get("name") != registration.name for c in clients.json())
 
 
+async def test_an_agent_whose_client_keycloak_cannot_keep_is_refused_unregistered(
+    gateway: IAMGateway, keycloak_server: KeycloakServer, alice: str
+) -> None:
+    """Keycloak keeps a user name of at most 255 characters, so the client id ("agent:" and
+    the name's slug) of a client with a service account (a user "service-account-" and the
+    client id) of at most 239: a longer one it answers with a 500, no outage but the caller's
+    name to shorten."""
+    start = f"helper{uuid.uuid4().hex[:8]}"
+    longest = start.ljust(239 - len("agent:"), "x")
+    registered = await _registered(gateway, alice, name=longest)
+    assert registered.id == f"agent:{longest}"
+    refused = await gateway.register_agent(_registration(alice, name=longest + "y"))
+    assert refused.error.code is ErrorCode.VALIDATION_ERROR
+    assert refused.error.message == (
+        f"Cannot register agent '{longest}y' as a Keycloak client: its \"clientId\" is 240 "
+        "characters long, and Keycloak keeps at most 239 for a client with a service account. "
+        "Give the agent a shorter name."
+    )
+    listed = {"clientId": f"agent:{start}", "search": "true"}
+    clients = keycloak_server.admin_request("GET", "/clients", params=listed).json()
+    assert [c["clientId"] for c in clients] == [registered.id]
+
+
 async def test_agents_are_listed_with_their_filters(
     keycloak_provider: KeycloakProvider, owner: str
 ) -> None:

@@ -12,6 +12,7 @@ from typing import Any
 import pytest
 
 from kavex.core.gateway import IAMGateway
+from kavex.core.types.result import ErrorCode
 from kavex.providers.keycloak import KeycloakClient
 from tests.support.keycloak import KeycloakServer, client_log_lines
 
@@ -99,6 +100,11 @@ async def _role_for_a_stranger(client: KeycloakClient, method: str) -> object:
     return await getattr(client, method)(str(uuid.uuid4()), [viewer])
 
 
+async def _unknown_role_for_a_user(client: KeycloakClient, method: str) -> object:
+    (user,) = await client.list_users(0, 1)
+    return await getattr(client, method)(user["id"], [{"id": "zz", "name": "nope"}])
+
+
 async def _client_changed(client: KeycloakClient, change: dict[str, Any]) -> object:
     created = await client.create_client({"clientId": f"agent:{uuid.uuid4().hex[:8]}"})
     assert created is not None
@@ -106,9 +112,18 @@ async def _client_changed(client: KeycloakClient, change: dict[str, Any]) -> obj
 
 
 # Calls whose request the realm refuses as the caller's (a path it will not read, an object
-# it does not hold, one it holds already, a representation it will not take), each with the
-# status and the start of the one line it writes.
+# it does not hold, one it holds already, a representation it will not take), or that Kavex
+# does not send for what the caller gave, each with the start of the one line it writes.
 REFUSED: dict[str, tuple[Callable[[KeycloakClient], Awaitable[object]], str]] = {
+    "a user id of nothing": (lambda c: c.get_user_by_id(""), "Keycloak request to "),
+    "a user id longer than a URL holds": (
+        lambda c: c.get_user_by_id("a" * 100_000),
+        "Keycloak request to ",
+    ),
+    "the roles of a user id longer than a URL holds": (
+        lambda c: c.get_user_roles("a" * 100_000),
+        "Keycloak request to ",
+    ),
     "a user id of '..'": (lambda c: c.get_user_by_id(".."), "Keycloak API error: 400 - "),
     "the roles of an unknown user": (
         lambda c: c.get_user_roles(str(uuid.uuid4())),
@@ -121,6 +136,14 @@ REFUSED: dict[str, tuple[Callable[[KeycloakClient], Awaitable[object]], str]] = 
     "a role taken from an unknown user": (
         lambda c: _role_for_a_stranger(c, "remove_realm_role"),
         "Keycloak role removal failed: 404 - ",
+    ),
+    "a role the realm does not hold given to a user": (
+        lambda c: _unknown_role_for_a_user(c, "assign_realm_role"),
+        "Keycloak role assignment failed: 404 - Role not found",
+    ),
+    "a role the realm does not hold taken from a user": (
+        lambda c: _unknown_role_for_a_user(c, "remove_realm_role"),
+        "Keycloak role removal failed: 404 - Role not found",
     ),
     "an update of an unknown client": (
         lambda c: c.update_client(str(uuid.uuid4()), {"enabled": False}),
@@ -152,3 +175,17 @@ async def test_a_refusal_of_the_callers_request_is_a_warning_not_an_error(
     assert client_log_lines(caplog.records, logging.ERROR) == []
     (line,) = client_log_lines(caplog.records, logging.WARNING)
     assert line.startswith(start)
+
+
+async def test_an_id_no_url_can_hold_is_the_callers_through_the_gateway(
+    gateway: IAMGateway, caplog: pytest.LogCaptureFixture
+) -> None:
+    """Refused unsent as the caller's: no user, no permission, and no alarm for the operator."""
+    huge = "a" * 100_000
+    assert (await gateway.get_user(huge, "org-acme")).error.code is ErrorCode.USER_NOT_FOUND
+    assert (await gateway.check_permission(huge, "admin", "org-acme")).value is False
+    loud = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert loud == []
+    warnings = client_log_lines(caplog.records, logging.WARNING)
+    assert len(warnings) == 2
+    assert all(line.startswith("Keycloak request to ") for line in warnings)

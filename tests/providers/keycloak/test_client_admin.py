@@ -221,6 +221,96 @@ async def test_an_update_of_an_unknown_client_is_false(
     assert warnings[0].startswith("Keycloak API error: 404 - ")
 
 
+def _filled(start: str, length: int) -> str:
+    return (start + uuid.uuid4().hex[:8]).ljust(length, "x")
+
+
+# What Keycloak cannot keep (it answers a 500, which reads as an outage), each beside the most
+# it keeps, which it takes: the one before Kavex sends it, the other as it always did.
+UNSTORABLE_CLIENTS = {
+    "a client id": (
+        lambda: {"clientId": _filled("agent:", 256)},
+        lambda: {"clientId": _filled("agent:", 255)},
+        'its "clientId" is 256 characters long, and Keycloak keeps at most 255',
+    ),
+    "a client id of accented letters": (
+        lambda: {"clientId": _filled("agent:", 200).ljust(256, "é")},
+        lambda: {"clientId": _filled("agent:", 200).ljust(255, "é")},
+        'its "clientId" is 256 characters long, and Keycloak keeps at most 255',
+    ),
+    "a client id of a client with a service account": (
+        lambda: {"clientId": _filled("agent:", 240), "serviceAccountsEnabled": True},
+        lambda: {"clientId": _filled("agent:", 239), "serviceAccountsEnabled": True},
+        'its "clientId" is 240 characters long, and Keycloak keeps at most 239 for a client '
+        "with a service account",
+    ),
+    "a name": (
+        lambda: {"clientId": _agent_client_id(), "name": "n" * 256},
+        lambda: {"clientId": _agent_client_id(), "name": "n" * 255},
+        'its "name" is 256 characters long, and Keycloak keeps at most 255',
+    ),
+    "a description": (
+        lambda: {"clientId": _agent_client_id(), "description": "d" * 256},
+        lambda: {"clientId": _agent_client_id(), "description": "d" * 255},
+        'its "description" is 256 characters long, and Keycloak keeps at most 255',
+    ),
+    "a secret": (
+        lambda: {"clientId": _agent_client_id(), "secret": "s" * 256},
+        lambda: {"clientId": _agent_client_id(), "secret": "s" * 255},
+        'its "secret" is 256 characters long, and Keycloak keeps at most 255',
+    ),
+    "an attribute name": (
+        lambda: {"clientId": _agent_client_id(), "attributes": {"k" * 256: "v"}},
+        lambda: {"clientId": _agent_client_id(), "attributes": {"k" * 255: "v" * 5000}},
+        "the name of one of its attributes is 256 characters long, and Keycloak keeps at most 255",
+    ),
+    "a protocol with a line break": (
+        lambda: {"clientId": _agent_client_id(), "protocol": "a\nb"},
+        lambda: {"clientId": _agent_client_id(), "protocol": "saml"},
+        'its "protocol" \'a\\nb\' names no protocol (as "openid-connect")',
+    ),
+    "an empty protocol": (
+        lambda: {"clientId": _agent_client_id(), "protocol": ""},
+        lambda: {"clientId": _agent_client_id(), "protocol": "openid-connect"},
+        'its "protocol" \'\' names no protocol (as "openid-connect")',
+    ),
+}
+
+
+def _client_requests(caplog: pytest.LogCaptureFixture, method: str) -> list[str]:
+    return [
+        r.getMessage()
+        for r in caplog.records
+        if r.name == "httpx" and f"{method} " in r.getMessage() and "/clients" in r.getMessage()
+    ]
+
+
+@pytest.mark.parametrize("case", UNSTORABLE_CLIENTS)
+async def test_a_client_keycloak_cannot_keep_is_refused_unsent(
+    keycloak_client: KeycloakClient, caplog: pytest.LogCaptureFixture, case: str
+) -> None:
+    unstorable, storable, reason = UNSTORABLE_CLIENTS[case]
+    assert await keycloak_client.create_client(unstorable()) is None
+    assert _client_requests(caplog, "POST") == []
+    assert client_log_lines(caplog.records, logging.ERROR) == []
+    assert client_log_lines(caplog.records, logging.WARNING) == [
+        f"Keycloak client not created, so not sent: {reason}"
+    ]
+    created = await keycloak_client.create_client(storable())
+    assert created is not None
+    caplog.clear()
+    # An update Keycloak cannot keep either (of what it changes of a client that exists).
+    kept = ("clientId", "serviceAccountsEnabled")
+    change = {key: value for key, value in unstorable().items() if key not in kept}
+    if not change:
+        return
+    assert await keycloak_client.update_client(created["id"], change) is False
+    assert _client_requests(caplog, "PUT") == []
+    assert client_log_lines(caplog.records, logging.WARNING) == [
+        f"Keycloak client not updated, so not sent: {reason}"
+    ]
+
+
 async def test_clients_are_listed_with_and_without_a_search(
     keycloak_client: KeycloakClient, keycloak_server: KeycloakServer
 ) -> None:

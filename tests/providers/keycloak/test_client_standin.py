@@ -586,12 +586,27 @@ async def test_an_admin_call_refused_for_the_account_is_an_outage(
 async def test_an_empty_identifier_is_never_put_in_a_path(
     standin: StandIn, standin_client: KeycloakClient, caplog: pytest.LogCaptureFixture, call: Call
 ) -> None:
-    # In a path it would name the collection: the users, the roles, the sessions.
+    # In a path it would name the collection: the users, the roles, the sessions. The
+    # caller's request is refused, as Keycloak's 400 to it would be: a warning, no alarm.
     standin.grant_admin_token()
     assert not await call(standin_client)
     assert standin.requests == []
+    assert client_log_lines(caplog.records, logging.ERROR) == []
+    (warning,) = client_log_lines(caplog.records, logging.WARNING)
+    assert warning.endswith("not sent: an identifier in its path is empty, so it names nothing")
+
+
+async def test_a_realm_no_url_can_hold_stays_the_operators_alarm(
+    standin: StandIn, standin_config: KeycloakConfig, caplog: pytest.LogCaptureFixture
+) -> None:
+    # Every request of the Admin REST API would fail alike, whatever the caller gave.
+    standin.grant_admin_token()
+    client = KeycloakClient(standin_config.model_copy(update={"realm": "r" * 70_000}))
+    assert await client.get_user_by_id("u1") is None
+    assert [seen.raw_path for seen in standin.requests] == [ADMIN_TOKEN_PATH]
     (error,) = client_log_lines(caplog.records, logging.ERROR)
-    assert error.endswith("not sent: an identifier in its path is empty, so it names nothing")
+    assert error.endswith("not sent: its URL or a value in it cannot be encoded")
+    assert client_log_lines(caplog.records, logging.WARNING) == []
 
 
 async def test_path_values_stay_one_segment(

@@ -15,7 +15,7 @@ from kavex.core.types.dpop import DPoPConfig
 from kavex.core.types.result import ErrorCode
 from kavex.providers.keycloak import KeycloakConfig
 from kavex.providers.keycloak.dpop import KeycloakDPoPProvider
-from tests.support.keycloak import REFUSED_CLIENT_SETTINGS, KeycloakServer
+from tests.support.keycloak import REFUSED_CLIENT_SETTINGS, KeycloakServer, client_log_lines
 from tests.support.keycloak_standin import STANDIN_TOKEN, Reply, StandIn
 
 API = "https://api.example.test/mail"
@@ -117,14 +117,21 @@ async def test_a_forwarded_proof_is_checked_here(
     "fault", REFUSED_CLIENT_SETTINGS.values(), ids=REFUSED_CLIENT_SETTINGS.keys()
 )
 async def test_a_refused_client_is_an_outage_on_the_proof_roads_too(
-    keycloak_server: KeycloakServer, keycloak_config: KeycloakConfig, fault: dict[str, Any]
+    keycloak_server: KeycloakServer,
+    keycloak_config: KeycloakConfig,
+    caplog: pytest.LogCaptureFixture,
+    fault: dict[str, Any],
 ) -> None:
     key = DPoPClient()
     token = _bound_token(keycloak_server, key)
     provider = KeycloakDPoPProvider(keycloak_config.model_copy(update=fault))
     proof = await _introspection_proof(provider, token, key)
+    caplog.clear()
     with pytest.raises(ProviderUnavailableError, match="refused Kavex's own credentials"):
         await provider.introspect_token_with_dpop(token, proof)
+    # The operator's alarm, unlike a refusal of the client's proof.
+    (error,) = client_log_lines(caplog.records, logging.ERROR)
+    assert error.startswith("Keycloak refused client ")
     with pytest.raises(ProviderUnavailableError, match="refused Kavex's own credentials"):
         await provider.validate_token_binding(token, key.jwk_thumbprint)
     await provider.close()
@@ -197,7 +204,7 @@ async def test_a_replayed_proof_without_nonces(standin_config: KeycloakConfig) -
         ),
         (
             Reply(400, {"error": "invalid_dpop_proof"}),
-            logging.ERROR,
+            logging.DEBUG,
             "Keycloak introspection with DPoP failed: status=400",
         ),
     ],

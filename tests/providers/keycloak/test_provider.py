@@ -603,6 +603,35 @@ async def test_a_platform_administrator_changes_roles_only_of_the_organisation_n
     await provider.close()
 
 
+@pytest.mark.parametrize("role", ["kavex-fleeting", "räumen-✓-角色"])
+@pytest.mark.parametrize("operation", ["assign_role", "remove_role"])
+async def test_a_role_deleted_while_it_is_changed_is_not_found(
+    keycloak_provider: KeycloakProvider,
+    keycloak_server: KeycloakServer,
+    monkeypatch: pytest.MonkeyPatch,
+    operation: str,
+    role: str,
+) -> None:
+    """The realm's "Role not found" to the mapping's write is the caller's missing role, as
+    when the look-up finds none: never an outage of the realm."""
+    alice_id = await _user_id(keycloak_provider, "alice")
+    dave_id = await _user_id(keycloak_provider, "dave")
+    keycloak_server.admin_request("POST", "/roles", json={"name": role}).raise_for_status()
+    looked_up = keycloak_provider._client.get_realm_role
+
+    async def deleted_once_read(name: str) -> Any:
+        found = await looked_up(name)
+        if found is not None:
+            # Another administrator deletes the role between the look-up and the write.
+            keycloak_server.admin_request("DELETE", f"/roles-by-id/{found['id']}")
+        return found
+
+    monkeypatch.setattr(keycloak_provider._client, "get_realm_role", deleted_once_read)
+    with pytest.raises(RoleNotFoundError, match=f"^Role not found in Keycloak: {role}$"):
+        await getattr(keycloak_provider, operation)(dave_id, role, ACME, alice_id)
+    assert role not in await keycloak_provider.get_user_roles(dave_id, ACME)
+
+
 # -- what Keycloak keeps to itself ----------------------------------------------------------
 
 
