@@ -18,6 +18,7 @@ from collections.abc import Mapping
 from time import monotonic
 from typing import Any, NoReturn, TypeVar
 
+from kavex.core.caller_text import shown_text
 from kavex.core.client_text import storable_text
 from kavex.core.exceptions import (
     AuthenticationError,
@@ -398,7 +399,7 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
             select,
             offset=offset,
             limit=limit,
-            listing=f"Keycloak's users of organisation {organization_id!r}",
+            listing=f"Keycloak's users of organisation {shown_text(organization_id)!r}",
             provider=PROVIDER_TYPE,
             most=self.config.max_listed_users,
             most_setting=MAX_LISTED_SETTING,
@@ -484,7 +485,7 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
             record = await self._client.get_user_by_id(target_user_id)
             if self._user_record(record, organization_id) is None:
                 raise UserNotFoundError(
-                    f"User {target_user_id} not found in organization {organization_id}",
+                    f"User {shown_text(target_user_id)} not found in organization {shown_text(organization_id)}",
                     user_id=target_user_id,
                 )
             return
@@ -504,7 +505,9 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
         await self._check_role_operation_permission(caller_id, user_id, organization_id, operation)
         representation = await self._client.get_realm_role(role)
         if not representation:
-            raise RoleNotFoundError(f"Role not found in Keycloak: {role}", details={"role": role})
+            raise RoleNotFoundError(
+                f"Role not found in Keycloak: {shown_text(role)}", details={"role": role}
+            )
         change = (
             self._client.assign_realm_role
             if operation == "assign"
