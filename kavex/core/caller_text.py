@@ -25,7 +25,9 @@ def shown_text(value: object) -> str:
     else (bytes, None, a number an application passed where an id belongs) as its ``repr``,
     escaped and cut alike."""
     text = value if isinstance(value, str) else _repr(value)
-    return storable_text(text, CALLER_TEXT_SHOWN)
+    # A text of a kind of its own (a mixin placed before str) could say it is printable and
+    # short: its characters are read as a plain str.
+    return storable_text(str.__str__(text), CALLER_TEXT_SHOWN)
 
 
 def shown_fields(fields: Mapping[str, Any]) -> dict[str, Any]:
@@ -40,6 +42,6 @@ def shown_fields(fields: Mapping[str, Any]) -> dict[str, Any]:
 
 def _repr(value: object) -> str:
     try:
-        return repr(value)
+        return str.__str__(repr(value))
     except Exception:  # an application's object whose repr fails must not fail the call
         return f"<{type(value).__name__}>"

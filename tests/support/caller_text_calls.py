@@ -240,8 +240,9 @@ def faults(label: str, outcome: Any, records: list[logging.LogRecord]) -> list[s
     caller's text made unprintable or too long, described."""
     texts = _texts_of(outcome) + [text for record in records for text in _texts_of_record(record)]
     found = []
-    for where, text in texts:
-        if not text.isprintable() or len(text) > _MESSAGE_BOUND:
+    for where, shown in texts:
+        text = str.__str__(shown)  # as a handler writes it, whatever its kind says of itself
+        if type(shown) is not str or not text.isprintable() or len(text) > _MESSAGE_BOUND:
             found.append(f"{label}: {where} is {len(text)} long: {text[:120]!r}")
     return found
 
