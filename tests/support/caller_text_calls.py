@@ -29,6 +29,8 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any
 
+import pytest
+
 from kavex.core.caller_text import CALLER_TEXT_SHOWN
 from kavex.core.gateway import IAMGateway
 from kavex.core.types.agent import AgentRegistration, AgentType
@@ -43,6 +45,8 @@ from tests.support.wrong_type_calls import wrong_type_cases
 __all__ = [
     "HOSTILE",
     "MORE_CALLS",
+    "check_gateway_case",
+    "check_protocol_case",
     "GatewayCase",
     "Shown",
     "faults",
@@ -51,6 +55,7 @@ __all__ = [
     "gateway_value",
     "outcome_of",
     "protocol_cases",
+    "protocol_params",
 ]
 
 _FLOOD = "L" * 3000
@@ -256,3 +261,54 @@ async def outcome_of(function: Callable[..., Any], *args: Any, **kwargs: Any) ->
     except Exception as exc:
         return exc
     return answer
+
+
+async def check_gateway_case(world: World, case: GatewayCase) -> None:
+    """The gateway's call of ``case`` leaves nothing unprintable or uncut."""
+    args, kwargs = gateway_call(world, case)
+    with Shown().installed() as shown:
+        outcome = await outcome_of(getattr(world.gateway, case.name), *args, **kwargs)
+    found = faults(case.label, outcome, shown.records)
+    assert not found, "\n".join(found)
+
+
+def _filler(world: World) -> Callable[[The], Any]:
+    # Every other argument names the other organisation's records, so that the call goes as
+    # far as its hostile text lets it.
+    there = world.foreign[The.USER_RECORD].organization_id
+    return lambda placeholder: (
+        there if placeholder is The.ORG else world.fill(placeholder, foreign=True)
+    )
+
+
+def _replaced(made: Call, place: int | str, value: str) -> Call:
+    if isinstance(place, int):
+        args = list(made.args)
+        args[place] = [value] if isinstance(args[place], list) else value
+        return Call(tuple(args), made.kwargs, made.crossing)
+    return Call(made.args, {**made.kwargs, place: value}, made.crossing)
+
+
+def protocol_params() -> list[Any]:
+    """``protocol_cases`` as pytest parameters."""
+    return [
+        pytest.param(*case, id=f"{case[0].label}({case[1].label}) {case[2]}")
+        for case in protocol_cases()
+    ]
+
+
+async def check_protocol_case(
+    world: World, method: ProtocolMethod, made: Call, name: str, place: int | str
+) -> None:
+    """The store's call, each hostile text in turn in the place of ``name``, leaves nothing
+    unprintable or uncut."""
+    subject = world.subject(method)
+    if subject is None:
+        pytest.skip(f"{world.name} serves no {method.label}")
+    found = []
+    for kind, hostile in HOSTILE.items():
+        args, kwargs = _replaced(made, place, hostile).filled(_filler(world))
+        with Shown().installed() as shown:
+            outcome = await outcome_of(getattr(subject, method.name), *args, **kwargs)
+        found += faults(f"{method.label} {name}={kind}", outcome, shown.records)
+    assert not found, "\n".join(found)
