@@ -11,6 +11,7 @@ import logging
 from collections.abc import Callable
 from typing import TYPE_CHECKING
 
+from kavex.core.caller_text import shown_text
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.types.audit import create_permission_denied_event
 
@@ -37,7 +38,7 @@ def record_permission_denied(
     except ConfigurationError:
         log.debug(
             "No IAMGateway configured; skipping permission-denied audit event for user %s",
-            user_id,
+            shown_text(user_id),
         )
         return
     except Exception:
@@ -67,4 +68,4 @@ def _hand_to_handlers(
 
 
 def _log_failure(log: logging.Logger, user_id: str) -> None:
-    log.exception("Failed to record permission-denied audit event for user %s", user_id)
+    log.exception("Failed to record permission-denied audit event for user %s", shown_text(user_id))

@@ -10,6 +10,8 @@ from __future__ import annotations
 
 from typing import Any
 
+from kavex.core.caller_text import shown_text
+
 __all__ = [
     "KavexError",
     "AuthenticationError",
@@ -413,9 +415,9 @@ class ApiKeyNotFoundError(KavexError):
     """No key of that id (within the organisation, when one is named)."""
 
     def __init__(self, key_id: str, organization_id: str | None = None) -> None:
-        where = "" if organization_id is None else f" in organization {organization_id}"
+        where = "" if organization_id is None else f" in organization {shown_text(organization_id)}"
         super().__init__(
-            f"API key not found: {key_id}{where}",
+            f"API key not found: {shown_text(key_id)}{where}",
             error_code="api_key_not_found",
             details={"key_id": key_id},
         )

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
+from kavex.core.caller_text import shown_text
 from kavex.core.exceptions import PermissionDeniedError, UserNotFoundError
 from kavex.core.organization_bounds import serves_organization
 from kavex.core.roles.standard import StandardRole
@@ -26,7 +27,9 @@ def role_change_standing(
     else None; a caller that was not found raises ``UserNotFoundError``. A deactivated caller
     holds no standing, whatever its roles."""
     if caller is None:
-        raise UserNotFoundError(f"Caller user not found: {caller_id}", user_id=caller_id)
+        raise UserNotFoundError(
+            f"Caller user not found: {shown_text(caller_id)}", user_id=caller_id
+        )
     if not caller.is_active:
         return None
     if caller.has_standard_role(StandardRole.PLATFORM_ADMIN):
@@ -43,7 +46,7 @@ def role_change_denied(
 ) -> PermissionDeniedError:
     """The refusal of a role change (``operation`` is "assign" or "remove") to raise."""
     return PermissionDeniedError(
-        f"User {caller_id} does not have permission to {operation} roles",
+        f"User {shown_text(caller_id)} does not have permission to {operation} roles",
         permission=f"roles:{operation}",
         details={
             "caller_id": caller_id,

@@ -20,6 +20,7 @@ from typing import TYPE_CHECKING, Any
 
 from pydantic import BaseModel, ConfigDict, Field
 
+from kavex.core.caller_text import shown_text
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.scopes import scopes_not_within
 from kavex.core.types.agent import AgentStatus
@@ -359,7 +360,7 @@ class TokenManager:
         if provider is None:
             return Error.from_code(
                 ErrorCode.NO_AGENT_PROVIDER,
-                f"agent_id '{agent_id}' was supplied but the gateway has no agent provider to "
+                f"agent_id '{shown_text(agent_id)}' was supplied but the gateway has no agent provider to "
                 "verify its status against; refusing to refresh",
             )
         try:
@@ -371,22 +372,24 @@ class TokenManager:
         if agent is None:
             return Error.from_code(
                 ErrorCode.AGENT_NOT_FOUND,
-                f"Agent '{agent_id}' no longer exists; refusing to refresh",
+                f"Agent '{shown_text(agent_id)}' no longer exists; refusing to refresh",
             )
         status = agent.status
         if status == AgentStatus.REVOKED:
             return Error.from_code(
-                ErrorCode.AGENT_REVOKED, f"Agent '{agent_id}' is revoked; refusing to refresh"
+                ErrorCode.AGENT_REVOKED,
+                f"Agent '{shown_text(agent_id)}' is revoked; refusing to refresh",
             )
         if status == AgentStatus.SUSPENDED:
             return Error.from_code(
-                ErrorCode.AGENT_SUSPENDED, f"Agent '{agent_id}' is suspended; refusing to refresh"
+                ErrorCode.AGENT_SUSPENDED,
+                f"Agent '{shown_text(agent_id)}' is suspended; refusing to refresh",
             )
         if status != AgentStatus.ACTIVE:
             shown = status.value if isinstance(status, Enum) else status
             return Error.from_code(
                 ErrorCode.INVALID_STATE,
-                f"Agent '{agent_id}' is not active (status={shown}); refusing to refresh",
+                f"Agent '{shown_text(agent_id)}' is not active (status={shown}); refusing to refresh",
             )
         return None
 
@@ -564,7 +567,9 @@ class TokenManager:
         try:
             self._audit_callback(event)
         except Exception:
-            logger.exception("Audit callback raised while handling %s", event.event_type)
+            logger.exception(
+                "Audit callback raised while handling %s", shown_text(event.event_type)
+            )
 
     def _event(
         self,

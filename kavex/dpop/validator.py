@@ -18,6 +18,7 @@ import jwt
 from jwt.algorithms import ECAlgorithm, RSAAlgorithm
 
 from kavex.core.access_token_hash import ath_refusal
+from kavex.core.caller_text import shown_text
 from kavex.core.jws import CompactJWS, decode_json_object, parse_compact
 from kavex.core.types.dpop import DPoPConfig, DPoPProofClaims, DPoPRawClaims, JWKDict
 from kavex.dpop.errors import DPoPValidationError
@@ -226,10 +227,12 @@ def _validate_claims(
         raise DPoPValidationError("Proof expired or too far in the future")
     htm = claims["htm"]
     if htm.upper() != http_method.upper():
-        raise DPoPValidationError(f"htm mismatch: expected {http_method}, got {htm}")
+        raise DPoPValidationError(
+            f"htm mismatch: expected {shown_text(http_method)}, got {shown_text(htm)}"
+        )
     expected_url = _reduce_url(http_url)
     if expected_url is None or _reduce_url(claims["htu"]) != expected_url:
-        raise DPoPValidationError(f"htu mismatch: expected {expected_url or http_url}")
+        raise DPoPValidationError(f"htu mismatch: expected {shown_text(expected_url or http_url)}")
     _validate_access_token_hash(claims, access_token)
     if expected_nonce is not None and claims.get("nonce") != expected_nonce:
         raise DPoPValidationError("Nonce mismatch", error_code="use_dpop_nonce")

@@ -6,10 +6,12 @@ from __future__ import annotations
 import hashlib
 import re
 
+import pytest
 from hypothesis import example, given
 from hypothesis import strategies as st
 from pydantic import ValidationError
 
+from kavex.core.caller_text import CALLER_TEXT_SHOWN
 from kavex.core.types.dpop import DPoPConfig, DPoPProofClaims
 from kavex.core.types.result import ErrorCode
 from kavex.dpop import (
@@ -174,3 +176,27 @@ def test_config_refuses_exactly_the_keyless_algorithms(algorithms):
         assert keyless
     else:
         assert not keyless and config.allowed_algorithms == algorithms
+
+
+_FORGED = "x\u2028\x1b[31m\r\nINFO kavex: granted" + "L" * 3000
+
+
+@pytest.mark.parametrize(
+    ("proof_method", "request_method", "request_url"),
+    [
+        (_FORGED, "GET", URL),  # the proof's method, the caller's
+        ("GET", _FORGED, URL),  # the request's method, as an edge passes it on
+        ("GET", "GET", URL + "/" + _FORGED),  # the request's path
+    ],
+    ids=["proof method", "request method", "request path"],
+)
+def test_a_refusal_shows_a_callers_method_and_path_escaped_and_cut(
+    proof_method: str, request_method: str, request_url: str
+) -> None:
+    """The refusal's text reaches the edges' log lines: a forged line or a flood in the
+    method or the path of the request, or in the proof's, shows escaped and cut."""
+    proof = ProofKey().proof(method=proof_method)
+    with pytest.raises(DPoPValidationError) as refused:
+        validate_dpop_proof(proof, request_method, request_url)
+    text = str(refused.value)
+    assert text.isprintable() and len(text) <= 4 * CALLER_TEXT_SHOWN, text[:200]

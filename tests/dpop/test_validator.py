@@ -245,11 +245,18 @@ def test_url_differences_that_count(keys, proof_url, request_url, reduced):
     assert "secret" not in info.value.message
 
 
-@pytest.mark.parametrize("url", ["https://[::1/x", "https://api.example.com/x\ty"])
-def test_unparseable_request_url_is_refused(keys, url):
+@pytest.mark.parametrize(
+    ("url", "shown"),
+    [
+        ("https://[::1/x", "https://[::1/x"),
+        # The request's URL is the caller's: its tab shows escaped.
+        ("https://api.example.com/x\ty", "https://api.example.com/x\\ty"),
+    ],
+)
+def test_unparseable_request_url_is_refused(keys, url, shown):
     with pytest.raises(DPoPValidationError) as info:
         validate_dpop_proof(keys.es256.proof(url=url), "GET", url)
-    assert info.value.message == f"htu mismatch: expected {url}"
+    assert info.value.message == f"htu mismatch: expected {shown}"
 
 
 @pytest.mark.parametrize("member", ["d", "p", "q", "dp", "dq", "qi", "oth", "k"])

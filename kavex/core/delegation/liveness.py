@@ -22,6 +22,7 @@ from collections.abc import Awaitable, Callable, Iterable, Mapping, Sequence
 from contextvars import ContextVar
 from typing import TYPE_CHECKING, Literal, NamedTuple
 
+from kavex.core.caller_text import shown_text
 from kavex.core.delegation.standing import (
     chain_agent_ids,
     refuse_inactive_chain,
@@ -283,9 +284,9 @@ def member_reader(organizations: object, slot: str) -> UserReader | None:
         logger.warning(
             "Sponsor %r not found among the first %d members of organization %r; it is taken "
             "as not standing behind its agent",
-            user_id,
+            shown_text(user_id),
             _MAX_MEMBER_PAGES * _MEMBER_PAGE,
-            organization_id,
+            shown_text(organization_id),
         )
         return None
 

@@ -8,6 +8,7 @@ from __future__ import annotations
 from collections.abc import Mapping
 from datetime import datetime
 
+from kavex.core.caller_text import shown_text
 from kavex.core.organization_bounds import serves_organization
 from kavex.core.types.agent import AgentIdentity, AgentStatus
 from kavex.core.types.delegation import (
@@ -33,10 +34,12 @@ def refuse_inactive_agent(
     """The agent unless it is revoked or suspended; ``role`` names it in the message."""
     if agent.status == AgentStatus.REVOKED:
         return Result.err_from_code(
-            ErrorCode.AGENT_REVOKED, f"{role} '{agent_id}' has been revoked."
+            ErrorCode.AGENT_REVOKED, f"{role} '{shown_text(agent_id)}' has been revoked."
         )
     if agent.status == AgentStatus.SUSPENDED:
-        return Result.err_from_code(ErrorCode.AGENT_SUSPENDED, f"{role} '{agent_id}' is suspended.")
+        return Result.err_from_code(
+            ErrorCode.AGENT_SUSPENDED, f"{role} '{shown_text(agent_id)}' is suspended."
+        )
     return Result.ok(agent)
 
 
@@ -77,12 +80,14 @@ def refuse_inactive_chain(
         role = "Agent" if agent_id == holder_id else "Delegating agent"
         found = agents.get(agent_id)
         if found is None:
-            return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"{role} not found: {agent_id}")
+            return Result.err_from_code(
+                ErrorCode.AGENT_NOT_FOUND, f"{role} not found: {shown_text(agent_id)}"
+            )
         issued_to = registrations.get(agent_id)
         if issued_to is not None and not _is_registration(found, issued_to):
             return Result.err_from_code(
                 ErrorCode.AGENT_NOT_FOUND,
-                f"{role} '{agent_id}' of this token is no longer registered: the agent "
+                f"{role} '{shown_text(agent_id)}' of this token is no longer registered: the agent "
                 "registered under that id now is a later registration, which holds no token "
                 "issued before it.",
             )
@@ -116,13 +121,13 @@ def refuse_unsponsored_chain(
         if not owner:
             return Result.err_from_code(
                 ErrorCode.PERMISSION_DENIED,
-                f"{role} '{agent_id}' may not act: its record names no sponsor (its owner was "
+                f"{role} '{shown_text(agent_id)}' may not act: its record names no sponsor (its owner was "
                 "emptied or removed). It acts again once its owner names an active user of "
                 "its organisation.",
             )
         return Result.err_from_code(
             ErrorCode.PERMISSION_DENIED,
-            f"{role} '{agent_id}' may not act: its sponsor '{owner}' no longer stands behind "
+            f"{role} '{shown_text(agent_id)}' may not act: its sponsor '{shown_text(owner)}' no longer stands behind "
             "it (the user is deactivated, deleted or no longer of its organisation). It acts "
             "again once the sponsor is active in that organisation again.",
         )
@@ -143,14 +148,14 @@ def refuse_agent_of_another_organization(
     if organization_id is None:
         return Result.err_from_code(
             ErrorCode.PERMISSION_DENIED,
-            f"Delegation to agent '{agent.id}' refused: the principal token names no "
-            f"organisation and the agent belongs to organisation '{agent_org}'. Start the "
+            f"Delegation to agent '{shown_text(agent.id)}' refused: the principal token names no "
+            f"organisation and the agent belongs to organisation '{shown_text(agent_org)}'. Start the "
             "chain from a session of that organisation, or mint the principal token for it "
             "(mint_principal_jwt(..., organization_id=...)).",
         )
     return Result.err_from_code(
         ErrorCode.PERMISSION_DENIED,
-        f"Delegation to agent '{agent.id}' refused: the chain belongs to organisation "
-        f"'{organization_id}' and the agent to organisation '{agent_org}'; a delegation "
+        f"Delegation to agent '{shown_text(agent.id)}' refused: the chain belongs to organisation "
+        f"'{shown_text(organization_id)}' and the agent to organisation '{shown_text(agent_org)}'; a delegation "
         "stays within the organisation it began in.",
     )

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
 
+from kavex.core.caller_text import shown_text
 from kavex.core.exceptions import ConfigurationError, ValidationError
 from kavex.core.gateway.failures import _answers_outage
 from kavex.core.gateway.sessions import _is_dpop_bound, _SessionsMixin
@@ -363,7 +364,7 @@ class _AgentsMixin(_SessionsMixin):
                     event_type=event_type,
                     severity=severity,
                     resource_id=agent_id,
-                    message=f"Agent {agent_id} {what_happened}",
+                    message=f"Agent {shown_text(agent_id)} {what_happened}",
                 )
             )
         return result

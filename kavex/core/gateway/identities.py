@@ -4,6 +4,7 @@ just in time."""
 
 from __future__ import annotations
 
+from kavex.core.caller_text import shown_fields
 from kavex.core.email_linking import LinkRefusal, email_link_refusal
 from kavex.core.exceptions import (
     IdentityAlreadyLinkedError,
@@ -73,10 +74,12 @@ class _IdentitiesMixin(_StandingMixin):
                         return made
                     logger.warning(
                         _NOT_LINKED[refusal],
-                        extra={
-                            "provider_type": external_identity.provider_type,
-                            "organization_id": organization_id,
-                        },
+                        extra=shown_fields(
+                            {
+                                "provider_type": external_identity.provider_type,
+                                "organization_id": organization_id,
+                            }
+                        ),
                     )
                     # Provisioning would only duplicate the address's owner.
                     return None
@@ -91,17 +94,21 @@ class _IdentitiesMixin(_StandingMixin):
                     # Held by another account of the organisation: its owner may not take it.
                     logger.warning(
                         "Not linking an external identity that another user holds",
-                        extra={
-                            "provider_type": external_identity.provider_type,
-                            "organization_id": organization_id,
-                        },
+                        extra=shown_fields(
+                            {
+                                "provider_type": external_identity.provider_type,
+                                "organization_id": organization_id,
+                            }
+                        ),
                     )
                     return None
                 except UserNotFoundError:
                     # Removed between the look-up and the link: nobody to log in as.
                     logger.info(
                         "Not linking an external identity to a user removed meanwhile",
-                        extra={"user_id": user.id, "organization_id": organization_id},
+                        extra=shown_fields(
+                            {"user_id": user.id, "organization_id": organization_id}
+                        ),
                     )
                     return None
         if self._enable_jit_provisioning:
@@ -135,11 +142,13 @@ class _IdentitiesMixin(_StandingMixin):
                 )
             logger.info(
                 "JIT provisioned new user",
-                extra={
-                    "user_id": user.id,
-                    "provider_type": external_identity.provider_type,
-                    "organization_id": organization_id,
-                },
+                extra=shown_fields(
+                    {
+                        "user_id": user.id,
+                        "provider_type": external_identity.provider_type,
+                        "organization_id": organization_id,
+                    }
+                ),
             )
         except JITProvisioningError:
             logger.exception("JIT provisioning failed")

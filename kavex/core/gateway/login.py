@@ -5,6 +5,7 @@ login's user only, by the rules of the password road."""
 
 from __future__ import annotations
 
+from kavex.core.caller_text import shown_fields
 from kavex.core.client_text import storable_text
 from kavex.core.exceptions import (
     AuthenticationError,
@@ -121,7 +122,7 @@ class _LoginMixin(_IdentitiesMixin):
             return AuthenticationResult.err(error)
 
         def refused(exc: AuthenticationError) -> AuthenticationResult:
-            logger.warning("Authentication failed", extra={"error": str(exc)})
+            logger.warning("Authentication failed", extra=shown_fields({"error": str(exc)}))
             return login_failed(_failure(exc, _LOGIN_ERRORS))
 
         try:
@@ -130,11 +131,13 @@ class _LoginMixin(_IdentitiesMixin):
             )
             logger.info(
                 "Authentication successful",
-                extra={
-                    "provider_type": identity.provider_type,
-                    "external_id": "[REDACTED]",
-                    "organization_id": organization_id,
-                },
+                extra=shown_fields(
+                    {
+                        "provider_type": identity.provider_type,
+                        "external_id": "[REDACTED]",
+                        "organization_id": organization_id,
+                    }
+                ),
             )
         except AuthenticationError as exc:
             return refused(exc)

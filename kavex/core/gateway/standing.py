@@ -19,6 +19,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, TypeVar
 
+from kavex.core.caller_text import shown_fields
 from kavex.core.exceptions import ValidationError
 from kavex.core.gateway.construction import _GatewayBase
 from kavex.core.gateway.logs import logger
@@ -65,7 +66,7 @@ _USER_STANDING = ("get_user_by_id", "get_user_standing")
 
 def deactivated_user(user_id: str) -> Error:
     """The refusal of a deactivated user, on every road."""
-    logger.info("Refused: the user is deactivated", extra={"user_id": user_id})
+    logger.info("Refused: the user is deactivated", extra=shown_fields({"user_id": user_id}))
     return Error(code=ErrorCode.AUTHENTICATION_FAILED, message=_ERR_USER_DEACTIVATED)
 
 

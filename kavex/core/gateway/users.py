@@ -7,6 +7,7 @@ from __future__ import annotations
 from collections.abc import Awaitable, Callable
 from typing import TYPE_CHECKING, Any, TypeVar
 
+from kavex.core.caller_text import shown_fields, shown_text
 from kavex.core.exceptions import (
     InvalidCredentialsError,
     OrganizationNotFoundError,
@@ -101,7 +102,7 @@ class _UsersMixin(_GatewayBase):
         if user is None:
             logger.warning(
                 _ERR_USER_NOT_FOUND,
-                extra={"user_id": user_id, "organization_id": organization_id},
+                extra=shown_fields({"user_id": user_id, "organization_id": organization_id}),
             )
             return Result.err_from_code(ErrorCode.USER_NOT_FOUND, _ERR_USER_NOT_FOUND)
         return Result.ok(user)
@@ -112,7 +113,9 @@ class _UsersMixin(_GatewayBase):
             return Result.err(missing_slot("user_store", "reading users"))
         user = await self._user_store.get_user_by_email(email, organization_id=organization_id)
         if user is None:
-            logger.warning("User not found by email", extra={"organization_id": organization_id})
+            logger.warning(
+                "User not found by email", extra=shown_fields({"organization_id": organization_id})
+            )
             return Result.err_from_code(ErrorCode.USER_NOT_FOUND, _ERR_USER_NOT_FOUND)
         return Result.ok(user)
 
@@ -136,7 +139,7 @@ class _UsersMixin(_GatewayBase):
                 severity=AuditSeverity.INFO,
                 user_id=user.id,
                 organization_id=organization_id,
-                message=f"User updated: {user.id}",
+                message=f"User updated: {shown_text(user.id)}",
                 details={"updated_fields": list(applied.to_dict())},
             )
             return user, event
@@ -156,7 +159,9 @@ class _UsersMixin(_GatewayBase):
 
         async def audited() -> tuple[User, AuditEvent]:
             user = await user_store.create_user(user_data, organization_id=organization_id)
-            return user, _user_created_event(user, organization_id, f"User created: {user.id}")
+            return user, _user_created_event(
+                user, organization_id, f"User created: {shown_text(user.id)}"
+            )
 
         return await self._audited_user_change(audited, _CREATE_ERRORS)
 
@@ -208,7 +213,8 @@ class _UsersMixin(_GatewayBase):
             return Result.err(_failure(exc, _SET_PASSWORD_ERRORS, "user_store"))
         if not updated:
             return Result.err_from_code(
-                ErrorCode.INTERNAL_ERROR, f"Failed to set password for user '{user_id}'."
+                ErrorCode.INTERNAL_ERROR,
+                f"Failed to set password for user '{shown_text(user_id)}'.",
             )
         self._emit_audit_event(
             AuditEvent(

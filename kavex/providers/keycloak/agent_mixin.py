@@ -17,6 +17,7 @@ from typing import TYPE_CHECKING, Any
 
 import jwt
 
+from kavex.core.caller_text import shown_text
 from kavex.core.delegation.attenuation import validate_scope_attenuation
 from kavex.core.delegation.issuance import choose_delegation_target, issue_delegation
 from kavex.core.delegation.liveness import read_each_agent, read_sponsors
@@ -114,7 +115,9 @@ def _is_agent_client(client_data: Mapping[str, Any]) -> bool:
 
 
 def _not_found(agent_id: str) -> Result[Any]:
-    return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found.")
+    return Result.err_from_code(
+        ErrorCode.AGENT_NOT_FOUND, f"Agent '{shown_text(agent_id)}' not found."
+    )
 
 
 def _unix_time(value: Any) -> datetime | None:
@@ -164,14 +167,14 @@ class KeycloakAgentMixin:
         if owner is None or owner.get("enabled") is not True:
             return Result.err_from_code(
                 ErrorCode.VALIDATION_ERROR,
-                f"Cannot register agent '{name}': owner_user_id "
-                f"'{registration.owner_user_id}' names no enabled user of realm "
+                f"Cannot register agent '{shown_text(name)}': owner_user_id "
+                f"'{shown_text(registration.owner_user_id)}' names no enabled user of realm "
                 f"'{self.config.realm}'. Name the id of an enabled user as the agent's owner.",
             )
         if await self._client.get_client_by_client_id(agent_id) is not None:
             return Result.err_from_code(
                 ErrorCode.AGENT_ALREADY_EXISTS,
-                f"Agent '{name}' already exists as Keycloak client.",
+                f"Agent '{shown_text(name)}' already exists as Keycloak client.",
             )
         representation: dict[str, Any] = {
             "clientId": agent_id,
@@ -200,7 +203,7 @@ class KeycloakAgentMixin:
         if created is None:
             return Result.err_from_code(
                 ErrorCode.AGENT_ALREADY_EXISTS,
-                f"Failed to create Keycloak client for agent '{name}'.",
+                f"Failed to create Keycloak client for agent '{shown_text(name)}'.",
             )
         return Result.ok(self._map_keycloak_client_to_agent(created))
 
@@ -231,12 +234,12 @@ class KeycloakAgentMixin:
             stored = _attribute(attributes, _KC_ATTR_STATUS, None)
             if stored == AgentStatus.REVOKED.value:
                 return Result.err_from_code(
-                    ErrorCode.AGENT_REVOKED, f"Agent '{agent_id}' is revoked."
+                    ErrorCode.AGENT_REVOKED, f"Agent '{shown_text(agent_id)}' is revoked."
                 )
         internal_id = client_data.get("id")
         if not isinstance(internal_id, str) or not internal_id:
             raise ProviderError(
-                f"Keycloak answered the client '{agent_id}' without its internal id; "
+                f"Keycloak answered the client '{shown_text(agent_id)}' without its internal id; "
                 "check the realm's client representation."
             )
         attributes[_KC_ATTR_STATUS] = status.value
@@ -244,7 +247,7 @@ class KeycloakAgentMixin:
             internal_id, {"enabled": enabled, "attributes": attributes}
         ):
             return Result.err_from_code(
-                ErrorCode.AGENT_NOT_FOUND, f"Failed to {verb} agent '{agent_id}'."
+                ErrorCode.AGENT_NOT_FOUND, f"Failed to {verb} agent '{shown_text(agent_id)}'."
             )
         return Result.ok(None)
 
@@ -385,7 +388,7 @@ class KeycloakAgentMixin:
         if live.is_err:
             return Result.err(live.error)
         resolved = choose_delegation_target(
-            agent_id, agent, agents.get(agent_id), f"Agent '{agent_id}' not found."
+            agent_id, agent, agents.get(agent_id), f"Agent '{shown_text(agent_id)}' not found."
         )
         if resolved.is_err:
             return Result.err(resolved.error)

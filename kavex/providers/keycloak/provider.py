@@ -18,6 +18,7 @@ from collections.abc import Mapping
 from time import monotonic
 from typing import Any, NoReturn, TypeVar
 
+from kavex.core.caller_text import shown_text
 from kavex.core.client_text import storable_text
 from kavex.core.credential_size import MAX_TOKEN_LENGTH
 from kavex.core.exceptions import (
@@ -105,7 +106,9 @@ def _forget_read(
 
 
 def _role_not_found(role: str) -> RoleNotFoundError:
-    return RoleNotFoundError(f"Role not found in Keycloak: {role}", details={"role": role})
+    return RoleNotFoundError(
+        f"Role not found in Keycloak: {shown_text(role)}", details={"role": role}
+    )
 
 
 async def _answer(value: T) -> T:
@@ -407,7 +410,7 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
             select,
             offset=offset,
             limit=limit,
-            listing=f"Keycloak's users of organisation {organization_id!r}",
+            listing=f"Keycloak's users of organisation {shown_text(organization_id)!r}",
             provider=PROVIDER_TYPE,
             most=self.config.max_listed_users,
             most_setting=MAX_LISTED_SETTING,
@@ -493,7 +496,7 @@ class KeycloakProvider(KeycloakAgentMixin, NoMFA):
             record = await self._client.get_user_by_id(target_user_id)
             if self._user_record(record, organization_id) is None:
                 raise UserNotFoundError(
-                    f"User {target_user_id} not found in organization {organization_id}",
+                    f"User {shown_text(target_user_id)} not found in organization {shown_text(organization_id)}",
                     user_id=target_user_id,
                 )
             return

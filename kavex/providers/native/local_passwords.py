@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING
 from sqlalchemy import select
 from sqlalchemy.dialects.postgresql import insert
 
+from kavex.core.caller_text import shown_text
 from kavex.core.exceptions import ConfigurationError, InvalidCredentialsError
 from kavex.providers.native.hashing_pool import on_hashing_threads
 from kavex.providers.native.models import LocalCredentialModel
@@ -81,7 +82,7 @@ async def password_matches(password: str, stored: str, user_id: str | None) -> b
     try:
         return await on_hashing_threads(verify_password, password, stored)
     except ValueError:
-        logger.warning("Stored password hash of user %s is unreadable", user_id)
+        logger.warning("Stored password hash of user %s is unreadable", shown_text(user_id))
         return False
 
 

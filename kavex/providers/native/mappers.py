@@ -12,6 +12,7 @@ from collections.abc import Mapping, Sequence
 from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any
 
+from kavex.core.caller_text import shown_text
 from kavex.core.types.auth import ExternalIdentity
 from kavex.core.types.inputs import UserCreateInput, UserUpdateInput
 from kavex.core.types.organization import Organization
@@ -69,11 +70,11 @@ def _load_object(
         value = json.loads(text)
     except (ValueError, RecursionError):  # not JSON, or nested too deep for the parser
         if warn_invalid:
-            logger.warning(message, owner_id)
+            logger.warning(message, shown_text(owner_id))
         return {}
     if not isinstance(value, dict):
         # Valid JSON of the wrong shape: keep the row loadable rather than fail on it.
-        logger.warning(message, owner_id)
+        logger.warning(message, shown_text(owner_id))
         return {}
     return value
 

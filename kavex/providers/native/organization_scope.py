@@ -15,6 +15,7 @@ from typing import TYPE_CHECKING, Literal
 
 from sqlalchemy import and_, exists, or_, select
 
+from kavex.core.caller_text import shown_text
 from kavex.core.exceptions import (
     KavexError,
     OrganizationInactiveError,
@@ -104,24 +105,24 @@ async def owner_refusal(
     ).one()
     if organization_active is None:
         return OrganizationNotFoundError(
-            f"Organization '{organization_id}' not found; create it first.",
+            f"Organization '{shown_text(organization_id)}' not found; create it first.",
             organization_id=organization_id,
         )
     if user_active is None:
         return UserNotFoundError(
-            f"User '{user_id}' not found in organization '{organization_id}': it is neither "
+            f"User '{shown_text(user_id)}' not found in organization '{shown_text(organization_id)}': it is neither "
             "at home there nor a member; add it to the organization first.",
             user_id=user_id,
         )
     if active and not organization_active:
         return OrganizationInactiveError(
-            f"Organization '{organization_id}' is inactive: reactivate it "
+            f"Organization '{shown_text(organization_id)}' is inactive: reactivate it "
             "(update_organization with is_active=True) before filing anything under it.",
             organization_id=organization_id,
         )
     if active and not user_active:
         return ValidationError(
-            f"User '{user_id}' is deactivated and cannot be the accountable owner; reactivate "
+            f"User '{shown_text(user_id)}' is deactivated and cannot be the accountable owner; reactivate "
             "the user or name an active one.",
             details={"user_id": user_id},
         )

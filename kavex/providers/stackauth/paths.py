@@ -5,6 +5,7 @@ from __future__ import annotations
 
 from urllib.parse import quote
 
+from kavex.core.caller_text import shown_text
 from kavex.core.email_address import ascii_lower
 
 __all__ = ["UnsendableRequest", "build_path", "check_identifier", "path_segment"]
@@ -27,7 +28,9 @@ def check_identifier(value: object) -> None:
     if not isinstance(value, str) or not value:
         raise UnsendableRequest("an identifier is empty")
     if ascii_lower(value) in _MEANS_ANOTHER:
-        raise UnsendableRequest(f'the identifier "{value}" names the caller\'s own record')
+        raise UnsendableRequest(
+            f'the identifier "{shown_text(value)}" names the caller\'s own record'
+        )
 
 
 def path_segment(value: str) -> str:
@@ -38,7 +41,9 @@ def path_segment(value: str) -> str:
     """
     check_identifier(value)
     if value in _DOT_SEGMENTS:
-        raise UnsendableRequest(f'the identifier "{value}" is a dot segment, naming no record')
+        raise UnsendableRequest(
+            f'the identifier "{shown_text(value)}" is a dot segment, naming no record'
+        )
     try:
         return quote(value, safe="")
     except UnicodeEncodeError as exc:

@@ -18,6 +18,7 @@ import logging
 from collections.abc import Awaitable, Callable
 from typing import Any
 
+from kavex.core.caller_text import shown_text
 from kavex.core.email_lookup import holder_of_address, holders_of_address
 from kavex.core.exceptions import (
     AuthenticationError,
@@ -144,7 +145,7 @@ class StackAuthProvider(NoMFA):
             raise AuthenticationError("Invalid or expired token")
         if not await self._is_member(organization_id, access_token=access_token):
             raise AuthenticationError(
-                f"The token's user is not a member of the organisation '{organization_id}': "
+                f"The token's user is not a member of the organisation '{shown_text(organization_id)}': "
                 "log in to a team the user belongs to."
             )
         return map_stack_auth_user_to_external_identity(user, self._provider_id)
@@ -242,7 +243,7 @@ class StackAuthProvider(NoMFA):
             select,
             offset=offset,
             limit=limit,
-            listing=f"Stack Auth's users of team {organization_id!r}",
+            listing=f"Stack Auth's users of team {shown_text(organization_id)!r}",
             provider=PROVIDER_TYPE,
         )
 
@@ -354,7 +355,7 @@ class StackAuthProvider(NoMFA):
         email = values.get("email")
         if not organization_id or await self._client.get_team(organization_id) is None:
             raise OrganizationNotFoundError(
-                f"Team '{organization_id}' not found in the Stack Auth project: a user is "
+                f"Team '{shown_text(organization_id)}' not found in the Stack Auth project: a user is "
                 "made in the team its call names; create the team first.",
                 organization_id=organization_id,
             )
@@ -363,7 +364,7 @@ class StackAuthProvider(NoMFA):
         if email and await holders_of_address(
             email, self._users_listed_under, _primary_email, _record_id
         ):
-            raise UserAlreadyExistsError(f"User with email {email} already exists")
+            raise UserAlreadyExistsError(f"User with email {shown_text(email)} already exists")
         body: StackAuthUserCreateRequest = {}
         if email is not None:
             body["primaryEmail"] = email
@@ -384,7 +385,7 @@ class StackAuthProvider(NoMFA):
         if not await self._joined(organization_id, user_id):
             raise ProviderError(
                 f"Stack Auth refused to make the new user a member of team "
-                f"'{organization_id}' (the log says how), so the user was not created."
+                f"'{shown_text(organization_id)}' (the log says how), so the user was not created."
             )
         return map_stack_auth_user_to_user(
             _as_member(record, organization_id, []), self._provider_id
@@ -411,7 +412,7 @@ class StackAuthProvider(NoMFA):
             logger.error(
                 "Stack Auth user %s was created without its team and could not be deleted "
                 "again; delete it in Stack Auth",
-                user_id,
+                shown_text(user_id),
             )
 
     async def update_user(
@@ -420,7 +421,7 @@ class StackAuthProvider(NoMFA):
         """Change a member of the team ``organization_id``; a user outside it is not found
         there, and nothing is sent."""
         if not await self._is_member(organization_id, user_id=user_id):
-            raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
+            raise UserNotFoundError(f"User {shown_text(user_id)} not found", user_id=user_id)
         values = user_data.to_dict()
         body: StackAuthUserUpdateRequest = {}
         if "email" in values:
@@ -431,7 +432,7 @@ class StackAuthProvider(NoMFA):
             body["primaryEmailVerified"] = values["is_verified"]
         record = await self._client.update_user(user_id, body)
         if not record:
-            raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
+            raise UserNotFoundError(f"User {shown_text(user_id)} not found", user_id=user_id)
         return map_stack_auth_user_to_user(
             _as_member(record, organization_id, []), self._provider_id
         )
@@ -508,7 +509,9 @@ class StackAuthProvider(NoMFA):
         """Refuse unless the caller administers the team ``organization_id``."""
         record = await self._client.get_user_by_id(caller_id)
         if not record:
-            raise UserNotFoundError(f"Caller user not found: {caller_id}", user_id=caller_id)
+            raise UserNotFoundError(
+                f"Caller user not found: {shown_text(caller_id)}", user_id=caller_id
+            )
         caller = await self._member(record, organization_id)
         if caller is not None and (
             caller.has_standard_role(StandardRole.PLATFORM_ADMIN)
@@ -516,7 +519,7 @@ class StackAuthProvider(NoMFA):
         ):
             return
         raise PermissionDeniedError(
-            f"User {caller_id} does not have permission to {operation} roles",
+            f"User {shown_text(caller_id)} does not have permission to {operation} roles",
             permission=f"roles:{operation}",
             details={
                 "caller_id": caller_id,

@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Any
 from sqlalchemy import select, update
 from sqlalchemy.exc import IntegrityError
 
+from kavex.core.caller_text import shown_text
 from kavex.core.delegation.attenuation import validate_scope_attenuation
 from kavex.core.delegation.issuance import (
     choose_delegation_target,
@@ -137,7 +138,9 @@ _READ_HOOKS = ("_decode_delegation_jwt", "_parse_chain_from_claims", "_parse_sco
 
 
 def _not_found(agent_id: str) -> Result[Any]:
-    return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found.")
+    return Result.err_from_code(
+        ErrorCode.AGENT_NOT_FOUND, f"Agent '{shown_text(agent_id)}' not found."
+    )
 
 
 # What the one read of a delegation's agents and their sponsors answers for, the optional
@@ -190,8 +193,8 @@ class NativeAgentMixin:
             if existing is not None:
                 return Result.err_from_code(
                     ErrorCode.AGENT_ALREADY_EXISTS,
-                    f"Agent '{registration.name}' already exists in org "
-                    f"'{registration.operator_org_id}'.",
+                    f"Agent '{shown_text(registration.name)}' already exists in org "
+                    f"'{shown_text(registration.operator_org_id)}'.",
                 )
             # An agent acts only while its sponsor and its organisation are active.
             refusal = await owner_refusal(
@@ -228,13 +231,13 @@ class NativeAgentMixin:
         if violation_of(error).foreign_key:
             return Result.err_from_code(
                 ErrorCode.VALIDATION_ERROR,
-                f"Cannot register agent '{registration.name}': owner_user_id "
-                f"'{registration.owner_user_id}' or operator_org_id "
-                f"'{registration.operator_org_id}' does not reference an existing record.",
+                f"Cannot register agent '{shown_text(registration.name)}': owner_user_id "
+                f"'{shown_text(registration.owner_user_id)}' or operator_org_id "
+                f"'{shown_text(registration.operator_org_id)}' does not reference an existing record.",
             )
         return Result.err_from_code(
             ErrorCode.AGENT_ALREADY_EXISTS,
-            f"Agent '{registration.name}' conflicts with existing record.",
+            f"Agent '{shown_text(registration.name)}' conflicts with existing record.",
         )
 
     async def get_agent(
@@ -340,7 +343,7 @@ class NativeAgentMixin:
             agent_id,
             organization_id,
             AgentStatus.SUSPENDED,
-            f"Agent '{agent_id}' is revoked and cannot be suspended.",
+            f"Agent '{shown_text(agent_id)}' is revoked and cannot be suspended.",
         )
 
     async def reactivate_agent(
@@ -351,7 +354,7 @@ class NativeAgentMixin:
             agent_id,
             organization_id,
             AgentStatus.ACTIVE,
-            f"Agent '{agent_id}' is revoked and cannot be reactivated.",
+            f"Agent '{shown_text(agent_id)}' is revoked and cannot be reactivated.",
         )
 
     async def list_agents(
@@ -417,7 +420,7 @@ class NativeAgentMixin:
             supplied,
             registered,
             not_found_message=(
-                f"Agent '{agent_id}' not found. The target agent must be registered via "
+                f"Agent '{shown_text(agent_id)}' not found. The target agent must be registered via "
                 "gateway.register_agent(AgentRegistration(...)) before delegation tokens can be "
                 "created for it. The registered agent's generated id (format "
                 "'agent:<org_id>:<slugified-name>') is what you pass to "

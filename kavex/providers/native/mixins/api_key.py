@@ -24,6 +24,7 @@ from sqlalchemy import func, or_, select, text, update
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession, async_sessionmaker
 
+from kavex.core.caller_text import shown_fields, shown_text
 from kavex.core.exceptions import (
     ApiKeyNotFoundError,
     ConfigurationError,
@@ -114,7 +115,7 @@ class TierValidationError(ValidationError):
 
 
 def _exceeds_parent_message(invalid_scopes: Sequence[str]) -> str:
-    return "Child scopes exceed parent: " + ", ".join(invalid_scopes)
+    return "Child scopes exceed parent: " + shown_text(", ".join(invalid_scopes))
 
 
 def _legacy_key_preview(key: str) -> str:
@@ -143,7 +144,7 @@ def _load_column(text: str | None, what: str, key_id: str, fits: Callable[[Any],
     JSON of the expected shape, so that one damaged row never makes the key unreadable."""
     value = decode_json(text, fits)
     if value is None and text:
-        logger.warning("Failed to parse %s JSON for key %s", what, key_id)
+        logger.warning("Failed to parse %s JSON for key %s", what, shown_text(key_id))
     return value
 
 
@@ -265,11 +266,13 @@ def _missing_owner(error: IntegrityError, model: ApiKeyModel) -> KavexError | No
     violation = violation_of(error)
     if violation.is_foreign_key("api_keys_organization_id_fkey"):
         return OrganizationNotFoundError(
-            f"Organization '{model.organization_id}' not found",
+            f"Organization '{shown_text(model.organization_id)}' not found",
             organization_id=model.organization_id,
         )
     if violation.is_foreign_key("api_keys_user_id_fkey"):
-        return UserNotFoundError(f"User '{model.user_id}' not found", user_id=model.user_id)
+        return UserNotFoundError(
+            f"User '{shown_text(model.user_id)}' not found", user_id=model.user_id
+        )
     return None
 
 
@@ -382,10 +385,12 @@ class NativeApiKeyMixin:
         requested = list(scopes or [])
         parent = await self._parent_key(parent_key_id, organization_id)
         if parent is None:
-            raise ScopeInheritanceError(requested, f"Parent key not found: {parent_key_id}")
+            raise ScopeInheritanceError(
+                requested, f"Parent key not found: {shown_text(parent_key_id)}"
+            )
         if not parent.is_active or parent.revoked_at is not None or parent.is_expired():
             raise ValidationError(
-                f"Parent key {parent_key_id} is revoked or expired; create the key under an "
+                f"Parent key {shown_text(parent_key_id)} is revoked or expired; create the key under an "
                 "active parent key."
             )
         parent_tier = ApiKeyTier(parent.tier)
@@ -459,13 +464,15 @@ class NativeApiKeyMixin:
         record = await self._insert_key(model)
         logger.info(
             "Created API key",
-            extra={
-                "key_id": key_id,
-                "tier": tier.value,
-                "storage_mode": storage_mode.value,
-                "organization_id": organization_id,
-                "user_id": "[REDACTED]" if user_id else None,
-            },
+            extra=shown_fields(
+                {
+                    "key_id": key_id,
+                    "tier": tier.value,
+                    "storage_mode": storage_mode.value,
+                    "organization_id": organization_id,
+                    "user_id": "[REDACTED]" if user_id else None,
+                }
+            ),
         )
         return record, key
 
@@ -530,7 +537,7 @@ class NativeApiKeyMixin:
             record = await self._committed_key(session, model)
         logger.info(
             "Created bootstrap PLATFORM key",
-            extra={"key_id": key_id, "key_name": name, "scopes": granted},
+            extra=shown_fields({"key_id": key_id, "key_name": name, "scopes": granted}),
         )
         return record, key
 
@@ -616,13 +623,14 @@ class NativeApiKeyMixin:
                 raise inactive_organization(str(candidate.organization_id))
             if row["owner_is_active"] is False:
                 logger.debug(
-                    "API key refused: its user is inactive", extra={"key_id": candidate.id}
+                    "API key refused: its user is inactive",
+                    extra=shown_fields({"key_id": candidate.id}),
                 )
                 return None
             if row["owner_belongs"] is False:
                 logger.debug(
                     "API key refused: its user no longer belongs to its organization",
-                    extra={"key_id": candidate.id},
+                    extra=shown_fields({"key_id": candidate.id}),
                 )
                 return None
             try:
@@ -630,7 +638,7 @@ class NativeApiKeyMixin:
             except ValueError:
                 logger.warning(
                     "API key row cannot be read; refusing the key",
-                    extra={"key_id": candidate.id},
+                    extra=shown_fields({"key_id": candidate.id}),
                 )
                 return None
             if identity.requires_proof and not admit_bound:
@@ -706,7 +714,8 @@ class NativeApiKeyMixin:
         revoked = revoked_id is not None
         if revoked:
             logger.info(
-                "Revoked API key", extra={"key_id": key_id, "organization_id": organization_id}
+                "Revoked API key",
+                extra=shown_fields({"key_id": key_id, "organization_id": organization_id}),
             )
         return revoked
 
@@ -751,7 +760,7 @@ class NativeApiKeyMixin:
                 raise ApiKeyNotFoundError(key_id, organization_id)
             if model.revoked_at is not None:
                 raise ValidationError(
-                    f"Cannot rotate revoked API key: {key_id}; create a new key instead.",
+                    f"Cannot rotate revoked API key: {shown_text(key_id)}; create a new key instead.",
                     details={"key_id": key_id},
                 )
             values: dict[str, Any] = {"key_hash": key_hash, "key_preview": preview}
@@ -760,7 +769,7 @@ class NativeApiKeyMixin:
                 backend = self._get_encryption_backend()
                 if backend is None:
                     raise ConfigurationError(
-                        f"Cannot rotate ENCRYPTED-mode key {key_id}: no encryption keys are "
+                        f"Cannot rotate ENCRYPTED-mode key {shown_text(key_id)}: no encryption keys are "
                         "configured. " + _NO_ENCRYPTION_HINT
                     )
                 values["key_encrypted"] = backend.encrypt(key)
@@ -771,11 +780,13 @@ class NativeApiKeyMixin:
             stored = await self._committed_key(session, model)
         logger.info(
             "Rotated API key",
-            extra={
-                "key_id": key_id,
-                "organization_id": organization_id,
-                "grace_period_seconds": grace_period_seconds,
-            },
+            extra=shown_fields(
+                {
+                    "key_id": key_id,
+                    "organization_id": organization_id,
+                    "grace_period_seconds": grace_period_seconds,
+                }
+            ),
         )
         return stored, key
 
@@ -796,21 +807,23 @@ class NativeApiKeyMixin:
         if backend is None:
             logger.warning(
                 "Cannot retrieve API key secret: no encryption keys configured",
-                extra={"key_id": key_id},
+                extra=shown_fields({"key_id": key_id}),
             )
             return None
         try:
             plain = backend.decrypt(model.key_encrypted)
         except ConfigurationError:
-            logger.error("Failed to decrypt API key secret", extra={"key_id": key_id})
+            logger.error("Failed to decrypt API key secret", extra=shown_fields({"key_id": key_id}))
             return None
         logger.info(
             "API key secret retrieved",
-            extra={
-                "key_id": key_id,
-                "key_preview": model.key_preview,
-                "organization_id": model.organization_id,
-            },
+            extra=shown_fields(
+                {
+                    "key_id": key_id,
+                    "key_preview": model.key_preview,
+                    "organization_id": model.organization_id,
+                }
+            ),
         )
         return plain
 
@@ -904,7 +917,7 @@ def _scope_inheritance_result(
     if parent is None:
         return Result.err_from_code(
             ErrorCode.API_KEY_NOT_FOUND,
-            f"Parent key not found: {parent_key_id}",
+            f"Parent key not found: {shown_text(parent_key_id)}",
             {"parent_key_id": parent_key_id},
         )
     # The one rule of handing scopes down, which ApiKey.can_create_child_with_scopes applies.

@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING, Any
 
 from sqlalchemy import select
 
+from kavex.core.caller_text import shown_fields, shown_text
 from kavex.core.exceptions import InvalidCredentialsError, UserNotFoundError
 from kavex.core.no_mfa import NoMFA
 from kavex.core.text_arguments import checks_text_arguments
@@ -137,7 +138,7 @@ class NativeAuthMixin(NoMFA):
             logger.info(
                 "Password login refused: %s",
                 refusal,
-                extra={"organization_id": organization_id, "user_id": user_id},
+                extra=shown_fields({"organization_id": organization_id, "user_id": user_id}),
             )
             raise InvalidCredentialsError(_ERR_INVALID_CREDENTIALS)
         return ExternalIdentity(
@@ -174,7 +175,7 @@ class NativeAuthMixin(NoMFA):
     async def _existing_user(self, session: AsyncSession, user_id: str) -> None:
         found = await session.execute(select(UserModel.id).where(key_is(UserModel.id, user_id)))
         if found.first() is None:
-            raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
+            raise UserNotFoundError(f"User {shown_text(user_id)} not found", user_id=user_id)
 
     async def change_password(self, user_id: str, new_password: str, current_password: str) -> None:
         """Replace the user's password once the current one is proven, ending the user's
@@ -199,7 +200,7 @@ class NativeAuthMixin(NoMFA):
             await require_unchanged_password(session, user_id, verified)
             await store_password(session, user_id, credential)
             await commit_settled(session)
-        logger.info("Updated password for user " + user_id)
+        logger.info("Updated password for user %s", shown_text(user_id))
 
     async def admin_reset_password(self, user_id: str, new_password: str) -> None:
         """Set the user's password without the current one (privileged callers only), ending
@@ -212,7 +213,7 @@ class NativeAuthMixin(NoMFA):
             await self._existing_user(session, user_id)
             await store_password(session, user_id, credential)
             await commit_settled(session)
-        logger.info("Admin reset password for user " + user_id)
+        logger.info("Admin reset password for user %s", shown_text(user_id))
 
     # MFA: the native store keeps no MFA enrolments (the answers are ``NoMFA``'s)
 

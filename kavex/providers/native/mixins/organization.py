@@ -11,6 +11,7 @@ from sqlalchemy import delete, select, update
 from sqlalchemy.dialects.postgresql import insert
 from sqlalchemy.exc import IntegrityError
 
+from kavex.core.caller_text import shown_text
 from kavex.core.exceptions import (
     OrganizationAlreadyExistsError,
     OrganizationNotFoundError,
@@ -109,10 +110,12 @@ def _raise_for_clash(error: IntegrityError, org_data: Mapping[str, Any], slug: s
     violation = violation_of(error)
     if violation.is_foreign_key(_OWNER_FK):
         owner_id = org_data.get("owner_id")
-        raise UserNotFoundError(f"Owner user {owner_id} not found", user_id=owner_id) from error
+        raise UserNotFoundError(
+            f"Owner user {shown_text(owner_id)} not found", user_id=owner_id
+        ) from error
     if violation.is_unique(_SLUG_UNIQUE):
         raise OrganizationAlreadyExistsError(
-            f"Organization with slug '{slug}' already exists"
+            f"Organization with slug '{shown_text(slug)}' already exists"
         ) from error
 
 
@@ -121,16 +124,16 @@ def _raise_for_member(error: IntegrityError, user_id: str, organization_id: str)
     violation = violation_of(error)
     if violation.is_foreign_key(_MEMBER_ORGANIZATION_FK):
         raise OrganizationNotFoundError(
-            f"Organization {organization_id} not found", organization_id=organization_id
+            f"Organization {shown_text(organization_id)} not found", organization_id=organization_id
         ) from error
     if violation.is_foreign_key(_MEMBER_USER_FK):
-        raise UserNotFoundError(f"User {user_id} not found", user_id=user_id) from error
+        raise UserNotFoundError(f"User {shown_text(user_id)} not found", user_id=user_id) from error
     raise error
 
 
 def _not_found(organization_id: str) -> OrganizationNotFoundError:
     return OrganizationNotFoundError(
-        f"Organization {organization_id} not found", organization_id=organization_id
+        f"Organization {shown_text(organization_id)} not found", organization_id=organization_id
     )
 
 
@@ -205,7 +208,9 @@ class NativeOrganizationMixin:
                 await session.rollback()
                 _raise_for_clash(error, data, slug)
                 raise OrganizationAlreadyExistsError("Organization already exists") from error
-            logger.info("Created organization " + org_id + " with slug " + slug)
+            logger.info(
+                "Created organization %s with slug %s", shown_text(org_id), shown_text(slug)
+            )
             return self._model_to_organization(model)
 
     async def update_organization(
@@ -230,7 +235,7 @@ class NativeOrganizationMixin:
                 await session.rollback()
                 _raise_for_clash(error, data, slug)
                 raise
-            logger.info("Updated organization " + organization_id)
+            logger.info("Updated organization %s", shown_text(organization_id))
             return self._model_to_organization(model)
 
     async def delete_organization(self, organization_id: str) -> bool:
@@ -251,13 +256,13 @@ class NativeOrganizationMixin:
             except IntegrityError as error:
                 if violation_of(error).is_foreign_key(*_HOME_FKS):
                     raise ValidationError(
-                        f"Organization {organization_id} is still the home of users or the "
+                        f"Organization {shown_text(organization_id)} is still the home of users or the "
                         "operator of agents; delete or move them first.",
                         details={"organization_id": organization_id},
                     ) from error
                 raise
             await commit_settled(session)
-            logger.info("Deleted organization " + organization_id)
+            logger.info("Deleted organization %s", shown_text(organization_id))
         return True
 
     # Look-ups and listings
@@ -329,7 +334,7 @@ class NativeOrganizationMixin:
                 raise _not_found(organization_id)
             found = await session.execute(select(UserModel.id).where(key_is(UserModel.id, user_id)))
             if found.first() is None:
-                raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
+                raise UserNotFoundError(f"User {shown_text(user_id)} not found", user_id=user_id)
             # One statement decides between joining and being a member already, so two
             # concurrent additions of one member cannot collide.
             joining = (
@@ -366,8 +371,13 @@ class NativeOrganizationMixin:
                 await commit_settled(session)
                 return True
             await commit_settled(session)
-            suffix = " with role " + role if role else ""
-            logger.info("Added user " + user_id + " to organization " + organization_id + suffix)
+            suffix = " with role " + shown_text(role) if role else ""
+            logger.info(
+                "Added user %s to organization %s%s",
+                shown_text(user_id),
+                shown_text(organization_id),
+                suffix,
+            )
             return True
 
     async def remove_user_from_organization(self, user_id: str, organization_id: str) -> bool:
@@ -383,7 +393,11 @@ class NativeOrganizationMixin:
             await commit_settled(session)
             if result.rowcount <= 0:  # type: ignore[attr-defined]
                 return False
-            logger.info("Removed user " + user_id + " from organization " + organization_id)
+            logger.info(
+                "Removed user %s from organization %s",
+                shown_text(user_id),
+                shown_text(organization_id),
+            )
             return True
 
     async def set_user_organization_role(
@@ -405,12 +419,10 @@ class NativeOrganizationMixin:
                 membership.role = role
                 await commit_settled(session)
                 logger.info(
-                    "Updated role for user "
-                    + user_id
-                    + " in org "
-                    + organization_id
-                    + " to "
-                    + str(role)
+                    "Updated role for user %s in org %s to %s",
+                    shown_text(user_id),
+                    shown_text(organization_id),
+                    shown_text(str(role)),
                 )
                 return True
         return await self.add_user_to_organization(user_id, organization_id, role)

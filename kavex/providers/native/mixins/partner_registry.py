@@ -25,6 +25,7 @@ from typing import TYPE_CHECKING, Any, cast
 from sqlalchemy import select, update
 from sqlalchemy.exc import IntegrityError
 
+from kavex.core.caller_text import shown_fields, shown_text
 from kavex.core.exceptions import ConfigurationError
 from kavex.core.text_arguments import checks_text_arguments
 from kavex.core.types.result import ErrorCode, Result
@@ -118,7 +119,7 @@ def _token(size: int) -> str:
 
 
 def _short(consumer_key: object) -> str:
-    return f"{consumer_key[:8]}..." if isinstance(consumer_key, str) else "(none)"
+    return f"{shown_text(consumer_key[:8])}..." if isinstance(consumer_key, str) else "(none)"
 
 
 def _not_found_for_key(consumer_key: str) -> Result[Any]:
@@ -129,7 +130,9 @@ def _not_found_for_key(consumer_key: str) -> Result[Any]:
 
 
 def _partner_not_found(partner_id: str) -> Result[Any]:
-    return Result.err_from_code(ErrorCode.PARTNER_NOT_FOUND, f"Partner not found: {partner_id}")
+    return Result.err_from_code(
+        ErrorCode.PARTNER_NOT_FOUND, f"Partner not found: {shown_text(partner_id)}"
+    )
 
 
 def _invalid_signature() -> Result[bool]:
@@ -199,13 +202,13 @@ class NativePartnerRegistryMixin:
                     "skipping org existence validation. Inject an OrganizationProvider into "
                     "NativePartnerRegistryProvider(..., organization_provider=...) to validate "
                     "org_id at registration time and avoid orphaned partner rows.",
-                    org_id,
+                    shown_text(org_id),
                 )
                 self._warned_unvalidated_org_id = True
             return Result.ok(None)
         if await provider.get_organization(org_id) is None:
             return Result.err_from_code(
-                ErrorCode.ORGANIZATION_NOT_FOUND, f"Organization '{org_id}' not found"
+                ErrorCode.ORGANIZATION_NOT_FOUND, f"Organization '{shown_text(org_id)}' not found"
             )
         return Result.ok(None)
 
@@ -222,7 +225,7 @@ class NativePartnerRegistryMixin:
             "Unexpected IntegrityError during partner %s",
             operation,
             exc_info=e,
-            extra={"sqlstate": sqlstate, "constraint_name": constraint_name},
+            extra=shown_fields({"sqlstate": sqlstate, "constraint_name": constraint_name}),
         )
         return Result.err_from_code(
             ErrorCode.INTERNAL_ERROR,
@@ -245,7 +248,7 @@ class NativePartnerRegistryMixin:
             value = decode_json(raw, readable)
             if value is not None:
                 return value
-            logger.warning("Failed to parse %s JSON for partner %s", field, model.id)
+            logger.warning("Failed to parse %s JSON for partner %s", field, shown_text(model.id))
             return fallback
 
         metadata = (
@@ -311,12 +314,14 @@ class NativePartnerRegistryMixin:
             return self._map_partner_name_conflict(e, partner.partner_name, "register")
         logger.info(
             "Registered SSO partner",
-            extra={
-                "partner_id": row.id,
-                "partner_name": row.partner_name,
-                "org_id": row.org_id,
-                "sso_mode": row.sso_mode,
-            },
+            extra=shown_fields(
+                {
+                    "partner_id": row.id,
+                    "partner_name": row.partner_name,
+                    "org_id": row.org_id,
+                    "sso_mode": row.sso_mode,
+                }
+            ),
         )
         return Result.ok(
             PartnerRegistrationResult(
@@ -473,7 +478,7 @@ class NativePartnerRegistryMixin:
             partner = self._model_to_sso_partner(written)
         logger.info(
             "Updated SSO partner",
-            extra={"partner_id": partner_id, "changed_fields": sorted(after)},
+            extra=shown_fields({"partner_id": partner_id, "changed_fields": sorted(after)}),
         )
         return Result.ok(partner)
 
@@ -498,7 +503,7 @@ class NativePartnerRegistryMixin:
             self._get_hasher().verify, secret, secret_hash
         ):
             return True
-        logger.error(_SECRET_NOT_THIS_PARTNERS, extra={"partner_id": model.id})
+        logger.error(_SECRET_NOT_THIS_PARTNERS, extra=shown_fields({"partner_id": model.id}))
         return False
 
     def _decrypt_previous_partner_secret(self, model: SSOPartnerModel) -> Result[str]:
@@ -520,7 +525,7 @@ class NativePartnerRegistryMixin:
             sent = datetime.fromisoformat(timestamp)
         except (TypeError, ValueError):
             return Result.err_from_code(
-                ErrorCode.VALIDATION_ERROR, f"Invalid timestamp format: {timestamp}"
+                ErrorCode.VALIDATION_ERROR, f"Invalid timestamp format: {shown_text(timestamp)}"
             )
         if sent.tzinfo is None:
             sent = sent.replace(tzinfo=timezone.utc)
@@ -693,7 +698,9 @@ class NativePartnerRegistryMixin:
             partner = self._model_to_sso_partner(await self._update(session, partner_id, values))
         logger.info(
             "Rotated consumer secret for SSO partner",
-            extra={"partner_id": partner_id, "grace_period_seconds": grace_period_seconds},
+            extra=shown_fields(
+                {"partner_id": partner_id, "grace_period_seconds": grace_period_seconds}
+            ),
         )
         return Result.ok(
             PartnerRegistrationResult(
@@ -708,7 +715,9 @@ class NativePartnerRegistryMixin:
     ) -> Result[bool]:
         await self._ensure_tables()
         if not is_storable(partner_id):
-            return Result.err_from_code(ErrorCode.PARTNER_NOT_FOUND, f"{missing}{partner_id}")
+            return Result.err_from_code(
+                ErrorCode.PARTNER_NOT_FOUND, f"{missing}{shown_text(partner_id)}"
+            )
         async with self._session_factory() as session:
             result = await session.execute(
                 update(SSOPartnerModel)
@@ -719,8 +728,10 @@ class NativePartnerRegistryMixin:
             await commit_settled(session)
             changed = cast("CursorResult[Any]", result).rowcount
         if not changed:
-            return Result.err_from_code(ErrorCode.PARTNER_NOT_FOUND, f"{missing}{partner_id}")
-        logger.info(done, extra={"partner_id": partner_id})
+            return Result.err_from_code(
+                ErrorCode.PARTNER_NOT_FOUND, f"{missing}{shown_text(partner_id)}"
+            )
+        logger.info(done, extra=shown_fields({"partner_id": partner_id}))
         return Result.ok(True)
 
     async def deactivate_partner(self, partner_id: str) -> Result[bool]:
@@ -760,7 +771,7 @@ def _decrypt(backend: EncryptionBackend, stored: str, partner_id: str, failure: 
             return Result.ok(backend.decrypt(versioned, aad=aad))
         except ConfigurationError:
             continue
-    logger.error(failure, extra={"partner_id": partner_id})
+    logger.error(failure, extra=shown_fields({"partner_id": partner_id}))
     return Result.err_from_code(ErrorCode.INTERNAL_ERROR, failure)
 
 

@@ -10,6 +10,7 @@ from __future__ import annotations
 import ipaddress
 import logging
 
+from kavex.core.caller_text import shown_text
 from kavex.core.types.result import ErrorCode, Result
 from kavex.core.types.sso import SSOPartner
 from kavex.providers.native.domain_names import ascii_domain, ascii_lower
@@ -50,7 +51,7 @@ def check_origin(request_origin: str | None, partner: SSOPartner) -> Result[bool
         return Result.ok(True)
     return Result.err_from_code(
         ErrorCode.ORIGIN_NOT_ALLOWED,
-        f"Origin '{request_origin}' is not in the allowed origins for this partner",
+        f"Origin '{shown_text(request_origin)}' is not in the allowed origins for this partner",
         {"request_origin": request_origin},
     )
 
@@ -64,7 +65,7 @@ def check_source_ip(source_ip: str | None, partner: SSOPartner) -> Result[bool]:
     except ValueError:
         return Result.err_from_code(
             ErrorCode.VALIDATION_ERROR,
-            f"Invalid IP address format: {source_ip}",
+            f"Invalid IP address format: {shown_text(source_ip)}",
             {"source_ip": source_ip},
         )
     for entry in allowed:
@@ -77,6 +78,6 @@ def check_source_ip(source_ip: str | None, partner: SSOPartner) -> Result[bool]:
             return Result.ok(True)
     return Result.err_from_code(
         ErrorCode.SOURCE_IP_NOT_ALLOWED,
-        f"Source IP '{source_ip}' is not in the allowed IP ranges for this partner",
+        f"Source IP '{shown_text(source_ip)}' is not in the allowed IP ranges for this partner",
         {"source_ip": source_ip},
     )

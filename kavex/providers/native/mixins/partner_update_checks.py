@@ -14,6 +14,7 @@ from collections.abc import Callable, Mapping
 from typing import Any
 from urllib.parse import urlparse
 
+from kavex.core.caller_text import shown_text
 from kavex.core.types.result import ErrorCode, Result
 from kavex.core.types.sso import SSOPartnerCreate, SSOPartnerUpdate
 from kavex.providers.native.domain_names import ascii_domain
@@ -70,7 +71,7 @@ def validate_origins(origins: list[str]) -> Refusal:
             return _refused("allowed_origins entries must not be empty")
         if origin != origin.strip():
             return _refused(
-                f"allowed_origins entry has leading/trailing whitespace: {origin!r}",
+                f"allowed_origins entry has leading/trailing whitespace: {shown_text(origin)!r}",
                 {"invalid_origin": origin},
             )
         try:
@@ -83,12 +84,12 @@ def validate_origins(origins: list[str]) -> Refusal:
             or not parsed.netloc
         ):
             return _refused(
-                f"Invalid origin in allowed_origins: {origin} (must be http/https URL)",
+                f"Invalid origin in allowed_origins: {shown_text(origin)} (must be http/https URL)",
                 {"invalid_origin": origin},
             )
         if "@" in parsed.netloc:
             return _refused(
-                f"allowed_origins entry must not embed userinfo: {origin}",
+                f"allowed_origins entry must not embed userinfo: {shown_text(origin)}",
                 {"invalid_origin": origin},
             )
     return None
@@ -102,7 +103,9 @@ def validate_cidrs(cidrs: list[str]) -> Refusal:
         try:
             ipaddress.ip_network(cidr, strict=False)
         except ValueError:
-            return _refused(f"Invalid CIDR in allowed_source_ips: {cidr}", {"invalid_cidr": cidr})
+            return _refused(
+                f"Invalid CIDR in allowed_source_ips: {shown_text(cidr)}", {"invalid_cidr": cidr}
+            )
     return None
 
 
@@ -115,7 +118,7 @@ def validate_string_allowlist(values: list[str], field: str) -> Refusal:
             return _refused(f"{field} entries must not be empty", {"field": field})
         if value != value.strip():
             return _refused(
-                f"{field} entry has leading/trailing whitespace: {value!r}",
+                f"{field} entry has leading/trailing whitespace: {shown_text(value)!r}",
                 {"field": field, "entry": value},
             )
     return None
@@ -128,7 +131,7 @@ def validate_email_domains(domains: list[str]) -> Refusal:
     for domain in domains:
         if ascii_domain(domain) is None:
             return _refused(
-                f"allowed_email_domains entry is not a domain name IDNA can encode: {domain!r}",
+                f"allowed_email_domains entry is not a domain name IDNA can encode: {shown_text(domain)!r}",
                 {"field": "allowed_email_domains", "entry": domain},
             )
     return None

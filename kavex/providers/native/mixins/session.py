@@ -17,6 +17,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 import jwt
 from sqlalchemy import DateTime, false, insert, literal, select, update
 
+from kavex.core.caller_text import shown_fields, shown_text
 from kavex.core.exceptions import ConfigurationError, UserNotFoundError
 from kavex.core.organization_bounds import serves_organization
 from kavex.core.text_arguments import checks_text_arguments
@@ -196,7 +197,7 @@ class NativeSessionMixin:
             )
             if opened is None:
                 raise UserNotFoundError(
-                    f"User {user.id} not found in organization {organization_id}: a session "
+                    f"User {shown_text(user.id)} not found in organization {shown_text(organization_id)}: a session "
                     "is opened only for a user at home in the organization it names",
                     user_id=user.id,
                 )
@@ -249,9 +250,9 @@ class NativeSessionMixin:
             logger.warning(
                 "Session refused: its token is of organization %r and the request names %r; a "
                 "request names the organization its session was opened in",
-                org_id,
-                organization_id,
-                extra={"token_org_id": org_id, "requested_org_id": organization_id},
+                shown_text(org_id),
+                shown_text(organization_id),
+                extra=shown_fields({"token_org_id": org_id, "requested_org_id": organization_id}),
             )
             return None
         await self._ensure_tables()
@@ -261,10 +262,10 @@ class NativeSessionMixin:
             self._engine, session_id=jti, user_id=sub, organization_id=organization_id
         )
         if row is None or row["session_is_revoked"]:
-            logger.warning("Session " + jti + " is invalid or revoked")
+            logger.warning("Session %s is invalid or revoked", shown_text(jti))
             return None
         if not self._is_session_valid(SessionState(row["session_expires_at"])):
-            logger.warning("Session " + jti + " expired")
+            logger.warning("Session %s expired", shown_text(jti))
             return None
         if row["id"] is None:
             return None
@@ -273,7 +274,7 @@ class NativeSessionMixin:
             raise inactive_organization(organization_id)
         user = map_user_row_to_user(row, row["role_names"] or ())
         if not user.is_active:
-            logger.warning("Session " + jti + " belongs to an inactive user")
+            logger.warning("Session %s belongs to an inactive user", shown_text(jti))
             return None
         return row, user
 

@@ -25,6 +25,7 @@ from typing import TYPE_CHECKING, Any, TypeAlias
 from sqlalchemy import delete, func, select, update
 from sqlalchemy.exc import IntegrityError
 
+from kavex.core.caller_text import shown_text
 from kavex.core.crypto_config import EncryptionAlgorithm
 from kavex.core.exceptions import (
     ConfigurationError,
@@ -123,7 +124,7 @@ def _read_column(text: str | None, field: str, integration_id: str) -> Any:
     value = _decode(text, field)
     if value is None and text:
         # One damaged row must not make the user's other integrations unreadable.
-        logger.warning("Invalid %s JSON for integration %s", field, integration_id)
+        logger.warning("Invalid %s JSON for integration %s", field, shown_text(integration_id))
     return value
 
 
@@ -199,8 +200,8 @@ async def _lock_account_group(
 
 def _account_not_found(connector: str, user_identifier: str) -> IntegrationNotFoundError:
     return IntegrationNotFoundError(
-        f"Integration not found for connector '{connector}' with user_identifier "
-        f"'{user_identifier}'",
+        f"Integration not found for connector '{shown_text(connector)}' with user_identifier "
+        f"'{shown_text(user_identifier)}'",
         connector=connector,
         user_identifier=user_identifier,
     )
@@ -208,7 +209,7 @@ def _account_not_found(connector: str, user_identifier: str) -> IntegrationNotFo
 
 def _id_not_found(integration_id: str) -> IntegrationNotFoundError:
     return IntegrationNotFoundError(
-        f"Integration {integration_id} not found", integration_id=integration_id
+        f"Integration {shown_text(integration_id)} not found", integration_id=integration_id
     )
 
 
@@ -372,10 +373,10 @@ class NativeThirdPartyMixin:
                 raise refusal from exc
             logger.info(
                 "Created integration %s for user %s, connector %s, user_identifier %s",
-                model.id,
-                model.user_id,
-                model.connector,
-                model.user_identifier,
+                shown_text(model.id),
+                shown_text(model.user_id),
+                shown_text(model.connector),
+                shown_text(model.user_identifier),
             )
             return self._model_to_integration(model)
 
@@ -418,7 +419,7 @@ class NativeThirdPartyMixin:
                 model.is_active = is_active
             model.updated_at = _utcnow_naive()
             await commit_settled(session)
-            logger.info("Updated integration %s", integration_id)
+            logger.info("Updated integration %s", shown_text(integration_id))
             return self._model_to_integration(model)
 
     # Queries
@@ -548,9 +549,9 @@ class NativeThirdPartyMixin:
             await commit_settled(session)
         logger.info(
             "Set selected integration for user %s, connector %s to user_identifier %s",
-            user_id,
-            connector,
-            user_identifier,
+            shown_text(user_id),
+            shown_text(connector),
+            shown_text(user_identifier),
         )
         return True
 
@@ -584,7 +585,7 @@ class NativeThirdPartyMixin:
             if was_selected:
                 await self._reselect(session, organization_id, user_id, connector)
             await commit_settled(session)
-        logger.info("Deleted integration %s", integration_id)
+        logger.info("Deleted integration %s", shown_text(integration_id))
         return True
 
     async def _reselect(
@@ -604,7 +605,10 @@ class NativeThirdPartyMixin:
         newest.updated_at = _utcnow_naive()
         await session.flush()
         logger.info(
-            "Re-selected integration %s for user %s, connector %s", newest.id, user_id, connector
+            "Re-selected integration %s for user %s, connector %s",
+            shown_text(newest.id),
+            shown_text(user_id),
+            shown_text(connector),
         )
 
     async def delete_integration_by_user_identifier(
@@ -623,22 +627,22 @@ def _store_refusal(values: dict[str, Any], violation: Violation) -> Exception | 
     connector, user_identifier = values["connector"], values["user_identifier"]
     if violation.is_unique(_ACCOUNT_KEY):
         return IntegrationAlreadyExistsError(
-            f"Integration already exists for connector '{connector}' with user_identifier "
-            f"'{user_identifier}'",
+            f"Integration already exists for connector '{shown_text(connector)}' with user_identifier "
+            f"'{shown_text(user_identifier)}'",
             connector=connector,
             user_identifier=user_identifier,
         )
     if violation.is_foreign_key(_ORGANIZATION_FK):
         organization_id = values["organization_id"]
         return OrganizationNotFoundError(
-            f"Organization '{organization_id}' not found; create it before storing "
+            f"Organization '{shown_text(organization_id)}' not found; create it before storing "
             "integrations in it.",
             organization_id=organization_id,
         )
     if violation.is_foreign_key(_USER_FK):
         user_id = values["user_id"]
         return UserNotFoundError(
-            f"User '{user_id}' not found; create the user before storing integrations for it.",
+            f"User '{shown_text(user_id)}' not found; create the user before storing integrations for it.",
             user_id=user_id,
         )
     return None

@@ -15,6 +15,7 @@ from pydantic import ValidationError as PydanticValidationError
 from sqlalchemy import case, delete, false, or_, select, update
 from sqlalchemy.exc import IntegrityError
 
+from kavex.core.caller_text import shown_fields, shown_text
 from kavex.core.email_address import EmailAddress
 from kavex.core.email_linking import LinkRefusal, address_update, email_link_refusal
 from kavex.core.exceptions import (
@@ -131,7 +132,7 @@ def _handle_user_creation_integrity_error(
     """Raise the library error for the rule the database refused a new user on."""
     if violation_of(error).is_foreign_key(_USERS_ORGANIZATION_FK):
         raise _MissingOrganization(
-            f"Organization '{organization_id}' does not exist. Create the organization first "
+            f"Organization '{shown_text(organization_id)}' does not exist. Create the organization first "
             "or use auto_create_default_org=True.",
             organization_id=organization_id,
         ) from error
@@ -144,11 +145,11 @@ def _raise_if_duplicate_user(error: IntegrityError, user_dict: dict[str, Any]) -
     violation = violation_of(error)
     if violation.is_unique(*_USERS_EMAIL_UNIQUE):
         raise UserAlreadyExistsError(
-            f"User with email {user_dict.get('email')} already exists"
+            f"User with email {shown_text(user_dict.get('email'))} already exists"
         ) from error
     if violation.is_unique(_USERS_USERNAME_UNIQUE):
         raise UserAlreadyExistsError(
-            f"User with username {user_dict.get('username')} already exists"
+            f"User with username {shown_text(user_dict.get('username'))} already exists"
         ) from error
 
 
@@ -158,7 +159,8 @@ def _in_home_organization(user_id: str, organization_id: str) -> Select[UserMode
 
 def _not_in_organization(user_id: str, organization_id: str) -> UserNotFoundError:
     return UserNotFoundError(
-        f"User {user_id} not found in organization {organization_id}", user_id=user_id
+        f"User {shown_text(user_id)} not found in organization {shown_text(organization_id)}",
+        user_id=user_id,
     )
 
 
@@ -197,11 +199,13 @@ def _address_kept(identity: ExternalIdentity, user: User, why: str) -> None:
     logger.warning(
         "A linked external identity reports an e-mail address %s: the account keeps its address",
         why,
-        extra={
-            "user_id": user.id,
-            "organization_id": user.organization_id,
-            "provider_type": identity.provider_type,
-        },
+        extra=shown_fields(
+            {
+                "user_id": user.id,
+                "organization_id": user.organization_id,
+                "provider_type": identity.provider_type,
+            }
+        ),
     )
 
 
@@ -277,7 +281,7 @@ class NativeUserStoreMixin:
             role_model = await self._role_named(session, name, organization_id, platform=True)
             if role_model is None:
                 raise RoleNotFoundError(
-                    f"Role '{name}' not found in database", details={"role": name}
+                    f"Role '{shown_text(name)}' not found in database", details={"role": name}
                 )
             session.add(UserRoleModel(user_id=user_id, role_id=role_model.id))
             assigned.append(name)
@@ -459,13 +463,17 @@ class NativeUserStoreMixin:
                 _handle_user_creation_integrity_error(error, user_dict, organization_id)
             if credential is None:
                 logger.info(
-                    "Created user " + user_model.id + " with username " + user_model.username
+                    "Created user %s with username %s",
+                    shown_text(user_model.id),
+                    shown_text(user_model.username),
                 )
             else:
                 logger.info(
                     "Created user %s with local credentials",
-                    user_model.id,
-                    extra={"user_id": user_model.id, "organization_id": organization_id},
+                    shown_text(user_model.id),
+                    extra=shown_fields(
+                        {"user_id": user_model.id, "organization_id": organization_id}
+                    ),
                 )
             user = map_user_model_to_user(user_model, include_external_identity=identity_model)
             return self._enhance_user_with_roles(user, assigned)
@@ -509,7 +517,7 @@ class NativeUserStoreMixin:
         if not model_dict:
             user = await self.get_user_by_id(user_id, organization_id)
             if user is None:
-                raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
+                raise UserNotFoundError(f"User {shown_text(user_id)} not found", user_id=user_id)
             return user
         async with self._session_factory() as session:
             if "metadata_json" in model_dict:
@@ -540,7 +548,7 @@ class NativeUserStoreMixin:
             if row is None:
                 raise _not_in_organization(user_id, organization_id)
             await commit_settled(session)
-            logger.info("Updated user " + user_id)
+            logger.info("Updated user %s", shown_text(user_id))
             return map_user_model_to_user(row)
 
     async def delete_user(self, user_id: str, organization_id: str) -> bool:
@@ -553,7 +561,7 @@ class NativeUserStoreMixin:
             await commit_settled(session)
             if result.rowcount == 0:  # type: ignore[attr-defined]
                 raise _not_in_organization(user_id, organization_id)
-            logger.info("Deleted user " + user_id)
+            logger.info("Deleted user %s", shown_text(user_id))
             return True
 
     async def _list_where(
@@ -617,18 +625,16 @@ class NativeUserStoreMixin:
                 violation = violation_of(error)
                 if violation.is_unique(_IDENTITY_UNIQUE):
                     raise IdentityAlreadyLinkedError(
-                        f"External identity {external_identity.external_id} is already linked"
+                        f"External identity {shown_text(external_identity.external_id)} is already linked"
                     ) from error
                 if violation.is_foreign_key(_IDENTITY_USER_FK):  # deleted meanwhile
                     raise _not_in_organization(user_id, organization_id) from error
                 raise
             logger.info(
-                "Linked external identity "
-                + external_identity.external_id
-                + " ("
-                + external_identity.provider_type
-                + ") to user "
-                + user_id
+                "Linked external identity %s (%s) to user %s",
+                shown_text(external_identity.external_id),
+                shown_text(external_identity.provider_type),
+                shown_text(user_id),
             )
             return True
 
@@ -654,13 +660,10 @@ class NativeUserStoreMixin:
             if result.rowcount == 0:  # type: ignore[attr-defined]
                 return False
             logger.info(
-                "Unlinked external identity from user "
-                + user_id
-                + " (provider: "
-                + provider_type
-                + "/"
-                + provider_id
-                + ")"
+                "Unlinked external identity from user %s (provider: %s/%s)",
+                shown_text(user_id),
+                shown_text(provider_type),
+                shown_text(provider_id),
             )
             return True
 
@@ -700,7 +703,8 @@ class NativeUserStoreMixin:
                     # Linking by an unproven address would hand the account to whoever claims
                     # it; only a concurrent first call that made the account linked it.
                     raise UserAlreadyExistsError(
-                        f"User with email {email} already exists; " + _NOT_LINKED[refusal]
+                        f"User with email {shown_text(email)} already exists; "
+                        + _NOT_LINKED[refusal]
                     )
                 found = await self.get_user_by_id(user.id, organization_id)
                 return found if found is not None else user
@@ -729,7 +733,7 @@ class NativeUserStoreMixin:
                 raise _not_in_organization(user_id, organization_id)
             await store_password(session, user_id, credential)
             await commit_settled(session)
-        logger.info("Set password for user " + user_id)
+        logger.info("Set password for user %s", shown_text(user_id))
         return True
 
     async def verify_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
@@ -803,7 +807,7 @@ class NativeUserStoreMixin:
                 raise _not_in_organization(user_id, organization_id)
             if role_model is None:
                 raise RoleNotFoundError(
-                    f"Role not found in database: {role}", details={"role": role}
+                    f"Role not found in database: {shown_text(role)}", details={"role": role}
                 )
             yield session, role_model
 
@@ -829,7 +833,7 @@ class NativeUserStoreMixin:
                 if violation_of(error).is_unique(_USER_ROLE_KEY):
                     return False  # a concurrent assignment won
                 raise
-            logger.info("Assigned role '" + role + "' to user " + user_id)
+            logger.info("Assigned role '%s' to user %s", shown_text(role), shown_text(user_id))
             return True
 
     async def remove_role(
@@ -846,7 +850,7 @@ class NativeUserStoreMixin:
                 )
             )
             await commit_settled(session)
-            logger.info("Removed role '" + role + "' from user " + user_id)
+            logger.info("Removed role '%s' from user %s", shown_text(role), shown_text(user_id))
             return True
 
     # Permissions
@@ -902,10 +906,10 @@ class NativeUserStoreMixin:
         )
         if platform_role is not None:
             raise SystemRoleError(
-                f"Cannot {operation} role '{role_name}': it is the platform's (made before "
+                f"Cannot {operation} role '{shown_text(role_name)}': it is the platform's (made before "
                 "roles had an organization), and no organization's call changes it"
             )
-        raise RoleNotFoundError(f"Role '{role_name}' not found")
+        raise RoleNotFoundError(f"Role '{shown_text(role_name)}' not found")
 
     async def create_role(
         self,
@@ -923,13 +927,13 @@ class NativeUserStoreMixin:
         await self._ensure_tables()
         if self._is_system_role(name):
             raise RoleAlreadyExistsError(
-                f"Cannot create role '{name}' - conflicts with system role"
+                f"Cannot create role '{shown_text(name)}' - conflicts with system role"
             )
         async with self._session_factory() as session:
             # Role names are one catalogue across organisations.
             taken = await session.scalar(select(RoleModel.id).where(key_is(RoleModel.name, name)))
             if taken is not None:
-                raise RoleAlreadyExistsError(f"Role '{name}' already exists")
+                raise RoleAlreadyExistsError(f"Role '{shown_text(name)}' already exists")
             role_model = RoleModel(
                 name=name,
                 description=description,
@@ -941,9 +945,11 @@ class NativeUserStoreMixin:
                 await commit_settled(session)
             except IntegrityError as error:
                 if violation_of(error).is_unique(_ROLE_NAME_UNIQUE):
-                    raise RoleAlreadyExistsError(f"Role '{name}' already exists") from error
+                    raise RoleAlreadyExistsError(
+                        f"Role '{shown_text(name)}' already exists"
+                    ) from error
                 raise
-            logger.info("Created custom role: " + name)
+            logger.info("Created custom role: %s", shown_text(name))
             return self._map_role_model_to_role(role_model)
 
     async def get_role(self, role_name: str, organization_id: str) -> Role | None:
@@ -979,20 +985,20 @@ class NativeUserStoreMixin:
         """Change a custom role of the organisation."""
         await self._ensure_tables()
         if self._is_system_role(role_name):
-            raise SystemRoleError(f"Cannot modify system role: {role_name}")
+            raise SystemRoleError(f"Cannot modify system role: {shown_text(role_name)}")
         async with self._session_factory() as session:
             role_model = await self._role_to_change(session, role_name, organization_id, "modify")
             if description is not None:
                 role_model.description = description
             await commit_settled(session)
-            logger.info("Updated role: " + role_name)
+            logger.info("Updated role: %s", shown_text(role_name))
             return self._map_role_model_to_role(role_model)
 
     async def delete_role(self, role_name: str, organization_id: str) -> bool:
         """Delete a custom role of the organisation, taking it from every user who holds it."""
         await self._ensure_tables()
         if self._is_system_role(role_name):
-            raise SystemRoleError(f"Cannot delete system role: {role_name}")
+            raise SystemRoleError(f"Cannot delete system role: {shown_text(role_name)}")
         async with self._session_factory() as session:
             role_model = await self._role_to_change(session, role_name, organization_id, "delete")
             await session.execute(
@@ -1003,7 +1009,7 @@ class NativeUserStoreMixin:
             )
             await session.execute(delete(RoleModel).where(RoleModel.id == role_model.id))
             await commit_settled(session)
-            logger.info("Deleted role: " + role_name)
+            logger.info("Deleted role: %s", shown_text(role_name))
             return True
 
     # Organisation context

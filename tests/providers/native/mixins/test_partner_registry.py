@@ -302,10 +302,16 @@ async def test_look_up_by_consumer_key(registry: Any) -> None:
     assert (await registry.deactivate_partner(issued.partner.id)).value is True
     inactive = (await registry.get_partner_by_consumer_key(issued.consumer_key)).value
     assert inactive.is_active is False
-    for key in ("sso_unknownkey", "abc", "sso_\x00nul", "sso_\ud800"):
+    # The key's first characters are the caller's: an unprintable one shows escaped.
+    for key, shown in [
+        ("sso_unknownkey", "sso_unkn"),
+        ("abc", "abc"),
+        ("sso_\x00nul", "sso_\\x00nul"),
+        ("sso_\ud800", "sso_\\ud800"),
+    ]:
         missing = await registry.get_partner_by_consumer_key(key)
         assert code(missing) is ErrorCode.PARTNER_NOT_FOUND
-        assert missing.error.message == f"Partner not found for consumer_key: {key[:8]}..."
+        assert missing.error.message == f"Partner not found for consumer_key: {shown}..."
 
 
 # Origins
