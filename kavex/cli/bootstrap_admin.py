@@ -13,6 +13,7 @@ from kavex.cli.database_target import DatabaseTarget, database_options, resolve_
 from kavex.cli.errors import shown_database_url
 from kavex.cli.group import (
     EXIT_ALREADY_EXISTS,
+    UNREACHABLE,
     async_command,
     cli,
     end_interrupted,
@@ -288,7 +289,7 @@ async def bootstrap_admin(
         try:
             await require_current_schema(store.engine)
         except Exception as exc:
-            fail_database("Cannot reach the database", exc)
+            fail_database(UNREACHABLE, exc)
         role_name = StandardRole.PLATFORM_ADMIN.value
         async with store._session_factory() as session:
             role = (

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+from collections.abc import Iterator
 
 from pydantic import ValidationError
 from pydantic_core import ErrorDetails
@@ -61,6 +62,99 @@ def timed_out(error: BaseException) -> bool:
 def no_answer(connect_timeout: float, setting: str) -> str:
     """The words for a database that gave no answer in time, naming what sets the wait."""
     return f"no answer within {connect_timeout:g} s; {setting} sets the wait"
+
+
+# SQLSTATEs (the same on every PostgreSQL release, unlike the server's words) of a statement
+# the server stopped at one of its own limits, and the setting that holds each: query_canceled
+# (statement_timeout; an operator's cancel is told apart by the server's words shown with it)
+# and lock_not_available (lock_timeout, or a lock asked for without waiting).
+_LIMIT_OF = {"57014": "statement_timeout", "55P03": "lock_timeout"}
+_LIMIT_ADVICE = {
+    "statement_timeout": "the server cancels a statement that runs past its statement_timeout",
+    "lock_timeout": (
+        "the server gives up a statement that waits past its lock_timeout for a lock another"
+        " session holds (end that session or wait for it)"
+    ),
+    "idle_session_timeout": (
+        "the server ended the session under the command (an administrator, a restart, or the"
+        " session idle past its idle_session_timeout)"
+    ),
+}
+
+
+def _chain(error: BaseException) -> Iterator[BaseException]:
+    """``error``, what it wraps (a toolkit's ``orig``) and its causes, each once."""
+    seen: set[int] = set()
+    waiting: list[BaseException] = [error]
+    while waiting:
+        current = waiting.pop()
+        if id(current) in seen:
+            continue
+        seen.add(id(current))
+        yield current
+        for inner in (getattr(current, "orig", None), current.__cause__, current.__context__):
+            if isinstance(inner, BaseException):
+                waiting.append(inner)
+
+
+def _sqlstate(error: BaseException) -> str | None:
+    """The SQLSTATE the server gave for the failure (psycopg2 calls it ``pgcode``)."""
+    for current in _chain(error):
+        for name in ("sqlstate", "pgcode"):
+            code = getattr(current, name, None)
+            if isinstance(code, str) and code:
+                return code
+    return None
+
+
+def _ended_midway(error: BaseException) -> bool:
+    """Whether a connection the command had opened ended under a statement: the migrations'
+    (the toolkit's error of a statement, its connection invalidated) or the store's (its
+    outage of a lost connection, never one that could not be opened)."""
+    try:
+        from sqlalchemy.exc import DBAPIError
+
+        from kavex.providers.native.reachability import connection_ended
+    except ImportError:
+        return False
+    return any(
+        (
+            isinstance(current, DBAPIError)
+            and current.connection_invalidated
+            and current.statement is not None
+        )
+        or (isinstance(current, ProviderUnavailableError) and connection_ended(current))
+        for current in _chain(error)
+    )
+
+
+def server_limit(error: BaseException) -> str | None:
+    """The server's setting that ended the command's work on a database it reached: a
+    statement stopped at ``statement_timeout`` or ``lock_timeout``, or the session ended
+    under a statement (named by ``idle_session_timeout``, one cause of it); None otherwise."""
+    code = _sqlstate(error)
+    if code in _LIMIT_OF:
+        return _LIMIT_OF[code]
+    return "idle_session_timeout" if _ended_midway(error) else None
+
+
+def limit_advice(setting: str, error: BaseException) -> str:
+    """What the server did at ``setting`` (``server_limit``) to the command's statement that
+    failed with ``error``, and how to lift it. The store's own driver reads no PGOPTIONS, and
+    sets its own statement_timeout for each session, above the database's and the role's."""
+    store = any(isinstance(current, ProviderUnavailableError) for current in _chain(error))
+    if store and setting == "statement_timeout":
+        return (
+            "the store cancels a statement that runs past its own statement_timeout"
+            " (NativeConfig.statement_timeout), waits for locks included: another session may"
+            " hold a lock the command needs"
+        )
+    where = (
+        f"where the database or the role sets it (ALTER DATABASE or ALTER ROLE ... RESET {setting})"
+    )
+    if store:
+        return f"{_LIMIT_ADVICE[setting]}; raise it {where}"
+    return f"{_LIMIT_ADVICE[setting]}; raise it for this command (PGOPTIONS='-c {setting}=0') or {where}"
 
 
 def is_connection_failure(error: BaseException) -> bool:

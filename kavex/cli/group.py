@@ -17,7 +17,14 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
     raise ImportError("The kavex command line needs click: pip install 'kavex[cli]'") from exc
 
 from kavex import __version__
-from kavex.cli.errors import describe_error, is_connection_failure, no_answer, timed_out
+from kavex.cli.errors import (
+    describe_error,
+    is_connection_failure,
+    limit_advice,
+    no_answer,
+    server_limit,
+    timed_out,
+)
 from kavex.core.database_time_limits import CONNECT_TIMEOUT_ENV
 
 logger = logging.getLogger(__name__)
@@ -28,6 +35,11 @@ EXIT_ALREADY_EXISTS = 0
 EXIT_ERROR = 1
 # Ended by Ctrl-C (SIGINT), as a shell reports it.
 EXIT_INTERRUPTED = 130
+
+# The start of a failure's line where the database could not be reached, and where it was
+# reached and the server ended the command's work at a limit of its own.
+UNREACHABLE = "Cannot reach the database"
+_STOPPED_BY_SERVER = "The database stopped the command"
 
 FILE_SCHEME = "file://"
 POSTGRESQL_INSTALL_MSG = "Install with: pip install kavex[postgresql]"
@@ -164,10 +176,15 @@ def fail_database(what: str, error: BaseException) -> NoReturn:
     """End the command on a failure that involves its database, in one line: what failed,
     the setting that supplied the URL, the reason without the password."""
     target = database_target_in_use()
-    if target is None:
-        fail(f"{what}: {describe_error(error)}")
     reason = describe_error(error)
-    if timed_out(error):
+    limit = server_limit(error)
+    if limit is not None:
+        # Reached: the server itself ended the work, at a limit of its own.
+        what = _STOPPED_BY_SERVER if what == UNREACHABLE else what
+        reason = f"{reason}: {limit_advice(limit, error)}"
+    if target is None:
+        fail(f"{what}: {reason}")
+    if limit is None and timed_out(error):
         setting = f"--connect-timeout (or {CONNECT_TIMEOUT_ENV})"
         reason = no_answer(target.connect_timeout, setting)
     fail(f"{what} (database URL from {target.source}): {reason}")
@@ -186,7 +203,7 @@ def async_command(f: Callable[..., Coroutine[Any, Any, T]]) -> Callable[..., T]:
             # A failure no step reports itself still ends as one line, never a traceback
             # that could carry the database password.
             if is_connection_failure(exc):
-                fail_database("Cannot reach the database", exc)
+                fail_database(UNREACHABLE, exc)
             fail_database("The command failed", exc)
 
     return wrapper

@@ -12,6 +12,7 @@ import click
 from kavex.cli.group import (
     EXIT_ERROR,
     FILE_SCHEME,
+    UNREACHABLE,
     VALID_SECRET_SCHEMES,
     confirm_or_end,
     fail,
@@ -164,5 +165,5 @@ async def started_key_provider(target: DatabaseTarget, *, hint: bool = False) ->
         try:
             await require_current_schema(provider.engine)
         except Exception as exc:
-            fail_database("Cannot reach the database", exc)
+            fail_database(UNREACHABLE, exc)
         yield provider

@@ -18,6 +18,7 @@ from kavex.providers.native.migrations import MigrationRunner
 from kavex.providers.native.migrations.runner import KAVEX_MIGRATION_LOCK_ID
 from tests.cli.conftest import KAVEX, LATEST_VERSION, clean_environment, kavex, query, run
 from tests.support.native_migrations import connect
+from tests.support.pg_locks import table_locked
 from tests.support.processes import default_sigint
 from tests.support.untakeable_options import UNTAKEABLE
 
@@ -377,3 +378,92 @@ def test_upgrades_at_once_under_the_database_s_idle_transaction_limit_apply_each
     assert [(r.returncode, r.stderr) for r in runs] == [(0, ""), (0, "")]
     applied = query(fresh_db, "SELECT version FROM kavex.schema_versions ORDER BY 1")
     assert [row[0] for row in applied] == list(range(1, LATEST_VERSION + 1))
+
+
+# Commands whose work the server ends, each on its own driver: the upgrade's reads the
+# command line's options (PGOPTIONS), the store's its own statement_timeout, above the
+# database's and the role's. A table each reads first is locked meanwhile, so its statement
+# waits until the server acts: at a limit, or when the waiting session is ended (as
+# idle_session_timeout, an administrator or a restart end one).
+UPGRADE = ("db", "upgrade")
+STORE = ("bootstrap-admin", "--email", "ada@example.com")
+_LIFTED = "or where the database or the role sets it (ALTER DATABASE or ALTER ROLE ... RESET {})"
+SERVER_LIMITS = [
+    pytest.param(
+        UPGRADE,
+        "PGOPTIONS",
+        "statement_timeout",
+        "; raise it for this command (PGOPTIONS='-c statement_timeout=0') "
+        + _LIFTED.format("statement_timeout"),
+        id="upgrade-statement_timeout",
+    ),
+    pytest.param(
+        UPGRADE,
+        "PGOPTIONS",
+        "lock_timeout",
+        "; raise it for this command (PGOPTIONS='-c lock_timeout=0') "
+        + _LIFTED.format("lock_timeout"),
+        id="upgrade-lock_timeout",
+    ),
+    pytest.param(
+        UPGRADE,
+        None,
+        None,
+        "; raise it for this command (PGOPTIONS='-c idle_session_timeout=0') "
+        + _LIFTED.format("idle_session_timeout"),
+        id="upgrade-session_ended",
+    ),
+    pytest.param(
+        STORE,
+        None,
+        "statement_timeout",  # the store's own: nothing the server sets
+        "the store cancels a statement that runs past its own statement_timeout"
+        " (NativeConfig.statement_timeout), waits for locks included: another session may hold"
+        " a lock the command needs",
+        id="store-statement_timeout",
+    ),
+    pytest.param(
+        STORE,
+        "ALTER DATABASE",
+        "lock_timeout",
+        "; raise it " + _LIFTED.format("lock_timeout").removeprefix("or "),
+        id="store-lock_timeout",
+    ),
+    pytest.param(
+        STORE,
+        None,
+        None,
+        "; raise it " + _LIFTED.format("idle_session_timeout").removeprefix("or "),
+        id="store-session_ended",
+    ),
+]
+
+
+@pytest.mark.parametrize(("command", "set_by", "setting", "advice"), SERVER_LIMITS)
+def test_work_the_server_stops_at_its_limit_is_told_so_with_how_to_lift_it(
+    fresh_db, command: tuple[str, ...], set_by: str | None, setting: str | None, advice: str
+) -> None:
+    env = clean_environment(KAVEX_DATABASE_URL=fresh_db.async_url)
+    assert kavex("db", "upgrade", "--target", "2", env=env).returncode == 0
+    if set_by == "PGOPTIONS":
+        env["PGOPTIONS"] = f"-c {setting}=100"
+    elif set_by == "ALTER DATABASE":
+        query(fresh_db, f'ALTER DATABASE "{fresh_db.name}" SET {setting} = 100')
+    with table_locked(fresh_db.sync_url, "kavex.schema_versions") as held:
+        stopped = subprocess.Popen(
+            [str(KAVEX), *command], env=env, stderr=subprocess.PIPE, text=True
+        )
+        try:
+            if setting is None:
+                held.wait_for_waiters(1)
+                query(fresh_db, "SELECT pg_terminate_backend(%s)", held.waiter())
+            _, err = stopped.communicate(timeout=60)
+        finally:
+            stopped.kill()
+    assert stopped.returncode == 1
+    assert err.startswith(
+        "ERROR: The database stopped the command (database URL from KAVEX_DATABASE_URL): "
+    )
+    assert err.endswith(f"{advice}\n")
+    assert len(err.splitlines()) == 1
+    assert query(fresh_db, "SELECT max(version) FROM kavex.schema_versions") == [(2,)]

@@ -17,6 +17,7 @@ from concurrent.futures import ThreadPoolExecutor
 from contextlib import AbstractContextManager, contextmanager
 
 import httpx
+import psycopg2
 import pytest
 
 from tests.support import postgres
@@ -34,7 +35,7 @@ from tests.support.holding_proxy import HoldingProxy, holding_proxy
 from tests.support.leaving_clients import leave, raw_request, requests_sent
 from tests.support.native_outage import UNAVAILABLE
 from tests.support.pg_admin import admin
-from tests.support.pg_connections import end_one
+from tests.support.pg_connections import ADMIN_DATABASE, end_one
 from tests.support.pg_locks import table_locked
 
 pytestmark = pytest.mark.long
@@ -355,9 +356,19 @@ def test_logins_of_clients_that_left_starve_no_other_request(
     assert logged_in < LEFT // 2, f"answered after {logged_in} of {LEFT} abandoned logins"
 
 
-# The service's connections the server may end at any moment: those opened this long ago at
-# least. So a connection opened in an ended one's place is never ended at once too.
-SPARED_FOR = "300 milliseconds"
+# The service's connections the server may end at any moment: those seen idle after a use
+# (its transaction ended, or a read outside one), never one still opening (its settings and
+# the driver's look at the catalog) or pinged at a check-out. A connection opened in an ended
+# one's place has served the use that opened it before it is seen so, however long a loaded
+# machine takes to open it: no use meets a second end, which is an outage. A server process
+# is known by its pid and its start, as a pid may be given again.
+_PROCESS = "pid || '@' || extract(epoch FROM backend_start)"
+SERVED_ONCE = (
+    f"SELECT {_PROCESS} FROM pg_stat_activity"
+    " WHERE datname = 'postgres' AND backend_type = 'client backend' AND state = 'idle'"
+    " AND (query ~ '^(COMMIT|ROLLBACK);?$'"
+    "   OR (query LIKE 'SELECT %' AND query NOT LIKE '%pg_catalog%'))"
+)
 
 
 # Connections ended while the reads run; the attempts to, at most.
@@ -377,13 +388,24 @@ def test_reads_are_answered_while_the_server_ends_connections_at_any_moment(
 
     def terminate() -> int:
         ended = 0
-        for _ in range(ATTEMPTS):
-            if ended >= ENDED or stop.wait(pause.uniform(0.005, 0.05)):
-                break
-            # Whatever it is doing: idle, mid-transaction or under a statement.
-            ended += end_one(
-                own_server, "postgres", f"backend_start < now() - interval '{SPARED_FOR}'"
-            )
+        served: set[str] = set()
+        # In autocommit, outside any block: each look is a snapshot of its own.
+        watcher = psycopg2.connect(own_server.dsn(ADMIN_DATABASE))
+        watcher.autocommit = True
+        try:
+            for _ in range(ATTEMPTS):
+                if ended >= ENDED or stop.wait(pause.uniform(0.005, 0.05)):
+                    break
+                with watcher.cursor() as cur:
+                    cur.execute(SERVED_ONCE)
+                    served.update(process for (process,) in cur.fetchall())
+                if not served:
+                    continue
+                known = ", ".join(f"'{process}'" for process in served)
+                # Whatever it is doing now: idle, mid-transaction or under a statement.
+                ended += end_one(own_server, "postgres", f"{_PROCESS} IN ({known})")
+        finally:
+            watcher.close()
         stop.set()
         return ended
 
