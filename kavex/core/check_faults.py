@@ -44,10 +44,13 @@ def server_fault(exc: Exception) -> ProviderError:
     """What a guard answers for ``exc``, raised by a credential check and neither a refusal
     (``AuthenticationError``) nor a fault of set-up (``ConfigurationError``): a provider's
     error as itself (an outage is a 503, any other a 500); any other exception as a provider
-    error that names only its kind, since its text is for the log, not the answer."""
+    error that names only its kind, since its text is for the log, not the answer. ``exc``
+    stays its cause, so the answer's log line shows where the check failed."""
     if isinstance(exc, ProviderError):
         return exc
-    return ProviderError(f"Unexpected {type(exc).__name__} while checking a credential")
+    fault = ProviderError(f"Unexpected {type(exc).__name__} while checking a credential")
+    fault.__cause__ = exc
+    return fault
 
 
 def raise_if_server_fault(result: Result[Any] | AuthenticationResult) -> None:

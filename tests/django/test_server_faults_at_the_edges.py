@@ -130,3 +130,39 @@ def test_a_login_that_meets_a_failing_store_is_no_refused_login(
         user_login_failed.disconnect(counted)
         run_sync(gateway.close())
     assert (answer.status_code, refused) == (status, [])
+
+
+@pytest.mark.parametrize("server", ["uvicorn", "wsgi"])
+def test_the_answer_to_a_failing_store_logs_where_it_failed(
+    native_config: Callable[..., NativeConfig], caplog: pytest.LogCaptureFixture, server: str
+) -> None:
+    import logging
+
+    import httpx
+
+    from kavex.django.conf import set_iam_gateway
+    from tests.django.serving import serve_project
+
+    config = native_config(use_null_pool=True, enable_audit_log=False)
+    seeded = run_sync(seed(config))
+    gateway = _failing_gateway(config, "validate_session", FAULTS["unexpected"][0])
+    set_iam_gateway(gateway)
+    headers = {
+        "Authorization": f"Bearer {seeded.session_token}",
+        "X-Organization-ID": seeded.organization_id,
+    }
+    try:
+        with (
+            caplog.at_level(logging.ERROR, logger="kavex.django.exceptions"),
+            serve_project(server) as url,
+            httpx.Client(base_url=url, timeout=30) as client,
+        ):
+            answer = client.get("/reports/", headers=headers)
+    finally:
+        run_sync(gateway.close())
+    assert answer.status_code == 500
+    [record] = [r for r in caplog.records if r.name == "kavex.django.exceptions"]
+    logged = logging.Formatter().format(record)
+    # The failure the check met, where it was raised, as FastAPI's handlers log it.
+    assert "Traceback (most recent call last)" in logged
+    assert "RuntimeError: lost the connection to db.internal" in logged
