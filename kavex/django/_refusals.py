@@ -4,8 +4,9 @@ The middlewares never refuse a request. When a credential is not admitted for a 
 caller must hear (the provider could not be reached, the credential's organisation is
 inactive, a delegation's chain belongs to another organisation) the check keeps that refusal
 on the request, by the kind of credential; a guard that then finds no identity of that kind
-answers with it instead of its own "credential required". An outage met checking any of the
-request's credentials answers every guard that finds nothing: no answer was had about them.
+answers with it instead of its own "credential required". A guard answers about its own kind
+of credential only: an outage met checking another leaves a request without this one
+"credential required" (one checked against the provider that was away meets the outage too).
 """
 
 from __future__ import annotations
@@ -70,13 +71,10 @@ def record_refusal(request: Any, credential: Credential, refusal: KavexError | N
 
 
 def recorded_refusal(request: Any, credential: Credential) -> KavexError | None:
-    """Why the request's ``credential`` was not admitted, else an outage met checking another
-    of its credentials; None when neither was recorded."""
-    refusals = _refusals(request)
-    found = refusals.get(credential)
-    if found is not None:
-        return found
-    return next((r for r in refusals.values() if isinstance(r, ProviderUnavailableError)), None)
+    """Why the request's ``credential`` was not admitted; None when nothing was recorded. An
+    outage met checking another of its credentials says nothing of this one: a guard that
+    finds none of its own answers that it needs one, as FastAPI's do."""
+    return _refusals(request).get(credential)
 
 
 def refusal_of(error: Error) -> KavexError | None:

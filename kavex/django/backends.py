@@ -2,7 +2,10 @@
 
 ``AUTHENTICATION_BACKENDS = ["kavex.django.backends.KavexBackend", ...]`` (ahead of Django's
 ``ModelBackend``, which stays for the admin site), or ``KavexTokenBackend`` alone for tokens
-only. Like Django's own backend, these refuse inactive users everywhere.
+only. Like Django's own backend, these refuse inactive users everywhere. A login is refused
+(None) only when the credential is: a fault of the server met checking it (no gateway, a
+store's error, an outage) is raised, as Django's ``authenticate()`` raises it on, for the
+request's error handling to answer 500 (503 for an outage).
 """
 
 from __future__ import annotations
@@ -12,13 +15,9 @@ from typing import TYPE_CHECKING, Any
 
 from django.contrib.auth.backends import BaseBackend
 
-from kavex.core.exceptions import (
-    AuthenticationError,
-    ConfigurationError,
-    ProviderUnavailableError,
-)
+from kavex.core.check_faults import raise_if_server_fault
+from kavex.core.exceptions import AuthenticationError, ConfigurationError
 from kavex.core.types.inputs import PasswordCredentials
-from kavex.core.unavailability import raise_if_unavailable
 from kavex.django._permissions import check_permission_sync
 from kavex.django.bridge import run_sync
 from kavex.django.conf import get_iam_gateway, get_settings, resolve_organization_id
@@ -84,29 +83,30 @@ class KavexBackend(BaseBackend):
     def _authenticate_with_token(self, token: str, organization_id: str) -> User | None:
         try:
             result = run_sync(get_iam_gateway().validate_session(token, organization_id))
-            raise_if_unavailable(result)
-            return result.unwrap() if result.is_ok else None
         except AuthenticationError:
             return None
-        except ProviderUnavailableError:
-            raise  # no refused login: the exception middleware answers it 503
-        except Exception:
-            logger.exception("Unexpected error during token authentication")
-            return None
+        # Only a refusal is a refused login, which counts against the account; a fault of the
+        # server (an outage among them) is raised, answered 500 or 503, never "wrong token".
+        raise_if_server_fault(result)
+        return result.unwrap() if result.is_ok else None
 
     def _authenticate_with_credentials(
         self, username: str, password: str, organization_id: str
     ) -> User | None:
+        from pydantic import ValidationError
+
         try:
             credentials = _credentials(username, password)
+        except ValidationError:
+            logger.debug("Credentials refused: they fit no login")
+            return None
+        try:
             result = run_sync(get_iam_gateway().authenticate(credentials, organization_id))
         except AuthenticationError:
             return None
-        except Exception:
-            logger.exception("Unexpected error during credential authentication")
-            return None
-        # An outage is no wrong password: a refusal here would count against the account.
-        raise_if_unavailable(result)
+        # A fault of the server is no wrong password: a refusal here would count against the
+        # account and tell the user to type it again.
+        raise_if_server_fault(result)
         return result.user if result.is_ok else None
 
     def _get_or_create_django_user(self, kavex_user: User) -> Any:

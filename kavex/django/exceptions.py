@@ -112,8 +112,16 @@ def _public_message(exc: KavexError, status: int) -> str | None:
     if isinstance(exc, ProviderUnavailableError):
         log_unavailable(logger, exc)
     else:
+        # A fault of the server's own with its traceback (and its cause's: the failure a check
+        # met), as FastAPI's handlers log it: the kind alone does not tell an operator where
+        # it is. A fault of set-up says in its text which setting to mend: that alone.
+        told = isinstance(exc, ConfigurationError)
         logger.error(
-            "Kavex error answered with status %s: %s: %s", status, type(exc).__name__, exc.message
+            "Kavex error answered with status %s: %s: %s",
+            status,
+            type(exc).__name__,
+            exc.message,
+            exc_info=None if told else exc,
         )
     return _GENERIC_MESSAGES.get(status, _GENERIC_MESSAGES[HTTP_500_INTERNAL_SERVER_ERROR])
 

@@ -1,19 +1,17 @@
 from __future__ import annotations
 
-import logging
 from typing import Any
 
 import pytest
 from django.contrib.auth import authenticate, get_user_model
 from django.test import RequestFactory, override_settings
 
-from kavex.core.exceptions import AuthenticationError
+from kavex.core.exceptions import AuthenticationError, ConfigurationError
 from kavex.django.backends import KavexBackend, KavexTokenBackend
 from kavex.django.conf import reload_settings
 from kavex.django.utils import run_sync
 from tests.django.conftest import MemoryStack
 
-LOGGER = "kavex.django.backends"
 PASSWORD = "correct horse battery"
 
 
@@ -84,23 +82,12 @@ def test_with_sync_off_the_identity_stays_on_the_request_only(memory: MemoryStac
 
 
 @pytest.mark.parametrize(
-    ("kwargs", "message"),
-    [
-        ({"token": "t"}, "Unexpected error during token authentication"),
-        (
-            {"username": "ada", "password": PASSWORD},
-            "Unexpected error during credential authentication",
-        ),
-    ],
+    "kwargs", [{"token": "t"}, {"username": "ada", "password": PASSWORD}], ids=["token", "password"]
 )
-def test_without_a_gateway_the_failure_is_logged(
-    kwargs: dict[str, str], message: str, caplog: pytest.LogCaptureFixture
-) -> None:
-    assert KavexBackend().authenticate(None, organization_id="org-1", **kwargs) is None
-    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
-        (LOGGER, logging.ERROR, message)
-    ]
-    assert caplog.records[0].exc_info is not None
+def test_without_a_gateway_the_login_fails_as_the_server_s_fault(kwargs: dict[str, str]) -> None:
+    # Django's authenticate() raises it on: no refused login, no login_failed signal.
+    with pytest.raises(ConfigurationError, match="IAMGateway"):
+        authenticate(None, organization_id="org-1", **kwargs)
 
 
 def test_a_gateway_refusal_is_quiet(
