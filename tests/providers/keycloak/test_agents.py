@@ -217,6 +217,21 @@ async def test_an_agent_whose_client_keycloak_cannot_keep_is_refused_unregistere
     assert [c["clientId"] for c in clients] == [registered.id]
 
 
+async def test_an_agent_whose_name_keycloak_counts_too_long_is_refused_unregistered(
+    gateway: IAMGateway, alice: str
+) -> None:
+    """Keycloak counts a name's length in UTF-16 units, a character beyond U+FFFF as two: a
+    name of 128 of them is 256 long there, answered with a 500, no outage."""
+    name = "\U0001f600" * 128 + uuid.uuid4().hex[:6]
+    refused = await gateway.register_agent(_registration(alice, name=name))
+    assert refused.error.code is ErrorCode.VALIDATION_ERROR
+    assert refused.error.message == (
+        f"Cannot register agent '{name}' as a Keycloak client: its \"name\" is 262 characters "
+        "long as Keycloak counts them (one beyond U+FFFF as two), and Keycloak keeps at most "
+        "255. Give the agent a shorter name."
+    )
+
+
 async def test_agents_are_listed_with_their_filters(
     keycloak_provider: KeycloakProvider, owner: str
 ) -> None:
