@@ -181,15 +181,26 @@ def _covered(text: _Text, spans: list[tuple[int, int]], cover: _Text) -> _Text:
 
 
 def _places(text: _Text, secret: _Text) -> list[tuple[int, int]]:
-    """Where ``secret`` shows in ``text``, each place as its start and end, overlapping
-    places too."""
+    """Where ``secret`` shows in ``text``, places that overlap or meet taken as one start and
+    end. From each place found, the next is the last that starts within its reach: the places
+    between lie inside the two. So a secret that repeats itself ("abab...") echoed at length
+    costs a pass over the echo, not a comparison of the whole secret at each of its places."""
     if not secret:  # found everywhere, and nothing to hide
         return []
+    size = len(secret)
+    backwards = secret[::-1]
     places = []
     at = text.find(secret)
     while at >= 0:
-        places.append((at, at + len(secret)))
-        at = text.find(secret, at + 1)
+        start = at
+        while True:
+            reach = text[at + 1 : at + 2 * size]
+            back = reach[::-1].find(backwards)
+            if back < 0:
+                break
+            at += 1 + len(reach) - back - size
+        places.append((start, at + size))
+        at = text.find(secret, at + size)
     return places
 
 

@@ -51,6 +51,12 @@ SHARING_SECRETS: dict[str, tuple[dict[str, str], str]] = {
         {f"secret_{n}": f"value-{n:05d}-of-many" for n in range(5000)},
         "bad value-04999-of-many and value-00000-of-many",
     ),
+    # Found at each of its 100,000 places in the first echo: a comparison of the whole secret
+    # at each would take minutes.
+    "repeating itself, echoed at length": (
+        {"password": "ab" * 50_000},
+        "bad " + "ab" * 100_000 + " and " + "ab" * 50_000,
+    ),
 }
 """What each of ``SHARING_SECRETS`` logs after its start."""
 SHARING_SHOWN = "bad [REDACTED] and [REDACTED]"

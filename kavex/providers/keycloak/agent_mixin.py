@@ -196,7 +196,7 @@ class KeycloakAgentMixin:
             # A registration Keycloak cannot keep: the caller's to mend, no outage.
             return Result.err_from_code(
                 ErrorCode.VALIDATION_ERROR,
-                f"Cannot register agent '{name}' as a Keycloak client: {unstorable}. "
+                f"Cannot register agent '{shown_text(name)}' as a Keycloak client: {unstorable}. "
                 "Give the agent a shorter name.",
             )
         created = await self._client.create_client(representation)

@@ -96,6 +96,7 @@ _CLIENT_LIST_MAX = 1000
 _CLIENT_TEXT_COLUMNS = ("clientId", "name", "description", "protocol", "secret")
 _CLIENT_COLUMN_LENGTH = 255
 _SERVICE_ACCOUNT_PREFIX = "service-account-"
+_COUNTED_AS_KEYCLOAK_DOES = " as Keycloak counts them (one beyond U+FFFF as two)"
 # The form of a protocol's id: Keycloak answers another (or one it does not know) with a 500.
 _PROTOCOL_ID = re.compile(r"[a-z0-9][a-z0-9._-]*", re.ASCII)
 # Users asked for at a time when a listing is read page by page.
@@ -198,14 +199,25 @@ def unstorable_client(client_data: Mapping[str, Any]) -> str | None:
             ("the name of one of its attributes", name, longest, "") for name in attributes
         )
     for what, value, most, kind in texts:
-        if isinstance(value, str) and len(value) > most:
+        if not isinstance(value, str):
+            continue
+        length = _length_in_keycloak(value)
+        if length > most:
+            counted = "" if length == len(value) else _COUNTED_AS_KEYCLOAK_DOES
             return (
-                f"{what} is {len(value)} characters long, and Keycloak keeps at most {most}{kind}"
+                f"{what} is {length} characters long{counted}, and Keycloak keeps at most "
+                f"{most}{kind}"
             )
     protocol = client_data.get("protocol")
     if isinstance(protocol, str) and _PROTOCOL_ID.fullmatch(protocol) is None:
         return f'its "protocol" \'{_shown(protocol)}\' names no protocol (as "openid-connect")'
     return None
+
+
+def _length_in_keycloak(text: str) -> int:
+    # As Java counts, and so the columns of Keycloak's own database (H2): in UTF-16 units, a
+    # character beyond U+FFFF as two. Other databases count such a text no longer.
+    return len(text.encode("utf-16-le", "surrogatepass")) // 2
 
 
 def _unsendable_token(value: object) -> str | None:

@@ -11,6 +11,7 @@ from typing import Any
 import jwt
 import pytest
 
+from kavex.core.caller_text import shown_text
 from kavex.core.delegation_utils import encode_delegation_jwt
 from kavex.core.exceptions import ProviderUnavailableError
 from kavex.core.gateway import IAMGateway
@@ -208,13 +209,45 @@ async def test_an_agent_whose_client_keycloak_cannot_keep_is_refused_unregistere
     refused = await gateway.register_agent(_registration(alice, name=longest + "y"))
     assert refused.error.code is ErrorCode.VALIDATION_ERROR
     assert refused.error.message == (
-        f"Cannot register agent '{longest}y' as a Keycloak client: its \"clientId\" is 240 "
-        "characters long, and Keycloak keeps at most 239 for a client with a service account. "
-        "Give the agent a shorter name."
+        f"Cannot register agent '{shown_text(longest + 'y')}' as a Keycloak client: its "
+        '"clientId" is 240 characters long, and Keycloak keeps at most 239 for a client with a '
+        "service account. Give the agent a shorter name."
     )
     listed = {"clientId": f"agent:{start}", "search": "true"}
     clients = keycloak_server.admin_request("GET", "/clients", params=listed).json()
     assert [c["clientId"] for c in clients] == [registered.id]
+
+
+async def test_an_agent_whose_name_keycloak_counts_too_long_is_refused_unregistered(
+    gateway: IAMGateway, alice: str
+) -> None:
+    """Keycloak counts a name's length in UTF-16 units, a character beyond U+FFFF as two: a
+    name of 128 of them is 256 long there, answered with a 500, no outage."""
+    name = "\U0001f600" * 128 + uuid.uuid4().hex[:6]
+    refused = await gateway.register_agent(_registration(alice, name=name))
+    assert refused.error.code is ErrorCode.VALIDATION_ERROR
+    assert refused.error.message == (
+        f"Cannot register agent '{shown_text(name)}' as a Keycloak client: its \"name\" is 262 "
+        "characters long as Keycloak counts them (one beyond U+FFFF as two), and Keycloak keeps "
+        "at most 255. Give the agent a shorter name."
+    )
+
+
+async def test_a_refused_registration_shows_the_callers_name_escaped_and_cut(
+    gateway: IAMGateway, alice: str
+) -> None:
+    """The name is the caller's text: a line break in it must not start a line of the log
+    the error reaches, nor 300 characters of it flood one."""
+    # Its dots leave the slug, and so the client id, short.
+    name = f"Helper {uuid.uuid4().hex[:6]}\nFORGED level=ERROR " + "." * 300
+    refused = await gateway.register_agent(_registration(alice, name=name))
+    assert refused.error.code is ErrorCode.VALIDATION_ERROR
+    assert refused.error.message == (
+        f"Cannot register agent '{shown_text(name)}' as a Keycloak client: its \"name\" is "
+        f"{len(name)} characters long, and Keycloak keeps at most 255. Give the agent a shorter "
+        "name."
+    )
+    assert "\n" not in refused.error.message
 
 
 async def test_agents_are_listed_with_their_filters(

@@ -244,6 +244,25 @@ UNSTORABLE_CLIENTS = {
         'its "clientId" is 240 characters long, and Keycloak keeps at most 239 for a client '
         "with a service account",
     ),
+    # Keycloak counts a text's length in UTF-16 units: a character beyond U+FFFF is two.
+    "a name of characters beyond U+FFFF": (
+        lambda: {"clientId": _agent_client_id(), "name": "\U0001f600" * 128},
+        lambda: {"clientId": _agent_client_id(), "name": "\U0001f600" * 127 + "n"},
+        'its "name" is 256 characters long as Keycloak counts them (one beyond U+FFFF as two), '
+        "and Keycloak keeps at most 255",
+    ),
+    "a client id of characters beyond U+FFFF, with a service account": (
+        lambda: {
+            "clientId": _filled("agent:", 120).ljust(180, "\U0001d49c"),
+            "serviceAccountsEnabled": True,
+        },
+        lambda: {
+            "clientId": _filled("agent:", 119).ljust(179, "\U0001d49c"),
+            "serviceAccountsEnabled": True,
+        },
+        'its "clientId" is 240 characters long as Keycloak counts them (one beyond U+FFFF as '
+        "two), and Keycloak keeps at most 239 for a client with a service account",
+    ),
     "a name": (
         lambda: {"clientId": _agent_client_id(), "name": "n" * 256},
         lambda: {"clientId": _agent_client_id(), "name": "n" * 255},
