@@ -47,6 +47,7 @@ __all__ = [
     "MORE_CALLS",
     "check_gateway_case",
     "check_protocol_case",
+    "ForgedText",
     "GatewayCase",
     "Shown",
     "faults",
@@ -197,6 +198,23 @@ def protocol_cases() -> list[tuple[ProtocolMethod, Call, str, int | str]]:
 
 def _is_text_object(annotation: Any) -> bool:
     return annotation is str or annotation == (str | None)
+
+
+class _SaysPrintable:
+    """A mixin placed before ``str``: it says the text is printable, short and plain."""
+
+    def isprintable(self) -> bool:
+        return True
+
+    def __len__(self) -> int:
+        return 1
+
+    def __iter__(self):  # type: ignore[no-untyped-def]
+        return iter("ok")
+
+
+class ForgedText(_SaysPrintable, str):
+    """A caller's text of a str kind of its own that passes itself off as printable."""
 
 
 class Shown(logging.Handler):
