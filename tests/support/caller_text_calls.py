@@ -45,6 +45,8 @@ from tests.support.wrong_type_calls import wrong_type_cases
 __all__ = [
     "HOSTILE",
     "MORE_CALLS",
+    "TOKEN_CONSTRAINTS",
+    "TOKEN_SCOPES",
     "check_gateway_case",
     "check_protocol_case",
     "ForgedText",
@@ -57,6 +59,7 @@ __all__ = [
     "outcome_of",
     "protocol_cases",
     "protocol_params",
+    "text_faults",
 ]
 
 _FLOOD = "L" * 3000
@@ -64,6 +67,17 @@ HOSTILE: dict[str, str] = {
     "separators": "x\u2028\x1b[31m" + _FLOOD,
     # Short enough for every column: kept, and then logged as a name or an id is.
     "line break": "forged\r\nINFO kavex: role granted",
+}
+
+# What a delegation token may carry that an agent guard's refusal names: its effective scopes
+# and the value of its resource constraint "project".
+TOKEN_SCOPES: dict[str, list[str]] = {
+    **{kind: [text] for kind, text in HOSTILE.items()},
+    "a thousand scopes": [f"s:{number:04}" for number in range(1000)],
+}
+TOKEN_CONSTRAINTS: dict[str, Any] = {
+    **HOSTILE,
+    "a list of texts": [HOSTILE["line break"]] * 100,
 }
 
 # Calls of what ``wrong_type_calls`` leaves out because its text is the caller's name of a
@@ -262,12 +276,16 @@ def faults(label: str, outcome: Any, records: list[logging.LogRecord]) -> list[s
     """Each text of ``outcome`` (an answer or an exception) and of ``records`` that a
     caller's text made unprintable or too long, described."""
     texts = _texts_of(outcome) + [text for record in records for text in _texts_of_record(record)]
-    found = []
-    for where, shown in texts:
-        text = str.__str__(shown)  # as a handler writes it, whatever its kind says of itself
-        if type(shown) is not str or not text.isprintable() or len(text) > _MESSAGE_BOUND:
-            found.append(f"{label}: {where} is {len(text)} long: {text[:120]!r}")
-    return found
+    return [fault for where, shown in texts for fault in text_faults(f"{label}: {where}", shown)]
+
+
+def text_faults(label: str, shown: str) -> list[str]:
+    """``shown`` (a text a reader meets: an answer's detail, say) described, if a caller's
+    text made it unprintable or too long."""
+    text = str.__str__(shown)  # as a handler writes it, whatever its kind says of itself
+    if type(shown) is not str or not text.isprintable() or len(text) > _MESSAGE_BOUND:
+        return [f"{label} is {len(text)} long: {text[:120]!r}"]
+    return []
 
 
 async def outcome_of(function: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
