@@ -24,7 +24,7 @@ import inspect
 import logging
 import re
 import uuid
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any
@@ -59,6 +59,7 @@ __all__ = [
     "outcome_of",
     "protocol_cases",
     "protocol_params",
+    "shown_text_tests",
     "text_faults",
 ]
 
@@ -121,14 +122,15 @@ def _gateway_coroutines() -> list[tuple[str, inspect.Signature]]:
     ]
 
 
-def gateway_cases() -> list[GatewayCase]:
-    """One case for each text parameter of each public coroutine, and each hostile text."""
+def gateway_cases(kinds: Sequence[str] = tuple(HOSTILE)) -> list[GatewayCase]:
+    """One case for each text parameter of each public coroutine, and each hostile text of
+    ``kinds``."""
     return [
         GatewayCase(name, parameter.name, kind)
         for name, signature in _gateway_coroutines()
         for parameter in signature.parameters.values()
         if _is_text(parameter.annotation) and parameter.name not in _DEPLOYMENTS_OWN
-        for kind in HOSTILE
+        for kind in kinds
     ]
 
 
@@ -334,17 +336,46 @@ def protocol_params() -> list[Any]:
 
 
 async def check_protocol_case(
-    world: World, method: ProtocolMethod, made: Call, name: str, place: int | str
+    world: World,
+    method: ProtocolMethod,
+    made: Call,
+    name: str,
+    place: int | str,
+    kinds: Sequence[str] = tuple(HOSTILE),
 ) -> None:
-    """The store's call, each hostile text in turn in the place of ``name``, leaves nothing
-    unprintable or uncut."""
+    """The store's call, each hostile text of ``kinds`` in turn in the place of ``name``,
+    leaves nothing unprintable or uncut."""
     subject = world.subject(method)
     if subject is None:
         pytest.skip(f"{world.name} serves no {method.label}")
     found = []
-    for kind, hostile in HOSTILE.items():
+    for kind in kinds:
+        hostile = HOSTILE[kind]
         args, kwargs = _replaced(made, place, hostile).filled(_filler(world))
         with Shown().installed() as shown:
             outcome = await outcome_of(getattr(subject, method.name), *args, **kwargs)
         found += faults(f"{method.label} {name}={kind}", outcome, shown.records)
     assert not found, "\n".join(found)
+
+
+def shown_text_tests(kinds: Sequence[str] = tuple(HOSTILE)) -> tuple[Any, Any]:
+    """The two tests of a store, on the ``world`` fixture of the module that holds them
+    (``test_gateway, test_store = shown_text_tests()``): every gateway case and every protocol
+    case, each with the hostile texts of ``kinds``."""
+
+    @pytest.mark.parametrize("case", gateway_cases(kinds), ids=lambda case: case.label)
+    async def test_the_gateway_shows_a_callers_text_escaped_and_cut(
+        world: World, case: GatewayCase
+    ) -> None:
+        await check_gateway_case(world, case)
+
+    @pytest.mark.parametrize(("method", "made", "name", "place"), protocol_params())
+    async def test_the_store_shows_a_callers_text_escaped_and_cut(
+        world: World, method: ProtocolMethod, made: Call, name: str, place: int | str
+    ) -> None:
+        await check_protocol_case(world, method, made, name, place, kinds)
+
+    return (
+        test_the_gateway_shows_a_callers_text_escaped_and_cut,
+        test_the_store_shows_a_callers_text_escaped_and_cut,
+    )

@@ -35,6 +35,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
     ) from exc
 
 from kavex.core.answer_text import answer_text, body_text
+from kavex.core.caller_text import shown_text
 from kavex.core.credential_size import REQUEST_TOO_LARGE, credential_too_long
 from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
 from kavex.core.failure_log import FailureLog
@@ -465,7 +466,7 @@ class StackAuthClient:
                 raise answer.malformed('the record\'s "id" is not the one asked for')
             return record
         if not_found is not None and answer.status_code == 404:
-            logger.warning(not_found, segments[0])
+            logger.warning(not_found, shown_text(segments[0]))
         else:
             answer.log_api_error()
         return None
