@@ -738,7 +738,7 @@ class StackAuthClient:
         """The users of one team, on every page where the service pages them (``_whole``);
         empty when refused."""
         return await self._whole(
-            f"Stack Auth's members of team {team_id!r}",
+            f"Stack Auth's members of team {shown_text(team_id)!r}",
             "/api/v1/teams/{}/users",
             team_id,
             access_type=StackAuthAccessType.SERVER,
@@ -757,7 +757,8 @@ class StackAuthClient:
         if not (_names_a_record(path, team_id) and _names_a_record(path, user_id)):
             return []
         return await self._whole(
-            f"Stack Auth's permissions of member {user_id!r} of team {team_id!r}",
+            f"Stack Auth's permissions of member {shown_text(user_id)!r} of team "
+            f"{shown_text(team_id)!r}",
             path,
             params={"team_id": team_id, "user_id": user_id},
             id_of=_held_permission,
