@@ -25,9 +25,7 @@ def shown_text(value: object) -> str:
     else (bytes, None, a number an application passed where an id belongs) as its ``repr``,
     escaped and cut alike."""
     text = value if isinstance(value, str) else _repr(value)
-    # A text of a kind of its own (a mixin placed before str) could say it is printable and
-    # short: its characters are read as a plain str.
-    return storable_text(str.__str__(text), CALLER_TEXT_SHOWN)
+    return storable_text(text, CALLER_TEXT_SHOWN)
 
 
 def shown_fields(fields: Mapping[str, Any]) -> dict[str, Any]:

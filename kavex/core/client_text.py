@@ -20,6 +20,9 @@ MAX_DEPTH = 16
 
 def storable_text(text: str, limit: int) -> str:
     """``text`` with each unprintable character escaped, at most ``limit`` characters long."""
+    # A text of a kind of its own (a mixin placed before str) could say it is printable and
+    # short, or hand out other characters than it holds: they are read as a plain str.
+    text = str.__str__(text)
     if text.isprintable() and len(text) <= limit:
         return text
     pieces: list[str] = []

@@ -6,6 +6,7 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
+from kavex.core.agent_refusals import constraint_refusal, scope_refusal
 from kavex.core.scopes import is_permitted
 from kavex.django._guards import F, guard_view, refusal
 from kavex.django._refusals import Credential
@@ -33,8 +34,7 @@ def _check_scope(delegation_token: DelegationToken | None, scope: str) -> HttpRe
     effective = delegation_token.chain.effective_scopes()
     if is_permitted(effective, scope):
         return None
-    listed = ", ".join(f"'{granted}'" for granted in sorted(effective))
-    return _agent_forbidden_response(f"Agent scope '{scope}' required. Effective: [{listed}]")
+    return _agent_forbidden_response(scope_refusal(scope, effective, as_set=False))
 
 
 def _check_agent_type(agent: AgentIdentity | None, agent_type: AgentType) -> HttpResponse | None:
@@ -52,15 +52,13 @@ def _check_resource_constraint(
 ) -> HttpResponse | None:
     if delegation_token is None:
         return _no_delegation_token_response()
-    constraints = delegation_token.scope.resource_constraints
-    if key not in constraints:
-        return _agent_forbidden_response(f"Resource constraint '{key}' required but not present.")
-    if constraints[key] != expected_value:
-        return _agent_forbidden_response(
-            f"Resource constraint '{key}' mismatch: expected '{expected_value}', "
-            f"got '{constraints[key]}'."
-        )
-    return None
+    refused = constraint_refusal(
+        delegation_token.scope.resource_constraints,
+        key,
+        expected_value,
+        missing_tail="required but not present.",
+    )
+    return None if refused is None else _agent_forbidden_response(refused)
 
 
 def _attribute_guard(

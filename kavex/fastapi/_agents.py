@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING, Any
 
 from fastapi import Request
 
+from kavex.core.agent_refusals import constraint_refusal, scope_refusal
 from kavex.core.authorization_header import DELEGATION_TOKEN_HEADER
 from kavex.core.exceptions import AuthenticationError, PermissionDeniedError
 from kavex.core.missing_slot import missing_slot
@@ -148,9 +149,7 @@ def require_agent_scope(scope: str) -> _Dependency:
         links = token.chain.links
         actor = links[-1].principal_id if links else token.agent_id
         audit_permission_denied(actor, f"scope:{scope}")
-        raise PermissionDeniedError(
-            f"Agent scope '{scope}' required. Effective scopes: {effective}", permission=scope
-        )
+        raise PermissionDeniedError(scope_refusal(scope, effective, as_set=True), permission=scope)
 
     return _delegation_guard(check)
 
@@ -165,18 +164,13 @@ def require_resource_constraint(key: str, expected_value: ConstraintValue) -> _D
     (403 otherwise)."""
 
     def check(token: DelegationToken) -> None:
-        constraints = token.scope.resource_constraints
-        if key not in constraints:
-            raise PermissionDeniedError(
-                f"Resource constraint '{key}' required but not present in delegation token.",
-                permission=f"constraint:{key}",
-            )
-        actual = constraints[key]
-        if actual != expected_value:
-            raise PermissionDeniedError(
-                f"Resource constraint '{key}' mismatch: expected '{expected_value}', "
-                f"got '{actual}'.",
-                permission=f"constraint:{key}",
-            )
+        refused = constraint_refusal(
+            token.scope.resource_constraints,
+            key,
+            expected_value,
+            missing_tail="required but not present in delegation token.",
+        )
+        if refused is not None:
+            raise PermissionDeniedError(refused, permission=f"constraint:{key}")
 
     return _delegation_guard(check)

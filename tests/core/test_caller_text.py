@@ -8,30 +8,13 @@ import pytest
 
 from kavex.core.caller_text import CALLER_TEXT_SHOWN
 from kavex.core.gateway import IAMGateway
-from tests.support.caller_text_calls import Shown, faults
+from tests.support.caller_text_calls import ForgedText, Shown, faults
 from tests.support.memory_providers import MemoryUserStore
-
-
-class _SaysPrintable:
-    """A mixin placed before ``str``: it says the text is printable and short."""
-
-    def isprintable(self) -> bool:
-        return True
-
-    def __len__(self) -> int:
-        return 1
-
-    def __iter__(self):  # type: ignore[no-untyped-def]
-        return iter("ok")
-
-
-class _ForgedText(_SaysPrintable, str):
-    pass
 
 
 @pytest.mark.parametrize(
     "user_id",
-    [_ForgedText("x\u2028\x1b[31m\nINFO kavex: granted" + "L" * 3000)],
+    [ForgedText("x\u2028\x1b[31m\nINFO kavex: granted" + "L" * 3000)],
     ids=["a str whose mixin says it is printable and short"],
 )
 async def test_a_text_of_its_own_kind_cannot_pass_itself_off_as_printable(user_id: str) -> None:

@@ -24,6 +24,7 @@ from tests.django.guarded import (
     body,
     view_of,
 )
+from tests.support.caller_text_calls import TOKEN_CONSTRAINTS, TOKEN_SCOPES, text_faults
 
 DECORATORS: list[Callable[..., Any]] = [
     lambda view: require_agent_scope("docs:read")(view),
@@ -94,6 +95,39 @@ def test_a_resource_constraint_must_hold_the_value(
         assert_refused(
             response, 403, "agent_permission_denied", f"Resource constraint 'tenant_id' {message}"
         )
+
+
+@pytest.mark.parametrize(
+    ("decorator", "token", "start"),
+    [
+        *(
+            pytest.param(
+                require_agent_scope("docs:read"),
+                delegation_token(scopes),
+                "Agent scope 'docs:read' required. Effective: ['",
+                id=f"scopes: {kind}",
+            )
+            for kind, scopes in TOKEN_SCOPES.items()
+        ),
+        *(
+            pytest.param(
+                require_resource_constraint("tenant_id", "acme"),
+                delegation_token(["*"], {"tenant_id": value}),
+                "Resource constraint 'tenant_id' mismatch: expected 'acme', got '",
+                id=f"constraint: {kind}",
+            )
+            for kind, value in TOKEN_CONSTRAINTS.items()
+        ),
+    ],
+)
+def test_a_refusal_shows_the_tokens_values_escaped_and_cut(
+    decorator: Callable[..., Any], token: Any, start: str
+) -> None:
+    response = answer(decorator(view_of("sync")), a_request(delegation_token=token))
+    assert response.status_code == 403
+    message = body(response)["message"]
+    assert message.startswith(start)
+    assert not text_faults("the message", message)
 
 
 @pytest.mark.parametrize("kind", KINDS)

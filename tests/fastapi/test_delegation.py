@@ -24,6 +24,7 @@ from kavex.fastapi import (
 )
 from tests.fastapi.helpers import ORG, Stack, run, websocket_answer
 from tests.support.asgi_server import serve
+from tests.support.caller_text_calls import TOKEN_CONSTRAINTS, TOKEN_SCOPES, text_faults
 from tests.support.memory_providers import FullstackWithPublishedAgents
 
 
@@ -169,6 +170,30 @@ def test_resource_constraints(
     else:
         assert (response.status_code, response.json()) == (403, {"detail": detail})
     assert _denials(stack) == []
+
+
+@pytest.mark.parametrize("scopes", TOKEN_SCOPES.values(), ids=list(TOKEN_SCOPES))
+def test_a_scope_refusal_shows_the_tokens_scopes_escaped_and_cut(
+    app: FastAPI, client: TestClient, stack: Stack, scopes: list[str]
+) -> None:
+    token = stack.delegation_token(stack.agent(scopes), scopes)
+    response = _call(app, client, require_agent_scope("docs:read"), token)
+    detail = response.json()["detail"]
+    assert response.status_code == 403
+    assert detail.startswith("Agent scope 'docs:read' required. Effective scopes: {'")
+    assert not text_faults("the detail", detail)
+
+
+@pytest.mark.parametrize("value", TOKEN_CONSTRAINTS.values(), ids=list(TOKEN_CONSTRAINTS))
+def test_a_constraint_refusal_shows_the_tokens_value_escaped_and_cut(
+    app: FastAPI, client: TestClient, stack: Stack, value: Any
+) -> None:
+    token = stack.delegation_token(stack.agent(["docs:read"]), ["docs:read"], {"project": value})
+    response = _call(app, client, require_resource_constraint("project", "alpha"), token)
+    detail = response.json()["detail"]
+    assert response.status_code == 403
+    assert detail.startswith("Resource constraint 'project' mismatch: expected 'alpha', got '")
+    assert not text_faults("the detail", detail)
 
 
 def test_the_dependencies_of_one_request_share_one_token_check(

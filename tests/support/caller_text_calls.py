@@ -24,7 +24,7 @@ import inspect
 import logging
 import re
 import uuid
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any
@@ -45,8 +45,11 @@ from tests.support.wrong_type_calls import wrong_type_cases
 __all__ = [
     "HOSTILE",
     "MORE_CALLS",
+    "TOKEN_CONSTRAINTS",
+    "TOKEN_SCOPES",
     "check_gateway_case",
     "check_protocol_case",
+    "ForgedText",
     "GatewayCase",
     "Shown",
     "faults",
@@ -56,6 +59,8 @@ __all__ = [
     "outcome_of",
     "protocol_cases",
     "protocol_params",
+    "shown_text_tests",
+    "text_faults",
 ]
 
 _FLOOD = "L" * 3000
@@ -63,6 +68,17 @@ HOSTILE: dict[str, str] = {
     "separators": "x\u2028\x1b[31m" + _FLOOD,
     # Short enough for every column: kept, and then logged as a name or an id is.
     "line break": "forged\r\nINFO kavex: role granted",
+}
+
+# What a delegation token may carry that an agent guard's refusal names: its effective scopes
+# and the value of its resource constraint "project".
+TOKEN_SCOPES: dict[str, list[str]] = {
+    **{kind: [text] for kind, text in HOSTILE.items()},
+    "a thousand scopes": [f"s:{number:04}" for number in range(1000)],
+}
+TOKEN_CONSTRAINTS: dict[str, Any] = {
+    **HOSTILE,
+    "a list of texts": [HOSTILE["line break"]] * 100,
 }
 
 # Calls of what ``wrong_type_calls`` leaves out because its text is the caller's name of a
@@ -106,14 +122,15 @@ def _gateway_coroutines() -> list[tuple[str, inspect.Signature]]:
     ]
 
 
-def gateway_cases() -> list[GatewayCase]:
-    """One case for each text parameter of each public coroutine, and each hostile text."""
+def gateway_cases(kinds: Sequence[str] = tuple(HOSTILE)) -> list[GatewayCase]:
+    """One case for each text parameter of each public coroutine, and each hostile text of
+    ``kinds``."""
     return [
         GatewayCase(name, parameter.name, kind)
         for name, signature in _gateway_coroutines()
         for parameter in signature.parameters.values()
         if _is_text(parameter.annotation) and parameter.name not in _DEPLOYMENTS_OWN
-        for kind in HOSTILE
+        for kind in kinds
     ]
 
 
@@ -199,6 +216,23 @@ def _is_text_object(annotation: Any) -> bool:
     return annotation is str or annotation == (str | None)
 
 
+class _SaysPrintable:
+    """A mixin placed before ``str``: it says the text is printable, short and plain."""
+
+    def isprintable(self) -> bool:
+        return True
+
+    def __len__(self) -> int:
+        return 1
+
+    def __iter__(self):  # type: ignore[no-untyped-def]
+        return iter("ok")
+
+
+class ForgedText(_SaysPrintable, str):
+    """A caller's text of a str kind of its own that passes itself off as printable."""
+
+
 class Shown(logging.Handler):
     """Every record the ``kavex`` loggers write, at every level, while it is installed."""
 
@@ -244,12 +278,16 @@ def faults(label: str, outcome: Any, records: list[logging.LogRecord]) -> list[s
     """Each text of ``outcome`` (an answer or an exception) and of ``records`` that a
     caller's text made unprintable or too long, described."""
     texts = _texts_of(outcome) + [text for record in records for text in _texts_of_record(record)]
-    found = []
-    for where, shown in texts:
-        text = str.__str__(shown)  # as a handler writes it, whatever its kind says of itself
-        if type(shown) is not str or not text.isprintable() or len(text) > _MESSAGE_BOUND:
-            found.append(f"{label}: {where} is {len(text)} long: {text[:120]!r}")
-    return found
+    return [fault for where, shown in texts for fault in text_faults(f"{label}: {where}", shown)]
+
+
+def text_faults(label: str, shown: str) -> list[str]:
+    """``shown`` (a text a reader meets: an answer's detail, say) described, if a caller's
+    text made it unprintable or too long."""
+    text = str.__str__(shown)  # as a handler writes it, whatever its kind says of itself
+    if type(shown) is not str or not text.isprintable() or len(text) > _MESSAGE_BOUND:
+        return [f"{label} is {len(text)} long: {text[:120]!r}"]
+    return []
 
 
 async def outcome_of(function: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
@@ -298,17 +336,46 @@ def protocol_params() -> list[Any]:
 
 
 async def check_protocol_case(
-    world: World, method: ProtocolMethod, made: Call, name: str, place: int | str
+    world: World,
+    method: ProtocolMethod,
+    made: Call,
+    name: str,
+    place: int | str,
+    kinds: Sequence[str] = tuple(HOSTILE),
 ) -> None:
-    """The store's call, each hostile text in turn in the place of ``name``, leaves nothing
-    unprintable or uncut."""
+    """The store's call, each hostile text of ``kinds`` in turn in the place of ``name``,
+    leaves nothing unprintable or uncut."""
     subject = world.subject(method)
     if subject is None:
         pytest.skip(f"{world.name} serves no {method.label}")
     found = []
-    for kind, hostile in HOSTILE.items():
+    for kind in kinds:
+        hostile = HOSTILE[kind]
         args, kwargs = _replaced(made, place, hostile).filled(_filler(world))
         with Shown().installed() as shown:
             outcome = await outcome_of(getattr(subject, method.name), *args, **kwargs)
         found += faults(f"{method.label} {name}={kind}", outcome, shown.records)
     assert not found, "\n".join(found)
+
+
+def shown_text_tests(kinds: Sequence[str] = tuple(HOSTILE)) -> tuple[Any, Any]:
+    """The two tests of a store, on the ``world`` fixture of the module that holds them
+    (``test_gateway, test_store = shown_text_tests()``): every gateway case and every protocol
+    case, each with the hostile texts of ``kinds``."""
+
+    @pytest.mark.parametrize("case", gateway_cases(kinds), ids=lambda case: case.label)
+    async def test_the_gateway_shows_a_callers_text_escaped_and_cut(
+        world: World, case: GatewayCase
+    ) -> None:
+        await check_gateway_case(world, case)
+
+    @pytest.mark.parametrize(("method", "made", "name", "place"), protocol_params())
+    async def test_the_store_shows_a_callers_text_escaped_and_cut(
+        world: World, method: ProtocolMethod, made: Call, name: str, place: int | str
+    ) -> None:
+        await check_protocol_case(world, method, made, name, place, kinds)
+
+    return (
+        test_the_gateway_shows_a_callers_text_escaped_and_cut,
+        test_the_store_shows_a_callers_text_escaped_and_cut,
+    )

@@ -35,6 +35,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
     ) from exc
 
 from kavex.core.answer_text import answer_text, body_text
+from kavex.core.caller_text import shown_text
 from kavex.core.credential_size import REQUEST_TOO_LARGE, credential_too_long
 from kavex.core.exceptions import ConfigurationError, ProviderUnavailableError
 from kavex.core.failure_log import FailureLog
@@ -465,7 +466,7 @@ class StackAuthClient:
                 raise answer.malformed('the record\'s "id" is not the one asked for')
             return record
         if not_found is not None and answer.status_code == 404:
-            logger.warning(not_found, segments[0])
+            logger.warning(not_found, shown_text(segments[0]))
         else:
             answer.log_api_error()
         return None
@@ -737,7 +738,7 @@ class StackAuthClient:
         """The users of one team, on every page where the service pages them (``_whole``);
         empty when refused."""
         return await self._whole(
-            f"Stack Auth's members of team {team_id!r}",
+            f"Stack Auth's members of team {shown_text(team_id)!r}",
             "/api/v1/teams/{}/users",
             team_id,
             access_type=StackAuthAccessType.SERVER,
@@ -756,7 +757,8 @@ class StackAuthClient:
         if not (_names_a_record(path, team_id) and _names_a_record(path, user_id)):
             return []
         return await self._whole(
-            f"Stack Auth's permissions of member {user_id!r} of team {team_id!r}",
+            f"Stack Auth's permissions of member {shown_text(user_id)!r} of team "
+            f"{shown_text(team_id)!r}",
             path,
             params={"team_id": team_id, "user_id": user_id},
             id_of=_held_permission,

@@ -10,16 +10,8 @@ from typing import Any
 
 import pytest
 
-from tests.support.caller_text_calls import (
-    GatewayCase,
-    check_gateway_case,
-    check_protocol_case,
-    gateway_cases,
-    protocol_params,
-)
+from tests.support.caller_text_calls import shown_text_tests
 from tests.support.native_world import NativeWorld, native_world
-from tests.support.organization_bound_calls import Call
-from tests.support.protocol_methods import ProtocolMethod
 
 
 @pytest.fixture
@@ -27,15 +19,4 @@ async def world(native_provider_of: Callable[..., Any]) -> NativeWorld:
     return await native_world(native_provider_of)
 
 
-@pytest.mark.parametrize("case", gateway_cases(), ids=lambda case: case.label)
-async def test_the_gateway_shows_a_callers_text_escaped_and_cut(
-    world: NativeWorld, case: GatewayCase
-) -> None:
-    await check_gateway_case(world, case)
-
-
-@pytest.mark.parametrize(("method", "made", "name", "place"), protocol_params())
-async def test_the_store_shows_a_callers_text_escaped_and_cut(
-    world: NativeWorld, method: ProtocolMethod, made: Call, name: str, place: int | str
-) -> None:
-    await check_protocol_case(world, method, made, name, place)
+test_the_gateway_shows_a_callers_text, test_the_store_shows_a_callers_text = shown_text_tests()

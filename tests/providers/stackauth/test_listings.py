@@ -18,6 +18,7 @@ from kavex.core import listing as listing_bounds
 from kavex.core.exceptions import ProviderUnavailableError, UserAlreadyExistsError
 from kavex.core.types import Organization, User, UserCreateInput
 from kavex.providers.stackauth.provider import StackAuthProvider
+from tests.support.caller_text_calls import HOSTILE, text_faults
 from tests.support.stackauth_standin import Fault, StackAuthStandIn
 
 TEAM = "t-crowd"
@@ -271,3 +272,20 @@ async def test_a_member_s_permissions_are_read_to_the_listing_s_end(
     assert user is not None and user.permissions == ["$read_members", "admin"]
     asked = standin.seen("GET", "/api/v1/team-permissions")
     assert [dict(seen.query).get("cursor") for seen in asked] == [None, "c2", "c3"]
+
+
+async def test_a_listing_named_by_a_callers_ids_shows_them_escaped_and_cut(
+    provider: StackAuthProvider, standin: StackAuthStandIn
+) -> None:
+    # A team whose id is a caller's forged text, and permissions whose pages past the first
+    # bring nothing without end: the outage names the listing by the member's and the team's.
+    team_id = HOSTILE["separators"]
+    standin.add_team("Forged", team_id)
+    standin.add_user("member@forged.example", "Member", id="u-forged")
+    standin.join(team_id, "u-forged")
+    pages = _endless("members")
+    pages[None] = ([{"team_id": team_id, "user_id": "u-forged", "id": "p-1"}], "c0")
+    standin.page("GET", "/api/v1/team-permissions", pages)
+    with pytest.raises(ProviderUnavailableError, match="went on for") as raised:
+        await provider.get_user_by_id("u-forged", team_id)
+    assert not text_faults("the outage", str(raised.value))

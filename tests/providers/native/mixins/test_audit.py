@@ -19,6 +19,7 @@ from kavex.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
 from kavex.providers.native.mixins.audit import NativeAuditMixin, _audit_row, _Queued
 from kavex.providers.native.models import AuditEventModel
 from tests.conftest import TestDatabase
+from tests.support.caller_text_calls import ForgedText
 from tests.support.holding_proxy import holding_proxy
 from tests.support.native_migrations import connect
 
@@ -181,6 +182,21 @@ async def test_no_text_a_client_chose_loses_its_event(provider: Any, sent: str, 
     stored = json.loads(by_field["details"].details_json)
     cut = kept[:4096]
     assert stored == {"field": "details", "path": cut, cut: [cut], "day": "2026-01-02"}
+
+
+async def test_a_text_of_its_own_kind_is_kept_escaped_and_cut_all_the_same(
+    provider: Any,
+) -> None:
+    sent, kept = CLIENT_TEXTS["very long text"]
+    forged = ForgedText(sent)
+    handler = provider.create_audit_handler()
+    handler.handle(_event(details={"path": forged, forged: [forged]}, user_agent=forged))
+    await provider.close()
+    async with provider._session_factory() as session:
+        row = (await session.execute(select(AuditEventModel))).scalar_one()
+    cut = kept[:4096]
+    assert json.loads(row.details_json) == {"path": cut, cut: [cut]}
+    assert row.user_agent == kept[:512]
 
 
 # Details holding keys JSON has no text for (the event's own keys are text), and the text

@@ -1,0 +1,11 @@
+"""A caller's text reaches no log line, no exception text and no error message raw or uncut,
+with the run's real Keycloak server as the store: every public coroutine of the gateway and
+every protocol method, each text parameter given a forged line break, a U+2028, a terminal
+escape and thousands of characters (``tests.support.caller_text_calls``; the ``world``
+fixture is this folder's)."""
+
+from __future__ import annotations
+
+from tests.support.caller_text_calls import shown_text_tests
+
+test_the_gateway_shows_a_callers_text, test_the_store_shows_a_callers_text = shown_text_tests()
