@@ -16,8 +16,9 @@ from typing import TYPE_CHECKING, Any
 from django.contrib.auth.backends import BaseBackend
 
 from kavex.core.check_faults import raise_if_server_fault
-from kavex.core.exceptions import AuthenticationError, ConfigurationError
+from kavex.core.exceptions import AuthenticationError, ConfigurationError, ProviderError
 from kavex.core.types.inputs import PasswordCredentials
+from kavex.core.types.result import ErrorCode
 from kavex.django._permissions import check_permission_sync
 from kavex.django.bridge import run_sync
 from kavex.django.conf import get_iam_gateway, get_settings, resolve_organization_id
@@ -107,6 +108,10 @@ class KavexBackend(BaseBackend):
         # A fault of the server is no wrong password: a refusal here would count against the
         # account and tell the user to type it again.
         raise_if_server_fault(result)
+        if not result.is_ok and result.error.code is ErrorCode.SESSION_ERROR:
+            # The password was verified and the session provider failed to open its session
+            # (the gateway logged why); elsewhere this code also names refused logouts.
+            raise ProviderError(result.error.message)
         return result.user if result.is_ok else None
 
     def _get_or_create_django_user(self, kavex_user: User) -> Any:

@@ -88,8 +88,13 @@ def test_a_proof_sent_to_a_host_not_served_is_refused_not_a_server_fault(
 
 
 # A login through the authentication backend, by password or by token, and the store's method
-# it meets: a fault of the server is no refused login, which would count against the account.
-LOGINS = {"password": "authenticate", "token": "validate_session"}
+# it meets (a password's check, then the opening of its session): a fault of the server is no
+# refused login, which would count against the account.
+LOGINS = {
+    "password": ("password", "authenticate"),
+    "password-session": ("password", "create_login_session"),
+    "token": ("token", "validate_session"),
+}
 
 
 @pytest.mark.parametrize("server", ["uvicorn", "wsgi"])
@@ -107,7 +112,8 @@ def test_a_login_that_meets_a_failing_store_is_no_refused_login(
     raised, status = FAULTS[fault]
     config = native_config(use_null_pool=True, enable_audit_log=False)
     seeded = run_sync(seed(config))
-    gateway = _failing_gateway(config, LOGINS[road], raised)
+    by, method = LOGINS[road]
+    gateway = _failing_gateway(config, method, raised)
     set_iam_gateway(gateway)
     refused: list[Any] = []
 
@@ -118,7 +124,7 @@ def test_a_login_that_meets_a_failing_store_is_no_refused_login(
     try:
         with serve_project(server) as url, httpx.Client(base_url=url, timeout=30) as client:
             org = seeded.organization_id
-            if road == "password":
+            if by == "password":
                 body = {"email": seeded.email, "password": PASSWORD}
                 answer = client.post("/public/login/", json={**body, "organization_id": org})
             else:
